@@ -1,0 +1,34 @@
+# Set up, build and run Norvane, or its tests.
+PRESET ?= default
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+.PHONY: setup configure build run test sanitize tsan bench clean
+
+setup:
+	bash scripts/setup.sh
+
+configure: setup
+	cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Starts the client: the Norvane window under the desktop (or Xvfb when there is none).
+run: build
+	bash scripts/run.sh $(BUILD_DIR)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+sanitize:
+	$(MAKE) test PRESET=sanitize
+
+tsan:
+	$(MAKE) test PRESET=tsan
+
+bench: build
+	bash scripts/bench.sh $(BUILD_DIR)
+
+clean:
+	rm -rf build

@@ -1,0 +1,157 @@
+#include "Harlix/common/runtime/context.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+
+namespace asio = boost::asio;
+
+namespace harlix {
+
+struct Context::CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  Error err;
+  TimePoint deadline = kNoDeadline;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t next_id = 1;
+  std::unique_ptr<asio::steady_timer> timer;
+  AfterFuncHandle parent_reg;
+
+  ~CancelState() { parent_reg.Stop(); }
+
+  void Cancel(const Error& why) {
+    std::map<std::uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (done.load()) return;
+      err = why;
+      done.store(true);
+      cbs.swap(callbacks);
+    }
+    parent_reg.Stop();
+    for (auto& [id, f] : cbs) f();
+  }
+};
+
+Context::Context(std::shared_ptr<const Context> parent, std::shared_ptr<CancelState> state, const void* key,
+                 std::shared_ptr<const void> value)
+    : parent_(std::move(parent)), state_(std::move(state)), key_(key), value_(std::move(value)) {}
+
+ContextPtr Context::Background() {
+  static const ContextPtr bg = std::make_shared<const Context>(nullptr, nullptr, nullptr, nullptr);
+  return bg;
+}
+
+std::shared_ptr<Context::CancelState> Context::NewChildState(const ContextPtr& parent, TimePoint deadline) {
+  auto st = std::make_shared<Context::CancelState>();
+  TimePoint pd = parent->Deadline();
+  st->deadline = deadline;
+  if (pd != kNoDeadline && (deadline == kNoDeadline || pd < deadline)) st->deadline = pd;
+  std::weak_ptr<Context::CancelState> weak = st;
+  std::weak_ptr<Context::CancelState> parent_state = parent->state_;
+  st->parent_reg = parent->AfterFunc([weak, parent_state] {
+    auto ps = parent_state.lock();
+    auto s = weak.lock();
+    if (!ps || !s) return;
+    Error why;
+    {
+      std::lock_guard lk(ps->mu);
+      why = ps->err;
+    }
+    s->Cancel(why);
+  });
+  if (deadline != kNoDeadline && st->deadline == deadline && !st->done.load()) {
+    if (deadline <= Clock::now()) {
+      st->Cancel(errors::DeadlineExceeded());
+    } else {
+      st->timer = std::make_unique<asio::steady_timer>(Runtime::Default().io(), deadline);
+      st->timer->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) s->Cancel(errors::DeadlineExceeded());
+      });
+    }
+  }
+  return st;
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(ContextPtr parent) {
+  auto st = NewChildState(parent, kNoDeadline);
+  auto ctx = std::make_shared<const Context>(parent, st, nullptr, nullptr);
+  return {ctx, [st] { st->Cancel(errors::Canceled()); }};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(ContextPtr parent, TimePoint deadline) {
+  auto st = NewChildState(parent, deadline);
+  auto ctx = std::make_shared<const Context>(parent, st, nullptr, nullptr);
+  return {ctx, [st] { st->Cancel(errors::Canceled()); }};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(ContextPtr parent, Duration timeout) {
+  return WithDeadline(std::move(parent), Clock::now() + timeout);
+}
+
+ContextPtr Context::WithValue(ContextPtr parent, const void* key, std::shared_ptr<const void> value) {
+  auto st = parent->state_;
+  return std::make_shared<const Context>(std::move(parent), std::move(st), key, std::move(value));
+}
+
+ContextPtr Context::WithoutCancel(ContextPtr parent) {
+  return std::make_shared<const Context>(std::move(parent), nullptr, nullptr, nullptr);
+}
+
+bool Context::Done() const { return state_ && state_->done.load(); }
+
+Error Context::Err() const {
+  if (!state_ || !state_->done.load()) return {};
+  std::lock_guard lk(state_->mu);
+  return state_->err;
+}
+
+TimePoint Context::Deadline() const { return state_ ? state_->deadline : kNoDeadline; }
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  for (const Context* c = this; c; c = c->parent_.get()) {
+    if (c->key_ == key && key != nullptr) return c->value_;
+  }
+  return nullptr;
+}
+
+Context::AfterFuncHandle Context::AfterFunc(std::function<void()> f) const {
+  AfterFuncHandle h;
+  if (!state_) return h;
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->done.load()) {
+      h.state_ = state_;
+      h.id_ = state_->next_id++;
+      state_->callbacks.emplace(h.id_, std::move(f));
+      return h;
+    }
+  }
+  f();
+  return h;
+}
+
+bool Context::AfterFuncHandle::Stop() {
+  auto st = state_.lock();
+  state_.reset();
+  if (!st) return false;
+  std::lock_guard lk(st->mu);
+  return st->callbacks.erase(id_) > 0;
+}
+
+Task<void> Context::Wait() const {
+  auto w = Waiter::Make();
+  auto reg = AfterFunc([w] { w->Wake(); });
+  co_await w->Wait();
+  reg.Stop();
+}
+
+}  // namespace harlix

@@ -1,0 +1,150 @@
+#include "Harlix/common/runtime/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace harlix {
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  asio::thread_pool blocking{8};
+};
+
+namespace {
+std::mutex g_handler_mu;
+std::function<void(std::string_view)> g_failure_handler;
+Runtime* g_default = nullptr;
+std::once_flag g_default_once;
+
+void ReportFailure(const std::string& name, std::exception_ptr ep) {
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::string msg = "task " + name + " failed: " + what;
+  std::function<void(std::string_view)> h;
+  {
+    std::lock_guard lk(g_handler_mu);
+    h = g_failure_handler;
+  }
+  if (h) {
+    h(msg);
+  } else {
+    std::fprintf(stderr, "%s\n", msg.c_str());
+  }
+}
+}  // namespace
+
+Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
+  int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([this] {
+      for (;;) {
+        try {
+          impl_->io.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler that throws must not take the thread down.
+          std::fprintf(stderr, "runtime handler failed: %s\n", e.what());
+        }
+      }
+    });
+  }
+}
+
+Runtime& Runtime::Default() {
+  std::call_once(g_default_once, [] { g_default = new Runtime(); });
+  return *g_default;
+}
+
+void Runtime::Shutdown() {
+  if (!g_default) return;
+  auto& impl = *g_default->impl_;
+  impl.guard.reset();
+  impl.io.stop();
+  for (auto& t : impl.threads) {
+    if (t.joinable()) t.join();
+  }
+  impl.blocking.join();
+}
+
+asio::io_context& Runtime::io() { return impl_->io; }
+int Runtime::threads() const { return static_cast<int>(impl_->threads.size()); }
+
+void SetTaskFailureHandler(std::function<void(std::string_view)> handler) {
+  std::lock_guard lk(g_handler_mu);
+  g_failure_handler = std::move(handler);
+}
+
+void Spawn(Task<void> task, std::string name) {
+  asio::co_spawn(Runtime::Default().io(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+    if (ep) ReportFailure(name, ep);
+  });
+}
+
+void BlockOnVoid(Task<void> task) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::co_spawn(Runtime::Default().io(), std::move(task), [&done](std::exception_ptr ep) {
+    if (ep) {
+      done.set_exception(ep);
+    } else {
+      done.set_value();
+    }
+  });
+  fut.get();
+}
+
+Task<void> SleepUntil(TimePoint t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<void> Sleep(Duration d) { co_await SleepUntil(Clock::now() + d); }
+
+Task<void> Yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+Task<void> RunBlockingVoid(std::function<void()> f) {
+  std::exception_ptr failure;
+  auto& pool = Runtime::Default().impl_->blocking;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        asio::post(pool, [&, handler = std::move(handler)]() mutable {
+          try {
+            f();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace harlix

@@ -1,0 +1,141 @@
+#include "Harlix/common/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "Harlix/common/runtime/context.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/testing/testing.h"
+
+namespace harlix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunTask;
+
+TEST(Runtime, FailedTaskIsReportedAndProcessGoesOn) {
+  std::atomic<int> reported{0};
+  SetTaskFailureHandler([&](std::string_view msg) {
+    EXPECT_NE(msg.find("boom"), std::string_view::npos);
+    ++reported;
+  });
+  Spawn([]() -> Task<void> {
+    co_await Yield();
+    throw std::runtime_error("boom");
+  }(), "thrower");
+  for (int i = 0; i < 200 && reported == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(reported, 1);
+  SetTaskFailureHandler(nullptr);
+  EXPECT_EQ(RunTask([]() -> Task<int> { co_return 7; }()), 7);
+}
+
+TEST(Runtime, RunBlockingResumesWithResult) {
+  int v = RunTask([]() -> Task<int> { co_return co_await RunBlocking([] { return 41 + 1; }); }());
+  EXPECT_EQ(v, 42);
+}
+
+TEST(Sync, EventWakesEveryWaiterAndStaysSet) {
+  Event ev;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 3; ++i) {
+    Spawn([](Event& e, std::atomic<int>& w) -> Task<void> {
+      if (co_await e.Wait()) ++w;
+    }(ev, woke));
+  }
+  std::this_thread::sleep_for(20ms);
+  ev.Set();
+  for (int i = 0; i < 200 && woke < 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(woke, 3);
+  EXPECT_TRUE(RunTask([](Event& e) -> Task<bool> { co_return co_await e.Wait(); }(ev)));
+}
+
+TEST(Sync, EventWaitTimesOut) {
+  Event ev;
+  auto start = Clock::now();
+  bool ok = RunTask([](Event& e) -> Task<bool> { co_return co_await e.Wait(Clock::now() + 30ms); }(ev));
+  EXPECT_FALSE(ok);
+  EXPECT_GE(Clock::now() - start, 25ms);
+}
+
+TEST(Sync, ChanRendezvousAndClose) {
+  Chan<int> ch(0);
+  std::atomic<bool> sent{false};
+  Spawn([](Chan<int>& c, std::atomic<bool>& s) -> Task<void> {
+    s = co_await c.Send(5);
+  }(ch, sent));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent);  // nobody received yet
+  auto v = RunTask([](Chan<int>& c) -> Task<std::optional<int>> { co_return co_await c.Recv(); }(ch));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 5);
+  for (int i = 0; i < 200 && !sent; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(sent);
+  ch.Close();
+  EXPECT_FALSE(RunTask([](Chan<int>& c) -> Task<std::optional<int>> { co_return co_await c.Recv(); }(ch)));
+}
+
+TEST(Sync, BufferedChanKeepsOrder) {
+  Chan<int> ch(3);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_TRUE(ch.TrySend(3));
+  EXPECT_FALSE(ch.TrySend(4));
+  ch.Close();
+  EXPECT_EQ(ch.TryRecv(), 1);
+  EXPECT_EQ(ch.TryRecv(), 2);
+  EXPECT_EQ(ch.TryRecv(), 3);
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
+}
+
+TEST(Context, CancelPropagatesToChildrenAndWakesWaiters) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto valued = Context::WithValue(child, &typeid(int), std::make_shared<const int>(9));
+  EXPECT_FALSE(valued->Done());
+  EXPECT_EQ(*valued->ValueAs<int>(&typeid(int)), 9);
+  std::atomic<bool> woke{false};
+  Spawn([](ContextPtr c, std::atomic<bool>& w) -> Task<void> {
+    co_await c->Wait();
+    w = true;
+  }(valued, woke));
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  for (int i = 0; i < 200 && !woke; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(child->Done());
+  EXPECT_EQ(child->Err(), errors::Canceled());
+  cancel_child();
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto [inner, cancel_inner] = Context::WithTimeout(ctx, 10s);
+  EXPECT_EQ(inner->Deadline(), ctx->Deadline());  // the earlier deadline wins
+  RunTask([](ContextPtr c) -> Task<void> { co_await c->Wait(); }(inner));
+  EXPECT_TRUE(inner->Err().Is(errors::DeadlineExceeded()));
+  EXPECT_TRUE(inner->Err().IsTimeout());
+  auto [past, cancel_past] = Context::WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past->Done());
+  cancel();
+  cancel_inner();
+  cancel_past();
+}
+
+TEST(Context, WaiterObservesCancellation) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Spawn([](CancelFunc c) -> Task<void> {
+    co_await Sleep(10ms);
+    c();
+  }(cancel));
+  WakeReason r = RunTask([](ContextPtr c) -> Task<WakeReason> {
+    auto w = Waiter::Make();
+    co_return co_await w->Wait(Clock::now() + 5s, c.get());
+  }(ctx));
+  EXPECT_EQ(r, WakeReason::kCanceled);
+}
+
+}  // namespace
+}  // namespace harlix

@@ -1,0 +1,162 @@
+#include "Harlix/common/runtime/sync.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <functional>
+
+#include "Harlix/common/runtime/context.h"
+
+namespace asio = boost::asio;
+
+namespace harlix {
+
+struct Waiter::State {
+  std::mutex mu;
+  bool done = false;
+  WakeReason reason = WakeReason::kWoken;
+  asio::any_io_executor executor;
+  std::move_only_function<void(WakeReason)> handler;
+};
+
+namespace {
+bool Complete(const std::shared_ptr<Waiter::State>& st, WakeReason reason) {
+  std::move_only_function<void(WakeReason)> h;
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->done) return false;
+    st->done = true;
+    st->reason = reason;
+    h.swap(st->handler);
+    ex = st->executor;
+  }
+  if (h) asio::post(ex, [h = std::move(h), reason]() mutable { h(reason); });
+  return true;
+}
+}  // namespace
+
+Waiter::Waiter() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<Waiter> Waiter::Make() { return std::shared_ptr<Waiter>(new Waiter()); }
+
+bool Waiter::Wake(WakeReason reason) { return Complete(state_, reason); }
+
+bool Waiter::done() const {
+  std::lock_guard lk(state_->mu);
+  return state_->done;
+}
+
+Task<WakeReason> Waiter::Wait(TimePoint deadline, const Context* ctx) {
+  auto st = state_;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->done) co_return st->reason;
+  }
+  if (deadline != kNoDeadline && deadline <= Clock::now()) {
+    Complete(st, WakeReason::kTimeout);
+    std::lock_guard lk(st->mu);
+    co_return st->reason;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::steady_timer> timer;
+  if (deadline != kNoDeadline) {
+    timer.emplace(ex, deadline);
+    timer->async_wait([st](const boost::system::error_code& ec) {
+      if (!ec) Complete(st, WakeReason::kTimeout);
+    });
+  }
+  Context::AfterFuncHandle reg;
+  if (ctx) reg = ctx->AfterFunc([st] { Complete(st, WakeReason::kCanceled); });
+  WakeReason r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(WakeReason)>(
+      [st, ex](auto handler) {
+        std::unique_lock lk(st->mu);
+        if (st->done) {
+          WakeReason reason = st->reason;
+          lk.unlock();
+          asio::post(ex, [handler = std::move(handler), reason]() mutable { std::move(handler)(reason); });
+          return;
+        }
+        st->executor = ex;
+        st->handler = [handler = std::move(handler)](WakeReason why) mutable { std::move(handler)(why); };
+      },
+      asio::use_awaitable);
+  if (timer) timer->cancel();
+  reg.Stop();
+  co_return r;
+}
+
+void Event::Set() {
+  std::vector<std::shared_ptr<Waiter>> ws;
+  {
+    std::lock_guard lk(mu_);
+    if (set_) return;
+    set_ = true;
+    ws.swap(waiters_);
+  }
+  for (auto& w : ws) w->Wake();
+}
+
+bool Event::IsSet() const {
+  std::lock_guard lk(mu_);
+  return set_;
+}
+
+Task<bool> Event::Wait(TimePoint deadline, const Context* ctx) {
+  auto w = Waiter::Make();
+  {
+    std::lock_guard lk(mu_);
+    if (set_) co_return true;
+    waiters_.push_back(w);
+  }
+  WakeReason r = co_await w->Wait(deadline, ctx);
+  if (r != WakeReason::kWoken) {
+    std::lock_guard lk(mu_);
+    std::erase(waiters_, w);
+  }
+  co_return r == WakeReason::kWoken;
+}
+
+Task<WakeReason> CondVar::Wait(std::unique_lock<std::mutex>& lk, TimePoint deadline, const Context* ctx) {
+  auto w = Waiter::Make();
+  {
+    std::lock_guard g(mu_);
+    waiters_.push_back(w);
+  }
+  lk.unlock();
+  WakeReason r = co_await w->Wait(deadline, ctx);
+  if (r != WakeReason::kWoken) {
+    std::lock_guard g(mu_);
+    waiters_.remove(w);
+  }
+  lk.lock();
+  co_return r;
+}
+
+void CondVar::NotifyOne() {
+  for (;;) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard g(mu_);
+      if (waiters_.empty()) return;
+      w = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    if (w->Wake()) return;
+  }
+}
+
+void CondVar::NotifyAll() {
+  std::list<std::shared_ptr<Waiter>> ws;
+  {
+    std::lock_guard g(mu_);
+    ws.swap(waiters_);
+  }
+  for (auto& w : ws) w->Wake();
+}
+
+}  // namespace harlix
