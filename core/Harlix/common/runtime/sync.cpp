@@ -72,17 +72,22 @@ Task<WakeReason> Waiter::Wait(TimePoint deadline, const Context* ctx) {
   }
   Context::AfterFuncHandle reg;
   if (ctx) reg = ctx->AfterFunc([st] { Complete(st, WakeReason::kCanceled); });
+  // The initiation captures only raw pointers: the coroutine frame keeps `st`
+  // and `ex` alive, and temporaries with destructors inside a co_await
+  // expression are not safe with every compiler.
+  State* raw = st.get();
+  asio::any_io_executor* pex = &ex;
   WakeReason r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(WakeReason)>(
-      [st, ex](auto handler) {
-        std::unique_lock lk(st->mu);
-        if (st->done) {
-          WakeReason reason = st->reason;
+      [raw, pex](auto handler) {
+        std::unique_lock lk(raw->mu);
+        if (raw->done) {
+          WakeReason reason = raw->reason;
           lk.unlock();
-          asio::post(ex, [handler = std::move(handler), reason]() mutable { std::move(handler)(reason); });
+          asio::post(*pex, [handler = std::move(handler), reason]() mutable { std::move(handler)(reason); });
           return;
         }
-        st->executor = ex;
-        st->handler = [handler = std::move(handler)](WakeReason why) mutable { std::move(handler)(why); };
+        raw->executor = *pex;
+        raw->handler = [handler = std::move(handler)](WakeReason why) mutable { std::move(handler)(why); };
       },
       asio::use_awaitable);
   if (timer) timer->cancel();
