@@ -1,0 +1,32 @@
+#include "Harlix/constant/adapters_packet.h"
+
+namespace harlix::constant {
+namespace {
+
+class PacketWithMetadata final : public PacketAdapter {
+ public:
+  PacketWithMetadata(UDPPacketPtr packet, MetadataPtr metadata)
+      : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(packet_->LocalAddr().String()) {}
+
+  std::span<const std::byte> Data() const override { return packet_->Data(); }
+  void Drop() override { packet_->Drop(); }
+  net::SocketAddr LocalAddr() const override { return packet_->LocalAddr(); }
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const net::SocketAddr& addr) override {
+    return packet_->WriteBack(b, addr);
+  }
+  std::string Key() const override { return key_; }
+  MetadataPtr Metadata() const override { return metadata_; }
+
+ private:
+  UDPPacketPtr packet_;
+  MetadataPtr metadata_;
+  std::string key_;
+};
+
+}  // namespace
+
+PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
+  return std::make_shared<PacketWithMetadata>(std::move(packet), std::move(metadata));
+}
+
+}  // namespace harlix::constant
