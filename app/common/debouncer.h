@@ -1,0 +1,27 @@
+// Delays a function per tag so that of a burst of calls only the last runs,
+// `duration` after it was made. One process-wide instance: Debouncer::instance().
+#pragma once
+
+#include "app/common/keyed_timers.h"
+
+namespace norvane {
+
+class Debouncer : public TaggedCalls {
+ public:
+  explicit Debouncer(TimerSource& timers = TimerSource::qtLoop()) : TaggedCalls(timers) {}
+
+  static Debouncer& instance();
+
+  // Replaces the tag's pending call with `function` (its arguments bound in
+  // it). When the delay ends the tag is free again before `function` runs,
+  // so the function may debounce itself again.
+  template <class Tag>
+  void call(Tag tag, std::function<void()> function, std::chrono::milliseconds duration = kDefaultDuration) {
+    callKey(KeyedTimers::key(tag), std::move(function), duration);
+  }
+
+ private:
+  void callKey(int tag, std::function<void()> function, std::chrono::milliseconds duration);
+};
+
+}  // namespace norvane
