@@ -1,0 +1,82 @@
+#include "Harlix/component/keepalive/keepalive.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+namespace harlix::component::keepalive {
+
+namespace {
+std::atomic<std::int64_t> g_idle_ns{0};
+std::atomic<std::int64_t> g_interval_ns{0};
+std::atomic<bool> g_disabled{false};
+std::mutex g_cb_mu;
+std::vector<std::function<void(bool)>> g_callbacks;
+
+Error SetInt(int fd, int level, int opt, int value) {
+  if (::setsockopt(fd, level, opt, &value, sizeof value) != 0) return Error::FromErrno(errno);
+  return {};
+}
+
+// Whole seconds, at least one: the kernel counts keep-alive times in seconds.
+int Seconds(nanoseconds d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return static_cast<int>(s < 1 ? 1 : s);
+}
+}  // namespace
+
+nanoseconds KeepAliveIdle() { return nanoseconds(g_idle_ns.load()); }
+void SetKeepAliveIdle(nanoseconds d) { g_idle_ns.store(d.count()); }
+nanoseconds KeepAliveInterval() { return nanoseconds(g_interval_ns.load()); }
+void SetKeepAliveInterval(nanoseconds d) { g_interval_ns.store(d.count()); }
+bool DisableKeepAlive() { return g_disabled.load(); }
+void SetDisableKeepAlive(bool disabled) { g_disabled.store(disabled); }
+
+void AddKeepAliveSwitchCallback(std::function<void(bool)> cb) {
+  std::lock_guard lk(g_cb_mu);
+  g_callbacks.push_back(std::move(cb));
+}
+
+void EmitKeepAliveSwitch(bool disabled) {
+  std::vector<std::function<void(bool)>> cbs;
+  {
+    std::lock_guard lk(g_cb_mu);
+    cbs = g_callbacks;
+  }
+  for (auto& cb : cbs) cb(disabled);
+}
+
+KeepAliveConfig CurrentConfig() {
+  if (DisableKeepAlive()) return {};
+  return {.Enable = true, .Idle = KeepAliveIdle(), .Interval = KeepAliveInterval(), .Count = 0};
+}
+
+void TCPKeepAlive(TCPConn& conn) {
+  if (DisableKeepAlive()) {
+    (void)conn.SetKeepAlive(false);
+  } else {
+    (void)conn.SetKeepAliveConfig(CurrentConfig());
+  }
+}
+
+Error ApplyToSocket(int fd, const KeepAliveConfig& config) {
+  if (Error e = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, config.Enable ? 1 : 0)) return e;
+  if (!config.Enable) return {};
+  if (config.Idle > nanoseconds::zero()) {
+    if (Error e = SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, Seconds(config.Idle))) return e;
+  }
+  if (config.Interval > nanoseconds::zero()) {
+    if (Error e = SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, Seconds(config.Interval))) return e;
+  }
+  if (config.Count > 0) {
+    if (Error e = SetInt(fd, IPPROTO_TCP, TCP_KEEPCNT, config.Count)) return e;
+  }
+  return {};
+}
+
+}  // namespace harlix::component::keepalive
