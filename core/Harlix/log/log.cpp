@@ -1,0 +1,64 @@
+#include "Harlix/log/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/log/printer.h"
+
+namespace harlix::log {
+namespace {
+
+common::observable::Observable<Event>& Stream() {
+  static const auto stream = common::observable::Observable<Event>::New();
+  return *stream;
+}
+
+PrintLevel ToPrintLevel(LogLevel level) {
+  switch (level.value) {
+    case LogLevel::kDebug:
+      return PrintLevel::kDebug;
+    case LogLevel::kInfo:
+      return PrintLevel::kInfo;
+    case LogLevel::kWarning:
+      return PrintLevel::kWarning;
+    default:
+      return PrintLevel::kError;
+  }
+}
+
+// Failures that escape a spawned task are logged at error level.
+void InstallTaskFailureHandler() {
+  SetTaskFailureHandler([](std::string_view msg) { Log(LogLevel::kError, std::string(msg)); });
+}
+
+// Installed when the program starts, and again on the first log call in case
+// the runtime's own start-up ran after this one.
+[[maybe_unused]] const bool g_handler_installed = (InstallTaskFailureHandler(), true);
+std::once_flag g_handler_once;
+
+}  // namespace
+
+void Log(LogLevel level, std::string message) {
+  std::call_once(g_handler_once, InstallTaskFailureHandler);
+  const bool print = level >= Level() && level < LogLevel::kSilent;
+  if (!print) {
+    Stream().Publish(Event{level, std::move(message)});
+    return;
+  }
+  Stream().Publish(Event{level, message});
+  PrintLine(ToPrintLevel(level), message);
+}
+
+void FatalText(std::string_view message) {
+  PrintLine(PrintLevel::kFatal, message);
+  std::fflush(stdout);
+  std::_Exit(1);  // no destructors: runtime threads may still be running
+}
+
+Result<common::observable::Subscription<Event>> Subscribe() { return Stream().Subscribe(); }
+
+void UnSubscribe(const common::observable::Subscription<Event>& sub) { Stream().UnSubscribe(sub); }
+
+}  // namespace harlix::log
