@@ -1,0 +1,13 @@
+// Norvane: the native shell that hosts the UI library.
+#include "host/host.h"
+
+#include <QGuiApplication>
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("Norvane"));
+  norvane::Host host(app, norvane::Host::platformLoginItem());
+  if (!host.isReady()) return 1;
+  host.start();
+  return QGuiApplication::exec();
+}

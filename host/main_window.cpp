@@ -1,0 +1,39 @@
+#include "host/main_window.h"
+
+#include "app/entry.h"
+#include "app/plugins/method_channels.h"
+#include "app/plugins/window_ext_plugin.h"
+#include "host/launch_at_startup_channel.h"
+
+#include <QQmlEngine>
+
+namespace norvane {
+
+MainWindow::MainWindow() {
+  setTitle(QStringLiteral("Norvane"));
+  setResizeMode(QQuickView::SizeRootObjectToView);
+  resize(kDefaultSize);
+}
+
+MainWindow::~MainWindow() {
+  if (channels_) {
+    channels_->setHandler(kLaunchAtStartupChannel, {});
+    WindowExtPlugin::unregister();
+  }
+}
+
+bool MainWindow::awakeFromNib(MethodChannels& channels, LoginItem& loginItem) {
+  channels_ = &channels;
+  engine()->addImportPath(appImportPath());
+  // setSource keeps the window's geometry: the root item is sized to the view.
+  setSource(appRootUrl());
+  channels.setHandler(kLaunchAtStartupChannel, launchAtStartupHandler(loginItem));
+  WindowExtPlugin::registerWith(channels);
+  if (status() != QQuickView::Ready) {
+    for (const QQmlError& error : errors()) qWarning("%s", qPrintable(error.toString()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace norvane
