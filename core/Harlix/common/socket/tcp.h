@@ -1,0 +1,73 @@
+// TCP for the engine: a connected stream (TcpConn), a listening socket
+// (TcpListener) and DialTcp. All operations are awaitable and follow the
+// NetConn contract: three deadlines, Close waking every pending operation,
+// half-close of the write side.
+#pragma once
+
+#include <memory>
+
+#include "Harlix/common/errors/error.h"
+#include "Harlix/common/net/conn.h"
+#include "Harlix/common/netip/addr.h"
+#include "Harlix/common/runtime/context.h"
+#include "Harlix/common/runtime/task.h"
+
+namespace harlix::common::socket {
+
+class TcpConn final : public net::NetConn {
+ public:
+  struct Impl;
+  explicit TcpConn(std::shared_ptr<Impl> impl);
+  ~TcpConn() override;
+
+  // Adopts a connected TCP socket (the descriptor now belongs to the TcpConn).
+  static Result<std::shared_ptr<TcpConn>> FromFd(int fd);
+
+  // Read: 0 at once for an empty buffer; errors::EndOfStream() after the
+  // peer's FIN; an error of kind kReset after a reset; errors::Timeout() when
+  // the read deadline passes; errors::Closed() once closed.
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override;
+  // Write: all of `buf` or an error (errors::Timeout() at the write deadline,
+  // errors::Closed() when closed meanwhile); 0 at once for an empty buffer.
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
+  Error Close() override;
+  // Sends FIN: the peer reads end of stream; reading goes on.
+  Error CloseWrite() override;
+  net::SocketAddr LocalAddr() const override;
+  net::SocketAddr RemoteAddr() const override;
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+  // The socket's descriptor, for splice and socket options; valid until Close.
+  int NativeHandle() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Connects to `to`. Gives up with ctx->Err() when the context is cancelled
+// or its deadline passes first.
+Task<Result<std::shared_ptr<TcpConn>>> DialTcp(ContextPtr ctx, netip::AddrPort to);
+
+class TcpListener {
+ public:
+  struct Impl;
+  explicit TcpListener(std::shared_ptr<Impl> impl);
+  ~TcpListener();
+
+  // Binds `at` (port 0: any free port) and listens.
+  static Result<std::unique_ptr<TcpListener>> Listen(netip::AddrPort at);
+
+  // The next incoming connection; errors::Closed() once the listener is
+  // closed, including for an Accept that was waiting.
+  Task<Result<std::shared_ptr<TcpConn>>> Accept();
+  Error Close();
+  // The bound address (with the port chosen for port 0).
+  net::SocketAddr Addr() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace harlix::common::socket

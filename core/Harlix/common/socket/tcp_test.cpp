@@ -1,0 +1,234 @@
+#include "Harlix/common/socket/tcp.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/socket/socket_testing.h"
+#include "Harlix/testing/testing.h"
+
+namespace harlix::common::socket {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair over loopback: `client` dialled, `server` accepted.
+struct Pair {
+  std::unique_ptr<TcpListener> ln;
+  std::shared_ptr<TcpConn> client, server;
+};
+
+Task<Pair> MakePair(const char* at) {
+  Pair p;
+  auto ln = TcpListener::Listen(*netip::AddrPort::Parse(at));
+  EXPECT_TRUE(ln.has_value()) << ln.error().Text();
+  p.ln = std::move(*ln);
+  auto c = co_await DialTcp(Context::Background(), p.ln->Addr().AddrPort());
+  EXPECT_TRUE(c.has_value()) << c.error().Text();
+  auto s = co_await p.ln->Accept();
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  if (c && s) {
+    p.client = *c;
+    p.server = *s;
+    // A safety net: no case may wait for ever.
+    p.client->SetDeadline(Clock::now() + 10s);
+    p.server->SetDeadline(Clock::now() + 10s);
+  }
+  co_return p;
+}
+
+void SetSockInt(int fd, int level, int opt, int v) { ::setsockopt(fd, level, opt, &v, sizeof(v)); }
+
+struct StreamCase {
+  const char* name;
+  std::function<Task<void>(Pair&)> body;
+};
+
+const StreamCase kStreamCases[] = {
+    {"deadline in the past fails at once and keeps failing until moved",
+     [](Pair& p) -> Task<void> {
+       p.client->SetReadDeadline(Clock::now() - 1s);
+       co_await WriteText(*p.server, "x");
+       std::byte b[4];
+       auto start = Clock::now();
+       ExpectError(co_await p.client->Read(b), errors::Timeout());
+       ExpectError(co_await p.client->Read(b), errors::Timeout());
+       EXPECT_LT(Clock::now() - start, 1s);
+       p.client->SetReadDeadline(kNoDeadline);
+       EXPECT_EQ(co_await ReadText(*p.client, 1), "x");
+     }},
+    {"deadline moved later while a read waits",
+     [](Pair& p) -> Task<void> {
+       auto start = Clock::now();
+       p.client->SetReadDeadline(start + 100ms);
+       Background read(ReadOnce(p.client));
+       co_await Sleep(30ms);
+       p.client->SetReadDeadline(start + 600ms);
+       ExpectError(co_await read.Wait(), errors::Timeout());
+       EXPECT_GE(Clock::now() - start, 550ms);
+     }},
+    {"deadline moved earlier while a read waits",
+     [](Pair& p) -> Task<void> {
+       auto start = Clock::now();
+       p.client->SetReadDeadline(start + 8s);
+       Background read(ReadOnce(p.client));
+       co_await Sleep(30ms);
+       p.client->SetReadDeadline(Clock::now() + 50ms);
+       ExpectError(co_await read.Wait(), errors::Timeout());
+       EXPECT_LT(Clock::now() - start, 4s);
+     }},
+    {"deadline cleared while a read waits",
+     [](Pair& p) -> Task<void> {
+       p.client->SetReadDeadline(Clock::now() + 100ms);
+       Background read(ReadOnce(p.client));
+       co_await Sleep(30ms);
+       p.client->SetReadDeadline(kNoDeadline);
+       co_await Sleep(300ms);
+       co_await WriteText(*p.server, "late");
+       auto n = co_await read.Wait();
+       EXPECT_TRUE(n.has_value()) << n.error().Text();
+     }},
+    {"close during a read wakes it with the closed error",
+     [](Pair& p) -> Task<void> {
+       Background read(ReadOnce(p.client));
+       co_await Sleep(30ms);
+       EXPECT_TRUE(p.client->Close().IsNil());
+       ExpectError(co_await read.Wait(), errors::Closed());
+       EXPECT_EQ(p.client->Close(), errors::Closed());
+       std::byte b[1];
+       ExpectError(co_await p.client->Read(b), errors::Closed());
+       ExpectError(co_await p.client->Write(b), errors::Closed());
+       ExpectError(co_await p.client->Read({}), errors::Closed());
+     }},
+    {"close during a write blocked on a full send buffer",
+     [](Pair& p) -> Task<void> {
+       SetSockInt(p.client->NativeHandle(), SOL_SOCKET, SO_SNDBUF, 4096);
+       SetSockInt(p.server->NativeHandle(), SOL_SOCKET, SO_RCVBUF, 4096);
+       Background write(WriteBig(p.client, 32 << 20));
+       co_await Sleep(100ms);
+       EXPECT_TRUE(p.client->Close().IsNil());
+       ExpectError(co_await write.Wait(), errors::Closed());
+     }},
+    {"write deadline ends a write blocked on a full send buffer",
+     [](Pair& p) -> Task<void> {
+       SetSockInt(p.client->NativeHandle(), SOL_SOCKET, SO_SNDBUF, 4096);
+       SetSockInt(p.server->NativeHandle(), SOL_SOCKET, SO_RCVBUF, 4096);
+       p.client->SetWriteDeadline(Clock::now() + 150ms);
+       ExpectError(co_await WriteBig(p.client, 32 << 20), errors::Timeout());
+       // The read side keeps its own deadline.
+       co_await WriteText(*p.server, "r");
+       EXPECT_EQ(co_await ReadText(*p.client, 1), "r");
+     }},
+    {"half-close is end of stream for the peer, which can still answer",
+     [](Pair& p) -> Task<void> {
+       co_await WriteText(*p.client, "req");
+       EXPECT_TRUE(p.client->CloseWrite().IsNil());
+       EXPECT_EQ(co_await ReadText(*p.server, 3), "req");
+       std::byte b[8];
+       ExpectError(co_await p.server->Read(b), errors::EndOfStream());
+       co_await WriteText(*p.server, "resp");
+       EXPECT_EQ(co_await ReadText(*p.client, 4), "resp");
+     }},
+    {"zero-length read and write return 0 at once",
+     [](Pair& p) -> Task<void> {
+       auto start = Clock::now();
+       auto r = co_await p.client->Read({});
+       auto w = co_await p.client->Write({});
+       EXPECT_EQ(r.value_or(99), 0u);
+       EXPECT_EQ(w.value_or(99), 0u);
+       EXPECT_LT(Clock::now() - start, 1s);
+     }},
+    {"peer reset gives a reset error",
+     [](Pair& p) -> Task<void> {
+       ::linger lg{1, 0};
+       ::setsockopt(p.server->NativeHandle(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+       p.server->Close();
+       std::byte b[8];
+       auto n = co_await p.client->Read(b);
+       EXPECT_FALSE(n.has_value());
+       if (!n) {
+         EXPECT_TRUE(n.error().Is(ErrorKind::kReset)) << n.error().Text();
+       }
+     }},
+    {"peer close is end of stream",
+     [](Pair& p) -> Task<void> {
+       co_await WriteText(*p.server, "bye");
+       p.server->Close();
+       EXPECT_EQ(co_await ReadText(*p.client, 3), "bye");
+       std::byte b[8];
+       ExpectError(co_await p.client->Read(b), errors::EndOfStream());
+     }},
+};
+
+TEST(TcpConn, Conformance) {
+  for (const auto& c : kStreamCases) {
+    SCOPED_TRACE(c.name);
+    testing::RunTask([](const StreamCase& c) -> Task<void> {
+      Pair p = co_await MakePair("127.0.0.1:0");
+      if (p.client && p.server) co_await c.body(p);
+    }(c));
+  }
+}
+
+TEST(TcpConn, CarriesBytesBothWaysAtOnce) {
+  // Each side writes 4 MiB while reading the other's 4 MiB, so reads and
+  // writes of one connection are pending at the same time.
+  for (const char* at : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(at);
+    testing::RunTask([](const char* at) -> Task<void> {
+      Pair p = co_await MakePair(at);
+      if (!p.client) co_return;
+      EXPECT_EQ(p.client->RemoteAddr(), p.ln->Addr());
+      EXPECT_EQ(p.server->LocalAddr(), p.ln->Addr());
+      EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
+      constexpr size_t kSize = 4 << 20;
+      Background<Result<size_t>> w1(WritePattern(p.client, kSize, 1)), w2(WritePattern(p.server, kSize, 2));
+      Background<Result<size_t>> r1(ReadPattern(p.server, kSize, 1)), r2(ReadPattern(p.client, kSize, 2));
+      for (auto* b : {&w1, &w2, &r1, &r2}) {
+        auto n = co_await b->Wait();
+        EXPECT_EQ(n.value_or(0), kSize) << (n ? "" : n.error().Text());
+      }
+    }(at));
+  }
+}
+
+TEST(TcpListener, CloseWakesAPendingAccept) {
+  testing::RunTask([]() -> Task<void> {
+    auto ln = TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"));
+    if (!ln) co_return;
+    auto& l = **ln;
+    Background<Result<std::shared_ptr<TcpConn>>> accept([](TcpListener& l) -> Task<Result<std::shared_ptr<TcpConn>>> {
+      co_return co_await l.Accept();
+    }(l));
+    co_await Sleep(30ms);
+    EXPECT_TRUE(l.Close().IsNil());
+    ExpectError(co_await accept.Wait(), errors::Closed());
+    ExpectError(co_await l.Accept(), errors::Closed());
+  }());
+}
+
+TEST(DialTcp, FailsForRefusedAndForDoneContext) {
+  testing::RunTask([]() -> Task<void> {
+    netip::AddrPort free_port;
+    {
+      auto ln = TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"));
+      free_port = (*ln)->Addr().AddrPort();
+    }
+    auto refused = co_await DialTcp(Context::Background(), free_port);
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      EXPECT_TRUE(refused.error().Is(ErrorKind::kRefused)) << refused.error().Text();
+    }
+
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    ExpectError(co_await DialTcp(ctx, free_port), errors::Canceled());
+  }());
+}
+
+}  // namespace
+}  // namespace harlix::common::socket

@@ -1,0 +1,70 @@
+#include "Harlix/common/socket/udp.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "Harlix/common/socket/io_core.h"
+
+namespace harlix::common::socket {
+
+using udp = asio::ip::udp;
+
+struct UdpConn::Impl : IoCore<udp::socket> {
+  using IoCore::IoCore;
+  int fd = -1;
+  net::SocketAddr local;
+};
+
+UdpConn::UdpConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UdpConn::~UdpConn() { impl_->Close(); }
+
+Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort at) {
+  auto impl = std::make_shared<UdpConn::Impl>();
+  auto ep = ToEndpoint<udp::endpoint>(at);
+  boost::system::error_code ec;
+  auto& s = impl->socket;
+  s.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) s.bind(ep, ec);
+  if (!ec) impl->local = net::SocketAddr("udp", FromEndpoint(s.local_endpoint(ec)));
+  if (ec) return Fail(Error::FromCode(ec));
+  impl->fd = s.native_handle();
+  return std::make_shared<UdpConn>(std::move(impl));
+}
+
+Task<Result<std::pair<size_t, net::SocketAddr>>> UdpConn::ReadFrom(std::span<std::byte> buf) {
+  auto impl = impl_;
+  auto from = std::make_shared<udp::endpoint>();
+  auto start = [impl, buf, from](auto handler) {
+    impl->socket.async_receive_from(asio::buffer(buf.data(), buf.size()), *from, std::move(handler));
+  };
+  auto n = co_await impl->Run<size_t>(kReadDir, std::move(start));
+  if (!n) co_return Fail(n.error());
+  co_return std::pair{*n, net::SocketAddr("udp", FromEndpoint(*from))};
+}
+
+Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) {
+  if (!addr.AddrPort().IsValid()) co_return Fail(Error::New("invalid address " + addr.String(), ErrorKind::kInvalid));
+  auto impl = impl_;
+  auto to = ToEndpoint<udp::endpoint>(addr.AddrPort());
+  if (to.address().is_v4() && impl->local.AddrPort().addr().Is6()) {
+    to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  }
+  auto start = [impl, buf, to](auto handler) {
+    impl->socket.async_send_to(asio::buffer(buf.data(), buf.size()), to, std::move(handler));
+  };
+  co_return co_await impl->Run<size_t>(kWriteDir, std::move(start));
+}
+
+Error UdpConn::Close() { return impl_->Close(); }
+
+net::SocketAddr UdpConn::LocalAddr() const { return impl_->local; }
+
+Error UdpConn::SetDeadline(TimePoint t) { return impl_->SetBothDeadlines(t); }
+Error UdpConn::SetReadDeadline(TimePoint t) { return impl_->SetDeadline(kReadDir, t); }
+Error UdpConn::SetWriteDeadline(TimePoint t) { return impl_->SetDeadline(kWriteDir, t); }
+
+int UdpConn::NativeHandle() const { return impl_->fd; }
+
+}  // namespace harlix::common::socket
