@@ -1,0 +1,142 @@
+#include "Harlix/common/net/deadline/conn.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "Harlix/common/net/deadline/pipe.h"
+#include "Harlix/common/net/deadline/pipe_deadline.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+
+namespace harlix::net::deadline {
+namespace {
+
+// The result slot and what guards it; shared with the background read, which
+// may outlive the connection object.
+struct Slot {
+  enum class State { kEmptyToken, kRunning, kPending };
+
+  std::mutex mu;
+  CondVar cv;
+  State state = State::kEmptyToken;
+  std::vector<std::byte> data;  // bytes of the pending result not yet taken
+  size_t offset = 0;
+  Error err;  // the pending result's error, returned once its bytes are taken
+
+  void Wake() {
+    { std::lock_guard lk(mu); }
+    cv.NotifyAll();
+  }
+};
+
+class DeadlineConn final : public PassThroughConn {
+ public:
+  explicit DeadlineConn(NetConnPtr inner)
+      : PassThroughConn(std::move(inner)), slot_(std::make_shared<Slot>()), deadline_([s = slot_.get()] {
+          s->Wake();
+        }) {}
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    std::unique_lock lk(slot_->mu);
+    for (;;) {
+      if (slot_->state == Slot::State::kPending) co_return TakePendingLocked(buf);
+      if (deadline_.Passed()) co_return Fail(errors::Timeout());
+      if (slot_->state == Slot::State::kRunning) {
+        co_await slot_->cv.Wait(lk, deadline_.Get());
+        continue;
+      }
+      if (disable_pipe_.load() || deadline_.Get() == kNoDeadline) break;
+      slot_->state = Slot::State::kRunning;
+      Spawn(BackgroundRead(slot_, inner_, buf.size()), "deadline read");
+    }
+    lk.unlock();
+    if (disable_pipe_.load()) co_return co_await inner_->Read(buf);
+    in_read_.store(true);
+    auto r = co_await inner_->Read(buf);
+    in_read_.store(false);
+    co_return r;
+  }
+
+  Error SetReadDeadline(TimePoint t) override {
+    if (disable_pipe_.load()) return inner_->SetReadDeadline(t);
+    if (in_read_.load()) {
+      // A direct read is blocked in the inner connection and only the inner
+      // connection's own deadline can end it: hand deadlines over for good.
+      disable_pipe_.store(true);
+      return inner_->SetReadDeadline(t);
+    }
+    deadline_.Set(t);
+    return Error();
+  }
+
+  bool ReaderReplaceable() const override {
+    std::lock_guard lk(slot_->mu);
+    if (slot_->state != Slot::State::kEmptyToken) return false;
+    return disable_pipe_.load() || deadline_.Get() == kNoDeadline;
+  }
+
+ private:
+  Result<size_t> TakePendingLocked(std::span<std::byte> buf) {
+    Slot& s = *slot_;
+    size_t left = s.data.size() - s.offset;
+    size_t n = std::min(left, buf.size());
+    if (n > 0) std::memcpy(buf.data(), s.data.data() + s.offset, n);
+    s.offset += n;
+    bool drained = s.offset == s.data.size();
+    if (drained && (n == 0 || !s.err)) {
+      Error err = std::move(s.err);
+      s.state = Slot::State::kEmptyToken;
+      s.data.clear();
+      s.offset = 0;
+      s.err = Error();
+      s.cv.NotifyAll();
+      // The bytes go now; an error that came with them is kept for the next read.
+      if (n == 0 && err) return Fail(err);
+    }
+    return n;
+  }
+
+  static Task<void> BackgroundRead(std::shared_ptr<Slot> slot, NetConnPtr inner, size_t n) {
+    std::vector<std::byte> buf(n);
+    auto r = co_await inner->Read(buf);
+    std::lock_guard lk(slot->mu);
+    if (r) {
+      buf.resize(*r);
+      slot->data = std::move(buf);
+    } else {
+      slot->data.clear();
+      slot->err = r.error();
+    }
+    slot->offset = 0;
+    slot->state = Slot::State::kPending;
+    slot->cv.NotifyAll();
+  }
+
+  std::shared_ptr<Slot> slot_;
+  PipeDeadline deadline_;
+  std::atomic<bool> disable_pipe_{false};
+  std::atomic<bool> in_read_{false};
+};
+
+}  // namespace
+
+NetConnPtr NewConn(NetConnPtr c) { return std::make_shared<DeadlineConn>(std::move(c)); }
+
+bool IsConn(const NetConn& c) { return dynamic_cast<const DeadlineConn*>(&c) != nullptr; }
+
+NetConnPtr NewDeadlineConn(NetConnPtr c) {
+  // Every connection the read look-through passes counts, so that an
+  // emulation beneath replaceable decorators is not stacked a second time.
+  for (NetConn* cur = c.get();;) {
+    if (IsPipe(*cur) || IsConn(*cur)) return c;
+    auto* d = dynamic_cast<ConnDecorator*>(cur);
+    if (d == nullptr || !d->ReaderReplaceable()) break;
+    cur = d->Upstream().get();
+  }
+  return NewConn(std::move(c));
+}
+
+}  // namespace harlix::net::deadline

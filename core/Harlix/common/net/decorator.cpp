@@ -1,0 +1,35 @@
+#include "Harlix/common/net/decorator.h"
+
+namespace harlix::net {
+
+NetConn* UpstreamOf(NetConn& c) {
+  if (auto* d = dynamic_cast<ConnDecorator*>(&c)) return d->Upstream().get();
+  if (auto* t = dynamic_cast<CountingConn*>(&c)) return t->CountedUpstream().get();
+  return nullptr;
+}
+
+NetConn* ReadLookThrough(NetConn& c) {
+  NetConn* cur = &c;
+  while (auto* d = dynamic_cast<ConnDecorator*>(cur)) {
+    if (!d->ReaderReplaceable()) break;
+    cur = d->Upstream().get();
+  }
+  return cur;
+}
+
+bool NeedHandshake(NetConn& c) {
+  for (NetConn* cur = &c; cur != nullptr; cur = UpstreamOf(*cur)) {
+    if (auto* h = dynamic_cast<HandshakeAware*>(cur)) return h->NeedHandshake();
+  }
+  return false;
+}
+
+Error CloseWriteOrClose(NetConn& c) {
+  for (NetConn* cur = &c; cur != nullptr; cur = UpstreamOf(*cur)) {
+    Error e = cur->CloseWrite();
+    if (!e.Is(ErrorKind::kUnsupported)) return e;
+  }
+  return c.Close();
+}
+
+}  // namespace harlix::net

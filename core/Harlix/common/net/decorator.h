@@ -1,0 +1,106 @@
+// The decorator contract: what a connection wrapper offers besides the
+// connection itself, so that copiers and capability searches can look
+// beneath it. PassThroughConn is the base every stream decorator builds on.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "Harlix/common/net/conn.h"
+
+namespace harlix::net {
+
+// A stream connection that wraps another one.
+class ConnDecorator {
+ public:
+  virtual ~ConnDecorator() = default;
+
+  // The connection directly beneath this decorator; never null.
+  virtual const NetConnPtr& Upstream() const = 0;
+  // True when reading from Upstream() directly is, at this moment, the same
+  // as reading through this decorator (it holds no bytes, waits for nothing,
+  // emulates nothing). The answer may change after any read.
+  virtual bool ReaderReplaceable() const = 0;
+  // The same for writing.
+  virtual bool WriterReplaceable() const = 0;
+  // True while the decorator is not replaceable yet but may become so; a
+  // copier then moves one chunk through it and asks again.
+  virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // Hands over the bytes the decorator already holds, so a copier can forward
+  // them before it reads beneath the decorator. The view stays valid until
+  // the next read on this connection; empty when nothing is held. Called by
+  // the reading side only.
+  virtual std::span<const std::byte> ReadCached() { return {}; }
+};
+
+// A datagram connection that wraps another one.
+class PacketConnDecorator {
+ public:
+  virtual ~PacketConnDecorator() = default;
+  virtual const NetPacketConnPtr& Upstream() const = 0;
+  virtual bool ReaderReplaceable() const = 0;
+  virtual bool WriterReplaceable() const = 0;
+};
+
+// A decorator that counts the bytes moving through it (a connection tracker).
+// A copier that reads or writes beneath it calls the counting functions with
+// the size of every chunk it moves there instead of going through it.
+class CountingConn {
+ public:
+  virtual ~CountingConn() = default;
+  virtual const NetConnPtr& CountedUpstream() const = 0;
+  // Bytes read from the connection beneath (travelling from the peer).
+  virtual void CountRead(size_t n) = 0;
+  // Bytes written to the connection beneath (travelling to the peer).
+  virtual void CountWrite(size_t n) = 0;
+};
+
+// A connection that may still owe its handshake, which its first write sends.
+class HandshakeAware {
+ public:
+  virtual ~HandshakeAware() = default;
+  virtual bool NeedHandshake() const = 0;
+};
+
+// The decorator every stream wrapper derives from: every operation goes to
+// the inner connection and the decorator is replaceable both ways. A
+// subclass overrides what it changes.
+class PassThroughConn : public NetConn, public ConnDecorator {
+ public:
+  explicit PassThroughConn(NetConnPtr inner) : inner_(std::move(inner)) {}
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override { return inner_->Write(buf); }
+  Error Close() override { return inner_->Close(); }
+  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+  const NetConnPtr& Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+ protected:
+  NetConnPtr inner_;
+};
+
+// The connection beneath `c` when `c` is a decorator or a counting wrapper,
+// else null. This is the unconditional look-through of capability searches.
+NetConn* UpstreamOf(NetConn& c);
+
+// The connection reached from `c` by following Upstream through decorators
+// that are, at this moment, replaceable for reading.
+NetConn* ReadLookThrough(NetConn& c);
+
+// Follows UpstreamOf from `c` to the first connection that can tell whether
+// it still owes its handshake, and returns its answer; false when none can.
+bool NeedHandshake(NetConn& c);
+
+// Closes the write side of the first connection from `c` downwards that can
+// do so (the connection stays readable); closes `c` whole when none can.
+Error CloseWriteOrClose(NetConn& c);
+
+}  // namespace harlix::net
