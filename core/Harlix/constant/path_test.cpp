@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 namespace harlix::constant {
 namespace {
@@ -143,7 +142,9 @@ TEST(PathTest, HomeFolderFilesAndHashNames) {
   EXPECT_EQ(p.Cache(), "/h/cache.db");
   EXPECT_EQ(p.GetAssetLocation("ui"), "/h/ui");
   std::string a = p.GetPathByHash("proxies", "https://example.org/sub");
-  EXPECT_TRUE(std::regex_match(a, std::regex("/h/proxies/[0-9a-f]{32}"))) << a;
+  ASSERT_EQ(a.size(), std::string("/h/proxies/").size() + 32) << a;
+  EXPECT_EQ(a.substr(0, 11), "/h/proxies/");
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 11), std::string::npos) << a;
   EXPECT_EQ(a, p.GetPathByHash("proxies", "https://example.org/sub"));
   EXPECT_NE(a, p.GetPathByHash("proxies", "https://example.org/other"));
   // md5("") is d41d8cd98f00b204e9800998ecf8427e.
