@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "Harlix/common/xsync/map.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -92,27 +93,6 @@ BENCHMARK(BM_Mixed<LockedMap>)
     ->UseRealTime();
 BENCHMARK(BM_Mixed<EngineMap>)->Name("xsync_map")->Arg(kSizes[0])->Arg(kSizes[1])->Threads(kThreads)->UseRealTime();
 
-// Console output plus the rate of each benchmark, for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) {
-        rates_[run.run_name.function_name + "/" + run.run_name.args] = it->second;
-      }
-    }
-  }
-  double Rate(const std::string& name) const {
-    auto it = rates_.find(name);
-    return it == rates_.end() ? 0 : it->second.value;
-  }
-
- private:
-  std::map<std::string, benchmark::Counter> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,12 +100,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (std::int64_t size : kSizes) {
-    const std::string args = "/" + std::to_string(size);
-    const double base = reporter.Rate("locked_unordered_map" + args);
-    if (base > 0) {
-      std::printf("keys %lld: xsync_map / locked_unordered_map throughput ratio: %.2f\n", static_cast<long long>(size),
-                  reporter.Rate("xsync_map" + args) / base);
-    }
+    std::printf("keys %lld: xsync_map / locked_unordered_map throughput ratio: %.2f\n", static_cast<long long>(size),
+                reporter.Ratio("xsync_map", "locked_unordered_map", std::to_string(size), kThreads));
   }
   benchmark::Shutdown();
 }

@@ -1,0 +1,40 @@
+// Console reporter that also keeps each run's items_per_second, keyed by
+// benchmark name, arguments and thread count, so that a benchmark program
+// can print the ratio of two rates measured in the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) {
+        rates_[{run.run_name.function_name, run.run_name.args, run.threads}] = it->second.value;
+      }
+    }
+  }
+
+  // Rate of name/args at threads, or 0 when it did not run.
+  double Rate(const std::string& name, const std::string& args, int threads) const {
+    auto it = rates_.find({name, args, threads});
+    return it == rates_.end() ? 0 : it->second;
+  }
+
+  // Rate of `name` over rate of `baseline`, or 0 when the baseline did not run.
+  double Ratio(const std::string& name, const std::string& baseline, const std::string& args,
+               int threads) const {
+    const double base = Rate(baseline, args, threads);
+    return base > 0 ? Rate(name, args, threads) / base : 0;
+  }
+
+ private:
+  std::map<std::tuple<std::string, std::string, int>, double> rates_;
+};
