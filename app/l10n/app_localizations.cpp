@@ -51,7 +51,7 @@ QString AppLocalizations::messageByKey(const QString& key) const { return text(k
 QString AppLocalizations::localeName() const { return LocalizationRuntime::instance().currentLocale(); }
 
 QString AppLocalizations::text(const QString& fallback, const QString& key) {
-  return LocalizationRuntime::instance().lookup(fallback, key);
+  return LocalizationRuntime::instance().text(fallback, key);
 }
 
 QString AppLocalizations::format(const QString& key, const l10n::MessageArgs& args) {

@@ -63,7 +63,7 @@ std::optional<QString> LocalizationRuntime::lookup(const QString& key, const Mes
   return message->apply(args, currentLocale());
 }
 
-QString LocalizationRuntime::lookup(const QString& fallback, const QString& key, const MessageArgs& args) {
+QString LocalizationRuntime::text(const QString& fallback, const QString& key, const MessageArgs& args) {
   return lookup(key.isEmpty() ? fallback : key, args).value_or(fallback);
 }
 

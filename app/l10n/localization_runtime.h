@@ -48,7 +48,7 @@ class LocalizationRuntime : public QObject {
   std::optional<QString> lookup(const QString& key, const MessageArgs& args = {});
   // The same, answering `fallback` where there is no text; an empty key
   // looks up the fallback text itself.
-  QString lookup(const QString& fallback, const QString& key, const MessageArgs& args = {});
+  QString text(const QString& fallback, const QString& key, const MessageArgs& args = {});
 
   // The accessor instance published by the last load; kept here so that
   // reset() clears it with the rest of the state.
