@@ -33,15 +33,18 @@ void InstallTaskFailureHandler() {
   SetTaskFailureHandler([](std::string_view msg) { Log(LogLevel::kError, std::string(msg)); });
 }
 
-// Installed when the program starts, and again on the first log call in case
-// the runtime's own start-up ran after this one.
+// Installed when the program starts, and again on the first use of the log
+// (a log call or a subscription) in case the runtime's own static start-up
+// ran after this one and reset the handler.
 [[maybe_unused]] const bool g_handler_installed = (InstallTaskFailureHandler(), true);
 std::once_flag g_handler_once;
+
+void EnsureTaskFailureHandler() { std::call_once(g_handler_once, InstallTaskFailureHandler); }
 
 }  // namespace
 
 void Log(LogLevel level, std::string message) {
-  std::call_once(g_handler_once, InstallTaskFailureHandler);
+  EnsureTaskFailureHandler();
   const bool print = level >= Level() && level < LogLevel::kSilent;
   if (!print) {
     Stream().Publish(Event{level, std::move(message)});
@@ -57,7 +60,10 @@ void FatalText(std::string_view message) {
   std::_Exit(1);  // no destructors: runtime threads may still be running
 }
 
-Result<common::observable::Subscription<Event>> Subscribe() { return Stream().Subscribe(); }
+Result<common::observable::Subscription<Event>> Subscribe() {
+  EnsureTaskFailureHandler();
+  return Stream().Subscribe();
+}
 
 void UnSubscribe(const common::observable::Subscription<Event>& sub) { Stream().UnSubscribe(sub); }
 
