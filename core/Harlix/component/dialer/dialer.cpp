@@ -1,0 +1,186 @@
+#include "Harlix/component/dialer/dialer.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "Harlix/common/errors/format.h"
+#include "Harlix/component/dialer/bind.h"
+#include "Harlix/component/dialer/tfo.h"
+
+namespace harlix::component::dialer {
+
+namespace {
+
+Task<Result<NetConnPtr>> serialSingleStackDialContext(ContextPtr ctx, std::string network, AddrList ips,
+                                                      std::string port, option opt) {
+  co_return co_await serialDialContext(ctx, network, ips, port, opt);
+}
+Task<Result<NetConnPtr>> serialDualStackDialContext(ContextPtr ctx, std::string network, AddrList ips,
+                                                    std::string port, option opt) {
+  co_return co_await dualStackDialContext(&serialDialContext, ctx, network, ips, port, opt);
+}
+Task<Result<NetConnPtr>> concurrentSingleStackDialContext(ContextPtr ctx, std::string network, AddrList ips,
+                                                          std::string port, option opt) {
+  co_return co_await parallelDialContext(ctx, network, ips, port, opt);
+}
+Task<Result<NetConnPtr>> concurrentDualStackDialContext(ContextPtr ctx, std::string network, AddrList ips,
+                                                        std::string port, option opt) {
+  if (opt.prefer == 4 || opt.prefer == 6) {
+    co_return co_await dualStackDialContext(&parallelDialContext, ctx, network, ips, port, opt);
+  }
+  co_return co_await parallelDialContext(ctx, network, ips, port, opt);
+}
+
+std::mutex g_concurrent_mu;
+bool g_tcp_concurrent = false;
+std::atomic<DialFunc> g_single_stack{&serialSingleStackDialContext};
+std::atomic<DialFunc> g_dual_stack{&serialDualStackDialContext};
+
+struct Resolved {
+  AddrList ips;
+  std::string port;
+};
+
+Task<Result<Resolved>> parseAddr(ContextPtr ctx, const std::string& network, const std::string& address,
+                                 resolver::ResolverPtr r) {
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) co_return Fail(hp.error());
+  auto& [host, port] = *hp;
+  if (!r) r = resolver::ProxyServerHostResolver.load();
+  Result<AddrList> ips = Fail(Error());
+  if (network == "tcp4" || network == "udp4") {
+    ips = co_await resolver::LookupIPv4WithResolver(ctx, host, r);
+  } else if (network == "tcp6" || network == "udp6") {
+    ips = co_await resolver::LookupIPv6WithResolver(ctx, host, r);
+  } else {
+    ips = co_await resolver::LookupIPWithResolver(ctx, host, r);
+  }
+  if (!ips) co_return Fail(Errorf("dns resolve failed: %w", ips.error()));
+  for (auto& ip : *ips) ip = ip.Unmap();
+  co_return Resolved{std::move(*ips), port};
+}
+
+// The interface for a destination: the option's, the process default, or
+// the installed finder's answer.
+std::string InterfaceFor(const option& opt, const netip::Addr& destination) {
+  std::string name = opt.interfaceName;
+  if (name.empty()) name = DefaultInterfaceName();
+  if (name.empty() && destination.IsValid()) {
+    if (auto finder = ActiveInterfaceFinder()) name = finder->FindInterfaceName(destination);
+  }
+  return name;
+}
+
+}  // namespace
+
+const Error& ErrInvalidNetworkStack() {
+  static const Error e = Error::New("invalided network stack", ErrorKind::kInvalid);
+  return e;
+}
+
+void SetTcpConcurrent(bool concurrent) {
+  std::lock_guard lk(g_concurrent_mu);
+  g_tcp_concurrent = concurrent;
+  g_single_stack.store(concurrent ? &concurrentSingleStackDialContext : &serialSingleStackDialContext);
+  g_dual_stack.store(concurrent ? &concurrentDualStackDialContext : &serialDualStackDialContext);
+}
+
+bool GetTcpConcurrent() {
+  std::lock_guard lk(g_concurrent_mu);
+  return g_tcp_concurrent;
+}
+
+Task<Result<NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address,
+                                     std::vector<Option> options) {
+  option opt = ApplyOptions(options);
+  if (opt.network == 4 || opt.network == 6) {
+    network = Sprintf("%s%d", network.find("tcp") != std::string::npos ? "tcp" : "udp", opt.network);
+  }
+  auto resolved = co_await parseAddr(ctx, network, address, opt.resolver);
+  if (!resolved) co_return Fail(resolved.error());
+  if (network == "tcp" || network == "udp") {
+    co_return co_await g_dual_stack.load()(ctx, network, std::move(resolved->ips), resolved->port, opt);
+  }
+  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
+    co_return co_await g_single_stack.load()(ctx, network, std::move(resolved->ips), resolved->port, opt);
+  }
+  co_return Fail(ErrInvalidNetworkStack());
+}
+
+Task<Result<NetConnPtr>> dialContext(ContextPtr ctx, std::string network, netip::Addr destination, std::string port,
+                                     option opt) {
+  auto [ip, p] = resolver::LookupIP4P(destination, port);
+  std::string address = netip::JoinHostPort(ip.String(), p);
+
+  PlatformDialer d;
+  if (opt.netDialer) {
+    auto* platform = dynamic_cast<PlatformDialer*>(opt.netDialer.get());
+    if (!platform) co_return co_await opt.netDialer->DialContext(ctx, network, address);
+    d = *platform;
+  }
+  d.KeepAlive = keepalive::CurrentConfig();
+  if (opt.mpTcp) d.MultipathTCP = true;
+
+  std::string name = InterfaceFor(opt, ip);
+  if (!name.empty()) {
+    Error e = opt.fallbackBind ? fallbackBindIfaceToDialer(d, name, network, ip) : bindIfaceToDialer(d, name);
+    if (e) co_return Fail(e);
+  }
+  bindMarkToDialer(d, opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark());
+
+  if (opt.tfo) co_return dialTFO(std::move(d), network, address);
+  co_return co_await d.DialContext(ctx, network, address);
+}
+
+Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                           netip::AddrPort remote, std::vector<Option> options) {
+  option opt = ApplyOptions(options);
+  ListenConfig lc;
+  if (opt.addrReuse) {
+    lc.Control = [](const std::string&, const std::string&, int fd) -> Error {
+      return SetSockOpt(fd, SockOpt{SOL_SOCKET, SO_REUSEADDR, {1, 0, 0, 0}});
+    };
+  }
+  netip::Addr remote_ip = remote.addr().Unmap();
+  std::string name = remote_ip.IsLoopback() ? std::string() : InterfaceFor(opt, remote_ip);
+  if (!name.empty()) {
+    if (opt.fallbackBind) {
+      auto bound = fallbackBindIfaceToListenConfig(name, network, address);
+      if (!bound) co_return Fail(bound.error());
+      address = *bound;
+    } else if (Error e = bindIfaceToListenConfig(lc, name)) {
+      co_return Fail(e);
+    }
+  }
+  bindMarkToListenConfig(lc, opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark());
+  co_return co_await lc.ListenPacket(ctx, network, address);
+}
+
+Task<Result<NetConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) const {
+  std::vector<Option> options{WithOption(Opt)};
+  co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address), std::move(options));
+}
+
+Task<Result<NetPacketConnPtr>> Dialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                   netip::AddrPort remote) const {
+  std::vector<Option> options{WithOption(Opt)};
+  co_return co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), std::move(remote),
+                                          std::move(options));
+}
+
+Dialer NewDialer(std::vector<Option> options) { return Dialer{ApplyOptions(options)}; }
+
+ControlFunc ICMPControl(netip::Addr destination) {
+  return [destination](const std::string& network, const std::string& address, int fd) -> Error {
+    std::string name = InterfaceFor(option{}, destination);
+    PlatformDialer scratch;
+    if (!name.empty()) {
+      if (Error e = bindIfaceToDialer(scratch, name)) return e;
+    }
+    if (Error e = bindMarkToSocket(fd, DefaultRoutingMark())) return e;
+    if (scratch.Control) return scratch.Control(network, address, fd);
+    return {};
+  };
+}
+
+}  // namespace harlix::component::dialer

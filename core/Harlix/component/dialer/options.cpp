@@ -1,0 +1,76 @@
+#include "Harlix/component/dialer/options.h"
+
+#include <atomic>
+
+namespace harlix::component::dialer {
+
+namespace {
+std::atomic<std::shared_ptr<const std::string>> g_interface_name;
+std::atomic<std::shared_ptr<InterfaceFinder>> g_finder;
+std::atomic<std::int32_t> g_routing_mark{0};
+}  // namespace
+
+Option WithInterface(std::string name) {
+  return [name = std::move(name)](option& o) { o.interfaceName = name; };
+}
+Option WithRoutingMark(std::int32_t mark) {
+  return [mark](option& o) { o.routingMark = mark; };
+}
+Option WithAddrReuse(bool reuse) {
+  return [reuse](option& o) { o.addrReuse = reuse; };
+}
+Option WithOnlySingleStack(bool is_ipv4) {
+  return [is_ipv4](option& o) { o.network = is_ipv4 ? 4 : 6; };
+}
+Option WithPreferIPv4() {
+  return [](option& o) { o.prefer = 4; };
+}
+Option WithPreferIPv6() {
+  return [](option& o) { o.prefer = 6; };
+}
+Option WithTFO(bool enabled) {
+  return [enabled](option& o) { o.tfo = enabled; };
+}
+Option WithMPTCP(bool enabled) {
+  return [enabled](option& o) { o.mpTcp = enabled; };
+}
+Option WithResolver(resolver::ResolverPtr r) {
+  return [r = std::move(r)](option& o) { o.resolver = r; };
+}
+Option WithNetDialer(std::shared_ptr<NetDialer> d) {
+  return [d = std::move(d)](option& o) { o.netDialer = d; };
+}
+Option WithOption(option rec) {
+  return [rec = std::move(rec)](option& o) { o = rec; };
+}
+
+option ApplyOptions(const std::vector<Option>& options) {
+  option o;
+  for (const auto& f : options) {
+    if (f) f(o);
+  }
+  return o;
+}
+
+std::string DefaultInterfaceName() {
+  auto v = g_interface_name.load();
+  return v ? *v : std::string();
+}
+void SetDefaultInterfaceName(std::string name) {
+  g_interface_name.store(std::make_shared<const std::string>(std::move(name)));
+}
+
+std::shared_ptr<InterfaceFinder> ActiveInterfaceFinder() { return g_finder.load(); }
+bool CompareAndSwapInterfaceFinder(const std::shared_ptr<InterfaceFinder>& expected,
+                                   std::shared_ptr<InterfaceFinder> next) {
+  auto want = expected;
+  return g_finder.compare_exchange_strong(want, std::move(next));
+}
+
+std::int32_t DefaultRoutingMark() { return g_routing_mark.load(); }
+void SetDefaultRoutingMark(std::int32_t mark) { g_routing_mark.store(mark); }
+bool CompareAndSwapRoutingMark(std::int32_t expected, std::int32_t next) {
+  return g_routing_mark.compare_exchange_strong(expected, next);
+}
+
+}  // namespace harlix::component::dialer
