@@ -1,0 +1,191 @@
+#include "Harlix/common/net/copy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "Harlix/common/net/decorator.h"
+#include "Harlix/common/pool/buffer.h"
+#include "Harlix/common/socket/tcp.h"
+
+namespace harlix::net {
+namespace {
+
+namespace pool = common::pool;
+using common::socket::TcpConn;
+
+constexpr size_t kChunk = 32 * 1024;
+constexpr size_t kSpliceMax = 1 << 20;
+
+// One end of a copy after the look-through: the connection to use and the
+// counting decorators above it.
+struct Side {
+  NetConn* conn = nullptr;
+  std::vector<CountingConn*> counters;
+  // A decorator that may become replaceable stopped the look-through; ask
+  // again after the next chunk.
+  bool provisional = false;
+
+  void CountRead(size_t n) const {
+    for (auto* c : counters) c->CountRead(n);
+  }
+  void CountWrite(size_t n) const {
+    for (auto* c : counters) c->CountWrite(n);
+  }
+};
+
+// Follows the read look-through from `src`. Stops early, with `cached` set,
+// at the first decorator that hands over bytes it holds; the caller forwards
+// them and asks again.
+Side ResolveRead(NetConn& src, std::span<const std::byte>& cached) {
+  Side s;
+  NetConn* cur = &src;
+  for (;;) {
+    if (auto* d = dynamic_cast<ConnDecorator*>(cur)) {
+      cached = d->ReadCached();
+      if (!cached.empty()) break;
+      if (d->ReaderReplaceable()) {
+        cur = d->Upstream().get();
+        continue;
+      }
+      s.provisional = d->ReaderPossiblyReplaceable();
+    } else if (auto* c = dynamic_cast<CountingConn*>(cur)) {
+      s.counters.push_back(c);
+      cur = c->CountedUpstream().get();
+      continue;
+    }
+    break;
+  }
+  s.conn = cur;
+  return s;
+}
+
+Side ResolveWrite(NetConn& dst) {
+  Side s;
+  NetConn* cur = &dst;
+  for (;;) {
+    if (auto* d = dynamic_cast<ConnDecorator*>(cur); d && d->WriterReplaceable()) {
+      cur = d->Upstream().get();
+    } else if (auto* c = dynamic_cast<CountingConn*>(cur)) {
+      s.counters.push_back(c);
+      cur = c->CountedUpstream().get();
+    } else {
+      break;
+    }
+  }
+  s.conn = cur;
+  return s;
+}
+
+Task<Error> WriteCounted(const Side& w, std::span<const std::byte> bytes) {
+  auto n = co_await w.conn->Write(bytes);
+  if (!n) co_return n.error();
+  w.CountWrite(*n);
+  if (*n != bytes.size()) co_return errors::ShortWrite();
+  co_return Error();
+}
+
+class KernelPipe {
+ public:
+  KernelPipe() {
+    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kSpliceMax));
+  }
+  ~KernelPipe() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  KernelPipe(const KernelPipe&) = delete;
+  KernelPipe& operator=(const KernelPipe&) = delete;
+  bool ok() const { return fds_[0] >= 0; }
+  int rd() const { return fds_[0]; }
+  int wr() const { return fds_[1]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+bool SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// Both ends are kernel TCP sockets. Waiting goes through the connections
+// themselves (so deadlines and Close work as always): each wake-up reads one
+// chunk the ordinary way, then moves whatever else is ready with splice
+// through a kernel pipe until the source would block. When the destination
+// is full, the bytes in the pipe are written the ordinary way.
+Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst,
+                       pool::Buffer& buf) {
+  KernelPipe p;
+  int in = src.NativeHandle();
+  int out = dst.NativeHandle();
+  bool spliceable = p.ok() && SetNonBlocking(in) && SetNonBlocking(out);
+  for (;;) {
+    buf.Reset();
+    auto n = co_await r.conn->Read(buf.FreeBytes());
+    if (!n) co_return n.error().Is(errors::EndOfStream()) ? Error() : n.error();
+    r.CountRead(*n);
+    if (Error e = co_await WriteCounted(w, buf.FreeBytes().first(*n))) co_return e;
+    while (spliceable) {
+      ssize_t got = ::splice(in, nullptr, p.wr(), nullptr, kSpliceMax, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (got == 0) co_return Error();  // end of stream
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;
+        co_return Error::FromErrno(errno);
+      }
+      r.CountRead(static_cast<size_t>(got));
+      size_t left = static_cast<size_t>(got);
+      while (left > 0) {
+        ssize_t put = ::splice(p.rd(), nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (put > 0) {
+          left -= static_cast<size_t>(put);
+          w.CountWrite(static_cast<size_t>(put));
+          continue;
+        }
+        if (put < 0 && errno != EAGAIN && errno != EINTR) co_return Error::FromErrno(errno);
+        if (put < 0 && errno == EINTR) continue;
+        // The destination is full: write what the pipe holds the ordinary
+        // way, which waits for room and honours its deadline and Close.
+        buf.Reset();
+        ssize_t take = ::read(p.rd(), buf.FreeBytes().data(), std::min(left, buf.FreeLen()));
+        if (take <= 0) co_return Error::FromErrno(take < 0 ? errno : EPIPE);
+        left -= static_cast<size_t>(take);
+        if (Error e = co_await WriteCounted(w, buf.FreeBytes().first(static_cast<size_t>(take)))) co_return e;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Task<Error> Copy(NetConn& dst, NetConn& src) {
+  pool::Buffer buf = pool::Buffer::NewSize(kChunk);
+  for (;;) {
+    std::span<const std::byte> cached;
+    Side r = ResolveRead(src, cached);
+    Side w = ResolveWrite(dst);
+    if (!cached.empty()) {
+      r.CountRead(cached.size());
+      if (Error e = co_await WriteCounted(w, cached)) co_return e;
+      continue;
+    }
+    if (!r.provisional) {
+      auto* ks = dynamic_cast<TcpConn*>(r.conn);
+      auto* kd = dynamic_cast<TcpConn*>(w.conn);
+      if (ks && kd) co_return co_await SpliceLoop(r, w, *ks, *kd, buf);
+    }
+    buf.Reset();
+    auto n = co_await r.conn->Read(buf.FreeBytes());
+    if (!n) co_return n.error().Is(errors::EndOfStream()) ? Error() : n.error();
+    r.CountRead(*n);
+    if (Error e = co_await WriteCounted(w, buf.FreeBytes().first(*n))) co_return e;
+  }
+}
+
+}  // namespace harlix::net

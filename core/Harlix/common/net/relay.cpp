@@ -1,0 +1,39 @@
+#include "Harlix/common/net/relay.h"
+
+#include "Harlix/common/net/copy.h"
+#include "Harlix/common/net/decorator.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+
+namespace harlix::net {
+namespace {
+
+// Ends the destination of a finished copy: half-close after a clean end,
+// close after a failure.
+void EndDirection(NetConn& dst, const Error& copy_err) {
+  if (copy_err) {
+    dst.Close();
+  } else {
+    CloseWriteOrClose(dst);
+  }
+}
+
+}  // namespace
+
+Task<void> Relay(NetConnPtr left, NetConnPtr right) {
+  auto done = std::make_shared<Event>();
+  Spawn(
+      [](NetConnPtr left, NetConnPtr right, std::shared_ptr<Event> done) -> Task<void> {
+        Error err = co_await Copy(*left, *right);
+        EndDirection(*left, err);
+        done->Set();
+      }(left, right, done),
+      "relay");
+  Error err = co_await Copy(*right, *left);
+  EndDirection(*right, err);
+  co_await done->Wait();
+  left->Close();
+  right->Close();
+}
+
+}  // namespace harlix::net
