@@ -1,0 +1,121 @@
+#include "Harlix/component/loopback/detector.h"
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/net/decorator.h"
+#include "Harlix/component/iface/iface.h"
+
+namespace harlix::component::loopback {
+
+namespace {
+
+// Runs `on_close` once, after the first Close of the inner connection.
+class CloseCallbackConn final : public net::PassThroughConn {
+ public:
+  CloseCallbackConn(net::NetConnPtr inner, std::function<void()> on_close)
+      : PassThroughConn(std::move(inner)), on_close_(std::move(on_close)) {}
+  ~CloseCallbackConn() override { RunOnce(); }
+  Error Close() override {
+    Error e = inner_->Close();
+    RunOnce();
+    return e;
+  }
+
+ private:
+  void RunOnce() { std::call_once(once_, [this] { on_close_(); }); }
+  std::function<void()> on_close_;
+  std::once_flag once_;
+};
+
+class CloseCallbackPacketConn final : public net::NetPacketConn, public net::PacketConnDecorator {
+ public:
+  CloseCallbackPacketConn(net::NetPacketConnPtr inner, std::function<void()> on_close)
+      : inner_(std::move(inner)), on_close_(std::move(on_close)) {}
+  ~CloseCallbackPacketConn() override { RunOnce(); }
+
+  Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
+    return inner_->ReadFrom(buf);
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
+    return inner_->WriteTo(buf, addr);
+  }
+  Error Close() override {
+    Error e = inner_->Close();
+    RunOnce();
+    return e;
+  }
+  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  const net::NetPacketConnPtr& Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+ private:
+  void RunOnce() { std::call_once(once_, [this] { on_close_(); }); }
+  net::NetPacketConnPtr inner_;
+  std::function<void()> on_close_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+const Error& ErrRejectLoopback() {
+  static const Error e = Error::New("reject loopback connection", ErrorKind::kRefused);
+  return e;
+}
+
+bool ParseDisabled(const char* value) {
+  if (!value) return false;
+  std::string_view v(value);
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+std::shared_ptr<Detector> Detector::NewDetector() {
+  static const bool disabled = ParseDisabled(std::getenv("DISABLE_LOOPBACK_DETECTOR"));
+  if (disabled) return nullptr;
+  return std::make_shared<Detector>();
+}
+
+net::NetConnPtr Detector::NewConn(net::NetConnPtr conn) {
+  constant::Metadata m;
+  if (m.SetRemoteAddr(conn->LocalAddr()) || !m.dst_ip.IsValid()) return conn;
+  netip::AddrPort key(m.dst_ip.Unmap(), m.dst_port);
+  state_->connMap.Store(key, true);
+  // The wrapper may outlive the detector; the shared state keeps the map.
+  return std::make_shared<CloseCallbackConn>(std::move(conn), [st = state_, key] { st->connMap.Delete(key); });
+}
+
+net::NetPacketConnPtr Detector::NewPacketConn(net::NetPacketConnPtr pc) {
+  constant::Metadata m;
+  if (m.SetRemoteAddr(pc->LocalAddr()) || !m.dst_ip.IsValid()) return pc;
+  std::uint16_t port = m.dst_port;
+  state_->packetConnMap.Store(port, true);
+  return std::make_shared<CloseCallbackPacketConn>(std::move(pc), [st = state_, port] { st->packetConnMap.Delete(port); });
+}
+
+Error Detector::CheckConn(const constant::Metadata& metadata) const {
+  netip::Addr src = metadata.src_ip.Unmap();
+  if (!src.IsValid()) return {};
+  if (state_->connMap.Load(netip::AddrPort(src, metadata.src_port)).second) {
+    return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
+  }
+  return {};
+}
+
+Error Detector::CheckPacketConn(const constant::Metadata& metadata) const {
+  netip::Addr src = metadata.src_ip.Unmap();
+  if (!src.IsValid()) return {};
+  auto local = iface::IsLocalIp(src);
+  if (!local) return local.error();
+  if ((*local || src.IsLoopback()) && state_->packetConnMap.Load(metadata.src_port).second) {
+    return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
+  }
+  return {};
+}
+
+}  // namespace harlix::component::loopback
