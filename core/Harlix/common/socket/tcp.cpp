@@ -109,6 +109,7 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcp(ContextPtr ctx, netip::AddrPort t
 
 struct TcpListener::Impl : IoCore<tcp::acceptor> {
   using IoCore::IoCore;
+  int fd = -1;
   net::SocketAddr addr;
 };
 
@@ -127,6 +128,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(netip::AddrPort at) {
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->addr = net::SocketAddr("tcp", FromEndpoint(a.local_endpoint(ec)));
   if (ec) return Fail(Error::FromCode(ec));
+  impl->fd = a.native_handle();
   return std::make_unique<TcpListener>(std::move(impl));
 }
 
@@ -143,5 +145,7 @@ Task<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept() {
 Error TcpListener::Close() { return impl_->Close(); }
 
 net::SocketAddr TcpListener::Addr() const { return impl_->addr; }
+
+int TcpListener::NativeHandle() const { return impl_->fd; }
 
 }  // namespace harlix::common::socket

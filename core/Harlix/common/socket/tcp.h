@@ -65,6 +65,8 @@ class TcpListener {
   Error Close();
   // The bound address (with the port chosen for port 0).
   net::SocketAddr Addr() const;
+  // The listening descriptor, for socket options; valid until Close.
+  int NativeHandle() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -230,5 +230,49 @@ TEST(DialTcp, FailsForRefusedAndForDoneContext) {
   }());
 }
 
+TEST(DialTcp, GivesUpWhenTheContextEndsDuringConnect) {
+  // A listener whose accept queue is full drops new SYNs, so a connect to it
+  // stays pending until the context ends it.
+  struct Case {
+    const char* name;
+    bool by_deadline;  // else by cancel
+    const Error& want;
+  };
+  const Case cases[] = {
+      {"deadline", true, errors::DeadlineExceeded()},
+      {"cancel", false, errors::Canceled()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RunTask([](const Case& c) -> Task<void> {
+      auto ln = TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"));
+      if (!ln) co_return;
+      ::listen((*ln)->NativeHandle(), 0);
+      std::vector<std::shared_ptr<TcpConn>> queued;
+      for (int i = 0; i < 8; ++i) {
+        auto [ctx, cancel] = c.by_deadline ? Context::WithTimeout(Context::Background(), 300ms)
+                                           : Context::WithCancel(Context::Background());
+        if (!c.by_deadline) {
+          Spawn([](CancelFunc cancel) -> Task<void> {
+            co_await Sleep(300ms);
+            cancel();
+          }(cancel));
+        }
+        auto start = Clock::now();
+        auto conn = co_await DialTcp(ctx, (*ln)->Addr().AddrPort());
+        cancel();
+        if (conn) {
+          queued.push_back(*conn);
+          continue;
+        }
+        EXPECT_TRUE(conn.error().Is(c.want)) << conn.error().Text();
+        EXPECT_LT(Clock::now() - start, 5s);
+        co_return;
+      }
+      ADD_FAILURE() << "every connect was accepted into the queue";
+    }(c));
+  }
+}
+
 }  // namespace
 }  // namespace harlix::common::socket
