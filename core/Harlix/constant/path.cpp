@@ -87,10 +87,11 @@ bool IsWithin(const std::string& base, const std::string& target) {
 }
 
 // The global geo file names, swapped whole.
+using Name = common::atomic::SharedValue<std::string>;
 struct GeoNames {
-  std::atomic<std::shared_ptr<const std::string>> geoip{std::make_shared<const std::string>("GeoIP.dat")};
-  std::atomic<std::shared_ptr<const std::string>> geosite{std::make_shared<const std::string>("GeoSite.dat")};
-  std::atomic<std::shared_ptr<const std::string>> asn{std::make_shared<const std::string>("ASN.mmdb")};
+  Name geoip{std::make_shared<const std::string>("GeoIP.dat")};
+  Name geosite{std::make_shared<const std::string>("GeoSite.dat")};
+  Name asn{std::make_shared<const std::string>("ASN.mmdb")};
 };
 
 GeoNames& Geo() {
@@ -124,11 +125,11 @@ std::optional<std::string> FindByName(const std::string& dir, std::initializer_l
 
 // A lookup: the found name (recorded in `record` when given), else `fallback`.
 std::string LookUp(const std::string& home, std::initializer_list<std::string_view> candidates,
-                   std::string_view fallback, std::atomic<std::shared_ptr<const std::string>>* record) {
+                   std::string_view fallback, Name* record) {
   auto found = FindByName(home, candidates);
   if (!found) return {};
   if (found->empty()) return JoinPath({home, fallback});
-  if (record) record->store(std::make_shared<const std::string>(*found));
+  if (record) record->StoreBox(std::make_shared<const std::string>(*found));
   return JoinPath({home, *found});
 }
 
@@ -183,11 +184,11 @@ HomePaths::HomePaths(std::string home_dir, bool allow_unsafe_path, std::vector<s
       allow_unsafe_path_(allow_unsafe_path),
       safe_paths_(std::move(safe_paths)) {}
 
-std::string HomePaths::HomeDir() const { return *home_dir_.load(); }
+std::string HomePaths::HomeDir() const { return *home_dir_.LoadBox(); }
 
 void HomePaths::SetHomeDir(std::string dir) {
   if (home_dir_set_.exchange(true)) return;
-  home_dir_.store(std::make_shared<const std::string>(std::move(dir)));
+  home_dir_.StoreBox(std::make_shared<const std::string>(std::move(dir)));
 }
 
 std::string HomePaths::Cache() const { return JoinPath({HomeDir(), "cache.db"}); }
@@ -238,8 +239,8 @@ HomePaths& Paths() {
   return *paths;
 }
 
-std::string GeoIPFileName() { return *Geo().geoip.load(); }
-std::string GeoSiteFileName() { return *Geo().geosite.load(); }
-std::string ASNFileName() { return *Geo().asn.load(); }
+std::string GeoIPFileName() { return *Geo().geoip.LoadBox(); }
+std::string GeoSiteFileName() { return *Geo().geosite.LoadBox(); }
+std::string ASNFileName() { return *Geo().asn.LoadBox(); }
 
 }  // namespace harlix::constant

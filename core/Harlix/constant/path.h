@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/errors/error.h"
 
 namespace harlix::constant {
@@ -67,7 +68,7 @@ class HomePaths final : public Path {
   std::string GeoSite() const;
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> home_dir_;
+  common::atomic::SharedValue<std::string> home_dir_;
   std::atomic<bool> home_dir_set_{false};
   const bool allow_unsafe_path_;
   const std::vector<std::string> safe_paths_;

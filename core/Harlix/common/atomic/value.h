@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/errors/error.h"
 
 namespace harlix::common::atomic {
@@ -98,27 +99,23 @@ class TypedValue {
   explicit TypedValue(T v) { Store(std::move(v)); }
 
   T Load() const {
-    auto box = box_.load();
+    auto box = box_.LoadBox();
     return box ? *box : T{};
   }
   // The value and whether one was ever stored.
   std::pair<T, bool> LoadOk() const {
-    auto box = box_.load();
+    auto box = box_.LoadBox();
     return box ? std::pair<T, bool>(*box, true) : std::pair<T, bool>(T{}, false);
   }
-  void Store(T v) { box_.store(std::make_shared<const T>(std::move(v))); }
+  void Store(T v) { box_.StoreBox(std::make_shared<const T>(std::move(v))); }
   T Swap(T v) {
-    auto old = box_.exchange(std::make_shared<const T>(std::move(v)));
+    auto old = box_.SwapBox(std::make_shared<const T>(std::move(v)));
     return old ? *old : T{};
   }
   // Replaces the value with `new_v` when it equals `old_v`.
   bool CompareAndSwap(const T& old_v, T new_v) {
-    auto fresh = std::make_shared<const T>(std::move(new_v));
-    auto box = box_.load();
-    for (;;) {
-      if ((box ? *box : T{}) != old_v) return false;
-      if (box_.compare_exchange_weak(box, fresh)) return true;
-    }
+    return box_.ReplaceIf([&](const std::shared_ptr<const T>& box) { return (box ? *box : T{}) == old_v; },
+                          std::make_shared<const T>(std::move(new_v)));
   }
 
   std::string MarshalJSON() const { return nlohmann::json(Load()).dump(); }
@@ -127,7 +124,7 @@ class TypedValue {
   Error UnmarshalYAML(const YAML::Node& node) { return StoreDecoded(DecodeYAML<T>(node), *this); }
 
  private:
-  std::atomic<std::shared_ptr<const T>> box_;
+  SharedValue<T> box_;
 };
 
 // An enumeration's value held as one atomic signed 32-bit integer.
