@@ -1,0 +1,15 @@
+// A zip archive built in memory from named UTF-8 texts.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <expected>
+#include <utility>
+#include <vector>
+
+namespace norvane {
+
+// Entries in the given order, names stored as UTF-8, contents deflated.
+std::expected<QByteArray, QString> buildZip(const std::vector<std::pair<QString, QByteArray>>& entries);
+
+}  // namespace norvane
