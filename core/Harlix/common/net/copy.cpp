@@ -43,6 +43,11 @@ Side ResolveRead(NetConn& src, std::span<const std::byte>& cached) {
   Side s;
   NetConn* cur = &src;
   for (;;) {
+    if (auto* c = dynamic_cast<CountingConn*>(cur)) {
+      s.counters.push_back(c);
+      cur = c->CountedUpstream().get();
+      continue;
+    }
     if (auto* d = dynamic_cast<ConnDecorator*>(cur)) {
       cached = d->ReadCached();
       if (!cached.empty()) break;
@@ -51,10 +56,6 @@ Side ResolveRead(NetConn& src, std::span<const std::byte>& cached) {
         continue;
       }
       s.provisional = d->ReaderPossiblyReplaceable();
-    } else if (auto* c = dynamic_cast<CountingConn*>(cur)) {
-      s.counters.push_back(c);
-      cur = c->CountedUpstream().get();
-      continue;
     }
     break;
   }
@@ -66,11 +67,11 @@ Side ResolveWrite(NetConn& dst) {
   Side s;
   NetConn* cur = &dst;
   for (;;) {
-    if (auto* d = dynamic_cast<ConnDecorator*>(cur); d && d->WriterReplaceable()) {
-      cur = d->Upstream().get();
-    } else if (auto* c = dynamic_cast<CountingConn*>(cur)) {
+    if (auto* c = dynamic_cast<CountingConn*>(cur)) {
       s.counters.push_back(c);
       cur = c->CountedUpstream().get();
+    } else if (auto* d = dynamic_cast<ConnDecorator*>(cur); d && d->WriterReplaceable()) {
+      cur = d->Upstream().get();
     } else {
       break;
     }

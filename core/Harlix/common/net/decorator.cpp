@@ -3,8 +3,8 @@
 namespace harlix::net {
 
 NetConn* UpstreamOf(NetConn& c) {
-  if (auto* d = dynamic_cast<ConnDecorator*>(&c)) return d->Upstream().get();
   if (auto* t = dynamic_cast<CountingConn*>(&c)) return t->CountedUpstream().get();
+  if (auto* d = dynamic_cast<ConnDecorator*>(&c)) return d->Upstream().get();
   return nullptr;
 }
 

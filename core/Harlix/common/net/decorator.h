@@ -45,7 +45,9 @@ class PacketConnDecorator {
 
 // A decorator that counts the bytes moving through it (a connection tracker).
 // A copier that reads or writes beneath it calls the counting functions with
-// the size of every chunk it moves there instead of going through it.
+// the size of every chunk it moves there instead of going through it. A
+// counting decorator may also derive from PassThroughConn; copiers treat it
+// as counting first.
 class CountingConn {
  public:
   virtual ~CountingConn() = default;

@@ -167,9 +167,9 @@ TEST(Relay, WithoutHalfCloseTheDestinationIsClosed) {
 }
 
 // A connection tracker: counts what moves beneath it.
-class Counter : public NetConn, public CountingConn {
+class Counter : public PassThroughConn, public CountingConn {
  public:
-  explicit Counter(NetConnPtr inner) : inner_(std::move(inner)) {}
+  using PassThroughConn::PassThroughConn;
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     auto n = co_await inner_->Read(b);
     if (n) CountRead(*n);
@@ -180,20 +180,11 @@ class Counter : public NetConn, public CountingConn {
     if (n) CountWrite(*n);
     co_return n;
   }
-  Error Close() override { return inner_->Close(); }
-  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
   const NetConnPtr& CountedUpstream() const override { return inner_; }
   void CountRead(size_t n) override { read += n; }
   void CountWrite(size_t n) override { written += n; }
 
   std::atomic<size_t> read{0}, written{0};
-
- private:
-  NetConnPtr inner_;
 };
 
 // Counting decorators see every byte, whether the copy runs on kernel
