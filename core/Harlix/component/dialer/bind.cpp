@@ -4,7 +4,7 @@
 
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/iface/iface.h"
-#include "Harlix/component/resolver/log.h"
+#include "Harlix/log/log.h"
 
 namespace harlix::component::dialer {
 
@@ -19,7 +19,7 @@ ControlFunc BindStep(int index, std::string name) {
 
 void WarnMarkUnsupported() {
   static std::once_flag once;
-  std::call_once(once, [] { resolver::LogWarn("Routing mark on socket is not supported on current platform"); });
+  std::call_once(once, [] { log::Warnln("Routing mark on socket is not supported on current platform"); });
 }
 
 }  // namespace
