@@ -1,10 +1,13 @@
 #include "app/l10n/app_localization_delegate.h"
 
+namespace norvane {
+
 using l10n::LocaleId;
 
 const QList<LocaleId>& AppLocalizationDelegate::supportedLocales() {
   static const QList<LocaleId> locales = {
-      {"en", {}, {}}, {"ko", {}, {}}, {"ja", {}, {}}, {"ru", {}, {}}, {"vi", {}, {}}, {"zh", {}, "CN"}, {"zh", {}, "TW"},
+      {"en", {}, {}}, {"ko", {}, {}},   {"ja", {}, {}},   {"ru", {}, {}},
+      {"vi", {}, {}}, {"zh", {}, "CN"}, {"zh", {}, "TW"},
   };
   return locales;
 }
@@ -22,3 +25,5 @@ QFuture<std::shared_ptr<AppLocalizations>> AppLocalizationDelegate::load(const L
 }
 
 bool AppLocalizationDelegate::shouldReload(const AppLocalizationDelegate&) const { return false; }
+
+}  // namespace norvane

@@ -4,11 +4,12 @@
 
 #include <QFuture>
 #include <QList>
-
 #include <memory>
 
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/locale_name.h"
+
+namespace norvane {
 
 class AppLocalizationDelegate {
  public:
@@ -23,3 +24,5 @@ class AppLocalizationDelegate {
   // because the delegate object was replaced.
   bool shouldReload(const AppLocalizationDelegate& previous) const;
 };
+
+}  // namespace norvane

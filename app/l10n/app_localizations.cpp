@@ -6,6 +6,8 @@
 #include "app/l10n/localization_scope.h"
 #include "app/l10n/messages_all.h"
 
+namespace norvane {
+
 using l10n::LocalizationRuntime;
 
 AppLocalizations::AppLocalizations(QObject* parent) : QObject(parent) {
@@ -67,3 +69,5 @@ AppLocalizations& appLocalizations() {
   static const std::shared_ptr<AppLocalizations> first = AppLocalizations::current();
   return *first;
 }
+
+}  // namespace norvane

@@ -4,13 +4,13 @@
 
 #include <QMetaProperty>
 #include <QSignalSpy>
-
 #include <functional>
 #include <stdexcept>
 
 #include "app/l10n/localization_runtime.h"
 #include "app/l10n/messages_all.h"
 
+namespace norvane {
 namespace {
 
 using l10n::LocaleId;
@@ -146,10 +146,18 @@ TEST_F(AppLocalizationsTest, MessageByKey) {
     const char* key;
     const char* text;
   } cases[] = {
-      {"action_tun", "TUN"},    {"action_start", "Start/Stop"}, {"dashboard", "Dashboard"},
-      {"global", "Global"},     {"expand", "Standard"},         {"fruitSaladScheme", "FruitSalad"},
-      {"ja", "日本語"},         {"zh_TW", "中文繁體"},          {"Default", "Default"},
-      {"no such key", "no such key"}, {"", ""},                 {"Cancel", "Cancel"},
+      {"action_tun", "TUN"},
+      {"action_start", "Start/Stop"},
+      {"dashboard", "Dashboard"},
+      {"global", "Global"},
+      {"expand", "Standard"},
+      {"fruitSaladScheme", "FruitSalad"},
+      {"ja", "日本語"},
+      {"zh_TW", "中文繁體"},
+      {"Default", "Default"},
+      {"no such key", "no such key"},
+      {"", ""},
+      {"Cancel", "Cancel"},
   };
   for (const auto& c : cases) EXPECT_EQ(l.messageByKey(c.key), QString(c.text)) << c.key;
 }
@@ -183,7 +191,8 @@ TEST_F(AppLocalizationsTest, EveryKeyHasItsEnglishText) {
   }
   // Every English message gives a non-empty text.
   for (const QString& key : english.keys()) {
-    EXPECT_FALSE(english.find(key)->apply({QString("x"), QString("y"), QString("z")}, "en").isEmpty()) << key.toStdString();
+    EXPECT_FALSE(english.find(key)->apply({QString("x"), QString("y"), QString("z")}, "en").isEmpty())
+        << key.toStdString();
   }
 }
 
@@ -195,3 +204,4 @@ TEST_F(AppLocalizationsTest, OfNeedsALocalisationScope) {
 }
 
 }  // namespace
+}  // namespace norvane

@@ -3,26 +3,25 @@
 #include <QHash>
 #include <QRegularExpression>
 
-namespace l10n {
+namespace norvane::l10n {
 namespace {
 
 // Deprecated language subtags of the IANA Language Subtag Registry with their
 // preferred values.
 const QHash<QString, QString>& deprecatedLanguages() {
   static const QHash<QString, QString> table = {
-      {"in", "id"},    {"iw", "he"},    {"ji", "yi"},    {"jw", "jv"},    {"mo", "ro"},    {"aam", "aas"},
-      {"adp", "dz"},   {"aue", "ktz"},  {"ayx", "nun"},  {"bgm", "bcg"},  {"bjd", "drl"},  {"ccq", "rki"},
-      {"cjr", "mom"},  {"cka", "cmr"},  {"cmk", "xch"},  {"coy", "pij"},  {"cqu", "quh"},  {"drh", "khk"},
-      {"drw", "prs"},  {"gav", "dev"},  {"gfx", "vaj"},  {"ggn", "gvr"},  {"gti", "nyc"},  {"guv", "duz"},
-      {"hrr", "jal"},  {"ibi", "opa"},  {"ilw", "gal"},  {"jeg", "oyb"},  {"kgc", "tdf"},  {"kgh", "kml"},
-      {"koj", "kwv"},  {"krm", "bmf"},  {"ktr", "dtp"},  {"kvs", "gdj"},  {"kwq", "yam"},  {"kxe", "tvd"},
-      {"kzj", "dtp"},  {"kzt", "dtp"},  {"lii", "raq"},  {"lmm", "rmx"},  {"meg", "cir"},  {"mst", "mry"},
-      {"mwj", "vaj"},  {"myt", "mry"},  {"nad", "xny"},  {"ncp", "kdz"},  {"nnx", "ngv"},  {"nts", "pij"},
-      {"oun", "vaj"},  {"pcr", "adx"},  {"pmc", "huw"},  {"pmu", "phr"},  {"ppa", "bfy"},  {"ppr", "lcq"},
-      {"pry", "prt"},  {"puz", "pub"},  {"sca", "hle"},  {"skk", "oyb"},  {"tdu", "dtp"},  {"thc", "tpo"},
-      {"thx", "oyb"},  {"tie", "ras"},  {"tkk", "twm"},  {"tlw", "weo"},  {"tmp", "tyj"},  {"tne", "kak"},
-      {"tnf", "prs"},  {"tsf", "taj"},  {"uok", "ema"},  {"xba", "cax"},  {"xia", "acn"},  {"xkh", "waw"},
-      {"xsj", "suj"},  {"ybd", "rki"},  {"yma", "lrr"},  {"ymt", "mtm"},  {"yos", "zom"},  {"yuu", "yug"},
+      {"in", "id"},   {"iw", "he"},   {"ji", "yi"},   {"jw", "jv"},   {"mo", "ro"},   {"aam", "aas"}, {"adp", "dz"},
+      {"aue", "ktz"}, {"ayx", "nun"}, {"bgm", "bcg"}, {"bjd", "drl"}, {"ccq", "rki"}, {"cjr", "mom"}, {"cka", "cmr"},
+      {"cmk", "xch"}, {"coy", "pij"}, {"cqu", "quh"}, {"drh", "khk"}, {"drw", "prs"}, {"gav", "dev"}, {"gfx", "vaj"},
+      {"ggn", "gvr"}, {"gti", "nyc"}, {"guv", "duz"}, {"hrr", "jal"}, {"ibi", "opa"}, {"ilw", "gal"}, {"jeg", "oyb"},
+      {"kgc", "tdf"}, {"kgh", "kml"}, {"koj", "kwv"}, {"krm", "bmf"}, {"ktr", "dtp"}, {"kvs", "gdj"}, {"kwq", "yam"},
+      {"kxe", "tvd"}, {"kzj", "dtp"}, {"kzt", "dtp"}, {"lii", "raq"}, {"lmm", "rmx"}, {"meg", "cir"}, {"mst", "mry"},
+      {"mwj", "vaj"}, {"myt", "mry"}, {"nad", "xny"}, {"ncp", "kdz"}, {"nnx", "ngv"}, {"nts", "pij"}, {"oun", "vaj"},
+      {"pcr", "adx"}, {"pmc", "huw"}, {"pmu", "phr"}, {"ppa", "bfy"}, {"ppr", "lcq"}, {"pry", "prt"}, {"puz", "pub"},
+      {"sca", "hle"}, {"skk", "oyb"}, {"tdu", "dtp"}, {"thc", "tpo"}, {"thx", "oyb"}, {"tie", "ras"}, {"tkk", "twm"},
+      {"tlw", "weo"}, {"tmp", "tyj"}, {"tne", "kak"}, {"tnf", "prs"}, {"tsf", "taj"}, {"uok", "ema"}, {"xba", "cax"},
+      {"xia", "acn"}, {"xkh", "waw"}, {"xsj", "suj"}, {"ybd", "rki"}, {"yma", "lrr"}, {"ymt", "mtm"}, {"yos", "zom"},
+      {"yuu", "yug"},
   };
   return table;
 }
@@ -89,7 +88,7 @@ QString shortLocale(const QString& name) {
 
 QString localeAlternate(const QString& name) {
   static const QHash<QString, QString> aliases = {{"he", "iw"}, {"iw", "he"}, {"fil", "tl"}, {"tl", "fil"},
-                                                  {"id", "in"}, {"in", "id"}, {"nb", "no"},   {"no", "nb"}};
+                                                  {"id", "in"}, {"in", "id"}, {"nb", "no"},  {"no", "nb"}};
   return aliases.value(name, name);
 }
 
@@ -109,4 +108,4 @@ std::optional<QString> verifiedLocale(const QString& name, const std::function<b
   return std::nullopt;
 }
 
-}  // namespace l10n
+}  // namespace norvane::l10n

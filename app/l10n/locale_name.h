@@ -5,11 +5,10 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 #include <optional>
 
-namespace l10n {
+namespace norvane::l10n {
 
 // A locale as the UI hands it over: a language code, and optionally a script
 // and a country. A country that is present but empty is kept apart from an
@@ -53,4 +52,4 @@ QString localeAlternate(const QString& name);
 // "fallback" for which exists() is true; nothing when none is.
 std::optional<QString> verifiedLocale(const QString& name, const std::function<bool(const QString&)>& exists);
 
-}  // namespace l10n
+}  // namespace norvane::l10n

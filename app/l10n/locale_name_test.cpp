@@ -5,7 +5,7 @@
 #include "app/l10n/app_localization_delegate.h"
 #include "app/l10n/localization_scope.h"
 
-namespace l10n {
+namespace norvane::l10n {
 namespace {
 
 TEST(LocaleNameTest, CanonicalForm) {
@@ -13,8 +13,8 @@ TEST(LocaleNameTest, CanonicalForm) {
     const char* name;
     const char* canonical;
   } cases[] = {
-      {"zh-cn", "zh_CN"},      {"zh_cn", "zh_CN"},  {"en_US", "en_US"},   {"en", "en"},
-      {"en-u", "en-u"},        {"fil-ph", "fil_PH"}, {"zh_Hans_CN", "zh_Hans_CN"}, {"zh-hant", "zh_hant"},
+      {"zh-cn", "zh_CN"},     {"zh_cn", "zh_CN"},     {"en_US", "en_US"},           {"en", "en"},
+      {"en-u", "en-u"},       {"fil-ph", "fil_PH"},   {"zh_Hans_CN", "zh_Hans_CN"}, {"zh-hant", "zh_hant"},
       {"english", "english"}, {"C.UTF-8", "C.UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalizedLocale(c.name), QString(c.canonical)) << c.name;
@@ -27,9 +27,9 @@ TEST(LocaleNameTest, MatchingAgainstCatalogueNames) {
     const char* name;
     const char* match;  // nullptr: no match
   } cases[] = {
-      {"en", "en"},       {"en_US", "en"},  {"en-us", "en"},      {"EN", "en"},         {"ru_RU", "ru"},
-      {"zh-cn", "zh_CN"}, {"zh_TW", "zh_TW"}, {"zh", nullptr},    {"zh_HK", nullptr},   {"zh_Hans_CN", nullptr},
-      {"fr_FR", nullptr}, {"iw_IL", "he"},  {"iw", "he"},         {"", nullptr},
+      {"en", "en"},       {"en_US", "en"},    {"en-us", "en"}, {"EN", "en"},       {"ru_RU", "ru"},
+      {"zh-cn", "zh_CN"}, {"zh_TW", "zh_TW"}, {"zh", nullptr}, {"zh_HK", nullptr}, {"zh_Hans_CN", nullptr},
+      {"fr_FR", nullptr}, {"iw_IL", "he"},    {"iw", "he"},    {"", nullptr},
   };
   for (const auto& c : cases) {
     const std::optional<QString> match = verifiedLocale(c.name, exists);
@@ -46,8 +46,12 @@ TEST(LocaleNameTest, LoadName) {
     LocaleId locale;
     const char* name;
   } cases[] = {
-      {{"en", {}, ""}, "en"},          {{"en", {}, {}}, "en"},           {{"en", {}, "US"}, "en_US"},
-      {{"zh", {}, "CN"}, "zh_CN"},     {{"zh", "Hans", "CN"}, "zh_Hans_CN"}, {{"zh", "Hant", ""}, "zh"},
+      {{"en", {}, ""}, "en"},
+      {{"en", {}, {}}, "en"},
+      {{"en", {}, "US"}, "en_US"},
+      {{"zh", {}, "CN"}, "zh_CN"},
+      {{"zh", "Hans", "CN"}, "zh_Hans_CN"},
+      {{"zh", "Hant", ""}, "zh"},
       {{"iw", {}, "IL"}, "he_IL"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.locale.loadName(), QString(c.name)) << c.name;
@@ -65,12 +69,13 @@ TEST(LocaleNameTest, SupportedLocalesCompareLanguageOnly) {
     LocaleId locale;
     bool supported;
   } cases[] = {
-      {{"zh", {}, "HK"}, true}, {{"en", {}, "GB"}, true}, {{"ru", {}, "UA"}, true}, {{"zh", "Hans", "SG"}, true},
-      {{"ko", {}, {}}, true},   {{"fr", {}, {}}, false},  {{"de", {}, "DE"}, false}, {{"pt", {}, {}}, false},
-      {{"iw", {}, {}}, false},  // normalised to he
+      {{"zh", {}, "HK"}, true},     {{"en", {}, "GB"}, true}, {{"ru", {}, "UA"}, true},
+      {{"zh", "Hans", "SG"}, true}, {{"ko", {}, {}}, true},   {{"fr", {}, {}}, false},
+      {{"de", {}, "DE"}, false},    {{"pt", {}, {}}, false},  {{"iw", {}, {}}, false},  // normalised to he
   };
   const AppLocalizationDelegate delegate;
-  for (const auto& c : cases) EXPECT_EQ(delegate.isSupported(c.locale), c.supported) << c.locale.toString().toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(delegate.isSupported(c.locale), c.supported) << c.locale.toString().toStdString();
   EXPECT_FALSE(delegate.shouldReload(AppLocalizationDelegate()));
 }
 
@@ -89,9 +94,10 @@ TEST(LocaleNameTest, ScopeSettlesOnASupportedLocale) {
       {"no preference", {}, {"en", {}, {}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LocalizationScope::resolve(c.preferred, AppLocalizationDelegate::supportedLocales()), c.settled) << c.what;
+    EXPECT_EQ(LocalizationScope::resolve(c.preferred, AppLocalizationDelegate::supportedLocales()), c.settled)
+        << c.what;
   }
 }
 
 }  // namespace
-}  // namespace l10n
+}  // namespace norvane::l10n

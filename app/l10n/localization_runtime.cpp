@@ -2,7 +2,7 @@
 
 #include "app/l10n/locale_name.h"
 
-namespace l10n {
+namespace norvane::l10n {
 
 LocalizationRuntime& LocalizationRuntime::instance() {
   static LocalizationRuntime runtime;
@@ -18,6 +18,8 @@ void LocalizationRuntime::setCurrentLocale(const QString& name) {
   currentLocale_ = name;
   emit currentLocaleChanged();
 }
+
+QLocale LocalizationRuntime::currentQLocale() { return QLocale(currentLocale()); }
 
 void LocalizationRuntime::initializeRegistry() {
   if (!registry_) registry_.emplace();
@@ -73,4 +75,4 @@ void LocalizationRuntime::reset() {
   currentInstance_.reset();
 }
 
-}  // namespace l10n
+}  // namespace norvane::l10n

@@ -4,17 +4,17 @@
 // accessor goes through. Used on the UI thread only.
 
 #include <QHash>
+#include <QLocale>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/l10n/message.h"
 
-namespace l10n {
+namespace norvane::l10n {
 
 class LocalizationRuntime : public QObject {
   Q_OBJECT
@@ -28,6 +28,9 @@ class LocalizationRuntime : public QObject {
   // makes it "en_US".
   QString currentLocale();
   void setCurrentLocale(const QString& name);
+  // The current locale for formatting dates and numbers, so that they follow
+  // the loaded language as the texts do.
+  QLocale currentQLocale();
 
   // Creates the registry the first time; later calls leave it as it is.
   // Before it exists every lookup answers its fallback text.
@@ -75,4 +78,4 @@ class LocalizationRuntime : public QObject {
   std::shared_ptr<QObject> currentInstance_;
 };
 
-}  // namespace l10n
+}  // namespace norvane::l10n

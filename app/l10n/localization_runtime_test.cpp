@@ -4,7 +4,7 @@
 
 #include "app/l10n/messages_all.h"
 
-namespace l10n {
+namespace norvane::l10n {
 namespace {
 
 // A small catalogue standing in for a translated one: a fixed text and a
@@ -13,8 +13,8 @@ const MessageLookup& russianFixture() {
   const auto form = [](const char* word) { return MessageTemplate{{QString(), 0}, {QString::fromUtf8(word), -1}}; };
   static const MessageLookup catalogue(
       "ru", {{"cancel", Message::text("Отмена")},
-             {"minutesAgo", Message::plural(0, {std::nullopt, form(" минуту назад"), std::nullopt, form(" минуты назад"),
-                                                form(" минут назад"), form(" минуты назад")})}});
+             {"minutesAgo", Message::plural(0, {std::nullopt, form(" минуту назад"), std::nullopt,
+                                                form(" минуты назад"), form(" минут назад"), form(" минуты назад")})}});
   return catalogue;
 }
 
@@ -39,6 +39,20 @@ TEST_F(LocalizationRuntimeTest, UnsetLocaleReadsAsEnUsAndLookupsAnswerFallbacks)
   EXPECT_EQ(runtime.text("Cancel", "cancel"), "Cancel");
   EXPECT_EQ(runtime.lookup("cancel"), std::nullopt);
   EXPECT_EQ(runtime.currentLocale(), "en_US");
+  EXPECT_EQ(runtime.currentQLocale(), QLocale(QLocale::English, QLocale::UnitedStates));
+  // Dates and numbers follow the current locale.
+  const struct {
+    const char* name;
+    QLocale::Language language;
+    QLocale::Territory territory;
+  } cases[] = {{"zh_TW", QLocale::Chinese, QLocale::Taiwan},
+               {"zh_CN", QLocale::Chinese, QLocale::China},
+               {"ru", QLocale::Russian, QLocale::Russia}};
+  for (const auto& c : cases) {
+    runtime.setCurrentLocale(c.name);
+    EXPECT_EQ(runtime.currentQLocale().language(), c.language) << c.name;
+    EXPECT_EQ(runtime.currentQLocale().territory(), c.territory) << c.name;
+  }
 }
 
 TEST_F(LocalizationRuntimeTest, CatalogueServesItsLocaleAndVariants) {
@@ -68,8 +82,8 @@ TEST_F(LocalizationRuntimeTest, PluralFormsFollowTheCurrentLocale) {
   const struct {
     qint64 count;
     const char* text;
-  } cases[] = {{1, "1 минуту назад"}, {21, "21 минуту назад"}, {3, "3 минуты назад"}, {5, "5 минут назад"},
-               {11, "11 минут назад"}, {0, "0 минут назад"}};
+  } cases[] = {{1, "1 минуту назад"}, {21, "21 минуту назад"}, {3, "3 минуты назад"},
+               {5, "5 минут назад"},  {11, "11 минут назад"},  {0, "0 минут назад"}};
   for (const auto& c : cases) EXPECT_EQ(runtime.lookup("minutesAgo", {c.count}), QString::fromUtf8(c.text)) << c.count;
 }
 
@@ -109,4 +123,4 @@ TEST_F(LocalizationRuntimeTest, CataloguesByExactName) {
 }
 
 }  // namespace
-}  // namespace l10n
+}  // namespace norvane::l10n

@@ -5,7 +5,7 @@
 #include <QLocale>
 #include <QQmlEngine>
 
-namespace l10n {
+namespace norvane::l10n {
 
 LocalizationScope::LocalizationScope(QQmlEngine* engine)
     : QObject(engine), system_(systemLocales()), qmlObject_(new AppLocalizations(this)) {
@@ -28,10 +28,9 @@ LocalizationScope* LocalizationScope::of(const QObject* context) {
 }
 
 void LocalizationScope::registerQmlTypes() {
-  qmlRegisterSingletonType<AppLocalizations>("App.L10n", 1, 0, "AppLocalizations",
-                                             [](QQmlEngine* engine, QJSEngine*) -> QObject* {
-                                               return install(engine)->qmlObject();
-                                             });
+  qmlRegisterSingletonType<AppLocalizations>(
+      "Norvane.L10n", 1, 0, "AppLocalizations",
+      [](QQmlEngine* engine, QJSEngine*) -> QObject* { return install(engine)->qmlObject(); });
 }
 
 LocaleId LocalizationScope::resolve(const QList<LocaleId>& preferred, const QList<LocaleId>& supported) {
@@ -79,4 +78,4 @@ void LocalizationScope::settle() {
   emit localeChanged();
 }
 
-}  // namespace l10n
+}  // namespace norvane::l10n

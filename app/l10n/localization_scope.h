@@ -6,7 +6,6 @@
 
 #include <QList>
 #include <QObject>
-
 #include <memory>
 #include <optional>
 
@@ -16,7 +15,7 @@
 
 class QQmlEngine;
 
-namespace l10n {
+namespace norvane::l10n {
 
 class LocalizationScope : public QObject {
   Q_OBJECT
@@ -28,7 +27,7 @@ class LocalizationScope : public QObject {
   // is an engine); nullptr when there is none.
   static LocalizationScope* of(const QObject* context);
 
-  // Registers the QML singleton AppLocalizations in module "App.L10n" 1.0:
+  // Registers the QML singleton AppLocalizations in module "Norvane.L10n" 1.0:
   // in each engine it is that engine's scope's object. Call once, before
   // loading QML.
   static void registerQmlTypes();
@@ -70,4 +69,4 @@ class LocalizationScope : public QObject {
   AppLocalizations* qmlObject_;
 };
 
-}  // namespace l10n
+}  // namespace norvane::l10n

@@ -6,13 +6,12 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
-
 #include <memory>
 #include <stdexcept>
 
 #include "app/l10n/localization_runtime.h"
 
-namespace l10n {
+namespace norvane::l10n {
 namespace {
 
 class LocalizationScopeTest : public ::testing::Test {
@@ -26,7 +25,7 @@ class LocalizationScopeTest : public ::testing::Test {
 // key. Loading another locale changes what they show without reloading.
 constexpr char kPage[] = R"(
 import QtQuick
-import App.L10n
+import Norvane.L10n
 
 Item {
   width: 200; height: 100
@@ -91,4 +90,4 @@ TEST_F(LocalizationScopeTest, EngineWithoutScopeHasNoAccessors) {
 }
 
 }  // namespace
-}  // namespace l10n
+}  // namespace norvane::l10n

@@ -1,6 +1,6 @@
 #include "app/l10n/message.h"
 
-namespace l10n {
+namespace norvane::l10n {
 namespace {
 
 QString expand(const MessageTemplate& parts, const MessageArgs& args) {
@@ -86,4 +86,4 @@ const Message* MessageLookup::find(const QString& key) const {
   return it == messages_.cend() ? nullptr : &*it;
 }
 
-}  // namespace l10n
+}  // namespace norvane::l10n

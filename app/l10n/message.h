@@ -6,14 +6,13 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <array>
 #include <optional>
 #include <variant>
 
 #include "app/l10n/plural_rules.h"
 
-namespace l10n {
+namespace norvane::l10n {
 
 // An argument of a message: a text, or a whole number written in decimal.
 using MessageArg = std::variant<QString, qint64>;
@@ -66,4 +65,4 @@ class MessageLookup {
   QHash<QString, Message> messages_;
 };
 
-}  // namespace l10n
+}  // namespace norvane::l10n

@@ -5,7 +5,7 @@
 #include "app/l10n/locale_name.h"
 #include "app/l10n/localization_runtime.h"
 
-namespace l10n {
+namespace norvane::l10n {
 
 const QList<std::pair<QString, CatalogueLoader>>& deferredLibraries() {
   static const QList<std::pair<QString, CatalogueLoader>> libraries = [] {
@@ -53,4 +53,4 @@ bool messagesExistFor(const QString& localeName) {
   }
 }
 
-}  // namespace l10n
+}  // namespace norvane::l10n

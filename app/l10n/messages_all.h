@@ -6,13 +6,12 @@
 #include <QFuture>
 #include <QList>
 #include <QString>
-
 #include <functional>
 #include <utility>
 
 #include "app/l10n/message.h"
 
-namespace l10n {
+namespace norvane::l10n {
 
 using CatalogueLoader = std::function<QFuture<void>()>;
 
@@ -43,4 +42,4 @@ const MessageLookup& englishMessages();
 // The keys that screens compute at run time and read through messageByKey.
 const QStringList& computedMessageKeys();
 
-}  // namespace l10n
+}  // namespace norvane::l10n

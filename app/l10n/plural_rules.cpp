@@ -2,7 +2,7 @@
 
 #include "app/l10n/locale_name.h"
 
-namespace l10n {
+namespace norvane::l10n {
 namespace {
 
 // CLDR rules read the integer digits of the count, so a sign does not matter.
@@ -27,4 +27,4 @@ PluralCategory pluralCategory(const QString& localeName, qint64 count) {
   return PluralCategory::Other;
 }
 
-}  // namespace l10n
+}  // namespace norvane::l10n

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-namespace l10n {
+namespace norvane::l10n {
 
 enum class PluralCategory { Zero, One, Two, Few, Many, Other };
 
@@ -14,4 +14,4 @@ enum class PluralCategory { Zero, One, Two, Few, Many, Other };
 // selects other.
 PluralCategory pluralCategory(const QString& localeName, qint64 count);
 
-}  // namespace l10n
+}  // namespace norvane::l10n

@@ -234,11 +234,12 @@ def main():
     write(os.path.join(out_dir, "app_localizations.h"), header)
     write(os.path.join(opts.out, "app_localizations_accessors.cpp"),
           "// Generated from keys.json and the English catalogue.\n"
-          "#include \"app/l10n/app_localizations.h\"\n\n" + "".join(getter_defs) + "\n" + "\n".join(method_defs))
+          "#include \"app/l10n/app_localizations.h\"\n\nnamespace norvane {\n\n" + "".join(getter_defs) + "\n"
+          + "\n".join(method_defs) + "\n}  // namespace norvane\n")
 
     cat = ["// Generated from the catalogue files.",
            "#include \"app/l10n/messages_all.h\"", "",
-           "namespace l10n {", "namespace {", ""]
+           "namespace norvane::l10n {", "namespace {", ""]
     for locale, entries in catalogues.items():
         cat.append(f"const MessageLookup& messages_{locale}() {{")
         cat.append(f"  static const MessageLookup catalogue(QStringLiteral(\"{locale}\"), {{")
@@ -264,7 +265,7 @@ def main():
     cat.append("  return keys;")
     cat.append("}")
     cat.append("")
-    cat.append("}  // namespace l10n")
+    cat.append("}  // namespace norvane::l10n")
     write(os.path.join(opts.out, "catalogues.cpp"), "\n".join(cat) + "\n")
     return 0
 
