@@ -1,0 +1,45 @@
+#include "app/tools/picker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "app/models/format.h"
+
+namespace norvane {
+namespace {
+const QString kInvalidQrCode = QStringLiteral("Please upload a valid QR code");
+}  // namespace
+
+Picker::Picker(FileDialogs& dialogs, QString downloadsDir) : dialogs_(dialogs), downloadsDir_(std::move(downloadsDir)) {}
+
+std::expected<std::optional<QString>, QString> Picker::saveFile(const QString& fileName, const QByteArray& bytes) {
+  const auto path = dialogs_.saveFileName(fileName, downloadsDir_);
+  if (!path) return std::optional<QString>();
+  QDir().mkpath(QFileInfo(*path).absolutePath());
+  QFile file(*path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+    return std::unexpected(QStringLiteral("cannot write %1: %2").arg(*path, file.errorString()));
+  }
+  return std::optional<QString>(*path);
+}
+
+std::expected<std::optional<PickedFile>, QString> Picker::pickerFile() {
+  const auto path = dialogs_.openFileName(downloadsDir_, {});
+  if (!path) return std::optional<PickedFile>();
+  QFile file(*path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return std::unexpected(QStringLiteral("cannot read %1: %2").arg(*path, file.errorString()));
+  }
+  return std::optional<PickedFile>(PickedFile{QFileInfo(*path).fileName(), file.readAll()});
+}
+
+std::expected<std::optional<QString>, QString> Picker::pickerConfigQRCode() {
+  const auto path = dialogs_.openFileName(downloadsDir_, QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"));
+  if (!path) return std::optional<QString>();
+  const auto text = decodeQrCode(QImage(*path));
+  if (!text || !isUrl(text->toStdString())) return std::unexpected(kInvalidQrCode);
+  return std::optional<QString>(*text);
+}
+
+}  // namespace norvane
