@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "Harlix/common/net/decorator.h"
@@ -117,22 +119,28 @@ bool SetNonBlocking(int fd) {
 }
 
 // Both ends are kernel TCP sockets. Waiting goes through the connections
-// themselves (so deadlines and Close work as always): each wake-up reads one
-// chunk the ordinary way, then moves whatever else is ready with splice
+// themselves (so deadlines and Close work as always): each wake-up reads a
+// few bytes the ordinary way, then moves whatever else is ready with splice
 // through a kernel pipe until the source would block. When the destination
-// is full, the bytes in the pipe are written the ordinary way.
-Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst,
-                       pool::Buffer& buf) {
-  KernelPipe p;
+// is full, the bytes in the pipe are written the ordinary way. An idle
+// direction holds no pooled buffer, only its small wake-up buffer.
+Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst) {
   int in = src.NativeHandle();
   int out = dst.NativeHandle();
-  bool spliceable = p.ok() && SetNonBlocking(in) && SetNonBlocking(out);
+  // The kernel pipe is made at the first wake-up, so idle pairs hold none.
+  std::optional<KernelPipe> pipe;
+  bool spliceable = false;
+  std::array<std::byte, 512> first;
   for (;;) {
-    buf.Reset();
-    auto n = co_await r.conn->Read(buf.FreeBytes());
+    auto n = co_await r.conn->Read(first);
     if (!n) co_return n.error().Is(errors::EndOfStream()) ? Error() : n.error();
     r.CountRead(*n);
-    if (Error e = co_await WriteCounted(w, buf.FreeBytes().first(*n))) co_return e;
+    if (Error e = co_await WriteCounted(w, std::span(first).first(*n))) co_return e;
+    if (!pipe) {
+      pipe.emplace();
+      spliceable = pipe->ok() && SetNonBlocking(in) && SetNonBlocking(out);
+    }
+    KernelPipe& p = *pipe;
     while (spliceable) {
       ssize_t got = ::splice(in, nullptr, p.wr(), nullptr, kSpliceMax, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got == 0) co_return Error();  // end of stream
@@ -149,15 +157,17 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst,
           w.CountWrite(static_cast<size_t>(put));
           continue;
         }
-        if (put < 0 && errno != EAGAIN && errno != EINTR) co_return Error::FromErrno(errno);
         if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN) co_return Error::FromErrno(errno);
         // The destination is full: write what the pipe holds the ordinary
         // way, which waits for room and honours its deadline and Close.
-        buf.Reset();
-        ssize_t take = ::read(p.rd(), buf.FreeBytes().data(), std::min(left, buf.FreeLen()));
-        if (take <= 0) co_return Error::FromErrno(take < 0 ? errno : EPIPE);
-        left -= static_cast<size_t>(take);
-        if (Error e = co_await WriteCounted(w, buf.FreeBytes().first(static_cast<size_t>(take)))) co_return e;
+        pool::Buffer buf = pool::Buffer::NewSize(kChunk);
+        while (left > 0) {
+          ssize_t take = ::read(p.rd(), buf.FreeBytes().data(), std::min(left, buf.FreeLen()));
+          if (take <= 0) co_return Error::FromErrno(take < 0 ? errno : EPIPE);
+          left -= static_cast<size_t>(take);
+          if (Error e = co_await WriteCounted(w, buf.FreeBytes().first(static_cast<size_t>(take)))) co_return e;
+        }
       }
     }
   }
@@ -166,7 +176,7 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst,
 }  // namespace
 
 Task<Error> Copy(NetConn& dst, NetConn& src) {
-  pool::Buffer buf = pool::Buffer::NewSize(kChunk);
+  pool::Buffer buf;
   for (;;) {
     std::span<const std::byte> cached;
     Side r = ResolveRead(src, cached);
@@ -179,8 +189,9 @@ Task<Error> Copy(NetConn& dst, NetConn& src) {
     if (!r.provisional) {
       auto* ks = dynamic_cast<TcpConn*>(r.conn);
       auto* kd = dynamic_cast<TcpConn*>(w.conn);
-      if (ks && kd) co_return co_await SpliceLoop(r, w, *ks, *kd, buf);
+      if (ks && kd) co_return co_await SpliceLoop(r, w, *ks, *kd);
     }
+    if (buf.Cap() == 0) buf = pool::Buffer::NewSize(kChunk);
     buf.Reset();
     auto n = co_await r.conn->Read(buf.FreeBytes());
     if (!n) co_return n.error().Is(errors::EndOfStream()) ? Error() : n.error();
