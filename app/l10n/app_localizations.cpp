@@ -65,6 +65,8 @@ QString AppLocalizations::format(const QString& key, const l10n::MessageArgs& ar
   return l10n::englishMessages().find(key)->apply(args, runtime.currentLocale());
 }
 
+QString translateKey(const QString& key) { return LocalizationRuntime::instance().text(key, key); }
+
 AppLocalizations& appLocalizations() {
   static const std::shared_ptr<AppLocalizations> first = AppLocalizations::current();
   return *first;

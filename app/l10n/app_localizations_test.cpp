@@ -159,7 +159,10 @@ TEST_F(AppLocalizationsTest, MessageByKey) {
       {"", ""},
       {"Cancel", "Cancel"},
   };
-  for (const auto& c : cases) EXPECT_EQ(l.messageByKey(c.key), QString(c.text)) << c.key;
+  for (const auto& c : cases) {
+    EXPECT_EQ(l.messageByKey(c.key), QString(c.text)) << c.key;
+    EXPECT_EQ(translateKey(c.key), QString(c.text)) << c.key;
+  }
 }
 
 TEST_F(AppLocalizationsTest, EveryKeyHasItsEnglishText) {
