@@ -124,11 +124,13 @@ void Metadata::SwapSrcDst() {
   std::swap(src_geo_ip, dst_geo_ip);
 }
 
-void to_json(nlohmann::ordered_json& j, const Metadata& m) {
-  auto geo = [](const GeoCodes& codes) {
-    return codes ? nlohmann::ordered_json(*codes) : nlohmann::ordered_json(nullptr);
-  };
-  j = nlohmann::ordered_json::object();
+namespace {
+
+// Both JSON flavours get the same keys; the ordered one keeps their order.
+template <class Json>
+void WriteJSON(Json& j, const Metadata& m) {
+  auto geo = [](const GeoCodes& codes) { return codes ? Json(*codes) : Json(nullptr); };
+  j = Json::object();
   j["network"] = m.network.String();
   j["type"] = m.type.String();
   j["sourceIP"] = AddrText(m.src_ip);
@@ -155,11 +157,11 @@ void to_json(nlohmann::ordered_json& j, const Metadata& m) {
   j["sniffHost"] = m.sniff_host;
 }
 
-void to_json(nlohmann::json& j, const Metadata& m) {
-  nlohmann::ordered_json o;
-  to_json(o, m);
-  j = nlohmann::json::parse(o.dump());
-}
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const Metadata& m) { WriteJSON(j, m); }
+
+void to_json(nlohmann::json& j, const Metadata& m) { WriteJSON(j, m); }
 
 std::string Metadata::ToJSON() const {
   nlohmann::ordered_json j;

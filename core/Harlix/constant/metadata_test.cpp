@@ -249,6 +249,10 @@ TEST(MetadataTest, GoldenJSON) {
             R"("specialProxy":"DIRECT","specialRules":"sub","remoteDestination":"1.2.3.4","dscp":46,)"
             R"("sniffHost":"sni.example"})");
 
+  // The unordered flavour holds the same members.
+  nlohmann::json plain = m;
+  EXPECT_EQ(plain, nlohmann::json::parse(m.ToJSON()));
+
   // Embedded in another object, the record keeps its key order.
   nlohmann::ordered_json outer;
   outer["metadata"] = fresh;
