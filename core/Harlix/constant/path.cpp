@@ -35,8 +35,8 @@ std::vector<std::string> SplitSafePaths(const char* v) {
   std::string_view rest(v);
   for (;;) {
     size_t colon = rest.find(':');
-    auto piece = TrimSpace(rest.substr(0, colon));
-    if (!piece.empty()) out.emplace_back(piece);
+    auto item = TrimSpace(rest.substr(0, colon));
+    if (!item.empty()) out.emplace_back(item);
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

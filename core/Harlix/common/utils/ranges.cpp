@@ -8,7 +8,7 @@
 namespace harlix::common::utils {
 namespace {
 
-constexpr size_t kMaxRangePieces = 28;
+constexpr size_t kMaxRangeItems = 28;
 
 std::string_view TrimBlank(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -38,11 +38,11 @@ Result<T> ParseBound(std::string_view part) {
 }
 
 template <class T>
-Result<utils::Range<T>> ParsePiece(std::string_view piece) {
+Result<utils::Range<T>> ParseItem(std::string_view item) {
   std::vector<std::string_view> parts;
   for (size_t pos = 0;;) {
-    size_t dash = piece.find('-', pos);
-    parts.push_back(piece.substr(pos, dash == std::string_view::npos ? std::string_view::npos : dash - pos));
+    size_t dash = item.find('-', pos);
+    parts.push_back(item.substr(pos, dash == std::string_view::npos ? std::string_view::npos : dash - pos));
     if (dash == std::string_view::npos) break;
     pos = dash + 1;
   }
@@ -56,11 +56,11 @@ Result<utils::Range<T>> ParsePiece(std::string_view piece) {
 }
 
 template <class T>
-Result<IntRanges<T>> ParsePieces(const std::vector<std::string_view>& pieces) {
+Result<IntRanges<T>> ParseItems(const std::vector<std::string_view>& items) {
   IntRanges<T> out;
-  for (auto piece : pieces) {
-    if (piece.empty()) continue;
-    auto r = ParsePiece<T>(piece);
+  for (auto item : items) {
+    if (item.empty()) continue;
+    auto r = ParseItem<T>(item);
     if (!r) return Fail(r.error());
     out.push_back(*r);
   }
@@ -124,22 +124,22 @@ template <std::unsigned_integral T>
 Result<IntRanges<T>> NewUnsignedRanges(std::string_view text) {
   text = TrimBlank(text);
   if (text.empty() || text == "*") return IntRanges<T>{};
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> items;
   for (size_t pos = 0;;) {
     size_t sep = text.find_first_of(",/", pos);
-    pieces.push_back(text.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos));
+    items.push_back(text.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos));
     if (sep == std::string_view::npos) break;
     pos = sep + 1;
   }
-  if (pieces.size() > kMaxRangePieces) {
+  if (items.size() > kMaxRangeItems) {
     return Fail(Errorf("%w, too many ranges to use, maximum support 28 ranges", ErrIntRanges()));
   }
-  return ParsePieces<T>(pieces);
+  return ParseItems<T>(items);
 }
 
 template <std::unsigned_integral T>
-Result<IntRanges<T>> NewUnsignedRangesFromList(const std::vector<std::string>& pieces) {
-  return ParsePieces<T>(std::vector<std::string_view>(pieces.begin(), pieces.end()));
+Result<IntRanges<T>> NewUnsignedRangesFromList(const std::vector<std::string>& items) {
+  return ParseItems<T>(std::vector<std::string_view>(items.begin(), items.end()));
 }
 
 template class IntRanges<std::uint8_t>;

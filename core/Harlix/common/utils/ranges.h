@@ -42,13 +42,13 @@ class IntRanges : public std::vector<utils::Range<T>> {
 const Error& ErrIntRanges();
 
 // Reads "80, 443/8000-8080", "[1000-2000]", "*" or "" (every value). At most
-// 28 pieces. A number wider than T is an error.
+// 28 items. A number wider than T is an error.
 template <std::unsigned_integral T>
 Result<IntRanges<T>> NewUnsignedRanges(std::string_view text);
 
-// Reads one range per piece ("80", "8000-8080"); empty pieces are skipped.
+// Reads one range per item ("80", "8000-8080"); empty items are skipped.
 template <std::unsigned_integral T>
-Result<IntRanges<T>> NewUnsignedRangesFromList(const std::vector<std::string>& pieces);
+Result<IntRanges<T>> NewUnsignedRangesFromList(const std::vector<std::string>& items);
 
 extern template class IntRanges<std::uint8_t>;
 extern template class IntRanges<std::uint16_t>;

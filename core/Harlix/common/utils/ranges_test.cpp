@@ -42,7 +42,7 @@ TEST(RangesTest, ParseText) {
   EXPECT_EQ(dscp.error().Text(), "intRanges error, 256 is larger than 255");
 }
 
-TEST(RangesTest, PieceLimit) {
+TEST(RangesTest, ItemLimit) {
   std::string text;
   for (int i = 1; i <= 28; ++i) text += (i > 1 ? "," : "") + std::to_string(i);
   auto ok = NewUnsignedRanges<std::uint16_t>(text);
@@ -52,7 +52,7 @@ TEST(RangesTest, PieceLimit) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "intRanges error, too many ranges to use, maximum support 28 ranges");
   EXPECT_TRUE(bad.error().Is(ErrIntRanges()));
-  // Empty pieces count towards the limit; the list form has no limit.
+  // Empty items count towards the limit; the list form has no limit.
   EXPECT_FALSE(NewUnsignedRanges<std::uint16_t>(std::string(28, ',')).has_value());
   std::vector<std::string> many(40, "7");
   EXPECT_EQ(NewUnsignedRangesFromList<std::uint16_t>(many)->size(), 40u);
