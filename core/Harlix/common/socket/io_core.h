@@ -1,35 +1,36 @@
 // The machinery shared by the engine's sockets (included only by the socket
-// sources, as it instantiates Asio): a socket on its own strand, the closed
-// flag, and per direction a deadline with the timer and the cancellation
-// signal that end a pending operation when the deadline passes.
+// sources, as it instantiates Asio): a socket, its closed flag, and per
+// direction a deadline with the timer and the cancellation signal that end a
+// pending operation when the deadline passes.
 //
-// Every use of the Asio socket, the timers and the signals happens on the
-// strand. Close and the deadline setters may come from any thread: they
-// update the state under the mutex and hand the rest to the strand.
+// Every use of the Asio socket, the timers and the signals happens under the
+// connection's mutex, so Close, CloseWrite and the deadline setters act at
+// once from any thread: when Close returns, the descriptor is closed. No
+// handler runs inside those calls (Asio never completes an operation from
+// within the call that starts or cancels it), and handlers take the mutex
+// only briefly and never while calling out.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <net/if.h>
 
 #include <cstdlib>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <type_traits>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/netip/addr.h"
@@ -42,31 +43,27 @@ namespace asio = boost::asio;
 
 enum Direction { kReadDir = 0, kWriteDir = 1 };
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-
 template <class Socket>
 struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
+  // The state of one direction; all of it guarded by mu.
   struct Dir {
-    explicit Dir(const Strand& s) : timer(s) {}
-    TimePoint deadline = kNoDeadline;  // guarded by mu
-    // The rest only on the strand.
+    explicit Dir(asio::io_context& io) : timer(io) {}
+    TimePoint deadline = kNoDeadline;
     asio::steady_timer timer;
     asio::cancellation_signal signal;
-    std::uint64_t timer_gen = 0;
+    std::uint64_t timer_gen = 0;  // tells a stale timer firing from the current one
     bool pending = false;
     bool timed_out = false;
   };
 
   template <class... Args>
   explicit IoCore(Args&&... args)
-      : strand(asio::make_strand(Runtime::Default().io())),
-        socket(strand, std::forward<Args>(args)...),
-        dirs{Dir(strand), Dir(strand)} {}
+      : socket(Runtime::Default().io(), std::forward<Args>(args)...),
+        dirs{Dir(Runtime::Default().io()), Dir(Runtime::Default().io())} {}
 
-  Strand strand;
-  Socket socket;
   std::mutex mu;
-  bool closed = false;  // guarded by mu
+  Socket socket;
+  bool closed = false;
   Dir dirs[2];
 
   bool IsClosed() {
@@ -74,31 +71,23 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
     return closed;
   }
 
-  // Marks the socket closed and closes it on the strand, which ends every
-  // pending operation. A second call answers errors::Closed().
+  // Closes the socket, which ends every pending operation with
+  // errors::Closed(). A second call answers errors::Closed().
   Error Close() {
-    {
-      std::lock_guard lk(mu);
-      if (closed) return errors::Closed();
-      closed = true;
-    }
-    asio::dispatch(strand, [self = this->shared_from_this()] {
-      boost::system::error_code ignored;
-      self->socket.close(ignored);
-      for (auto& d : self->dirs) d.timer.cancel();
-    });
+    std::lock_guard lk(mu);
+    if (closed) return errors::Closed();
+    closed = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    for (auto& d : dirs) d.timer.cancel();
     return {};
   }
 
   Error SetDeadline(Direction d, TimePoint t) {
-    {
-      std::lock_guard lk(mu);
-      if (closed) return errors::Closed();
-      dirs[d].deadline = t;
-    }
-    asio::dispatch(strand, [self = this->shared_from_this(), d] {
-      if (self->dirs[d].pending) self->ArmTimer(d);
-    });
+    std::lock_guard lk(mu);
+    if (closed) return errors::Closed();
+    dirs[d].deadline = t;
+    if (dirs[d].pending) ArmTimerLocked(d);
     return {};
   }
 
@@ -107,45 +96,37 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
     return SetDeadline(kWriteDir, t);
   }
 
-  // On the strand: (re)starts the timer of direction d for its current
-  // deadline, or stops it when there is none. A firing that a later arming
-  // replaced is recognised by its generation and ignored.
-  void ArmTimer(Direction d) {
+  // (Re)starts the timer of direction d for its current deadline, or stops it
+  // when there is none. A deadline already past fires at once.
+  void ArmTimerLocked(Direction d) {
     Dir& dir = dirs[d];
-    TimePoint deadline;
-    {
-      std::lock_guard lk(mu);
-      deadline = dir.deadline;
-    }
     std::uint64_t gen = ++dir.timer_gen;
-    if (deadline == kNoDeadline) {
+    if (dir.deadline == kNoDeadline) {
       dir.timer.cancel();
       return;
     }
-    dir.timer.expires_at(deadline);
-    dir.timer.async_wait(
-        asio::bind_executor(strand, [self = this->shared_from_this(), d, gen](const boost::system::error_code& ec) {
-          Dir& dir = self->dirs[d];
-          if (ec || gen != dir.timer_gen || !dir.pending) return;
-          dir.timed_out = true;
-          dir.signal.emit(asio::cancellation_type::terminal);
-        }));
+    dir.timer.expires_at(dir.deadline);
+    dir.timer.async_wait([self = this->shared_from_this(), d, gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lk(self->mu);
+      Dir& dir = self->dirs[d];
+      if (gen != dir.timer_gen || !dir.pending) return;
+      dir.timed_out = true;
+      dir.signal.emit(asio::cancellation_type::terminal);
+    });
   }
 
-  // Runs one socket operation of direction d on the strand, under the
-  // direction's deadline and the closed flag. `start(handler)` starts the Asio
-  // operation; its handler receives (error_code, T), or (error_code) alone for
+  // Runs one socket operation of direction d under the direction's deadline
+  // and the closed flag. `start(handler)` starts the Asio operation; its
+  // handler receives (error_code, T), or (error_code) alone for
   // T = std::monostate. A closed socket fails with errors::Closed(), a passed
-  // deadline with errors::Timeout().
-  // Not a coroutine itself: the Asio operation is the awaitable, so no frame
-  // holds the arguments.
+  // deadline with errors::Timeout(). Not a coroutine itself: the Asio
+  // operation is the awaitable, so no frame holds the arguments.
   template <class T, class Start>
   Task<Result<T>> Run(Direction d, Start start) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
         [self = this->shared_from_this(), d, start = std::move(start)](auto handler) mutable {
-          asio::dispatch(self->strand, [self, d, start = std::move(start), handler = std::move(handler)]() mutable {
-            self->template StartOnStrand<T>(d, std::move(start), std::move(handler));
-          });
+          self->template StartOp<T>(d, std::move(start), std::move(handler));
         },
         asio::use_awaitable);
   }
@@ -153,42 +134,53 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
   template <class T, class Handler>
   static void Complete(Handler handler, Result<T> r) {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
   }
 
   template <class T, class Start, class Handler>
-  void StartOnStrand(Direction d, Start start, Handler handler) {
+  void StartOp(Direction d, Start start, Handler handler) {
+    std::unique_lock lk(mu);
     Dir& dir = dirs[d];
-    TimePoint deadline;
-    bool is_closed;
-    {
-      std::lock_guard lk(mu);
-      is_closed = closed;
-      deadline = dir.deadline;
+    if (closed) {
+      lk.unlock();
+      return Post<T>(std::move(handler), Fail(errors::Closed()));
     }
-    if (is_closed) return Complete<T>(std::move(handler), Fail(errors::Closed()));
-    if (deadline != kNoDeadline && deadline <= Clock::now()) {
-      return Complete<T>(std::move(handler), Fail(errors::Timeout()));
+    if (dir.deadline != kNoDeadline && dir.deadline <= Clock::now()) {
+      lk.unlock();
+      return Post<T>(std::move(handler), Fail(errors::Timeout()));
     }
     dir.pending = true;
     dir.timed_out = false;
-    if (deadline != kNoDeadline) ArmTimer(d);
+    if (dir.deadline != kNoDeadline) ArmTimerLocked(d);
     start(asio::bind_cancellation_slot(
-        dir.signal.slot(),
-        asio::bind_executor(strand, [self = this->shared_from_this(), d, handler = std::move(handler)]<class... V>(
-                                        const boost::system::error_code& ec, V&&... value) mutable
-                                        requires std::is_constructible_v<T, V&&...> {
-          Dir& dir = self->dirs[d];
-          dir.pending = false;
-          ++dir.timer_gen;
-          dir.timer.cancel();
-          if (!ec) return Complete<T>(std::move(handler), T(std::forward<V>(value)...));
-          if (self->IsClosed()) return Complete<T>(std::move(handler), Fail(errors::Closed()));
-          if (dir.timed_out && ec == asio::error::operation_aborted) {
-            return Complete<T>(std::move(handler), Fail(errors::Timeout()));
-          }
-          Complete<T>(std::move(handler), Fail(Error::FromCode(ec)));
-        })));
+        dir.signal.slot(), [self = this->shared_from_this(), d, handler = std::move(handler)]<class... V>(
+                               const boost::system::error_code& ec, V&&... value) mutable
+                               requires std::is_constructible_v<T, V&&...> {
+                                 Result<T> r = self->template Finish<T>(d, ec);
+                                 if (r) r.emplace(std::forward<V>(value)...);
+                                 Complete<T>(std::move(handler), std::move(r));
+                               }));
+  }
+
+  // Ends the pending operation of direction d and says how it went.
+  template <class T>
+  Result<T> Finish(Direction d, const boost::system::error_code& ec) {
+    std::lock_guard lk(mu);
+    Dir& dir = dirs[d];
+    dir.pending = false;
+    ++dir.timer_gen;
+    dir.timer.cancel();
+    if (!ec) return T();
+    if (closed) return Fail(errors::Closed());
+    if (dir.timed_out && ec == asio::error::operation_aborted) return Fail(errors::Timeout());
+    return Fail(Error::FromCode(ec));
+  }
+
+  // Completes an operation that never started; never from inside the call.
+  template <class T, class Handler>
+  static void Post(Handler handler, Result<T> r) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
   }
 };
 

@@ -39,6 +39,12 @@ Result<std::shared_ptr<TcpConn>> TcpConn::FromFd(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(Error::FromErrno(errno));
+  int type = 0;
+  socklen_t type_len = sizeof(type);
+  ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len);
+  if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) || type != SOCK_STREAM) {
+    return Fail(Error::New("not a TCP socket", ErrorKind::kInvalid));
+  }
   auto impl = std::make_shared<Impl>();
   boost::system::error_code ec;
   impl->socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -74,12 +80,11 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
 Error TcpConn::Close() { return impl_->Close(); }
 
 Error TcpConn::CloseWrite() {
-  // Under the lock the descriptor cannot be closed meanwhile: closing needs
-  // the closed flag first.
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return errors::Closed();
-  if (::shutdown(impl_->fd, SHUT_WR) != 0) return Error::FromErrno(errno);
-  return {};
+  boost::system::error_code ec;
+  impl_->socket.shutdown(tcp::socket::shutdown_send, ec);
+  return Error::FromCode(ec);
 }
 
 net::SocketAddr TcpConn::LocalAddr() const { return impl_->local; }

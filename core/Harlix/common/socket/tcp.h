@@ -20,7 +20,8 @@ class TcpConn final : public net::NetConn {
   explicit TcpConn(std::shared_ptr<Impl> impl);
   ~TcpConn() override;
 
-  // Adopts a connected TCP socket (the descriptor now belongs to the TcpConn).
+  // Adopts a connected TCP socket (the descriptor then belongs to the
+  // TcpConn); any other descriptor is refused and left as it is.
   static Result<std::shared_ptr<TcpConn>> FromFd(int fd);
 
   // Read: 0 at once for an empty buffer; errors::EndOfStream() after the

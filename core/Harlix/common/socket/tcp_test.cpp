@@ -1,7 +1,10 @@
 #include "Harlix/common/socket/tcp.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -211,13 +214,39 @@ TEST(TcpListener, CloseWakesAPendingAccept) {
   }());
 }
 
+TEST(TcpConn, AdoptsOnlyAConnectedTcpDescriptor) {
+  testing::RunTask([]() -> Task<void> {
+    Pair p = co_await MakePair("127.0.0.1:0");
+    if (!p.client) co_return;
+    // A second descriptor of the server's socket, adopted as a new TcpConn.
+    auto adopted = TcpConn::FromFd(::dup(p.server->NativeHandle()));
+    EXPECT_TRUE(adopted.has_value());
+    if (!adopted) co_return;
+    EXPECT_EQ((*adopted)->RemoteAddr(), p.client->LocalAddr());
+    co_await WriteText(*p.client, "hi");
+    EXPECT_EQ(co_await ReadText(**adopted, 2), "hi");
+
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    auto refused = TcpConn::FromFd(pair[0]);
+    EXPECT_FALSE(refused.has_value());
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }());
+}
+
 TEST(DialTcp, FailsForRefusedAndForDoneContext) {
   testing::RunTask([]() -> Task<void> {
-    netip::AddrPort free_port;
-    {
-      auto ln = TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"));
-      free_port = (*ln)->Addr().AddrPort();
-    }
+    // A port held by a socket that is bound but not listening: connects to it
+    // are refused, and no other socket can take it meanwhile.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    ::bind(holder, reinterpret_cast<sockaddr*>(&sin), len);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&sin), &len);
+    netip::AddrPort free_port(*netip::Addr::Parse("127.0.0.1"), ntohs(sin.sin_port));
     auto refused = co_await DialTcp(Context::Background(), free_port);
     EXPECT_FALSE(refused.has_value());
     if (!refused) {
@@ -227,6 +256,7 @@ TEST(DialTcp, FailsForRefusedAndForDoneContext) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel();
     ExpectError(co_await DialTcp(ctx, free_port), errors::Canceled());
+    ::close(holder);
   }());
 }
 
