@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Harlix/common/net/deadline/pipe.h"
+#include "Harlix/common/net/buffered_conn.h"
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
@@ -149,6 +150,27 @@ TEST(Relay, ResetOnEitherSideEndsBothDirections) {
     ASSERT_TRUE(got.has_value()) << "the other peer's connection was not ended";
     EXPECT_EQ(got->data, "x");
   }
+}
+
+// Bytes a decorator already holds (the tunnel peeked at them) reach the far
+// side before anything the copy reads beneath the decorator.
+TEST(Relay, BytesHeldByADecoratorAreForwardedFirst) {
+  Topology t;
+  ASSERT_FALSE(RunTask(WriteAll(*t.peer_l, Bytes("GET / HTTP/1.1"))));
+  auto buffered = NewBufferedConn(t.left);
+  ASSERT_TRUE(RunTask(buffered->Peek(3)).has_value());
+  ASSERT_GT(buffered->Buffered(), 0u);
+  t.left = buffered;
+  t.Run();
+  auto at_r = Start(Drain(t.peer_r));
+  ASSERT_FALSE(RunTask(WriteAll(*t.peer_l, Bytes("\r\n\r\n"))));
+  ASSERT_FALSE(t.peer_l->CloseWrite());
+  auto got = Await(at_r);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(buffered->Reader(), nullptr) << "the copier drops the emptied reader";
+  t.peer_r->Close();
+  EXPECT_TRUE(Await(t.relay).has_value());
 }
 
 // Connections that cannot half-close (pipe ends) are closed instead; the
