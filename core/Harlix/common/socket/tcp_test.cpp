@@ -199,7 +199,7 @@ TEST(TcpConn, CarriesBytesBothWaysAtOnce) {
   }
 }
 
-TEST(TcpListener, CloseWakesAPendingAccept) {
+TEST(TcpListener, CloseWakesAPendingAcceptAndFreesThePort) {
   testing::RunTask([]() -> Task<void> {
     auto ln = TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"));
     if (!ln) co_return;
@@ -211,6 +211,9 @@ TEST(TcpListener, CloseWakesAPendingAccept) {
     EXPECT_TRUE(l.Close().IsNil());
     ExpectError(co_await accept.Wait(), errors::Closed());
     ExpectError(co_await l.Accept(), errors::Closed());
+    // The port is free as soon as Close returns (a reload binds it again).
+    auto again = TcpListener::Listen(l.Addr().AddrPort());
+    EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().Text());
   }());
 }
 
