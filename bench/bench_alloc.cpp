@@ -67,7 +67,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [rest, t] : pool_) {
       auto it = malloc_.find(rest);
       if (it == malloc_.end() || it->second <= 0) continue;
-      std::printf("%s: ratio alloc/malloc = %.3f\n", rest.c_str(), t / it->second);
+      std::printf("%s: ratio alloc/malloc = %.3g\n", rest.c_str(), t / it->second);
     }
   }
 
