@@ -30,8 +30,16 @@ struct Runtime::Impl {
 };
 
 namespace {
-std::mutex g_handler_mu;
-std::function<void(std::string_view)> g_failure_handler;
+// Function-local statics: another package may install its handler from its
+// own static initialisation, before this file's globals would be constructed.
+std::mutex& HandlerMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& FailureHandler() {
+  static std::function<void(std::string_view)> handler;
+  return handler;
+}
 Runtime* g_default = nullptr;
 std::once_flag g_default_once;
 
@@ -46,8 +54,8 @@ void ReportFailure(const std::string& name, std::exception_ptr ep) {
   std::string msg = "task " + name + " failed: " + what;
   std::function<void(std::string_view)> h;
   {
-    std::lock_guard lk(g_handler_mu);
-    h = g_failure_handler;
+    std::lock_guard lk(HandlerMutex());
+    h = FailureHandler();
   }
   if (h) {
     h(msg);
@@ -94,8 +102,8 @@ asio::io_context& Runtime::io() { return impl_->io; }
 int Runtime::threads() const { return static_cast<int>(impl_->threads.size()); }
 
 void SetTaskFailureHandler(std::function<void(std::string_view)> handler) {
-  std::lock_guard lk(g_handler_mu);
-  g_failure_handler = std::move(handler);
+  std::lock_guard lk(HandlerMutex());
+  FailureHandler() = std::move(handler);
 }
 
 void Spawn(Task<void> task, std::string name) {
