@@ -30,7 +30,9 @@ Task<Pair> MakePair(const char* at) {
   auto ln = TcpListener::Listen(*netip::AddrPort::Parse(at));
   EXPECT_TRUE(ln.has_value()) << ln.error().Text();
   p.ln = std::move(*ln);
-  auto c = co_await DialTcp(Context::Background(), p.ln->Addr().AddrPort());
+  // Named, not temporaries in the awaited call (see core/README.md on GCC 12).
+  netip::AddrPort to = p.ln->Addr().AddrPort();
+  auto c = co_await DialTcp(Context::Background(), to);
   EXPECT_TRUE(c.has_value()) << c.error().Text();
   auto s = co_await p.ln->Accept();
   EXPECT_TRUE(s.has_value()) << s.error().Text();
@@ -292,7 +294,8 @@ TEST(DialTcp, GivesUpWhenTheContextEndsDuringConnect) {
           }(cancel));
         }
         auto start = Clock::now();
-        auto conn = co_await DialTcp(ctx, (*ln)->Addr().AddrPort());
+        netip::AddrPort to = (*ln)->Addr().AddrPort();
+        auto conn = co_await DialTcp(ctx, to);
         cancel();
         if (conn) {
           queued.push_back(*conn);

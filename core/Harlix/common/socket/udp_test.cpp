@@ -84,7 +84,8 @@ TEST(UdpConn, ReadDeadlineAndClose) {
     co_await Sleep(30ms);
     EXPECT_TRUE(a->Close().IsNil());
     ExpectError(co_await read.Wait(), errors::Closed());
-    ExpectError(co_await a->WriteTo(Bytes("x"), a->LocalAddr()), errors::Closed());
+    net::SocketAddr self = a->LocalAddr();
+    ExpectError(co_await a->WriteTo(Bytes("x"), self), errors::Closed());
   }());
 }
 
