@@ -1,15 +1,15 @@
 // The buffer allocator's Get/Put against malloc/free of the same sizes, on
 // one and four threads. The last lines print "ratio alloc/malloc = x" for each
-// size and thread count (below 1: the allocator is faster).
+// size and thread count: the allocator's time over malloc's (below 1: the
+// allocator is faster).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <string>
 #include <utility>
 
 #include "Harlix/common/pool/alloc.h"
+#include "ratio_reporter.h"
 
 namespace pool = harlix::common::pool;
 
@@ -17,6 +17,8 @@ namespace {
 
 // A few buffers in flight at once, as a relay or a packet reader holds them.
 constexpr int kInFlight = 4;
+constexpr const char* kSizes[] = {"64", "1500", "16384", "65536"};
+constexpr int kThreads[] = {1, 4};
 
 void BM_PoolGetPut(benchmark::State& state) {
   auto n = state.range(0);
@@ -29,6 +31,7 @@ void BM_PoolGetPut(benchmark::State& state) {
     }
     for (auto& b : held) pool::Put(std::move(b));
   }
+  state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 
 void BM_MallocFree(benchmark::State& state) {
@@ -42,6 +45,7 @@ void BM_MallocFree(benchmark::State& state) {
     }
     for (void* p : held) std::free(p);
   }
+  state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 
 #define SIZES ->Arg(64)->Arg(1500)->Arg(16384)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime()
@@ -49,37 +53,18 @@ BENCHMARK(BM_PoolGetPut) SIZES;
 BENCHMARK(BM_MallocFree) SIZES;
 #undef SIZES
 
-// Prints the usual table, then the allocator's time over malloc's for each
-// run that has both.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      std::string name = r.benchmark_name();
-      auto slash = name.find('/');
-      std::string kind = name.substr(0, slash), rest = name.substr(slash);
-      (kind == "BM_PoolGetPut" ? pool_ : malloc_)[rest] = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [rest, t] : pool_) {
-      auto it = malloc_.find(rest);
-      if (it == malloc_.end() || it->second <= 0) continue;
-      std::printf("%s: ratio alloc/malloc = %.3g\n", rest.c_str(), t / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> pool_, malloc_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Time of the allocator over time of malloc: the inverse ratio of rates.
+  for (const char* size : kSizes) {
+    for (int threads : kThreads) {
+      double r = reporter.Ratio("BM_MallocFree", "BM_PoolGetPut", size, threads);
+      if (r > 0) std::printf("size %s, %d thread(s): ratio alloc/malloc = %.3g\n", size, threads, r);
+    }
+  }
   benchmark::Shutdown();
 }
