@@ -1,0 +1,113 @@
+// Batch runs keyed functions, each in a task of its own, optionally at most
+// n at once; it records every outcome by key and remembers the first failure,
+// which also ends the batch's context.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Harlix/common/errors/error.h"
+#include "Harlix/common/runtime/context.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+
+namespace harlix::common::batch {
+
+template <class T>
+class Batch : public std::enable_shared_from_this<Batch<T>> {
+ public:
+  using Func = std::function<Task<harlix::Result<T>>()>;
+  using Option = std::function<void(Batch&)>;
+
+  struct Result {
+    T value{};
+    harlix::Error err;
+  };
+  // The key and error of the first function that failed.
+  struct FirstError {
+    std::string key;
+    harlix::Error err;
+  };
+
+  // A batch whose context derives from `parent`, with the options applied in order.
+  static std::pair<std::shared_ptr<Batch>, ContextPtr> New(ContextPtr parent, std::vector<Option> opts = {}) {
+    auto [ctx, cancel] = Context::WithCancel(std::move(parent));
+    auto b = std::shared_ptr<Batch>(new Batch());
+    for (auto& o : opts) o(*b);
+    b->cancel_ = std::move(cancel);
+    return {b, ctx};
+  }
+
+  // At most `n` functions run at once.
+  static Option WithConcurrencyNum(int n) {
+    return [n](Batch& b) {
+      b.queue_ = std::make_shared<Chan<int>>(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) b.queue_->TrySend(0);
+    };
+  }
+
+  // Starts `fn` under `key` in a task of its own (after a free slot, when limited).
+  void Go(std::string key, Func fn) {
+    {
+      std::lock_guard lk(mux_);
+      ++running_;
+    }
+    Spawn(Run(this->shared_from_this(), std::move(key), std::move(fn)), "batch");
+  }
+
+  // Waits until every started function has ended; the first failure, if any.
+  Task<std::optional<FirstError>> Wait() {
+    std::unique_lock lk(mux_);
+    while (running_ > 0) co_await idle_.Wait(lk);
+    co_return err_;
+  }
+
+  // The outcomes recorded so far, by key.
+  std::unordered_map<std::string, Result> Results() const {
+    std::lock_guard lk(mux_);
+    return result_;
+  }
+
+ private:
+  Batch() = default;
+
+  static Task<void> Run(std::shared_ptr<Batch> self, std::string key, Func fn) {
+    if (self->queue_) co_await self->queue_->Recv();
+    auto r = co_await fn();
+    Result out;
+    if (r) {
+      out.value = std::move(*r);
+    } else {
+      out.err = r.error();
+    }
+    bool first_failure = false;
+    {
+      std::lock_guard lk(self->mux_);
+      if (out.err && !self->err_) {
+        self->err_ = FirstError{key, out.err};
+        first_failure = true;
+      }
+      self->result_[key] = out;
+    }
+    if (first_failure) self->cancel_();
+    if (self->queue_) self->queue_->TrySend(0);
+    std::lock_guard lk(self->mux_);
+    if (--self->running_ == 0) self->idle_.NotifyAll();
+  }
+
+  mutable std::mutex mux_;
+  std::unordered_map<std::string, Result> result_;
+  std::shared_ptr<Chan<int>> queue_;
+  int running_ = 0;
+  CondVar idle_;
+  std::optional<FirstError> err_;
+  CancelFunc cancel_;
+};
+
+}  // namespace harlix::common::batch

@@ -1,0 +1,56 @@
+#include "Harlix/common/batch/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Harlix/testing/testing.h"
+
+namespace harlix::common::batch {
+namespace {
+
+using namespace std::chrono_literals;
+using harlix::testing::RunTask;
+
+TEST(Batch, LimitBoundsHowManyRunAtOnce) {
+  auto [b, ctx] = Batch<int>::New(Context::Background(), {Batch<int>::WithConcurrencyNum(50)});
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 60; ++i) {
+    b->Go(std::to_string(i), [&, i]() -> Task<harlix::Result<int>> {
+      int now = ++running;
+      int p = peak;
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      co_await Sleep(30ms);
+      --running;
+      ++done;
+      co_return i;
+    });
+  }
+  EXPECT_FALSE(RunTask(b->Wait()).has_value());
+  EXPECT_EQ(done, 60);
+  EXPECT_EQ(peak, 50);
+  EXPECT_EQ(b->Results().at("59").value, 59);
+  EXPECT_FALSE(ctx->Done());
+}
+
+TEST(Batch, FirstFailureIsRecordedAndEndsTheContext) {
+  auto [b, ctx] = Batch<int>::New(Context::Background());
+  auto fail_after = [](Duration d, std::string text) {
+    return [d, text]() -> Task<harlix::Result<int>> {
+      co_await Sleep(d);
+      co_return Fail(Error::New(text));
+    };
+  };
+  b->Go("slow", fail_after(60ms, "second"));
+  b->Go("fast", fail_after(10ms, "first"));
+  auto err = RunTask(b->Wait());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->key, "fast");
+  EXPECT_EQ(err->err.Text(), "first");
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_EQ(b->Results().at("slow").err.Text(), "second");
+}
+
+}  // namespace
+}  // namespace harlix::common::batch

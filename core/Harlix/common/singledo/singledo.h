@@ -1,0 +1,94 @@
+// Single runs one function at a time and reuses its finished result for a
+// fixed window: callers inside the window get the stored result, callers
+// during a run wait for it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "Harlix/common/errors/error.h"
+#include "Harlix/common/runtime/sync.h"
+
+namespace harlix::common::singledo {
+
+template <class T>
+class Single {
+ public:
+  using Func = std::function<Task<harlix::Result<T>>()>;
+
+  struct Outcome {
+    T val{};
+    Error err;
+    bool shared = false;
+  };
+
+  explicit Single(Duration wait) : wait_(wait) {}
+
+  // The stored result while younger than the window (shared), the running
+  // call's result (shared), or a new run of `fn` (not shared). An exception
+  // inside `fn` becomes the run's error, so no caller is left waiting.
+  Task<Outcome> Do(Func fn) {
+    std::shared_ptr<Call> c;
+    {
+      std::unique_lock lk(mu_);
+      if (result_ && Clock::now() - result_->time < wait_) co_return Outcome{result_->val, result_->err, true};
+      result_.reset();
+      if (call_) {
+        c = call_;
+        lk.unlock();
+        co_await c->done.Wait();
+        co_return Outcome{c->val, c->err, true};
+      }
+      c = call_ = std::make_shared<Call>();
+    }
+    std::exception_ptr failure;
+    try {
+      auto r = co_await fn();
+      if (r) {
+        c->val = std::move(*r);
+      } else {
+        c->err = r.error();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) c->err = Error::New("singledo: the function failed with an exception");
+    c->done.Set();
+    {
+      std::lock_guard lk(mu_);
+      if (call_ == c) {
+        call_.reset();
+        result_ = Stored{c->val, c->err, Clock::now()};
+      }
+    }
+    co_return Outcome{c->val, c->err, false};
+  }
+
+  // Forgets the running call and the stored result; the next Do runs anew.
+  void Reset() {
+    std::lock_guard lk(mu_);
+    call_.reset();
+    result_.reset();
+  }
+
+ private:
+  struct Call {
+    Event done;
+    T val{};
+    Error err;
+  };
+  struct Stored {
+    T val;
+    Error err;
+    TimePoint time;
+  };
+
+  std::mutex mu_;
+  const Duration wait_;
+  std::shared_ptr<Call> call_;
+  std::optional<Stored> result_;
+};
+
+}  // namespace harlix::common::singledo
