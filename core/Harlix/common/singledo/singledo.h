@@ -10,6 +10,7 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/singleflight/panic_error.h"
 
 namespace harlix::common::singledo {
 
@@ -43,18 +44,12 @@ class Single {
       }
       c = call_ = std::make_shared<Call>();
     }
-    std::exception_ptr failure;
-    try {
-      auto r = co_await fn();
-      if (r) {
-        c->val = std::move(*r);
-      } else {
-        c->err = r.error();
-      }
-    } catch (...) {
-      failure = std::current_exception();
+    auto r = co_await singleflight::RunCatching<T>(fn);
+    if (r) {
+      c->val = std::move(*r);
+    } else {
+      c->err = r.error();
     }
-    if (failure) c->err = Error::New("singledo: the function failed with an exception");
     c->done.Set();
     {
       std::lock_guard lk(mu_);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Harlix/common/errors/error.h"
+#include "Harlix/common/runtime/task.h"
 
 namespace harlix::common::singleflight {
 
@@ -17,6 +18,18 @@ struct PanicDetail {
 
 // Builds the error for the exception `ep` (format "%v\n\n%s").
 Error NewPanicError(std::exception_ptr ep);
+
+// Awaits `fn` and turns an exception escaping it into a panic error.
+template <class T, class F>
+Task<Result<T>> RunCatching(F& fn) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await fn();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return Fail(NewPanicError(failure));
+}
 
 // True when `e` came from NewPanicError.
 inline bool IsPanicError(const Error& e) { return e.Detail<PanicDetail>() != nullptr; }

@@ -132,18 +132,12 @@ class Group {
 
   Task<void> DoCall(std::shared_ptr<Call> c, std::string key, Func fn) {
     Finisher fin{this, c, &key};
-    std::exception_ptr failure;
-    try {
-      auto r = co_await fn();
-      if (r) {
-        c->val = std::move(*r);
-      } else {
-        c->err = r.error();
-      }
-    } catch (...) {
-      failure = std::current_exception();
+    auto r = co_await RunCatching<T>(fn);
+    if (r) {
+      c->val = std::move(*r);
+    } else {
+      c->err = r.error();
     }
-    if (failure) c->err = NewPanicError(failure);
     fin.returned = true;
   }
 
