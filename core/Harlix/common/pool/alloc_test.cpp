@@ -36,9 +36,17 @@ TEST(Alloc, GetGivesLengthAndClassCapacity) {
     size_t len, cap;
   };
   const Case cases[] = {
-      {0, 0, 0},           {1, 1, 64},          {64, 64, 64},          {65, 65, 128},
-      {128, 128, 128},     {129, 129, 256},     {1000, 1000, 1024},    {4097, 4097, 8192},
-      {65536, 65536, 65536}, {65537, 65537, 65537}, {200000, 200000, 200000},
+      {0, 0, 0},
+      {1, 1, 64},
+      {64, 64, 64},
+      {65, 65, 128},
+      {128, 128, 128},
+      {129, 129, 256},
+      {1000, 1000, 1024},
+      {4097, 4097, 8192},
+      {65536, 65536, 65536},
+      {65537, 65537, 65537},
+      {200000, 200000, 200000},
   };
   for (const auto& c : cases) {
     auto a = NewAllocator();
@@ -73,10 +81,10 @@ int ClassHoldingMark(Allocator& a) {
 TEST(Alloc, PutKeepsOnlyBlocksOfAClassSize) {
   struct Case {
     const char* name;
-    size_t len, cap;        // the buffer handed to Put
-    bool from_get;          // made by Get(len) rather than by hand
-    bool incorrect_size;    // Put answers "allocator Put() incorrect buffer size"
-    int kept_class;         // -1: nothing kept
+    size_t len, cap;      // the buffer handed to Put
+    bool from_get;        // made by Get(len) rather than by hand
+    bool incorrect_size;  // Put answers "allocator Put() incorrect buffer size"
+    int kept_class;       // -1: nothing kept
   };
   const Case cases[] = {
       {"capacity 100", 100, 100, false, true, -1},

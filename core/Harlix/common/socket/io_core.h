@@ -16,9 +16,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -134,7 +134,8 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
   template <class T, class Handler>
   static void Complete(Handler handler, Result<T> r) {
     auto ex = asio::get_associated_executor(handler);
-    asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    asio::dispatch(ex,
+                   [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
   }
 
   template <class T, class Start, class Handler>
@@ -153,13 +154,13 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
     dir.timed_out = false;
     if (dir.deadline != kNoDeadline) ArmTimerLocked(d);
     start(asio::bind_cancellation_slot(
-        dir.signal.slot(), [self = this->shared_from_this(), d, handler = std::move(handler)]<class... V>(
-                               const boost::system::error_code& ec, V&&... value) mutable
-                               requires std::is_constructible_v<T, V&&...> {
-                                 Result<T> r = self->template Finish<T>(d, ec);
-                                 if (r) r.emplace(std::forward<V>(value)...);
-                                 Complete<T>(std::move(handler), std::move(r));
-                               }));
+        dir.signal.slot(),
+        [ self = this->shared_from_this(), d, handler = std::move(handler) ]<class... V>(
+            const boost::system::error_code& ec, V&&... value) mutable requires std::is_constructible_v<T, V&&...> {
+          Result<T> r = self->template Finish<T>(d, ec);
+          if (r) r.emplace(std::forward<V>(value)...);
+          Complete<T>(std::move(handler), std::move(r));
+        }));
   }
 
   // Ends the pending operation of direction d and says how it went.

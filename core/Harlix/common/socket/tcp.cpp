@@ -1,10 +1,10 @@
 #include "Harlix/common/socket/tcp.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-
-#include <sys/socket.h>
 
 #include "Harlix/common/socket/io_core.h"
 

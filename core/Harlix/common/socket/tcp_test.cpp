@@ -1,7 +1,7 @@
 #include "Harlix/common/socket/tcp.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,9 +206,8 @@ TEST(TcpListener, CloseWakesAPendingAcceptAndFreesThePort) {
     auto ln = TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"));
     if (!ln) co_return;
     auto& l = **ln;
-    Background<Result<std::shared_ptr<TcpConn>>> accept([](TcpListener& l) -> Task<Result<std::shared_ptr<TcpConn>>> {
-      co_return co_await l.Accept();
-    }(l));
+    Background<Result<std::shared_ptr<TcpConn>>> accept(
+        [](TcpListener& l) -> Task<Result<std::shared_ptr<TcpConn>>> { co_return co_await l.Accept(); }(l));
     co_await Sleep(30ms);
     EXPECT_TRUE(l.Close().IsNil());
     ExpectError(co_await accept.Wait(), errors::Closed());

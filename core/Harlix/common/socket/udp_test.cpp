@@ -23,8 +23,8 @@ std::shared_ptr<UdpConn> Listen(const char* at) {
 
 TEST(UdpConn, DatagramsGoBothWaysWithTheirSenders) {
   struct Case {
-    const char* a;  // bind address of the first socket
-    const char* b;  // bind address of the second
+    const char* a;          // bind address of the first socket
+    const char* b;          // bind address of the second
     const char* b_seen_as;  // the address the first socket sends to
   };
   const Case cases[] = {
