@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
@@ -319,10 +320,17 @@ TEST(PlatformDial, FastOpenDialsOnFirstWrite) {
   ASSERT_TRUE(o.conn);
   net::NetConnPtr conn = *o.conn;
   EXPECT_EQ(l.Accept(milliseconds(150)), -1) << "connected before the first write";
+  auto& decorator = dynamic_cast<net::ConnDecorator&>(*conn);
+  auto& handshake = dynamic_cast<net::HandshakeAware&>(*conn);
+  EXPECT_TRUE(handshake.NeedHandshake());
+  EXPECT_FALSE(decorator.Upstream());
   std::string hello = "hello";
   auto n = RunTask(conn->Write(std::as_bytes(std::span(hello))));
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, hello.size());
+  EXPECT_FALSE(handshake.NeedHandshake());
+  EXPECT_TRUE(decorator.Upstream());
+  EXPECT_TRUE(decorator.ReaderReplaceable());
   int peer = l.Accept(milliseconds(2000));
   ASSERT_GE(peer, 0);
   char buf[16] = {};

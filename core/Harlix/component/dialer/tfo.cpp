@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/sync.h"
 
 namespace harlix::component::dialer {
@@ -10,7 +11,7 @@ namespace {
 
 constexpr auto kTFODialTimeout = std::chrono::seconds(5);
 
-class tfoConn final : public net::NetConn {
+class tfoConn final : public net::NetConn, public net::ConnDecorator, public net::HandshakeAware {
  public:
   tfoConn(PlatformDialer d, std::string network, std::string address)
       : dialer_(std::move(d)), network_(std::move(network)), address_(std::move(address)) {
@@ -43,6 +44,7 @@ class tfoConn final : public net::NetConn {
         co_return Fail(errors::ClosedPipe());
       }
       conn_ = *r;
+      upstream_ = *r;
     }
     // The connection is stored before waiting readers are woken.
     dialed_.Set();
@@ -82,6 +84,13 @@ class tfoConn final : public net::NetConn {
     return conn ? conn->SetWriteDeadline(t) : Error();
   }
 
+  // The real connection once dialed (set once, before `dialed_` fires).
+  const net::NetConnPtr& Upstream() const override { return upstream_; }
+  bool ReaderReplaceable() const override { return Real() != nullptr; }
+  bool WriterReplaceable() const override { return Real() != nullptr; }
+  // Until the first write the connection request is still to be sent.
+  bool NeedHandshake() const override { return Real() == nullptr; }
+
  private:
   using NetConnPtr = net::NetConnPtr;
   NetConnPtr Real() const {
@@ -99,6 +108,7 @@ class tfoConn final : public net::NetConn {
   CancelFunc cancel_;
   mutable std::mutex mu_;
   NetConnPtr conn_;
+  NetConnPtr upstream_;
   bool closed_ = false;
   Event dialed_;
 };
