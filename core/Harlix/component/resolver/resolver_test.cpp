@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Harlix/component/resolver/hosts/hosts.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::component::resolver {
@@ -161,6 +162,21 @@ TEST_F(ResolverFront, HostsAliasChains) {
   EXPECT_EQ(last->Domain, "nowhere.example");
   EXPECT_FALSE(h.Search("b.example", true).second);
   EXPECT_FALSE(h.Search("", false).first.has_value());
+}
+
+TEST_F(ResolverFront, SystemHostsFileOnlyWhenSwitchedOn) {
+  if (hosts::LookupStaticHost("localhost").empty()) GTEST_SKIP() << "/etc/hosts has no localhost entry";
+  const Hosts& h = *DefaultHosts.load();
+  EXPECT_FALSE(h.Search("localhost", false).second);
+  UseSystemHosts.store(true);
+  auto [entry, found] = h.Search("localhost", false);
+  EXPECT_EQ(found, !DisableSystemHosts());
+  if (found) {
+    EXPECT_FALSE(entry->IPs.empty());
+  }
+  // Aliases never come from the system hosts file.
+  EXPECT_FALSE(h.Search("localhost", true).second);
+  UseSystemHosts.store(false);
 }
 
 TEST(HostValue, FromConfigurationTexts) {
