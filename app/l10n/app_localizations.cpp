@@ -48,6 +48,10 @@ AppLocalizations* AppLocalizations::of(const QObject* context) {
   return localizations;
 }
 
+AppLocalizations* AppLocalizations::create(QQmlEngine* engine, QJSEngine*) {
+  return l10n::LocalizationScope::install(engine)->qmlObject();
+}
+
 QString AppLocalizations::messageByKey(const QString& key) const { return text(key, key); }
 
 QString AppLocalizations::localeName() const { return LocalizationRuntime::instance().currentLocale(); }

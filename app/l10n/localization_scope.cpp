@@ -5,6 +5,9 @@
 #include <QLocale>
 #include <QQmlEngine>
 
+// Generated with the QML module Norvane.L10n.
+void qml_register_types_Norvane_L10n();
+
 namespace norvane::l10n {
 
 LocalizationScope::LocalizationScope(QQmlEngine* engine)
@@ -28,9 +31,11 @@ LocalizationScope* LocalizationScope::of(const QObject* context) {
 }
 
 void LocalizationScope::registerQmlTypes() {
-  qmlRegisterSingletonType<AppLocalizations>(
-      "Norvane.L10n", 1, 0, "AppLocalizations",
-      [](QQmlEngine* engine, QJSEngine*) -> QObject* { return install(engine)->qmlObject(); });
+  // A static library keeps an object file only when something refers to it:
+  // referring to the module's type registration keeps it, and with it the
+  // registration that runs when QML imports Norvane.L10n.
+  static void (*const volatile keep)() = &qml_register_types_Norvane_L10n;
+  (void)keep;
 }
 
 LocaleId LocalizationScope::resolve(const QList<LocaleId>& preferred, const QList<LocaleId>& supported) {

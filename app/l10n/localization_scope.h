@@ -27,9 +27,9 @@ class LocalizationScope : public QObject {
   // is an engine); nullptr when there is none.
   static LocalizationScope* of(const QObject* context);
 
-  // Registers the QML singleton AppLocalizations in module "Norvane.L10n" 1.0:
-  // in each engine it is that engine's scope's object. Call once, before
-  // loading QML.
+  // Makes the QML module "Norvane.L10n" 1.0 available: its singleton
+  // AppLocalizations is, in each engine, that engine's scope's object. Call
+  // once before loading QML in a program that links this library statically.
   static void registerQmlTypes();
 
   // The supported locale chosen for a list of preferred locales: the first
