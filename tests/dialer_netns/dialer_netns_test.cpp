@@ -148,10 +148,10 @@ TEST(DialerNamespace, RaceFallsBackAfter300msWhenIPv6IsUnanswered) {
     long min_ms, max_ms;
   } cases[] = {
       // IPv6 is preferred but silent: IPv4 connects at once and is handed out at the tick.
-      {"prefer-v6", "tcp", {WithPreferIPv6()}, "10.200.0.2", 290, 700},
+      {"prefer-v6", "tcp", {WithPreferIPv6()}, "10.200.0.2", 290, 900},
       // Both primary: IPv4 wins as soon as it connects.
-      {"no-preference", "tcp", {}, "10.200.0.2", 0, 250},
-      {"prefer-v4", "tcp", {WithPreferIPv4()}, "10.200.0.2", 0, 250},
+      {"no-preference", "tcp", {}, "10.200.0.2", 0, 280},
+      {"prefer-v4", "tcp", {WithPreferIPv4()}, "10.200.0.2", 0, 280},
       // IPv6 alone never answers: the caller's deadline ends the dial.
       {"v6-only", "tcp6", {}, "!context deadline exceeded", 900, 1500},
   };

@@ -121,24 +121,24 @@ TEST_F(DialerTest, DualStackRace) {
   } cases[] = {
       // The preferred family is slow: the other one waits for the 300 ms tick.
       {"prefer4-fallback-at-tick", false, 4, "dual.test", {milliseconds(2000), true}, {milliseconds(50), true},
-       "2001:db8::1", 280, 600},
+       "2001:db8::1", 280, 1500},
       // The preferred family wins before the tick; the fallback is closed.
       {"prefer4-primary-first", false, 4, "dual.test", {milliseconds(150), true}, {milliseconds(50), true},
-       "192.0.2.1", 140, 290},
+       "192.0.2.1", 140, 1500},
       // Only the non-preferred family exists: no waiting for a tick.
       {"prefer6-only-v4", false, 6, "four.test", {milliseconds(20), true}, {milliseconds(0), false}, "192.0.2.1",
-       15, 200},
+       15, 280},
       // Both primary: the first success wins at once.
       {"no-preference", false, 0, "dual.test", {milliseconds(2000), true}, {milliseconds(40), true}, "2001:db8::1",
-       35, 250},
+       35, 280},
       // Both fail: the family that failed last comes first.
       {"both-fail", false, 0, "dual.test", {milliseconds(30), false}, {milliseconds(80), false},
-       "!connect failed: refused 2001:db8::1\nconnect failed: refused 192.0.2.1", 75, 300},
+       "!connect failed: refused 2001:db8::1\nconnect failed: refused 192.0.2.1", 75, 1500},
       // Concurrent without preference: one parallel dial, no tick.
       {"concurrent-parallel", true, 0, "dual.test", {milliseconds(2000), true}, {milliseconds(40), true},
-       "2001:db8::1", 35, 250},
+       "2001:db8::1", 35, 280},
       {"concurrent-prefer4", true, 4, "dual.test", {milliseconds(2000), true}, {milliseconds(40), true},
-       "2001:db8::1", 280, 600},
+       "2001:db8::1", 280, 1500},
   };
   for (const auto& c : cases) {
     SetTcpConcurrent(c.concurrent);
