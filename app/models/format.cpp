@@ -8,15 +8,15 @@
 namespace norvane {
 namespace {
 
-constexpr std::array<std::string_view, 5> kUnits{"B", "KB", "MB", "GB", "TB"};
-
+// The amount in the largest unit it reaches, amounts past TB staying in TB.
 std::pair<double, std::string_view> scale(double bytes) {
+  constexpr auto units = enumValues<TrafficUnit>();
   std::size_t unit = 0;
-  while (bytes >= 1024 && unit + 1 < kUnits.size()) {
+  while (bytes >= 1024 && unit + 1 < units.size()) {
     bytes /= 1024;
     ++unit;
   }
-  return {bytes, kUnits[unit]};
+  return {bytes, enumName(units[unit])};
 }
 
 std::string plural(long long n, std::string_view one, std::string_view many) {
