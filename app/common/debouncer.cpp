@@ -7,7 +7,7 @@ Debouncer& Debouncer::instance() {
   return debouncer;
 }
 
-void Debouncer::callKey(int tag, std::function<void()> function, std::chrono::milliseconds duration) {
+void Debouncer::call(FunctionTag tag, std::function<void()> function, std::chrono::milliseconds duration) {
   timers_.start(tag, duration, std::move(function), KeyedTimers::Release::BeforeRun);
 }
 

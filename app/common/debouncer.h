@@ -15,13 +15,7 @@ class Debouncer : public TaggedCalls {
   // Replaces the tag's pending call with `function` (its arguments bound in
   // it). When the delay ends the tag is free again before `function` runs,
   // so the function may debounce itself again.
-  template <class Tag>
-  void call(Tag tag, std::function<void()> function, std::chrono::milliseconds duration = kDefaultDuration) {
-    callKey(KeyedTimers::key(tag), std::move(function), duration);
-  }
-
- private:
-  void callKey(int tag, std::function<void()> function, std::chrono::milliseconds duration);
+  void call(FunctionTag tag, std::function<void()> function, std::chrono::milliseconds duration = kDefaultDuration);
 };
 
 }  // namespace norvane

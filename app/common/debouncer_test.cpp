@@ -13,14 +13,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-enum class Tag { a, b };
-
 enum class Op { Debounce, Throttle, ThrottleFire, CancelDebounce, CancelThrottle };
 
 struct Step {
   int atMs;
   Op op;
-  Tag tag;
+  FunctionTag tag;
   QString label;
 };
 
@@ -68,31 +66,31 @@ QStringList play(const std::vector<Step>& steps) {
 TEST(DebounceAndThrottle, Scenarios) {
   const std::vector<Scenario> scenarios = {
       {"burst runs the last call 600 ms after it",
-       {{0, Op::Debounce, Tag::a, "x"}, {100, Op::Debounce, Tag::a, "y"}, {200, Op::Debounce, Tag::a, "z"}},
+       {{0, Op::Debounce, FunctionTag::updateGroups, "x"}, {100, Op::Debounce, FunctionTag::updateGroups, "y"}, {200, Op::Debounce, FunctionTag::updateGroups, "z"}},
        {"z@800"}},
       {"tags do not cancel each other",
-       {{0, Op::Debounce, Tag::a, "x"}, {100, Op::Debounce, Tag::b, "y"}},
+       {{0, Op::Debounce, FunctionTag::updateGroups, "x"}, {100, Op::Debounce, FunctionTag::checkIp, "y"}},
        {"x@600", "y@700"}},
       {"debounce cancel drops the pending call",
-       {{0, Op::Debounce, Tag::a, "x"}, {599, Op::CancelDebounce, Tag::a, ""}},
+       {{0, Op::Debounce, FunctionTag::updateGroups, "x"}, {599, Op::CancelDebounce, FunctionTag::updateGroups, ""}},
        {}},
       {"debounce after cancel starts afresh",
-       {{0, Op::Debounce, Tag::a, "x"}, {100, Op::CancelDebounce, Tag::a, ""}, {200, Op::Debounce, Tag::a, "y"}},
+       {{0, Op::Debounce, FunctionTag::updateGroups, "x"}, {100, Op::CancelDebounce, FunctionTag::updateGroups, ""}, {200, Op::Debounce, FunctionTag::updateGroups, "y"}},
        {"y@800"}},
       {"throttle runs the first call when the window ends and drops the rest",
-       {{0, Op::Throttle, Tag::a, "x"}, {100, Op::Throttle, Tag::a, "y"}, {700, Op::Throttle, Tag::a, "z"}},
+       {{0, Op::Throttle, FunctionTag::updateGroups, "x"}, {100, Op::Throttle, FunctionTag::updateGroups, "y"}, {700, Op::Throttle, FunctionTag::updateGroups, "z"}},
        {"y:dropped", "x@600", "z@1300"}},
       {"throttle with fire runs at once; the window ends on time",
-       {{0, Op::ThrottleFire, Tag::a, "x"}, {599, Op::ThrottleFire, Tag::a, "y"}, {600, Op::ThrottleFire, Tag::a, "z"}},
+       {{0, Op::ThrottleFire, FunctionTag::updateGroups, "x"}, {599, Op::ThrottleFire, FunctionTag::updateGroups, "y"}, {600, Op::ThrottleFire, FunctionTag::updateGroups, "z"}},
        {"x@0", "y:dropped", "z@600"}},
       {"throttle cancel drops the trailing call and opens the next window at once",
-       {{0, Op::Throttle, Tag::a, "x"}, {100, Op::CancelThrottle, Tag::a, ""}, {100, Op::Throttle, Tag::a, "y"}},
+       {{0, Op::Throttle, FunctionTag::updateGroups, "x"}, {100, Op::CancelThrottle, FunctionTag::updateGroups, ""}, {100, Op::Throttle, FunctionTag::updateGroups, "y"}},
        {"y@700"}},
       {"throttle cancel after fire accepts the next call",
-       {{0, Op::ThrottleFire, Tag::a, "x"}, {100, Op::CancelThrottle, Tag::a, ""}, {100, Op::ThrottleFire, Tag::a, "y"}},
+       {{0, Op::ThrottleFire, FunctionTag::updateGroups, "x"}, {100, Op::CancelThrottle, FunctionTag::updateGroups, ""}, {100, Op::ThrottleFire, FunctionTag::updateGroups, "y"}},
        {"x@0", "y@100"}},
       {"throttle tags are separate",
-       {{0, Op::Throttle, Tag::a, "x"}, {10, Op::Throttle, Tag::b, "y"}},
+       {{0, Op::Throttle, FunctionTag::updateGroups, "x"}, {10, Op::Throttle, FunctionTag::checkIp, "y"}},
        {"x@600", "y@610"}},
   };
   for (const Scenario& scenario : scenarios) {
@@ -106,12 +104,12 @@ TEST(Debouncer, FunctionMayDebounceItselfAgain) {
   QList<qint64> runs;
   std::function<void()> again = [&] {
     runs << clock.now().count();
-    if (runs.size() < 3) debouncer.call(Tag::a, again, milliseconds(100));
+    if (runs.size() < 3) debouncer.call(FunctionTag::updateGroups, again, milliseconds(100));
   };
-  debouncer.call(Tag::a, again, milliseconds(100));
+  debouncer.call(FunctionTag::updateGroups, again, milliseconds(100));
   clock.advance(milliseconds(1000));
   EXPECT_EQ(runs, (QList<qint64>{100, 200, 300}));
-  EXPECT_FALSE(debouncer.isPending(Tag::a));
+  EXPECT_FALSE(debouncer.isPending(FunctionTag::updateGroups));
 }
 
 TEST(Throttler, CallFromInsideTheFunctionIsDropped) {
@@ -121,16 +119,16 @@ TEST(Throttler, CallFromInsideTheFunctionIsDropped) {
     int runs = 0;
     std::optional<bool> innerDropped;
     throttler.call(
-        Tag::a,
+        FunctionTag::updateGroups,
         [&] {
           ++runs;
-          innerDropped = throttler.call(Tag::a, [&] { ++runs; }, milliseconds(100), fire);
+          innerDropped = throttler.call(FunctionTag::updateGroups, [&] { ++runs; }, milliseconds(100), fire);
         },
         milliseconds(100), fire);
     clock.advance(milliseconds(1000));
     EXPECT_EQ(runs, 1) << "fire " << fire;
     EXPECT_EQ(innerDropped, true) << "fire " << fire;
-    EXPECT_FALSE(throttler.isPending(Tag::a)) << "fire " << fire;
+    EXPECT_FALSE(throttler.isPending(FunctionTag::updateGroups)) << "fire " << fire;
   }
 }
 
@@ -139,9 +137,9 @@ TEST(Debouncer, RunsOnTheQtEventLoop) {
   int runs = 0;
   QElapsedTimer elapsed;
   elapsed.start();
-  for (int k = 0; k < 3; ++k) debouncer.call(Tag::b, [&] { ++runs; }, milliseconds(50));
+  for (int k = 0; k < 3; ++k) debouncer.call(FunctionTag::checkIp, [&] { ++runs; }, milliseconds(50));
   QTest::qWait(30);
-  debouncer.call(Tag::b, [&] { ++runs; }, milliseconds(50));
+  debouncer.call(FunctionTag::checkIp, [&] { ++runs; }, milliseconds(50));
   ASSERT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 2000));
   EXPECT_GE(elapsed.elapsed(), 80);
   QTest::qWait(100);

@@ -5,10 +5,11 @@
 namespace norvane {
 
 KeyedTimers::~KeyedTimers() {
-  for (TimerSource::Id id : std::as_const(timers_)) source_.stop(id);
+  for (const auto& [tag, id] : timers_) source_.stop(id);
 }
 
-void KeyedTimers::start(int tag, std::chrono::milliseconds duration, std::function<void()> onFire, Release release) {
+void KeyedTimers::start(FunctionTag tag, std::chrono::milliseconds duration, std::function<void()> onFire,
+                        Release release) {
   cancel(tag);
   // The timer learns its own id once started, so that it frees the tag only
   // while the tag still belongs to it (the function may cancel and restart it).
@@ -19,18 +20,18 @@ void KeyedTimers::start(int tag, std::chrono::milliseconds duration, std::functi
     if (release == Release::AfterRun) releaseIfCurrent(tag, *self);
   });
   *self = id;
-  timers_.insert(tag, id);
+  timers_[tag] = id;
 }
 
-void KeyedTimers::cancel(int tag) {
+void KeyedTimers::cancel(FunctionTag tag) {
   if (auto it = timers_.find(tag); it != timers_.end()) {
-    source_.stop(*it);
+    source_.stop(it->second);
     timers_.erase(it);
   }
 }
 
-void KeyedTimers::releaseIfCurrent(int tag, TimerSource::Id id) {
-  if (auto it = timers_.find(tag); it != timers_.end() && *it == id) timers_.erase(it);
+void KeyedTimers::releaseIfCurrent(FunctionTag tag, TimerSource::Id id) {
+  if (auto it = timers_.find(tag); it != timers_.end() && it->second == id) timers_.erase(it);
 }
 
 }  // namespace norvane

@@ -7,7 +7,7 @@ Throttler& Throttler::instance() {
   return throttler;
 }
 
-bool Throttler::callKey(int tag, std::function<void()> function, std::chrono::milliseconds duration, bool fire) {
+bool Throttler::call(FunctionTag tag, std::function<void()> function, std::chrono::milliseconds duration, bool fire) {
   if (timers_.contains(tag)) return true;
   if (fire) {
     // The window opens before the function runs, so that a call it makes

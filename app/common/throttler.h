@@ -19,14 +19,8 @@ class Throttler : public TaggedCalls {
   // at once and the window only ends; without, the function runs when the
   // window ends and the tag is freed after it, so a call the function makes
   // with the same tag is still dropped.
-  template <class Tag>
-  bool call(Tag tag, std::function<void()> function, std::chrono::milliseconds duration = kDefaultDuration,
-            bool fire = false) {
-    return callKey(KeyedTimers::key(tag), std::move(function), duration, fire);
-  }
-
- private:
-  bool callKey(int tag, std::function<void()> function, std::chrono::milliseconds duration, bool fire);
+  bool call(FunctionTag tag, std::function<void()> function, std::chrono::milliseconds duration = kDefaultDuration,
+            bool fire = false);
 };
 
 }  // namespace norvane
