@@ -52,12 +52,21 @@ struct WaitState {
       : strand(asio::make_strand(Runtime::Default().io())), desc(strand, fd) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::posix::stream_descriptor desc;
+  bool cancelled = false;  // on the strand
 };
 
 // Waits until a connecting socket is writable, or the context ends.
 Task<Error> WaitConnected(ContextPtr ctx, int fd) {
   auto st = std::make_shared<WaitState>(fd);
-  auto reg = ctx->AfterFunc([st] { asio::post(st->strand, [st] { st->desc.cancel(); }); });
+  // The cancellation and the start of the wait both run on the strand, so a
+  // context that ends before the wait starts still ends it.
+  auto reg = ctx->AfterFunc([st] {
+    asio::post(st->strand, [st] {
+      st->cancelled = true;
+      boost::system::error_code ignored;
+      st->desc.cancel(ignored);
+    });
+  });
   // The wait's outcome travels as an engine Error, which Asio passes through
   // as a value. The initiation captures a raw pointer (the frame keeps `st`):
   // GCC 12 destroys captured temporaries of a co_await expression twice.
@@ -65,6 +74,12 @@ Task<Error> WaitConnected(ContextPtr ctx, int fd) {
   Error waited = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
       [raw](auto handler) {
         asio::dispatch(raw->strand, [raw, handler = std::move(handler)]() mutable {
+          if (raw->cancelled) {
+            raw->desc.release();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(errors::Canceled()); });
+            return;
+          }
           raw->desc.async_wait(asio::posix::descriptor_base::wait_write,
                                [raw, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
                                  // The descriptor stays with the caller.
