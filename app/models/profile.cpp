@@ -138,7 +138,7 @@ Profile Profile::fromJson(const Json& json) {
     lastUpdate = parseLocalDateTime(*text);
     if (!lastUpdate) o.fail("lastUpdateDate", "an ISO 8601 date-time", o.required("lastUpdateDate"));
   }
-  if (!o.has("autoUpdateDuration")) o.required("autoUpdateDuration");
+  o.required("autoUpdateDuration");  // no default: a profile without a schedule cannot be read
   const Json* info = o.find("subscriptionInfo");
   const Json* overrideData = o.find("overrideData");
   const Json* overwrite = o.find("overwrite");
