@@ -43,29 +43,13 @@ class CloseCallbackConn final : public net::PassThroughConn {
 net::NetConnPtr NewCloseCallbackConn(net::NetConnPtr c, std::function<void()> close_func);
 
 // The same for a datagram connection.
-class CloseCallbackPacketConn final : public net::NetPacketConn, public net::PacketConnDecorator {
+class CloseCallbackPacketConn final : public net::PassThroughPacketConn {
  public:
   CloseCallbackPacketConn(net::NetPacketConnPtr inner, std::function<void()> close_func)
-      : inner_(std::move(inner)), close_func_(std::move(close_func)) {}
-
-  Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
-    return inner_->ReadFrom(buf);
-  }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
-    return inner_->WriteTo(buf, addr);
-  }
+      : PassThroughPacketConn(std::move(inner)), close_func_(std::move(close_func)) {}
   Error Close() override;
-  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-
-  const net::NetPacketConnPtr& Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
 
  private:
-  net::NetPacketConnPtr inner_;
   std::function<void()> close_func_;
   std::once_flag close_once_;
 };

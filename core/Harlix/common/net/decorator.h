@@ -89,6 +89,35 @@ class PassThroughConn : public NetConn, public ConnDecorator {
   NetConnPtr inner_;
 };
 
+// The datagram counterpart of PassThroughConn. `Base` is NetPacketConn or a
+// contract that extends it (so decorators of an extended contract reuse the
+// forwarding).
+template <class Base>
+class BasicPassThroughPacketConn : public Base, public PacketConnDecorator {
+ public:
+  explicit BasicPassThroughPacketConn(NetPacketConnPtr inner) : inner_(std::move(inner)) {}
+
+  Task<Result<std::pair<size_t, SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
+    return inner_->ReadFrom(buf);
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const SocketAddr& addr) override {
+    return inner_->WriteTo(buf, addr);
+  }
+  Error Close() override { return inner_->Close(); }
+  SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+  const NetPacketConnPtr& Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+ protected:
+  NetPacketConnPtr inner_;
+};
+using PassThroughPacketConn = BasicPassThroughPacketConn<NetPacketConn>;
+
 // The connection beneath `c` when `c` is a decorator or a counting wrapper,
 // else null. This is the unconditional look-through of capability searches.
 NetConn* UpstreamOf(NetConn& c);
