@@ -46,7 +46,7 @@ net::NetConnPtr NewCloseCallbackConn(net::NetConnPtr c, std::function<void()> cl
 class CloseCallbackPacketConn final : public net::PassThroughPacketConn {
  public:
   CloseCallbackPacketConn(net::NetPacketConnPtr inner, std::function<void()> close_func)
-      : PassThroughPacketConn(std::move(inner)), close_func_(std::move(close_func)) {}
+      : net::PassThroughPacketConn(std::move(inner)), close_func_(std::move(close_func)) {}
   Error Close() override;
 
  private:
