@@ -86,4 +86,33 @@ const Message* MessageLookup::find(const QString& key) const {
   return it == messages_.cend() ? nullptr : &*it;
 }
 
+MessageLookup makeCatalogue(const char16_t* localeName, std::span<const CatalogueEntry> entries,
+                            std::span<const CatalogueSegment> segments) {
+  const auto formOf = [&](const CatalogueForm& form) -> std::optional<MessageTemplate> {
+    if (form.count < 0) return std::nullopt;
+    MessageTemplate parts;
+    for (const CatalogueSegment& segment : segments.subspan(form.first, form.count)) {
+      parts.append(segment.literal ? MessageSegment{QString::fromUtf16(segment.literal), -1}
+                                   : MessageSegment{QString(), segment.arg});
+    }
+    return parts;
+  };
+  QList<std::pair<QString, Message>> messages;
+  messages.reserve(entries.size());
+  for (const CatalogueEntry& entry : entries) {
+    Message message = Message::text(QString());
+    if (entry.text) {
+      message = Message::text(QString::fromUtf16(entry.text));
+    } else if (entry.selector < 0) {
+      message = Message::format(*formOf(entry.forms[static_cast<int>(PluralCategory::Other)]));
+    } else {
+      std::array<std::optional<MessageTemplate>, 6> forms;
+      for (int i = 0; i < 6; ++i) forms[i] = formOf(entry.forms[i]);
+      message = Message::plural(entry.selector, std::move(forms));
+    }
+    messages.append({QString::fromUtf16(entry.key), std::move(message)});
+  }
+  return MessageLookup(QString::fromUtf16(localeName), std::move(messages));
+}
+
 }  // namespace norvane::l10n

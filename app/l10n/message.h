@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <array>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "app/l10n/plural_rules.h"
@@ -64,5 +65,25 @@ class MessageLookup {
   QStringList keys_;
   QHash<QString, Message> messages_;
 };
+
+// The static form in which generated catalogues describe their messages:
+// plain arrays, cheap to compile, turned into a MessageLookup on first use.
+struct CatalogueSegment {
+  const char16_t* literal;  // nullptr: the argument at `arg`
+  int arg;
+};
+struct CatalogueForm {
+  int first;  // index of the first segment
+  int count;  // number of segments; -1 when the form is absent
+};
+struct CatalogueEntry {
+  const char16_t* key;
+  const char16_t* text;    // a fixed text; nullptr for a message with arguments
+  int selector;            // the count argument of a plural message, else -1
+  CatalogueForm forms[6];  // by PluralCategory; a formatted text uses Other
+};
+
+MessageLookup makeCatalogue(const char16_t* localeName, std::span<const CatalogueEntry> entries,
+                            std::span<const CatalogueSegment> segments);
 
 }  // namespace norvane::l10n

@@ -108,22 +108,38 @@ def cpp_string(text):
     return 'QStringLiteral("' + "".join(out) + '")'
 
 
-def cpp_template(parts):
-    items = []
-    for kind, value in parts:
-        items.append(f"{{{cpp_string(value)}, -1}}" if kind == "lit" else f"{{QString(), {value}}}")
-    return "MessageTemplate{" + ", ".join(items) + "}"
+def cpp_u16(text):
+    """A char16_t literal of the text."""
+    return "u" + cpp_string(text)[len("QStringLiteral("):-1]
 
 
-def cpp_message(entry):
-    args, kind, data = entry
-    if kind == "text":
-        return f"Message::text({cpp_string(data)})"
-    if kind == "format":
-        return f"Message::format({cpp_template(data)})"
-    selector, forms = data
-    slots = ", ".join(cpp_template(forms[f]) if f in forms else "std::nullopt" for f in PLURAL_FORMS)
-    return f"Message::plural({selector}, {{{slots}}})"
+def catalogue_table(locale, entries):
+    """Plain arrays of segments and entries for one catalogue."""
+    segments, rows = [], []
+
+    def add_form(parts):
+        first = len(segments)
+        for kind, value in parts:
+            segments.append(f"{{{cpp_u16(value)}, -1}}" if kind == "lit" else f"{{nullptr, {value}}}")
+        return f"{{{first}, {len(parts)}}}"
+
+    for key, (args, kind, data) in entries.items():
+        forms = ["{0, -1}"] * len(PLURAL_FORMS)
+        if kind == "text":
+            rows.append(f"    {{{cpp_u16(key)}, {cpp_u16(data)}, -1, {{{', '.join(forms)}}}}},")
+            continue
+        if kind == "format":
+            selector = -1
+            forms[PLURAL_FORMS.index("other")] = add_form(data)
+        else:
+            selector, plural_forms = data
+            for name, parts in plural_forms.items():
+                forms[PLURAL_FORMS.index(name)] = add_form(parts)
+        rows.append(f"    {{{cpp_u16(key)}, nullptr, {selector}, {{{', '.join(forms)}}}}},")
+    if not segments:
+        segments.append("{nullptr, -1}")
+    return ([f"constexpr CatalogueSegment kSegments_{locale}[] = {{"] + [f"    {x}," for x in segments] + ["};", ""] +
+            [f"constexpr CatalogueEntry kEntries_{locale}[] = {{"] + rows + ["};", ""])
 
 
 def load_json(path):
@@ -241,11 +257,9 @@ def main():
            "#include \"app/l10n/messages_all.h\"", "",
            "namespace norvane::l10n {", "namespace {", ""]
     for locale, entries in catalogues.items():
+        cat.extend(catalogue_table(locale, entries))
         cat.append(f"const MessageLookup& messages_{locale}() {{")
-        cat.append(f"  static const MessageLookup catalogue(QStringLiteral(\"{locale}\"), {{")
-        for key, entry in entries.items():
-            cat.append(f"      {{QStringLiteral(\"{key}\"), {cpp_message(entry)}}},")
-        cat.append("  });")
+        cat.append(f"  static const MessageLookup catalogue = makeCatalogue(u\"{locale}\", kEntries_{locale}, kSegments_{locale});")
         cat.append("  return catalogue;")
         cat.append("}")
         cat.append("")
