@@ -7,7 +7,7 @@
 namespace norvane {
 namespace {
 
-TEST(Format, TrafficAmounts) {
+TEST(AppFormat, TrafficAmounts) {
   struct Case {
     double bytes;
     std::string shown;
@@ -32,13 +32,13 @@ TEST(Format, TrafficAmounts) {
   EXPECT_EQ(traffic(0), (TrafficShow{"0", "B"}));
 }
 
-TEST(Format, Fixed) {
+TEST(AppFormat, Fixed) {
   const std::vector<std::pair<double, std::string>> cases = {
       {1.0, "1"}, {1.25, "1.3"}, {10.0, "10"}, {0.04, "0"}, {0.05, "0.1"}, {99.96, "100"}, {1023.5, "1023.5"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(fixed(value), text) << value;
 }
 
-TEST(Format, RelativeAge) {
+TEST(AppFormat, RelativeAge) {
   const QDateTime now = QDateTime::fromString("2024-06-01T12:00:00", Qt::ISODate);
   struct Case {
     qint64 secondsAgo;
@@ -60,7 +60,7 @@ TEST(Format, RelativeAge) {
   EXPECT_FALSE(isBeforeNow(QDateTime::currentDateTime().addSecs(60)));
 }
 
-TEST(Format, Texts) {
+TEST(AppFormat, Texts) {
   EXPECT_EQ(toMd5("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_TRUE(isUrl("https://a.b/c"));
   EXPECT_TRUE(isUrl("ftp://host"));
@@ -75,7 +75,7 @@ TEST(Format, Texts) {
   EXPECT_EQ(getBase64("data:image/png;base64,@@not base64@@"), std::nullopt);
 }
 
-TEST(Format, KeyLabels) {
+TEST(AppFormat, KeyLabels) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
       {0x70004, "A"},   {0x7001D, "Z"},     {0x7001E, "1"},  {0x70027, "0"}, {0x70031, "\\"}, {0x70034, "\""},
       {0x70039, "CAPSLOCK"}, {0x7003A, "F1"}, {0x70045, "F12"}, {0x7004F, "→"}, {0x700E3, "⌘"}, {0x700E7, "⌘"},

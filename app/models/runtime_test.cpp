@@ -20,7 +20,7 @@ TrackerInfo tracker(std::string network, std::string host, std::string ip, std::
   return info;
 }
 
-TEST(Runtime, MetadataAndTrackerInfoFromTheCore) {
+TEST(RuntimeRecords, MetadataAndTrackerInfoFromTheCore) {
   const Metadata only = Metadata::fromJson(Json::parse(R"({"network": "tcp", "inboundPort": "7890"})"));
   EXPECT_EQ(only, copyWith(Metadata{}, [](Metadata& m) { m.network = "tcp"; }));
   EXPECT_EQ(only.dnsMode, std::nullopt);
@@ -55,7 +55,7 @@ TEST(Runtime, MetadataAndTrackerInfoFromTheCore) {
   }
 }
 
-TEST(Runtime, TrackerInfoTexts) {
+TEST(RuntimeRecords, TrackerInfoTexts) {
   EXPECT_EQ(tracker("tcp", "", "1.2.3.4", "443", "", 0, {}).desc(), "tcp://1.2.3.4:443");
   EXPECT_EQ(tracker("tcp", "", "", "443", "", 0, {}).desc(), "tcp://:443");
   EXPECT_EQ(tracker("udp", "a.com", "1.2.3.4", "53", "", 0, {}).desc(), "udp://a.com/1.2.3.4:53");
@@ -64,7 +64,7 @@ TEST(Runtime, TrackerInfoTexts) {
   EXPECT_EQ(tracker("", "", "", "", " ", 0, {}).progressText(), "");
 }
 
-TEST(Runtime, LogLines) {
+TEST(RuntimeRecords, LogLines) {
   const Log read = Log::fromJson(Json::parse(R"({"LogLevel": "warning", "Payload": "p", "dateTime": "2001-01-01 00:00:00"})"));
   EXPECT_EQ(read.logLevel, LogLevel::warning);
   EXPECT_NE(read.dateTime, "2001-01-01 00:00:00");
@@ -76,7 +76,7 @@ TEST(Runtime, LogLines) {
   EXPECT_EQ(Log::app("x").toJson().begin().key(), "LogLevel");
 }
 
-TEST(Runtime, GroupsAndCurrentMember) {
+TEST(RuntimeRecords, GroupsAndCurrentMember) {
   const Group noMembers = Group::fromJson(Json::parse(R"({"type": "Selector", "name": "G"})"));
   EXPECT_TRUE(noMembers.all.empty());
   EXPECT_THROW(Group::fromJson(Json::parse(R"({"type": "select", "name": "G"})")), FormatError);
@@ -107,7 +107,7 @@ TEST(Runtime, GroupsAndCurrentMember) {
   EXPECT_EQ(getGroup(groups, "B"), std::nullopt);
 }
 
-TEST(Runtime, DelayOrderAndTrafficTexts) {
+TEST(RuntimeRecords, DelayOrderAndTrafficTexts) {
   std::vector<DelayState> delays = {{120}, {0}, {-1}, {35}};
   std::sort(delays.begin(), delays.end(), [](auto& a, auto& b) { return a.compareTo(b) < 0; });
   EXPECT_EQ(delays, (std::vector<DelayState>{{35}, {120}, {0}, {-1}}));
@@ -125,7 +125,7 @@ TEST(Runtime, DelayOrderAndTrafficTexts) {
   EXPECT_EQ(toText(Result<int>::success(3)), "Result(data: 3, type: ResultType.success, message: )");
 }
 
-TEST(Runtime, ConnectionsFilter) {
+TEST(RuntimeRecords, ConnectionsFilter) {
   const auto a = tracker("tcp", "Example.COM", "1.1.1.1", "443", "curl", 0, {"proxy", "Node"});
   const auto b = tracker("udp", "other.net", "2.2.2.2", "53", "dig", 0, {"DIRECT"});
   const std::vector<TrackerInfo> all = {a, b};
@@ -150,7 +150,7 @@ TEST(Runtime, ConnectionsFilter) {
   }
 }
 
-TEST(Runtime, LogsFilter) {
+TEST(RuntimeRecords, LogsFilter) {
   const Log info{LogLevel::info, "Dial  Example failed", "t"};
   const Log error{LogLevel::error, "dial example", "t"};
   const std::vector<Log> all = {info, error};

@@ -41,7 +41,7 @@ QString writeQrImage(const QString& dir, const std::string& text) {
   return path;
 }
 
-TEST(Picker, SaveAndPickFiles) {
+TEST(FilePicker, SaveAndPickFiles) {
   QTemporaryDir dir;
   FakeDialogs dialogs;
   Picker picker(dialogs, dir.path() + "/Downloads");
@@ -67,7 +67,7 @@ TEST(Picker, SaveAndPickFiles) {
   EXPECT_EQ(picker.pickerFile().value(), std::nullopt);
 }
 
-TEST(Picker, QrCodeMustHoldAUrl) {
+TEST(FilePicker, QrCodeMustHoldAUrl) {
   QTemporaryDir dir;
   FakeDialogs dialogs;
   Picker picker(dialogs, dir.path());
