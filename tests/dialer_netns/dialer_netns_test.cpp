@@ -185,6 +185,11 @@ TEST(DialerNamespace, BindingToNamedInterfaceSendsThroughIt) {
     EXPECT_EQ(Describe(o, true), c.want_local) << c.default_iface;
   }
   SetDefaultInterfaceName("");
+
+  // A loopback destination is never pinned: pinned to hha it could not be reached.
+  auto local = *common::socket::TcpListener::Listen(netip::AddrPort(IP("127.0.0.1"), 0));
+  auto o = Dial("tcp", local->Addr().String(), {WithInterface("hha")}, milliseconds(1000));
+  EXPECT_EQ(Describe(o, true), "127.0.0.1");
 }
 
 TEST(DialerNamespace, RefusedPortAndMissingRouteFailInTime) {
