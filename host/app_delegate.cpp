@@ -1,10 +1,10 @@
 #include "host/app_delegate.h"
 
-#include "app/plugins/window_ext_plugin.h"
-
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QWindow>
+
+#include "app/plugins/window_ext_plugin.h"
 
 namespace norvane {
 

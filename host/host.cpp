@@ -1,9 +1,9 @@
 #include "host/host.h"
 
+#include <QCoreApplication>
+
 #include "app/entry.h"
 #include "host/xdg_autostart.h"
-
-#include <QCoreApplication>
 
 #ifdef Q_OS_MACOS
 #include "host/macos/service_management_login_item.h"

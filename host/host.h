@@ -2,12 +2,12 @@
 // its engine, the method channels and the login item, then the UI's start.
 #pragma once
 
+#include <memory>
+
 #include "app/plugins/method_channels.h"
 #include "host/app_delegate.h"
 #include "host/login_item.h"
 #include "host/main_window.h"
-
-#include <memory>
 
 namespace norvane {
 

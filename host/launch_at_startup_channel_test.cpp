@@ -34,7 +34,11 @@ TEST(LaunchAtStartupChannel, AnswersByMethodAndArguments) {
   const Case cases[] = {
       {"enable", "launchAtStartupSetEnabled", QVariantMap{{"setEnabledValue", true}}, false, Kind::Success, {true}},
       {"disable", "launchAtStartupSetEnabled", QVariantMap{{"setEnabledValue", false}}, false, Kind::Success, {false}},
-      {"hash arguments", "launchAtStartupSetEnabled", QVariantHash{{"setEnabledValue", true}}, false, Kind::Success,
+      {"hash arguments",
+       "launchAtStartupSetEnabled",
+       QVariantHash{{"setEnabledValue", true}},
+       false,
+       Kind::Success,
        {true}},
       {"not a map", "launchAtStartupSetEnabled", QVariant(true), false, Kind::Success, {}},
       {"no arguments", "launchAtStartupSetEnabled", QVariant(), false, Kind::Success, {}},

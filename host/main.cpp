@@ -1,7 +1,7 @@
 // Norvane: the native shell that hosts the UI library.
-#include "host/host.h"
-
 #include <QGuiApplication>
+
+#include "host/host.h"
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);

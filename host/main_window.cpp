@@ -1,11 +1,11 @@
 #include "host/main_window.h"
 
+#include <QQmlEngine>
+
 #include "app/entry.h"
 #include "app/plugins/method_channels.h"
 #include "app/plugins/window_ext_plugin.h"
 #include "host/launch_at_startup_channel.h"
-
-#include <QQmlEngine>
 
 namespace norvane {
 

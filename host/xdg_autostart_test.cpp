@@ -63,10 +63,8 @@ TEST(XdgAutostart, DesktopSwitchedOffEntryIsNotEnabled) {
   const QString path = dir.path() + "/norvane.desktop";
   XdgAutostart item(path, "/opt/Norvane");
   const std::pair<QByteArray, bool> cases[] = {
-      {"[Desktop Entry]\nType=Application\nExec=x\n", true},
-      {"[Desktop Entry]\nHidden=true\n", false},
-      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
-      {"[Desktop Entry]\nHidden=false\n", true},
+      {"[Desktop Entry]\nType=Application\nExec=x\n", true},         {"[Desktop Entry]\nHidden=true\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false}, {"[Desktop Entry]\nHidden=false\n", true},
       {"[Desktop Entry]\n[Desktop Action x]\nHidden=true\n", true},
   };
   for (const auto& [content, enabled] : cases) {

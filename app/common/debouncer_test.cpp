@@ -1,12 +1,13 @@
 #include "app/common/debouncer.h"
-#include "app/common/manual_timer_source.h"
-#include "app/common/throttler.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QTest>
+
+#include "app/common/manual_timer_source.h"
+#include "app/common/throttler.h"
 
 namespace norvane {
 namespace {
@@ -66,7 +67,9 @@ QStringList play(const std::vector<Step>& steps) {
 TEST(DebounceAndThrottle, Scenarios) {
   const std::vector<Scenario> scenarios = {
       {"burst runs the last call 600 ms after it",
-       {{0, Op::Debounce, FunctionTag::updateGroups, "x"}, {100, Op::Debounce, FunctionTag::updateGroups, "y"}, {200, Op::Debounce, FunctionTag::updateGroups, "z"}},
+       {{0, Op::Debounce, FunctionTag::updateGroups, "x"},
+        {100, Op::Debounce, FunctionTag::updateGroups, "y"},
+        {200, Op::Debounce, FunctionTag::updateGroups, "z"}},
        {"z@800"}},
       {"tags do not cancel each other",
        {{0, Op::Debounce, FunctionTag::updateGroups, "x"}, {100, Op::Debounce, FunctionTag::checkIp, "y"}},
@@ -75,19 +78,29 @@ TEST(DebounceAndThrottle, Scenarios) {
        {{0, Op::Debounce, FunctionTag::updateGroups, "x"}, {599, Op::CancelDebounce, FunctionTag::updateGroups, ""}},
        {}},
       {"debounce after cancel starts afresh",
-       {{0, Op::Debounce, FunctionTag::updateGroups, "x"}, {100, Op::CancelDebounce, FunctionTag::updateGroups, ""}, {200, Op::Debounce, FunctionTag::updateGroups, "y"}},
+       {{0, Op::Debounce, FunctionTag::updateGroups, "x"},
+        {100, Op::CancelDebounce, FunctionTag::updateGroups, ""},
+        {200, Op::Debounce, FunctionTag::updateGroups, "y"}},
        {"y@800"}},
       {"throttle runs the first call when the window ends and drops the rest",
-       {{0, Op::Throttle, FunctionTag::updateGroups, "x"}, {100, Op::Throttle, FunctionTag::updateGroups, "y"}, {700, Op::Throttle, FunctionTag::updateGroups, "z"}},
+       {{0, Op::Throttle, FunctionTag::updateGroups, "x"},
+        {100, Op::Throttle, FunctionTag::updateGroups, "y"},
+        {700, Op::Throttle, FunctionTag::updateGroups, "z"}},
        {"y:dropped", "x@600", "z@1300"}},
       {"throttle with fire runs at once; the window ends on time",
-       {{0, Op::ThrottleFire, FunctionTag::updateGroups, "x"}, {599, Op::ThrottleFire, FunctionTag::updateGroups, "y"}, {600, Op::ThrottleFire, FunctionTag::updateGroups, "z"}},
+       {{0, Op::ThrottleFire, FunctionTag::updateGroups, "x"},
+        {599, Op::ThrottleFire, FunctionTag::updateGroups, "y"},
+        {600, Op::ThrottleFire, FunctionTag::updateGroups, "z"}},
        {"x@0", "y:dropped", "z@600"}},
       {"throttle cancel drops the trailing call and opens the next window at once",
-       {{0, Op::Throttle, FunctionTag::updateGroups, "x"}, {100, Op::CancelThrottle, FunctionTag::updateGroups, ""}, {100, Op::Throttle, FunctionTag::updateGroups, "y"}},
+       {{0, Op::Throttle, FunctionTag::updateGroups, "x"},
+        {100, Op::CancelThrottle, FunctionTag::updateGroups, ""},
+        {100, Op::Throttle, FunctionTag::updateGroups, "y"}},
        {"y@700"}},
       {"throttle cancel after fire accepts the next call",
-       {{0, Op::ThrottleFire, FunctionTag::updateGroups, "x"}, {100, Op::CancelThrottle, FunctionTag::updateGroups, ""}, {100, Op::ThrottleFire, FunctionTag::updateGroups, "y"}},
+       {{0, Op::ThrottleFire, FunctionTag::updateGroups, "x"},
+        {100, Op::CancelThrottle, FunctionTag::updateGroups, ""},
+        {100, Op::ThrottleFire, FunctionTag::updateGroups, "y"}},
        {"x@0", "y@100"}},
       {"throttle tags are separate",
        {{0, Op::Throttle, FunctionTag::updateGroups, "x"}, {10, Op::Throttle, FunctionTag::checkIp, "y"}},
@@ -122,7 +135,8 @@ TEST(Throttler, CallFromInsideTheFunctionIsDropped) {
         FunctionTag::updateGroups,
         [&] {
           ++runs;
-          innerDropped = throttler.call(FunctionTag::updateGroups, [&] { ++runs; }, milliseconds(100), fire);
+          innerDropped = throttler.call(
+              FunctionTag::updateGroups, [&] { ++runs; }, milliseconds(100), fire);
         },
         milliseconds(100), fire);
     clock.advance(milliseconds(1000));
@@ -137,9 +151,12 @@ TEST(Debouncer, RunsOnTheQtEventLoop) {
   int runs = 0;
   QElapsedTimer elapsed;
   elapsed.start();
-  for (int k = 0; k < 3; ++k) debouncer.call(FunctionTag::checkIp, [&] { ++runs; }, milliseconds(50));
+  for (int k = 0; k < 3; ++k)
+    debouncer.call(
+        FunctionTag::checkIp, [&] { ++runs; }, milliseconds(50));
   QTest::qWait(30);
-  debouncer.call(FunctionTag::checkIp, [&] { ++runs; }, milliseconds(50));
+  debouncer.call(
+      FunctionTag::checkIp, [&] { ++runs; }, milliseconds(50));
   ASSERT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 2000));
   EXPECT_GE(elapsed.elapsed(), 80);
   QTest::qWait(100);

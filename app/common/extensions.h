@@ -5,7 +5,6 @@
 #include <qcoro/qcorogenerator.h>
 
 #include <QList>
-
 #include <algorithm>
 #include <functional>
 #include <optional>

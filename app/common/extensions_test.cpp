@@ -6,7 +6,6 @@
 #include <QMap>
 #include <QSet>
 #include <QString>
-
 #include <map>
 #include <ranges>
 
@@ -26,8 +25,7 @@ TEST(ListExt, TruncateAndSafeLast) {
     qsizetype n;
     QList<int> expected;
   };
-  const Case cases[] = {
-      {{1, 2, 3, 4}, 2, {3, 4}}, {{1, 2}, 5, {1, 2}}, {{1, 2, 3}, 0, {1, 2, 3}}, {{}, 3, {}}};
+  const Case cases[] = {{{1, 2, 3, 4}, 2, {3, 4}}, {{1, 2}, 5, {1, 2}}, {{1, 2, 3}, 0, {1, 2, 3}}, {{}, 3, {}}};
   for (Case c : cases) {
     ListExt::truncate(c.list, c.n);
     EXPECT_EQ(c.list, c.expected) << c.n;
@@ -116,8 +114,8 @@ TEST(DoubleListExt, FindInterval) {
     qsizetype expected;
   };
   const Case cases[] = {
-      {{}, 1.0, -1}, {steps, 0.5, -1}, {steps, 1.0, 0}, {steps, 1.5, 0},
-      {steps, 2.0, 1}, {steps, 3.9, 1}, {steps, 4.0, 2}, {steps, 99.0, 2},
+      {{}, 1.0, -1},   {steps, 0.5, -1}, {steps, 1.0, 0}, {steps, 1.5, 0},
+      {steps, 2.0, 1}, {steps, 3.9, 1},  {steps, 4.0, 2}, {steps, 99.0, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(DoubleListExt::findInterval(c.list, c.x), c.expected) << c.x;
 }

@@ -2,10 +2,10 @@
 // per FunctionTag.
 #pragma once
 
+#include <unordered_map>
+
 #include "app/common/timer_source.h"
 #include "app/enum/enums.h"
-
-#include <unordered_map>
 
 namespace norvane {
 

@@ -2,10 +2,10 @@
 // timers fire in deadline order. Lets tests check delays to the millisecond.
 #pragma once
 
-#include "app/common/timer_source.h"
-
 #include <map>
 #include <utility>
+
+#include "app/common/timer_source.h"
 
 namespace norvane {
 

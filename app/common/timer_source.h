@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QtGlobal>
-
 #include <chrono>
 #include <functional>
 

@@ -6,7 +6,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringList>
-
 #include <algorithm>
 #include <chrono>
 

@@ -10,7 +10,6 @@
 #include <QList>
 #include <QLocale>
 #include <QString>
-
 #include <expected>
 #include <functional>
 #include <optional>

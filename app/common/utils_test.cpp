@@ -16,9 +16,8 @@ TEST(Utils, CompareVersions) {
     int expected;
   };
   const Case cases[] = {
-      {"1.2", "1.2.0", 0},         {"1.2.3+4", "1.2.3+10", -1}, {"2.0.0", "1.9.9+99", 1},
-      {"1", "1.0.0+0", 0},         {"1.10.0", "1.9.0", 1},      {"0.9.9", "1.0.0", -1},
-      {"1.2.3", "1.2.3+1", -1},    {"1.2.4", "1.2.3+99", 1},
+      {"1.2", "1.2.0", 0},    {"1.2.3+4", "1.2.3+10", -1}, {"2.0.0", "1.9.9+99", 1}, {"1", "1.0.0+0", 0},
+      {"1.10.0", "1.9.0", 1}, {"0.9.9", "1.0.0", -1},      {"1.2.3", "1.2.3+1", -1}, {"1.2.4", "1.2.3+99", 1},
   };
   for (const Case& c : cases) {
     const auto result = Utils::compareVersions(c.a, c.b);
@@ -33,11 +32,12 @@ TEST(Utils, CompareVersions) {
 
 TEST(Utils, GetOverwriteLabel) {
   const std::pair<QString, QString> cases[] = {
-      {"name", "name(1)"},     {"name(2)", "name(3)"},   {"name(7)", "name(8)"},
+      {"name", "name(1)"},       {"name(2)", "name(3)"},     {"name(7)", "name(8)"},
       {"name(99)", "name(100)"}, {"name(100)", "name(101)"}, {"(1)", "(2)"},
-      {"a(1)b", "a(1)b(1)"},   {"name()", "name()(1)"},  {"x(99999999999999999999)", "x(100000000000000000000)"},
+      {"a(1)b", "a(1)b(1)"},     {"name()", "name()(1)"},    {"x(99999999999999999999)", "x(100000000000000000000)"},
   };
-  for (const auto& [label, expected] : cases) EXPECT_EQ(Utils::getOverwriteLabel(label), expected) << label.toStdString();
+  for (const auto& [label, expected] : cases)
+    EXPECT_EQ(Utils::getOverwriteLabel(label), expected) << label.toStdString();
 }
 
 TEST(Utils, GetFileNameForDisposition) {
@@ -61,9 +61,8 @@ TEST(Utils, GetFileNameForDisposition) {
 
 TEST(Utils, GetTimeText) {
   const std::pair<std::optional<qint64>, QString> cases[] = {
-      {std::nullopt, "00:00:00"}, {0, "00:00:00"},          {-5, "00:00:00"},
-      {999, "00:00:00"},          {3'723'000, "01:02:03"},  {359'999'000, "99:59:59"},
-      {360'000'000, "100:00"},    {360'300'000, "100:05"},
+      {std::nullopt, "00:00:00"}, {0, "00:00:00"},           {-5, "00:00:00"},        {999, "00:00:00"},
+      {3'723'000, "01:02:03"},    {359'999'000, "99:59:59"}, {360'000'000, "100:00"}, {360'300'000, "100:05"},
   };
   for (const auto& [ms, expected] : cases) EXPECT_EQ(Utils::getTimeText(ms), expected) << ms.value_or(-1);
   EXPECT_EQ(Utils::getDateStringLast2(7), "07");

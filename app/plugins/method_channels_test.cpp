@@ -1,9 +1,10 @@
 #include "app/plugins/method_channels.h"
-#include "app/plugins/window_ext_plugin.h"
 
 #include <gtest/gtest.h>
 
 #include <QStringList>
+
+#include "app/plugins/window_ext_plugin.h"
 
 namespace norvane {
 namespace {

@@ -12,8 +12,6 @@ void WindowExtPlugin::unregister() {
   shared_ = nullptr;
 }
 
-void WindowExtPlugin::sendShouldTerminate() const {
-  channels_.invoke(kChannel, QStringLiteral("shouldTerminate"));
-}
+void WindowExtPlugin::sendShouldTerminate() const { channels_.invoke(kChannel, QStringLiteral("shouldTerminate")); }
 
 }  // namespace norvane

@@ -3,9 +3,9 @@
 // MainAppService, so that this logic builds and is tested anywhere.
 #pragma once
 
-#include "host/login_item.h"
-
 #include <memory>
+
+#include "host/login_item.h"
 
 namespace norvane {
 

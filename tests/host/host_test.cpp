@@ -1,8 +1,5 @@
 // The host in this process with the real App module, and the Norvane program.
-#include "app/plugins/window_ext_plugin.h"
 #include "host/host.h"
-#include "host/launch_at_startup_channel.h"
-#include "host/xdg_autostart.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include "app/plugins/window_ext_plugin.h"
+#include "host/launch_at_startup_channel.h"
+#include "host/xdg_autostart.h"
 
 namespace norvane {
 namespace {
@@ -110,9 +111,7 @@ TEST_F(HostTest, ReopenShowsAndActivatesHiddenWindows) {
 
 TEST_F(HostTest, AutostartEntryFollowsLaunchAtStartupSetEnabled) {
   MethodChannels& channels = host_->channels();
-  const auto isEnabled = [&] {
-    return channels.invoke(kLaunchAtStartupChannel, "launchAtStartupIsEnabled").value;
-  };
+  const auto isEnabled = [&] { return channels.invoke(kLaunchAtStartupChannel, "launchAtStartupIsEnabled").value; };
   const auto setEnabled = [&](bool value) {
     return channels.invoke(kLaunchAtStartupChannel, "launchAtStartupSetEnabled",
                            QVariantMap{{"setEnabledValue", value}});
