@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/sockopt/reuse.h"
 #include "Harlix/component/dialer/bind.h"
 #include "Harlix/component/dialer/tfo.h"
 
@@ -138,7 +139,7 @@ Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network,
   ListenConfig lc;
   if (opt.addrReuse) {
     lc.Control = [](const std::string&, const std::string&, int fd) -> Error {
-      return SetSockOpt(fd, SockOpt{SOL_SOCKET, SO_REUSEADDR, {1, 0, 0, 0}});
+      return common::sockopt::RawConnReuseaddr(fd);
     };
   }
   netip::Addr remote_ip = remote.addr().Unmap();

@@ -386,6 +386,17 @@ TEST(ListenPacketTest, InterfaceRules) {
   }
 }
 
+TEST(ListenPacketTest, AddressReuseReachesTheSocket) {
+  auto pc = RunTask(ListenPacket(Context::Background(), "udp", "127.0.0.1:0", netip::AddrPort(), {WithAddrReuse(true)}));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  int fd = dynamic_cast<common::socket::UdpConn&>(**pc).NativeHandle();
+  int reuse = 0;
+  socklen_t len = sizeof reuse;
+  ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len);
+  EXPECT_EQ(reuse, 1);
+  (*pc)->Close();
+}
+
 TEST(LookupLocalAddr, PicksFamilyFromNetworkAndDestination) {
   struct Case {
     std::string network;
