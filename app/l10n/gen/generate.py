@@ -13,7 +13,8 @@ count argument; "zero", "one", "two", "few", "many" and "other" are the forms,
 
 The generation fails, naming the key, when a key lacks an English text, when
 an argument of a message does not appear in its text, when a text names an
-unknown argument, or when the catalogues, the key list and the method
+unknown argument, when a translated catalogue lacks a key it may not lack
+("mayLack" of keys.json), or when the catalogues, the key list and the method
 signatures disagree.
 """
 import argparse
@@ -197,7 +198,11 @@ def main():
     for key in fallbacks:
         if key not in by_name:
             fail(f"{key}: a fallback text for a key without a getter")
+    may_lack = keyset.get("mayLack", {})
     for locale, entries in catalogues.items():
+        for key in english:
+            if key not in entries and key not in may_lack.get(locale, []):
+                fail(f"{locale}.{key}: missing (it would show its fallback text)")
         for key, (args, kind, _) in entries.items():
             if key not in english:
                 fail(f"{locale}.{key}: not an English key")

@@ -17,6 +17,7 @@ KEYS = {
                 "minutesAgo": {"params": [["count", "int"]]}},
     "computed": ["action_tun"],
     "unread": ["loginPrompt"],
+    "mayLack": {"ko": ["entries"]},
     "fallbacks": {"cancel": "Abbrechen"},
 }
 ENGLISH = {
@@ -64,7 +65,8 @@ def changed(base, **changes):
 
 class GeneratorTest(unittest.TestCase):
     def test_valid_input_generates_accessors(self):
-        code, err, out = run(KEYS, {"en": ENGLISH, "ko": {"@locale": "ko", "cancel": "취소"}})
+        korean = {k: v for k, v in ENGLISH.items() if k != "entries"}
+        code, err, out = run(KEYS, {"en": ENGLISH, "ko": dict(korean, **{"@locale": "ko", "cancel": "취소"})})
         self.assertEqual(code, 0, err)
         header = out["app/l10n/app_localizations.h"]
         self.assertIn("Q_PROPERTY(QString cancel READ cancel", header)
@@ -93,10 +95,14 @@ class GeneratorTest(unittest.TestCase):
             ("a brace in a fixed text", KEYS, {"en": changed(ENGLISH, entries="{n} entries")}, "holds a brace"),
             ("keys differing only in case", changed(KEYS, unread=["loginPrompt", "Cancel"]),
              {"en": changed(ENGLISH, Cancel="Cancel")}, "only in case"),
-            ("a translated key English lacks", KEYS, {"en": ENGLISH, "ja": {"@locale": "ja", "cancle": "x"}},
+            ("a translated key English lacks", KEYS, {"en": ENGLISH, "ja": dict(ENGLISH, **{"@locale": "ja", "cancle": "x"})},
              "ja.cancle: not an English key"),
             ("a translation with other arguments", KEYS,
-             {"en": ENGLISH, "ru": {"@locale": "ru", "emptyTip": "пусто"}}, "ru.emptyTip: takes other arguments"),
+             {"en": ENGLISH, "ru": dict(ENGLISH, **{"@locale": "ru", "emptyTip": "пусто"})},
+             "ru.emptyTip: takes other arguments"),
+            ("a translation lacking a key", KEYS,
+             {"en": ENGLISH, "ja": {k: v for k, v in dict(ENGLISH, **{"@locale": "ja"}).items() if k != "entries"}},
+             "ja.entries: missing"),
             ("a method that disagrees with its message", changed(KEYS, methods={"emptyTip": {"params": [["name", "text"]]}}),
              {"en": ENGLISH}, "emptyTip: method arguments"),
             ("a catalogue under the wrong locale", KEYS, {"en": ENGLISH, "vi": {"@locale": "ko"}}, "must be vi"),
