@@ -98,6 +98,10 @@ TEST_F(HostTest, ClosingTheLastWindowLeavesTheAppRunning) {
   });
   EXPECT_EQ(code, 7);
   EXPECT_TRUE(uiReceived_.isEmpty());
+  // The Dock icon's reopen brings the closed window back.
+  EXPECT_FALSE(host_->window().isVisible());
+  EXPECT_TRUE(host_->delegate().applicationShouldHandleReopen(false));
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&host_->window()));
 }
 
 TEST_F(HostTest, ReopenShowsAndActivatesHiddenWindows) {
