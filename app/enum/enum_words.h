@@ -37,9 +37,7 @@ concept AppEnum = std::is_enum_v<E> && requires(E e) {
   { enumTypeName(e) } -> std::convertible_to<std::string_view>;
 };
 
-// A stored word that differs from the member's name. An enumeration whose
-// words differ declares `storedWord(E)` returning the word for a member;
-// the default is the member's name.
+// Number of members.
 template <AppEnum E>
 constexpr std::size_t enumCount() {
   return boost::mp11::mp_size<boost::describe::describe_enumerators<E>>::value;
@@ -70,6 +68,8 @@ constexpr int enumIndex(E value) {
   return static_cast<int>(value);
 }
 
+// An enumeration whose stored words differ from its member names declares
+// `storedWord(E)` returning the word of a member; the default is the name.
 namespace detail {
 template <class E>
 concept HasStoredWord = requires(E e) {
