@@ -397,6 +397,36 @@ TEST(ListenPacketTest, AddressReuseReachesTheSocket) {
   (*pc)->Close();
 }
 
+TEST(ICMPControlTest, DefaultInterfaceAndMark) {
+  struct Case {
+    std::string default_iface;
+    std::int32_t mark;
+    std::string dst;
+    std::string want;  // "<device>/<mark>" or "!error"
+  } cases[] = {
+      {"lo", 0, "192.0.2.1", "lo/0"},
+      {"lo", 0, "127.0.0.1", "/0"},  // the address the step sees is loopback: nothing is set
+      {"nope0", 0, "192.0.2.1", "!interface not found"},
+      {"", 0x20, "192.0.2.1", "/32"},
+  };
+  for (const auto& c : cases) {
+    SetDefaultInterfaceName(c.default_iface);
+    SetDefaultRoutingMark(c.mark);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    Error e = ICMPControl(IP(c.dst))("ip4", c.dst + ":0", fd);
+    char dev[IFNAMSIZ] = {};
+    socklen_t len = sizeof dev;
+    ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len);
+    int mark = 0;
+    len = sizeof mark;
+    ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
+    ::close(fd);
+    EXPECT_EQ(e ? "!" + e.Text() : std::string(dev) + "/" + std::to_string(mark), c.want) << c.default_iface;
+  }
+  SetDefaultInterfaceName("");
+  SetDefaultRoutingMark(0);
+}
+
 TEST(LookupLocalAddr, PicksFamilyFromNetworkAndDestination) {
   struct Case {
     std::string network;
