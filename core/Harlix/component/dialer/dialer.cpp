@@ -157,19 +157,19 @@ Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network,
   co_return co_await lc.ListenPacket(ctx, network, address);
 }
 
-Task<Result<NetConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) const {
+Task<Result<NetConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) {
   std::vector<Option> options{WithOption(Opt)};
   co_return co_await dialer::DialContext(std::move(ctx), std::move(network), std::move(address), std::move(options));
 }
 
 Task<Result<NetPacketConnPtr>> Dialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                                   netip::AddrPort remote) const {
+                                                   netip::AddrPort remote) {
   std::vector<Option> options{WithOption(Opt)};
   co_return co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), std::move(remote),
                                           std::move(options));
 }
 
-Dialer NewDialer(std::vector<Option> options) { return Dialer{ApplyOptions(options)}; }
+Dialer NewDialer(std::vector<Option> options) { return Dialer(ApplyOptions(options)); }
 
 ControlFunc ICMPControl(netip::Addr destination) {
   return [destination](const std::string& network, const std::string& address, int fd) -> Error {

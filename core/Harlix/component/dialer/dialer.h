@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Harlix/common/net/conn.h"
+#include "Harlix/constant/adapters.h"
 #include "Harlix/component/dialer/options.h"
 #include "Harlix/component/dialer/platform.h"
 
@@ -30,12 +31,17 @@ Task<Result<NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::s
 Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
                                            netip::AddrPort remote, std::vector<Option> options = {});
 
-// A dialer holding one applied option record; copied by value.
-struct Dialer {
-  option Opt;
-  Task<Result<NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) const;
+// The engine's plain dialer: one applied option record, copied by value.
+class Dialer final : public constant::Dialer {
+ public:
+  Dialer() = default;
+  explicit Dialer(option opt) : Opt(std::move(opt)) {}
+
+  Task<Result<NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override;
   Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                             netip::AddrPort remote) const;
+                                             netip::AddrPort remote) override;
+
+  option Opt;
 };
 Dialer NewDialer(std::vector<Option> options);
 

@@ -206,6 +206,18 @@ class EmptyResolver final : public resolver::Resolver {
   Task<Result<std::vector<std::byte>>> ResolveECH(ContextPtr, std::string) override { co_return std::vector<std::byte>{}; }
 };
 
+TEST_F(DialerTest, DialerRecordCarriesItsOptions) {
+  auto fake = std::make_shared<ScriptedDialer>(std::map<std::string, ScriptedDialer::Step>{
+      {"192.0.2.1", {milliseconds(0), true}}, {"2001:db8::1", {milliseconds(0), true}}});
+  Dialer d = NewDialer({WithNetDialer(fake), WithOnlySingleStack(false)});
+  Dialer copy = d;
+  constant::Dialer& contract = copy;
+  auto c = RunTask(contract.DialContext(Context::Background(), "tcp", "dual.test:443"));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr().String(), "2001:db8::1");
+  EXPECT_EQ(fake->networks.back(), "tcp6");
+}
+
 TEST_F(DialerTest, EmptyAnswerIsNoIPAddressInEveryStrategy) {
   auto r = std::make_shared<EmptyResolver>();
   for (bool concurrent : {false, true}) {
