@@ -1,0 +1,70 @@
+// A TLS client over any engine stream connection: OpenSSL works on memory
+// buffers and this type moves the records over the inner connection, so TLS
+// runs over sockets, pipes and proxied streams alike.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "Harlix/common/net/conn.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/ca/config.h"
+
+namespace harlix::component::ca {
+
+class TLSConn final : public net::NetConn {
+ public:
+  // Sets up a client session on `conn`; no byte is sent before Handshake (or
+  // the first Read or Write).
+  static Result<std::shared_ptr<TLSConn>> Client(net::NetConnPtr conn, std::shared_ptr<const TLSConfig> config);
+  ~TLSConn() override;
+
+  // Runs the handshake; a failed verification gives "tls: failed to verify
+  // certificate: ..." or the pinning hook's error. Idempotent after success.
+  // Not to be called concurrently with Read or Write.
+  Task<Error> Handshake();
+  // The ALPN protocol the server chose, empty when none.
+  std::string NegotiatedProtocol() const;
+  // The server's certificates as it sent them, leaf first, DER.
+  std::vector<std::vector<std::uint8_t>> PeerCertificates() const;
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override;
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
+  // Closes the inner connection at once.
+  Error Close() override;
+  net::SocketAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::SocketAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  TLSConn(net::NetConnPtr conn, std::shared_ptr<const TLSConfig> config);
+  static int VerifyCallback(X509_STORE_CTX* store, void* arg);
+  int Verify(X509_STORE_CTX* store);
+  // Sends what OpenSSL queued for the peer; one sender at a time, in order.
+  Task<Error> Flush();
+  // Reads one chunk from the inner connection into OpenSSL.
+  Task<Error> Fill();
+  Error SessionError(int ssl_error, const char* what);
+
+  net::NetConnPtr conn_;
+  std::shared_ptr<const TLSConfig> config_;
+  mutable std::mutex mu_;  // guards the OpenSSL objects; never held across a wait
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* net_in_ = nullptr;   // bytes from the peer, owned by ssl_
+  BIO* net_out_ = nullptr;  // bytes for the peer, owned by ssl_
+  Error verify_error_;
+  bool handshake_done_ = false;
+
+  std::mutex flush_mu_;
+  CondVar flush_cv_;
+  bool flushing_ = false;
+};
+
+}  // namespace harlix::component::ca
