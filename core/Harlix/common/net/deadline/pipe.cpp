@@ -13,6 +13,7 @@ namespace harlix::net::deadline {
 namespace {
 
 constexpr std::string_view kNetwork = "pipe";
+constexpr size_t kDefaultReadSize = 32768;
 
 // One direction of the pipe: the offer a writer makes and the readers take.
 struct Flow {
@@ -41,7 +42,7 @@ Error OpFailure(std::string_view op, const Error& e) {
   return OpError(op, kNetwork, e);
 }
 
-class PipeEnd final : public NetConn {
+class PipeEnd final : public PipeConn {
  public:
   PipeEnd(std::shared_ptr<Shared> s, int side)
       : s_(std::move(s)),
@@ -54,20 +55,58 @@ class PipeEnd final : public NetConn {
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     std::unique_lock lk(in_.mu);
+    if (Error e = co_await WaitOffer(lk)) co_return Fail(e);
+    co_return TakeLocked(buf);
+  }
+
+  bool InitializeReadWaiter(ReadWaitOptions options) override {
+    std::lock_guard lk(in_.mu);
+    wait_options_ = options;
+    return false;
+  }
+
+  Task<Result<common::pool::Buffer>> WaitReadBuffer() override {
+    std::unique_lock lk(in_.mu);
+    if (Error e = co_await WaitOffer(lk)) co_return Fail(e);
+    const ReadWaitOptions o = wait_options_;
+    size_t room = o.mtu > 0 ? static_cast<size_t>(o.mtu) : kDefaultReadSize;
+    size_t cap = o.front_headroom + o.rear_headroom + room;
+    if (o.mtu <= 0) {
+      cap = std::max(cap, kDefaultReadSize);
+      room = cap > o.front_headroom + o.rear_headroom ? cap - o.front_headroom - o.rear_headroom : 0;
+    }
+    if (room == 0 && !in_.offer.empty()) {
+      // Taking nothing of a non-empty offer would look like a finished
+      // write; leave the offer to another reader.
+      co_return Fail(OpFailure("read", Error::New("no room in the read buffer", ErrorKind::kInvalid)));
+    }
+    auto buf = common::pool::Buffer::NewSize(cap);
+    buf.Reset(o.front_headroom);
+    size_t n = TakeLocked(buf.FreeBytes().first(std::min(room, buf.FreeLen())));
+    buf.Extend(n);
+    co_return buf;
+  }
+
+  // Waits, holding `lk` on return, until an offer waits to be taken; the
+  // error that ends the wait otherwise.
+  Task<Error> WaitOffer(std::unique_lock<std::mutex>& lk) {
     for (;;) {
-      if (LocalClosed()) co_return Fail(errors::ClosedPipe());
-      if (RemoteClosed()) co_return Fail(errors::EndOfStream());
-      if (read_deadline_.Passed()) co_return Fail(OpFailure("read", errors::Timeout()));
-      if (in_.offering && !in_.took) {
-        size_t n = std::min(buf.size(), in_.offer.size());
-        if (n > 0) std::memcpy(buf.data(), in_.offer.data(), n);
-        in_.took = true;
-        in_.taken = n;
-        in_.cv.NotifyAll();
-        co_return n;
-      }
+      if (LocalClosed()) co_return errors::ClosedPipe();
+      if (RemoteClosed()) co_return errors::EndOfStream();
+      if (read_deadline_.Passed()) co_return OpFailure("read", errors::Timeout());
+      if (in_.offering && !in_.took) co_return Error();
       co_await in_.cv.Wait(lk, read_deadline_.Get());
     }
+  }
+
+  // Takes what fits of the waiting offer and tells the writer.
+  size_t TakeLocked(std::span<std::byte> buf) {
+    size_t n = std::min(buf.size(), in_.offer.size());
+    if (n > 0) std::memcpy(buf.data(), in_.offer.data(), n);
+    in_.took = true;
+    in_.taken = n;
+    in_.cv.NotifyAll();
+    return n;
   }
 
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
@@ -146,11 +185,12 @@ class PipeEnd final : public NetConn {
   Flow& out_;
   PipeDeadline read_deadline_;
   PipeDeadline write_deadline_;
+  ReadWaitOptions wait_options_;  // guarded by in_.mu
 };
 
 }  // namespace
 
-std::pair<NetConnPtr, NetConnPtr> Pipe() {
+std::pair<PipeConnPtr, PipeConnPtr> Pipe() {
   auto s = std::make_shared<Shared>();
   return {std::make_shared<PipeEnd>(s, 0), std::make_shared<PipeEnd>(s, 1)};
 }

@@ -29,7 +29,7 @@ TEST(Pipe, WriteReturnsOnlyAfterReadersTookEveryByte) {
   std::atomic<bool> write_done{false};
   std::atomic<size_t> written{0};
   std::string msg = "0123456789";
-  Spawn([](NetConnPtr a, std::string msg, std::atomic<bool>& done, std::atomic<size_t>& written) -> Task<void> {
+  Spawn([](PipeConnPtr a, std::string msg, std::atomic<bool>& done, std::atomic<size_t>& written) -> Task<void> {
     auto r = co_await a->Write(Bytes(msg));
     written = r.value_or(0);
     done = true;
@@ -201,6 +201,32 @@ TEST(Pipe, DeadlineMovedLaterAfterPassingLetsOperationsWaitAgain) {
   auto n = RunTask(b->Read(buf));
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), msg);
+}
+
+TEST(Pipe, WaitReadBufferHonoursHeadroomAndMtuAndLeavesTheRestOffered) {
+  auto [a, b] = Pipe();
+  EXPECT_FALSE(b->InitializeReadWaiter({.front_headroom = 10, .rear_headroom = 4, .mtu = 1500}));
+  std::string big(4000, 'q');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::atomic<size_t> written{0};
+  Spawn([](PipeConnPtr a, std::string big, std::atomic<size_t>& written) -> Task<void> {
+    auto r = co_await a->Write(Bytes(big));
+    written = r.value_or(0);
+  }(a, big, written));
+  std::string got;
+  std::vector<size_t> sizes;
+  while (got.size() < big.size()) {
+    auto buf = RunTask(b->WaitReadBuffer());
+    ASSERT_TRUE(buf.has_value()) << buf.error().Text();
+    EXPECT_EQ(buf->Start(), 10u);
+    EXPECT_GE(buf->FreeLen(), 4u) << "the rear headroom stays free";
+    sizes.push_back(buf->Len());
+    got.append(reinterpret_cast<const char*>(buf->Bytes().data()), buf->Len());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1500, 1500, 1000}));
+  EXPECT_EQ(got, big);
+  for (int i = 0; i < 200 && written == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(written, big.size());
 }
 
 TEST(Pipe, BothEndsReportThePipeAddress) {
