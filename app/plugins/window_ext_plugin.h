@@ -13,7 +13,7 @@ class WindowExtPlugin {
 
   explicit WindowExtPlugin(MethodChannels& channels) : channels_(channels) {}
 
-  static WindowExtPlugin* sharedInstance() { return shared_; }
+  static WindowExtPlugin* sharedInstance();
   // Makes the shared instance on `channels`; unregister() removes it.
   static void registerWith(MethodChannels& channels);
   static void unregister();
@@ -22,7 +22,6 @@ class WindowExtPlugin {
   void sendShouldTerminate() const;
 
  private:
-  static inline WindowExtPlugin* shared_ = nullptr;
   MethodChannels& channels_;
 };
 
