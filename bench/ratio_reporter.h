@@ -1,6 +1,8 @@
 // Console reporter that also keeps each run's items_per_second, keyed by
 // benchmark name, arguments and thread count, so that a benchmark program
-// can print the ratio of two rates measured in the same run.
+// can print the ratio of two rates measured in the same run. Run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true on a
+// busy machine: the ratio then uses the medians of interleaved repetitions.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,6 +17,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // With --benchmark_repetitions, the median stands for the repetitions.
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (!single && run.aggregate_name != "median") continue;
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) {
         rates_[{run.run_name.function_name, run.run_name.args, run.threads}] = it->second.value;
@@ -29,8 +34,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   // Rate of `name` over rate of `baseline`, or 0 when the baseline did not run.
-  double Ratio(const std::string& name, const std::string& baseline, const std::string& args,
-               int threads) const {
+  double Ratio(const std::string& name, const std::string& baseline, const std::string& args, int threads) const {
     const double base = Rate(baseline, args, threads);
     return base > 0 ? Rate(name, args, threads) / base : 0;
   }

@@ -2,26 +2,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace harlix::common::xsync {
 namespace {
 
-// Every atomic access below is sequentially consistent on purpose: the
-// argument in epoch.h relies on one total order of the announcements, the
-// unlinks done by the map (also sequentially consistent) and the epoch reads.
+// The atomic accesses below are sequentially consistent on purpose (but for
+// leaving a section): the argument in epoch.h relies on one total order of
+// the announcements, the unlinks done by the map (also sequentially
+// consistent) and the epoch reads.
 
 constexpr std::uint64_t kActive = 1;
-constexpr std::size_t kCollectBatch = 64;
-
-// One per thread that ever entered a section; never freed, reused after the
-// thread exits.
-struct alignas(64) Record {
-  std::atomic<std::uint64_t> state{0};  // epoch << 1 | kActive while inside a section
-  std::atomic<bool> in_use{false};
-  Record* next = nullptr;
-};
+// A thread that has this many retirements waiting wakes the reclaimer early.
+constexpr std::size_t kWakeAt = 4096;
+constexpr auto kReclaimInterval = std::chrono::milliseconds(10);
 
 struct Retired {
   void* p;
@@ -29,11 +27,26 @@ struct Retired {
   std::uint64_t epoch;
 };
 
+// One per thread that ever used the reclaimer; never freed, handed to a new
+// thread after its owner exits, together with what is still waiting in it.
+struct alignas(64) Record {
+  std::atomic<std::uint64_t> state{0};  // epoch << 1 | kActive while inside a section
+  std::atomic<bool> in_use{false};
+  Record* next = nullptr;
+  // Retirements in the order they were made, so with epochs never
+  // decreasing. Taken by the owner to append and by the reclaimer.
+  alignas(64) std::mutex limbo_mu;
+  std::vector<Retired> limbo;
+};
+
 struct Domain {
-  std::atomic<std::uint64_t> epoch{1};
-  std::atomic<Record*> records{nullptr};
-  std::mutex orphans_mu;
-  std::vector<Retired> orphans;  // left by exited threads
+  // Read by every section entry: kept apart from the fields writers touch.
+  alignas(64) std::atomic<std::uint64_t> epoch{1};
+  alignas(64) std::atomic<Record*> records{nullptr};
+  std::mutex reclaim_mu;  // one reclamation pass at a time
+  std::mutex wake_mu;
+  std::condition_variable wake;
+  std::once_flag started;
 };
 
 // Never destroyed: threads may still retire while statics are torn down.
@@ -69,51 +82,54 @@ void TryAdvance() {
   d.epoch.compare_exchange_strong(e, e + 1);
 }
 
-// Removes from list the entries that are safe to free and returns them.
-std::vector<Retired> TakeSafe(std::vector<Retired>& list) {
-  std::uint64_t e = TheDomain().epoch.load();
-  auto split = std::partition(list.begin(), list.end(), [e](const Retired& r) { return r.epoch + 2 > e; });
-  std::vector<Retired> safe(split, list.end());
-  list.erase(split, list.end());
-  return safe;
+// One pass: advance if possible, then free every retirement two epochs old.
+// Deleters run here, outside any map operation and any lock but reclaim_mu,
+// so a destructor may use maps and take its own locks freely.
+void ReclaimPass() {
+  Domain& d = TheDomain();
+  std::lock_guard pass(d.reclaim_mu);
+  TryAdvance();
+  const std::uint64_t e = d.epoch.load();
+  std::vector<Retired> safe;
+  for (Record* r = d.records.load(); r != nullptr; r = r->next) {
+    std::lock_guard lock(r->limbo_mu);
+    auto end = std::find_if(r->limbo.begin(), r->limbo.end(), [e](const Retired& x) { return x.epoch + 2 > e; });
+    safe.insert(safe.end(), r->limbo.begin(), end);
+    r->limbo.erase(r->limbo.begin(), end);
+  }
+  for (const Retired& x : safe) x.deleter(x.p);
 }
 
-void Free(const std::vector<Retired>& list) {
-  for (const Retired& r : list) r.deleter(r.p);
+// The background reclaimer: a pass every few milliseconds, or sooner when a
+// thread has piled up retirements. It frees what idle threads left behind.
+void StartReclaimer() {
+  Domain& d = TheDomain();
+  std::call_once(d.started, [&d] {
+    std::thread([&d] {
+      for (;;) {
+        {
+          std::unique_lock lock(d.wake_mu);
+          d.wake.wait_for(lock, kReclaimInterval);
+        }
+        ReclaimPass();
+      }
+    }).detach();
+  });
 }
 
 struct ThreadState {
   Record* record = nullptr;
   unsigned nesting = 0;
-  std::vector<Retired> limbo;
-  std::size_t collect_at = kCollectBatch;
 
-  ~ThreadState() {
-    if (!limbo.empty()) {
-      Domain& d = TheDomain();
-      std::lock_guard lock(d.orphans_mu);
-      d.orphans.insert(d.orphans.end(), limbo.begin(), limbo.end());
-    }
-    if (record != nullptr) {
-      record->state.store(0);
-      record->in_use.store(false);
-    }
+  Record* Mine() {
+    if (record == nullptr) record = AcquireRecord();
+    return record;
   }
 
-  // Frees what is safe among this thread's and the orphaned retirements.
-  // Deleters run after the lists are updated, so a deleter may retire again.
-  void Collect() {
-    TryAdvance();
-    std::vector<Retired> safe = TakeSafe(limbo);
-    Domain& d = TheDomain();
-    if (std::unique_lock lock(d.orphans_mu, std::try_to_lock); lock.owns_lock()) {
-      std::vector<Retired> orphans = TakeSafe(d.orphans);
-      safe.insert(safe.end(), orphans.begin(), orphans.end());
-    }
-    // Grow the batch while readers hold back reclamation, so that a long
-    // section does not turn every retirement into a full scan.
-    collect_at = std::max(kCollectBatch, 2 * limbo.size());
-    Free(safe);
+  ~ThreadState() {
+    if (record == nullptr) return;
+    record->state.store(0);
+    record->in_use.store(false);
   }
 };
 
@@ -124,28 +140,34 @@ thread_local ThreadState this_thread;
 EpochGuard::EpochGuard() {
   ThreadState& t = this_thread;
   if (t.nesting++ != 0) return;
-  if (t.record == nullptr) t.record = AcquireRecord();
-  t.record->state.store(TheDomain().epoch.load() << 1 | kActive);
+  t.Mine()->state.store(TheDomain().epoch.load() << 1 | kActive);
 }
 
 EpochGuard::~EpochGuard() {
   ThreadState& t = this_thread;
   if (--t.nesting != 0) return;
-  t.record->state.store(t.record->state.load() & ~kActive);
+  // Release is enough here: it orders the section's reads before the
+  // withdrawal, and whoever sees the withdrawal (acquire) frees after them.
+  t.record->state.store(t.record->state.load(std::memory_order_relaxed) & ~kActive, std::memory_order_release);
 }
 
 void Retire(void* p, void (*deleter)(void*)) {
-  ThreadState& t = this_thread;
-  t.limbo.push_back(Retired{p, deleter, TheDomain().epoch.load()});
-  if (t.limbo.size() >= t.collect_at) t.Collect();
+  Record* r = this_thread.Mine();
+  std::size_t waiting;
+  {
+    std::lock_guard lock(r->limbo_mu);
+    r->limbo.push_back(Retired{p, deleter, TheDomain().epoch.load()});
+    waiting = r->limbo.size();
+  }
+  StartReclaimer();
+  if (waiting == kWakeAt) TheDomain().wake.notify_one();
 }
 
 void Reclaim() {
-  // Two steps past the newest retirement make everything retired so far
-  // free-able, unless a reader still holds it back.
-  TryAdvance();
-  TryAdvance();
-  this_thread.Collect();
+  // Two passes move the epoch two steps past the newest retirement, which
+  // frees everything retired so far unless a reader still holds it back.
+  ReclaimPass();
+  ReclaimPass();
 }
 
 }  // namespace harlix::common::xsync

@@ -39,9 +39,12 @@ void RetireObject(T* p) {
   Retire(p, [](void* q) { delete static_cast<T*>(q); });
 }
 
-// Tries to move the global epoch on and frees what has become safe to free,
-// including what exited threads left behind. Retire does this on its own
-// from time to time; calling it is only needed to reclaim promptly.
+// Retired memory is freed by a background thread that runs every few
+// milliseconds, so deleters never run inside the caller's operation (a
+// destructor may take locks the caller holds) and nothing lingers on a
+// thread that went idle. Reclaim runs the same work on the calling thread
+// and returns once everything that was safe to free has been freed; tests
+// use it to check what is still alive.
 void Reclaim();
 
 }  // namespace harlix::common::xsync

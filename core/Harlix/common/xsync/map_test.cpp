@@ -484,6 +484,34 @@ TEST(MapTest, StressMixedOperationsFromEightThreads) {
   EXPECT_EQ(Tracked::live.load(), 0);
 }
 
+// Its destructor takes a lock, as a record behind a table entry might.
+struct LockingRecord {
+  static inline std::mutex mu;
+  static inline std::atomic<int> live{0};
+  LockingRecord() { live.fetch_add(1); }
+  ~LockingRecord() {
+    std::lock_guard lock(mu);
+    live.fetch_sub(1);
+  }
+};
+
+TEST(MapTest, RemovedValuesAreFreedInBackgroundOutsideCallersLocks) {
+  Map<int, std::shared_ptr<LockingRecord>> m;
+  {
+    // The map holds the last reference of every replaced or deleted record.
+    // Freeing it inside the call would deadlock on the lock held here.
+    std::lock_guard lock(LockingRecord::mu);
+    for (int i = 0; i < 1000; ++i) m.Store(i % 10, std::make_shared<LockingRecord>());
+    for (int i = 0; i < 10; ++i) m.Delete(i);
+  }
+  // No further map use and no explicit reclaim: the records still go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (LockingRecord::live.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(LockingRecord::live.load(), 0);
+}
+
 TEST(MapTest, StoreRacingLoadSeesOldOrNewValue) {
   Map<int, std::string> m;
   const std::string a(100, 'a'), b(100, 'b');
