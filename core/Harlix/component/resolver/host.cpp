@@ -1,15 +1,11 @@
 #include "Harlix/component/resolver/host.h"
 
+#include "Harlix/common/utils/slice.h"
 #include "Harlix/component/resolver/hosts/hosts.h"
 #include "Harlix/component/resolver/random.h"
 #include "Harlix/component/resolver/resolver.h"
 
 namespace harlix::component::resolver {
-
-const Error& ErrValueFormat() {
-  static const Error e = Error::New("value format error, must be string or array", ErrorKind::kInvalid);
-  return e;
-}
 
 Result<netip::Addr> HostValue::RandIP() const {
   static const Error kNotAddresses = Error::New("value type is error", ErrorKind::kInvalid);
@@ -22,6 +18,12 @@ Result<HostValue> NewHostValueByDomain(std::string_view domain) {
   while (domain.ends_with('.')) domain.remove_suffix(1);
   if (domain.find('.') == std::string_view::npos) return Fail(trie::ErrInvalidDomain());
   return HostValue{.IsDomain = true, .IPs = {}, .Domain = std::string(domain)};
+}
+
+Result<HostValue> NewHostValue(const YAML::Node& value) {
+  auto texts = common::utils::ToStringSlice(value);
+  if (!texts) return Fail(texts.error());
+  return NewHostValue(*texts);
 }
 
 Result<HostValue> NewHostValue(std::span<const std::string> values) {

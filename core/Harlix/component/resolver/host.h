@@ -14,6 +14,10 @@
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/component/trie/domain.h"
 
+namespace YAML {
+class Node;
+}
+
 namespace harlix::component::resolver {
 
 // One entry: an address list, or an alias naming another domain.
@@ -27,13 +31,14 @@ struct HostValue {
   friend bool operator==(const HostValue&, const HostValue&) = default;
 };
 
-// An entry from a configuration value given as its list of texts: one address,
-// one alias, or several addresses.
+// An entry from a configuration value: one text or a list of texts (one
+// address, one alias, or several addresses); any other value fails with
+// "value format error, must be string or array".
+Result<HostValue> NewHostValue(const YAML::Node& value);
+// The same from the value's texts.
 Result<HostValue> NewHostValue(std::span<const std::string> values);
 // An alias entry; the target without its outer dots must hold an inner dot.
 Result<HostValue> NewHostValueByDomain(std::string_view domain);
-// The error a hosts value of a type other than text or list reports.
-const Error& ErrValueFormat();
 
 class Hosts {
  public:

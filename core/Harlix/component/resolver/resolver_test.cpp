@@ -1,6 +1,7 @@
 #include "Harlix/component/resolver/resolver.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "Harlix/component/resolver/hosts/hosts.h"
 #include "Harlix/testing/testing.h"
@@ -204,6 +205,10 @@ TEST(HostValue, FromConfigurationTexts) {
     }
     EXPECT_EQ(got, c.want);
   }
+  // From configuration values: a text, a list, or anything else.
+  EXPECT_EQ(NewHostValue(YAML::Load("192.0.2.9"))->IPs, AddrList{IP("192.0.2.9")});
+  EXPECT_EQ(NewHostValue(YAML::Load("[192.0.2.9, '::1']"))->IPs, (AddrList{IP("192.0.2.9"), IP("::1")}));
+  EXPECT_EQ(NewHostValue(YAML::Load("{a: b}")).error().Text(), "value format error, must be string or array");
   // A list with a non-address fails with that element's parse error.
   auto bad = NewHostValue(V{"192.0.2.1", "x"});
   ASSERT_FALSE(bad);
