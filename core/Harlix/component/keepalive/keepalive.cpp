@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <vector>
 
 namespace harlix::component::keepalive {
 
@@ -15,8 +13,6 @@ namespace {
 std::atomic<std::int64_t> g_idle_ns{0};
 std::atomic<std::int64_t> g_interval_ns{0};
 std::atomic<bool> g_disabled{false};
-std::mutex g_cb_mu;
-std::vector<std::function<void(bool)>> g_callbacks;
 
 Error SetInt(int fd, int level, int opt, int value) {
   if (::setsockopt(fd, level, opt, &value, sizeof value) != 0) return Error::FromErrno(errno);
@@ -37,18 +33,9 @@ void SetKeepAliveInterval(nanoseconds d) { g_interval_ns.store(d.count()); }
 bool DisableKeepAlive() { return g_disabled.load(); }
 void SetDisableKeepAlive(bool disabled) { g_disabled.store(disabled); }
 
-void AddKeepAliveSwitchCallback(std::function<void(bool)> cb) {
-  std::lock_guard lk(g_cb_mu);
-  g_callbacks.push_back(std::move(cb));
-}
-
-void EmitKeepAliveSwitch(bool disabled) {
-  std::vector<std::function<void(bool)>> cbs;
-  {
-    std::lock_guard lk(g_cb_mu);
-    cbs = g_callbacks;
-  }
-  for (auto& cb : cbs) cb(disabled);
+common::utils::Callback<bool>& KeepAliveSwitchCallbacks() {
+  static common::utils::Callback<bool> callbacks;
+  return callbacks;
 }
 
 KeepAliveConfig CurrentConfig() {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "Harlix/common/errors/error.h"
+#include "Harlix/common/utils/callback.h"
 
 namespace harlix::component::keepalive {
 
@@ -20,8 +21,7 @@ void SetDisableKeepAlive(bool disabled);
 
 // Listeners register here to follow the off switch; the control plane emits it
 // on every application of the general settings.
-void AddKeepAliveSwitchCallback(std::function<void(bool)> cb);
-void EmitKeepAliveSwitch(bool disabled);
+common::utils::Callback<bool>& KeepAliveSwitchCallbacks();
 
 // Keep-alive as one socket should get it. An idle time or interval of 0 keeps
 // the platform's value; a count of 0 keeps the platform's probe count.
