@@ -439,6 +439,32 @@ TEST(ICMPControlTest, DefaultInterfaceAndMark) {
   SetDefaultRoutingMark(0);
 }
 
+// Answers one fixed interface name for every destination.
+struct FixedFinder final : InterfaceFinder {
+  explicit FixedFinder(std::string n) : name(std::move(n)) {}
+  std::string FindInterfaceName(const netip::Addr&) override { return name; }
+  std::string name;
+};
+
+TEST(InterfaceFinderTest, InstalledByCompareAndSwapAndUsedWithoutDefault) {
+  auto first = std::make_shared<FixedFinder>("nope0");
+  auto second = std::make_shared<FixedFinder>("lo");
+  ASSERT_TRUE(CompareAndSwapInterfaceFinder(nullptr, first));
+  // A second finder is refused while one is installed.
+  EXPECT_FALSE(CompareAndSwapInterfaceFinder(nullptr, second));
+  auto listener = *common::socket::TcpListener::Listen(netip::AddrPort(IP("127.0.0.1"), 0));
+  auto o = Dial("tcp4", listener->Addr().String(), {});
+  ASSERT_FALSE(o.conn);
+  EXPECT_EQ(o.conn.error().Text(), "interface not found");
+  // The process default wins over the finder.
+  SetDefaultInterfaceName("lo");
+  o = Dial("tcp4", listener->Addr().String(), {});
+  EXPECT_TRUE(o.conn);
+  SetDefaultInterfaceName("");
+  EXPECT_TRUE(CompareAndSwapInterfaceFinder(first, nullptr));
+  EXPECT_EQ(ActiveInterfaceFinder(), nullptr);
+}
+
 TEST(LookupLocalAddr, PicksFamilyFromNetworkAndDestination) {
   struct Case {
     std::string network;

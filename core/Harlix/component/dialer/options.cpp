@@ -2,11 +2,13 @@
 
 #include <atomic>
 
+#include "Harlix/common/atomic/value.h"
+
 namespace harlix::component::dialer {
 
 namespace {
-std::atomic<std::shared_ptr<const std::string>> g_interface_name;
-std::atomic<std::shared_ptr<InterfaceFinder>> g_finder;
+common::atomic::TypedValue<std::string> g_interface_name;
+common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>> g_finder;
 std::atomic<std::int32_t> g_routing_mark{0};
 }  // namespace
 
@@ -52,19 +54,13 @@ option ApplyOptions(const std::vector<Option>& options) {
   return o;
 }
 
-std::string DefaultInterfaceName() {
-  auto v = g_interface_name.load();
-  return v ? *v : std::string();
-}
-void SetDefaultInterfaceName(std::string name) {
-  g_interface_name.store(std::make_shared<const std::string>(std::move(name)));
-}
+std::string DefaultInterfaceName() { return g_interface_name.Load(); }
+void SetDefaultInterfaceName(std::string name) { g_interface_name.Store(std::move(name)); }
 
-std::shared_ptr<InterfaceFinder> ActiveInterfaceFinder() { return g_finder.load(); }
+std::shared_ptr<InterfaceFinder> ActiveInterfaceFinder() { return g_finder.Load(); }
 bool CompareAndSwapInterfaceFinder(const std::shared_ptr<InterfaceFinder>& expected,
                                    std::shared_ptr<InterfaceFinder> next) {
-  auto want = expected;
-  return g_finder.compare_exchange_strong(want, std::move(next));
+  return g_finder.CompareAndSwap(expected, std::move(next));
 }
 
 std::int32_t DefaultRoutingMark() { return g_routing_mark.load(); }
