@@ -56,9 +56,12 @@ class HandleContextListener final : public Listener,
 
  private:
   void StartOnce() {
-    std::lock_guard lk(mu_);
-    if (started_) return;
-    started_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (started_) return;
+      started_ = true;
+    }
+    // Outside the lock: the loop may start on this thread and take it.
     Spawn(Loop(shared_from_this()), "handshake listener");
   }
 

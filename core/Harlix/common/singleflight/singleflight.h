@@ -62,6 +62,7 @@ class Group {
   ResultChan DoChan(std::string key, Func fn) {
     auto ch = std::make_shared<Chan<Result<T>>>(1);
     std::shared_ptr<Call> c;
+    bool fresh = false;
     {
       std::lock_guard lk(mu_);
       if (auto it = m_.find(key); it != m_.end()) {
@@ -75,9 +76,13 @@ class Group {
         c = std::make_shared<Call>();
         c->chans.push_back(ch);
         m_[key] = c;
-        Spawn(DoCall(c, std::move(key), std::move(fn)), "singleflight");
-        return ch;
+        fresh = true;
       }
+    }
+    if (fresh) {
+      // Outside the lock: the call may start on this thread and finish at once.
+      Spawn(DoCall(std::move(c), std::move(key), std::move(fn)), "singleflight");
+      return ch;
     }
     // A kept call that already finished answers at once.
     ch->TrySend(Result<T>{c->val, c->err, true});

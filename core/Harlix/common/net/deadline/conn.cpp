@@ -50,7 +50,11 @@ class DeadlineConn final : public PassThroughConn {
       }
       if (disable_pipe_.load() || deadline_.Get() == kNoDeadline) break;
       slot_->state = Slot::State::kRunning;
+      // Spawn may start the read on this thread, and a read that completes
+      // at once deposits under the lock: start it unlocked.
+      lk.unlock();
       Spawn(BackgroundRead(slot_, inner_, buf.size()), "deadline read");
+      lk.lock();
     }
     lk.unlock();
     if (disable_pipe_.load()) co_return co_await inner_->Read(buf);

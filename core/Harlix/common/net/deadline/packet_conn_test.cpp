@@ -1,0 +1,85 @@
+#include "Harlix/common/net/deadline/packet_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/socket/udp.h"
+#include "Harlix/testing/testing.h"
+
+namespace harlix::net::deadline {
+namespace {
+
+using namespace std::chrono_literals;
+using harlix::testing::RunTask;
+
+// A packet connection that is not a system socket and has no deadlines of
+// its own: datagrams come from a queue the test fills.
+class Queued : public NetPacketConn {
+ public:
+  Task<Result<std::pair<size_t, SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
+    auto d = co_await in.Recv();
+    if (!d) co_return Fail(errors::Closed());
+    size_t n = std::min(buf.size(), d->size());
+    std::memcpy(buf.data(), d->data(), n);
+    co_return std::pair<size_t, SocketAddr>{n, SocketAddr::Named("test", "sender")};
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const SocketAddr&) override { co_return b.size(); }
+  Error Close() override {
+    in.Close();
+    return Error();
+  }
+  SocketAddr LocalAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+  Chan<std::string> in{16};
+};
+
+std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+TEST(DeadlinePacketConn, DatagramsAreWholeAndLateOnesWaitForTheirReader) {
+  auto inner = std::make_shared<Queued>();
+  auto pc = NewNetPacketConn(inner);
+  auto& enhanced = dynamic_cast<packet::EnhancePacketConn&>(*pc);
+
+  // A 100-byte datagram met by a 30-byte ReadFrom: 30 bytes, the rest dropped.
+  ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 5s));
+  inner->in.TrySend(std::string(100, 'h'));
+  std::byte buf[30];
+  auto r = RunTask(pc->ReadFrom(buf));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, 30u);
+  inner->in.TrySend("next");
+  std::byte big[64];
+  r = RunTask(pc->ReadFrom(big));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Text(std::span(big).first(r->first)), "next");
+
+  // A WaitReadFrom that times out leaves its background read; the datagram
+  // it brings is kept for a WaitReadFrom, never handed to a ReadFrom.
+  ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 30ms));
+  auto timed_out = RunTask(enhanced.WaitReadFrom());
+  EXPECT_TRUE(timed_out.err.IsTimeout());
+  inner->in.TrySend("for the pooled reader");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(dynamic_cast<PacketConnDecorator&>(*pc).ReaderReplaceable());
+  ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 50ms));
+  auto wrong_style = RunTask(pc->ReadFrom(big));
+  ASSERT_FALSE(wrong_style.has_value());
+  EXPECT_TRUE(wrong_style.error().IsTimeout()) << "a ReadFrom must not take a WaitReadFrom result";
+  ASSERT_FALSE(pc->SetReadDeadline(kNoDeadline));
+  auto kept = RunTask(enhanced.WaitReadFrom());
+  EXPECT_FALSE(kept.err);
+  EXPECT_EQ(Text(kept.data), "for the pooled reader");
+  ASSERT_TRUE(kept.put);
+  kept.put();
+  EXPECT_TRUE(dynamic_cast<PacketConnDecorator&>(*pc).ReaderReplaceable());
+}
+
+}  // namespace
+}  // namespace harlix::net::deadline
