@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Harlix/common/net/deadline/pipe.h"
-#include "Harlix/common/net/deadline/pipe_deadline.h"
+#include "Harlix/common/net/deadline/emulated_deadline.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 
@@ -48,7 +48,7 @@ class DeadlineConn final : public PassThroughConn {
         co_await slot_->cv.Wait(lk, deadline_.Get());
         continue;
       }
-      if (disable_pipe_.load() || deadline_.Get() == kNoDeadline) break;
+      if (deadline_.Direct()) break;
       slot_->state = Slot::State::kRunning;
       // Spawn may start the read on this thread, and a read that completes
       // at once deposits under the lock: start it unlocked.
@@ -57,29 +57,20 @@ class DeadlineConn final : public PassThroughConn {
       lk.lock();
     }
     lk.unlock();
-    if (disable_pipe_.load()) co_return co_await inner_->Read(buf);
-    in_read_.store(true);
+    deadline_.BeginDirect();
     auto r = co_await inner_->Read(buf);
-    in_read_.store(false);
+    deadline_.EndDirect();
     co_return r;
   }
 
   Error SetReadDeadline(TimePoint t) override {
-    if (disable_pipe_.load()) return inner_->SetReadDeadline(t);
-    if (in_read_.load()) {
-      // A direct read is blocked in the inner connection and only the inner
-      // connection's own deadline can end it: hand deadlines over for good.
-      disable_pipe_.store(true);
-      return inner_->SetReadDeadline(t);
-    }
-    deadline_.Set(t);
-    return Error();
+    return deadline_.Set(t, [this](TimePoint t) { return inner_->SetReadDeadline(t); });
   }
 
   bool ReaderReplaceable() const override {
     std::lock_guard lk(slot_->mu);
     if (slot_->state != Slot::State::kEmptyToken) return false;
-    return disable_pipe_.load() || deadline_.Get() == kNoDeadline;
+    return deadline_.Direct();
   }
 
  private:
@@ -120,9 +111,7 @@ class DeadlineConn final : public PassThroughConn {
   }
 
   std::shared_ptr<Slot> slot_;
-  PipeDeadline deadline_;
-  std::atomic<bool> disable_pipe_{false};
-  std::atomic<bool> in_read_{false};
+  EmulatedDeadline deadline_;
 };
 
 }  // namespace

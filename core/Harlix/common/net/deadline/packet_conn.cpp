@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "Harlix/common/net/deadline/pipe_deadline.h"
+#include "Harlix/common/net/deadline/emulated_deadline.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 
@@ -64,7 +64,7 @@ class PacketConn final : public BasicPassThroughPacketConn<EnhancePacketConn> {
     auto got = co_await Take<ReadResult>(buf.size());
     if (!got) {  // straight through
       auto r = co_await inner_->ReadFrom(buf);
-      in_read_.store(false);
+      deadline_.EndDirect();
       co_return r;
     }
     if (!*got) co_return Fail(got->error());
@@ -79,7 +79,7 @@ class PacketConn final : public BasicPassThroughPacketConn<EnhancePacketConn> {
     auto got = co_await Take<WaitReadResult>(0);
     if (!got) {
       auto r = co_await enhanced_->WaitReadFrom();
-      in_read_.store(false);
+      deadline_.EndDirect();
       co_return r;
     }
     if (!*got) {
@@ -91,19 +91,13 @@ class PacketConn final : public BasicPassThroughPacketConn<EnhancePacketConn> {
   }
 
   Error SetReadDeadline(TimePoint t) override {
-    if (disable_pipe_.load()) return inner_->SetReadDeadline(t);
-    if (in_read_.load()) {
-      disable_pipe_.store(true);
-      return inner_->SetReadDeadline(t);
-    }
-    deadline_.Set(t);
-    return Error();
+    return deadline_.Set(t, [this](TimePoint t) { return inner_->SetReadDeadline(t); });
   }
 
   bool ReaderReplaceable() const override {
     std::lock_guard lk(slot_->mu);
     if (slot_->state != PacketSlot::State::kEmptyToken) return false;
-    return disable_pipe_.load() || deadline_.Get() == kNoDeadline;
+    return deadline_.Direct();
   }
 
  private:
@@ -126,7 +120,7 @@ class PacketConn final : public BasicPassThroughPacketConn<EnhancePacketConn> {
       } else if (deadline_.Passed()) {
         co_return Result<R>(Fail(errors::Timeout()));
       } else if (s.state == PacketSlot::State::kEmptyToken) {
-        if (disable_pipe_.load() || deadline_.Get() == kNoDeadline) break;
+        if (deadline_.Direct()) break;
         s.state = PacketSlot::State::kRunning;
         // Spawn may start the read on this thread, and a read that completes
         // at once deposits under the lock: start it unlocked.
@@ -139,7 +133,7 @@ class PacketConn final : public BasicPassThroughPacketConn<EnhancePacketConn> {
       co_await s.cv.Wait(lk, deadline_.Get());
     }
     lk.unlock();
-    in_read_.store(true);
+    deadline_.BeginDirect();
     co_return std::nullopt;
   }
 
@@ -165,9 +159,7 @@ class PacketConn final : public BasicPassThroughPacketConn<EnhancePacketConn> {
 
   packet::EnhancePacketConnPtr enhanced_;
   std::shared_ptr<PacketSlot> slot_;
-  PipeDeadline deadline_;
-  std::atomic<bool> disable_pipe_{false};
-  std::atomic<bool> in_read_{false};
+  EmulatedDeadline deadline_;
 };
 
 }  // namespace
