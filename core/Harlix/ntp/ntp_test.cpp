@@ -89,39 +89,31 @@ class Chrony {
     }
     char tmpl[] = "/tmp/ntp-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    port_ = FreeUdpPort();
-    std::ofstream(dir_ / "chrony.conf") << "port " << port_ << "\nbindaddress 127.0.0.1\nlocal stratum 10\n"
-                                        << "allow 127.0.0.1\ncmdport 0\npidfile " << (dir_ / "chronyd.pid").string()
-                                        << "\n";
-    std::string conf = (dir_ / "chrony.conf").string();
-    std::string shift_arg = shift;
-    std::vector<std::string> args = {"/usr/bin/faketime", "-f", shift_arg,  "/usr/sbin/chronyd", "-x", "-d",
-                                     "-u",                "root", "-f",     conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = (dir_ / "chronyd.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) skip_ = "cannot start chronyd";
-    posix_spawn_file_actions_destroy(&fa);
+    // The free port is found by binding and closing; another program may take
+    // it first, so a server that never answers is started again on a new port.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!Spawn(shift)) return;
+      if (Measure(milliseconds(4000))) return;
+      Kill();
+    }
+    std::ifstream log(dir_ / "chronyd.log");
+    failure_ = std::string(std::istreambuf_iterator<char>(log), {});
   }
   ~Chrony() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    Kill();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   const std::string& skip() const { return skip_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // What chronyd printed when it never answered.
+  const std::string& failure() const { return failure_; }
+
   // Measures until the server answers (it needs a moment to start).
-  Result<Response> Measure() {
+  Result<Response> Measure(milliseconds budget = milliseconds(6000)) {
     Result<Response> r = Fail(Error::New("no answer"));
-    for (int i = 0; i < 30 && !r; ++i) {
+    auto deadline = Clock::now() + budget;
+    while (!r && Clock::now() < deadline) {
       std::string address = Address();
       DialFunc dial = [](ContextPtr ctx, std::string a) -> Task<Result<net::NetConnPtr>> {
         co_return co_await component::dialer::DialContext(std::move(ctx), "udp", std::move(a));
@@ -146,10 +138,39 @@ class Chrony {
     ::close(fd);
     return ntohs(sin.sin_port);
   }
+  bool Spawn(const std::string& shift) {
+    port_ = FreeUdpPort();
+    std::ofstream(dir_ / "chrony.conf") << "port " << port_ << "\nbindaddress 127.0.0.1\nlocal stratum 10\n"
+                                        << "allow 127.0.0.1\ncmdport 0\npidfile " << (dir_ / "chronyd.pid").string()
+                                        << "\n";
+    std::string conf = (dir_ / "chrony.conf").string();
+    std::vector<std::string> args = {"/usr/bin/faketime", "-f", shift, "/usr/sbin/chronyd", "-x", "-d",
+                                     "-u",                "root", "-f",  conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string log = (dir_ / "chronyd.log").string();
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    bool ok = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    if (!ok) skip_ = "cannot start chronyd";
+    return ok;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   fs::path dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   std::string skip_;
+  std::string failure_;
 };
 
 double Seconds(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
@@ -159,7 +180,7 @@ TEST(NtpChrony, ExchangeMeasuresTheServersClock) {
     Chrony server(shift);
     if (!server.skip().empty()) GTEST_SKIP() << server.skip();
     auto r = server.Measure();
-    ASSERT_TRUE(r) << shift << ": " << r.error().Text();
+    ASSERT_TRUE(r) << shift << ": " << r.error().Text() << "\n" << server.failure();
     EXPECT_NEAR(Seconds(r->offset), want, 0.2) << shift;
   }
 }
