@@ -50,7 +50,8 @@ TEST(Single, ResetDuringARunLetsWaitersHaveItButNotTheNextCaller) {
   auto out = std::make_shared<Chan<Single<int>::Outcome>>(2);
   for (int i = 0; i < 2; ++i) {
     Spawn([](Single<int>& s, Single<int>::Func fn, std::shared_ptr<Chan<Single<int>::Outcome>> out) -> Task<void> {
-      co_await out->Send(co_await s.Do(fn));
+      auto r = co_await s.Do(fn);
+      co_await out->Send(std::move(r));
     }(s, fn, out));
   }
   while (runs == 0) std::this_thread::sleep_for(1ms);

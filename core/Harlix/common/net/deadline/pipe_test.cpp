@@ -167,8 +167,14 @@ TEST(Pipe, WaitingReaderAndWriterAreWoken) {
     Chan<Error> result(1);
     Spawn([](NetConnPtr a, bool writer, Chan<Error>& out) -> Task<void> {
       std::byte buf[4] = {};
-      auto r = writer ? co_await a->Write(buf) : co_await a->Read(buf);
-      co_await out.Send(ErrOf(r));
+      Result<size_t> r = 0;
+      if (writer) {
+        r = co_await a->Write(buf);
+      } else {
+        r = co_await a->Read(buf);
+      }
+      Error err = ErrOf(r);
+      co_await out.Send(std::move(err));
     }(a, c.writer, result));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(result.size(), 0u) << "the operation must be waiting";

@@ -56,7 +56,8 @@ TEST(WaitReadFrom, HandsOutOnePooledBufferPerDatagram) {
       // Reading first exercises the wait for a datagram, not only a ready one.
       auto got = std::make_shared<Chan<WaitReadResult>>(1);
       Spawn([](EnhancePacketConnPtr pc, std::shared_ptr<Chan<WaitReadResult>> got) -> Task<void> {
-        co_await got->Send(co_await pc->WaitReadFrom());
+        WaitReadResult r = co_await pc->WaitReadFrom();
+        co_await got->Send(std::move(r));
       }(pc, got));
       std::this_thread::sleep_for(10ms);
       ASSERT_TRUE(RunTask(tx->WriteTo(Bytes(payload), rx->LocalAddr())).has_value());
