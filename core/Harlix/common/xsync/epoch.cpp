@@ -1,5 +1,9 @@
 #include "Harlix/common/xsync/epoch.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,10 +15,15 @@
 namespace harlix::common::xsync {
 namespace {
 
-// The atomic accesses below are sequentially consistent on purpose (but for
-// leaving a section): the argument in epoch.h relies on one total order of
-// the announcements, the unlinks done by the map (also sequentially
-// consistent) and the epoch reads.
+// The argument in epoch.h needs the announcement of a section to be visible
+// to the reclaimer before the section's first read of shared memory. Where
+// the kernel offers membarrier, readers announce with a plain store and the
+// reclaimer forces a full barrier on every running thread before it looks at
+// the announcements (the heavy side of an asymmetric fence; a pass runs every
+// few milliseconds, so it is cheap). Elsewhere readers announce with a
+// sequentially consistent store. The other atomic accesses are sequentially
+// consistent, but for leaving a section, so that announcements, the unlinks
+// done by the map and the epoch reads fall into one total order.
 
 constexpr std::uint64_t kActive = 1;
 // A thread that has this many retirements waiting wakes the reclaimer early.
@@ -55,6 +64,12 @@ Domain& TheDomain() {
   return *domain;
 }
 
+// Whether the asymmetric fence is in use; decided once, before any section.
+bool Asymmetric() {
+  static const bool registered = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
+}
+
 Record* AcquireRecord() {
   Domain& d = TheDomain();
   for (Record* r = d.records.load(); r != nullptr; r = r->next) {
@@ -74,6 +89,7 @@ Record* AcquireRecord() {
 // has announced e.
 void TryAdvance() {
   Domain& d = TheDomain();
+  if (Asymmetric()) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
   std::uint64_t e = d.epoch.load();
   for (Record* r = d.records.load(); r != nullptr; r = r->next) {
     std::uint64_t s = r->state.load();
@@ -117,42 +133,53 @@ void StartReclaimer() {
   });
 }
 
-struct ThreadState {
-  Record* record = nullptr;
-  unsigned nesting = 0;
+// Plain thread-locals: reading them costs no initialisation check.
+constinit thread_local Record* my_record = nullptr;
+constinit thread_local bool my_asymmetric = false;
+constinit thread_local unsigned my_nesting = 0;
 
-  Record* Mine() {
-    if (record == nullptr) record = AcquireRecord();
-    return record;
-  }
-
-  ~ThreadState() {
-    if (record == nullptr) return;
-    record->state.store(0);
-    record->in_use.store(false);
+// Hands the record back when the thread exits; what is still waiting in it
+// is freed by later passes.
+struct ReleaseRecordAtExit {
+  ~ReleaseRecordAtExit() {
+    my_record->state.store(0);
+    my_record->in_use.store(false);
   }
 };
 
-thread_local ThreadState this_thread;
+Record* MyRecord() {
+  if (my_record == nullptr) {
+    my_asymmetric = Asymmetric();
+    my_record = AcquireRecord();
+    static thread_local ReleaseRecordAtExit release;
+    (void)release;
+  }
+  return my_record;
+}
 
 }  // namespace
 
 EpochGuard::EpochGuard() {
-  ThreadState& t = this_thread;
-  if (t.nesting++ != 0) return;
-  t.Mine()->state.store(TheDomain().epoch.load() << 1 | kActive);
+  if (my_nesting++ != 0) return;
+  Record* r = MyRecord();
+  const std::uint64_t announce = TheDomain().epoch.load() << 1 | kActive;
+  if (my_asymmetric) {
+    r->state.store(announce, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // no compiler reordering
+  } else {
+    r->state.store(announce);
+  }
 }
 
 EpochGuard::~EpochGuard() {
-  ThreadState& t = this_thread;
-  if (--t.nesting != 0) return;
+  if (--my_nesting != 0) return;
   // Release is enough here: it orders the section's reads before the
   // withdrawal, and whoever sees the withdrawal (acquire) frees after them.
-  t.record->state.store(t.record->state.load(std::memory_order_relaxed) & ~kActive, std::memory_order_release);
+  my_record->state.store(my_record->state.load(std::memory_order_relaxed) & ~kActive, std::memory_order_release);
 }
 
 void Retire(void* p, void (*deleter)(void*)) {
-  Record* r = this_thread.Mine();
+  Record* r = MyRecord();
   std::size_t waiting;
   {
     std::lock_guard lock(r->limbo_mu);
