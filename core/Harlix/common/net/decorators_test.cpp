@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/common/net/buffer_io.h"
 #include "Harlix/common/net/buffered_conn.h"
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/net/early_conn.h"
@@ -136,6 +137,25 @@ TEST(BufferedConn, UnreadBytePushesBackOnlyTheLastReadByte) {
   EXPECT_FALSE(conn->UnreadByte());
   EXPECT_EQ(conn->UnreadByte(), BufferedReader::ErrInvalidUnreadByte());
   EXPECT_EQ(ReadText(*conn, 8), "ab");
+}
+
+// A read into a pooled buffer goes through the decorator like Read: held
+// bytes first, appended after what the buffer already holds.
+TEST(CachedConn, ReadBufferAppendsHeldBytesFirst) {
+  auto [a, b] = deadline::Pipe();
+  auto conn = NewCachedConn(b, Vec("held"));
+  auto buf = common::pool::Buffer::NewSize(64);
+  buf.Reset(8);
+  ASSERT_FALSE(RunTask(ReadBuffer(*conn, buf)));
+  WriteSoon(a, "+inner");
+  ASSERT_FALSE(RunTask(ReadBuffer(*conn, buf)));
+  EXPECT_EQ(Str(buf.Bytes()), "held+inner");
+  EXPECT_EQ(buf.Start(), 8u);
+  Spawn([](NetConnPtr a) -> Task<void> {
+    std::byte sink[64];
+    (void)co_await a->Read(sink);
+  }(a));
+  EXPECT_FALSE(RunTask(WriteBuffer(*conn, buf)));
 }
 
 TEST(CachedConn, CachedBytesComeFirstThenTheInnerConnection) {

@@ -137,9 +137,10 @@ TEST(Relay, ResetOnEitherSideEndsBothDirections) {
     t.Run();
     NetConnPtr resetting = reset_left ? t.peer_l : t.peer_r;
     NetConnPtr other = reset_left ? t.peer_r : t.peer_l;
-    auto at_other = Start(Drain(other));
     ASSERT_FALSE(RunTask(WriteAll(*resetting, Bytes("x"))));
-    std::this_thread::sleep_for(20ms);
+    std::byte first[1];
+    ASSERT_FALSE(RunTask(ReadFull(*other, first))) << "the relay carries data before the reset";
+    auto at_other = Start(Drain(other));
     linger lg{1, 0};
     ASSERT_EQ(::setsockopt(dynamic_cast<TcpConn&>(*resetting).NativeHandle(), SOL_SOCKET, SO_LINGER, &lg,
                            sizeof(lg)),
@@ -151,7 +152,8 @@ TEST(Relay, ResetOnEitherSideEndsBothDirections) {
     EXPECT_TRUE(Await(t.relay).has_value()) << "relay did not end";
     auto got = Await(at_other);
     ASSERT_TRUE(got.has_value()) << "the other peer's connection was not ended";
-    EXPECT_EQ(got->data, "x");
+    EXPECT_EQ(got->data, "");
+    EXPECT_TRUE(got->err) << "the other peer sees the end";
   }
 }
 
