@@ -221,6 +221,44 @@ TEST(EarlyConn, ConcurrentResponsesRunTheCheckOnce) {
   EXPECT_TRUE(conn->ReaderReplaceable());
 }
 
+// A connection that still owes its handshake until its first write.
+class Lazy : public PassThroughConn, public HandshakeAware {
+ public:
+  Lazy(NetConnPtr inner, bool need) : PassThroughConn(std::move(inner)), need_(need) {}
+  bool NeedHandshake() const override { return need_; }
+
+ private:
+  bool need_;
+};
+
+// A decorator that must not be skipped by copiers, yet capability searches
+// look beneath it.
+class Opaque : public PassThroughConn {
+ public:
+  using PassThroughConn::PassThroughConn;
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+};
+
+TEST(NeedHandshake, CapabilitySearchLooksBeneathEveryDecorator) {
+  auto [a, b] = deadline::Pipe();
+  struct Case {
+    const char* name;
+    NetConnPtr conn;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no connection can tell", std::make_shared<Opaque>(b), false},
+      {"owes it, beneath an opaque decorator", std::make_shared<Opaque>(std::make_shared<Lazy>(b, true)), true},
+      {"done, beneath two decorators",
+       std::make_shared<PassThroughConn>(std::make_shared<Opaque>(std::make_shared<Lazy>(b, false))), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NeedHandshake(*c.conn), c.want);
+  }
+}
+
 TEST(RefConn, HoldsItsReferenceForItsLifetime) {
   auto [a, b] = deadline::Pipe();
   auto ref = std::make_shared<int>(7);
