@@ -69,11 +69,24 @@ std::string PEM(X509* c) {
 // answers "hello" to every client that completes the handshake.
 class TestServer {
  public:
-  TestServer(std::vector<SharedX509> chain, EVP_PKEY* key, bool want_client_cert = false) {
+  TestServer(std::vector<SharedX509> chain, EVP_PKEY* key, bool want_client_cert = false, bool echo = false)
+      : echo_(echo) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, chain[0].get());
     for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx_, chain[i].get());
     SSL_CTX_use_PrivateKey(ctx_, key);
+    SSL_CTX_set_alpn_select_cb(
+        ctx_,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+          static const unsigned char kWant[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+          unsigned char* chosen = nullptr;
+          if (SSL_select_next_proto(&chosen, outlen, kWant, sizeof kWant, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_NOACK;
+          }
+          *out = chosen;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
     if (want_client_cert) {
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                          [](int, X509_STORE_CTX*) { return 1; });
@@ -113,7 +126,15 @@ class TestServer {
         X509* peer = SSL_get1_peer_certificate(ssl);
         if (peer) saw_client_cert_ = true;
         X509_free(peer);
-        SSL_write(ssl, "hello", 5);
+        if (echo_) {
+          char buf[4096];
+          int n;
+          while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+            if (SSL_write(ssl, buf, n) != n) break;
+          }
+        } else {
+          SSL_write(ssl, "hello", 5);
+        }
         SSL_shutdown(ssl);
       }
       SSL_free(ssl);
@@ -121,6 +142,7 @@ class TestServer {
     }
   }
 
+  const bool echo_;
   SSL_CTX* ctx_;
   int fd_;
   std::uint16_t port_;
@@ -261,6 +283,66 @@ TEST(TLSClient, TrustPoolAndClientCertificate) {
   // A bad pin or key pair fails the settings.
   EXPECT_FALSE(GetTLSConfig(Option{nullptr, "chrome", false, "", ""}));
   EXPECT_FALSE(GetTLSConfig(Option{nullptr, "", false, "not a pem", "nope"}));
+}
+
+// Hands out at most a few bytes per read, as a proxied or decorated stream may.
+class TrickleConn final : public net::NetConn {
+ public:
+  explicit TrickleConn(net::NetConnPtr inner) : inner_(std::move(inner)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    co_return co_await inner_->Read(buf.first(std::min<std::size_t>(buf.size(), 5)));
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override { return inner_->Write(buf); }
+  Error Close() override { return inner_->Close(); }
+  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::SocketAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  net::NetConnPtr inner_;
+};
+
+Task<Error> EchoTask(std::uint16_t port, TLSConfigPtr cfg, std::size_t total) {
+  auto tcp = co_await common::socket::DialTcp(Context::Background(),
+                                              netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), port));
+  if (!tcp) co_return tcp.error();
+  auto tls = TLSConn::Client(std::make_shared<TrickleConn>(*tcp), cfg);
+  if (!tls) co_return tls.error();
+  std::shared_ptr<TLSConn> conn = *tls;
+  conn->SetDeadline(Clock::now() + 20s);
+  if (Error e = co_await conn->Handshake()) co_return e;
+  if (conn->NegotiatedProtocol() != "http/1.1") co_return Error::New("ALPN: " + conn->NegotiatedProtocol());
+  if (conn->PeerCertificates().size() != 2) co_return Error::New("the server's chain was not kept");
+  auto sent = std::make_shared<std::vector<std::byte>>(total);
+  for (std::size_t i = 0; i < total; ++i) (*sent)[i] = static_cast<std::byte>(i * 7 + i / 251);
+  // Writes run in a task of their own while this one reads the echo.
+  auto writer = [](std::shared_ptr<TLSConn> c, std::shared_ptr<const std::vector<std::byte>> data) -> Task<void> {
+    for (std::size_t off = 0; off < data->size(); off += 3000) {
+      auto n = co_await c->Write(std::span(*data).subspan(off, std::min<std::size_t>(3000, data->size() - off)));
+      if (!n) co_return;
+    }
+  };
+  Spawn(writer(conn, sent));
+  std::vector<std::byte> got(total);
+  Error err = co_await net::ReadFull(*conn, got);
+  conn->Close();
+  if (err) co_return err;
+  if (got != *sent) co_return Error::New("echo differs");
+  co_return Error{};
+}
+
+TEST(TLSClient, EchoOverFragmentingConnectionWithConcurrentReadAndWrite) {
+  Pki pki;
+  TestServer server({pki.leaf, pki.ca}, pki.leaf_key.get(), false, /*echo=*/true);
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->server_name = "good.test";
+  cfg->root_cas = CertPool::New();
+  cfg->root_cas->Add(pki.ca.get());
+  cfg->next_protos = {"h2", "http/1.1"};
+  const Error err = testing::RunTask(EchoTask(server.port(), cfg, 64 * 1024));
+  EXPECT_FALSE(err) << err.Text();
 }
 
 TEST(TrustPool, AddCertificateAndSwitches) {

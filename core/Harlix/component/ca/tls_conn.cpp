@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::size_t kChunk = 16 * 1024 + 512;  // one TLS record with overhead
 
-std::span<const std::byte> AsBytes(const std::vector<char>& v, std::size_t n) {
-  return {reinterpret_cast<const std::byte*>(v.data()), n};
-}
-
 }  // namespace
 
 TLSConn::TLSConn(net::NetConnPtr conn, std::shared_ptr<const TLSConfig> config)
@@ -124,15 +120,15 @@ Task<Error> TLSConn::Flush() {
   flushing_ = true;
   flk.unlock();
   Error err;
-  std::vector<char> buf(kChunk);
+  flush_buf_.resize(kChunk);
   for (;;) {
     int n;
     {
       std::lock_guard lk(mu_);
-      n = BIO_read(net_out_, buf.data(), static_cast<int>(buf.size()));
+      n = BIO_read(net_out_, flush_buf_.data(), static_cast<int>(flush_buf_.size()));
     }
     if (n <= 0) break;
-    err = co_await net::WriteAll(*conn_, AsBytes(buf, static_cast<std::size_t>(n)));
+    err = co_await net::WriteAll(*conn_, std::span(flush_buf_).first(static_cast<std::size_t>(n)));
     if (err) break;
   }
   flk.lock();
@@ -142,11 +138,11 @@ Task<Error> TLSConn::Flush() {
 }
 
 Task<Error> TLSConn::Fill() {
-  std::vector<std::byte> buf(kChunk);
-  auto n = co_await conn_->Read(buf);
+  fill_buf_.resize(kChunk);
+  auto n = co_await conn_->Read(fill_buf_);
   if (!n) co_return n.error();
   std::lock_guard lk(mu_);
-  BIO_write(net_in_, buf.data(), static_cast<int>(*n));
+  BIO_write(net_in_, fill_buf_.data(), static_cast<int>(*n));
   co_return Error{};
 }
 

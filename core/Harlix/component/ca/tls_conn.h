@@ -65,6 +65,8 @@ class TLSConn final : public net::NetConn {
   std::mutex flush_mu_;
   CondVar flush_cv_;
   bool flushing_ = false;
+  std::vector<std::byte> flush_buf_;  // used by the one flusher
+  std::vector<std::byte> fill_buf_;   // used by the one reader
 };
 
 }  // namespace harlix::component::ca

@@ -166,15 +166,14 @@ TEST(DarwinSocketList, Walk) {
   EXPECT_EQ(e.error().Text(), "no such sysctl");
 }
 
-// A python3 child that opens a socket towards the test; killed on scope exit.
+// A child program that opens a socket towards the test; killed on scope exit.
 class Child {
  public:
-  explicit Child(const std::string& script) {
-    const char* argv[] = {"python3", "-c", script.c_str(), nullptr};
-    if (posix_spawn(&pid_, "/usr/bin/python3", nullptr, nullptr, const_cast<char**>(argv),
-                    environ) != 0) {
-      pid_ = 0;
-    }
+  Child(const char* program, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program, nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
   }
   ~Child() {
     if (pid_ > 0) {
@@ -213,23 +212,26 @@ std::pair<int, std::uint16_t> Bind(int family, int type) {
 }
 
 TEST(FindProcessName, FindsRealOwnerOnLoopback) {
-  const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
   struct Case {
     const char* name;
     int family;
     int type;
-    const char* script;  // %d is the test's port
+    const char* program;
+    std::vector<std::string> argv;  // "%d" in the last item is the test's port
     const char* network;
   };
+  const char* python = "/usr/bin/python3";
   const std::vector<Case> cases = {
-      {"tcp4", AF_INET, SOCK_STREAM,
-       "import socket,time\ns=socket.create_connection(('127.0.0.1',%d))\ntime.sleep(20)", "tcp"},
-      {"tcp6", AF_INET6, SOCK_STREAM,
-       "import socket,time\ns=socket.create_connection(('::1',%d))\ntime.sleep(20)", "tcp"},
+      {"curl", AF_INET, SOCK_STREAM, "/usr/bin/curl", {"curl", "-s", "--max-time", "20", "http://127.0.0.1:%d/"}, "tcp"},
+      {"tcp4", AF_INET, SOCK_STREAM, python,
+       {"python3", "-c", "import socket,time\ns=socket.create_connection(('127.0.0.1',%d))\ntime.sleep(20)"}, "tcp"},
+      {"tcp6", AF_INET6, SOCK_STREAM, python,
+       {"python3", "-c", "import socket,time\ns=socket.create_connection(('::1',%d))\ntime.sleep(20)"}, "tcp"},
       // Bound to the unspecified address: found through the wildcard fallback.
-      {"udp4-wildcard", AF_INET, SOCK_DGRAM,
-       "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('0.0.0.0',0))\n"
-       "s.sendto(b'x',('127.0.0.1',%d))\ntime.sleep(20)",
+      {"udp4-wildcard", AF_INET, SOCK_DGRAM, python,
+       {"python3", "-c",
+        "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('0.0.0.0',0))\n"
+        "s.sendto(b'x',('127.0.0.1',%d))\ntime.sleep(20)"},
        "udp"},
   };
   for (const Case& c : cases) {
@@ -237,9 +239,11 @@ TEST(FindProcessName, FindsRealOwnerOnLoopback) {
     auto [fd, port] = Bind(c.family, c.type);
     if (fd < 0 && c.family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_GE(fd, 0);
-    char script[512];
-    std::snprintf(script, sizeof script, c.script, port);
-    Child child(script);
+    std::vector<std::string> argv = c.argv;
+    char last[512];
+    std::snprintf(last, sizeof last, argv.back().c_str(), port);
+    argv.back() = last;
+    Child child(c.program, std::move(argv));
     ASSERT_GT(child.pid(), 0);
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the child did not reach the test";
@@ -270,7 +274,7 @@ TEST(FindProcessName, FindsRealOwnerOnLoopback) {
     auto r = FindProcessName(c.network, src, src_port);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->pid, static_cast<std::uint32_t>(child.pid()));
-    EXPECT_EQ(r->path, python);
+    EXPECT_EQ(r->path, std::filesystem::canonical(c.program).string());
     EXPECT_EQ(r->uid, ::getuid());
     if (conn >= 0) ::close(conn);
     ::close(fd);
