@@ -55,6 +55,7 @@ struct Domain {
   std::mutex reclaim_mu;  // one reclamation pass at a time
   std::mutex wake_mu;
   std::condition_variable wake;
+  std::atomic<bool> sleeping{false};  // the reclaimer waits for a retirement
   std::once_flag started;
 };
 
@@ -98,36 +99,58 @@ void TryAdvance() {
   d.epoch.compare_exchange_strong(e, e + 1);
 }
 
+bool AnyWaiting() {
+  for (Record* r = TheDomain().records.load(); r != nullptr; r = r->next) {
+    std::lock_guard lock(r->limbo_mu);
+    if (!r->limbo.empty()) return true;
+  }
+  return false;
+}
+
 // One pass: advance if possible, then free every retirement two epochs old.
 // Deleters run here, outside any map operation and any lock but reclaim_mu,
-// so a destructor may use maps and take its own locks freely.
-void ReclaimPass() {
+// so a destructor may use maps and take its own locks freely. Returns
+// whether retirements are still waiting.
+bool ReclaimPass() {
   Domain& d = TheDomain();
   std::lock_guard pass(d.reclaim_mu);
   TryAdvance();
   const std::uint64_t e = d.epoch.load();
   std::vector<Retired> safe;
+  bool waiting = false;
   for (Record* r = d.records.load(); r != nullptr; r = r->next) {
     std::lock_guard lock(r->limbo_mu);
     auto end = std::find_if(r->limbo.begin(), r->limbo.end(), [e](const Retired& x) { return x.epoch + 2 > e; });
     safe.insert(safe.end(), r->limbo.begin(), end);
     r->limbo.erase(r->limbo.begin(), end);
+    waiting = waiting || !r->limbo.empty();
   }
   for (const Retired& x : safe) x.deleter(x.p);
+  return waiting;
 }
 
-// The background reclaimer: a pass every few milliseconds, or sooner when a
-// thread has piled up retirements. It frees what idle threads left behind.
+// The background reclaimer: a pass every few milliseconds while retirements
+// wait, sooner when a thread has piled up many. With nothing waiting it
+// sleeps until the next retirement, so an idle process is not woken.
 void StartReclaimer() {
   Domain& d = TheDomain();
   std::call_once(d.started, [&d] {
     std::thread([&d] {
       for (;;) {
-        {
-          std::unique_lock lock(d.wake_mu);
+        const bool waiting = ReclaimPass();
+        std::unique_lock lock(d.wake_mu);
+        if (waiting) {
           d.wake.wait_for(lock, kReclaimInterval);
+          continue;
         }
-        ReclaimPass();
+        // Announce the sleep before looking once more: a retirement either
+        // lands before the look or sees the flag and wakes us.
+        d.sleeping.store(true);
+        if (AnyWaiting()) {
+          d.sleeping.store(false);
+          continue;
+        }
+        d.wake.wait(lock, [&d] { return !d.sleeping.load(); });
       }
     }).detach();
   });
@@ -187,7 +210,13 @@ void Retire(void* p, void (*deleter)(void*)) {
     waiting = r->limbo.size();
   }
   StartReclaimer();
-  if (waiting == kWakeAt) TheDomain().wake.notify_one();
+  Domain& d = TheDomain();
+  if (d.sleeping.load() && d.sleeping.exchange(false)) {
+    std::lock_guard lock(d.wake_mu);
+    d.wake.notify_one();
+  } else if (waiting == kWakeAt) {
+    d.wake.notify_one();
+  }
 }
 
 void Reclaim() {

@@ -39,12 +39,12 @@ void RetireObject(T* p) {
   Retire(p, [](void* q) { delete static_cast<T*>(q); });
 }
 
-// Retired memory is freed by a background thread that runs every few
-// milliseconds, so deleters never run inside the caller's operation (a
-// destructor may take locks the caller holds) and nothing lingers on a
-// thread that went idle. Reclaim runs the same work on the calling thread
-// and returns once everything that was safe to free has been freed; tests
-// use it to check what is still alive.
+// Retired memory is freed by a background thread that makes a pass every
+// few milliseconds while retirements wait (and sleeps otherwise). Deleters
+// thus never run inside the caller's operation (a destructor may take locks
+// the caller holds), and nothing lingers on a thread that went idle.
+// Reclaim runs the same work on the calling thread and returns once all that
+// was safe to free has been freed; tests use it to check what is alive.
 void Reclaim();
 
 }  // namespace harlix::common::xsync
