@@ -9,7 +9,9 @@
 // slots, the link to an overflow bucket and the lock of the chain. Entries
 // never change once published; an update publishes a new entry in the slot.
 // Replaced entries, overflow buckets and retired tables are freed through
-// epoch-based reclamation (epoch.h) once no lookup can reach them.
+// epoch-based reclamation (epoch.h) once no lookup can reach them: a value
+// that was replaced or deleted is destroyed a few milliseconds later on the
+// reclaimer's thread, not inside the call that removed it.
 #pragma once
 
 #include <array>
