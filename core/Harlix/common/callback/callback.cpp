@@ -1,39 +1,53 @@
 #include "Harlix/common/callback/callback.h"
 
+#include "Harlix/common/pool/buffer.h"
+
 namespace harlix::common::callback {
+
+void FirstWriteCallBackConn::Written(const Error& err) {
+  if (written_) return;
+  written_ = true;
+  if (callback_) callback_(err);
+}
 
 Task<Result<size_t>> FirstWriteCallBackConn::Write(std::span<const std::byte> buf) {
   auto n = co_await inner_->Write(buf);
-  if (!written_) {
-    written_ = true;
-    if (callback_) callback_(n ? Error() : n.error());
-  }
+  Written(n ? Error() : n.error());
   co_return n;
 }
 
-net::NetConnPtr NewFirstWriteCallBackConn(net::NetConnPtr c, std::function<void(Error)> callback) {
+Task<Error> FirstWriteCallBackConn::WriteBuffer(common::pool::Buffer buf) {
+  Error err = co_await inner_->WriteBuffer(std::move(buf));
+  Written(err);
+  co_return err;
+}
+
+constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr c, std::function<void(Error)> callback) {
   return std::make_shared<FirstWriteCallBackConn>(std::move(c), std::move(callback));
 }
 
-Error CloseCallbackConn::Close() {
-  std::call_once(close_once_, [this] {
-    if (close_func_) close_func_();
+// Runs `f` once per guard, then closes through `close`.
+template <class F>
+Error CloseOnce(std::once_flag& once, const std::function<void()>& f, F close) {
+  std::call_once(once, [&] {
+    if (f) f();
   });
-  return inner_->Close();
+  return close();
 }
 
-net::NetConnPtr NewCloseCallbackConn(net::NetConnPtr c, std::function<void()> close_func) {
+Error CloseCallbackConn::Close() {
+  return CloseOnce(close_once_, close_func_, [this] { return inner_->Close(); });
+}
+
+constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr c, std::function<void()> close_func) {
   return std::make_shared<CloseCallbackConn>(std::move(c), std::move(close_func));
 }
 
 Error CloseCallbackPacketConn::Close() {
-  std::call_once(close_once_, [this] {
-    if (close_func_) close_func_();
-  });
-  return inner_->Close();
+  return CloseOnce(close_once_, close_func_, [this] { return pc_->Close(); });
 }
 
-net::NetPacketConnPtr NewCloseCallbackPacketConn(net::NetPacketConnPtr c, std::function<void()> close_func) {
+constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr c, std::function<void()> close_func) {
   return std::make_shared<CloseCallbackPacketConn>(std::move(c), std::move(close_func));
 }
 

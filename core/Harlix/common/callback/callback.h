@@ -1,38 +1,40 @@
-// Decorators that report events of a connection: the result of its first
-// write, and its first Close.
+// Decorators of outbound connections that report events: the result of the
+// first write, and the first Close.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 
-#include "Harlix/common/net/decorator.h"
+#include "Harlix/constant/conn_decorator.h"
 
 namespace harlix::common::callback {
 
 // Calls `callback` once, with the error of the first write (nil on success),
 // when that write returns. Copiers may write beneath it only afterwards.
-class FirstWriteCallBackConn final : public net::PassThroughConn {
+class FirstWriteCallBackConn final : public constant::PassThroughOutboundConn {
  public:
-  FirstWriteCallBackConn(net::NetConnPtr inner, std::function<void(Error)> callback)
-      : PassThroughConn(std::move(inner)), callback_(std::move(callback)) {}
+  FirstWriteCallBackConn(constant::ConnPtr inner, std::function<void(Error)> callback)
+      : PassThroughOutboundConn(std::move(inner)), callback_(std::move(callback)) {}
 
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
+  Task<Error> WriteBuffer(common::pool::Buffer buf) override;
   bool WriterReplaceable() const override { return written_; }
 
  private:
+  void Written(const Error& err);
+
   std::function<void(Error)> callback_;
   bool written_ = false;  // one writer at a time
 };
 
-net::NetConnPtr NewFirstWriteCallBackConn(net::NetConnPtr c, std::function<void(Error)> callback);
+constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr c, std::function<void(Error)> callback);
 
 // Runs `close_func` at the first Close, before closing the inner connection;
 // every Close reaches the inner connection.
-class CloseCallbackConn final : public net::PassThroughConn {
+class CloseCallbackConn final : public constant::PassThroughOutboundConn {
  public:
-  CloseCallbackConn(net::NetConnPtr inner, std::function<void()> close_func)
-      : PassThroughConn(std::move(inner)), close_func_(std::move(close_func)) {}
+  CloseCallbackConn(constant::ConnPtr inner, std::function<void()> close_func)
+      : PassThroughOutboundConn(std::move(inner)), close_func_(std::move(close_func)) {}
   Error Close() override;
 
  private:
@@ -40,13 +42,13 @@ class CloseCallbackConn final : public net::PassThroughConn {
   std::once_flag close_once_;
 };
 
-net::NetConnPtr NewCloseCallbackConn(net::NetConnPtr c, std::function<void()> close_func);
+constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr c, std::function<void()> close_func);
 
-// The same for a datagram connection.
-class CloseCallbackPacketConn final : public net::PassThroughPacketConn {
+// The same for a packet connection.
+class CloseCallbackPacketConn final : public constant::PassThroughOutboundPacketConn {
  public:
-  CloseCallbackPacketConn(net::NetPacketConnPtr inner, std::function<void()> close_func)
-      : net::PassThroughPacketConn(std::move(inner)), close_func_(std::move(close_func)) {}
+  CloseCallbackPacketConn(constant::PacketConnPtr inner, std::function<void()> close_func)
+      : PassThroughOutboundPacketConn(std::move(inner)), close_func_(std::move(close_func)) {}
   Error Close() override;
 
  private:
@@ -54,6 +56,6 @@ class CloseCallbackPacketConn final : public net::PassThroughPacketConn {
   std::once_flag close_once_;
 };
 
-net::NetPacketConnPtr NewCloseCallbackPacketConn(net::NetPacketConnPtr c, std::function<void()> close_func);
+constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr c, std::function<void()> close_func);
 
 }  // namespace harlix::common::callback

@@ -16,7 +16,8 @@ class ConnDecorator {
  public:
   virtual ~ConnDecorator() = default;
 
-  // The connection directly beneath this decorator; never null.
+  // The stream directly beneath this decorator (null only where the thing
+  // beneath is not a stream, as for the stream view of a packet connection).
   virtual const NetConnPtr& Upstream() const = 0;
   // True when reading from Upstream() directly is, at this moment, the same
   // as reading through this decorator (it holds no bytes, waits for nothing,
@@ -65,12 +66,13 @@ class HandshakeAware {
   virtual bool NeedHandshake() const = 0;
 };
 
-// The decorator every stream wrapper derives from: every operation goes to
-// the inner connection and the decorator is replaceable both ways. A
-// subclass overrides what it changes.
-class PassThroughConn : public NetConn, public ConnDecorator {
+// Forwards every stream operation of `Base` (NetConn or a contract that
+// extends it) to the wrapped connection of type `Inner`, and is replaceable
+// both ways. A subclass overrides what it changes.
+template <class Base, class Inner = Base>
+class BasicPassThroughConn : public Base, public ConnDecorator {
  public:
-  explicit PassThroughConn(NetConnPtr inner) : inner_(std::move(inner)) {}
+  explicit BasicPassThroughConn(std::shared_ptr<Inner> inner) : inner_(std::move(inner)), upstream_(inner_) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override { return inner_->Write(buf); }
@@ -81,12 +83,19 @@ class PassThroughConn : public NetConn, public ConnDecorator {
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
-  const NetConnPtr& Upstream() const override { return inner_; }
+  const NetConnPtr& Upstream() const override { return upstream_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
  protected:
-  NetConnPtr inner_;
+  std::shared_ptr<Inner> inner_;
+  NetConnPtr upstream_;  // inner_ seen as a stream
+};
+
+// The decorator every plain stream wrapper derives from.
+class PassThroughConn : public BasicPassThroughConn<NetConn> {
+ public:
+  using BasicPassThroughConn::BasicPassThroughConn;
 };
 
 // The datagram counterpart of PassThroughConn. `Base` is NetPacketConn or a
