@@ -85,6 +85,33 @@ TEST(Group, FinishedCallsAreKeptOnlyWithStoreResult) {
   }
 }
 
+// Forgetting a key while its call runs lets a new call start; the old call's
+// end leaves the new one (kept with StoreResult) in place.
+TEST(Group, ForgetDuringACallStartsAFreshOneThatTheOldCallDoesNotRemove) {
+  Group<int> g;
+  g.store_result = true;
+  std::atomic<int> runs{0};
+  auto release = std::make_shared<Event>();
+  auto old_call = Start(g.Do("k", Slow(runs, release, 1)));
+  while (runs == 0) std::this_thread::sleep_for(1ms);
+  g.Forget("k");
+  auto fresh = RunTask(g.Do("k", [&runs]() -> Task<harlix::Result<int>> {
+    ++runs;
+    co_return 2;
+  }));
+  EXPECT_EQ(fresh.val, 2);
+  release->Set();
+  auto old = RunTask(old_call->Recv(Clock::now() + 5s));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->val, 1);
+  auto kept = RunTask(g.Do("k", [&runs]() -> Task<harlix::Result<int>> {
+    ++runs;
+    co_return 3;
+  }));
+  EXPECT_EQ(kept.val, 2) << "the fresh call stays the key's answer";
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(Group, ErrorsAreSharedLikeValues) {
   Group<int> g;
   g.store_result = true;
