@@ -171,6 +171,8 @@ TEST(RuleMatch, Table) {
       {"DOMAIN-WILDCARD,a?b,P", host("a.b"), true},
       {"DOMAIN-WILDCARD,a*,P", host("a"), true},
       {"DOMAIN,a.b,P", host(""), false},
+      {"DOMAIN-REGEX,.*,P", host(""), false},
+      {"PROCESS-NAME-REGEX,.*,P", [](Metadata&) {}, false},
       {"DST-PORT,443/8000-8080,P", [](Metadata& m) { m.dst_port = 443; }, true},
       {"DST-PORT,443/8000-8080,P", [](Metadata& m) { m.dst_port = 8080; }, true},
       {"DST-PORT,443/8000-8080,P", [](Metadata& m) { m.dst_port = 8081; }, false},

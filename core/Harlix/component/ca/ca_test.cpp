@@ -214,6 +214,8 @@ TEST(TLSClient, VerificationAgainstLocalServer) {
   const std::vector<Case> cases = {
       {"trusted", {pki.leaf}, ca_pool, "good.test", "", 0h, ""},
       {"wrong name", {pki.leaf}, ca_pool, "evil.test", "", 0h, "hostname mismatch"},
+      {"no name to check", {pki.leaf}, ca_pool, "", "", 0h, "tls: either a server name or skipping verification"},
+      {"IP name", {pki.leaf}, ca_pool, "127.0.0.1", "", 0h, "IP address mismatch"},
       {"untrusted", {pki.leaf}, nullptr, "good.test", "", 0h, "unable to get local issuer certificate"},
       {"expired", {pki.expired}, ca_pool, "good.test", "", 0h, "certificate has expired"},
       // The corrected clock decides: two years ahead the valid leaf has expired,
@@ -312,12 +314,10 @@ Task<Error> EchoTask(std::uint16_t port, TLSConfigPtr cfg, std::size_t total) {
   if (!tls) co_return tls.error();
   std::shared_ptr<TLSConn> conn = *tls;
   conn->SetDeadline(Clock::now() + 20s);
-  if (Error e = co_await conn->Handshake()) co_return e;
-  if (conn->NegotiatedProtocol() != "http/1.1") co_return Error::New("ALPN: " + conn->NegotiatedProtocol());
-  if (conn->PeerCertificates().size() != 2) co_return Error::New("the server's chain was not kept");
   auto sent = std::make_shared<std::vector<std::byte>>(total);
   for (std::size_t i = 0; i < total; ++i) (*sent)[i] = static_cast<std::byte>(i * 7 + i / 251);
-  // Writes run in a task of their own while this one reads the echo.
+  // Writes run in a task of their own while this one reads the echo; both
+  // start before the handshake, which runs once for the two.
   auto writer = [](std::shared_ptr<TLSConn> c, std::shared_ptr<const std::vector<std::byte>> data) -> Task<void> {
     for (std::size_t off = 0; off < data->size(); off += 3000) {
       auto n = co_await c->Write(std::span(*data).subspan(off, std::min<std::size_t>(3000, data->size() - off)));
@@ -330,6 +330,8 @@ Task<Error> EchoTask(std::uint16_t port, TLSConfigPtr cfg, std::size_t total) {
   conn->Close();
   if (err) co_return err;
   if (got != *sent) co_return Error::New("echo differs");
+  if (conn->NegotiatedProtocol() != "http/1.1") co_return Error::New("ALPN: " + conn->NegotiatedProtocol());
+  if (conn->PeerCertificates().size() != 2) co_return Error::New("the server's chain was not kept");
   co_return Error{};
 }
 

@@ -17,6 +17,18 @@ constexpr std::size_t kChunk = 16 * 1024 + 512;  // one TLS record with overhead
 
 }  // namespace
 
+Task<void> TaskLock::Lock() {
+  std::unique_lock lk(mu_);
+  while (held_) co_await cv_.Wait(lk);
+  held_ = true;
+}
+
+void TaskLock::Unlock() {
+  std::lock_guard lk(mu_);
+  held_ = false;
+  cv_.NotifyAll();
+}
+
 TLSConn::TLSConn(net::NetConnPtr conn, std::shared_ptr<const TLSConfig> config)
     : conn_(std::move(conn)), config_(std::move(config)) {}
 
@@ -26,6 +38,11 @@ TLSConn::~TLSConn() {
 }
 
 Result<std::shared_ptr<TLSConn>> TLSConn::Client(net::NetConnPtr conn, std::shared_ptr<const TLSConfig> config) {
+  if (config->server_name.empty() && !config->insecure_skip_verify) {
+    // Without a name any certificate of the trusted roots would pass.
+    return Fail(Error::New("tls: either a server name or skipping verification must be configured",
+                           ErrorKind::kInvalid));
+  }
   std::shared_ptr<TLSConn> c(new TLSConn(std::move(conn), std::move(config)));
   const TLSConfig& cfg = *c->config_;
   c->ctx_ = SSL_CTX_new(TLS_client_method());
@@ -115,10 +132,7 @@ Error TLSConn::SessionError(int ssl_error, const char* what) {
 }
 
 Task<Error> TLSConn::Flush() {
-  std::unique_lock flk(flush_mu_);
-  while (flushing_) co_await flush_cv_.Wait(flk);
-  flushing_ = true;
-  flk.unlock();
+  co_await flush_lock_.Lock();
   Error err;
   flush_buf_.resize(kChunk);
   for (;;) {
@@ -131,9 +145,7 @@ Task<Error> TLSConn::Flush() {
     err = co_await net::WriteAll(*conn_, std::span(flush_buf_).first(static_cast<std::size_t>(n)));
     if (err) break;
   }
-  flk.lock();
-  flushing_ = false;
-  flush_cv_.NotifyAll();
+  flush_lock_.Unlock();
   co_return err;
 }
 
@@ -147,16 +159,26 @@ Task<Error> TLSConn::Fill() {
 }
 
 Task<Error> TLSConn::Handshake() {
+  if (handshake_done_.load(std::memory_order_acquire)) co_return handshake_error_;
+  co_await handshake_lock_.Lock();
+  if (!handshake_done_.load(std::memory_order_relaxed)) {
+    handshake_error_ = co_await RunHandshake();
+    handshake_done_.store(true, std::memory_order_release);  // a failed handshake is final too
+  }
+  Error err = handshake_error_;
+  handshake_lock_.Unlock();
+  co_return err;
+}
+
+Task<Error> TLSConn::RunHandshake() {
   for (;;) {
     int rc;
     Error failed;
     {
       std::lock_guard lk(mu_);
-      if (handshake_done_) co_return Error{};
       ERR_clear_error();  // the queue is per thread and may hold others' leftovers
       rc = SSL_do_handshake(ssl_);
       const int ssl_error = SSL_get_error(ssl_, rc);
-      if (rc == 1) handshake_done_ = true;
       if (rc != 1 && ssl_error != SSL_ERROR_WANT_READ) failed = SessionError(ssl_error, "handshake failed");
     }
     // Send what the step produced, also a failure's alert.

@@ -3,6 +3,7 @@
 // runs over sockets, pipes and proxied streams alike.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,18 @@
 
 namespace harlix::component::ca {
 
+// A lock for tasks: one holder at a time, waiters suspend instead of blocking.
+class TaskLock {
+ public:
+  Task<void> Lock();
+  void Unlock();
+
+ private:
+  std::mutex mu_;
+  CondVar cv_;
+  bool held_ = false;
+};
+
 class TLSConn final : public net::NetConn {
  public:
   // Sets up a client session on `conn`; no byte is sent before Handshake (or
@@ -23,9 +36,9 @@ class TLSConn final : public net::NetConn {
   static Result<std::shared_ptr<TLSConn>> Client(net::NetConnPtr conn, std::shared_ptr<const TLSConfig> config);
   ~TLSConn() override;
 
-  // Runs the handshake; a failed verification gives "tls: failed to verify
-  // certificate: ..." or the pinning hook's error. Idempotent after success.
-  // Not to be called concurrently with Read or Write.
+  // Runs the handshake once; later and concurrent calls (Read and Write call
+  // it first) wait for it and get its result. A failed verification gives
+  // "tls: failed to verify certificate: ..." or the pinning hook's error.
   Task<Error> Handshake();
   // The ALPN protocol the server chose, empty when none.
   std::string NegotiatedProtocol() const;
@@ -51,6 +64,7 @@ class TLSConn final : public net::NetConn {
   // Reads one chunk from the inner connection into OpenSSL.
   Task<Error> Fill();
   Error SessionError(int ssl_error, const char* what);
+  Task<Error> RunHandshake();
 
   net::NetConnPtr conn_;
   std::shared_ptr<const TLSConfig> config_;
@@ -60,11 +74,12 @@ class TLSConn final : public net::NetConn {
   BIO* net_in_ = nullptr;   // bytes from the peer, owned by ssl_
   BIO* net_out_ = nullptr;  // bytes for the peer, owned by ssl_
   Error verify_error_;
-  bool handshake_done_ = false;
 
-  std::mutex flush_mu_;
-  CondVar flush_cv_;
-  bool flushing_ = false;
+  TaskLock handshake_lock_;
+  std::atomic<bool> handshake_done_{false};
+  Error handshake_error_;  // written once under handshake_lock_ before handshake_done_
+
+  TaskLock flush_lock_;
   std::vector<std::byte> flush_buf_;  // used by the one flusher
   std::vector<std::byte> fill_buf_;   // used by the one reader
 };

@@ -20,7 +20,10 @@ class DomainRegex final : public PlainRule {
  public:
   DomainRegex(Regex regex, std::string_view adapter)
       : PlainRule(RuleType::kDomainRegex, regex.String(), std::string(adapter)), regex_(std::move(regex)) {}
-  bool Hit(const constant::Metadata& m) const override { return regex_.MatchString(m.RuleHost()); }
+  bool Hit(const constant::Metadata& m) const override {
+    const std::string& host = m.RuleHost();
+    return !host.empty() && regex_.MatchString(host);  // no host never hits, even for ".*"
+  }
 
  private:
   const Regex regex_;

@@ -24,7 +24,8 @@ class Process final : public Base {
   Task<std::pair<bool, std::string>> Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) override {
     if (helper.FindProcess) co_await helper.FindProcess();
     const std::string& subject = name_only_ ? m.process : m.process_path;
-    const bool hit = regex_ ? regex_->MatchString(subject) : EqualFold(subject, process_);
+    // A connection without a known process never hits, even for ".*".
+    const bool hit = !subject.empty() && (regex_ ? regex_->MatchString(subject) : EqualFold(subject, process_));
     co_return std::pair<bool, std::string>{hit, adapter_};
   }
 
