@@ -1,16 +1,15 @@
 #include "Harlix/common/runtime/runtime.h"
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -132,27 +131,30 @@ Task<void> SleepUntil(TimePoint t) {
 
 Task<void> Sleep(Duration d) { co_await SleepUntil(Clock::now() + d); }
 
-Task<void> Yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+Task<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+Task<void> RunBlockingRaw(void (*fn)(void*), void* arg) {
+  std::exception_ptr failure;
+  auto& pool = Runtime::Default().impl_->blocking;
+  std::exception_ptr* pfailure = &failure;
+  auto initiate = [&pool, fn, arg, pfailure](auto handler) {
+    asio::post(pool, [fn, arg, pfailure, handler = std::move(handler)]() mutable {
+      try {
+        fn(arg);
+      } catch (...) {
+        *pfailure = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> RunBlockingVoid(std::function<void()> f) {
-  std::exception_ptr failure;
-  auto& pool = Runtime::Default().impl_->blocking;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        asio::post(pool, [&, handler = std::move(handler)]() mutable {
-          try {
-            f();
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
+  co_await RunBlockingRaw(
+      +[](void* p) { (*static_cast<std::function<void()>*>(p))(); }, &f);
 }
 
 }  // namespace harlix

@@ -31,7 +31,7 @@ class Runtime {
   struct Impl;
 
  private:
-  friend Task<void> RunBlockingVoid(std::function<void()> f);
+  friend Task<void> RunBlockingRaw(void (*fn)(void*), void* arg);
   Runtime();
   std::unique_ptr<Impl> impl_;
 };
@@ -55,8 +55,8 @@ T BlockOn(Task<T> task) {
     BlockOnVoid(std::move(task));
   } else {
     std::optional<T> out;
-    BlockOnVoid([](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(
-        std::move(task), out));
+    BlockOnVoid(
+        [](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(std::move(task), out));
     return std::move(*out);
   }
 }
@@ -67,19 +67,36 @@ Task<void> SleepUntil(TimePoint t);
 // Lets other ready tasks run before the calling task goes on.
 Task<void> Yield();
 
-// Runs `f` on the blocking pool and resumes the calling task when it is done.
-Task<void> RunBlockingVoid(std::function<void()> f);
+// Runs `fn(arg)` on the blocking pool and resumes the calling task when it is
+// done; what `fn` throws is rethrown in the task. Plain pointers on purpose:
+// GCC 12 may destroy temporaries with destructors twice inside a co_await.
+Task<void> RunBlockingRaw(void (*fn)(void*), void* arg);
 
+// Runs `f` on the blocking pool and resumes the calling task with its result.
 template <class F>
 auto RunBlocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await RunBlockingVoid(std::move(f));
+    co_await RunBlockingRaw(
+        +[](void* p) { (*static_cast<F*>(p))(); }, &f);
   } else {
+    struct Call {
+      F* f;
+      std::optional<R>* out;
+    };
     std::optional<R> out;
-    co_await RunBlockingVoid([&] { out.emplace(f()); });
+    Call call{&f, &out};
+    co_await RunBlockingRaw(
+        +[](void* p) {
+          auto* c = static_cast<Call*>(p);
+          c->out->emplace((*c->f)());
+        },
+        &call);
     co_return std::move(*out);
   }
 }
+
+// The same for a type-erased function.
+Task<void> RunBlockingVoid(std::function<void()> f);
 
 }  // namespace harlix

@@ -22,10 +22,12 @@ TEST(Runtime, FailedTaskIsReportedAndProcessGoesOn) {
     EXPECT_NE(msg.find("boom"), std::string_view::npos);
     ++reported;
   });
-  Spawn([]() -> Task<void> {
-    co_await Yield();
-    throw std::runtime_error("boom");
-  }(), "thrower");
+  Spawn(
+      []() -> Task<void> {
+        co_await Yield();
+        throw std::runtime_error("boom");
+      }(),
+      "thrower");
   for (int i = 0; i < 200 && reported == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(reported, 1);
   SetTaskFailureHandler(nullptr);
@@ -35,6 +37,33 @@ TEST(Runtime, FailedTaskIsReportedAndProcessGoesOn) {
 TEST(Runtime, RunBlockingResumesWithResult) {
   int v = RunTask([]() -> Task<int> { co_return co_await RunBlocking([] { return 41 + 1; }); }());
   EXPECT_EQ(v, 42);
+  // A function with captures that own memory, named before the co_await.
+  auto host = std::make_shared<std::string>(64, 'h');
+  size_t n = RunTask([](std::shared_ptr<std::string> h) -> Task<size_t> {
+    auto both = [h, copy = *h] { return h->size() + copy.size(); };
+    co_return co_await RunBlocking(std::move(both));
+  }(host));
+  EXPECT_EQ(n, 128u);
+  EXPECT_EQ(host.use_count(), 1);
+  std::string seen;
+  RunTask([](std::string& out) -> Task<void> {
+    std::string word = "blocking";
+    std::function<void()> store = [&out, word] { out = word; };
+    co_await RunBlockingVoid(std::move(store));
+  }(seen));
+  EXPECT_EQ(seen, "blocking");
+}
+
+TEST(Runtime, RunBlockingPassesFailureToTheTask) {
+  bool caught = RunTask([]() -> Task<bool> {
+    try {
+      co_await RunBlocking([]() -> int { throw std::runtime_error("disk"); });
+    } catch (const std::runtime_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(caught);
 }
 
 TEST(Sync, EventWakesEveryWaiterAndStaysSet) {
@@ -63,9 +92,7 @@ TEST(Sync, EventWaitTimesOut) {
 TEST(Sync, ChanRendezvousAndClose) {
   Chan<int> ch(0);
   std::atomic<bool> sent{false};
-  Spawn([](Chan<int>& c, std::atomic<bool>& s) -> Task<void> {
-    s = co_await c.Send(5);
-  }(ch, sent));
+  Spawn([](Chan<int>& c, std::atomic<bool>& s) -> Task<void> { s = co_await c.Send(5); }(ch, sent));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(sent);  // nobody received yet
   auto v = RunTask([](Chan<int>& c) -> Task<std::optional<int>> { co_return co_await c.Recv(); }(ch));

@@ -1,12 +1,11 @@
 #include "Harlix/common/runtime/sync.h"
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <functional>
 
 #include "Harlix/common/runtime/context.h"
@@ -72,24 +71,24 @@ Task<WakeReason> Waiter::Wait(TimePoint deadline, const Context* ctx) {
   }
   Context::AfterFuncHandle reg;
   if (ctx) reg = ctx->AfterFunc([st] { Complete(st, WakeReason::kCanceled); });
-  // The initiation captures only raw pointers: the coroutine frame keeps `st`
-  // and `ex` alive, and temporaries with destructors inside a co_await
-  // expression are not safe with every compiler.
+  // The initiation is a named local holding raw pointers (the frame keeps
+  // `st` and `ex` alive): GCC 12 destroys a capturing lambda written inside a
+  // co_await expression twice.
   State* raw = st.get();
   asio::any_io_executor* pex = &ex;
-  WakeReason r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(WakeReason)>(
-      [raw, pex](auto handler) {
-        std::unique_lock lk(raw->mu);
-        if (raw->done) {
-          WakeReason reason = raw->reason;
-          lk.unlock();
-          asio::post(*pex, [handler = std::move(handler), reason]() mutable { std::move(handler)(reason); });
-          return;
-        }
-        raw->executor = *pex;
-        raw->handler = [handler = std::move(handler)](WakeReason why) mutable { std::move(handler)(why); };
-      },
-      asio::use_awaitable);
+  auto initiate = [raw, pex](auto handler) {
+    std::unique_lock lk(raw->mu);
+    if (raw->done) {
+      WakeReason reason = raw->reason;
+      lk.unlock();
+      asio::post(*pex, [handler = std::move(handler), reason]() mutable { std::move(handler)(reason); });
+      return;
+    }
+    raw->executor = *pex;
+    raw->handler = [handler = std::move(handler)](WakeReason why) mutable { std::move(handler)(why); };
+  };
+  WakeReason r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(WakeReason)>(std::move(initiate),
+                                                                                                asio::use_awaitable);
   if (timer) timer->cancel();
   reg.Stop();
   co_return r;

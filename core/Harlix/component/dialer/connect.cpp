@@ -71,26 +71,25 @@ Task<Error> WaitConnected(ContextPtr ctx, int fd) {
   // as a value. The initiation captures a raw pointer (the frame keeps `st`):
   // GCC 12 destroys captured temporaries of a co_await expression twice.
   WaitState* raw = st.get();
-  Error waited = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
-      [raw](auto handler) {
-        asio::dispatch(raw->strand, [raw, handler = std::move(handler)]() mutable {
-          if (raw->cancelled) {
-            raw->desc.release();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(errors::Canceled()); });
-            return;
-          }
-          raw->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                               [raw, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
-                                 // The descriptor stays with the caller.
-                                 raw->desc.release();
-                                 Error e = ec ? Error::FromCode(ec) : Error();
-                                 auto ex = asio::get_associated_executor(handler);
-                                 asio::post(ex, [h = std::move(handler), e]() mutable { std::move(h)(e); });
-                               });
-        });
-      },
-      asio::use_awaitable);
+  auto initiate = [raw](auto handler) {
+    asio::dispatch(raw->strand, [raw, handler = std::move(handler)]() mutable {
+      if (raw->cancelled) {
+        raw->desc.release();
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(errors::Canceled()); });
+        return;
+      }
+      raw->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                           [raw, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
+                             // The descriptor stays with the caller.
+                             raw->desc.release();
+                             Error e = ec ? Error::FromCode(ec) : Error();
+                             auto ex = asio::get_associated_executor(handler);
+                             asio::post(ex, [h = std::move(handler), e]() mutable { std::move(h)(e); });
+                           });
+    });
+  };
+  Error waited = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(std::move(initiate), asio::use_awaitable);
   reg.Stop();
   if (ctx->Done()) co_return ctx->Err();
   if (waited) co_return waited;

@@ -68,11 +68,8 @@ class SystemResolverImpl final : public Resolver {
  private:
   static Task<Result<AddrList>> Lookup(ContextPtr ctx, std::string host, int family) {
     if (ctx && ctx->Done()) co_return Fail(ctx->Err());
-    // The lambda is passed through RunBlockingVoid: a by-value coroutine
-    // parameter holding captured strings is destroyed twice by GCC 12.
-    Result<AddrList> out = Fail(errors::Canceled());
-    co_await RunBlockingVoid([&] { out = GetAddrInfo(host, family); });
-    co_return out;
+    auto lookup = [&] { return GetAddrInfo(host, family); };
+    co_return co_await RunBlocking(std::move(lookup));
   }
 };
 
