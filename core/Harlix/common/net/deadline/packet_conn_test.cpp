@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -79,6 +80,63 @@ TEST(DeadlinePacketConn, DatagramsAreWholeAndLateOnesWaitForTheirReader) {
   ASSERT_TRUE(kept.put);
   kept.put();
   EXPECT_TRUE(dynamic_cast<PacketConnDecorator&>(*pc).ReaderReplaceable());
+}
+
+// An enhanced packet connection whose buffers count their releases.
+class CountingReleases : public packet::EnhancePacketConn {
+ public:
+  Task<packet::WaitReadResult> WaitReadFrom() override {
+    auto d = co_await in.Recv();
+    packet::WaitReadResult r;
+    if (!d) {
+      r.err = errors::Closed();
+      co_return r;
+    }
+    storage = *d;
+    r.data = std::as_writable_bytes(std::span(storage));
+    r.put = [this] { ++releases; };
+    co_return r;
+  }
+  Task<Result<std::pair<size_t, SocketAddr>>> ReadFrom(std::span<std::byte>) override {
+    co_return Fail(errors::Unsupported());
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const SocketAddr&) override { co_return b.size(); }
+  Error Close() override {
+    in.Close();
+    return Error();
+  }
+  SocketAddr LocalAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+  Chan<std::string> in{4};
+  std::string storage;
+  std::atomic<int> releases{0};
+};
+
+// Each pooled buffer is given back exactly once: by the reader that took it,
+// or by the wrapper when it goes away with the buffer still pending.
+TEST(DeadlinePacketConn, PendingBufferIsReleasedExactlyOnce) {
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken by a reader" : "left pending");
+    auto inner = std::make_shared<CountingReleases>();
+    {
+      auto pc = deadline::NewEnhancePacketConn(inner);
+      ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 20ms));
+      EXPECT_TRUE(RunTask(pc->WaitReadFrom()).err.IsTimeout());
+      inner->in.TrySend("late datagram");
+      std::this_thread::sleep_for(20ms);  // the background read deposits its result
+      if (taken) {
+        ASSERT_FALSE(pc->SetReadDeadline(kNoDeadline));
+        auto r = RunTask(pc->WaitReadFrom());
+        EXPECT_EQ(Text(r.data), "late datagram");
+        ASSERT_TRUE(r.put);
+        r.put();
+      }
+    }
+    EXPECT_EQ(inner->releases, 1);
+  }
 }
 
 }  // namespace
