@@ -49,11 +49,9 @@ Result<std::shared_ptr<TLSConn>> TLSConn::Client(net::NetConnPtr conn, std::shar
   if (c->ctx_ == nullptr) return Fail(Error::New(TakeOsslError("tls: cannot create context")));
   SSL_CTX_set_min_proto_version(c->ctx_, TLS1_2_VERSION);
   SSL_CTX_set_options(c->ctx_, SSL_OP_NO_RENEGOTIATION);
-  if (cfg.root_cas) {
-    SSL_CTX_set1_cert_store(c->ctx_, cfg.root_cas->Store());  // shared: later additions count
-  } else {
-    SSL_CTX_set_default_verify_paths(c->ctx_);
-  }
+  // Shared, not copied: certificates added to the pool later count too.
+  static const CertPoolPtr system_roots = CertPool::System();  // read once, not per connection
+  SSL_CTX_set1_cert_store(c->ctx_, (cfg.root_cas ? cfg.root_cas : system_roots)->Store());
   SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(c->ctx_, &TLSConn::VerifyCallback, c.get());
 

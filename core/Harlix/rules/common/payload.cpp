@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "Harlix/constant/enum_text.h"
 
 namespace harlix::rules::common {
 namespace {
