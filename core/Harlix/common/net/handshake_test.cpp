@@ -25,7 +25,7 @@ class FakeListener : public Listener {
   Task<Result<NetConnPtr>> Accept() override {
     ++accepts;
     auto c = co_await incoming.Recv();
-    if (!c) co_return Fail(errors::Closed());
+    if (!c) co_return Fail(fail_with);
     co_return *c;
   }
   Error Close() override {
@@ -36,6 +36,7 @@ class FakeListener : public Listener {
 
   Chan<NetConnPtr> incoming{16};
   std::atomic<int> accepts{0};
+  Error fail_with = errors::Closed();  // what Accept fails with once `incoming` is closed
 };
 
 // A client connects: the server end goes to the listener, the client end is returned.
@@ -119,6 +120,18 @@ TEST(HandleContextListener, OnlySuccessfulHandshakesAreHandedOutAndNoneStallsAno
   Send(later, "o");
   EXPECT_NE(f.AcceptWithin(2s), nullptr);
   f.ln->Close();
+}
+
+TEST(HandleContextListener, AcceptReturnsTheInnerListenersError) {
+  Fixture f;
+  f.inner->fail_with = Error::New("accept: too many open files");
+  auto good = Connect(*f.inner);
+  Send(good, "o");
+  EXPECT_NE(f.AcceptWithin(2s), nullptr);
+  f.inner->incoming.Close();
+  auto r = RunTask(f.ln->Accept());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "accept: too many open files");
 }
 
 TEST(HandleContextListener, HandshakeFinishingAfterCloseIsClosedNotHandedOut) {
