@@ -1,5 +1,8 @@
 #include "Harlix/rules/common/payload.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "Harlix/rules/common/regex.h"
@@ -80,6 +83,20 @@ TEST(RuleRegex, IgnoresCaseAndLooksAround) {
   EXPECT_TRUE(unanchored->MatchString("www.youTUBE.com"));
   EXPECT_TRUE(unanchored->MatchString("bad\xff utf8 tube"));
   EXPECT_EQ(unanchored->String(), "tube");
+  // One compiled expression serves many threads at once.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const bool want = (i + t) % 2 == 0;
+        if (r->MatchString(want ? "Www.Example" : "ads.example") != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+
   auto bad = Regex::Compile("(a");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("missing closing parenthesis"), std::string::npos)
