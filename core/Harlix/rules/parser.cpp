@@ -46,9 +46,11 @@ const std::unordered_map<std::string_view, Builder>& Builders() {
   static const std::unordered_map<std::string_view, Builder> table = {
       {"DOMAIN", [](const Args& a) -> Result<RulePtr> { return common::NewDomain(a.payload, a.target); }},
       {"DOMAIN-SUFFIX", [](const Args& a) -> Result<RulePtr> { return common::NewDomainSuffix(a.payload, a.target); }},
-      {"DOMAIN-KEYWORD", [](const Args& a) -> Result<RulePtr> { return common::NewDomainKeyword(a.payload, a.target); }},
+      {"DOMAIN-KEYWORD",
+       [](const Args& a) -> Result<RulePtr> { return common::NewDomainKeyword(a.payload, a.target); }},
       {"DOMAIN-REGEX", [](const Args& a) { return common::NewDomainRegex(a.payload, a.target); }},
-      {"DOMAIN-WILDCARD", [](const Args& a) -> Result<RulePtr> { return common::NewDomainWildcard(a.payload, a.target); }},
+      {"DOMAIN-WILDCARD",
+       [](const Args& a) -> Result<RulePtr> { return common::NewDomainWildcard(a.payload, a.target); }},
       {"GEOSITE", [](const Args& a) { return common::NewGEOSITE(a.payload, a.target); }},
       {"GEOIP", [](const Args& a) { return Up(common::NewGEOIP(a.payload, a.target, a.options)); }},
       {"SRC-GEOIP", [](const Args& a) { return Up(common::NewGEOIP(a.payload, a.target, kSourceOnly)); }},

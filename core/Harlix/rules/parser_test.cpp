@@ -1,8 +1,8 @@
 #include "Harlix/rules/parser.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "Harlix/rules/common/geo.h"
 #include "Harlix/rules/common/payload.h"
@@ -36,18 +36,17 @@ netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
 struct Helper {
   int resolves = 0, lookups = 0;
   RuleMatchHelper For(Metadata& m) {
-    return RuleMatchHelper{
-        [this, &m]() -> Task<void> {
-          ++resolves;
-          m.dst_ip = IP("10.1.2.3");
-          co_return;
-        },
-        [this, &m]() -> Task<void> {
-          ++lookups;
-          m.process = "Curl";
-          m.process_path = "/usr/bin/Curl";
-          co_return;
-        }};
+    return RuleMatchHelper{[this, &m]() -> Task<void> {
+                             ++resolves;
+                             m.dst_ip = IP("10.1.2.3");
+                             co_return;
+                           },
+                           [this, &m]() -> Task<void> {
+                             ++lookups;
+                             m.process = "Curl";
+                             m.process_path = "/usr/bin/Curl";
+                             co_return;
+                           }};
   }
 };
 
@@ -116,8 +115,10 @@ TEST(ParseRule, KindsTargetsAndPayloads) {
            {"NETWORK,UDP,DIRECT", RuleType::kNetwork, "udp", "DIRECT"},
            {"PROCESS-NAME,curl,DIRECT", RuleType::kProcessName, "curl", "DIRECT"},
            {"PROCESS-PATH-REGEX,^/usr/(bin|sbin)/,DIRECT", RuleType::kProcessPathRegex, "^/usr/(bin|sbin)/", "DIRECT"},
-           {"AND,((DOMAIN-SUFFIX,a.b),(NETWORK,udp)),Proxy", RuleType::kAND, "((DomainSuffix,a.b) && (Network,udp))", "Proxy"},
-           {"OR,((DOMAIN,a.b),(NOT,((DOMAIN,c.d)))),Proxy", RuleType::kOR, "((Domain,a.b) || (NOT,(!(Domain,c.d))))", "Proxy"},
+           {"AND,((DOMAIN-SUFFIX,a.b),(NETWORK,udp)),Proxy", RuleType::kAND, "((DomainSuffix,a.b) && (Network,udp))",
+            "Proxy"},
+           {"OR,((DOMAIN,a.b),(NOT,((DOMAIN,c.d)))),Proxy", RuleType::kOR, "((Domain,a.b) || (NOT,(!(Domain,c.d))))",
+            "Proxy"},
            {"NOT,((DOMAIN,a.b)),Proxy", RuleType::kNOT, "(!(Domain,a.b))", "Proxy"},
            {"SUB-RULE,(NETWORK,TCP),web", RuleType::kSubRules, "(NETWORK,TCP)", "web"},
        }) {
@@ -220,9 +221,12 @@ TEST(RuleMatch, Table) {
       {"GEOIP,lan,P,no-resolve", dst("fd00::1"), true},
       {"GEOIP,lan,P,no-resolve", dst("8.8.8.8"), false},
       {"GEOIP,lan,P,no-resolve", [](Metadata&) {}, false},
-      {"AND,((DOMAIN,a.b),(NETWORK,UDP)),P", [](Metadata& m) { m.host = "a.b", m.network = constant::NetWork::kUDP; }, true},
-      {"AND,((DOMAIN,a.b),(NETWORK,UDP)),P", [](Metadata& m) { m.host = "a.b", m.network = constant::NetWork::kTCP; }, false},
-      {"AND,(DOMAIN,a.b),(NETWORK,UDP),P", [](Metadata& m) { m.host = "a.b", m.network = constant::NetWork::kUDP; }, true},
+      {"AND,((DOMAIN,a.b),(NETWORK,UDP)),P", [](Metadata& m) { m.host = "a.b", m.network = constant::NetWork::kUDP; },
+       true},
+      {"AND,((DOMAIN,a.b),(NETWORK,UDP)),P", [](Metadata& m) { m.host = "a.b", m.network = constant::NetWork::kTCP; },
+       false},
+      {"AND,(DOMAIN,a.b),(NETWORK,UDP),P", [](Metadata& m) { m.host = "a.b", m.network = constant::NetWork::kUDP; },
+       true},
       {"AND,(DOMAIN,a.b),P", host("c.d"), true},  // its only group spans the payload: no condition
       {"OR,(DOMAIN,a.b),P", host("a.b"), false},
       {"OR,((DOMAIN,a.b),(DOMAIN,c.d)),P", host("c.d"), true},
@@ -341,7 +345,8 @@ class FakeGeo : public common::GeoData {
     m->code = code;
     return std::pair<std::shared_ptr<const constant::IpMatcher>, int>{m, 7};
   }
-  Result<std::pair<std::shared_ptr<const constant::DomainMatcher>, int>> GeoSiteMatcher(std::string_view code) override {
+  Result<std::pair<std::shared_ptr<const constant::DomainMatcher>, int>> GeoSiteMatcher(
+      std::string_view code) override {
     if (code != "google") return Fail(Error::New("code not found"));
     struct M : constant::DomainMatcher {
       bool MatchDomain(std::string_view d) const override { return d.ends_with("google.com"); }

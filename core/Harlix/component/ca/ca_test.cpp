@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/ca/config.h"
@@ -152,8 +151,8 @@ class TestServer {
 };
 
 Task<Result<std::string>> FetchTask(std::uint16_t port, TLSConfigPtr cfg) {
-  auto tcp = co_await common::socket::DialTcp(Context::Background(),
-                                              netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), port));
+  auto tcp =
+      co_await common::socket::DialTcp(Context::Background(), netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), port));
   if (!tcp) co_return Fail(tcp.error());
   auto tls = TLSConn::Client(*tcp, cfg);
   if (!tls) co_return Fail(tls.error());
@@ -222,11 +221,29 @@ TEST(TLSClient, VerificationAgainstLocalServer) {
       // two days back the expired one is still valid.
       {"expired by corrected clock", {pki.leaf}, ca_pool, "good.test", "", 2 * 8760h, "certificate has expired"},
       {"valid by corrected clock", {pki.expired}, ca_pool, "good.test", "", -48h, ""},
-      {"leaf pin on self-signed expired", {pki.self_expired}, nullptr, "any.name", pki.Pin(pki.self_expired.get()), 0h, ""},
-      {"leaf pin, upper case with colons", {pki.self_expired}, nullptr, "x", UpperWithColons(pki.Pin(pki.self_expired.get())), 0h, ""},
+      {"leaf pin on self-signed expired",
+       {pki.self_expired},
+       nullptr,
+       "any.name",
+       pki.Pin(pki.self_expired.get()),
+       0h,
+       ""},
+      {"leaf pin, upper case with colons",
+       {pki.self_expired},
+       nullptr,
+       "x",
+       UpperWithColons(pki.Pin(pki.self_expired.get())),
+       0h,
+       ""},
       {"pin mismatch", {pki.leaf}, ca_pool, "good.test", issuer_pin, 0h, "certificate fingerprints do not match"},
       {"issuer pin, any name", {pki.leaf, pki.ca}, nullptr, "evil.test", issuer_pin, 0h, ""},
-      {"issuer pin, expired leaf", {pki.expired, pki.ca}, nullptr, "good.test", issuer_pin, 0h, "certificate has expired"},
+      {"issuer pin, expired leaf",
+       {pki.expired, pki.ca},
+       nullptr,
+       "good.test",
+       issuer_pin,
+       0h,
+       "certificate has expired"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,8 +324,8 @@ class TrickleConn final : public net::NetConn {
 };
 
 Task<Error> EchoTask(std::uint16_t port, TLSConfigPtr cfg, std::size_t total) {
-  auto tcp = co_await common::socket::DialTcp(Context::Background(),
-                                              netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), port));
+  auto tcp =
+      co_await common::socket::DialTcp(Context::Background(), netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), port));
   if (!tcp) co_return tcp.error();
   auto tls = TLSConn::Client(std::make_shared<TrickleConn>(*tcp), cfg);
   if (!tls) co_return tls.error();
@@ -393,7 +410,9 @@ TEST(Fingerprint, PinTexts) {
       {good, ""},
       {" " + good + "\n", ""},
       {"AA:" + std::string(62, 'A'), ""},
-      {"chrome", "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use `client-fingerprint`"},
+      {"chrome",
+       "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser fingerprint, use "
+       "`client-fingerprint`"},
       {"randomized", "`fingerprint` is used for TLS certificate pinning"},
       {" chrome", "fingerprint string decode error: "},
       {std::string(40, 'b'), "fingerprint string length error,need sha256 fingerprint"},
@@ -467,7 +486,9 @@ TEST(KeyPair, RandomPairsAndFiles) {
   EXPECT_EQ(pool.error().Text(), "invalid certificate: junk");
   pool = LoadCertificates("absent.pem", &paths);
   ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error().Text().rfind("parse certificate failed, maybe format error:invalid certificate: absent.pem, or path error: ", 0), 0u);
+  EXPECT_EQ(pool.error().Text().rfind(
+                "parse certificate failed, maybe format error:invalid certificate: absent.pem, or path error: ", 0),
+            0u);
   std::filesystem::remove_all(home);
   std::filesystem::remove_all(outside);
 }

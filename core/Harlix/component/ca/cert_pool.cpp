@@ -8,9 +8,7 @@
 
 namespace harlix::component::ca {
 
-std::shared_ptr<CertPool> CertPool::New() {
-  return std::shared_ptr<CertPool>(new CertPool(X509_STORE_new()));
-}
+std::shared_ptr<CertPool> CertPool::New() { return std::shared_ptr<CertPool>(new CertPool(X509_STORE_new())); }
 
 std::shared_ptr<CertPool> CertPool::System() {
   auto pool = New();

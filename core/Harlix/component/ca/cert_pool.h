@@ -3,12 +3,12 @@
 // handshakes read it.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string_view>
-
-#include <openssl/types.h>
 
 namespace harlix::component::ca {
 

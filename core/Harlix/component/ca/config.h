@@ -18,8 +18,8 @@ struct TLSConfig {
   std::string server_name;  // sent as SNI and checked against the certificate
   // Skips the library's own chain and name checks (the hook still runs).
   bool insecure_skip_verify = false;
-  CertPoolPtr root_cas;  // none: the system's roots
-  TimeFunc time;            // none: the system clock
+  CertPoolPtr root_cas;                         // none: the system's roots
+  TimeFunc time;                                // none: the system clock
   PeerCertificateHook verify_peer_certificate;  // runs after the library's checks
   std::vector<Certificate> certificates;        // the first is offered to the server
   std::vector<std::string> next_protos;         // ALPN

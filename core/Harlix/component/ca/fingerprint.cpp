@@ -55,8 +55,7 @@ X509Ptr ParseDER(const std::vector<std::uint8_t>& der) {
 }
 
 // Verifies raw[0] up to raw[match], which is taken as the trust anchor.
-Error VerifyUpTo(const std::vector<std::vector<std::uint8_t>>& raw, std::size_t match,
-                 const TimeFunc& clock) {
+Error VerifyUpTo(const std::vector<std::vector<std::uint8_t>>& raw, std::size_t match, const TimeFunc& clock) {
   std::vector<X509Ptr> certs;
   for (std::size_t i = 0; i <= match; ++i) {
     X509Ptr c = ParseDER(raw[i]);
@@ -66,7 +65,7 @@ Error VerifyUpTo(const std::vector<std::vector<std::uint8_t>>& raw, std::size_t 
   std::unique_ptr<X509_STORE, OsslFree> roots(X509_STORE_new());
   X509_STORE_add_cert(roots.get(), certs[match].get());
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> inter(sk_X509_new_null(),
-                                                                  [](STACK_OF(X509)* s) { sk_X509_free(s); });
+                                                                   [](STACK_OF(X509) * s) { sk_X509_free(s); });
   for (std::size_t i = 1; i <= match; ++i) sk_X509_push(inter.get(), certs[i].get());
   std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   X509_STORE_CTX_init(ctx.get(), roots.get(), certs[0].get(), inter.get());
@@ -94,13 +93,13 @@ std::string CalculateFingerprint(std::span<const std::uint8_t> der) {
 }
 
 Result<PeerCertificateHook> NewFingerprintVerifier(std::string_view fingerprint, TimeFunc clock) {
-  static constexpr std::array<std::string_view, 10> kBrowsers = {
-      "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized"};
+  static constexpr std::array<std::string_view, 10> kBrowsers = {"chrome", "firefox", "safari", "ios",    "android",
+                                                                 "edge",   "360",     "qq",     "random", "randomized"};
   if (std::find(kBrowsers.begin(), kBrowsers.end(), fingerprint) != kBrowsers.end()) {
-    return Fail(Error::New(
-        "`fingerprint` is used for TLS certificate pinning. If you need to specify the browser "
-        "fingerprint, use `client-fingerprint`",
-        ErrorKind::kInvalid));
+    return Fail(
+        Error::New("`fingerprint` is used for TLS certificate pinning. If you need to specify the browser "
+                   "fingerprint, use `client-fingerprint`",
+                   ErrorKind::kInvalid));
   }
   std::string stripped(fingerprint);
   std::erase(stripped, ':');
@@ -111,15 +110,15 @@ Result<PeerCertificateHook> NewFingerprintVerifier(std::string_view fingerprint,
   }
   Digest want;
   std::copy(pin->begin(), pin->end(), want.begin());
-  return PeerCertificateHook([want, clock = std::move(clock)](
-                                 const std::vector<std::vector<std::uint8_t>>& raw) -> Error {
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (Sha256(raw[i]) != want) continue;
-      if (i == 0) return {};
-      return VerifyUpTo(raw, i, clock);
-    }
-    return Error::New("certificate fingerprints do not match");
-  });
+  return PeerCertificateHook(
+      [want, clock = std::move(clock)](const std::vector<std::vector<std::uint8_t>>& raw) -> Error {
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+          if (Sha256(raw[i]) != want) continue;
+          if (i == 0) return {};
+          return VerifyUpTo(raw, i, clock);
+        }
+        return Error::New("certificate fingerprints do not match");
+      });
 }
 
 }  // namespace harlix::component::ca

@@ -59,8 +59,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Error PathFailure(const Error& first, const Error& second) {
-  return Errorf("parse certificate failed, maybe format error:%s, or path error: %s", first.Text(),
-                second.Text());
+  return Errorf("parse certificate failed, maybe format error:%s, or path error: %s", first.Text(), second.Text());
 }
 
 }  // namespace

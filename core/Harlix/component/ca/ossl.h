@@ -1,10 +1,10 @@
 // Owning handles for the OpenSSL objects the certificate code passes around.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
-
-#include <openssl/types.h>
 
 namespace harlix::component::ca {
 

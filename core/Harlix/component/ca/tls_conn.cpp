@@ -40,8 +40,8 @@ TLSConn::~TLSConn() {
 Result<std::shared_ptr<TLSConn>> TLSConn::Client(net::NetConnPtr conn, std::shared_ptr<const TLSConfig> config) {
   if (config->server_name.empty() && !config->insecure_skip_verify) {
     // Without a name any certificate of the trusted roots would pass.
-    return Fail(Error::New("tls: either a server name or skipping verification must be configured",
-                           ErrorKind::kInvalid));
+    return Fail(
+        Error::New("tls: either a server name or skipping verification must be configured", ErrorKind::kInvalid));
   }
   std::shared_ptr<TLSConn> c(new TLSConn(std::move(conn), std::move(config)));
   const TLSConfig& cfg = *c->config_;
@@ -99,9 +99,8 @@ int TLSConn::VerifyCallback(X509_STORE_CTX* store, void* arg) {
 int TLSConn::Verify(X509_STORE_CTX* store) {
   const TLSConfig& cfg = *config_;
   if (!cfg.insecure_skip_verify) {
-    X509_STORE_CTX_set_time(store, 0,
-                            std::chrono::system_clock::to_time_t(cfg.time ? cfg.time()
-                                                                          : std::chrono::system_clock::now()));
+    X509_STORE_CTX_set_time(
+        store, 0, std::chrono::system_clock::to_time_t(cfg.time ? cfg.time() : std::chrono::system_clock::now()));
     if (X509_verify_cert(store) != 1) {
       verify_error_ = Errorf("tls: failed to verify certificate: x509: %s",
                              X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));

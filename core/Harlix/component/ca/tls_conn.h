@@ -3,13 +3,13 @@
 // runs over sockets, pipes and proxied streams alike.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/sync.h"

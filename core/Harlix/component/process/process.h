@@ -28,8 +28,7 @@ const Error& ErrInvalidNetwork();  // "invalid network"
 // Looks up the owner of the socket with local address `ip`:`port`. `network`
 // is "tcp" or "udp", exactly. A UDP socket bound to the unspecified address
 // owns flows from any local address when no socket has the exact one.
-Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip,
-                                    std::uint16_t port);
+Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip, std::uint16_t port);
 
 // Package names exist on no platform this engine runs on: always fails with
 // "not support on this platform".

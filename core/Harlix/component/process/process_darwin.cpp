@@ -5,9 +5,10 @@
 #include <cstring>
 
 #ifdef __APPLE__
-#include <sys/sysctl.h>
 #include <sys/syscall.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
+
 #include <cerrno>
 #endif
 
@@ -54,9 +55,8 @@ std::size_t BaseRecordSize(std::string_view osrelease) {
   return v < 22 ? 384 : 408;
 }
 
-Result<ProcessInfo> FindProcessNameDarwin(DarwinKernel& kernel, std::size_t base_size,
-                                          std::string_view network, const netip::Addr& ip,
-                                          std::uint16_t port) {
+Result<ProcessInfo> FindProcessNameDarwin(DarwinKernel& kernel, std::size_t base_size, std::string_view network,
+                                          const netip::Addr& ip, std::uint16_t port) {
   std::string_view list_name;
   std::size_t size = base_size;
   const bool udp = network == "udp";
@@ -75,8 +75,7 @@ Result<ProcessInfo> FindProcessNameDarwin(DarwinKernel& kernel, std::size_t base
   ProcessInfo fallback;
   for (std::size_t off = kSocketListHeader; off + size <= buf.size(); off += size) {
     const auto rec = buf.subspan(off, size);
-    const std::uint16_t rec_port =
-        static_cast<std::uint16_t>(rec[kPortOffset] << 8 | rec[kPortOffset + 1]);
+    const std::uint16_t rec_port = static_cast<std::uint16_t>(rec[kPortOffset] << 8 | rec[kPortOffset + 1]);
     if (rec_port != port) continue;
     const netip::Addr addr = RecordAddr(rec, ip);
     if (!addr.IsValid()) continue;
@@ -124,8 +123,7 @@ DarwinKernel& SystemDarwinKernel() {
   return kernel;
 }
 
-Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip,
-                                    std::uint16_t port) {
+Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
   static const std::size_t base_size = [] {
     auto release = SystemDarwinKernel().Sysctl("kern.osrelease");
     if (!release) return BaseRecordSize("");

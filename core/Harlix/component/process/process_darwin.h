@@ -35,9 +35,8 @@ inline constexpr std::size_t kTCPRecordExtra = 208;
 std::size_t BaseRecordSize(std::string_view osrelease);
 
 // The socket-list walk on `kernel` with the base record size `base_size`.
-Result<ProcessInfo> FindProcessNameDarwin(DarwinKernel& kernel, std::size_t base_size,
-                                          std::string_view network, const netip::Addr& ip,
-                                          std::uint16_t port);
+Result<ProcessInfo> FindProcessNameDarwin(DarwinKernel& kernel, std::size_t base_size, std::string_view network,
+                                          const netip::Addr& ip, std::uint16_t port);
 
 #ifdef __APPLE__
 // The running kernel (sysctlbyname and the process-information call).

@@ -49,16 +49,15 @@ std::optional<netip::AddrPort> ParseProcAddr(std::string_view s) {
 
 // Searches one table: an exact local address wins; for UDP a socket bound to
 // the unspecified address on the port is remembered in `fallback`.
-std::optional<SocketEntry> SearchTable(const char* file, const netip::Addr& ip, std::uint16_t port,
-                                       bool udp, std::optional<SocketEntry>& fallback) {
+std::optional<SocketEntry> SearchTable(const char* file, const netip::Addr& ip, std::uint16_t port, bool udp,
+                                       std::optional<SocketEntry>& fallback) {
   std::ifstream in(file);
   std::string line;
   std::getline(in, line);  // column titles
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >>
-          timeout >> inode)) {
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode)) {
       continue;
     }
     const auto addr = ParseProcAddr(local);
@@ -115,15 +114,13 @@ std::optional<std::uint32_t> FindInodeOwner(std::uint64_t inode) {
 
 }  // namespace
 
-Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip,
-                                    std::uint16_t port) {
+Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
   const bool udp = network == "udp";
   if (!udp && network != "tcp") return Fail(ErrInvalidNetwork());
   const netip::Addr src = ip.Unmap();
   // IPv4 sockets of a dual-stack listener appear in the IPv6 table, mapped.
-  const std::array<const char*, 2> tables =
-      udp ? std::array<const char*, 2>{"/proc/net/udp", "/proc/net/udp6"}
-          : std::array<const char*, 2>{"/proc/net/tcp", "/proc/net/tcp6"};
+  const std::array<const char*, 2> tables = udp ? std::array<const char*, 2>{"/proc/net/udp", "/proc/net/udp6"}
+                                                : std::array<const char*, 2>{"/proc/net/tcp", "/proc/net/tcp6"};
   std::optional<SocketEntry> entry, fallback;
   for (const char* table : tables) {
     if (src.Is6() && table == tables[0]) continue;

@@ -1,4 +1,7 @@
+#include "Harlix/component/process/process.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,10 +14,7 @@
 #include <filesystem>
 #include <map>
 
-#include <gtest/gtest.h>
-
 #include "Harlix/component/process/find_process_mode.h"
-#include "Harlix/component/process/process.h"
 #include "Harlix/component/process/process_darwin.h"
 
 namespace harlix::component::process {
@@ -103,21 +103,23 @@ class FakeKernel : public DarwinKernel {
 TEST(DarwinSocketList, Walk) {
   FakeKernel k;
   constexpr std::size_t base = 408;
-  k.lists["net.inet.tcp.pcblist_n"] = BuildList(base + kTCPRecordExtra, {
-      {50000, 2, "::", 9},                      // IPv6 only: skipped for an IPv4 source
-      {50000, 1, "127.0.0.1", 10},
-      {50001, 3, "::ffff:10.0.0.1", 11},        // dual: the 4-byte field holds 10.0.0.1
-      {50002, 2, "::1", 12},
-      {50003, 1, "0.0.0.0", 13},                // a wildcard does not count for TCP
-      {50004, 1, "127.0.0.4", 99},              // its process is gone
-  });
-  k.lists["net.inet.udp.pcblist_n"] = BuildList(base, {
-      {53000, 1, "0.0.0.0", 20},
-      {53000, 1, "0.0.0.0", 21},                // the later wildcard wins
-      {53001, 1, "127.0.0.1", 22},
-      {53002, 2, "::", 23},
-      {53003, 1, "0.0.0.0", 99},                // wildcard whose path cannot be read
-  });
+  k.lists["net.inet.tcp.pcblist_n"] =
+      BuildList(base + kTCPRecordExtra, {
+                                            {50000, 2, "::", 9},  // IPv6 only: skipped for an IPv4 source
+                                            {50000, 1, "127.0.0.1", 10},
+                                            {50001, 3, "::ffff:10.0.0.1", 11},  // dual: the 4-byte field holds 10.0.0.1
+                                            {50002, 2, "::1", 12},
+                                            {50003, 1, "0.0.0.0", 13},    // a wildcard does not count for TCP
+                                            {50004, 1, "127.0.0.4", 99},  // its process is gone
+                                        });
+  k.lists["net.inet.udp.pcblist_n"] =
+      BuildList(base, {
+                          {53000, 1, "0.0.0.0", 20},
+                          {53000, 1, "0.0.0.0", 21},  // the later wildcard wins
+                          {53001, 1, "127.0.0.1", 22},
+                          {53002, 2, "::", 23},
+                          {53003, 1, "0.0.0.0", 99},  // wildcard whose path cannot be read
+                      });
   for (std::uint32_t pid : {10, 11, 12, 13, 20, 21, 22, 23}) k.paths[pid] = "/bin/p" + std::to_string(pid);
 
   struct Case {
@@ -222,13 +224,29 @@ TEST(FindProcessName, FindsRealOwnerOnLoopback) {
   };
   const char* python = "/usr/bin/python3";
   const std::vector<Case> cases = {
-      {"curl", AF_INET, SOCK_STREAM, "/usr/bin/curl", {"curl", "-s", "--max-time", "20", "http://127.0.0.1:%d/"}, "tcp"},
-      {"tcp4", AF_INET, SOCK_STREAM, python,
-       {"python3", "-c", "import socket,time\ns=socket.create_connection(('127.0.0.1',%d))\ntime.sleep(20)"}, "tcp"},
-      {"tcp6", AF_INET6, SOCK_STREAM, python,
-       {"python3", "-c", "import socket,time\ns=socket.create_connection(('::1',%d))\ntime.sleep(20)"}, "tcp"},
+      {"curl",
+       AF_INET,
+       SOCK_STREAM,
+       "/usr/bin/curl",
+       {"curl", "-s", "--max-time", "20", "http://127.0.0.1:%d/"},
+       "tcp"},
+      {"tcp4",
+       AF_INET,
+       SOCK_STREAM,
+       python,
+       {"python3", "-c", "import socket,time\ns=socket.create_connection(('127.0.0.1',%d))\ntime.sleep(20)"},
+       "tcp"},
+      {"tcp6",
+       AF_INET6,
+       SOCK_STREAM,
+       python,
+       {"python3", "-c", "import socket,time\ns=socket.create_connection(('::1',%d))\ntime.sleep(20)"},
+       "tcp"},
       // Bound to the unspecified address: found through the wildcard fallback.
-      {"udp4-wildcard", AF_INET, SOCK_DGRAM, python,
+      {"udp4-wildcard",
+       AF_INET,
+       SOCK_DGRAM,
+       python,
        {"python3", "-c",
         "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('0.0.0.0',0))\n"
         "s.sendto(b'x',('127.0.0.1',%d))\ntime.sleep(20)"},

@@ -34,8 +34,8 @@ class AddressRule : public Base {
 class IPCIDR final : public AddressRule {
  public:
   IPCIDR(netip::Prefix prefix, std::string_view adapter, AddressOptions o)
-      : AddressRule(o.source ? constant::RuleType::kSrcIPCIDR : constant::RuleType::kIPCIDR, prefix.String(),
-                    adapter, o),
+      : AddressRule(o.source ? constant::RuleType::kSrcIPCIDR : constant::RuleType::kIPCIDR, prefix.String(), adapter,
+                    o),
         prefix_(std::move(prefix)) {}
   bool HitAddr(const netip::Addr& ip) const override { return prefix_.Contains(ip.WithZone("")); }
 
@@ -46,8 +46,8 @@ class IPCIDR final : public AddressRule {
 class IPSuffix final : public AddressRule {
  public:
   IPSuffix(std::string_view payload, netip::Prefix prefix, std::string_view adapter, AddressOptions o)
-      : AddressRule(o.source ? constant::RuleType::kSrcIPSuffix : constant::RuleType::kIPSuffix,
-                    std::string(payload), adapter, o),
+      : AddressRule(o.source ? constant::RuleType::kSrcIPSuffix : constant::RuleType::kIPSuffix, std::string(payload),
+                    adapter, o),
         prefix_(std::move(prefix)) {}
   bool HitAddr(const netip::Addr& ip) const override {
     const int width = prefix_.addr().BitLen() / 8;  // 4 or 16
@@ -68,8 +68,7 @@ class IPSuffix final : public AddressRule {
 
 }  // namespace
 
-Task<netip::Addr> RuleAddress(constant::Metadata& m, const constant::RuleMatchHelper& helper,
-                              AddressOptions options) {
+Task<netip::Addr> RuleAddress(constant::Metadata& m, const constant::RuleMatchHelper& helper, AddressOptions options) {
   if (!options.source && !options.no_resolve && helper.ResolveIP) co_await helper.ResolveIP();
   co_return options.source ? m.src_ip : m.dst_ip;
 }

@@ -24,7 +24,6 @@ Result<RulePtr> NewIPCIDR(std::string_view prefix, std::string_view adapter, Add
 Result<RulePtr> NewIPSuffix(std::string_view payload, std::string_view adapter, AddressOptions options);
 
 // The address a rule with these options reads, after the resolution step.
-Task<netip::Addr> RuleAddress(constant::Metadata& m, const constant::RuleMatchHelper& helper,
-                              AddressOptions options);
+Task<netip::Addr> RuleAddress(constant::Metadata& m, const constant::RuleMatchHelper& helper, AddressOptions options);
 
 }  // namespace harlix::rules::common

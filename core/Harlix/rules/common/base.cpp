@@ -2,8 +2,7 @@
 
 namespace harlix::rules::common {
 
-Task<std::pair<bool, std::string>> PlainRule::Match(constant::Metadata& metadata,
-                                                    const constant::RuleMatchHelper&) {
+Task<std::pair<bool, std::string>> PlainRule::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) {
   co_return std::pair<bool, std::string>{Hit(metadata), adapter_};
 }
 

@@ -23,10 +23,9 @@ using SubRules = std::map<std::string, std::vector<RulePtr>, std::less<>>;
 using SubRulesPtr = std::shared_ptr<const SubRules>;
 
 // (rule type, payload, target, parameters, sub-rule lists or none) → rule.
-using ParseRuleFunc = std::function<Result<RulePtr>(std::string_view type, std::string_view payload,
-                                                    std::string_view target,
-                                                    const std::vector<std::string>& params,
-                                                    const SubRulesPtr& sub_rules)>;
+using ParseRuleFunc =
+    std::function<Result<RulePtr>(std::string_view type, std::string_view payload, std::string_view target,
+                                  const std::vector<std::string>& params, const SubRulesPtr& sub_rules)>;
 
 // Depends on no rule provider.
 class Base : public constant::Rule {

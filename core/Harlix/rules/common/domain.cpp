@@ -44,13 +44,11 @@ RulePtr NewDomain(std::string_view domain, std::string_view adapter) {
 }
 
 RulePtr NewDomainSuffix(std::string_view suffix, std::string_view adapter) {
-  return std::make_shared<HostRule<HostHasSuffix>>(RuleType::kDomainSuffix, Normalise(suffix),
-                                                   std::string(adapter));
+  return std::make_shared<HostRule<HostHasSuffix>>(RuleType::kDomainSuffix, Normalise(suffix), std::string(adapter));
 }
 
 RulePtr NewDomainKeyword(std::string_view keyword, std::string_view adapter) {
-  return std::make_shared<HostRule<HostContains>>(RuleType::kDomainKeyword, Normalise(keyword),
-                                                  std::string(adapter));
+  return std::make_shared<HostRule<HostContains>>(RuleType::kDomainKeyword, Normalise(keyword), std::string(adapter));
 }
 
 Result<RulePtr> NewDomainRegex(std::string_view regex, std::string_view adapter) {
@@ -60,8 +58,7 @@ Result<RulePtr> NewDomainRegex(std::string_view regex, std::string_view adapter)
 }
 
 RulePtr NewDomainWildcard(std::string_view pattern, std::string_view adapter) {
-  return std::make_shared<DomainWildcard>(RuleType::kDomainWildcard, ToLowerUnicode(pattern),
-                                          std::string(adapter));
+  return std::make_shared<DomainWildcard>(RuleType::kDomainWildcard, ToLowerUnicode(pattern), std::string(adapter));
 }
 
 }  // namespace harlix::rules::common

@@ -28,8 +28,12 @@ class GeoIP final : public GeoIPRule {
  public:
   GeoIP(std::string country, std::string_view adapter, AddressOptions o, std::shared_ptr<GeoData> geo,
         std::shared_ptr<const constant::IpMatcher> matcher, int records)
-      : country_(std::move(country)), adapter_(adapter), options_(o), geo_(std::move(geo)),
-        matcher_(std::move(matcher)), records_(records) {}
+      : country_(std::move(country)),
+        adapter_(adapter),
+        options_(o),
+        geo_(std::move(geo)),
+        matcher_(std::move(matcher)),
+        records_(records) {}
   const std::string& Adapter() const override { return adapter_; }
   const std::string& Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }

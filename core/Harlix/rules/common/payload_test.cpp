@@ -1,9 +1,9 @@
 #include "Harlix/rules/common/payload.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "Harlix/rules/common/regex.h"
 #include "Harlix/rules/common/text.h"
@@ -24,15 +24,13 @@ TEST(ParseRulePayload, Lines) {
       {"MATCH,DIRECT,extra", false, {"MATCH", "", "DIRECT", {}}},
       {"DOMAIN,,Proxy", true, {"DOMAIN", "", "Proxy", {}}},
       {"domain-suffix, a.b ,Proxy,no-resolve", true, {"DOMAIN-SUFFIX", "a.b", "Proxy", {"no-resolve"}}},
-      {"IP-CIDR,10.0.0.0/8,DIRECT,src,no-resolve", true,
-       {"IP-CIDR", "10.0.0.0/8", "DIRECT", {"src", "no-resolve"}}},
+      {"IP-CIDR,10.0.0.0/8,DIRECT,src,no-resolve", true, {"IP-CIDR", "10.0.0.0/8", "DIRECT", {"src", "no-resolve"}}},
       {"IP-CIDR,10.0.0.0/8,no-resolve", false, {"IP-CIDR", "10.0.0.0/8", "", {"no-resolve"}}},
       {"DOMAIN,a.b", true, {"DOMAIN", "a.b", "", {}}},
       {"DOMAIN-REGEX,^(a|b),c$,Proxy", true, {"DOMAIN-REGEX", "^(a|b),c$", "Proxy", {}}},
       {"DOMAIN-REGEX,abc", true, {"DOMAIN-REGEX", "", "abc", {}}},
       {"DOMAIN-REGEX,^(a|b),c$", false, {"DOMAIN-REGEX", "^(a|b),c$", "", {}}},
-      {"AND,((DOMAIN, a.b), (NETWORK,UDP)),Proxy", true,
-       {"AND", "((DOMAIN,a.b),(NETWORK,UDP))", "Proxy", {}}},
+      {"AND,((DOMAIN, a.b), (NETWORK,UDP)),Proxy", true, {"AND", "((DOMAIN,a.b),(NETWORK,UDP))", "Proxy", {}}},
       {"DOMAIN,\ta.b,Proxy", true, {"DOMAIN", "\ta.b", "Proxy", {}}},  // only spaces are trimmed
       {"", true, {"", "", "", {}}},
   };
@@ -99,8 +97,7 @@ TEST(RuleRegex, IgnoresCaseAndLooksAround) {
 
   auto bad = Regex::Compile("(a");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Text().find("missing closing parenthesis"), std::string::npos)
-      << bad.error().Text();
+  EXPECT_NE(bad.error().Text().find("missing closing parenthesis"), std::string::npos) << bad.error().Text();
 }
 
 }  // namespace

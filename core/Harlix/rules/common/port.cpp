@@ -13,9 +13,9 @@ class Port final : public PlainRule {
   Port(constant::RuleType type, std::string_view payload, std::string_view adapter, IntRanges<std::uint16_t> ranges)
       : PlainRule(type, std::string(payload), std::string(adapter)), ranges_(std::move(ranges)) {}
   bool Hit(const constant::Metadata& m) const override {
-    const std::uint16_t port = RuleType() == constant::RuleType::kSrcPort   ? m.src_port
+    const std::uint16_t port = RuleType() == constant::RuleType::kSrcPort  ? m.src_port
                                : RuleType() == constant::RuleType::kInPort ? m.in_port
-                                                                  : m.dst_port;
+                                                                           : m.dst_port;
     return ranges_.Check(port);
   }
 

@@ -31,8 +31,7 @@ Result<Regex> Regex::Compile(std::string_view source) {
   PCRE2_SIZE offset = 0;
   pcre2_code* code =
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                    PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset,
-                    nullptr);
+                    PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
@@ -49,8 +48,8 @@ Result<Regex> Regex::Compile(std::string_view source) {
 }
 
 bool Regex::MatchString(std::string_view text) const {
-  return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                     ThreadMatchData(), nullptr) >= 0;
+  return pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, ThreadMatchData(),
+                     nullptr) >= 0;
 }
 
 }  // namespace harlix::rules::common

@@ -165,8 +165,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool HostEquals(std::string_view host, std::string_view lower) {
   return host.size() == lower.size() &&
-         std::equal(host.begin(), host.end(), lower.begin(),
-                    [](char h, char p) { return AsciiLower(h) == p; });
+         std::equal(host.begin(), host.end(), lower.begin(), [](char h, char p) { return AsciiLower(h) == p; });
 }
 
 bool HostHasSuffix(std::string_view host, std::string_view lower_suffix) {

@@ -8,8 +8,6 @@
 namespace harlix::rules::logic {
 namespace {
 
-
-
 struct Group {
   std::size_t start, end;  // positions of "(" and its ")"
   int index;               // order in which the "(" was met
@@ -161,7 +159,8 @@ class Logic final : public constant::Rule {
   const SubRulesPtr sub_rules_;
 };
 
-Result<RulePtr> Build(constant::RuleType type, std::string_view payload, std::string_view adapter, const ParseRuleFunc& parse) {
+Result<RulePtr> Build(constant::RuleType type, std::string_view payload, std::string_view adapter,
+                      const ParseRuleFunc& parse) {
   auto rules = ParseConditions(payload, parse);
   if (!rules) return Fail(rules.error());
   return std::make_shared<Logic>(type, std::string(payload), adapter, std::move(*rules), nullptr);
