@@ -20,6 +20,7 @@ using common::socket::TcpConn;
 
 constexpr size_t kChunk = 32 * 1024;
 constexpr size_t kSpliceMax = 1 << 20;
+constexpr size_t kWakeBudget = 8 << 20;
 
 // One end of a copy after the look-through: the connection to use and the
 // counting decorators above it.
@@ -113,6 +114,17 @@ class KernelPipe {
   int fds_[2] = {-1, -1};
 };
 
+struct OwnFd {
+  explicit OwnFd(int f) : fd(f) {}
+  ~OwnFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnFd(const OwnFd&) = delete;
+  OwnFd& operator=(const OwnFd&) = delete;
+  bool ok() const { return fd >= 0; }
+  int fd;
+};
+
 bool SetNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
@@ -125,10 +137,13 @@ bool SetNonBlocking(int fd) {
 // is full, the bytes in the pipe are written the ordinary way. An idle
 // direction holds no pooled buffer, only its small wake-up buffer.
 Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst) {
-  int in = src.NativeHandle();
-  int out = dst.NativeHandle();
-  // The kernel pipe is made at the first wake-up, so idle pairs hold none.
+  // The kernel pipe and own descriptors for the sockets are made at the
+  // first wake-up, so idle pairs hold none. Own descriptors: if a connection
+  // is closed while bytes are moving, its number may be reused at once, and
+  // splice must never reach another socket through it; the closing is seen
+  // at the next read.
   std::optional<KernelPipe> pipe;
+  std::optional<OwnFd> in, out;
   bool spliceable = false;
   std::array<std::byte, 512> first;
   for (;;) {
@@ -138,20 +153,25 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
     if (Error e = co_await WriteCounted(w, std::span(first).first(*n))) co_return e;
     if (!pipe) {
       pipe.emplace();
-      spliceable = pipe->ok() && SetNonBlocking(in) && SetNonBlocking(out);
+      in.emplace(::fcntl(src.NativeHandle(), F_DUPFD_CLOEXEC, 0));
+      out.emplace(::fcntl(dst.NativeHandle(), F_DUPFD_CLOEXEC, 0));
+      spliceable = pipe->ok() && in->ok() && out->ok() && SetNonBlocking(in->fd) && SetNonBlocking(out->fd);
     }
     KernelPipe& p = *pipe;
-    while (spliceable) {
-      ssize_t got = ::splice(in, nullptr, p.wr(), nullptr, kSpliceMax, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    // A budget per wake-up: a source that never runs dry goes back through
+    // its read now and then, which lets other tasks run and notices Close.
+    for (size_t moved = 0; spliceable && moved < kWakeBudget;) {
+      ssize_t got = ::splice(in->fd, nullptr, p.wr(), nullptr, kSpliceMax, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got == 0) co_return Error();  // end of stream
       if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
         co_return Error::FromErrno(errno);
       }
       r.CountRead(static_cast<size_t>(got));
+      moved += static_cast<size_t>(got);
       size_t left = static_cast<size_t>(got);
       while (left > 0) {
-        ssize_t put = ::splice(p.rd(), nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t put = ::splice(p.rd(), nullptr, out->fd, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (put > 0) {
           left -= static_cast<size_t>(put);
           w.CountWrite(static_cast<size_t>(put));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/net/buffered_conn.h"
@@ -176,6 +177,30 @@ TEST(Relay, BytesHeldByADecoratorAreForwardedFirst) {
   EXPECT_EQ(buffered->Reader(), nullptr) << "the copier drops the emptied reader";
   t.peer_r->Close();
   EXPECT_TRUE(Await(t.relay).has_value());
+}
+
+// Closing a relayed connection from outside (the connection list's "close")
+// ends the relay even while bytes stream through it without pause.
+TEST(Relay, ClosingOneConnectionFromOutsideEndsTheRelayMidStream) {
+  Topology t;
+  t.Run();
+  auto sender = Start([](NetConnPtr c) -> Task<Error> {
+    std::vector<std::byte> chunk(1 << 20, std::byte{'s'});
+    for (int i = 0; i < 1024; ++i) {
+      if (Error e = co_await WriteAll(*c, chunk)) co_return e;
+    }
+    co_return Error();
+  }(t.peer_l));
+  auto at_r = Start(Drain(t.peer_r));
+  std::this_thread::sleep_for(50ms);
+  t.left->Close();
+  EXPECT_TRUE(Await(t.relay, 5s).has_value()) << "relay did not end";
+  auto got = Await(at_r, 5s);
+  ASSERT_TRUE(got.has_value()) << "the far peer was not released";
+  EXPECT_LT(got->data.size(), size_t{1} << 30) << "the stream was cut, not finished";
+  auto sent = Await(sender, 5s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(*sent) << "the sender sees its connection fail";
 }
 
 // Connections that cannot half-close (pipe ends) are closed instead; the
