@@ -33,7 +33,8 @@ std::pair<NetConnPtr, NetConnPtr> TcpPair(TcpListener& ln) {
       NetConnPtr conn = c ? NetConnPtr(*c) : nullptr;
       co_await out->Send(std::move(conn));
     }(ln, accepted));
-    auto dialed = co_await common::socket::DialTcp(Context::Background(), ln.Addr().AddrPort());
+    netip::AddrPort to = ln.Addr().AddrPort();
+    auto dialed = co_await common::socket::DialTcp(Context::Background(), to);
     auto server = co_await accepted->Recv();
     if (!dialed || !server || !*server) std::abort();
     co_return std::pair<NetConnPtr, NetConnPtr>{*dialed, *server};

@@ -36,7 +36,8 @@ std::pair<NetConnPtr, NetConnPtr> TcpPair() {
       *out = co_await ln.Accept();
       got->Set();
     }(ln, accepted, got));
-    auto dialed = co_await common::socket::DialTcp(Context::Background(), ln.Addr().AddrPort());
+    netip::AddrPort to = ln.Addr().AddrPort();
+    auto dialed = co_await common::socket::DialTcp(Context::Background(), to);
     co_await got->Wait(Clock::now() + 5s);
     if (!dialed || !*accepted) co_return std::pair<NetConnPtr, NetConnPtr>{};
     co_return std::pair<NetConnPtr, NetConnPtr>{*dialed, **accepted};
