@@ -69,18 +69,17 @@ class PipeEnd final : public PipeConn {
     std::unique_lock lk(in_.mu);
     if (Error e = co_await WaitOffer(lk)) co_return Fail(e);
     const ReadWaitOptions o = wait_options_;
-    size_t room = o.mtu > 0 ? static_cast<size_t>(o.mtu) : kDefaultReadSize;
-    size_t cap = o.front_headroom + o.rear_headroom + room;
-    if (o.mtu <= 0) {
-      cap = std::max(cap, kDefaultReadSize);
-      room = cap > o.front_headroom + o.rear_headroom ? cap - o.front_headroom - o.rear_headroom : 0;
-    }
+    // With an MTU the buffer is headroom + MTU; without, 32,768 bytes of
+    // which the headroom takes its share.
+    const size_t headroom = o.front_headroom + o.rear_headroom;
+    size_t cap = o.mtu > 0 ? headroom + static_cast<size_t>(o.mtu) : kDefaultReadSize;
+    size_t room = cap > headroom ? cap - headroom : 0;
     if (room == 0 && !in_.offer.empty()) {
       // Taking nothing of a non-empty offer would look like a finished
       // write; leave the offer to another reader.
       co_return Fail(OpFailure("read", Error::New("no room in the read buffer", ErrorKind::kInvalid)));
     }
-    auto buf = common::pool::Buffer::NewSize(cap);
+    auto buf = common::pool::Buffer::NewSize(std::max(cap, o.front_headroom));
     buf.Reset(o.front_headroom);
     size_t n = TakeLocked(buf.FreeBytes().first(std::min(room, buf.FreeLen())));
     buf.Extend(n);

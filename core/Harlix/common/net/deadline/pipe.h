@@ -25,9 +25,10 @@ class PipeConn : public NetConn {
   // Stores the options for WaitReadBuffer; false: the caller need not copy.
   virtual bool InitializeReadWaiter(ReadWaitOptions options) = 0;
   // Waits like Read and returns a new buffer of front + rear headroom + MTU
-  // bytes (32,768 for no MTU) whose data starts after the front headroom and
-  // holds what fitted of the offer; the writer offers the rest again. The
-  // caller owns the buffer.
+  // bytes (32,768 in all for no MTU) whose data starts after the front
+  // headroom and holds what fitted of the offer; the writer offers the rest
+  // again. Options that leave no room fail and leave the offer to another
+  // reader. The caller owns the buffer.
   virtual Task<Result<common::pool::Buffer>> WaitReadBuffer() = 0;
 };
 using PipeConnPtr = std::shared_ptr<PipeConn>;

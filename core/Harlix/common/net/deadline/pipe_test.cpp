@@ -235,6 +235,23 @@ TEST(Pipe, WaitReadBufferHonoursHeadroomAndMtuAndLeavesTheRestOffered) {
   EXPECT_EQ(written, big.size());
 }
 
+TEST(Pipe, WaitReadBufferWithoutRoomLeavesTheOfferForAnotherReader) {
+  auto [a, b] = Pipe();
+  b->InitializeReadWaiter({.front_headroom = 30000, .rear_headroom = 2768, .mtu = 0});
+  std::atomic<size_t> written{0};
+  Spawn([](PipeConnPtr a, std::atomic<size_t>& written) -> Task<void> {
+    auto r = co_await a->Write(Bytes("kept"));
+    written = r.value_or(0);
+  }(a, written));
+  auto none = RunTask(b->WaitReadBuffer());
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(written, 0u);
+  std::byte buf[8];
+  auto n = RunTask(b->Read(buf));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), "kept");
+}
+
 TEST(Pipe, BothEndsReportThePipeAddress) {
   auto [a, b] = Pipe();
   for (const auto& addr : {a->LocalAddr(), a->RemoteAddr(), b->LocalAddr(), b->RemoteAddr()}) {
