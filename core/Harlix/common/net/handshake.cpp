@@ -150,6 +150,9 @@ ContextConnGuard SetupContextForConn(ContextPtr ctx, NetConnPtr conn) {
 
 Task<void> ContextConnGuard::Done(Error* err) {
   if (handle_.Stop()) co_return;
+  // Not unregistered and the context not done: nothing was registered (a
+  // context that never ends), so no close is coming.
+  if (!ctx_->Done()) co_return;
   // The context's action has started: wait until it has closed the connection.
   co_await st_->stopped.Wait();
   if (Error ctx_err = ctx_->Err(); ctx_err && err != nullptr) *err = ctx_err;

@@ -152,10 +152,13 @@ TEST(SetupContextForConn, ContextEndingMidHandshakeClosesTheConnectionAndReports
   struct Case {
     const char* name;
     bool cancel;
+    bool cancellable;
   };
-  for (const Case& c : {Case{"cancelled while blocked", true}, Case{"context never ends", false}}) {
+  for (const Case& c : {Case{"cancelled while blocked", true, true}, Case{"not cancelled", false, true},
+                        Case{"context that can never end", false, false}}) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    if (!c.cancellable) ctx = Context::Background();
     auto [client, server] = deadline::Pipe();
     auto guard = SetupContextForConn(ctx, client);
     if (c.cancel) {
