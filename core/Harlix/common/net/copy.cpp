@@ -150,13 +150,14 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
     auto n = co_await r.conn->Read(first);
     if (!n) co_return n.error().Is(errors::EndOfStream()) ? Error() : n.error();
     r.CountRead(*n);
-    if (Error e = co_await WriteCounted(w, std::span(first).first(*n))) co_return e;
     if (!pipe) {
+      // Right after a read that found the source open.
       pipe.emplace();
       in.emplace(::fcntl(src.NativeHandle(), F_DUPFD_CLOEXEC, 0));
       out.emplace(::fcntl(dst.NativeHandle(), F_DUPFD_CLOEXEC, 0));
       spliceable = pipe->ok() && in->ok() && out->ok() && SetNonBlocking(in->fd) && SetNonBlocking(out->fd);
     }
+    if (Error e = co_await WriteCounted(w, std::span(first).first(*n))) co_return e;
     KernelPipe& p = *pipe;
     // A budget per wake-up: a source that never runs dry goes back through
     // its read now and then, which lets other tasks run and notices Close.
