@@ -1,0 +1,152 @@
+#include "Harlix/component/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/socket/tcp.h"
+#include "Harlix/component/http/httptest/server.h"
+#include "Harlix/testing/testing.h"
+
+namespace harlix::component::http {
+namespace {
+
+TEST(URL, Parse) {
+  struct Case {
+    std::string text;
+    std::string scheme, host, hostname, port, request_uri, error;
+  };
+  const Case cases[] = {
+      {"http://www.example.org/generate_204", "http", "www.example.org", "www.example.org", "", "/generate_204", ""},
+      {"HTTPS://a.b:8443", "https", "a.b:8443", "a.b", "8443", "/", ""},
+      {"http://user:pw@[::1]:81/p?q=1#frag", "http", "[::1]:81", "::1", "81", "/p?q=1", ""},
+      {"http://h/?", "http", "h", "h", "", "/?", ""},
+      {"ftp://files.example.org/x", "ftp", "files.example.org", "files.example.org", "", "/x", ""},
+      {"example.org", "", "", "", "", "example.org", ""},
+      {"http://h:8x/", "", "", "", "", "", R"(parse "http://h:8x/": invalid port ":8x" after host)"},
+      {"http://[::1/", "", "", "", "", "", R"(parse "http://[::1/": missing ']' in host)"},
+      {"://h/", "", "", "", "", "", R"(parse "://h/": missing protocol scheme)"},
+      {"http://h/\n", "", "", "", "", "", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = ParseURL(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(u);
+      EXPECT_EQ(u.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->Hostname(), c.hostname);
+    EXPECT_EQ(u->Port(), c.port);
+    EXPECT_EQ(u->RequestURI(), c.request_uri);
+  }
+}
+
+// Dials the test server and makes a client for `url` over that connection.
+std::unique_ptr<ClientConn> Connect(const httptest::Server& server, const URL& url) {
+  auto ap = netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}),
+                            static_cast<std::uint16_t>(std::stoi(server.HostPort().substr(10))));
+  auto conn = testing::RunTask(common::socket::DialTcp(Context::Background(), ap));
+  EXPECT_TRUE(conn);
+  auto c = ClientConn::New(*conn, url, nullptr);
+  EXPECT_TRUE(c);
+  return std::move(*c);
+}
+
+TEST(ClientConn, ResponsesAndReuse) {
+  std::vector<std::string> heads;
+  std::mutex mu;
+  auto server = httptest::Server::Start([&](const std::string& line, const std::string& head) -> httptest::Reply {
+    {
+      std::lock_guard lk(mu);
+      heads.push_back(head);
+    }
+    if (line.starts_with("HEAD /204 ")) return {"HTTP/1.1 204 No Content\r\n\r\n"};
+    if (line.starts_with("HEAD /302 ")) return {httptest::Response(302, "Found", "", "Location: /elsewhere\r\n")};
+    if (line.starts_with("GET /len ")) return {httptest::Response(200, "OK", "hello")};
+    if (line.starts_with("GET /chunked ")) {
+      return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: v\r\n\r\n"};
+    }
+    if (line.starts_with("GET /interim ")) {
+      return {"HTTP/1.1 100 Continue\r\n\r\n" + httptest::Response(200, "OK", "z")};
+    }
+    return {"HTTP/1.0 200 OK\r\n\r\nto the end", true};
+  });
+  ASSERT_TRUE(server);
+  auto url = ParseURL("http://" + (*server)->HostPort() + "/204");
+  ASSERT_TRUE(url);
+  auto client = Connect(**server, *url);
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HEAD", "/204", 204, ""},         {"HEAD", "/302", 302, ""},     {"GET", "/len", 200, "hello"},
+      {"GET", "/chunked", 200, "abcde"}, {"GET", "/interim", 200, "z"}, {"GET", "/eof", 200, "to the end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req;
+    req.method = c.method;
+    req.url = *url;
+    req.url.path = c.path;
+    auto resp = testing::RunTask(client->RoundTrip(Context::Background(), req));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status_code, c.status);
+    EXPECT_EQ(resp->body, c.body);
+  }
+  // Every request went over the one connection, with the URL's host.
+  EXPECT_EQ((*server)->Connections(), 1);
+  EXPECT_NE(heads.at(0).find("\r\nHost: " + url->host + "\r\n"), std::string::npos);
+  EXPECT_EQ(heads.at(1).find("/elsewhere"), std::string::npos);
+
+  // The last answer ended the connection: no further request is sent.
+  Request again{"HEAD", *url, {}, {}};
+  auto resp = testing::RunTask(client->RoundTrip(Context::Background(), again));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Text(), Sprintf("Head \"http://%s/204\": EOF", url->host));
+  EXPECT_EQ((*server)->Requests(), 6);
+}
+
+TEST(ClientConn, Failures) {
+  auto server = httptest::Server::Start([](const std::string& line, const std::string&) -> httptest::Reply {
+    if (line.starts_with("HEAD /slow ")) return {"HTTP/1.1 204 No Content\r\n\r\n", false, std::chrono::seconds(3)};
+    if (line.starts_with("HEAD /junk ")) return {"SMTP ready\r\n\r\n"};
+    if (line.starts_with("GET /short ")) return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true};
+    return {};  // closes without answering
+  });
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string method, path;
+    Duration timeout;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"HEAD", "/close", std::chrono::seconds(5), "EOF"},
+      {"HEAD", "/slow", std::chrono::milliseconds(200), "context deadline exceeded"},
+      {"HEAD", "/junk", std::chrono::seconds(5), R"(malformed HTTP response "SMTP ready")"},
+      {"GET", "/short", std::chrono::seconds(5), "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto url = ParseURL("http://" + (*server)->HostPort() + c.path);
+    ASSERT_TRUE(url);
+    auto client = Connect(**server, *url);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), c.timeout);
+    auto start = Clock::now();
+    Request req{c.method, *url, {}, {}};
+    auto resp = testing::RunTask(client->RoundTrip(ctx, req));
+    cancel();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Text(),
+              Sprintf("%s \"http://%s%s\": %s", c.method == "GET" ? "Get" : "Head", url->host, c.path, c.cause));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
+}  // namespace
+}  // namespace harlix::component::http

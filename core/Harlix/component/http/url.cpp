@@ -1,0 +1,108 @@
+#include "Harlix/component/http/url.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "Harlix/common/errors/format.h"
+
+namespace harlix::component::http {
+namespace {
+
+Error ParseError(std::string_view text, std::string_view reason) { return Errorf("parse %s: %s", Quote(text), reason); }
+
+bool IsSchemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  if (first) return false;
+  return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// The port part of an authority host: after the closing bracket of an IPv6
+// literal, else after the last colon. Empty when none.
+std::string_view PortOf(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || close + 1 >= host.size() || host[close + 1] != ':') return {};
+    return host.substr(close + 2);
+  }
+  auto colon = host.rfind(':');
+  return colon == std::string_view::npos ? std::string_view{} : host.substr(colon + 1);
+}
+
+}  // namespace
+
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  auto colon = h.rfind(':');
+  return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
+}
+
+std::string URL::Port() const { return std::string(PortOf(host)); }
+
+std::string URL::RequestURI() const {
+  std::string out = path.empty() ? "/" : path;
+  if (has_query) out += "?" + query;
+  return out;
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return Fail(ParseError(text, "net/url: invalid control character in URL"));
+  }
+  URL u;
+  std::string_view rest = text;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+
+  // A scheme is letters, digits and "+-." before the first colon, starting
+  // with a letter; a colon after anything else belongs to the path.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == ':') {
+      if (i == 0) return Fail(ParseError(text, "missing protocol scheme"));
+      u.scheme = std::string(rest.substr(0, i));
+      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      rest = rest.substr(i + 1);
+      break;
+    }
+    if (!IsSchemeChar(c, i == 0)) break;
+  }
+
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.query = std::string(rest.substr(q + 1));
+    u.has_query = true;
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      u.userinfo = std::string(authority.substr(0, at));
+      authority = authority.substr(at + 1);
+    }
+    if (!authority.empty() && authority.front() == '[' && authority.find(']') == std::string_view::npos) {
+      return Fail(ParseError(text, "missing ']' in host"));
+    }
+    std::string_view port = PortOf(authority);
+    if (!authority.empty() && authority.front() == '[') {
+      auto close = authority.find(']');
+      if (close + 1 < authority.size() && authority[close + 1] != ':') {
+        return Fail(ParseError(text, Sprintf("invalid port %s after host", Quote(authority.substr(close + 1)))));
+      }
+    }
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      return Fail(ParseError(text, Sprintf("invalid port %s after host", Quote(Sprintf(":%s", port)))));
+    }
+    u.host = std::string(authority);
+  }
+  u.path = std::string(rest);
+  return u;
+}
+
+}  // namespace harlix::component::http
