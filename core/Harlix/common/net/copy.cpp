@@ -161,6 +161,7 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
     KernelPipe& p = *pipe;
     // A budget per wake-up: a source that never runs dry goes back through
     // its read now and then, which lets other tasks run and notices Close.
+    pool::Buffer spill;  // only while the destination is full
     for (size_t moved = 0; spliceable && moved < kWakeBudget;) {
       ssize_t got = ::splice(in->fd, nullptr, p.wr(), nullptr, kSpliceMax, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got == 0) co_return Error();  // end of stream
@@ -180,15 +181,14 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
         }
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && errno != EAGAIN) co_return Error::FromErrno(errno);
-        // The destination is full: write what the pipe holds the ordinary
-        // way, which waits for room and honours its deadline and Close.
-        pool::Buffer buf = pool::Buffer::NewSize(kChunk);
-        while (left > 0) {
-          ssize_t take = ::read(p.rd(), buf.FreeBytes().data(), std::min(left, buf.FreeLen()));
-          if (take <= 0) co_return Error::FromErrno(take < 0 ? errno : EPIPE);
-          left -= static_cast<size_t>(take);
-          if (Error e = co_await WriteCounted(w, buf.FreeBytes().first(static_cast<size_t>(take)))) co_return e;
-        }
+        // The destination is full: write one chunk of what the pipe holds
+        // the ordinary way, which waits for room and honours its deadline
+        // and Close; then splice the rest again.
+        if (spill.Cap() == 0) spill = pool::Buffer::NewSize(kChunk);
+        ssize_t take = ::read(p.rd(), spill.FreeBytes().data(), std::min(left, spill.FreeLen()));
+        if (take <= 0) co_return Error::FromErrno(take < 0 ? errno : EPIPE);
+        left -= static_cast<size_t>(take);
+        if (Error e = co_await WriteCounted(w, spill.FreeBytes().first(static_cast<size_t>(take)))) co_return e;
       }
     }
   }
