@@ -1,15 +1,26 @@
 #include "Harlix/adapter/adapter/adapter.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/buffer_io.h"
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
+#include "Harlix/component/ca/trust.h"
 #include "Harlix/component/http/httptest/server.h"
 #include "Harlix/log/log.h"
 #include "Harlix/testing/testing.h"
@@ -291,6 +302,147 @@ TEST(Proxy, HistoriesBoundedAndPerURL) {
   EXPECT_EQ(j["extra"][b]["alive"], false);
   EXPECT_EQ(j["extra"][b]["history"][0]["delay"], 0);
   EXPECT_EQ(j["history"][0]["time"], FormatTime(p->DelayHistory()[0].time));
+}
+
+// An HTTPS server on 127.0.0.1 in a thread of its own, with a fresh P-256
+// certificate for IP 127.0.0.1: it answers every request head with 204 and
+// keeps the connection open, one client at a time.
+class TLSServer {
+ public:
+  TLSServer() {
+    key_ = EVP_EC_gen("P-256");
+    cert_ = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("delay test"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert_, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, cert_, cert_, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert_, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert_, key_, EVP_sha256());
+
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert_);
+    SSL_CTX_use_PrivateKey(ctx_, key_);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&at), len);
+    ::listen(listen_fd_, 4);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TLSServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+    SSL_CTX_free(ctx_);
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  std::string CertPEM() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert_);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, n);
+    BIO_free(bio);
+    return pem;
+  }
+  std::uint16_t port() const { return port_; }
+  int handshakes() const { return handshakes_; }
+  int requests() const { return requests_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      timeval limit{3, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        std::string head;
+        char buf[1024];
+        int n;
+        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+          head.append(buf, n);
+          for (size_t end; (end = head.find("\r\n\r\n")) != std::string::npos;) {
+            head.erase(0, end + 4);
+            ++requests_;
+            static const char kAnswer[] = "HTTP/1.1 204 No Content\r\n\r\n";
+            SSL_write(ssl, kAnswer, sizeof kAnswer - 1);
+          }
+        }
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshakes_{0};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(Proxy, URLTestOverHTTPS) {
+  TLSServer server;
+  const std::string url = Sprintf("https://127.0.0.1:%d/generate_204", server.port());
+  auto adapter = std::make_shared<LoopAdapter>();
+  adapter->dial_delay = 150ms;
+  auto p = NewProxy(adapter);
+
+  // Not trusted yet: the handshake fails and the test records a failure.
+  auto untrusted = testing::RunTask(p->URLTest(Context::Background(), url, Ranges("204")));
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().Text().find("tls: failed to verify certificate"), std::string::npos)
+      << untrusted.error().Text();
+  EXPECT_FALSE(p->AliveForTestUrl(url));
+
+  ASSERT_FALSE(component::ca::AddCertificate(server.CertPEM()));
+  struct Case {
+    bool unified;
+    int requests;
+  };
+  for (const Case c : {Case{false, 1}, Case{true, 2}}) {
+    SCOPED_TRACE(c.unified);
+    UnifiedDelay.store(c.unified);
+    int handshakes = server.handshakes(), requests = server.requests();
+    auto r = testing::RunTask(p->URLTest(Context::Background(), url, Ranges("204")));
+    UnifiedDelay.store(false);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(server.handshakes() - handshakes, 1);
+    EXPECT_EQ(server.requests() - requests, c.requests);
+    // The unified figure leaves out the dial and the handshake.
+    if (c.unified) {
+      EXPECT_LT(*r, 150);
+    } else {
+      EXPECT_GE(*r, 150);
+    }
+    EXPECT_TRUE(p->AliveForTestUrl(url));
+    // A figure under 1 ms is recorded as 0, which reads as no usable delay.
+    EXPECT_EQ(p->LastDelayForTestUrl(url), *r != 0 ? *r : kNoUsableDelay);
+  }
+  component::ca::ResetCertificate();
 }
 
 TEST(Proxy, JSONOfAdapter) {
