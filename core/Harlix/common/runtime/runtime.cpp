@@ -106,8 +106,13 @@ void SetTaskFailureHandler(std::function<void(std::string_view)> handler) {
 }
 
 void Spawn(Task<void> task, std::string name) {
-  asio::co_spawn(Runtime::Default().io(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
-    if (ep) ReportFailure(name, ep);
+  // The new task always starts later from the runtime's queue, never inside
+  // the caller: a caller may hold a lock the task takes.
+  auto& io = Runtime::Default().io();
+  asio::post(io, [&io, task = std::move(task), name = std::move(name)]() mutable {
+    asio::co_spawn(io, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+      if (ep) ReportFailure(name, ep);
+    });
   });
 }
 

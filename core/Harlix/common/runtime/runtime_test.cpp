@@ -34,6 +34,28 @@ TEST(Runtime, FailedTaskIsReportedAndProcessGoesOn) {
   EXPECT_EQ(RunTask([]() -> Task<int> { co_return 7; }()), 7);
 }
 
+TEST(Runtime, SpawnNeverRunsTheTaskInsideTheCaller) {
+  // A caller may hold a lock the new task takes, so the task must not start
+  // inside Spawn: on the caller's thread it may run only after Spawn returned.
+  struct Seen {
+    std::thread::id caller;
+    std::atomic<bool> spawn_returned{false};
+    std::atomic<bool> inside{false};
+    Event done;
+  } seen;
+  RunTask([](Seen& s) -> Task<void> {
+    s.caller = std::this_thread::get_id();
+    Spawn([](Seen& s2) -> Task<void> {
+      s2.inside = std::this_thread::get_id() == s2.caller && !s2.spawn_returned;
+      s2.done.Set();
+      co_return;
+    }(s));
+    s.spawn_returned = true;
+    co_await s.done.Wait();
+  }(seen));
+  EXPECT_FALSE(seen.inside);
+}
+
 TEST(Runtime, RunBlockingResumesWithResult) {
   int v = RunTask([]() -> Task<int> { co_return co_await RunBlocking([] { return 41 + 1; }); }());
   EXPECT_EQ(v, 42);
