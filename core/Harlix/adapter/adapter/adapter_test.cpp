@@ -134,6 +134,7 @@ std::unique_ptr<Server> StartServer() {
     if (path == "/204-once") return {"HTTP/1.1 204 No Content\r\n\r\n", true, 30ms};
     if (path == "/302") return {httptest::Response(302, "Found", "", "Location: /204\r\n"), false, 30ms};
     if (path == "/500") return {httptest::Response(500, "Internal Server Error"), false, 30ms};
+    if (path == "/slow") return {"HTTP/1.1 204 No Content\r\n\r\n", false, 2s};
     return {"", false, 30ms};  // closes without answering
   });
   EXPECT_TRUE(server);
@@ -443,6 +444,62 @@ TEST(Proxy, URLTestOverHTTPS) {
     EXPECT_EQ(p->LastDelayForTestUrl(url), *r != 0 ? *r : kNoUsableDelay);
   }
   component::ca::ResetCertificate();
+}
+
+TEST(Proxy, CallerContextEnds) {
+  auto server = StartServer();
+  const std::string url = "http://" + server->HostPort() + "/slow";
+  auto p = NewProxy(std::make_shared<LoopAdapter>());
+  HookCalls hook;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto start = Clock::now();
+  auto r = testing::RunTask(p->URLTest(ctx, url, {}));
+  cancel();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Head \"" + url + "\": context deadline exceeded");
+  ASSERT_EQ(hook.calls.size(), 1u);
+  EXPECT_EQ(hook.calls[0].delay, 0);
+  EXPECT_FALSE(p->AliveForTestUrl(url));
+  EXPECT_FALSE(p->AliveForTestUrl("http://untested/"));
+  EXPECT_EQ(p->DelayHistory().at(0).delay, 0);
+}
+
+// Tests of one proxy from several threads while others read its state.
+TEST(Proxy, ConcurrentTestsAndReaders) {
+  auto server = StartServer();
+  const std::string good = "http://" + server->HostPort() + "/204";
+  const std::string bad = "http://" + server->HostPort() + "/500";
+  auto p = NewProxy(std::make_shared<LoopAdapter>());
+  HookCalls hook;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      EXPECT_TRUE(p->MarshalJSON());
+      EXPECT_LE(p->DelayHistory().size(), kMaxHistory);
+      for (const auto& [url, state] : p->ExtraDelayHistories()) EXPECT_LE(state.history.size(), kMaxHistory);
+      p->LastDelayForTestUrl(good);
+    }
+  });
+  std::vector<std::thread> testers;
+  for (int t = 0; t < 6; ++t) {
+    testers.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        auto r = testing::RunTask(p->URLTest(Context::Background(), t % 2 ? bad : good, Ranges("204")));
+        EXPECT_TRUE(r);
+      }
+    });
+  }
+  for (auto& t : testers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(hook.calls.size(), 24u);
+  EXPECT_EQ(p->DelayHistory().size(), kMaxHistory);
+  auto extra = p->ExtraDelayHistories();
+  EXPECT_EQ(extra[good].history.size(), kMaxHistory);
+  EXPECT_EQ(extra[bad].history.size(), kMaxHistory);
+  EXPECT_TRUE(extra[good].alive);
+  EXPECT_FALSE(extra[bad].alive);
 }
 
 TEST(Proxy, JSONOfAdapter) {

@@ -45,12 +45,12 @@ TEST(URL, Parse) {
 }
 
 // Dials the test server and makes a client for `url` over that connection.
-std::unique_ptr<ClientConn> Connect(const httptest::Server& server, const URL& url) {
+std::unique_ptr<ClientConn> Connect(const httptest::Server& server, const URL& url, ClientOptions options = {}) {
   auto ap = netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}),
                             static_cast<std::uint16_t>(std::stoi(server.HostPort().substr(10))));
   auto conn = testing::RunTask(common::socket::DialTcp(Context::Background(), ap));
   EXPECT_TRUE(conn);
-  auto c = ClientConn::New(*conn, url, nullptr);
+  auto c = ClientConn::New(*conn, url, nullptr, options);
   EXPECT_TRUE(c);
   return std::move(*c);
 }
@@ -120,31 +120,40 @@ TEST(ClientConn, Failures) {
     return {};  // closes without answering
   });
   ASSERT_TRUE(server);
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
   struct Case {
-    std::string method, path;
-    Duration timeout;
+    std::string scheme, method, path;
+    Duration ctx_timeout;   // the caller's context
+    ClientOptions options;  // the client's own limits
     std::string cause;
   };
+  const ClientOptions defaults;
+  const ClientOptions short_limit{.timeout = milliseconds(200)};
+  const ClientOptions short_handshake{.tls_handshake_timeout = milliseconds(200)};
   const Case cases[] = {
-      {"HEAD", "/close", std::chrono::seconds(5), "EOF"},
-      {"HEAD", "/slow", std::chrono::milliseconds(200), "context deadline exceeded"},
-      {"HEAD", "/junk", std::chrono::seconds(5), R"(malformed HTTP response "SMTP ready")"},
-      {"GET", "/short", std::chrono::seconds(5), "unexpected EOF"},
+      {"http", "HEAD", "/close", seconds(5), defaults, "EOF"},
+      {"http", "HEAD", "/slow", milliseconds(200), defaults, "context deadline exceeded"},
+      {"http", "HEAD", "/slow", seconds(5), short_limit, "context deadline exceeded"},
+      {"http", "HEAD", "/junk", seconds(5), defaults, R"(malformed HTTP response "SMTP ready")"},
+      {"http", "GET", "/short", seconds(5), defaults, "unexpected EOF"},
+      // The server reads the ClientHello and never answers it.
+      {"https", "HEAD", "/hs", seconds(5), short_handshake, "net/http: TLS handshake timeout"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto url = ParseURL("http://" + (*server)->HostPort() + c.path);
+    SCOPED_TRACE(c.scheme + c.path);
+    auto url = ParseURL(c.scheme + "://" + (*server)->HostPort() + c.path);
     ASSERT_TRUE(url);
-    auto client = Connect(**server, *url);
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), c.timeout);
+    auto client = Connect(**server, *url, c.options);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), c.ctx_timeout);
     auto start = Clock::now();
     Request req{c.method, *url, {}, {}};
     auto resp = testing::RunTask(client->RoundTrip(ctx, req));
     cancel();
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().Text(),
-              Sprintf("%s \"http://%s%s\": %s", c.method == "GET" ? "Get" : "Head", url->host, c.path, c.cause));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(resp.error().Text(), Sprintf("%s \"%s://%s%s\": %s", c.method == "GET" ? "Get" : "Head", c.scheme,
+                                           url->host, c.path, c.cause));
+    EXPECT_LT(Clock::now() - start, seconds(2));
   }
 }
 
