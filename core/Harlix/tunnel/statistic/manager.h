@@ -1,0 +1,133 @@
+// The statistics manager: the live connections of the process and its
+// traffic totals and per-second rates, all traffic and proxied traffic apart.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Harlix/common/errors/error.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/xsync/map.h"
+#include "Harlix/component/memory/memory.h"
+#include "Harlix/constant/adapters.h"
+#include "Harlix/tunnel/statistic/tracker_info.h"
+
+namespace harlix::tunnel::statistic {
+
+// One tracked connection as the manager and the control plane see it.
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual std::string ID() const = 0;
+  virtual TrackerInfo& Info() = 0;
+  // Leaves the manager, then closes the wrapped connection.
+  virtual Error Close() = 0;
+  virtual const constant::Chain& Chains() const = 0;
+  virtual void AppendToChains(const constant::ProxyAdapter& adapter) = 0;
+  virtual std::string RemoteDestination() const = 0;
+};
+using TrackerPtr = std::shared_ptr<Tracker>;
+
+struct Snapshot {
+  std::int64_t download_total = 0;
+  std::int64_t upload_total = 0;
+  std::vector<TrackerInfo> connections;  // "null" in JSON when empty
+  std::uint64_t memory = 0;
+};
+// Keys "downloadTotal", "uploadTotal", "connections", "memory".
+void to_json(nlohmann::ordered_json& j, const Snapshot& s);
+
+// Receives each new connection with its record as it was when made.
+using NewConnectionHook = std::function<void(const TrackerPtr& tracker, const TrackerInfo& at_creation)>;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  using MemoryReader = std::function<Result<component::memory::MemoryInfoStat>(std::int32_t pid)>;
+
+  // `pid` is the process whose memory Memory reads through `reader`.
+  Manager(std::int32_t pid, MemoryReader reader);
+  ~Manager();
+
+  // Starts the task that turns the counts of each second into the rates.
+  void StartTicker();
+  // Moves every temp counter into its rate counter (what the ticker does each second).
+  void Tick();
+
+  // Hands the tracker to the new-connection hook, then lists it.
+  void Join(const TrackerPtr& tracker);
+  void Leave(const Tracker& tracker);
+  TrackerPtr Get(const std::string& id) const;
+  // Visits the live trackers until `visit` returns false.
+  void Range(const std::function<bool(const std::string& id, const TrackerPtr& tracker)>& visit) const;
+
+  std::pair<std::int64_t, std::int64_t> Now() const;
+  std::pair<std::int64_t, std::int64_t> Current(bool only_proxy) const;
+  std::pair<std::int64_t, std::int64_t> Total(bool only_proxy) const;
+  void PushUploaded(std::int64_t n, bool proxied);
+  void PushDownloaded(std::int64_t n, bool proxied);
+  Snapshot GetSnapshot() const;
+  void ResetStatistic();
+  // Reads the memory anew; the previous reading when that fails.
+  std::uint64_t Memory();
+
+  // Sets or clears the hook. The hook runs in the manager's own delivery
+  // task, fed by a bounded queue: a slow hook never holds up a new
+  // connection; records that find the queue full are dropped.
+  void SetNewConnectionHook(NewConnectionHook hook);
+  // The number of records dropped because the queue was full.
+  std::uint64_t DroppedHookRecords() const { return dropped_.load(std::memory_order_relaxed); }
+
+  static constexpr size_t kHookQueueSize = 1024;
+
+ private:
+  struct HookRecord {
+    TrackerPtr tracker;
+    TrackerInfo info;
+  };
+  struct Pair {
+    std::atomic<std::int64_t> temp{0}, blip{0}, total{0};
+    void Push(std::int64_t n) {
+      temp.fetch_add(n, std::memory_order_relaxed);
+      total.fetch_add(n, std::memory_order_relaxed);
+    }
+    void Tick() { blip.store(temp.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed); }
+    void Reset() {
+      temp.store(0, std::memory_order_relaxed);
+      blip.store(0, std::memory_order_relaxed);
+      total.store(0, std::memory_order_relaxed);
+    }
+  };
+
+  static Task<void> DeliverHooks(std::shared_ptr<Chan<HookRecord>> queue, std::shared_ptr<NewConnectionHook> hook);
+
+  common::xsync::Map<std::string, TrackerPtr> connections_;
+  Pair upload_, download_, proxy_upload_, proxy_download_;
+  const std::int32_t pid_;
+  std::atomic<std::uint64_t> memory_{0};
+  MemoryReader reader_;
+
+  mutable std::mutex hook_mu_;
+  std::shared_ptr<Chan<HookRecord>> hook_queue_;  // null while no hook is set
+  std::atomic<bool> has_hook_{false};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::once_flag ticker_once_;
+  std::shared_ptr<Event> stop_;
+};
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// The manager of this process (its own pid, the system's memory reader),
+// with its ticker running.
+const ManagerPtr& DefaultManager();
+
+// True when the connection's carrier is a proxy: the first name of the
+// chain is not exactly "DIRECT".
+bool IsProxied(const constant::Chain& chain);
+
+}  // namespace harlix::tunnel::statistic
