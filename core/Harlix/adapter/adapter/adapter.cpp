@@ -1,10 +1,10 @@
 #include "Harlix/adapter/adapter/adapter.h"
 
+#include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "Harlix/common/errors/format.h"
-#include "Harlix/common/netip/addr.h"
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/http/client.h"
 #include "Harlix/log/log.h"
