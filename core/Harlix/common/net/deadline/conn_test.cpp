@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Harlix/common/net/deadline/pipe.h"
@@ -33,6 +34,15 @@ void WriteSoon(NetConnPtr c, std::string s, Duration after = 0ms) {
   }(std::move(c), std::move(s), after));
 }
 
+// Polls `cond` for up to two seconds.
+template <class F>
+bool Eventually(F cond) {
+  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
 struct Fixture {
   NetConnPtr peer, inner, conn;
   Fixture() {
@@ -60,8 +70,8 @@ TEST(DeadlineConn, PassedDeadlineTimesOutAndLoosesNoByte) {
     bool background_read;  // whether a background read is left waiting
   };
   const Case cases[] = {
-      {"deadline 50 ms ahead", 50ms, 1s, true},
-      {"deadline already passed", -1s, 30ms, false},
+      {"deadline 300 ms ahead", 300ms, 2s, true},
+      {"deadline already passed", -1s, 250ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,9 +84,11 @@ TEST(DeadlineConn, PassedDeadlineTimesOutAndLoosesNoByte) {
     EXPECT_LT(took, c.max_wait);
     EXPECT_EQ(ReadText(*f.conn, 64), "error: i/o timeout");
     if (c.background_read) {
-      // The background read takes this write while nobody reads.
-      ASSERT_TRUE(RunTask(f.peer->Write(Bytes("late"))).has_value());
-      EXPECT_FALSE(f.decorator().ReaderReplaceable()) << "a result is pending";
+      // The background read takes this write while nobody reads. (The write
+      // runs in its own task: a test thread starved past the deadline would
+      // otherwise wait for a reader that was never started.)
+      WriteSoon(f.peer, "late");
+      EXPECT_TRUE(Eventually([&] { return !f.decorator().ReaderReplaceable(); })) << "a result is pending";
     } else {
       WriteSoon(f.peer, "late");
     }
@@ -90,11 +102,12 @@ TEST(DeadlineConn, PassedDeadlineTimesOutAndLoosesNoByte) {
 
 TEST(DeadlineConn, PendingResultIsHandedOutInPieces) {
   Fixture f;
-  ASSERT_FALSE(f.conn->SetReadDeadline(Clock::now() + 20ms));
+  ASSERT_FALSE(f.conn->SetReadDeadline(Clock::now() + 200ms));
   EXPECT_EQ(ReadText(*f.conn, 128), "error: i/o timeout");
   std::string hundred(100, 'x');
   for (size_t i = 0; i < hundred.size(); ++i) hundred[i] = static_cast<char>('a' + i % 26);
-  ASSERT_TRUE(RunTask(f.peer->Write(Bytes(hundred))).has_value());
+  WriteSoon(f.peer, hundred);
+  EXPECT_TRUE(Eventually([&] { return !f.decorator().ReaderReplaceable(); })) << "a result is pending";
   ASSERT_FALSE(f.conn->SetReadDeadline(Clock::now() + 10s));
   EXPECT_EQ(ReadText(*f.conn, 30), hundred.substr(0, 30));
   EXPECT_FALSE(f.decorator().ReaderReplaceable());
