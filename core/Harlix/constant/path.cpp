@@ -1,5 +1,7 @@
 #include "Harlix/constant/path.h"
 
+#include "Harlix/common/utils/env.h"
+
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,12 +23,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool ParseBoolWord(const char* v) {
-  if (v == nullptr) return false;
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  return std::find(std::begin(kTrue), std::end(kTrue), std::string_view(v)) != std::end(kTrue);
 }
 
 std::vector<std::string> SplitSafePaths(const char* v) {
@@ -175,7 +171,7 @@ std::string JoinPath(std::initializer_list<std::string_view> elems) {
 }
 
 std::unique_ptr<HomePaths> HomePaths::FromEnvironment() {
-  return std::make_unique<HomePaths>(DefaultHomeDir(), ParseBoolWord(std::getenv("SKIP_SAFE_PATH_CHECK")),
+  return std::make_unique<HomePaths>(DefaultHomeDir(), common::utils::EnvBool("SKIP_SAFE_PATH_CHECK"),
                                      SplitSafePaths(std::getenv("SAFE_PATHS")));
 }
 

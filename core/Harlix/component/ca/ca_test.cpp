@@ -395,8 +395,6 @@ TEST(TrustPool, AddCertificateAndSwitches) {
   }
   ResetCertificate();
 
-  for (std::string_view v : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseSwitch(v)) << v;
-  for (std::string_view v : {"yes", "0", "", "on", " 1"}) EXPECT_FALSE(ParseSwitch(v)) << v;
   EXPECT_EQ(BuildCertPool({true, false})->Len(), 0u);
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "Harlix/common/utils/env.h"
+
 namespace harlix::component::ca {
 namespace {
 
@@ -13,19 +15,11 @@ void InitializeLocked() {
   if (!trust_pool) trust_pool = BuildCertPool(Switches());
 }
 
-bool EnvSwitch(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && ParseSwitch(v);
-}
-
 }  // namespace
 
-bool ParseSwitch(std::string_view v) {
-  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
-}
-
 const TrustSwitches& Switches() {
-  static const TrustSwitches switches{EnvSwitch("DISABLE_SYSTEM_CA"), EnvSwitch("DISABLE_EMBED_CA")};
+  static const TrustSwitches switches{common::utils::EnvBool("DISABLE_SYSTEM_CA"),
+                                      common::utils::EnvBool("DISABLE_EMBED_CA")};
   return switches;
 }
 

@@ -14,8 +14,6 @@ struct TrustSwitches {
   bool disable_system_ca = false;
   bool disable_embed_ca = false;
 };
-// True for exactly "1", "t", "T", "TRUE", "true", "True".
-bool ParseSwitch(std::string_view value);
 const TrustSwitches& Switches();
 
 // The PEM bundle compiled into the program (ships empty).

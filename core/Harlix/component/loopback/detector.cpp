@@ -1,5 +1,7 @@
 #include "Harlix/component/loopback/detector.h"
 
+#include "Harlix/common/utils/env.h"
+
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -69,14 +71,8 @@ const Error& ErrRejectLoopback() {
   return e;
 }
 
-bool ParseDisabled(const char* value) {
-  if (!value) return false;
-  std::string_view v(value);
-  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
-}
-
 std::shared_ptr<Detector> Detector::NewDetector() {
-  static const bool disabled = ParseDisabled(std::getenv("DISABLE_LOOPBACK_DETECTOR"));
+  static const bool disabled = common::utils::EnvBool("DISABLE_LOOPBACK_DETECTOR");
   if (disabled) return nullptr;
   return std::make_shared<Detector>();
 }

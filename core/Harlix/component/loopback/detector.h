@@ -16,9 +16,6 @@ namespace harlix::component::loopback {
 // "reject loopback connection"; every refusal wraps it.
 const Error& ErrRejectLoopback();
 
-// True for "1", "t", "T", "TRUE", "true", "True": the value of
-// DISABLE_LOOPBACK_DETECTOR that turns detection off.
-bool ParseDisabled(const char* value);
 
 class Detector {
  public:

@@ -24,14 +24,6 @@ constant::Metadata Inbound(netip::Addr src, std::uint16_t src_port) {
   return m;
 }
 
-TEST(LoopbackDetector, DisabledOnlyByABooleanTrue) {
-  struct Case {
-    const char* v;
-    bool disabled;
-  } cases[] = {{"1", true}, {"true", true}, {"T", true}, {"yes", false}, {"0", false}, {"", false}, {nullptr, false}};
-  for (const auto& c : cases) EXPECT_EQ(ParseDisabled(c.v), c.disabled) << (c.v ? c.v : "unset");
-}
-
 // The engine dials directly to its own listener: the inbound side of that
 // connection is refused while the direct connection is open.
 TEST(LoopbackDetector, RefusesDirectConnectionBackToOwnListener) {

@@ -1,5 +1,7 @@
 #include "Harlix/component/resolver/resolver.h"
 
+#include "Harlix/common/utils/env.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -57,15 +59,8 @@ std::set<std::string, std::less<>> g_blacklist;
 
 }  // namespace
 
-bool EnvBool(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return false;
-  std::string_view s(v);
-  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-}
-
 bool DisableSystemHosts() {
-  static const bool disabled = EnvBool("DISABLE_SYSTEM_HOSTS");
+  static const bool disabled = common::utils::EnvBool("DISABLE_SYSTEM_HOSTS");
   return disabled;
 }
 

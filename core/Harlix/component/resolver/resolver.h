@@ -35,8 +35,6 @@ ResolverPtr SystemResolver();
 // Replaces the system resolver (the DNS package does this once at start).
 void SetSystemResolver(ResolverPtr r);
 
-// "1", "t", "T", "TRUE", "true", "True" → true; everything else → false.
-bool EnvBool(const char* name);
 
 const Error& ErrIPNotFound();      // "couldn't find ip"
 const Error& ErrIPVersion();       // "ip version error"
