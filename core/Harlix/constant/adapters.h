@@ -164,7 +164,7 @@ class Proxy : public ProxyAdapter {
   virtual std::vector<constant::DelayHistory> DelayHistory() const = 0;
   // The state for every other test URL.
   virtual std::map<std::string, ProxyState> ExtraDelayHistories() const = 0;
-  // The last delay in milliseconds against `url` (0: failed or never tested).
+  // The last delay in milliseconds against `url` (65535: failed, or never tested).
   virtual std::uint16_t LastDelayForTestUrl(const std::string& url) const = 0;
   // Runs one delay test against `url`, expecting a status in `expected`
   // (empty: any success), and records its result. Completes with the delay

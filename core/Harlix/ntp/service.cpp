@@ -1,5 +1,7 @@
 #include "Harlix/ntp/service.h"
 
+#include <vector>
+
 #include <sys/time.h>
 
 #include <cerrno>
@@ -118,7 +120,9 @@ Task<Result<Response>> Exchange(ContextPtr ctx, DialFunc dial, std::string addre
   if (!n) {
     out = Fail(n.error());
   } else {
-    std::array<std::byte, 512> buf;
+    // On the heap: a large array in the coroutine frame trips a false
+    // -Wmismatched-new-delete in GCC 12.
+    std::vector<std::byte> buf(512);
     auto got = co_await c->Read(buf);
     SysTime received = std::chrono::system_clock::now();
     if (!got) {
