@@ -18,11 +18,6 @@ namespace {
 // Read on every test without a lock; replaced whole by SetURLTestHook.
 std::atomic<std::shared_ptr<const URLTestHookFunc>> url_test_hook;
 
-void PutBounded(common::queue::Queue<constant::DelayHistory>& q, const constant::DelayHistory& record) {
-  q.Put(record);
-  if (q.Len() > kMaxHistory) q.Pop();
-}
-
 // Whole milliseconds since `start`, saturated to what 16 bits hold.
 std::uint16_t MillisSince(TimePoint start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -222,14 +217,14 @@ void Proxy::Record(const std::string& url, const Outcome& outcome) {
 
   constant::DelayHistory record{std::chrono::system_clock::now(), outcome.err ? std::uint16_t{0} : outcome.delay};
   alive_.store(!outcome.err);
-  PutBounded(history_, record);
+  history_.PutBounded(record, kMaxHistory);
 
   auto [state, loaded] = extra_.LoadOrStoreFn(url, [] { return std::make_shared<State>(); });
   (void)loaded;
   bool satisfied = !outcome.err && outcome.satisfied;
   if (!satisfied) record.delay = 0;
   state->alive.store(satisfied);
-  PutBounded(state->history, record);
+  state->history.PutBounded(record, kMaxHistory);
 }
 
 Result<std::string> Proxy::MarshalJSON() const {

@@ -21,6 +21,13 @@ class Queue {
       (items_.push_back(std::forward<Items>(items)), ...);
     }
   }
+  // Appends `item` and drops the oldest items beyond `max`, in one step, so
+  // readers never see more than `max` items.
+  void PutBounded(T item, size_t max) {
+    std::unique_lock lk(lock_);
+    items_.push_back(std::move(item));
+    while (items_.size() > max) items_.pop_front();
+  }
   // The oldest item, removed; T{} when empty.
   T Pop() {
     std::unique_lock lk(lock_);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace harlix::common::queue {
@@ -26,6 +29,26 @@ TEST(Queue, KeepsTheLastTenInOrder) {
   q.Put(Delay{12, 1}, Delay{13, 2});
   EXPECT_EQ(q.Len(), 12u);
   EXPECT_EQ(q.Pop(), (Delay{2, 20}));
+}
+
+TEST(Queue, BoundedPutNeverShowsMoreThanTheBound) {
+  Queue<Delay> q(10);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> most{0};
+  std::thread reader([&] {
+    while (!stop) most = std::max(most.load(), q.Copy().size());
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&q, w] {
+      for (int i = 0; i < 2000; ++i) q.PutBounded(Delay{w, i}, 10);
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_LE(most.load(), 10u);
+  EXPECT_EQ(q.Len(), 10u);
 }
 
 TEST(Queue, EmptyQueueGivesZeroValues) {
