@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "Harlix/adapter/outbound/autoclose.h"
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/adapter/outbound/conn.h"
 #include "Harlix/adapter/outbound/util.h"
@@ -304,6 +306,50 @@ TEST(BuiltinTest, KindsAndLayer3) {
     EXPECT_TRUE(c.adapter->SupportUDP());
     EXPECT_EQ(c.adapter->Addr(), "");
   }
+}
+
+}  // namespace
+}  // namespace harlix::adapter::outbound
+
+namespace harlix::adapter::outbound {
+namespace {
+
+// An adapter whose connections are pipe ends and which counts its closes.
+class Counted final : public Base {
+ public:
+  explicit Counted(std::atomic<int>* closes) : Base(BaseOption{.name = "old"}), closes_(closes) {}
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr, const constant::MetadataPtr&) override {
+    auto [a, b] = net::deadline::Pipe();
+    peer = b;
+    co_return NewConn(a, *this);
+  }
+  Error Close() override {
+    ++*closes_;
+    return Error::New("close failed");
+  }
+  net::NetConnPtr peer;
+
+ private:
+  std::atomic<int>* closes_;
+};
+
+TEST(AutoCloseTest, ClosedOnceAfterTheLastConnectionLetGo) {
+  std::atomic<int> closes{0};
+  auto inner = std::make_shared<Counted>(&closes);
+  constant::ProxyAdapterPtr wrapped = NewAutoCloseProxyAdapter(inner);
+  auto conn = testing::RunTask(wrapped->DialContext(Context::Background(), std::make_shared<constant::Metadata>()));
+  ASSERT_TRUE(conn.has_value());
+  wrapped.reset();  // the configuration let go; the connection still holds it
+  EXPECT_EQ(closes.load(), 0);
+  (*conn)->Close();
+  conn->reset();
+  EXPECT_EQ(closes.load(), 1);
+
+  constant::ProxyAdapterPtr again = NewAutoCloseProxyAdapter(inner);
+  EXPECT_EQ(again->Close().Text(), "close failed");
+  EXPECT_EQ(again->Close().Text(), "close failed");
+  again.reset();
+  EXPECT_EQ(closes.load(), 2);
 }
 
 }  // namespace
