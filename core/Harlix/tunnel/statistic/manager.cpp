@@ -73,18 +73,24 @@ void Manager::Join(const TrackerPtr& tracker) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  connections_.Store(tracker->ID(), tracker);
+  connections_.Store(tracker->ID(), std::make_shared<Slot>(tracker));
 }
 
-void Manager::Leave(const Tracker& tracker) { connections_.Delete(tracker.ID()); }
+void Manager::Leave(const Tracker& tracker) {
+  auto [slot, ok] = connections_.LoadAndDelete(tracker.ID());
+  if (ok && slot) slot->tracker.store(nullptr);
+}
 
 TrackerPtr Manager::Get(const std::string& id) const {
-  auto [t, ok] = connections_.Load(id);
-  return ok ? t : nullptr;
+  auto [slot, ok] = connections_.Load(id);
+  return ok && slot ? slot->tracker.load() : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const std::string&, const TrackerPtr&)>& visit) const {
-  connections_.Range([&](const std::string& id, const TrackerPtr& t) { return visit(id, t); });
+  connections_.Range([&](const std::string& id, const std::shared_ptr<Slot>& slot) {
+    TrackerPtr t = slot->tracker.load();
+    return !t || visit(id, t);
+  });
 }
 
 std::pair<std::int64_t, std::int64_t> Manager::Now() const {
@@ -118,7 +124,7 @@ Snapshot Manager::GetSnapshot() const {
   Snapshot s;
   s.upload_total = upload_.total.load(std::memory_order_relaxed);
   s.download_total = download_.total.load(std::memory_order_relaxed);
-  connections_.Range([&](const std::string&, const TrackerPtr& t) {
+  Range([&](const std::string&, const TrackerPtr& t) {
     s.connections.push_back(t->Info());
     return true;
   });

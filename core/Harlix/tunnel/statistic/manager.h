@@ -107,7 +107,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   static Task<void> DeliverHooks(std::shared_ptr<Chan<HookRecord>> queue, std::shared_ptr<NewConnectionHook> hook);
 
-  common::xsync::Map<std::string, TrackerPtr> connections_;
+  // The map's removed entries are freed later by the reclaimer thread; the
+  // tracker itself sits in a slot that Leave empties, so a tracker is
+  // destroyed by its last holder, never on the reclaimer thread.
+  struct Slot {
+    explicit Slot(TrackerPtr t) : tracker(std::move(t)) {}
+    std::atomic<TrackerPtr> tracker;
+  };
+  common::xsync::Map<std::string, std::shared_ptr<Slot>> connections_;
   Pair upload_, download_, proxy_upload_, proxy_download_;
   const std::int32_t pid_;
   std::atomic<std::uint64_t> memory_{0};
