@@ -8,6 +8,7 @@
 
 #include "Harlix/common/net/buffer_io.h"
 #include "Harlix/common/net/copy.h"
+#include "Harlix/common/net/op_error.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
@@ -133,6 +134,29 @@ TEST(TrackerTest, CountsWhatCrossedPerChainAndFlag) {
     EXPECT_EQ(m->Get(tracker->ID()), nullptr);
     pipe.remote->Close();
   }
+}
+
+// A connection whose writes fail after handing over part of the bytes.
+class FailingWrites final : public ChainedConn {
+ public:
+  using ChainedConn::ChainedConn;
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    co_return Fail(net::WithWritten(errors::ShortWrite(), buf.size() / 2));
+  }
+};
+
+TEST(TrackerTest, FailedWriteCountsWhatWasHandedOver) {
+  auto m = NewTestManager();
+  auto pipe = testing::RunTask(Connect());
+  auto conn = NewTCPTracker(std::make_shared<FailingWrites>(pipe.local, constant::Chain{"p"}), m,
+                            std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+  const auto out = Bytes(10);
+  auto w = testing::RunTask(conn->Write(out));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(AsTracker(conn)->Info().upload_total.load(), 5);
+  EXPECT_EQ(m->Total(true).first, 5);
+  AsTracker(conn)->Close();
+  pipe.remote->Close();
 }
 
 TEST(TrackerTest, CopyBeneathTheTrackerStillCounts) {

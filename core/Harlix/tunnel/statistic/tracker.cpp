@@ -1,5 +1,6 @@
 #include "Harlix/tunnel/statistic/tracker.h"
 
+#include "Harlix/common/net/op_error.h"
 #include "Harlix/common/pool/buffer.h"
 #include "Harlix/constant/conn_decorator.h"
 
@@ -57,7 +58,8 @@ class TcpTracker final : public constant::PassThroughOutboundConn, public net::C
   }
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     auto r = co_await inner_->Write(buf);
-    if (r.has_value()) CountWrite(*r);
+    // A failed write still counts what it handed over before failing.
+    CountWrite(r.has_value() ? *r : net::WrittenBefore(r.error()));
     co_return r;
   }
   Task<Error> ReadBuffer(common::pool::Buffer& buf) override {
@@ -113,7 +115,8 @@ class UdpTracker final : public constant::PassThroughOutboundPacketConn, public 
   }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
     auto r = co_await pc_->WriteTo(buf, addr);
-    if (r.has_value()) counter_.Upload(info_, pc_->Chains(), static_cast<std::int64_t>(*r));
+    const size_t n = r.has_value() ? *r : net::WrittenBefore(r.error());
+    counter_.Upload(info_, pc_->Chains(), static_cast<std::int64_t>(n));
     co_return r;
   }
   // Datagrams must pass through the tracker to be counted.
