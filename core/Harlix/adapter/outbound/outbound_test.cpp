@@ -14,6 +14,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/log/log.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::adapter::outbound {
@@ -334,6 +335,7 @@ class Counted final : public Base {
 };
 
 TEST(AutoCloseTest, ClosedOnceAfterTheLastConnectionLetGo) {
+  auto sub = *log::Subscribe();
   std::atomic<int> closes{0};
   auto inner = std::make_shared<Counted>(&closes);
   constant::ProxyAdapterPtr wrapped = NewAutoCloseProxyAdapter(inner);
@@ -344,6 +346,10 @@ TEST(AutoCloseTest, ClosedOnceAfterTheLastConnectionLetGo) {
   (*conn)->Close();
   conn->reset();
   EXPECT_EQ(closes.load(), 1);
+  int lines = 0;
+  while (auto e = sub->TryRecv()) lines += e->payload == "Closing outdated proxy [old]" ? 1 : 0;
+  log::UnSubscribe(sub);
+  EXPECT_EQ(lines, 1);
 
   constant::ProxyAdapterPtr again = NewAutoCloseProxyAdapter(inner);
   EXPECT_EQ(again->Close().Text(), "close failed");
