@@ -65,13 +65,14 @@ TEST(BufferedConn, PeekWaitsForDataOrTheDeadlineAndMarksPeeked) {
   struct Case {
     const char* name;
     bool send;
+    Duration deadline;  // generous where the byte must win under a loaded machine
     std::string want;
   };
-  for (const Case& c : {Case{"byte arrives", true, "x"}, Case{"deadline passes", false, "read pipe: i/o timeout"}}) {
+  for (const Case& c : {Case{"byte arrives", true, 5s, "x"}, Case{"deadline passes", false, 50ms, "read pipe: i/o timeout"}}) {
     SCOPED_TRACE(c.name);
     auto [a, b] = deadline::Pipe();
     auto conn = NewBufferedConn(b);
-    ASSERT_FALSE(b->SetReadDeadline(Clock::now() + 50ms));
+    ASSERT_FALSE(b->SetReadDeadline(Clock::now() + c.deadline));
     if (c.send) WriteSoon(a, "x");
     auto got = RunTask(conn->Peek(1));
     EXPECT_TRUE(conn->Peeked());

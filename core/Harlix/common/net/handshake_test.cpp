@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <bit>
 #include <stdexcept>
@@ -110,6 +112,12 @@ TEST(HandleContextListener, OnlySuccessfulHandshakesAreHandedOutAndNoneStallsAno
   auto r = RunTask(failing->Read(buf));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), errors::EndOfStream());
+  // The throwing client's handshake runs in its own task and may end after
+  // the good one was handed out.
+  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    std::lock_guard lk(f.mu);
+    if (!f.panics.empty()) break;
+  }
   {
     std::lock_guard lk(f.mu);
     ASSERT_EQ(f.panics.size(), 1u);

@@ -43,6 +43,16 @@ class Queued : public NetPacketConn {
 
 std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// Polls `cond` for up to two seconds (a loaded machine may be slow to run the
+// background read).
+template <class F>
+bool Eventually(F cond) {
+  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
 TEST(DeadlinePacketConn, DatagramsAreWholeAndLateOnesWaitForTheirReader) {
   auto inner = std::make_shared<Queued>();
   auto pc = NewNetPacketConn(inner);
@@ -63,10 +73,11 @@ TEST(DeadlinePacketConn, DatagramsAreWholeAndLateOnesWaitForTheirReader) {
 
   // A WaitReadFrom that times out leaves its background read; the datagram
   // it brings is kept for a WaitReadFrom, never handed to a ReadFrom.
-  ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 30ms));
+  ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 200ms));
   auto timed_out = RunTask(enhanced.WaitReadFrom());
   EXPECT_TRUE(timed_out.err.IsTimeout());
   inner->in.TrySend("for the pooled reader");
+  EXPECT_TRUE(Eventually([&] { return inner->in.size() == 0; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(dynamic_cast<PacketConnDecorator&>(*pc).ReaderReplaceable());
   ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 50ms));
@@ -123,10 +134,12 @@ TEST(DeadlinePacketConn, PendingBufferIsReleasedExactlyOnce) {
     auto inner = std::make_shared<CountingReleases>();
     {
       auto pc = deadline::NewEnhancePacketConn(inner);
-      ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 20ms));
+      ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 200ms));
       EXPECT_TRUE(RunTask(pc->WaitReadFrom()).err.IsTimeout());
       inner->in.TrySend("late datagram");
-      std::this_thread::sleep_for(20ms);  // the background read deposits its result
+      // The background read takes the datagram, then deposits it.
+      EXPECT_TRUE(Eventually([&] { return inner->in.size() == 0; }));
+      std::this_thread::sleep_for(20ms);
       if (taken) {
         ASSERT_FALSE(pc->SetReadDeadline(kNoDeadline));
         auto r = RunTask(pc->WaitReadFrom());

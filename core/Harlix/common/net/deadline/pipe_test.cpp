@@ -214,10 +214,11 @@ TEST(Pipe, WaitReadBufferHonoursHeadroomAndMtuAndLeavesTheRestOffered) {
   EXPECT_FALSE(b->InitializeReadWaiter({.front_headroom = 10, .rear_headroom = 4, .mtu = 1500}));
   std::string big(4000, 'q');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  std::atomic<size_t> written{0};
-  Spawn([](PipeConnPtr a, std::string big, std::atomic<size_t>& written) -> Task<void> {
+  // Shared with the writer task, which may finish after this test body.
+  auto written = std::make_shared<std::atomic<size_t>>(0);
+  Spawn([](PipeConnPtr a, std::string big, std::shared_ptr<std::atomic<size_t>> written) -> Task<void> {
     auto r = co_await a->Write(Bytes(big));
-    written = r.value_or(0);
+    *written = r.value_or(0);
   }(a, big, written));
   std::string got;
   std::vector<size_t> sizes;
@@ -231,21 +232,22 @@ TEST(Pipe, WaitReadBufferHonoursHeadroomAndMtuAndLeavesTheRestOffered) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{1500, 1500, 1000}));
   EXPECT_EQ(got, big);
-  for (int i = 0; i < 200 && written == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(written, big.size());
+  for (int i = 0; i < 2000 && *written == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*written, big.size());
 }
 
 TEST(Pipe, WaitReadBufferWithoutRoomLeavesTheOfferForAnotherReader) {
   auto [a, b] = Pipe();
   b->InitializeReadWaiter({.front_headroom = 30000, .rear_headroom = 2768, .mtu = 0});
-  std::atomic<size_t> written{0};
-  Spawn([](PipeConnPtr a, std::atomic<size_t>& written) -> Task<void> {
+  // Shared with the writer task, which may finish after this test body.
+  auto written = std::make_shared<std::atomic<size_t>>(0);
+  Spawn([](PipeConnPtr a, std::shared_ptr<std::atomic<size_t>> written) -> Task<void> {
     auto r = co_await a->Write(Bytes("kept"));
-    written = r.value_or(0);
+    *written = r.value_or(0);
   }(a, written));
   auto none = RunTask(b->WaitReadBuffer());
   EXPECT_FALSE(none.has_value());
-  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(*written, 0u);
   std::byte buf[8];
   auto n = RunTask(b->Read(buf));
   ASSERT_TRUE(n.has_value());
