@@ -130,39 +130,54 @@ bool SetNonBlocking(int fd) {
   return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
+// Moves one chunk from `r` to `w` through `buf`; sets `done` when the
+// source has ended (cleanly: no error) or failed (its error).
+Task<Error> CopyChunk(const Side& r, const Side& w, pool::Buffer& buf, bool& done) {
+  if (buf.Cap() == 0) buf = pool::Buffer::NewSize(kChunk);
+  buf.Reset();
+  auto n = co_await r.conn->Read(buf.FreeBytes());
+  if (!n) {
+    done = true;
+    co_return n.error().Is(errors::EndOfStream()) ? Error() : n.error();
+  }
+  r.CountRead(*n);
+  co_return co_await WriteCounted(w, buf.FreeBytes().first(*n));
+}
+
 // Both ends are kernel TCP sockets. Waiting goes through the connections
-// themselves (so deadlines and Close work as always): each wake-up reads a
-// few bytes the ordinary way, then moves whatever else is ready with splice
-// through a kernel pipe until the source would block. When the destination
-// is full, the bytes in the pipe are written the ordinary way. An idle
-// direction holds no pooled buffer, only its small wake-up buffer.
+// themselves (so deadlines and Close work as always): each wake-up waits
+// until the source is readable, then moves whatever is ready with splice
+// through a kernel pipe until the source would block; when the destination
+// is full it waits until the destination has room. No byte passes through
+// user space. An idle direction holds nothing but its wait.
 Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst) {
   // The kernel pipe and own descriptors for the sockets are made at the
   // first wake-up, so idle pairs hold none. Own descriptors: if a connection
   // is closed while bytes are moving, its number may be reused at once, and
   // splice must never reach another socket through it; the closing is seen
-  // at the next read.
+  // at the next wait.
   std::optional<KernelPipe> pipe;
   std::optional<OwnFd> in, out;
-  bool spliceable = false;
-  std::array<std::byte, 512> first;
   for (;;) {
-    auto n = co_await r.conn->Read(first);
-    if (!n) co_return n.error().Is(errors::EndOfStream()) ? Error() : n.error();
-    r.CountRead(*n);
+    if (Error e = co_await src.WaitReadable()) co_return e;
     if (!pipe) {
-      // Right after a read that found the source open.
       pipe.emplace();
       in.emplace(::fcntl(src.NativeHandle(), F_DUPFD_CLOEXEC, 0));
       out.emplace(::fcntl(dst.NativeHandle(), F_DUPFD_CLOEXEC, 0));
-      spliceable = pipe->ok() && in->ok() && out->ok() && SetNonBlocking(in->fd) && SetNonBlocking(out->fd);
+      bool ok = pipe->ok() && in->ok() && out->ok() && SetNonBlocking(in->fd) && SetNonBlocking(out->fd);
+      if (!ok) {
+        // No kernel pipe to be had: copy through user space instead.
+        pool::Buffer buf;
+        for (bool done = false; !done;) {
+          if (Error e = co_await CopyChunk(r, w, buf, done)) co_return e;
+        }
+        co_return Error();
+      }
     }
-    if (Error e = co_await WriteCounted(w, std::span(first).first(*n))) co_return e;
     KernelPipe& p = *pipe;
     // A budget per wake-up: a source that never runs dry goes back through
-    // its read now and then, which lets other tasks run and notices Close.
-    pool::Buffer spill;  // only while the destination is full
-    for (size_t moved = 0; spliceable && moved < kWakeBudget;) {
+    // its wait now and then, which lets other tasks run and notices Close.
+    for (size_t moved = 0; moved < kWakeBudget;) {
       ssize_t got = ::splice(in->fd, nullptr, p.wr(), nullptr, kSpliceMax, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got == 0) co_return Error();  // end of stream
       if (got < 0) {
@@ -181,14 +196,9 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
         }
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && errno != EAGAIN) co_return Error::FromErrno(errno);
-        // The destination is full: write one chunk of what the pipe holds
-        // the ordinary way, which waits for room and honours its deadline
-        // and Close; then splice the rest again.
-        if (spill.Cap() == 0) spill = pool::Buffer::NewSize(kChunk);
-        ssize_t take = ::read(p.rd(), spill.FreeBytes().data(), std::min(left, spill.FreeLen()));
-        if (take <= 0) co_return Error::FromErrno(take < 0 ? errno : EPIPE);
-        left -= static_cast<size_t>(take);
-        if (Error e = co_await WriteCounted(w, spill.FreeBytes().first(static_cast<size_t>(take)))) co_return e;
+        // The destination is full: wait for room under its write deadline
+        // and Close, then splice the rest.
+        if (Error e = co_await dst.WaitWritable()) co_return e;
       }
     }
   }
@@ -212,12 +222,9 @@ Task<Error> Copy(NetConn& dst, NetConn& src) {
       auto* kd = dynamic_cast<TcpConn*>(w.conn);
       if (ks && kd) co_return co_await SpliceLoop(r, w, *ks, *kd);
     }
-    if (buf.Cap() == 0) buf = pool::Buffer::NewSize(kChunk);
-    buf.Reset();
-    auto n = co_await r.conn->Read(buf.FreeBytes());
-    if (!n) co_return n.error().Is(errors::EndOfStream()) ? Error() : n.error();
-    r.CountRead(*n);
-    if (Error e = co_await WriteCounted(w, buf.FreeBytes().first(*n))) co_return e;
+    bool done = false;
+    if (Error e = co_await CopyChunk(r, w, buf, done)) co_return e;
+    if (done) co_return Error();
   }
 }
 

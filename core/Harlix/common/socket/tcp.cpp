@@ -77,6 +77,20 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
   co_return co_await impl->Run<size_t>(kWriteDir, std::move(start));
 }
 
+Task<Error> TcpConn::WaitReadable() {
+  auto impl = impl_;
+  auto start = [impl](auto handler) { impl->socket.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler)); };
+  auto r = co_await impl->Run<std::monostate>(kReadDir, std::move(start));
+  co_return r ? Error() : r.error();
+}
+
+Task<Error> TcpConn::WaitWritable() {
+  auto impl = impl_;
+  auto start = [impl](auto handler) { impl->socket.async_wait(asio::ip::tcp::socket::wait_write, std::move(handler)); };
+  auto r = co_await impl->Run<std::monostate>(kWriteDir, std::move(start));
+  co_return r ? Error() : r.error();
+}
+
 Error TcpConn::Close() { return impl_->Close(); }
 
 Error TcpConn::CloseWrite() {

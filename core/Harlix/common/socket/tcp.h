@@ -42,6 +42,11 @@ class TcpConn final : public net::NetConn {
 
   // The socket's descriptor, for splice and socket options; valid until Close.
   int NativeHandle() const;
+  // Wait until the socket has something to read (data, end of stream or an
+  // error) or room to write, under the read or write deadline and Close,
+  // without moving any bytes: for code that moves them itself (splice).
+  Task<Error> WaitReadable();
+  Task<Error> WaitWritable();
 
  private:
   std::shared_ptr<Impl> impl_;
