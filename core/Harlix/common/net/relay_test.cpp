@@ -62,16 +62,7 @@ Task<ReadAll> Drain(NetConnPtr c) {
   }
 }
 
-template <class T>
-std::shared_ptr<Chan<T>> Start(Task<T> t) {
-  auto ch = std::make_shared<Chan<T>>(1);
-  Spawn([](Task<T> t, std::shared_ptr<Chan<T>> ch) -> Task<void> {
-    T v = co_await std::move(t);
-    co_await ch->Send(std::move(v));
-  }(
-      std::move(t), ch));
-  return ch;
-}
+using harlix::testing::Start;
 
 template <class T>
 std::optional<T> Await(const std::shared_ptr<Chan<T>>& ch, Duration limit = 5s) {

@@ -22,16 +22,7 @@ Group<int>::Func Slow(std::atomic<int>& runs, std::shared_ptr<Event> release, in
   };
 }
 
-template <class T>
-std::shared_ptr<Chan<T>> Start(Task<T> t) {
-  auto ch = std::make_shared<Chan<T>>(1);
-  Spawn([](Task<T> t, std::shared_ptr<Chan<T>> ch) -> Task<void> {
-    T v = co_await std::move(t);
-    co_await ch->Send(std::move(v));
-  }(
-      std::move(t), ch));
-  return ch;
-}
+using harlix::testing::Start;
 
 TEST(Group, ConcurrentCallersOfOneKeyShareOneRun) {
   Group<int> g;
