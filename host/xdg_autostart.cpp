@@ -10,7 +10,7 @@ namespace norvane {
 
 QString XdgAutostart::defaultEntryPath() {
   QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
-  // The base directory specification ignores a relative XDG_CONFIG_HOME.
+  // XDG base-directory rules ignore a relative XDG_CONFIG_HOME.
   if (configHome.isEmpty() || QDir::isRelativePath(configHome)) {
     configHome = QDir::homePath() + QStringLiteral("/.config");
   }
