@@ -60,7 +60,7 @@ std::string FormatFloat(double d, char verb, const Spec& sp) {
     case 'F': out = fmt::format("{:.{}f}", d, prec < 0 ? 6 : prec); break;
     default:
       if (prec < 0) {
-        // Shortest text that reads back the same, Go's %v for floats.
+        // The shortest text that reads back the same value (the %v form).
         out = fmt::format("{}", d);
         if (out.find('e') != std::string::npos) {
           auto e = out.find('e');

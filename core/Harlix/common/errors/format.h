@@ -19,10 +19,10 @@
 
 namespace harlix {
 
-// Go-style text of a duration: "1.5s", "250ms", "2m3.5s", "1h0m0s", "0s".
+// Compact unit text of a duration: "1.5s", "250ms", "2m3.5s", "1h0m0s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Go-style double-quoted text with escapes (what %q prints for a text).
+// Double-quoted text with C-like escapes (what %q prints for a text).
 std::string Quote(std::string_view s);
 
 template <class T>
