@@ -66,7 +66,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return out + Sprintf("%c%02d:%02d", sign, offset / 3600, offset / 60 % 60);
 }
 
-Proxy::Proxy(constant::ProxyAdapterPtr adapter) : adapter_(std::move(adapter)) {}
+Proxy::Proxy(constant::ProxyAdapterPtr adapter) : AdapterForwarder(std::move(adapter)) {}
 
 std::shared_ptr<Proxy> NewProxy(constant::ProxyAdapterPtr adapter) {
   return std::make_shared<Proxy>(std::move(adapter));

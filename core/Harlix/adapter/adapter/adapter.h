@@ -12,6 +12,7 @@
 #include "Harlix/common/queue/queue.h"
 #include "Harlix/common/xsync/map.h"
 #include "Harlix/component/http/url.h"
+#include "Harlix/constant/adapter_forwarder.h"
 #include "Harlix/constant/adapters.h"
 
 namespace harlix::component::http {
@@ -35,32 +36,21 @@ inline constexpr std::uint16_t kNoUsableDelay = 0xffff;
 // Results kept per history.
 inline constexpr size_t kMaxHistory = 10;
 
-class Proxy final : public constant::Proxy {
+class Proxy final : public constant::AdapterForwarder<constant::Proxy> {
  public:
   explicit Proxy(constant::ProxyAdapterPtr adapter);
 
   // The wrapped adapter's operations, unchanged.
-  std::string Addr() const override { return adapter_->Addr(); }
   Error Close() override { return adapter_->Close(); }
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(ContextPtr ctx, constant::Dialer& dialer,
                                                         const constant::MetadataPtr& metadata) override;
-  bool IsL3Protocol(const constant::MetadataPtr& metadata) const override { return adapter_->IsL3Protocol(metadata); }
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx,
                                                             const constant::MetadataPtr& metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketWithDialer(ContextPtr ctx, constant::Dialer& dialer,
                                                                const constant::MetadataPtr& metadata) override;
-  const std::string& Name() const override { return adapter_->Name(); }
-  constant::ProxyInfo ProxyInfo() const override { return adapter_->ProxyInfo(); }
   Task<Result<net::NetConnPtr>> StreamConnContext(ContextPtr ctx, net::NetConnPtr c,
                                                   const constant::MetadataPtr& metadata) override;
-  bool SupportUDP() const override { return adapter_->SupportUDP(); }
-  bool SupportUOT() const override { return adapter_->SupportUOT(); }
-  constant::NetWork SupportWithDialer() const override { return adapter_->SupportWithDialer(); }
-  constant::AdapterType Type() const override { return adapter_->Type(); }
-  constant::ProxyPtr Unwrap(const constant::MetadataPtr& metadata, bool touch) override {
-    return adapter_->Unwrap(metadata, touch);
-  }
 
   constant::ProxyAdapterPtr Adapter() const override { return adapter_; }
   // The URL's own result when it was ever tested, else the latest overall.
@@ -97,7 +87,6 @@ class Proxy final : public constant::Proxy {
                        const constant::StatusRanges& expected, Outcome& out) const;
   void Record(const std::string& url, const Outcome& outcome);
 
-  constant::ProxyAdapterPtr adapter_;
   std::atomic<bool> alive_{true};
   common::queue::Queue<constant::DelayHistory> history_{kMaxHistory};
   common::xsync::Map<std::string, std::shared_ptr<State>> extra_;
