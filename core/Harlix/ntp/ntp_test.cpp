@@ -16,6 +16,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/log/log.h"
+#include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/ntp/clock.h"
 #include "Harlix/ntp/packet.h"
 #include "Harlix/ntp/service.h"
@@ -185,28 +186,7 @@ TEST(NtpChrony, ExchangeMeasuresTheServersClock) {
   }
 }
 
-// Collects the log lines of the test.
-class LogLines {
- public:
-  LogLines() : sub_(*log::Subscribe()) {}
-  ~LogLines() { log::UnSubscribe(sub_); }
-  // Waits up to `limit` for a line that starts with `prefix`.
-  std::string WaitFor(const std::string& prefix, milliseconds limit = milliseconds(5000)) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      auto e = RunTask(sub_->Recv(deadline));
-      if (!e) break;
-      lines_.push_back(e->payload);
-      if (e->payload.starts_with(prefix)) return e->payload;
-    }
-    return "";
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  common::observable::Subscription<log::Event> sub_;
-  std::vector<std::string> lines_;
-};
+using log::logtest::LogLines;
 
 bool WaitUntil(const std::function<bool()>& cond, milliseconds limit = milliseconds(5000)) {
   auto deadline = Clock::now() + limit;

@@ -3,7 +3,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/component/dialer/dialer.h"
-#include "Harlix/tunnel/proxies.h"
+#include "Harlix/tunnel/state.h"
 #include "Harlix/tunnel/statistic/tracker.h"
 
 namespace harlix::component::proxydialer {

@@ -14,7 +14,7 @@
 #include "Harlix/common/socket/udp.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/testing/testing.h"
-#include "Harlix/tunnel/proxies.h"
+#include "Harlix/tunnel/state.h"
 #include "Harlix/tunnel/statistic/manager.h"
 
 namespace harlix::component::proxydialer {
@@ -88,8 +88,8 @@ Task<std::string> SayAndHear(net::NetConnPtr c) {
 }
 
 TEST(ProxyDialerTest, ByNameThroughDirectIsListedButNotCounted) {
-  auto table = std::make_shared<tunnel::ProxyTable>();
-  (*table)["DIRECT"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
+  tunnel::ProxyTable table;
+  table["DIRECT"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
   tunnel::UpdateProxies(table);
 
   auto missing = NewByName("nope", std::make_shared<dialer::Dialer>());
@@ -117,7 +117,7 @@ TEST(ProxyDialerTest, ByNameThroughDirectIsListedButNotCounted) {
   EXPECT_EQ(m->Total(false), totals_before);
   (*c)->Close();
   ln->Close();
-  tunnel::UpdateProxies(nullptr);
+  tunnel::UpdateProxies({});
 }
 
 Task<std::string> DatagramRoundTrip(net::NetConnPtr c, std::shared_ptr<common::socket::UdpConn> peer) {
@@ -151,15 +151,15 @@ TEST(ProxyDialerTest, UdpToAHostNameResolvesThroughThePacketConnection) {
 
 TEST(ProxyDialerTest, ByNameToolkitDialerLooksTheNameUpOnEveryCall) {
   auto recorder = std::make_shared<Recorder>("r");
-  auto table = std::make_shared<tunnel::ProxyTable>();
-  (*table)["p"] = adapter::adapter::NewProxy(recorder);
+  tunnel::ProxyTable table;
+  table["p"] = adapter::adapter::NewProxy(recorder);
   tunnel::UpdateProxies(table);
   auto tk = NewByNameToolkitDialer("p", std::make_shared<dialer::Dialer>());
   const net::SocketAddr dest("tcp", *netip::AddrPort::Parse("[::1]:53"));
   auto first = testing::RunTask(tk->DialContext(Context::Background(), "tcp", dest));
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().Text(), "own dial to [::1]:53");
-  tunnel::UpdateProxies(std::make_shared<tunnel::ProxyTable>());
+  tunnel::UpdateProxies({});
   auto second = testing::RunTask(tk->DialContext(Context::Background(), "tcp", dest));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Text(), "proxyName[p] not found");

@@ -1,13 +1,17 @@
 // The sniffer contracts: a sniffer that reads a host name from a flow's first
-// bytes, and one that needs several datagrams of a UDP flow.
+// bytes, one that needs several datagrams of a UDP flow, and the dispatcher
+// the tunnel runs them through.
 // Implementations: the sniffers of the tunnel subsystem.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "Harlix/common/net/buffered_conn.h"
+#include "Harlix/constant/adapters_packet.h"
 #include "Harlix/constant/metadata.h"
 #include "Harlix/constant/tunnel.h"
 
@@ -32,5 +36,20 @@ class MultiPacketSniffer {
   // Wraps a flow's sender so several datagrams can be sniffed before they go on.
   virtual PacketSenderPtr WrapperSender(PacketSenderPtr sender, ReplaceDomain replace) = 0;
 };
+
+// Runs the configured sniffers over connections and flows for the tunnel.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  // Whether sniffing is configured on at all.
+  virtual bool Enable() const = 0;
+  // Sniffs the first bytes of `conn` (peeking, not consuming them); true when
+  // `metadata` received a sniffed host.
+  virtual Task<bool> TCPSniff(std::shared_ptr<net::BufferedConn> conn, Metadata& metadata) = 0;
+  // The sender to use for a new UDP flow whose first datagram is `packet`:
+  // `sender` itself or a sniffing wrapper around it.
+  virtual PacketSenderPtr UDPSniff(const PacketAdapterPtr& packet, PacketSenderPtr sender) = 0;
+};
+using DispatcherPtr = std::shared_ptr<Dispatcher>;
 
 }  // namespace harlix::constant::sniffer

@@ -1,0 +1,127 @@
+#include "Harlix/tunnel/state.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "Harlix/common/atomic/shared_value.h"
+
+namespace harlix::tunnel {
+namespace {
+
+struct State {
+  common::atomic::SharedValue<LiveSets> live{std::make_shared<const LiveSets>()};
+  // Setters copy the current snapshot, change it and publish the copy; this
+  // lock keeps two setters from losing each other's change.
+  std::mutex writers;
+  std::atomic<int> mode{mode::TunnelMode::kRule};
+  std::atomic<int> find_process_mode{component::process::FindProcessMode::kStrict};
+  std::atomic<int> status{mode::TunnelStatus::kSuspend};
+};
+
+State& S() {
+  static State* state = new State;  // lives for the whole process
+  return *state;
+}
+
+template <class F>
+void Publish(F change) {
+  State& s = S();
+  std::lock_guard lk(s.writers);
+  auto next = std::make_shared<LiveSets>(*s.live.LoadBox());
+  change(*next);
+  s.live.StoreBox(std::move(next));
+}
+
+class ProviderView final : public constant::provider::Tunnel {
+ public:
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override {
+    return tunnel::Providers();
+  }
+  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override {
+    return RuleProvidersMap();
+  }
+  common::utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
+
+ private:
+  common::utils::Callback<constant::provider::RuleProviderPtr> callback_;
+};
+
+}  // namespace
+
+LiveSetsPtr Live() { return S().live.LoadBox(); }
+
+void UpdateRules(RuleList rules, SubRuleSets sub_rules, RuleProviders rule_providers) {
+  Publish([&](LiveSets& l) {
+    l.rules = std::move(rules);
+    l.sub_rules = std::move(sub_rules);
+    l.rule_providers = std::move(rule_providers);
+  });
+}
+
+void UpdateProxies(ProxyTable proxies, ProxyProviders providers) {
+  Publish([&](LiveSets& l) {
+    l.proxies = std::move(proxies);
+    l.providers = std::move(providers);
+  });
+}
+
+void UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher) {
+  Publish([&](LiveSets& l) {
+    l.sniffing = dispatcher && dispatcher->Enable();
+    l.dispatcher = std::move(dispatcher);
+  });
+}
+
+void SetSniffing(bool enable) {
+  const LiveSetsPtr live = Live();
+  if (!live->dispatcher || !live->dispatcher->Enable()) return;
+  Publish([&](LiveSets& l) {
+    // Checked again under the writers' lock: the dispatcher may have changed.
+    if (l.dispatcher && l.dispatcher->Enable()) l.sniffing = enable;
+  });
+}
+
+void SetMode(mode::TunnelMode m) { S().mode.store(m.value); }
+mode::TunnelMode Mode() { return mode::TunnelMode(S().mode.load()); }
+
+void SetFindProcessMode(component::process::FindProcessMode m) { S().find_process_mode.store(m.value); }
+component::process::FindProcessMode FindProcessMode() {
+  return component::process::FindProcessMode(S().find_process_mode.load());
+}
+
+void OnSuspend() { S().status.store(mode::TunnelStatus::kSuspend); }
+void OnInnerLoading() { S().status.store(mode::TunnelStatus::kInner); }
+void OnRunning() { S().status.store(mode::TunnelStatus::kRunning); }
+mode::TunnelStatus Status() { return mode::TunnelStatus(S().status.load()); }
+
+bool IsSniffing() { return Live()->sniffing; }
+
+ProxyTablePtr Proxies() {
+  LiveSetsPtr live = Live();
+  // Shares ownership with the snapshot: the table lives as long as either.
+  const ProxyTable* table = &live->proxies;
+  return ProxyTablePtr(std::move(live), table);
+}
+
+ProxyProviders Providers() { return Live()->providers; }
+RuleList Rules() { return Live()->rules; }
+RuleProviders RuleProvidersMap() { return Live()->rule_providers; }
+
+ProxyTable ProxiesWithProviders() {
+  const LiveSetsPtr live = Live();
+  ProxyTable all = live->proxies;
+  for (const auto& [name, provider] : live->providers) {
+    if (!provider) continue;
+    for (const auto& proxy : provider->Proxies()) {
+      if (proxy) all[proxy->Name()] = proxy;
+    }
+  }
+  return all;
+}
+
+constant::provider::Tunnel& ProviderTunnel() {
+  static ProviderView* view = new ProviderView;
+  return *view;
+}
+
+}  // namespace harlix::tunnel

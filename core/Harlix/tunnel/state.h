@@ -1,0 +1,77 @@
+// The tunnel's live configuration: the proxies, rules, providers and sniffer
+// that connections are routed by, plus the mode, the find-process mode and
+// the admission status. The sets are published together as one immutable
+// snapshot: a setter builds a new snapshot and swaps it in whole, and a
+// reader works on the snapshot it took, so a configuration swap never
+// changes a set under a connection's feet.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Harlix/component/process/find_process_mode.h"
+#include "Harlix/constant/adapters.h"
+#include "Harlix/constant/provider/interface.h"
+#include "Harlix/constant/rule.h"
+#include "Harlix/constant/sniffer/sniffer.h"
+#include "Harlix/tunnel/mode/mode.h"
+
+namespace harlix::tunnel {
+
+using ProxyTable = std::map<std::string, constant::ProxyPtr>;
+using ProxyTablePtr = std::shared_ptr<const ProxyTable>;
+using ProxyProviders = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using RuleProviders = std::map<std::string, constant::provider::RuleProviderPtr>;
+using RuleList = std::vector<constant::RulePtr>;
+using SubRuleSets = std::map<std::string, RuleList>;
+
+// One published configuration. Never changed after publication.
+struct LiveSets {
+  ProxyTable proxies;
+  ProxyProviders providers;
+  RuleList rules;
+  SubRuleSets sub_rules;
+  RuleProviders rule_providers;
+  constant::sniffer::DispatcherPtr dispatcher;
+  bool sniffing = false;
+};
+using LiveSetsPtr = std::shared_ptr<const LiveSets>;
+
+// The current snapshot (empty sets before the first update).
+LiveSetsPtr Live();
+
+// Setters of the control plane; each publishes a new snapshot.
+void UpdateRules(RuleList rules, SubRuleSets sub_rules, RuleProviders rule_providers);
+void UpdateProxies(ProxyTable proxies, ProxyProviders providers = {});
+// Stores the dispatcher and sets sniffing to its Enable flag (off for none).
+void UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher);
+// Switches sniffing, but only while an enabled dispatcher is installed.
+void SetSniffing(bool enable);
+
+void SetMode(mode::TunnelMode m);
+mode::TunnelMode Mode();
+void SetFindProcessMode(component::process::FindProcessMode m);
+component::process::FindProcessMode FindProcessMode();
+
+void OnSuspend();
+void OnInnerLoading();
+void OnRunning();
+mode::TunnelStatus Status();
+
+// Readers over the current snapshot.
+bool IsSniffing();
+// The proxies table as a shared snapshot (cheap: shares the live sets).
+ProxyTablePtr Proxies();
+ProxyProviders Providers();
+RuleList Rules();
+RuleProviders RuleProvidersMap();
+// Every configured proxy, then every proxy of every provider by its name; a
+// provider's proxy replaces a configured one of the same name.
+ProxyTable ProxiesWithProviders();
+
+// The view of the tunnel that proxy and rule providers use.
+constant::provider::Tunnel& ProviderTunnel();
+
+}  // namespace harlix::tunnel
