@@ -1,0 +1,156 @@
+#include "Harlix/tunnel/road/match.h"
+
+#include <chrono>
+
+#include "Harlix/component/process/process.h"
+#include "Harlix/component/resolver/resolver.h"
+#include "Harlix/log/log.h"
+
+namespace harlix::tunnel::road {
+namespace {
+
+namespace resolver = component::resolver;
+namespace process = component::process;
+
+// The two flags of one choice, shared by its lazy actions.
+struct Lazy {
+  constant::MetadataPtr metadata;
+  bool resolved = false;
+  bool attempt_process_lookup = true;
+};
+
+Task<void> ResolveOnce(std::shared_ptr<Lazy> lazy) {
+  constant::Metadata& m = *lazy->metadata;
+  if (lazy->resolved || m.host.empty() || m.dst_ip.IsValid()) co_return;
+  lazy->resolved = true;  // a failure is not tried again for this connection
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  const std::string host = m.host;
+  auto ip = co_await resolver::ResolveIP(ctx, host);
+  cancel();
+  if (!ip.has_value()) {
+    log::Debugln("[DNS] resolve %s error: %s", host, ip.error().Text());
+    co_return;
+  }
+  log::Debugln("[DNS] %s --> %s", host, *ip);
+  m.dst_ip = *ip;
+}
+
+Task<void> FindProcessOnce(std::shared_ptr<Lazy> lazy) {
+  if (!lazy->attempt_process_lookup) co_return;
+  lazy->attempt_process_lookup = false;
+  constant::Metadata& m = *lazy->metadata;
+  const std::string network = m.network == constant::NetWork::kUDP ? "udp" : "tcp";
+  auto found = process::FindProcessName(network, m.src_ip, m.src_port);
+  if (!found.has_value()) {
+    log::Debugln("[Process] find process error for %s: %v", m.String(), found.error());
+    co_return;
+  }
+  m.process_path = found->path;
+  const auto slash = found->path.find_last_of('/');
+  m.process = slash == std::string::npos ? found->path : found->path.substr(slash + 1);
+  m.uid = found->uid;
+}
+
+// Whether the target, or what it currently leads to, is the PASS outbound.
+bool LeadsToPass(const constant::ProxyPtr& target, const constant::MetadataPtr& metadata) {
+  constant::ProxyPtr at = target;
+  for (int depth = 0; at && depth < 64; ++depth) {  // bounded against a group cycle
+    if (at->Type() == constant::AdapterType::kPass) return true;
+    at = at->Unwrap(metadata, false);
+  }
+  return false;
+}
+
+constant::ProxyPtr Named(const ProxyTable& proxies, const std::string& name) {
+  const auto it = proxies.find(name);
+  return it == proxies.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+Task<Choice> Match(const LiveSets& live, constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
+  const RuleList* rules = &live.rules;
+  if (const auto it = live.sub_rules.find(metadata.special_rules);
+      !metadata.special_rules.empty() && it != live.sub_rules.end()) {
+    log::Debugln("[Rule] use %s rules", metadata.special_rules);
+    rules = &it->second;
+  } else {
+    log::Debugln("[Rule] use default rules");
+  }
+  // The walk needs the record as a shared pointer for Unwrap; it does not
+  // own it (the caller does).
+  const constant::MetadataPtr shared(std::shared_ptr<void>(), &metadata);
+  for (const constant::RulePtr& rule : *rules) {
+    auto [hit, target_name] = co_await rule->Match(metadata, helper);
+    if (!hit) continue;
+    const constant::ProxyPtr target = Named(live.proxies, target_name);
+    if (!target) continue;
+    if (LeadsToPass(target, shared)) {
+      log::Debugln("%s match Pass rule", target->Name());
+      continue;
+    }
+    if (metadata.network == constant::NetWork::kUDP && !target->SupportUDP()) {
+      log::Debugln("%s UDP is not supported", target->Name());
+      continue;
+    }
+    co_return Choice{target, rule};
+  }
+  co_return Choice{Named(live.proxies, "DIRECT"), nullptr};
+}
+
+Task<Result<Choice>> ResolveMetadata(constant::MetadataPtr metadata) {
+  // One snapshot for the whole choice: a configuration swap during a DNS
+  // lookup or a process lookup does not change the sets this walk uses.
+  const LiveSetsPtr live = Live();
+  if (!metadata->special_proxy.empty()) {
+    constant::ProxyPtr proxy = Named(live->proxies, metadata->special_proxy);
+    if (!proxy) co_return Fail(Errorf("proxy %s not found", metadata->special_proxy));
+    co_return Choice{std::move(proxy), nullptr};
+  }
+
+  auto lazy = std::make_shared<Lazy>();
+  lazy->metadata = metadata;
+  lazy->attempt_process_lookup = metadata->type != constant::Type::kINNER;
+  if (const auto hosts = resolver::DefaultHosts.load(); hosts && !metadata->host.empty()) {
+    auto [value, ok] = hosts->Search(metadata->host, false);
+    if (ok && value) {
+      if (auto ip = value->RandIP(); ip.has_value()) {
+        metadata->dst_ip = *ip;
+        lazy->resolved = true;
+      }
+    }
+  }
+
+  constant::RuleMatchHelper helper;
+  helper.ResolveIP = [lazy]() { return ResolveOnce(lazy); };
+  helper.FindProcess = [lazy]() { return FindProcessOnce(lazy); };
+  switch (FindProcessMode().value) {
+    case process::FindProcessMode::kAlways:
+      co_await FindProcessOnce(lazy);
+      helper.FindProcess = nullptr;
+      break;
+    case process::FindProcessMode::kOff:
+      helper.FindProcess = nullptr;
+      break;
+    default:
+      break;
+  }
+
+  Choice choice;
+  switch (Mode().value) {
+    case mode::TunnelMode::kGlobal:
+      choice.proxy = Named(live->proxies, "GLOBAL");
+      if (!choice.proxy) co_return Fail(Errorf("proxy %s not found", "GLOBAL"));
+      break;
+    case mode::TunnelMode::kDirect:
+      choice.proxy = Named(live->proxies, "DIRECT");
+      break;
+    default:
+      choice = co_await Match(*live, *metadata, helper);
+  }
+  // Without a configuration there is no built-in DIRECT either.
+  if (!choice.proxy) co_return Fail(Errorf("proxy %s not found", "DIRECT"));
+  co_return choice;
+}
+
+}  // namespace harlix::tunnel::road

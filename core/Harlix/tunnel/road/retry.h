@@ -1,0 +1,41 @@
+// The dial loop of both roads: up to ten attempts with a growing, jittered
+// pause between them (10 ms doubling up to 1 s), bounded by the caller's
+// context, and stopped early by errors that no retry can mend.
+#pragma once
+
+#include <functional>
+
+#include "Harlix/common/errors/error.h"
+#include "Harlix/common/runtime/context.h"
+#include "Harlix/common/runtime/task.h"
+
+namespace harlix::tunnel::road {
+
+// Whether retrying after `err` is pointless: the resolver found no address
+// or none of the allowed version, or the loopback detector refused the dial.
+bool ShouldStopRetry(const Error& err);
+
+// Waits the pause after failed attempt number `attempt` (counting from 0);
+// false when `ctx` ended first.
+Task<bool> RetryPause(const ContextPtr& ctx, int attempt);
+
+inline constexpr int kMaxRetry = 10;
+
+// Calls `dial` until it succeeds, `ShouldStopRetry` says stop, ten attempts
+// have failed, or `ctx` ends during a pause; `on_error` sees every failure.
+// The result is that of the last call (its error, not the context's).
+template <class T>
+Task<Result<T>> Retry(ContextPtr ctx, std::function<Task<Result<T>>(ContextPtr)> dial,
+                      std::function<void(const Error&)> on_error) {
+  Result<T> result = Fail(Error::New("retry: no attempt made"));
+  for (int attempt = 0; attempt < kMaxRetry; ++attempt) {
+    result = co_await dial(ctx);
+    if (result.has_value()) break;
+    if (on_error) on_error(result.error());
+    if (ShouldStopRetry(result.error())) break;
+    if (!co_await RetryPause(ctx, attempt)) break;
+  }
+  co_return result;
+}
+
+}  // namespace harlix::tunnel::road

@@ -1,0 +1,178 @@
+#include "Harlix/tunnel/road/tcp.h"
+
+#include <chrono>
+
+#include "Harlix/common/net/decorator.h"
+#include "Harlix/common/net/relay.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/resolver/resolver.h"
+#include "Harlix/log/log.h"
+#include "Harlix/tunnel/road/match.h"
+#include "Harlix/tunnel/road/metadata.h"
+#include "Harlix/tunnel/road/retry.h"
+#include "Harlix/tunnel/road/tunnel.h"
+#include "Harlix/tunnel/statistic/tracker.h"
+
+namespace harlix::tunnel::road {
+namespace {
+
+using namespace std::chrono_literals;
+namespace resolver = component::resolver;
+
+constexpr Duration kPeekWait = 200ms;
+constexpr Duration kDialTimeout = 5s;
+
+// Closes a connection when the road ends, whatever the way out.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(net::NetConnPtr c) : c_(std::move(c)) {}
+  ~CloseOnExit() {
+    if (c_) c_->Close();
+  }
+  void Reset(net::NetConnPtr c) { c_ = std::move(c); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  net::NetConnPtr c_;
+};
+
+// What the peek task and the dial attempts share for one connection.
+struct Road {
+  std::shared_ptr<net::BufferedConn> inbound;
+  // Set when the peek task has ended (or when there was none): the
+  // handshake write and the relay wait for it, so neither races the peek.
+  Event peek_done;
+  constant::ProxyPtr proxy;
+  constant::RulePtr rule;
+  constant::MetadataPtr metadata;       // the connection's record (logged)
+  constant::MetadataPtr dial_metadata;  // what the outbound is asked to reach
+  std::int64_t early_data = 0;
+};
+
+// Waits up to 200 ms for the client's first byte, so an outbound that needs
+// its handshake sent with the first data can carry it.
+Task<void> PeekFirstByte(std::shared_ptr<Road> road) {
+  net::BufferedConn& in = *road->inbound;
+  in.SetReadDeadline(Clock::now() + kPeekWait);
+  co_await in.Peek(1);
+  in.SetReadDeadline(kNoDeadline);
+  road->peek_done.Set();
+}
+
+// One dial attempt: the outbound connection, with the client's buffered
+// first bytes already written when the outbound needs them for its handshake.
+Task<Result<constant::ConnPtr>> DialAttempt(ContextPtr ctx, std::shared_ptr<Road> road) {
+  auto dialed = co_await road->proxy->DialContext(ctx, road->dial_metadata);
+  if (!dialed.has_value()) co_return dialed;
+  constant::ConnPtr out = std::move(*dialed);
+  if (!net::NeedHandshake(*out)) co_return out;
+
+  co_await road->peek_done.Wait();
+  net::BufferedConn& in = *road->inbound;
+  const size_t buffered = in.Buffered();
+  auto early = co_await in.Peek(buffered);  // already buffered: does not wait
+  Error write_err;
+  if (!early.has_value()) {
+    write_err = early.error();
+  } else {
+    auto written = co_await out->Write(*early);
+    if (!written.has_value()) {
+      write_err = written.error();
+    } else {
+      road->early_data = static_cast<std::int64_t>(buffered);
+      if (buffered > 0) co_await in.Discard(buffered);
+    }
+  }
+  if (!write_err) co_return out;
+  // A rejecting outbound fails its handshake by design; it still counts as
+  // dialled so the client sees the rejection rather than retries.
+  const constant::Chain& chain = out->Chains();
+  if (std::find(chain.begin(), chain.end(), "REJECT") != chain.end()) co_return out;
+  out->Close();
+  co_return Fail(write_err);
+}
+
+}  // namespace
+
+Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
+  auto road = std::make_shared<Road>();
+  road->inbound = cc->Buffered();
+  road->metadata = cc->Metadata();
+  constant::Metadata& metadata = *road->metadata;
+
+  CloseOnExit close_inbound(road->inbound);
+  if (!IsHandle(metadata.type)) co_return;
+
+  if (!metadata.Valid()) {
+    log::Warnln("[Metadata] not valid: %s", DumpMetadata(metadata));
+    co_return;
+  }
+  FixMetadata(metadata);
+  Error pre_handle_err = PreHandleMetadata(metadata);
+  if (pre_handle_err) log::Debugln("[Metadata PreHandle] error: %s", pre_handle_err.Text());
+
+  road->inbound->ResetPeeked();
+  const LiveSetsPtr live = Live();
+  if (live->sniffing && live->dispatcher && live->dispatcher->Enable()) {
+    if (co_await live->dispatcher->TCPSniff(road->inbound, metadata)) pre_handle_err = Error();
+  }
+  if (pre_handle_err) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection %s --> %s, give up",
+                 metadata.SourceDetail(), metadata.RemoteAddress());
+    co_return;
+  }
+
+  if (road->inbound->Peeked()) {
+    road->peek_done.Set();
+  } else {
+    Spawn(PeekFirstByte(road), "tcp-peek");
+  }
+
+  auto choice = co_await ResolveMetadata(road->metadata);
+  if (!choice.has_value()) {
+    log::Warnln("[Metadata] parse failed: %s", choice.error().Text());
+    co_return;
+  }
+  road->proxy = choice->proxy;
+  road->rule = choice->rule;
+
+  road->dial_metadata = road->metadata;
+  if (!metadata.host.empty()) {
+    if (const auto hosts = resolver::DefaultHosts.load()) {
+      auto [value, ok] = hosts->Search(metadata.host, false);
+      if (ok && value) {
+        if (auto ip = value->RandIP(); ip.has_value() && !resolver::IsFakeIP(*ip)) {
+          metadata.dst_ip = *ip;
+          metadata.dns_mode = constant::DNSMode::kHosts;
+          road->dial_metadata = constant::Pure(road->metadata);
+        }
+      }
+    }
+  }
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  std::function<Task<Result<constant::ConnPtr>>(ContextPtr)> dial = [road](ContextPtr c) {
+    return DialAttempt(std::move(c), road);
+  };
+  std::function<void(const Error&)> on_error = [road](const Error& err) {
+    LogMetadataErr(*road->metadata, road->rule.get(), *road->proxy, err);
+  };
+  auto dialed = co_await Retry<constant::ConnPtr>(ctx, std::move(dial), std::move(on_error));
+  cancel();
+  if (!dialed.has_value()) co_return;
+
+  LogMetadata(metadata, road->rule.get(), **dialed);
+  std::shared_ptr<constant::Conn> tracker = statistic::NewTCPTracker(
+      std::move(*dialed), statistic::DefaultManager(), road->metadata, road->rule.get(), road->early_data, 0, true);
+  CloseOnExit close_tracker(tracker);
+
+  road->inbound->SetReadDeadline(Clock::now());  // wakes a peek still waiting
+  co_await road->peek_done.Wait();
+  road->inbound->SetReadDeadline(kNoDeadline);
+
+  co_await net::Relay(road->inbound, tracker);
+}
+
+}  // namespace harlix::tunnel::road

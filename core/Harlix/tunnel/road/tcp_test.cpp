@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Harlix/adapter/outbound/base.h"
+#include "Harlix/adapter/outbound/conn.h"
+#include "Harlix/common/net/decorator.h"
+#include "Harlix/component/dialer/dialer.h"
+#include "Harlix/log/logtest/log_lines.h"
+#include "Harlix/testing/testing.h"
+#include "Harlix/tunnel/road/road_testing.h"
+#include "Harlix/tunnel/road/tunnel.h"
+#include "Harlix/tunnel/statistic/manager.h"
+#include "Harlix/tunnel/tunneltest/acceptor.h"
+
+namespace harlix::tunnel::road {
+namespace {
+
+using namespace std::chrono_literals;
+using log::logtest::LogLines;
+using testing::Builtins;
+using testing::Client;
+using testing::EchoServer;
+using testing::Rule;
+using tunneltest::Acceptor;
+
+netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+
+class TcpRoad : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::ResetTunnel(); }
+  void TearDown() override {
+    if (acceptor_) acceptor_->Close();
+    testing::ResetTunnel();
+  }
+  // An acceptor whose connections go to the echo server (or `options`'s target).
+  Acceptor& Accept(tunneltest::Options options = {}) {
+    if (options.host.empty() && !options.dst_ip.IsValid()) {
+      options.dst_ip = echo_.TcpAddr().addr();
+      options.dst_port = echo_.TcpAddr().port();
+    }
+    auto a = Acceptor::Start(Default(), options);
+    EXPECT_TRUE(a.has_value());
+    acceptor_ = *a;
+    return *acceptor_;
+  }
+  // True when a line sent through the tunnel comes back.
+  bool RoundTrip(Acceptor& a) {
+    Client c(a.TcpAddr());
+    return c.connected() && c.Send("ping\n") && c.RecvN(5) == "ping\n";
+  }
+
+  EchoServer echo_;
+  std::shared_ptr<Acceptor> acceptor_;
+};
+
+TEST_F(TcpRoad, EveryModeReachesTheServerAndLogsItsChoice) {
+  struct Case {
+    mode::TunnelMode mode;
+    std::string want_suffix;
+  };
+  const Case cases[] = {
+      {mode::TunnelMode::kGlobal, "using GLOBAL"},
+      {mode::TunnelMode::kDirect, "using DIRECT"},
+      {mode::TunnelMode::kRule, "match Match using DIRECT"},
+  };
+  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  Acceptor& a = Accept();
+  for (const auto& c : cases) {
+    SetMode(c.mode);
+    LogLines logs;
+    EXPECT_TRUE(RoundTrip(a)) << c.mode.String();
+    const std::string line = logs.WaitFor("[TCP] 127.0.0.1:");
+    EXPECT_TRUE(line.ends_with(c.want_suffix)) << line;
+    EXPECT_NE(line.find("--> " + echo_.TcpAddr().String()), std::string::npos) << line;
+  }
+}
+
+TEST_F(TcpRoad, NoRuleMatchedFallsBackToDirect) {
+  UpdateRules({Rule("DOMAIN-SUFFIX", "example.com", "REJECT")}, {}, {});
+  Acceptor& a = Accept();
+  LogLines logs;
+  EXPECT_TRUE(RoundTrip(a));
+  EXPECT_TRUE(logs.WaitFor("[TCP] ").ends_with("doesn't match any rule using DIRECT"));
+}
+
+TEST_F(TcpRoad, AdmissionFollowsTheStatus) {
+  struct Case {
+    void (*status)();
+    constant::Type type;
+    bool served;
+  };
+  const Case cases[] = {
+      {OnSuspend, constant::Type::kSOCKS5, false},     {OnSuspend, constant::Type::kINNER, false},
+      {OnInnerLoading, constant::Type::kSOCKS5, false}, {OnInnerLoading, constant::Type::kINNER, true},
+      {OnRunning, constant::Type::kSOCKS5, true},
+  };
+  for (const auto& c : cases) {
+    tunneltest::Options options;
+    options.type = c.type;
+    Acceptor& a = Accept(options);
+    c.status();
+    LogLines logs;
+    Client client(a.TcpAddr());
+    ASSERT_TRUE(client.connected());
+    client.Send("ping\n");
+    const auto got = client.RecvN(5);
+    EXPECT_EQ(got == "ping\n", c.served) << c.type.String() << " " << Status().String();
+    if (!c.served) {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(logs.Count("[TCP]"), 0);
+    }
+    acceptor_->Close();
+    acceptor_.reset();
+    OnRunning();
+  }
+}
+
+TEST_F(TcpRoad, RejectClosesAndRejectDropStaysSilent) {
+  UpdateRules({Rule("DOMAIN-SUFFIX", "ads.example", "REJECT"), Rule("DOMAIN-SUFFIX", "track.example", "REJECT-DROP"),
+               Rule("MATCH", "", "DIRECT")},
+              {}, {});
+  {
+    tunneltest::Options options;
+    options.host = "x.ADS.example";  // letter case does not matter
+    options.dst_port = 80;
+    Acceptor& a = Accept(options);
+    LogLines logs;
+    Client c(a.TcpAddr());
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.Recv(), std::optional<std::string>(""));  // closed, nothing sent
+    EXPECT_TRUE(logs.WaitFor("[TCP] ").ends_with("match DomainSuffix(ads.example) using REJECT"));
+    acceptor_->Close();
+  }
+  {
+    tunneltest::Options options;
+    options.host = "t.track.example";
+    options.dst_port = 80;
+    Acceptor& a = Accept(options);
+    Client c(a.TcpAddr());
+    c.SetTimeout(700ms);
+    EXPECT_EQ(c.Recv(), std::nullopt);  // a waiting client sees neither data nor end of stream
+  }
+}
+
+TEST_F(TcpRoad, HostsEntryIsDialledByAddressAndLoggedByName) {
+  auto trie = std::make_shared<component::trie::DomainTrie<component::resolver::HostValue>>();
+  ASSERT_FALSE(trie->Insert("echo.test", component::resolver::HostValue{false, {IP("127.0.0.1")}, ""}));
+  component::resolver::DefaultHosts.store(std::make_shared<const component::resolver::Hosts>(trie));
+  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  tunneltest::Options options;
+  options.host = "echo.test";
+  options.dst_port = echo_.TcpAddr().port();
+  Acceptor& a = Accept(options);
+  LogLines logs;
+  Client c(a.TcpAddr());
+  ASSERT_TRUE(c.Send("ping\n"));
+  ASSERT_EQ(c.RecvN(5), "ping\n");
+  EXPECT_NE(logs.WaitFor("[TCP] ").find("--> echo.test:"), std::string::npos);
+  // The live connection's record carries the address with DNS mode hosts.
+  const auto snapshot = statistic::DefaultManager()->GetSnapshot();
+  bool seen = false;
+  for (const auto& info : snapshot.connections) {
+    if (info.metadata->host != "echo.test") continue;
+    seen = true;
+    EXPECT_EQ(info.metadata->dst_ip, IP("127.0.0.1"));
+    EXPECT_EQ(info.metadata->dns_mode, constant::DNSMode::kHosts);
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(TcpRoad, BadRecordsAndUnknownSpecialProxyCloseWithTheirLines) {
+  struct Case {
+    tunneltest::Options options;
+    std::string want;
+  };
+  tunneltest::Options invalid;
+  invalid.dst_port = 80;  // neither host nor address
+  invalid.host = "";
+  tunneltest::Options unknown;
+  unknown.dst_ip = IP("127.0.0.1");
+  unknown.dst_port = 9;
+  unknown.special_proxy = "nope";
+  const Case cases[] = {
+      {invalid, "[Metadata] not valid: &Metadata{"},
+      {unknown, "[Metadata] parse failed: proxy nope not found"},
+  };
+  for (const auto& c : cases) {
+    auto started = Acceptor::Start(Default(), c.options);
+    ASSERT_TRUE(started.has_value());
+    LogLines logs;
+    Client client((*started)->TcpAddr());
+    EXPECT_EQ(client.Recv(), std::optional<std::string>(""));
+    EXPECT_TRUE(logs.WaitFor(c.want).starts_with(c.want)) << c.want;
+    (*started)->Close();
+  }
+}
+
+TEST_F(TcpRoad, SpecialProxyBypassesRulesAndIsLoggedByName) {
+  UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
+  tunneltest::Options options;
+  options.special_proxy = "DIRECT";
+  Acceptor& a = Accept(options);
+  LogLines logs;
+  EXPECT_TRUE(RoundTrip(a));
+  EXPECT_TRUE(logs.WaitFor("[TCP] ").ends_with("using DIRECT"));
+}
+
+// An outbound that fails every dial with a given error and counts attempts.
+class Failing final : public adapter::outbound::Base {
+ public:
+  Failing(std::string name, Error err)
+      : Base(adapter::outbound::BaseOption{.name = std::move(name), .type = constant::AdapterType::kHttp}),
+        err_(std::move(err)) {}
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr, const constant::MetadataPtr&) override {
+    attempts.fetch_add(1);
+    co_return Fail(err_);
+  }
+  std::atomic<int> attempts{0};
+
+ private:
+  Error err_;
+};
+
+TEST_F(TcpRoad, DialRetriesUntilTenFailuresUnlessTheErrorIsFinal) {
+  struct Case {
+    Error err;
+    int want_attempts;
+  };
+  const Case cases[] = {
+      {component::resolver::ErrIPNotFound(), 1},
+      {Errorf("wrapped: %w", component::loopback::ErrRejectLoopback()), 1},
+      {Error::New("connection refused"), 10},
+  };
+  for (const auto& c : cases) {
+    auto failing = std::make_shared<Failing>("failing", c.err);
+    ProxyTable table = Builtins();
+    table["failing"] = testing::Wrap(failing);
+    UpdateProxies(table);
+    UpdateRules({Rule("MATCH", "", "failing")}, {}, {});
+    Acceptor& a = Accept();
+    LogLines logs;
+    const auto start = Clock::now();
+    Client client(a.TcpAddr());
+    client.SetTimeout(6000ms);
+    EXPECT_EQ(client.Recv(), std::optional<std::string>(""));  // closed once the loop gave up
+    EXPECT_LT(Clock::now() - start, 5500ms);
+    EXPECT_EQ(failing->attempts.load(), c.want_attempts) << c.err.Text();
+    EXPECT_EQ(logs.Count("[TCP] dial failing (match Match/) 127.0.0.1:"), c.want_attempts);
+    acceptor_->Close();
+    acceptor_.reset();
+  }
+}
+
+// A connection that owes its handshake until its first write, and records
+// what that write carried.
+class HandshakeConn final : public net::PassThroughConn, public net::HandshakeAware {
+ public:
+  explicit HandshakeConn(net::NetConnPtr inner) : PassThroughConn(std::move(inner)) {}
+  bool NeedHandshake() const override { return !written_; }
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (!written_) {
+      written_ = true;
+      first_write = std::string(reinterpret_cast<const char*>(buf.data()), buf.size());
+      first_write_at = Clock::now();
+      if (fail_first) co_return Fail(Error::New("handshake refused"));
+    }
+    co_return co_await inner_->Write(buf);
+  }
+  bool fail_first = false;
+  std::string first_write;
+  TimePoint first_write_at;
+
+ private:
+  bool written_ = false;
+};
+
+// Dials the target directly but hands back a connection that needs its
+// handshake; `fail_first` makes that handshake write fail.
+class Handshaking final : public adapter::outbound::Base {
+ public:
+  Handshaking(std::string name, bool fail_first)
+      : Base(adapter::outbound::BaseOption{.name = std::move(name), .type = constant::AdapterType::kHttp}),
+        fail_first_(fail_first) {}
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, const constant::MetadataPtr& m) override {
+    auto raw = co_await component::dialer::DialContext(ctx, "tcp", m->RemoteAddress());
+    if (!raw.has_value()) co_return Fail(raw.error());
+    auto hs = std::make_shared<HandshakeConn>(*raw);
+    hs->fail_first = fail_first_;
+    last = hs;
+    co_return adapter::outbound::NewConn(hs, *this);
+  }
+  std::shared_ptr<HandshakeConn> last;
+
+ private:
+  bool fail_first_;
+};
+
+TEST_F(TcpRoad, EarlyDataGoesWithTheHandshakeExactlyOnce) {
+  auto hs = std::make_shared<Handshaking>("hs", false);
+  ProxyTable table = Builtins();
+  table["hs"] = testing::Wrap(hs);
+  UpdateProxies(table);
+  UpdateRules({Rule("MATCH", "", "hs")}, {}, {});
+  Acceptor& a = Accept();
+  Client c(a.TcpAddr());
+  ASSERT_TRUE(c.Send("hello"));  // sent before the outbound is dialled
+  ASSERT_EQ(c.RecvN(5), "hello");
+  ASSERT_TRUE(hs->last);
+  EXPECT_EQ(hs->last->first_write, "hello");
+  // The tracker's upload starts at the early bytes.
+  bool seen = false;
+  for (const auto& info : statistic::DefaultManager()->GetSnapshot().connections) {
+    if (info.chain.empty() || info.chain.front() != "hs") continue;
+    seen = true;
+    EXPECT_EQ(info.upload_total.load(), 5);
+    EXPECT_EQ(info.download_total.load(), 5);
+  }
+  EXPECT_TRUE(seen);
+  c.ShutdownWrite();
+  EXPECT_EQ(c.Recv(), std::optional<std::string>(""));  // nothing was delivered twice
+}
+
+TEST_F(TcpRoad, SilentClientDelaysTheHandshakeAtMostThePeekWait) {
+  auto hs = std::make_shared<Handshaking>("hs", false);
+  ProxyTable table = Builtins();
+  table["hs"] = testing::Wrap(hs);
+  UpdateProxies(table);
+  UpdateRules({Rule("MATCH", "", "hs")}, {}, {});
+  Acceptor& a = Accept();
+  const auto start = Clock::now();
+  Client c(a.TcpAddr());
+  for (int i = 0; i < 200 && !(hs->last && !hs->last->NeedHandshake()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hs->last);
+  EXPECT_EQ(hs->last->first_write, "");  // the handshake carried no bytes
+  EXPECT_LT(hs->last->first_write_at - start, 1500ms);
+  EXPECT_GE(hs->last->first_write_at - start, 150ms);  // it did wait for the client
+  ASSERT_TRUE(c.Send("late"));
+  EXPECT_EQ(c.RecvN(4), "late");
+}
+
+TEST_F(TcpRoad, FailedHandshakeCountsAsDialledOnlyForReject) {
+  struct Case {
+    std::string name;
+    bool dialled;
+  };
+  // The chain holds the outbound's name: "REJECT" names a rejecting one.
+  const Case cases[] = {{"REJECT", true}, {"hs", false}};
+  for (const auto& c : cases) {
+    auto hs = std::make_shared<Handshaking>(c.name, true);
+    ProxyTable table = Builtins();
+    table["target"] = testing::Wrap(hs);
+    UpdateProxies(table);
+    UpdateRules({Rule("MATCH", "", "target")}, {}, {});
+    Acceptor& a = Accept();
+    LogLines logs;
+    Client client(a.TcpAddr());
+    client.Send("x");
+    client.Recv();
+    if (c.dialled) {
+      EXPECT_TRUE(logs.WaitFor("[TCP] ").ends_with("match Match using " + c.name)) << c.name;
+      EXPECT_EQ(logs.Count("[TCP] dial "), 0);
+    } else {
+      EXPECT_NE(logs.WaitFor("[TCP] dial hs").find("error: handshake refused"), std::string::npos);
+    }
+    acceptor_->Close();
+    acceptor_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace harlix::tunnel::road

@@ -1,0 +1,63 @@
+#include "Harlix/tunnel/road/tunnel.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "Harlix/component/dialer/dialer.h"
+#include "Harlix/component/nat/table.h"
+#include "Harlix/component/proxydialer/proxydialer.h"
+#include "Harlix/context/conn.h"
+#include "Harlix/ntp/service.h"
+#include "Harlix/tunnel/road/tcp.h"
+#include "Harlix/tunnel/road/udp.h"
+#include "Harlix/tunnel/state.h"
+
+namespace harlix::tunnel::road {
+namespace {
+
+std::atomic<Duration::rep> g_udp_timeout{std::chrono::duration_cast<Duration>(std::chrono::seconds(60)).count()};
+
+class Tunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::NetConnPtr conn, constant::MetadataPtr metadata) override {
+    co_await road::HandleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
+  }
+
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override {
+    road::HandleUDPPacket(*nat_, std::move(packet), std::move(metadata));
+  }
+
+  constant::NatTable& NatTable() override { return *nat_; }
+
+ private:
+  std::shared_ptr<constant::NatTable> nat_ = component::nat::New();
+};
+
+// The time service's "through a proxy" dial: a UDP exchange through the
+// proxy or group of that name in the live proxy table.
+Task<Result<net::NetConnPtr>> NtpDialThroughProxy(ContextPtr ctx, std::string proxy_name, std::string address) {
+  auto through = component::proxydialer::NewByName(proxy_name, std::make_shared<component::dialer::Dialer>());
+  if (!through.has_value()) co_return Fail(through.error());
+  co_return co_await (*through)->DialContext(std::move(ctx), "udp", std::move(address));
+}
+
+}  // namespace
+
+std::shared_ptr<constant::Tunnel> Default() {
+  static const std::shared_ptr<constant::Tunnel> tunnel = [] {
+    ntp::SetProxyDialer(NtpDialThroughProxy);
+    return std::make_shared<Tunnel>();
+  }();
+  return tunnel;
+}
+
+bool IsHandle(constant::Type type) {
+  const mode::TunnelStatus status = Status();
+  return status == mode::TunnelStatus::kRunning ||
+         (status == mode::TunnelStatus::kInner && type == constant::Type::kINNER);
+}
+
+Duration UDPTimeout() { return Duration(g_udp_timeout.load()); }
+void SetUDPTimeout(Duration d) { g_udp_timeout.store(d.count()); }
+
+}  // namespace harlix::tunnel::road
