@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Harlix/adapter/outbound/base.h"
+#include "Harlix/adapter/outbound/builtin.h"
+#include "Harlix/log/logtest/log_lines.h"
+#include "Harlix/testing/testing.h"
+#include "Harlix/tunnel/road/packet_sender.h"
+#include "Harlix/tunnel/road/road_testing.h"
+#include "Harlix/tunnel/road/tunnel.h"
+#include "Harlix/tunnel/statistic/manager.h"
+#include "Harlix/tunnel/tunneltest/acceptor.h"
+
+namespace harlix::tunnel::road {
+namespace {
+
+using namespace std::chrono_literals;
+using log::logtest::LogLines;
+using testing::Builtins;
+using testing::Client;
+using testing::EchoServer;
+using testing::Rule;
+using tunneltest::Acceptor;
+
+netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+
+// The live UDP trackers whose record comes from `src_port`.
+int LiveFlows(std::uint16_t src_port) {
+  int n = 0;
+  for (const auto& info : statistic::DefaultManager()->GetSnapshot().connections) {
+    n += info.metadata->network == constant::NetWork::kUDP && info.metadata->src_port == src_port ? 1 : 0;
+  }
+  return n;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class UdpRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetTunnel();
+    UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  }
+  void TearDown() override {
+    if (acceptor_) acceptor_->Close();
+    SetUDPTimeout(60s);
+    testing::ResetTunnel();
+  }
+  Acceptor& Accept(tunneltest::Options options = {}) {
+    if (options.host.empty() && !options.dst_ip.IsValid()) {
+      options.dst_ip = echo_.UdpAddr().addr();
+      options.dst_port = echo_.UdpAddr().port();
+    }
+    auto a = Acceptor::Start(Default(), options);
+    EXPECT_TRUE(a.has_value());
+    acceptor_ = *a;
+    return *acceptor_;
+  }
+
+  EchoServer echo_;
+  std::shared_ptr<Acceptor> acceptor_;
+};
+
+TEST_F(UdpRoad, DatagramsGoOutAndRepliesComeBackFromTheServer) {
+  Acceptor& a = Accept();
+  LogLines logs;
+  Client c(a.UdpAddr(), SOCK_DGRAM);
+  for (int i = 0; i < 3; ++i) {
+    const std::string msg = "query " + std::to_string(i);
+    ASSERT_TRUE(c.Send(msg));
+    EXPECT_EQ(c.Recv(), std::optional<std::string>(msg));
+  }
+  EXPECT_EQ(a.LastWriteBackSource().AddrPort(), echo_.UdpAddr());
+  EXPECT_TRUE(logs.WaitFor("[UDP] ").ends_with("match Match using DIRECT"));
+  EXPECT_EQ(logs.Count("[UDP] "), 1);  // one flow, one line
+  EXPECT_EQ(LiveFlows(c.LocalPort()), 1);
+}
+
+TEST_F(UdpRoad, AnIdleFlowEndsAndTheNextDatagramStartsANewOne) {
+  SetUDPTimeout(300ms);
+  Acceptor& a = Accept();
+  LogLines logs;
+  Client c(a.UdpAddr(), SOCK_DGRAM);
+  ASSERT_TRUE(c.Send("one"));
+  ASSERT_EQ(c.Recv(), std::optional<std::string>("one"));
+  ASSERT_EQ(LiveFlows(c.LocalPort()), 1);
+  EXPECT_TRUE(Eventually([&] { return LiveFlows(c.LocalPort()) == 0; }));
+  ASSERT_TRUE(c.Send("two"));
+  EXPECT_EQ(c.Recv(), std::optional<std::string>("two"));
+  logs.Drain();
+  EXPECT_EQ(logs.Count("[UDP] "), 2);  // a second dial
+}
+
+TEST_F(UdpRoad, DroppedWithoutAFlowWhenNotAdmittedOrInvalid) {
+  struct Case {
+    void (*status)();
+    bool valid;
+    std::string want_line;
+  };
+  const Case cases[] = {{OnSuspend, true, ""}, {OnRunning, false, "[Metadata] not valid: &Metadata{"}};
+  for (const auto& c : cases) {
+    tunneltest::Options options;
+    if (!c.valid) options.dst_port = 53;  // neither host nor address
+    auto started = Acceptor::Start(Default(), c.valid ? tunneltest::Options{.dst_ip = echo_.UdpAddr().addr(),
+                                                                            .dst_port = echo_.UdpAddr().port()}
+                                                      : options);
+    ASSERT_TRUE(started.has_value());
+    c.status();
+    LogLines logs;
+    Client client((*started)->UdpAddr(), SOCK_DGRAM);
+    client.SetTimeout(300ms);
+    client.Send("x");
+    EXPECT_EQ(client.Recv(), std::nullopt);
+    if (!c.want_line.empty()) EXPECT_TRUE(logs.WaitFor(c.want_line).starts_with(c.want_line));
+    EXPECT_EQ(logs.Count("[UDP] "), 0);
+    EXPECT_EQ(LiveFlows(client.LocalPort()), 0);
+    (*started)->Close();
+    OnRunning();
+  }
+}
+
+TEST_F(UdpRoad, AFailedChoiceRemovesTheFlowSoTheNextDatagramTriesAgain) {
+  tunneltest::Options options;
+  options.dst_ip = echo_.UdpAddr().addr();
+  options.dst_port = echo_.UdpAddr().port();
+  options.special_proxy = "later";
+  Acceptor& a = Accept(options);
+  LogLines logs;
+  Client c(a.UdpAddr(), SOCK_DGRAM);
+  c.SetTimeout(300ms);
+  c.Send("x");
+  EXPECT_EQ(logs.WaitFor("[UDP] Parse metadata failed: "), "[UDP] Parse metadata failed: proxy later not found");
+  EXPECT_EQ(c.Recv(), std::nullopt);
+  ProxyTable table = Builtins();
+  table["later"] = table["DIRECT"];
+  UpdateProxies(table);
+  c.SetTimeout(3000ms);
+  EXPECT_TRUE(Eventually([&] {
+    c.Send("y");
+    return c.Recv() == std::optional<std::string>("y");
+  }));
+}
+
+// An outbound whose packet connections open only once released.
+class Gated final : public adapter::outbound::Base {
+ public:
+  Gated()
+      : Base(adapter::outbound::BaseOption{.name = "gated", .type = constant::AdapterType::kSocks5, .udp = true}) {}
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx,
+                                                            const constant::MetadataPtr& m) override {
+    co_await open.Wait(kNoDeadline, ctx.get());
+    co_return co_await direct_->ListenPacketContext(ctx, m);
+  }
+  Event open;
+
+ private:
+  std::shared_ptr<adapter::outbound::Direct> direct_ = adapter::outbound::NewDirect();
+};
+
+TEST_F(UdpRoad, AFlowHoldsAtMostItsQueueWhileDialling) {
+  auto gated = std::make_shared<Gated>();
+  ProxyTable table = Builtins();
+  table["gated"] = testing::Wrap(gated);
+  UpdateProxies(table);
+  UpdateRules({Rule("MATCH", "", "gated")}, {}, {});
+  Acceptor& a = Accept();
+  Client c(a.UdpAddr(), SOCK_DGRAM);
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; ++i) {
+    c.Send("d" + std::to_string(i));
+    if (i % 16 == 15) std::this_thread::sleep_for(2ms);  // let the worker keep up
+  }
+  std::this_thread::sleep_for(100ms);
+  gated->open.Set();
+  c.SetTimeout(500ms);
+  int replies = 0;
+  std::string first;
+  while (auto got = c.Recv()) {
+    if (replies++ == 0) first = *got;
+  }
+  EXPECT_EQ(first, "d0");  // the first datagram waited for the dial
+  EXPECT_GE(replies, 64);
+  EXPECT_LE(replies, static_cast<int>(PacketSender::kQueueSize));
+}
+
+TEST(PacketSender, MappingKeepsTheFirstValidAddressBothWays) {
+  auto sender = NewPacketSender();
+  auto Record = [](std::string host, std::string ip) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->network = constant::NetWork::kUDP;
+    m->host = std::move(host);
+    if (!ip.empty()) m->dst_ip = IP(ip);
+    return m;
+  };
+  // The client sent to a fake address; the outbound used the real one.
+  sender->AddMapping(Record("", "198.18.0.5"), Record("", "203.0.113.9"));
+  // A second dial address adds a way back but does not replace the first.
+  sender->AddMapping(Record("", "198.18.0.5"), Record("", "203.0.113.10"));
+  sender->AddMapping(Record("", "198.18.0.6"), Record("", "203.0.113.9"));
+  // A name first mapped to nothing can still receive an address later.
+  sender->AddMapping(Record("name.test", ""), Record("name.test", ""));
+  sender->AddMapping(Record("name.test", ""), Record("", "192.0.2.8"));
+  struct Case {
+    std::string from;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"203.0.113.9:53", "198.18.0.5:53"},
+      {"203.0.113.10:53", "198.18.0.5:53"},
+      {"192.0.2.8:7", "192.0.2.8:7"},  // the client named it, so no address to restore
+      {"192.0.2.1:7", "192.0.2.1:7"},
+  };
+  for (const auto& c : cases) {
+    const net::SocketAddr from("udp", *netip::AddrPort::Parse(c.from));
+    EXPECT_EQ(sender->RestoreReadFrom(from).String(), c.want) << c.from;
+  }
+}
+
+TEST(PacketSender, ClosingDropsQueuedAndLaterDatagrams) {
+  struct Counting final : constant::PacketAdapter {
+    explicit Counting(std::atomic<int>& drops) : drops(drops) {}
+    std::span<const std::byte> Data() const override { return {}; }
+    void Drop() override { drops.fetch_add(1); }
+    net::SocketAddr LocalAddr() const override { return {}; }
+    Task<Result<size_t>> WriteBack(std::span<const std::byte>, const net::SocketAddr&) override { co_return 0; }
+    std::string Key() const override { return "k"; }
+    constant::MetadataPtr Metadata() const override { return nullptr; }
+    std::atomic<int>& drops;
+  };
+  std::atomic<int> drops{0};
+  auto sender = NewPacketSender();
+  for (size_t i = 0; i < PacketSender::kQueueSize + 5; ++i) sender->Send(std::make_shared<Counting>(drops));
+  EXPECT_EQ(drops.load(), 5);  // over the queue's room
+  sender->Close();
+  EXPECT_EQ(drops.load(), static_cast<int>(PacketSender::kQueueSize) + 5);
+  sender->Send(std::make_shared<Counting>(drops));
+  EXPECT_EQ(drops.load(), static_cast<int>(PacketSender::kQueueSize) + 6);
+}
+
+}  // namespace
+}  // namespace harlix::tunnel::road
