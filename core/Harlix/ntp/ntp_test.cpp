@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Harlix/adapter/adapter/adapter.h"
+#include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/log/log.h"
@@ -21,6 +23,8 @@
 #include "Harlix/ntp/packet.h"
 #include "Harlix/ntp/service.h"
 #include "Harlix/testing/testing.h"
+#include "Harlix/tunnel/road/tunnel.h"
+#include "Harlix/tunnel/state.h"
 
 extern char** environ;
 
@@ -218,6 +222,21 @@ TEST(NtpService, OffsetAppliesToNowAndStopResetsIt) {
   ReCreateNTPService("", 0, "", false);
   ASSERT_TRUE(WaitUntil([] { return GetOffset() == nanoseconds(0); }));
   EXPECT_LT(std::abs(Seconds(Now() - std::chrono::system_clock::now())), 0.05);
+}
+
+TEST(NtpService, MeasuresThroughANamedProxy) {
+  Chrony server("+2s");
+  if (!server.skip().empty()) GTEST_SKIP() << server.skip();
+  ASSERT_TRUE(server.Measure());
+  tunnel::road::Default();  // installs the dial through named proxies
+  tunnel::ProxyTable table;
+  table["via"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
+  tunnel::UpdateProxies(table);
+  LogLines logs;
+  ReCreateNTPService(server.Address(), 30, "via", false);
+  EXPECT_FALSE(logs.WaitFor("System clock is behind NTP time by ").empty());
+  ReCreateNTPService("", 0, "", false);
+  tunnel::UpdateProxies({});
 }
 
 TEST(NtpService, SystemClockWriteFailureIsReportedOnce) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/http/client.h"
@@ -16,7 +17,7 @@ std::atomic<bool> UnifiedDelay{false};
 namespace {
 
 // Read on every test without a lock; replaced whole by SetURLTestHook.
-std::atomic<std::shared_ptr<const URLTestHookFunc>> url_test_hook;
+common::atomic::SharedSlot<const URLTestHookFunc> url_test_hook;
 
 // Whole milliseconds since `start`, saturated to what 16 bits hold.
 std::uint16_t MillisSince(TimePoint start) {

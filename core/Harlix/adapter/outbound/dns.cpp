@@ -1,9 +1,12 @@
 #include "Harlix/adapter/outbound/dns.h"
 
+#include "Harlix/common/atomic/shared_value.h"
+
 #include <atomic>
 #include <cstring>
 
 #include "Harlix/adapter/outbound/conn.h"
+#include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/common/pool/alloc.h"
@@ -14,8 +17,8 @@
 namespace harlix::adapter::outbound {
 namespace {
 
-std::atomic<std::shared_ptr<const DnsAnswerer>>& Answerer() {
-  static std::atomic<std::shared_ptr<const DnsAnswerer>> answerer;
+common::atomic::SharedSlot<const DnsAnswerer>& Answerer() {
+  static common::atomic::SharedSlot<const DnsAnswerer> answerer;
   return answerer;
 }
 

@@ -48,4 +48,35 @@ class SharedValue {
   std::shared_ptr<const T> box_;
 };
 
+// A shared pointer that threads load and replace, guarded the same way. Its
+// operations carry std::atomic's names so it replaces
+// std::atomic<std::shared_ptr<T>> without touching the callers.
+template <class T>
+class SharedSlot {
+ public:
+  SharedSlot() = default;
+  SharedSlot(std::shared_ptr<T> p) : p_(std::move(p)) {}  // NOLINT: as std::atomic
+  SharedSlot(const SharedSlot&) = delete;
+  SharedSlot& operator=(const SharedSlot&) = delete;
+
+  std::shared_ptr<T> load() const {
+    std::lock_guard lk(mu_);
+    return p_;
+  }
+  // The old pointer is released after the lock.
+  void store(std::shared_ptr<T> p) {
+    std::lock_guard lk(mu_);
+    p_.swap(p);
+  }
+  std::shared_ptr<T> exchange(std::shared_ptr<T> p) {
+    std::lock_guard lk(mu_);
+    p_.swap(p);
+    return p;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
 }  // namespace harlix::common::atomic

@@ -16,8 +16,8 @@ namespace harlix::component::resolver {
 
 namespace {
 
-std::atomic<ResolverPtr>& SystemSlot() {
-  static std::atomic<ResolverPtr> slot{NewSystemResolver()};
+common::atomic::SharedSlot<Resolver>& SystemSlot() {
+  static common::atomic::SharedSlot<Resolver> slot{NewSystemResolver()};
   return slot;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/component/resolver/contracts.h"
 #include "Harlix/component/resolver/host.h"
 
@@ -18,12 +19,12 @@ namespace harlix::component::resolver {
 
 using ResolverPtr = std::shared_ptr<Resolver>;
 
-inline std::atomic<ResolverPtr> DefaultResolver;
-inline std::atomic<ResolverPtr> ProxyServerHostResolver;
-inline std::atomic<ResolverPtr> DirectHostResolver;
-inline std::atomic<std::shared_ptr<Enhancer>> DefaultHostMapper;
-inline std::atomic<std::shared_ptr<Service>> DefaultService;
-inline std::atomic<std::shared_ptr<const Hosts>> DefaultHosts{std::make_shared<const Hosts>()};
+inline common::atomic::SharedSlot<Resolver> DefaultResolver;
+inline common::atomic::SharedSlot<Resolver> ProxyServerHostResolver;
+inline common::atomic::SharedSlot<Resolver> DirectHostResolver;
+inline common::atomic::SharedSlot<Enhancer> DefaultHostMapper;
+inline common::atomic::SharedSlot<Service> DefaultService;
+inline common::atomic::SharedSlot<const Hosts> DefaultHosts{std::make_shared<const Hosts>()};
 inline std::atomic<bool> DisableIPv6{true};
 inline std::atomic<bool> UseSystemHosts{false};
 inline std::atomic<bool> IP4PEnabled{false};

@@ -159,7 +159,9 @@ TEST_F(Matching, TargetsLeadingToPassOrWithoutUdpAreSkipped) {
     UpdateRules({Rule("DOMAIN", "a.test", c.target), Rule("MATCH", "", "REJECT")}, {}, {});
     LogLines logs;
     EXPECT_EQ(Choose(Record("a.test", {}, c.net)).first, c.want) << c.target;
-    if (!c.want_line.empty()) EXPECT_EQ(logs.WaitFor(c.want_line), c.want_line);
+    if (!c.want_line.empty()) {
+      EXPECT_EQ(logs.WaitFor(c.want_line), c.want_line);
+    }
   }
   // Matching looks at a group's member without touching the group.
   auto probe = std::make_shared<Leading>("probe", table["PASS"]);
@@ -241,7 +243,9 @@ TEST_F(Matching, ProcessIsLookedUpByModeAndNeverForInnerConnections) {
     m->src_port = client.LocalPort();
     Choose(m);
     EXPECT_EQ(m->process, c.want_process ? self : "") << c.mode.String() << " " << c.type.String();
-    if (c.want_process) EXPECT_TRUE(m->process_path.ends_with("/" + self));
+    if (c.want_process) {
+      EXPECT_TRUE(m->process_path.ends_with("/" + self));
+    }
   }
   // In strict mode a process rule asks for the lookup itself.
   SetFindProcessMode(FPM::kStrict);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "Harlix/adapter/outbound/base.h"
@@ -253,27 +254,50 @@ TEST_F(TcpRoad, DialRetriesUntilTenFailuresUnlessTheErrorIsFinal) {
   }
 }
 
-// A connection that owes its handshake until its first write, and records
-// what that write carried.
+// What the handshake write of the latest dialled connection carried; the
+// test thread reads it while the tunnel's tasks write it.
+struct HandshakeRecord {
+  bool Done() const {
+    std::lock_guard lk(mu);
+    return done;
+  }
+  std::string FirstWrite() const {
+    std::lock_guard lk(mu);
+    return first_write;
+  }
+  TimePoint At() const {
+    std::lock_guard lk(mu);
+    return at;
+  }
+  mutable std::mutex mu;
+  bool done = false;
+  std::string first_write;
+  TimePoint at;
+};
+
+// A connection that owes its handshake until its first write.
 class HandshakeConn final : public net::PassThroughConn, public net::HandshakeAware {
  public:
-  explicit HandshakeConn(net::NetConnPtr inner) : PassThroughConn(std::move(inner)) {}
-  bool NeedHandshake() const override { return !written_; }
+  HandshakeConn(net::NetConnPtr inner, std::shared_ptr<HandshakeRecord> record, bool fail_first)
+      : PassThroughConn(std::move(inner)), record_(std::move(record)), fail_first_(fail_first) {}
+  bool NeedHandshake() const override { return !written_.load(); }
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    if (!written_) {
-      written_ = true;
-      first_write = std::string(reinterpret_cast<const char*>(buf.data()), buf.size());
-      first_write_at = Clock::now();
-      if (fail_first) co_return Fail(Error::New("handshake refused"));
+    if (!written_.exchange(true)) {
+      {
+        std::lock_guard lk(record_->mu);
+        record_->done = true;
+        record_->first_write = std::string(reinterpret_cast<const char*>(buf.data()), buf.size());
+        record_->at = Clock::now();
+      }
+      if (fail_first_) co_return Fail(Error::New("handshake refused"));
     }
     co_return co_await inner_->Write(buf);
   }
-  bool fail_first = false;
-  std::string first_write;
-  TimePoint first_write_at;
 
  private:
-  bool written_ = false;
+  std::shared_ptr<HandshakeRecord> record_;
+  bool fail_first_;
+  std::atomic<bool> written_{false};
 };
 
 // Dials the target directly but hands back a connection that needs its
@@ -286,12 +310,9 @@ class Handshaking final : public adapter::outbound::Base {
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, const constant::MetadataPtr& m) override {
     auto raw = co_await component::dialer::DialContext(ctx, "tcp", m->RemoteAddress());
     if (!raw.has_value()) co_return Fail(raw.error());
-    auto hs = std::make_shared<HandshakeConn>(*raw);
-    hs->fail_first = fail_first_;
-    last = hs;
-    co_return adapter::outbound::NewConn(hs, *this);
+    co_return adapter::outbound::NewConn(std::make_shared<HandshakeConn>(*raw, record, fail_first_), *this);
   }
-  std::shared_ptr<HandshakeConn> last;
+  const std::shared_ptr<HandshakeRecord> record = std::make_shared<HandshakeRecord>();
 
  private:
   bool fail_first_;
@@ -307,8 +328,7 @@ TEST_F(TcpRoad, EarlyDataGoesWithTheHandshakeExactlyOnce) {
   Client c(a.TcpAddr());
   ASSERT_TRUE(c.Send("hello"));  // sent before the outbound is dialled
   ASSERT_EQ(c.RecvN(5), "hello");
-  ASSERT_TRUE(hs->last);
-  EXPECT_EQ(hs->last->first_write, "hello");
+  EXPECT_EQ(hs->record->FirstWrite(), "hello");
   // The tracker's upload starts at the early bytes.
   bool seen = false;
   for (const auto& info : statistic::DefaultManager()->GetSnapshot().connections) {
@@ -331,11 +351,11 @@ TEST_F(TcpRoad, SilentClientDelaysTheHandshakeAtMostThePeekWait) {
   Acceptor& a = Accept();
   const auto start = Clock::now();
   Client c(a.TcpAddr());
-  for (int i = 0; i < 200 && !(hs->last && !hs->last->NeedHandshake()); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(hs->last);
-  EXPECT_EQ(hs->last->first_write, "");  // the handshake carried no bytes
-  EXPECT_LT(hs->last->first_write_at - start, 1500ms);
-  EXPECT_GE(hs->last->first_write_at - start, 150ms);  // it did wait for the client
+  for (int i = 0; i < 200 && !hs->record->Done(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hs->record->Done());
+  EXPECT_EQ(hs->record->FirstWrite(), "");  // the handshake carried no bytes
+  EXPECT_LT(hs->record->At() - start, 1500ms);
+  EXPECT_GE(hs->record->At() - start, 150ms);  // it did wait for the client
   ASSERT_TRUE(c.Send("late"));
   EXPECT_EQ(c.RecvN(4), "late");
 }

@@ -120,7 +120,9 @@ TEST_F(UdpRoad, DroppedWithoutAFlowWhenNotAdmittedOrInvalid) {
     client.SetTimeout(300ms);
     client.Send("x");
     EXPECT_EQ(client.Recv(), std::nullopt);
-    if (!c.want_line.empty()) EXPECT_TRUE(logs.WaitFor(c.want_line).starts_with(c.want_line));
+    if (!c.want_line.empty()) {
+      EXPECT_TRUE(logs.WaitFor(c.want_line).starts_with(c.want_line));
+    }
     EXPECT_EQ(logs.Count("[UDP] "), 0);
     EXPECT_EQ(LiveFlows(client.LocalPort()), 0);
     (*started)->Close();

@@ -78,17 +78,17 @@ void Manager::Join(const TrackerPtr& tracker) {
 
 void Manager::Leave(const Tracker& tracker) {
   auto [slot, ok] = connections_.LoadAndDelete(tracker.ID());
-  if (ok && slot) slot->tracker.store(nullptr);
+  if (ok && slot) slot->Clear();
 }
 
 TrackerPtr Manager::Get(const std::string& id) const {
   auto [slot, ok] = connections_.Load(id);
-  return ok && slot ? slot->tracker.load() : nullptr;
+  return ok && slot ? slot->Load() : nullptr;
 }
 
 void Manager::Range(const std::function<bool(const std::string&, const TrackerPtr&)>& visit) const {
   connections_.Range([&](const std::string& id, const std::shared_ptr<Slot>& slot) {
-    TrackerPtr t = slot->tracker.load();
+    TrackerPtr t = slot->Load();
     return !t || visit(id, t);
   });
 }

@@ -110,9 +110,26 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The map's removed entries are freed later by the reclaimer thread; the
   // tracker itself sits in a slot that Leave empties, so a tracker is
   // destroyed by its last holder, never on the reclaimer thread.
+  // A short lock rather than std::atomic<std::shared_ptr>, whose GCC 12
+  // form releases its internal lock too weakly for ThreadSanitizer.
   struct Slot {
-    explicit Slot(TrackerPtr t) : tracker(std::move(t)) {}
-    std::atomic<TrackerPtr> tracker;
+    explicit Slot(TrackerPtr t) : tracker_(std::move(t)) {}
+    TrackerPtr Load() const {
+      std::lock_guard lk(mu_);
+      return tracker_;
+    }
+    // Empties the slot; the tracker is let go outside the lock.
+    void Clear() {
+      TrackerPtr old;
+      {
+        std::lock_guard lk(mu_);
+        old.swap(tracker_);
+      }
+    }
+
+   private:
+    mutable std::mutex mu_;
+    TrackerPtr tracker_;
   };
   common::xsync::Map<std::string, std::shared_ptr<Slot>> connections_;
   Pair upload_, download_, proxy_upload_, proxy_download_;
