@@ -78,12 +78,20 @@ std::shared_ptr<Detector> Detector::NewDetector() {
 }
 
 net::NetConnPtr Detector::NewConn(net::NetConnPtr conn) {
-  constant::Metadata m;
-  if (m.SetRemoteAddr(conn->LocalAddr()) || !m.dst_ip.IsValid()) return conn;
-  netip::AddrPort key(m.dst_ip.Unmap(), m.dst_port);
-  state_->connMap.Store(key, true);
+  const netip::AddrPort local = conn->LocalAddr().AddrPort();
+  const netip::AddrPort remote = conn->RemoteAddr().AddrPort();
+  if (!local.IsValid()) return conn;
+  std::multimap<netip::AddrPort, netip::AddrPort>::iterator entry;
+  {
+    std::lock_guard lk(state_->mu);
+    entry = state_->conns.emplace(netip::AddrPort(local.addr().Unmap(), local.port()),
+                                  netip::AddrPort(remote.addr().Unmap(), remote.port()));
+  }
   // The wrapper may outlive the detector; the shared state keeps the map.
-  return std::make_shared<CloseCallbackConn>(std::move(conn), [st = state_, key] { st->connMap.Delete(key); });
+  return std::make_shared<CloseCallbackConn>(std::move(conn), [st = state_, entry] {
+    std::lock_guard lk(st->mu);
+    st->conns.erase(entry);
+  });
 }
 
 net::NetPacketConnPtr Detector::NewPacketConn(net::NetPacketConnPtr pc) {
@@ -95,11 +103,19 @@ net::NetPacketConnPtr Detector::NewPacketConn(net::NetPacketConnPtr pc) {
 }
 
 Error Detector::CheckConn(const constant::Metadata& metadata) const {
-  netip::Addr src = metadata.src_ip.Unmap();
+  const netip::Addr src = metadata.src_ip.Unmap();
   if (!src.IsValid()) return {};
-  if (state_->connMap.Load(netip::AddrPort(src, metadata.src_port)).second) {
-    return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
+  const netip::AddrPort in(metadata.in_ip.Unmap(), metadata.in_port);
+  const netip::AddrPort dst(metadata.dst_ip.Unmap(), metadata.dst_port);
+  bool loop = false;
+  {
+    std::lock_guard lk(state_->mu);
+    const auto [first, last] = state_->conns.equal_range(netip::AddrPort(src, metadata.src_port));
+    for (auto it = first; it != last && !loop; ++it) {
+      loop = !in.IsValid() || it->second == in || (dst.IsValid() && it->second == dst);
+    }
   }
+  if (loop) return Errorf("%w to: %s", ErrRejectLoopback(), metadata.RemoteAddress());
   return {};
 }
 

@@ -1,10 +1,12 @@
 // Refuses a direct dial whose source is the local end of one of the engine's
-// own direct connections, so traffic that loops back into the engine is not
-// dialled again forever.
+// own direct connections that leads to where the dial came in, so traffic
+// that loops back into the engine is not dialled again forever.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "Harlix/common/net/conn.h"
@@ -22,11 +24,17 @@ class Detector {
   // A new detector, or null while DISABLE_LOOPBACK_DETECTOR is set.
   static std::shared_ptr<Detector> NewDetector();
 
-  // Records the connection's local end until it is closed.
+  // Records the connection's two ends until it is closed.
   net::NetConnPtr NewConn(net::NetConnPtr conn);
   // Records the socket's local port until it is closed.
   net::NetPacketConnPtr NewPacketConn(net::NetPacketConnPtr pc);
-  // The refusal when the record's source is a recorded local end.
+  // The refusal when the record's source is the local end of a recorded
+  // connection whose remote end is where the record came in (its inbound
+  // address, or its destination for inbounds that take over the original
+  // destination). Records without an inbound address are judged by their
+  // source alone. The kernel gives one local port to several connections
+  // with different remote ends, so the source alone would refuse clients
+  // that merely share a port number with one of the engine's connections.
   Error CheckConn(const constant::Metadata& metadata) const;
   // The refusal when the source is a local address and its port a recorded
   // UDP port; an error of the interface cache comes back as it is.
@@ -34,7 +42,8 @@ class Detector {
 
  private:
   struct State {
-    common::xsync::Map<netip::AddrPort, bool> connMap;
+    std::mutex mu;  // guards conns
+    std::multimap<netip::AddrPort, netip::AddrPort> conns;  // local end -> remote end
     common::xsync::Map<std::uint16_t, bool> packetConnMap;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();

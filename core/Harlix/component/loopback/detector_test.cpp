@@ -52,6 +52,28 @@ TEST(LoopbackDetector, RefusesDirectConnectionBackToOwnListener) {
       EXPECT_TRUE(e.Is(ErrRejectLoopback()));
     }
   }
+  // With the inbound address known, the source must also lead to it: a
+  // client that shares the port number of one of the engine's connections
+  // to somewhere else is served.
+  const netip::AddrPort listening = listener->Addr().AddrPort();
+  struct InCase {
+    std::string name;
+    netip::AddrPort in;
+    netip::AddrPort dst;
+    bool refused;
+  } in_cases[] = {
+      {"came in on the listener it dialled", listening, {}, true},
+      {"destination is what it dialled", netip::AddrPort(IP("10.0.0.1"), 7890), listening, true},
+      {"came in elsewhere", netip::AddrPort(IP("10.0.0.1"), 7890), netip::AddrPort(IP("192.0.2.1"), 80), false},
+  };
+  for (const auto& c : in_cases) {
+    constant::Metadata m = Inbound(peer.addr(), peer.port());
+    m.in_ip = c.in.addr();
+    m.in_port = c.in.port();
+    m.dst_ip = c.dst.addr();
+    if (c.dst.IsValid()) m.dst_port = c.dst.port();
+    EXPECT_EQ(bool(d->CheckConn(m)), c.refused) << c.name;
+  }
   recorded->Close();
   EXPECT_FALSE(d->CheckConn(Inbound(peer.addr(), peer.port())));
   (*inbound)->Close();
