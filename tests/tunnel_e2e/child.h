@@ -23,7 +23,8 @@ std::string FindProgram(std::initializer_list<const char*> candidates);
 class Child {
  public:
   // Starts `argv[0]` with the arguments `argv`, stdin from /dev/null, stdout
-  // and stderr into the files `out` and `err`, and an environment of only
+  // and stderr into the files `out` and `err`, no other descriptor of this
+  // process, and an environment of only
   // PATH, LC_ALL=C and HOME=`home` (no proxy variables, no user settings).
   // Null when the program could not be started.
   static std::unique_ptr<Child> Start(const std::vector<std::string>& argv, const std::filesystem::path& home,

@@ -41,20 +41,28 @@ class CurlThroughTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     curl_ = FindProgram({"/usr/bin/curl", "/bin/curl"});
-    const std::string python = FindProgram({"/usr/bin/python3", "/bin/python3"});
+    python_ = FindProgram({"/usr/bin/python3", "/bin/python3"});
     if (curl_.empty()) GTEST_SKIP() << "curl is not installed (Debian package curl)";
-    if (python.empty()) GTEST_SKIP() << "python3 is not installed (Debian package python3)";
+    if (python_.empty()) GTEST_SKIP() << "python3 is not installed (Debian package python3)";
     tunnel::road::testing::ResetTunnel();
     const fs::path www = dir_.path() / "www";
     fs::create_directory(www);
-    WriteRandomFile(www / "blob", kBodySize, 7);
-    body_sha_ = Sha256Hex(ReadFile(www / "blob"));
-    server_port_ = FreeLoopbackPort();
-    server_ = Child::Start(
-        {python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.string(), std::to_string(server_port_)},
-        dir_.path(), dir_.path() / "server.out", dir_.path() / "server.err");
-    ASSERT_TRUE(server_) << "python3 did not start";
-    ASSERT_TRUE(WaitTcpListening(server_port_, 15s)) << ReadFile(dir_.path() / "server.err");
+    blob_ = www / "blob";
+    WriteRandomFile(blob_, kBodySize, 7);
+    body_sha_ = Sha256Hex(ReadFile(blob_));
+    server_port_ = StartServer({python_, "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.string()});
+    ASSERT_NE(server_port_, 0) << ReadFile(dir_.path() / "server.err");
+  }
+
+  // Starts the server `argv` followed by a free port number; that port once
+  // the server accepts connections on it, else 0.
+  std::uint16_t StartServer(std::vector<std::string> argv) {
+    const std::uint16_t port = FreeLoopbackPort();
+    argv.push_back(std::to_string(port));
+    auto child = Child::Start(argv, dir_.path(), dir_.path() / "server.out", dir_.path() / "server.err");
+    if (!child || !WaitTcpListening(port, 15s)) return 0;
+    servers_.push_back(std::move(child));
+    return port;
   }
 
   void TearDown() override {
@@ -62,27 +70,38 @@ class CurlThroughTunnel : public ::testing::Test {
     tunnel::road::testing::ResetTunnel();
   }
 
-  // An acceptor whose connections go to `host` (a name or an IP text) at the
-  // server's port.
-  Acceptor& Accept(const std::string& host) {
+  // An acceptor whose connections go to `host` (a name or an IP text) at
+  // `port`, by default the file server's.
+  Acceptor& Accept(const std::string& host, std::uint16_t port = 0) {
     tunnel::tunneltest::Options options;
     options.host = host;
-    options.dst_port = server_port_;
+    options.dst_port = port != 0 ? port : server_port_;
     auto a = Acceptor::Start(tunnel::road::Default(), options);
     if (!a.has_value()) throw std::runtime_error(a.error().Text());
     acceptors_.push_back(*a);
     return **a;
   }
 
-  // Fetches the file through `a` with `max_time` as curl's own limit.
-  CurlRun Curl(const Acceptor& a, std::chrono::seconds max_time = 20s) {
+  // Asks for the file through `a` with `max_time` as curl's own limit;
+  // `extra` goes before the URL.
+  CurlRun Curl(const Acceptor& a, std::chrono::seconds max_time = 20s, const std::vector<std::string>& extra = {}) {
     const fs::path out = dir_.path() / "curl.out", err = dir_.path() / "curl.err", body = dir_.path() / "body";
     fs::remove(body);
     const std::string url = "http://" + a.TcpAddr().String() + "/blob";
-    auto child = Child::Start(
-        {curl_, "-q", "-sS", "--noproxy", "*", "--max-time", std::to_string(max_time.count()), "-o", body.string(),
-         "-w", "%{size_download} %{size_header} %{size_upload} %{size_request} %{local_port}", url},
-        dir_.path(), out, err);
+    std::vector<std::string> argv = {curl_,
+                                     "-q",
+                                     "-sS",
+                                     "--noproxy",
+                                     "*",
+                                     "--max-time",
+                                     std::to_string(max_time.count()),
+                                     "-o",
+                                     body.string(),
+                                     "-w",
+                                     "%{size_download} %{size_header} %{size_upload} %{size_request} %{local_port}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    auto child = Child::Start(argv, dir_.path(), out, err);
     CurlRun run;
     if (!child) return run;
     run.exit = child->Wait(max_time + 15s);
@@ -98,11 +117,25 @@ class CurlThroughTunnel : public ::testing::Test {
     return [port](const TrackerInfo& info) { return info.metadata && info.metadata->src_port == port; };
   }
 
+  // The tracker of curl's connection once it has closed. Its counts must be
+  // the response as the server sent it and the request as curl sent it.
+  static tunnel::statistic::TrackerPtr ExpectCountsOfTheTransfer(TrackerLog& trackers, const CurlRun& run) {
+    auto tracker = trackers.Find(FromPort(run.local_port), 5s);
+    EXPECT_TRUE(tracker) << "no tracked connection from curl's port " << run.local_port;
+    if (!tracker) return nullptr;
+    EXPECT_TRUE(WaitLeft(*tracker, 5s)) << "the connection stayed open after curl exited";
+    EXPECT_EQ(tracker->Info().download_total.load(), run.size_header + run.size_download);
+    EXPECT_EQ(tracker->Info().upload_total.load(), run.size_request + run.size_upload);
+    return tracker;
+  }
+
   TempDir dir_;
   std::string curl_;
+  std::string python_;
+  fs::path blob_;
   std::string body_sha_;
   std::uint16_t server_port_ = 0;
-  std::unique_ptr<Child> server_;
+  std::vector<std::unique_ptr<Child>> servers_;
   std::vector<std::shared_ptr<Acceptor>> acceptors_;
 };
 
@@ -111,11 +144,14 @@ TEST_F(CurlThroughTunnel, BodyIsIntactInEveryModeAndTheTrackerCountsCurlsTransfe
     tunnel::mode::TunnelMode mode;
     std::string chain;
     std::string rule;
+    bool proxied;
   };
+  // The stand-in global group here is an outbound of its own name, so its
+  // traffic counts as proxied; "DIRECT" first in the chain does not.
   const Case cases[] = {
-      {tunnel::mode::TunnelMode::kGlobal, "GLOBAL", ""},
-      {tunnel::mode::TunnelMode::kDirect, "DIRECT", ""},
-      {tunnel::mode::TunnelMode::kRule, "DIRECT", "Match"},
+      {tunnel::mode::TunnelMode::kGlobal, "GLOBAL", "", true},
+      {tunnel::mode::TunnelMode::kDirect, "DIRECT", "", false},
+      {tunnel::mode::TunnelMode::kRule, "DIRECT", "Match", false},
   };
   tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   Acceptor& a = Accept("127.0.0.1");
@@ -123,21 +159,61 @@ TEST_F(CurlThroughTunnel, BodyIsIntactInEveryModeAndTheTrackerCountsCurlsTransfe
     SCOPED_TRACE(c.mode.String());
     tunnel::SetMode(c.mode);
     TrackerLog trackers;
+    const auto& manager = tunnel::statistic::DefaultManager();
+    const auto total_before = manager->Total(false), proxied_before = manager->Total(true);
     const CurlRun run = Curl(a);
     ASSERT_EQ(run.exit, 0) << run.stderr_text;
     EXPECT_EQ(run.size_download, kBodySize);
     EXPECT_EQ(Sha256Hex(run.body), body_sha_);
 
-    auto tracker = trackers.Find(FromPort(run.local_port), 5s);
-    ASSERT_TRUE(tracker) << "no tracked connection from curl's port " << run.local_port;
-    ASSERT_TRUE(WaitLeft(*tracker, 5s)) << "the connection stayed open after curl exited";
+    auto tracker = ExpectCountsOfTheTransfer(trackers, run);
+    ASSERT_TRUE(tracker);
     const TrackerInfo& info = tracker->Info();
-    // The response as the server sent it, and the request as curl sent it.
-    EXPECT_EQ(info.download_total.load(), run.size_header + run.size_download);
-    EXPECT_EQ(info.upload_total.load(), run.size_request + run.size_upload);
     EXPECT_EQ(info.chain, constant::Chain{c.chain});
     EXPECT_EQ(info.rule, c.rule);
+    // The process totals moved by this one connection's counts.
+    const std::pair<std::int64_t, std::int64_t> counted{info.upload_total.load(), info.download_total.load()};
+    const auto total = manager->Total(false), proxied = manager->Total(true);
+    EXPECT_EQ(total.first - total_before.first, counted.first);
+    EXPECT_EQ(total.second - total_before.second, counted.second);
+    EXPECT_EQ(proxied.first - proxied_before.first, c.proxied ? counted.first : 0);
+    EXPECT_EQ(proxied.second - proxied_before.second, c.proxied ? counted.second : 0);
   }
+}
+
+// Answers a POST with the hex SHA-256 of the body it read.
+constexpr const char* kDigestServer = R"(
+import hashlib, http.server, sys
+class Digest(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        left = int(self.headers['Content-Length'])
+        digest = hashlib.sha256()
+        while left > 0:
+            chunk = self.rfile.read(min(left, 65536))
+            if not chunk:
+                break
+            digest.update(chunk)
+            left -= len(chunk)
+        body = digest.hexdigest().encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Digest).serve_forever()
+)";
+
+TEST_F(CurlThroughTunnel, UploadArrivesIntactAndTheTrackerCountsIt) {
+  tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  const std::uint16_t port = StartServer({python_, "-c", kDigestServer});
+  ASSERT_NE(port, 0) << ReadFile(dir_.path() / "server.err");
+  Acceptor& a = Accept("127.0.0.1", port);
+  TrackerLog trackers;
+  // No "Expect: 100-continue": the body follows the request header at once.
+  const CurlRun run = Curl(a, 20s, {"-H", "Expect:", "--data-binary", "@" + blob_.string()});
+  ASSERT_EQ(run.exit, 0) << run.stderr_text;
+  EXPECT_EQ(run.size_upload, kBodySize);
+  EXPECT_EQ(run.body, body_sha_);  // what reached the server
+  ExpectCountsOfTheTransfer(trackers, run);
 }
 
 // The rules of the two rejecting tests: one domain to each rejecting

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "Harlix/tunnel/road/road_testing.h"
@@ -143,6 +144,65 @@ TEST_F(DigThroughTunnel, AnswersAndAnIdleFlowEndsSoTheNextQueryMakesANewOne) {
   ASSERT_TRUE(second) << "the query after the idle time made no new flow";
   EXPECT_TRUE(WaitUntil([&] { return !HasFlow(key); }, 3s));
   EXPECT_TRUE(WaitLeft(*second, 3s));
+}
+
+TEST_F(DigThroughTunnel, RejectSwallowsTheQuery) {
+  tunnel::UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
+  const std::uint16_t tunnel_port = Accept().UdpAddr().port();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Dig(tunnel_port, 0), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);  // dig waited out its time
+}
+
+// Sends one A query for argv[2] to 127.0.0.1:argv[1] from a socket bound to
+// the unspecified address and prints the answer's address.
+constexpr const char* kWildcardClient = R"(
+import socket, struct, sys
+name = b''.join(bytes([len(l)]) + l.encode() for l in sys.argv[2].split('.')) + b'\0'
+query = struct.pack('>6H', 0x4e56, 0x0100, 1, 0, 0, 0) + name + struct.pack('>2H', 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('0.0.0.0', 0))
+s.settimeout(3)
+s.sendto(query, ('127.0.0.1', int(sys.argv[1])))
+print('.'.join(str(b) for b in s.recv(512)[-4:]))
+)";
+
+TEST_F(DigThroughTunnel, AlwaysFindingTheProcessNamesTheSender) {
+  const std::string python = FindProgram({"/usr/bin/python3", "/bin/python3"});
+  if (python.empty()) GTEST_SKIP() << "python3 is not installed (Debian package python3)";
+  tunnel::SetFindProcessMode(component::process::FindProcessMode::kAlways);
+  const std::uint16_t tunnel_port = Accept().UdpAddr().port();
+  struct Case {
+    std::string what;
+    std::string program;
+    std::function<std::string()> ask;
+  };
+  // dig sends from 127.0.0.1 itself; the Python socket is listed only under
+  // 0.0.0.0, so only the wildcard fallback finds it.
+  const Case cases[] = {
+      {"dig", dig_, [&] { return Dig(tunnel_port, 0); }},
+      {"a wildcard socket", python,
+       [&] {
+         const fs::path out = dir_.path() / "client.out";
+         auto child = Child::Start({python, "-c", kWildcardClient, std::to_string(tunnel_port), kName}, dir_.path(),
+                                   out, dir_.path() / "client.err");
+         if (!child || child->Wait(10s) != 0) return std::string(ReadFile(dir_.path() / "client.err"));
+         std::string answer = ReadFile(out);
+         if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+         return answer;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackerLog trackers;
+    ASSERT_EQ(c.ask(), kAnswer);
+    auto tracker = trackers.Find([](const TrackerInfo& info) { return info.metadata != nullptr; }, 5s);
+    ASSERT_TRUE(tracker);
+    const constant::Metadata& m = *tracker->Info().metadata;
+    const fs::path path = fs::canonical(c.program);
+    EXPECT_EQ(m.process_path, path.string());
+    EXPECT_EQ(m.process, path.filename().string());
+  }
 }
 
 }  // namespace
