@@ -1,7 +1,10 @@
 #include "Harlix/adapter/outbound/builtin.h"
 
+#include <atomic>
+
 #include "Harlix/adapter/outbound/conn.h"
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/resolver/resolver.h"
@@ -10,21 +13,19 @@ namespace harlix::adapter::outbound {
 namespace {
 
 // A stream that carries nothing: reads end at once, writes take nothing. When
-// `hold` is set, reads stay silent until the hold time passed or the
-// connection is closed.
+// `hold` is set, reads stay silent for the whole hold time, closed or not: a
+// relay closes its destination when a write into it fails, and the client
+// must still see nothing until the hold time is over.
 class NopConn final : public net::NetConn {
  public:
   explicit NopConn(bool hold) : hold_(hold) {}
 
   Task<Result<size_t>> Read(std::span<std::byte>) override {
-    if (hold_) co_await closed_.Wait(Clock::now() + kDropHold);
+    if (hold_) co_await Sleep(DropHold());
     co_return Fail(errors::EndOfStream());
   }
   Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(errors::EndOfStream()); }
-  Error Close() override {
-    closed_.Set();
-    return Error();
-  }
+  Error Close() override { return Error(); }
   net::SocketAddr LocalAddr() const override { return {}; }
   net::SocketAddr RemoteAddr() const override { return {}; }
   Error SetDeadline(TimePoint) override { return Error(); }
@@ -33,8 +34,9 @@ class NopConn final : public net::NetConn {
 
  private:
   bool hold_;
-  Event closed_;
 };
+
+std::atomic<Duration::rep> g_drop_hold{std::chrono::duration_cast<Duration>(kDropHold).count()};
 
 // A packet connection that swallows every datagram and never answers.
 class NopPacketConn final : public net::packet::EnhancePacketConn {
@@ -68,6 +70,9 @@ BaseOption BuiltinOption(std::string name, constant::AdapterType type) {
 }
 
 }  // namespace
+
+Duration DropHold() { return Duration(g_drop_hold.load()); }
+void SetDropHold(Duration d) { g_drop_hold.store(d.count()); }
 
 Direct::Direct(BaseOption opt) : Base(std::move(opt)), loop_back_(component::loopback::Detector::NewDetector()) {}
 

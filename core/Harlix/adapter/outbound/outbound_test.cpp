@@ -253,12 +253,14 @@ TEST(RejectTest, EmptyAndHoldingConnections) {
   auto w = testing::RunTask((*rej)->Write(std::as_bytes(std::span(data))));
   EXPECT_FALSE(w.has_value());
 
-  // REJECT-DROP stays silent until closed.
+  // REJECT-DROP stays silent for the hold time, even once closed (a relay
+  // closes it when the client's request cannot be written into it).
+  SetDropHold(std::chrono::milliseconds(300));
   auto drop = testing::RunTask(NewRejectDrop()->DialContext(Context::Background(), md));
   ASSERT_TRUE(drop.has_value());
   auto [eof_drop, took_drop] = testing::RunTask([](constant::ConnPtr c) -> Task<std::pair<bool, Duration>> {
     auto closer = [](constant::ConnPtr c) -> Task<void> {
-      co_await Sleep(std::chrono::milliseconds(300));
+      co_await Sleep(std::chrono::milliseconds(20));
       c->Close();
     };
     Spawn(closer(c));
@@ -267,6 +269,7 @@ TEST(RejectTest, EmptyAndHoldingConnections) {
   }(*drop));
   EXPECT_TRUE(eof_drop);
   EXPECT_GE(took_drop, std::chrono::milliseconds(290));
+  SetDropHold(kDropHold);
 }
 
 TEST(RejectTest, UdpSwallowedAndDestinationFilled) {

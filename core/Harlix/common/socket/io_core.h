@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <net/if.h>
 
 #include <cstdlib>
@@ -186,6 +187,13 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
 };
 
 // Conversions between the engine's addresses and Asio's.
+// Keeps a socket out of programs the process starts: a child must not hold
+// the engine's listeners or connections open.
+inline void SetCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 inline asio::ip::address ToAsio(const netip::Addr& a) {
   if (a.Is4()) return asio::ip::make_address_v4(a.As4());
   unsigned scope = 0;

@@ -25,6 +25,7 @@ struct TcpConn::Impl : IoCore<tcp::socket> {
     auto r = socket.remote_endpoint(ec);
     if (ec) return Error::FromCode(ec);
     fd = socket.native_handle();
+    SetCloseOnExec(fd);
     local = net::SocketAddr("tcp", FromEndpoint(l));
     remote = net::SocketAddr("tcp", FromEndpoint(r));
     return {};
@@ -142,6 +143,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(netip::AddrPort at) {
   boost::system::error_code ec;
   auto& a = impl->socket;
   a.open(ep.protocol(), ec);
+  if (!ec) SetCloseOnExec(a.native_handle());
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,6 +1,7 @@
 #include "Harlix/common/socket/tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/socket/socket_testing.h"
+#include "Harlix/common/socket/udp.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::common::socket {
@@ -199,6 +201,21 @@ TEST(TcpConn, CarriesBytesBothWaysAtOnce) {
       }
     }(at));
   }
+}
+
+// Programs the engine starts must not inherit its sockets.
+TEST(Sockets, AreClosedOnExec) {
+  auto on_exec_closed = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+  testing::RunTask([](auto closed) -> Task<void> {
+    Pair p = co_await MakePair("127.0.0.1:0");
+    if (!p.client) co_return;
+    EXPECT_TRUE(closed(p.ln->NativeHandle()));
+    EXPECT_TRUE(closed(p.server->NativeHandle()));
+    EXPECT_TRUE(closed(p.client->NativeHandle()));
+  }(on_exec_closed));
+  auto udp = ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(udp.has_value());
+  EXPECT_TRUE(on_exec_closed((*udp)->NativeHandle()));
 }
 
 TEST(TcpListener, CloseWakesAPendingAcceptAndFreesThePort) {

@@ -25,6 +25,7 @@ Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort at) {
   boost::system::error_code ec;
   auto& s = impl->socket;
   s.open(ep.protocol(), ec);
+  if (!ec) SetCloseOnExec(s.native_handle());
   if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
   if (!ec) s.bind(ep, ec);
   if (!ec) impl->local = net::SocketAddr("udp", FromEndpoint(s.local_endpoint(ec)));

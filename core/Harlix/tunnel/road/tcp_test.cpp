@@ -142,6 +142,8 @@ TEST_F(TcpRoad, RejectClosesAndRejectDropStaysSilent) {
     Client c(a.TcpAddr());
     c.SetTimeout(700ms);
     EXPECT_EQ(c.Recv(), std::nullopt);  // a waiting client sees neither data nor end of stream
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.Recv(), std::nullopt);  // nor does one whose request was swallowed
   }
 }
 
