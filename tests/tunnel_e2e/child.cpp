@@ -45,8 +45,8 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv, const 
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  // The engine's sockets are not close-on-exec: a child must not keep the
-  // test's listeners open.
+  // Only the three standard descriptors reach the child, so it never keeps
+  // one of the test's sockets open.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());

@@ -67,6 +67,7 @@ class CurlThroughTunnel : public ::testing::Test {
 
   void TearDown() override {
     for (auto& a : acceptors_) a->Close();
+    adapter::outbound::SetDropHold(adapter::outbound::kDropHold);
     tunnel::road::testing::ResetTunnel();
   }
 
@@ -82,12 +83,20 @@ class CurlThroughTunnel : public ::testing::Test {
     return **a;
   }
 
-  // Asks for the file through `a` with `max_time` as curl's own limit;
-  // `extra` goes before the URL.
-  CurlRun Curl(const Acceptor& a, std::chrono::seconds max_time = 20s, const std::vector<std::string>& extra = {}) {
-    const fs::path out = dir_.path() / "curl.out", err = dir_.path() / "curl.err", body = dir_.path() / "body";
-    fs::remove(body);
-    const std::string url = "http://" + a.TcpAddr().String() + "/blob";
+  // A curl under way; its files are named after `tag`.
+  struct CurlJob {
+    std::unique_ptr<Child> child;
+    fs::path out, err, body;
+    std::chrono::seconds max_time;
+  };
+
+  // Starts asking for the file through `a` with `max_time` as curl's own
+  // limit; `extra` goes before the URL.
+  CurlJob StartCurl(const Acceptor& a, std::chrono::seconds max_time, const std::vector<std::string>& extra,
+                    const std::string& tag) {
+    CurlJob job{nullptr, dir_.path() / ("curl" + tag + ".out"), dir_.path() / ("curl" + tag + ".err"),
+                dir_.path() / ("body" + tag), max_time};
+    fs::remove(job.body);
     std::vector<std::string> argv = {curl_,
                                      "-q",
                                      "-sS",
@@ -96,20 +105,30 @@ class CurlThroughTunnel : public ::testing::Test {
                                      "--max-time",
                                      std::to_string(max_time.count()),
                                      "-o",
-                                     body.string(),
+                                     job.body.string(),
                                      "-w",
                                      "%{size_download} %{size_header} %{size_upload} %{size_request} %{local_port}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url);
-    auto child = Child::Start(argv, dir_.path(), out, err);
+    argv.push_back("http://" + a.TcpAddr().String() + "/blob");
+    job.child = Child::Start(argv, dir_.path(), job.out, job.err);
+    return job;
+  }
+
+  // Waits for the job's curl and reads what it reported.
+  static CurlRun FinishCurl(CurlJob& job) {
     CurlRun run;
-    if (!child) return run;
-    run.exit = child->Wait(max_time + 15s);
-    run.stderr_text = ReadFile(err);
-    run.body = ReadFile(body);
-    std::istringstream(ReadFile(out)) >> run.size_download >> run.size_header >> run.size_upload >> run.size_request >>
-        run.local_port;
+    if (!job.child) return run;
+    run.exit = job.child->Wait(job.max_time + 15s);
+    run.stderr_text = ReadFile(job.err);
+    run.body = ReadFile(job.body);
+    std::istringstream(ReadFile(job.out)) >> run.size_download >> run.size_header >> run.size_upload >>
+        run.size_request >> run.local_port;
     return run;
+  }
+
+  CurlRun Curl(const Acceptor& a, std::chrono::seconds max_time = 20s, const std::vector<std::string>& extra = {}) {
+    CurlJob job = StartCurl(a, max_time, extra, "");
+    return FinishCurl(job);
   }
 
   // The tracker of the connection curl made from `port`.
@@ -181,6 +200,30 @@ TEST_F(CurlThroughTunnel, BodyIsIntactInEveryModeAndTheTrackerCountsCurlsTransfe
   }
 }
 
+TEST_F(CurlThroughTunnel, ParallelDownloadsAreIntactAndTheTotalsAddUp) {
+  constexpr int kClients = 12;
+  tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  Acceptor& a = Accept("127.0.0.1");
+  const auto& manager = tunnel::statistic::DefaultManager();
+  const auto before = manager->Total(false);
+  std::vector<CurlJob> jobs;
+  for (int i = 0; i < kClients; ++i) jobs.push_back(StartCurl(a, 30s, {}, std::to_string(i)));
+  std::pair<std::int64_t, std::int64_t> sent{0, 0};
+  for (auto& job : jobs) {
+    const CurlRun run = FinishCurl(job);
+    EXPECT_EQ(run.exit, 0) << run.stderr_text;
+    EXPECT_EQ(Sha256Hex(run.body), body_sha_);
+    sent.first += run.size_request + run.size_upload;
+    sent.second += run.size_header + run.size_download;
+  }
+  const auto moved = [&] {
+    const auto now = manager->Total(false);
+    return std::pair{now.first - before.first, now.second - before.second};
+  };
+  WaitUntil([&] { return moved() == sent; }, 5s);
+  EXPECT_EQ(moved(), sent);
+}
+
 // Answers a POST with the hex SHA-256 of the body it read.
 constexpr const char* kDigestServer = R"(
 import hashlib, http.server, sys
@@ -246,16 +289,28 @@ TEST_F(CurlThroughTunnel, RejectClosesWithoutAReplyAndMatchPasses) {
   }
 }
 
-// Off until the tunnel keeps holding a dropped connection after the client's
-// request could not be written to it (it closes at once today).
-TEST_F(CurlThroughTunnel, DISABLED_RejectDropStaysSilentAfterTheRequest) {
+TEST_F(CurlThroughTunnel, RejectDropStaysSilentAfterTheRequestUntilTheHoldTimeEnds) {
+  struct Case {
+    std::chrono::seconds max_time;
+    int want_exit;
+    std::string want_error;  // in curl's message
+  };
+  const Case cases[] = {
+      {1s, 28, "timed out"},                 // still silent when curl gives up
+      {10s, 52, "Empty reply from server"},  // closed once the hold time is over
+  };
+  adapter::outbound::SetDropHold(2s);
   UpdateRejectingRules();
   Acceptor& a = Accept("www.dropped.test");
-  const auto start = std::chrono::steady_clock::now();
-  const CurlRun run = Curl(a, 1s);
-  EXPECT_EQ(run.exit, 28) << run.stderr_text;  // curl's own time-out
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(run.body, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_time.count());
+    const auto start = std::chrono::steady_clock::now();
+    const CurlRun run = Curl(a, c.max_time);
+    EXPECT_EQ(run.exit, c.want_exit) << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find(c.want_error), std::string::npos) << run.stderr_text;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::min<std::chrono::seconds>(c.max_time, 2s));
+    EXPECT_EQ(run.body, "");
+  }
 }
 
 TEST_F(CurlThroughTunnel, AlwaysFindingTheProcessNamesCurl) {
