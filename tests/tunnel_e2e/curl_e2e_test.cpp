@@ -1,7 +1,8 @@
-// A real curl fetches a file from a local Python http.server through the
-// loopback acceptor and the tunnel: the body arrives intact in every mode,
-// the connection's tracker counts exactly the bytes curl sent and received,
-// rejecting rules close or stay silent, and the record names curl's program.
+// A real curl talks to a local Python HTTP server through the loopback
+// acceptor and the tunnel: downloads (one at a time in every mode, and many
+// at once) and an upload arrive intact, the connection's tracker and the
+// process totals count exactly the bytes curl sent and received, rejecting
+// rules close or stay silent, and the record names curl's program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

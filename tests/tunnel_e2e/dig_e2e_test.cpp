@@ -1,7 +1,8 @@
 // A real dig asks a local dnsmasq through the loopback acceptor and the
 // tunnel's UDP road: the answer comes back, queries from one client address
 // share one flow while it is busy, and an idle flow ends (its NAT entry and
-// its tracker go) so that the next query makes a new one.
+// its tracker go) so that the next query makes a new one; REJECT swallows a
+// query, and the flow's record names the program that sent it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
