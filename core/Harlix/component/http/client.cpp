@@ -1,14 +1,33 @@
 #include "Harlix/component/http/client.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <cctype>
-#include <charconv>
+#include <optional>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/ca/tls_conn.h"
+#include "Harlix/component/http/stream.h"
 
 namespace harlix::component::http {
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using ResponseParser = bhttp::response_parser<bhttp::string_body>;
+
+// Completes an awaited Asio operation with (error_code, result...) instead of
+// throwing.
+constexpr auto kAwaitOutcome = asio::as_tuple(asio::use_awaitable);
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -29,28 +48,75 @@ std::string MethodTitle(std::string_view method) {
   return out;
 }
 
-bool ContainsToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    if (EqualFold(Trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 Error Malformed(std::string_view what) { return Errorf("malformed HTTP response %s", Quote(what)); }
 
-std::string RequestText(const Request& req) {
-  std::string out = req.method + " " + req.url.RequestURI() + " HTTP/1.1\r\nHost: " + req.url.host + "\r\n";
-  for (const auto& [name, value] : req.headers) out += name + ": " + value + "\r\n";
-  if (!req.body.empty()) out += Sprintf("Content-Length: %d\r\n", req.body.size());
-  out += "\r\n";
-  out += req.body;
-  return out;
+// The line at the start of `bytes`, without its line end.
+std::string_view FirstLine(std::string_view bytes) { return Trim(bytes.substr(0, bytes.find('\n'))); }
+
+// The value of the first "Content-Length" line among the header lines in
+// `bytes`.
+std::string_view ContentLengthIn(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::string_view line = bytes.substr(0, bytes.find('\n'));
+    bytes.remove_prefix(std::min(bytes.size(), line.size() + 1));
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && EqualFold(Trim(line.substr(0, colon)), "Content-Length")) {
+      return Trim(line.substr(colon + 1));
+    }
+  }
+  return {};
+}
+
+bhttp::request<bhttp::string_body> RequestMessage(const Request& req) {
+  bhttp::request<bhttp::string_body> msg;
+  msg.method_string(req.method);
+  msg.target(req.url.RequestURI());
+  msg.version(11);
+  msg.set(bhttp::field::host, req.url.host);
+  for (const auto& [name, value] : req.headers) msg.insert(name, value);
+  if (!req.body.empty()) {
+    msg.body() = req.body;
+    msg.content_length(req.body.size());
+  }
+  return msg;
+}
+
+// 11 -> "HTTP/1.1".
+std::string ProtoText(unsigned version) { return Sprintf("HTTP/%d.%d", version / 10, version % 10); }
+
+Response ResponseOf(bhttp::response<bhttp::string_body>&& msg) {
+  Response resp;
+  resp.status_code = static_cast<int>(msg.result_int());
+  resp.status = Sprintf("%03d %s", resp.status_code, std::string_view(msg.reason()));
+  resp.proto = ProtoText(msg.version());
+  for (const auto& field : msg) resp.headers.emplace_back(field.name_string(), field.value());
+  resp.body = std::move(msg.body());
+  return resp;
 }
 
 }  // namespace
+
+struct ClientConn::Wire {
+  explicit Wire(net::NetConnPtr io) : stream(std::move(io)) {}
+
+  // The engine's error for a failed read or write of a response or request.
+  Error Cause(const error_code& ec) const {
+    if (ec.category() == Stream::Category()) return stream.LastError();
+    auto pending = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (ec == bhttp::error::end_of_stream) return errors::EndOfStream();
+    if (ec == bhttp::error::partial_message) return errors::UnexpectedEOF();
+    if (ec == bhttp::error::header_limit) return Error::New("net/http: response header too large");
+    if (ec == bhttp::error::body_limit) return Error::New("http: response body too large");
+    if (ec == bhttp::error::bad_content_length) return Errorf("bad Content-Length %s", Quote(ContentLengthIn(pending)));
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
+      return Malformed(FirstLine(pending));
+    }
+    return Error::FromCode(ec);
+  }
+
+  Stream stream;
+  beast::flat_buffer buffer;
+};
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -75,6 +141,7 @@ Result<std::unique_ptr<ClientConn>> ClientConn::New(net::NetConnPtr conn, const 
     c->tls_ = std::move(*client);
     c->io_ = c->tls_;
   }
+  c->wire_ = std::make_unique<Wire>(c->io_);
   return c;
 }
 
@@ -132,125 +199,32 @@ Task<Error> ClientConn::Exchange(const Request& req, TimePoint deadline, Respons
     handshaken_ = true;
     conn_->SetDeadline(deadline);
   }
-  std::string text = RequestText(req);
-  if (Error err = co_await net::WriteAll(*io_, std::as_bytes(std::span(text)))) co_return err;
+  Wire& wire = *wire_;
+  auto msg = RequestMessage(req);
+  auto [write_ec, written] = co_await bhttp::async_write(wire.stream, msg, kAwaitOutcome);
+  if (write_ec) co_return wire.Cause(write_ec);
   // Interim answers (100 Continue and the like) come before the real one.
   for (;;) {
-    resp = Response{};
-    if (Error err = co_await ReadHead(resp)) co_return err;
-    if (resp.status_code >= 200 || resp.status_code == 101) break;
-  }
-  co_return co_await ReadBody(req, resp);
-}
-
-Task<Error> ClientConn::ReadMore() {
-  auto n = co_await io_->Read(std::as_writable_bytes(std::span(chunk_)));
-  if (!n) co_return n.error();
-  rbuf_.append(chunk_.data(), *n);
-  co_return Error{};
-}
-
-Task<Result<std::string>> ClientConn::ReadLine() {
-  size_t scanned = 0;
-  for (;;) {
-    if (auto nl = rbuf_.find('\n', scanned); nl != std::string::npos) {
-      std::string line = rbuf_.substr(0, nl);
-      rbuf_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      co_return line;
+    std::optional<ResponseParser> parser(std::in_place);
+    parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
+    parser->body_limit(options_.max_body_bytes);
+    if (EqualFold(req.method, "HEAD")) parser->skip(true);
+    auto [head_ec, head] = co_await bhttp::async_read_header(wire.stream, wire.buffer, *parser, kAwaitOutcome);
+    if (head_ec) co_return wire.Cause(head_ec);
+    int status = static_cast<int>(parser->get().result_int());
+    if (status < 100) {
+      co_return Malformed(
+          Sprintf("%s %03d %s", ProtoText(parser->get().version()), status, std::string_view(parser->get().reason())));
     }
-    scanned = rbuf_.size();
-    if (rbuf_.size() > options_.max_header_bytes) co_return Fail(Error::New("net/http: response header too large"));
-    if (Error err = co_await ReadMore()) co_return Fail(err);
-  }
-}
-
-Task<Error> ClientConn::ReadHead(Response& resp) {
-  auto status_line = co_await ReadLine();
-  if (!status_line) co_return status_line.error();
-  std::string_view line = *status_line;
-  auto sp = line.find(' ');
-  if (sp == std::string_view::npos || !line.starts_with("HTTP/")) co_return Malformed(line);
-  resp.proto = std::string(line.substr(0, sp));
-  resp.status = std::string(Trim(line.substr(sp + 1)));
-  std::string_view code = std::string_view(resp.status).substr(0, 3);
-  auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), resp.status_code);
-  if (ec != std::errc{} || end != code.data() + 3 || code.size() != 3 || resp.status_code < 100) {
-    co_return Malformed(line);
-  }
-  size_t head_bytes = line.size();
-  for (;;) {
-    auto header = co_await ReadLine();
-    if (!header) co_return header.error();
-    if (header->empty()) break;
-    head_bytes += header->size();
-    if (head_bytes > options_.max_header_bytes) co_return Error::New("net/http: response header too large");
-    std::string_view h = *header;
-    auto colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) co_return Malformed(h);
-    resp.headers.emplace_back(std::string(h.substr(0, colon)), std::string(Trim(h.substr(colon + 1))));
-  }
-  co_return Error{};
-}
-
-Task<Error> ClientConn::ReadBody(const Request& req, Response& resp) {
-  bool keep = resp.proto == "HTTP/1.1" ? !ContainsToken(resp.Header("Connection"), "close")
-                                       : ContainsToken(resp.Header("Connection"), "keep-alive");
-  if (EqualFold(req.method, "HEAD") || resp.status_code == 204 || resp.status_code == 304 || resp.status_code < 200) {
-    broken_ = !keep;
-    co_return Error{};
-  }
-  if (ContainsToken(resp.Header("Transfer-Encoding"), "chunked")) {
-    for (;;) {
-      auto size_line = co_await ReadLine();
-      if (!size_line) co_return size_line.error();
-      std::string_view hex = Trim(std::string_view(*size_line).substr(0, size_line->find(';')));
-      size_t size = 0;
-      auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
-      if (ec != std::errc{} || end != hex.data() + hex.size() || hex.empty()) co_return Malformed(*size_line);
-      if (resp.body.size() + size > options_.max_body_bytes) co_return Error::New("http: response body too large");
-      while (rbuf_.size() < size + 2) {
-        if (Error err = co_await ReadMore()) co_return err.Is(ErrorKind::kEOF) ? errors::UnexpectedEOF() : err;
-      }
-      resp.body.append(rbuf_, 0, size);
-      rbuf_.erase(0, size + 2);
-      if (size == 0) break;
+    auto [body_ec, body] = co_await bhttp::async_read(wire.stream, wire.buffer, *parser, kAwaitOutcome);
+    if (body_ec) co_return wire.Cause(body_ec);
+    bool keep = parser->keep_alive();
+    resp = ResponseOf(parser->release());
+    if (status >= 200 || status == 101) {
+      broken_ = !keep;
+      break;
     }
-    // Trailer lines up to the empty one.
-    for (;;) {
-      auto trailer = co_await ReadLine();
-      if (!trailer) co_return trailer.error();
-      if (trailer->empty()) break;
-    }
-    broken_ = !keep;
-    co_return Error{};
   }
-  std::string length_text = resp.Header("Content-Length");
-  if (!length_text.empty()) {
-    size_t length = 0;
-    auto [end, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-    if (ec != std::errc{} || end != length_text.data() + length_text.size()) {
-      co_return Errorf("bad Content-Length %s", Quote(length_text));
-    }
-    if (length > options_.max_body_bytes) co_return Error::New("http: response body too large");
-    while (rbuf_.size() < length) {
-      if (Error err = co_await ReadMore()) co_return err.Is(ErrorKind::kEOF) ? errors::UnexpectedEOF() : err;
-    }
-    resp.body = rbuf_.substr(0, length);
-    rbuf_.erase(0, length);
-    broken_ = !keep;
-    co_return Error{};
-  }
-  // No length: the body runs to the end of the connection.
-  for (;;) {
-    if (rbuf_.size() > options_.max_body_bytes) co_return Error::New("http: response body too large");
-    Error err = co_await ReadMore();
-    if (err.Is(ErrorKind::kEOF)) break;
-    if (err) co_return err;
-  }
-  resp.body = std::move(rbuf_);
-  rbuf_.clear();
-  broken_ = true;
   co_return Error{};
 }
 

@@ -4,7 +4,6 @@
 // returned as responses.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,20 +67,17 @@ class ClientConn {
   Error Close();
 
  private:
+  struct Wire;  // the Asio view of io_ and the bytes read past the last response
+
   ClientConn(net::NetConnPtr conn, std::string scheme, ClientOptions options);
   Task<Error> Exchange(const Request& req, TimePoint deadline, Response& resp);
-  Task<Error> ReadMore();
-  Task<Result<std::string>> ReadLine();
-  Task<Error> ReadHead(Response& resp);
-  Task<Error> ReadBody(const Request& req, Response& resp);
 
   net::NetConnPtr conn_;
   std::shared_ptr<ca::TLSConn> tls_;  // the TLS client over conn_ when the URL is https
   net::NetConnPtr io_;                // tls_ or conn_
+  std::unique_ptr<Wire> wire_;        // over io_
   std::string scheme_;
   ClientOptions options_;
-  std::string rbuf_;              // bytes read past the last parsed item
-  std::array<char, 4096> chunk_;  // one read's landing place
   bool handshaken_ = false;
   bool broken_ = false;
   bool closed_ = false;

@@ -117,6 +117,17 @@ TEST(ClientConn, Failures) {
     if (line.starts_with("HEAD /slow ")) return {"HTTP/1.1 204 No Content\r\n\r\n", false, std::chrono::seconds(3)};
     if (line.starts_with("HEAD /junk ")) return {"SMTP ready\r\n\r\n"};
     if (line.starts_with("GET /short ")) return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true};
+    if (line.starts_with("GET /bighead "))
+      return {httptest::Response(200, "OK", "", "X: " + std::string(100, 'a') + "\r\n")};
+    if (line.starts_with("GET /biglen ")) return {httptest::Response(200, "OK", std::string(11, 'b'))};
+    if (line.starts_with("GET /bigchunks ")) {
+      return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"};
+    }
+    if (line.starts_with("GET /badlen ")) return {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n"};
+    if (line.starts_with("GET /badchunk ")) {
+      return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"};
+    }
+    if (line.starts_with("GET /status ")) return {"HTTP/1.1 042 Odd\r\n\r\n"};
     return {};  // closes without answering
   });
   ASSERT_TRUE(server);
@@ -131,12 +142,19 @@ TEST(ClientConn, Failures) {
   const ClientOptions defaults;
   const ClientOptions short_limit{.timeout = milliseconds(200)};
   const ClientOptions short_handshake{.tls_handshake_timeout = milliseconds(200)};
+  const ClientOptions small{.max_header_bytes = 64, .max_body_bytes = 10};
   const Case cases[] = {
       {"http", "HEAD", "/close", seconds(5), defaults, "EOF"},
       {"http", "HEAD", "/slow", milliseconds(200), defaults, "context deadline exceeded"},
       {"http", "HEAD", "/slow", seconds(5), short_limit, "context deadline exceeded"},
       {"http", "HEAD", "/junk", seconds(5), defaults, R"(malformed HTTP response "SMTP ready")"},
       {"http", "GET", "/short", seconds(5), defaults, "unexpected EOF"},
+      {"http", "GET", "/bighead", seconds(5), small, "net/http: response header too large"},
+      {"http", "GET", "/biglen", seconds(5), small, "http: response body too large"},
+      {"http", "GET", "/bigchunks", seconds(5), small, "http: response body too large"},
+      {"http", "GET", "/badlen", seconds(5), defaults, R"(bad Content-Length "1x")"},
+      {"http", "GET", "/badchunk", seconds(5), defaults, R"(malformed HTTP response "zz")"},
+      {"http", "GET", "/status", seconds(5), defaults, R"(malformed HTTP response "HTTP/1.1 042 Odd")"},
       // The server reads the ClientHello and never answers it.
       {"https", "HEAD", "/hs", seconds(5), short_handshake, "net/http: TLS handshake timeout"},
   };
