@@ -116,6 +116,8 @@ TEST(ClientConn, Failures) {
   auto server = httptest::Server::Start([](const std::string& line, const std::string&) -> httptest::Reply {
     if (line.starts_with("HEAD /slow ")) return {"HTTP/1.1 204 No Content\r\n\r\n", false, std::chrono::seconds(3)};
     if (line.starts_with("HEAD /junk ")) return {"SMTP ready\r\n\r\n"};
+    // A bad first line fails at once, before any empty line ends the head.
+    if (line.starts_with("HEAD /junkline ")) return {"SMTP ready\r\n", false};
     if (line.starts_with("GET /short ")) return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true};
     if (line.starts_with("GET /bighead "))
       return {httptest::Response(200, "OK", "", "X: " + std::string(100, 'a') + "\r\n")};
@@ -148,6 +150,7 @@ TEST(ClientConn, Failures) {
       {"http", "HEAD", "/slow", milliseconds(200), defaults, "context deadline exceeded"},
       {"http", "HEAD", "/slow", seconds(5), short_limit, "context deadline exceeded"},
       {"http", "HEAD", "/junk", seconds(5), defaults, R"(malformed HTTP response "SMTP ready")"},
+      {"http", "HEAD", "/junkline", seconds(5), defaults, R"(malformed HTTP response "SMTP ready")"},
       {"http", "GET", "/short", seconds(5), defaults, "unexpected EOF"},
       {"http", "GET", "/bighead", seconds(5), small, "net/http: response header too large"},
       {"http", "GET", "/biglen", seconds(5), small, "http: response body too large"},
