@@ -10,7 +10,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
-#include <optional>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/ca/tls_conn.h"
@@ -205,21 +204,21 @@ Task<Error> ClientConn::Exchange(const Request& req, TimePoint deadline, Respons
   if (write_ec) co_return wire.Cause(write_ec);
   // Interim answers (100 Continue and the like) come before the real one.
   for (;;) {
-    std::optional<ResponseParser> parser(std::in_place);
-    parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
-    parser->body_limit(options_.max_body_bytes);
-    if (EqualFold(req.method, "HEAD")) parser->skip(true);
-    auto [head_ec, head] = co_await bhttp::async_read_header(wire.stream, wire.buffer, *parser, kAwaitOutcome);
+    ResponseParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(options_.max_body_bytes);
+    if (EqualFold(req.method, "HEAD")) parser.skip(true);
+    auto [head_ec, head] = co_await bhttp::async_read_header(wire.stream, wire.buffer, parser, kAwaitOutcome);
     if (head_ec) co_return wire.Cause(head_ec);
-    int status = static_cast<int>(parser->get().result_int());
+    int status = static_cast<int>(parser.get().result_int());
     if (status < 100) {
       co_return Malformed(
-          Sprintf("%s %03d %s", ProtoText(parser->get().version()), status, std::string_view(parser->get().reason())));
+          Sprintf("%s %03d %s", ProtoText(parser.get().version()), status, std::string_view(parser.get().reason())));
     }
-    auto [body_ec, body] = co_await bhttp::async_read(wire.stream, wire.buffer, *parser, kAwaitOutcome);
+    auto [body_ec, body] = co_await bhttp::async_read(wire.stream, wire.buffer, parser, kAwaitOutcome);
     if (body_ec) co_return wire.Cause(body_ec);
-    bool keep = parser->keep_alive();
-    resp = ResponseOf(parser->release());
+    bool keep = parser.keep_alive();
+    resp = ResponseOf(parser.release());
     if (status >= 200 || status == 101) {
       broken_ = !keep;
       break;
