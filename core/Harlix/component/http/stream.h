@@ -1,9 +1,12 @@
 // An engine byte stream seen as an Asio stream (AsyncReadStream and
 // AsyncWriteStream), so Beast's HTTP and WebSocket operations run over any
 // engine connection. For .cpp files that use Asio or Beast; other headers
-// should not include it.
+// should not include it. One read and one write may be pending at a time;
+// the stream must outlive them. Operations ignore Asio cancellation: the
+// connection's deadlines and Close end them.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -26,7 +29,6 @@ class Stream {
   explicit Stream(net::NetConnPtr conn);
 
   executor_type get_executor() const { return executor_; }
-  net::NetConn& conn() const { return *conn_; }
 
   // Reads into the first non-empty buffer of `buffers`. The end of the
   // stream completes with asio::error::eof; any other failure of the
@@ -46,15 +48,8 @@ class Stream {
   // the connection; failures as for reads.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    out_.clear();
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && out_.size() < kMaxWrite; ++it) {
-      boost::asio::const_buffer b = *it;
-      auto take = std::min(b.size(), kMaxWrite - out_.size());
-      auto p = static_cast<const std::byte*>(b.data());
-      out_.insert(out_.end(), p, p + take);
-    }
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(WriteInit{this}, token);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(WriteInit{this}, token,
+                                                                                            buffers);
   }
 
   // The connection's error behind the last failure of Category().
@@ -72,7 +67,18 @@ class Stream {
   };
   struct WriteInit {
     Stream* self;
-    void operator()(Handler handler) const { self->StartWrite(std::move(handler)); }
+    template <class ConstBuffers>
+    void operator()(Handler handler, const ConstBuffers& buffers) const {
+      auto& out = self->out_;
+      out.clear();
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers) && out.size() < kMaxWrite; ++it) {
+        boost::asio::const_buffer b = *it;
+        auto p = static_cast<const std::byte*>(b.data());
+        out.insert(out.end(), p, p + std::min(b.size(), kMaxWrite - out.size()));
+      }
+      self->StartWrite(std::move(handler));
+    }
   };
 
   void StartRead(boost::asio::mutable_buffer buf, Handler handler);
