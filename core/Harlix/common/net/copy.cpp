@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "Harlix/common/net/decorator.h"
+#include "Harlix/common/net/kernel_pipe.h"
 #include "Harlix/common/pool/buffer.h"
 #include "Harlix/common/socket/tcp.h"
 
@@ -19,7 +19,6 @@ namespace pool = common::pool;
 using common::socket::TcpConn;
 
 constexpr size_t kChunk = 32 * 1024;
-constexpr size_t kSpliceMax = 1 << 20;
 constexpr size_t kWakeBudget = 8 << 20;
 
 // One end of a copy after the look-through: the connection to use and the
@@ -91,29 +90,6 @@ Task<Error> WriteCounted(const Side& w, std::span<const std::byte> bytes) {
   co_return Error();
 }
 
-class KernelPipe {
- public:
-  KernelPipe() {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kSpliceMax));
-  }
-  ~KernelPipe() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  KernelPipe(const KernelPipe&) = delete;
-  KernelPipe& operator=(const KernelPipe&) = delete;
-  bool ok() const { return fds_[0] >= 0; }
-  int rd() const { return fds_[0]; }
-  int wr() const { return fds_[1]; }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
 struct OwnFd {
   explicit OwnFd(int f) : fd(f) {}
   ~OwnFd() {
@@ -125,9 +101,24 @@ struct OwnFd {
   int fd;
 };
 
+// The flag belongs to the open socket, shared with the connection's own
+// descriptor, which is normally non-blocking already.
 bool SetNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
-  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+  if (fl < 0) return false;
+  return (fl & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// What a readable source holds, seen without taking anything: its end, bytes,
+// or nothing after all (kAgain). Anything else (an error, a closed
+// connection) is kMore as well and shows at the splice or the next wait.
+enum class Ready { kEnd, kMore, kAgain };
+Ready PeekSource(int fd) {
+  std::byte b;
+  ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return Ready::kEnd;
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Ready::kAgain;
+  return Ready::kMore;
 }
 
 // Moves one chunk from `r` to `w` through `buf`; sets `done` when the
@@ -151,17 +142,21 @@ Task<Error> CopyChunk(const Side& r, const Side& w, pool::Buffer& buf, bool& don
 // is full it waits until the destination has room. No byte passes through
 // user space. An idle direction holds nothing but its wait.
 Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst) {
-  // The kernel pipe and own descriptors for the sockets are made at the
-  // first wake-up, so idle pairs hold none. Own descriptors: if a connection
-  // is closed while bytes are moving, its number may be reused at once, and
-  // splice must never reach another socket through it; the closing is seen
-  // at the next wait.
+  // The kernel pipe and own descriptors for the sockets are taken at the
+  // first wake-up that finds bytes, so idle pairs hold none, and a direction
+  // that only ever sees the end of its stream needs none. Own descriptors:
+  // if a connection is closed while bytes are moving, its number may be
+  // reused at once, and splice must never reach another socket through it;
+  // the closing is seen at the next wait.
   std::optional<KernelPipe> pipe;
   std::optional<OwnFd> in, out;
   for (;;) {
     if (Error e = co_await src.WaitReadable()) co_return e;
     if (!pipe) {
-      pipe.emplace();
+      Ready ready = PeekSource(src.NativeHandle());
+      if (ready == Ready::kEnd) co_return Error();
+      if (ready == Ready::kAgain) continue;
+      pipe.emplace(KernelPipe::Take());
       in.emplace(::fcntl(src.NativeHandle(), F_DUPFD_CLOEXEC, 0));
       out.emplace(::fcntl(dst.NativeHandle(), F_DUPFD_CLOEXEC, 0));
       bool ok = pipe->ok() && in->ok() && out->ok() && SetNonBlocking(in->fd) && SetNonBlocking(out->fd);
@@ -178,12 +173,13 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
     // A budget per wake-up: a source that never runs dry goes back through
     // its wait now and then, which lets other tasks run and notices Close.
     for (size_t moved = 0; moved < kWakeBudget;) {
-      ssize_t got = ::splice(in->fd, nullptr, p.wr(), nullptr, kSpliceMax, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t got = ::splice(in->fd, nullptr, p.wr(), nullptr, KernelPipe::kCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got == 0) co_return Error();  // end of stream
       if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) break;
         co_return Error::FromErrno(errno);
       }
+      p.Filled();
       r.CountRead(static_cast<size_t>(got));
       moved += static_cast<size_t>(got);
       size_t left = static_cast<size_t>(got);
@@ -200,6 +196,7 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
         // and Close, then splice the rest.
         if (Error e = co_await dst.WaitWritable()) co_return e;
       }
+      p.Drained();
     }
   }
 }

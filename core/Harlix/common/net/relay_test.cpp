@@ -195,6 +195,48 @@ TEST(Relay, ClosingOneConnectionFromOutsideEndsTheRelayMidStream) {
   EXPECT_TRUE(*sent) << "the sender sees its connection fail";
 }
 
+// A relay cut while bytes wait between the sockets leaves none of them to
+// the relays after it; a direction that carries nothing just ends.
+TEST(Relay, BytesLeftInACutRelayNeverReachALaterOne) {
+  {
+    Topology t;
+    t.Run();
+    // The far peer reads nothing, so the copy stalls with bytes in hand.
+    auto sender = Start([](NetConnPtr c) -> Task<Error> {
+      std::vector<std::byte> chunk(1 << 20, std::byte{'x'});
+      for (int i = 0; i < 64; ++i) {
+        if (Error e = co_await WriteAll(*c, chunk)) co_return e;
+      }
+      co_return Error();
+    }(t.peer_l));
+    std::this_thread::sleep_for(200ms);
+    t.right->Close();
+    EXPECT_TRUE(Await(t.relay).has_value()) << "relay did not end";
+    ASSERT_TRUE(Await(sender).has_value());
+  }
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    Topology t;
+    t.Run();
+    auto at_r = Start(Drain(t.peer_r));
+    auto at_l = Start(Drain(t.peer_l));
+    ASSERT_FALSE(t.peer_r->CloseWrite());
+    std::string sent = std::to_string(i) + std::string(100000 * i, static_cast<char>('a' + i));
+    ASSERT_FALSE(RunTask(WriteAll(*t.peer_l, Bytes(sent))));
+    ASSERT_FALSE(t.peer_l->CloseWrite());
+    auto got = Await(at_r);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->data.size(), sent.size());
+    EXPECT_TRUE(got->data == sent) << "foreign bytes in the stream";
+    EXPECT_EQ(got->err, errors::EndOfStream()) << got->err.Text();
+    auto back = Await(at_l);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->data, "");
+    EXPECT_EQ(back->err, errors::EndOfStream()) << back->err.Text();
+    EXPECT_TRUE(Await(t.relay).has_value());
+  }
+}
+
 // Connections that cannot half-close (pipe ends) are closed instead; the
 // peer still reads every byte and then the end of the stream.
 TEST(Relay, WithoutHalfCloseTheDestinationIsClosed) {
