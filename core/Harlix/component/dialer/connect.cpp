@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
@@ -14,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
@@ -48,46 +48,55 @@ struct FdGuard {
 };
 
 struct WaitState {
-  explicit WaitState(int fd)
-      : strand(asio::make_strand(Runtime::Default().io())), desc(strand, fd) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  explicit WaitState(int fd) : desc(Runtime::Default().io(), fd) {}
+  // Orders the start of the wait, its cancellation and its end, which run on
+  // any of the runtime's threads; held only for non-blocking steps.
+  std::mutex mu;
   asio::posix::stream_descriptor desc;
-  bool cancelled = false;  // on the strand
+  bool cancelled = false;
+  bool finished = false;
 };
 
 // Waits until a connecting socket is writable, or the context ends.
 Task<Error> WaitConnected(ContextPtr ctx, int fd) {
   auto st = std::make_shared<WaitState>(fd);
-  // The cancellation and the start of the wait both run on the strand, so a
-  // context that ends before the wait starts still ends it.
+  // A context that ends before the wait starts still ends it: the start
+  // sees `cancelled`.
   auto reg = ctx->AfterFunc([st] {
-    asio::post(st->strand, [st] {
-      st->cancelled = true;
-      boost::system::error_code ignored;
-      st->desc.cancel(ignored);
-    });
+    std::lock_guard lk(st->mu);
+    st->cancelled = true;
+    if (st->finished) return;
+    boost::system::error_code ignored;
+    st->desc.cancel(ignored);
   });
   // The wait's outcome travels as an engine Error, which Asio passes through
   // as a value. The initiation captures a raw pointer (the frame keeps `st`):
   // GCC 12 destroys captured temporaries of a co_await expression twice.
   WaitState* raw = st.get();
   auto initiate = [raw](auto handler) {
-    asio::dispatch(raw->strand, [raw, handler = std::move(handler)]() mutable {
-      if (raw->cancelled) {
-        raw->desc.release();
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(errors::Canceled()); });
-        return;
-      }
-      raw->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                           [raw, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
+    std::unique_lock lk(raw->mu);
+    if (raw->cancelled) {
+      raw->finished = true;
+      raw->desc.release();
+      lk.unlock();
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(errors::Canceled()); });
+      return;
+    }
+    raw->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                         [raw, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
+                           {
                              // The descriptor stays with the caller.
+                             std::lock_guard lk(raw->mu);
+                             raw->finished = true;
                              raw->desc.release();
-                             Error e = ec ? Error::FromCode(ec) : Error();
-                             auto ex = asio::get_associated_executor(handler);
-                             asio::post(ex, [h = std::move(handler), e]() mutable { std::move(h)(e); });
-                           });
-    });
+                           }
+                           // Already on a runtime thread: the waiting task
+                           // goes on here rather than through another post.
+                           Error e = ec ? Error::FromCode(ec) : Error();
+                           auto ex = asio::get_associated_executor(handler);
+                           asio::dispatch(ex, [h = std::move(handler), e]() mutable { std::move(h)(e); });
+                         });
   };
   Error waited = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(std::move(initiate), asio::use_awaitable);
   reg.Stop();
