@@ -6,6 +6,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
@@ -14,6 +17,75 @@ namespace asio = boost::asio;
 
 namespace harlix {
 
+namespace {
+
+// The deadlines of all contexts under one timer. A timer per context would
+// wake an idle runtime thread when the context is dropped before its
+// deadline (the usual case), only to report the timer cancelled.
+class Deadlines {
+ public:
+  using Key = std::pair<TimePoint, std::uint64_t>;
+  using Fire = std::function<void()>;
+
+  static Deadlines& Get() {
+    // Never destroyed: contexts may end on any thread until the process does.
+    static Deadlines* d = new Deadlines();
+    return *d;
+  }
+
+  // Calls `fire` at `t` unless removed first; the key removes it.
+  Key Add(TimePoint t, Fire fire) {
+    std::lock_guard lk(mu_);
+    Key key{t, next_id_++};
+    entries_.emplace(key, std::move(fire));
+    if (t < armed_at_) ArmLocked(t);
+    return key;
+  }
+
+  void Remove(const Key& key) {
+    Fire gone;  // destroyed outside the lock
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    gone = std::move(it->second);
+    entries_.erase(it);
+  }
+
+ private:
+  Deadlines() : timer_(Runtime::Default().io()) {}
+
+  // Waits for `t`; a wait armed before is cancelled and its handler returns.
+  void ArmLocked(TimePoint t) {
+    armed_at_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Expired();
+    });
+  }
+
+  void Expired() {
+    std::vector<Fire> due;
+    {
+      std::lock_guard lk(mu_);
+      const TimePoint now = Clock::now();
+      auto it = entries_.begin();
+      for (; it != entries_.end() && it->first.first <= now; ++it) due.push_back(std::move(it->second));
+      entries_.erase(entries_.begin(), it);
+      armed_at_ = TimePoint::max();
+      if (!entries_.empty()) ArmLocked(entries_.begin()->first.first);
+    }
+    for (auto& f : due) f();
+  }
+
+  std::mutex mu_;
+  std::map<Key, Fire> entries_;
+  std::uint64_t next_id_ = 1;
+  TimePoint armed_at_ = TimePoint::max();
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
 struct Context::CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::atomic<bool> done{false};
@@ -21,10 +93,14 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
   TimePoint deadline = kNoDeadline;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
-  std::unique_ptr<asio::steady_timer> timer;
+  // Set once, before the state is shared; the entry goes with the state.
+  std::optional<Deadlines::Key> timer;
   AfterFuncHandle parent_reg;
 
-  ~CancelState() { parent_reg.Stop(); }
+  ~CancelState() {
+    parent_reg.Stop();
+    if (timer) Deadlines::Get().Remove(*timer);
+  }
 
   void Cancel(const Error& why) {
     std::map<std::uint64_t, std::function<void()>> cbs;
@@ -71,9 +147,7 @@ std::shared_ptr<Context::CancelState> Context::NewChildState(const ContextPtr& p
     if (deadline <= Clock::now()) {
       st->Cancel(errors::DeadlineExceeded());
     } else {
-      st->timer = std::make_unique<asio::steady_timer>(Runtime::Default().io(), deadline);
-      st->timer->async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
+      st->timer = Deadlines::Get().Add(deadline, [weak] {
         if (auto s = weak.lock()) s->Cancel(errors::DeadlineExceeded());
       });
     }
