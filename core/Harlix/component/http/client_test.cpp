@@ -129,6 +129,7 @@ TEST(ClientConn, Failures) {
     if (line.starts_with("GET /badchunk ")) {
       return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"};
     }
+    if (line.starts_with("GET /badfield ")) return {"HTTP/1.1 200 OK\r\nA: 1\r\nNoColon\r\n\r\n"};
     if (line.starts_with("GET /status ")) return {"HTTP/1.1 042 Odd\r\n\r\n"};
     return {};  // closes without answering
   });
@@ -157,6 +158,7 @@ TEST(ClientConn, Failures) {
       {"http", "GET", "/bigchunks", seconds(5), small, "http: response body too large"},
       {"http", "GET", "/badlen", seconds(5), defaults, R"(bad Content-Length "1x")"},
       {"http", "GET", "/badchunk", seconds(5), defaults, R"(malformed HTTP response "zz")"},
+      {"http", "GET", "/badfield", seconds(5), defaults, R"(malformed HTTP response "NoColon")"},
       {"http", "GET", "/status", seconds(5), defaults, R"(malformed HTTP response "HTTP/1.1 042 Odd")"},
       // The server reads the ClientHello and never answers it.
       {"https", "HEAD", "/hs", seconds(5), short_handshake, "net/http: TLS handshake timeout"},
