@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,8 +58,9 @@ struct WaitState {
   bool finished = false;
 };
 
-// Waits until a connecting socket is writable, or the context ends.
-Task<Error> WaitConnected(ContextPtr ctx, int fd) {
+// Waits until a connecting socket is writable, or the context ends (which
+// the caller checks).
+Task<Error> WaitWritable(const ContextPtr& ctx, int fd) {
   auto st = std::make_shared<WaitState>(fd);
   // A context that ends before the wait starts still ends it: the start
   // sees `cancelled`.
@@ -100,6 +102,16 @@ Task<Error> WaitConnected(ContextPtr ctx, int fd) {
   };
   Error waited = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(std::move(initiate), asio::use_awaitable);
   reg.Stop();
+  co_return waited;
+}
+
+// Waits until a connecting socket has connected or failed, or the context ends.
+Task<Error> WaitConnected(ContextPtr ctx, int fd) {
+  // A connect to a near peer (loopback) has often finished by now; then no
+  // wait is set up at all.
+  pollfd now{fd, POLLOUT, 0};
+  Error waited;
+  if (::poll(&now, 1, 0) != 1) waited = co_await WaitWritable(ctx, fd);
   if (ctx->Done()) co_return ctx->Err();
   if (waited) co_return waited;
   int so_error = 0;
