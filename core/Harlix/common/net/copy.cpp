@@ -173,7 +173,8 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
     // A budget per wake-up: a source that never runs dry goes back through
     // its wait now and then, which lets other tasks run and notices Close.
     for (size_t moved = 0; moved < kWakeBudget;) {
-      ssize_t got = ::splice(in->fd, nullptr, p.wr(), nullptr, KernelPipe::kCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t got =
+          ::splice(in->fd, nullptr, p.wr(), nullptr, KernelPipe::kCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got == 0) co_return Error();  // end of stream
       if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) break;

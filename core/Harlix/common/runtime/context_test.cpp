@@ -1,12 +1,12 @@
 // Context deadlines that share the runtime's clock work.
+#include "Harlix/common/runtime/context.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include "Harlix/common/runtime/context.h"
 
 namespace harlix {
 namespace {
@@ -20,7 +20,7 @@ TEST(Context, EveryDeadlineEndsItsContextOnTime) {
     Duration after;
     enum { kKeep, kDrop, kCancel } what;
   } cases[] = {
-      {300ms, Case::kKeep}, {100ms, Case::kKeep}, {40ms, Case::kDrop},   {200ms, Case::kKeep},
+      {300ms, Case::kKeep},  {100ms, Case::kKeep}, {40ms, Case::kDrop},  {200ms, Case::kKeep},
       {80ms, Case::kCancel}, {100ms, Case::kKeep}, {150ms, Case::kDrop}, {250ms, Case::kKeep},
   };
   Context::WithTimeout(Context::Background(), 1s);  // starts the runtime first

@@ -70,15 +70,16 @@ TEST(PlatformDial, EndingTheContextEndsAPendingConnect) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), c.timeout);
     if (c.cancel_after < Duration::zero()) cancel();
     auto start = Clock::now();
-    auto got = RunTask([](ContextPtr ctx, CancelFunc cancel, Duration after, std::string to) -> Task<Result<NetConnPtr>> {
-      if (after >= Duration::zero()) {
-        Spawn([](CancelFunc cancel, Duration after) -> Task<void> {
-          co_await Sleep(after);
-          cancel();
-        }(cancel, after));
-      }
-      co_return co_await DialContext(ctx, "tcp", to);
-    }(ctx, cancel, c.cancel_after, l.address));
+    auto got =
+        RunTask([](ContextPtr ctx, CancelFunc cancel, Duration after, std::string to) -> Task<Result<NetConnPtr>> {
+          if (after >= Duration::zero()) {
+            Spawn([](CancelFunc cancel, Duration after) -> Task<void> {
+              co_await Sleep(after);
+              cancel();
+            }(cancel, after));
+          }
+          co_return co_await DialContext(ctx, "tcp", to);
+        }(ctx, cancel, c.cancel_after, l.address));
     auto took = Clock::now() - start;
     ASSERT_FALSE(got) << "connected to a full queue";
     EXPECT_TRUE(got.error().Is(c.want)) << got.error().Text();
