@@ -11,8 +11,9 @@ class KernelPipe {
  public:
   // Capacity asked for a new pipe (the kernel may grant less).
   static constexpr size_t kCapacity = 1 << 20;
-  // Most empty pipes kept for reuse; any beyond are closed.
-  static constexpr size_t kKept = 64;
+  // Most empty pipes kept for reuse; any beyond are closed. Enlarged pipes
+  // count against the user's pipe page limit even when idle, so few are kept.
+  static constexpr size_t kKept = 16;
 
   // A kept pipe, or a new non-blocking, close-on-exec one; !ok() when none
   // could be made.
