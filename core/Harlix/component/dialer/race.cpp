@@ -69,6 +69,12 @@ Task<Result<NetConnPtr>> serialDialContext(ContextPtr ctx, std::string network, 
 Task<Result<NetConnPtr>> parallelDialContext(ContextPtr ctx, std::string network, AddrList ips, std::string port,
                                              option opt) {
   if (ips.empty()) co_return Fail(ErrNoIP());
+  if (ips.size() == 1) {
+    // Nothing to race: dial in this task, sparing a task and its hand-over.
+    auto r = co_await dialContext(ctx, network, ips.front(), port, opt);
+    if (r) co_return r;
+    co_return Fail(Error::Join({r.error()}));
+  }
   auto race = std::make_shared<Race>(ctx);
   for (const auto& ip : ips) {
     Spawn([](std::shared_ptr<Race> race, std::string network, netip::Addr ip, std::string port,
@@ -101,6 +107,12 @@ Task<Result<NetConnPtr>> dualStackDialContext(DialFunc fn, ContextPtr ctx, std::
   AddrList v4, v6;
   for (const auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip);
   if (v4.empty() && v6.empty()) co_return Fail(ErrNoIP());
+  if (v4.empty() || v6.empty()) {
+    // One family only: no race and no fallback timer.
+    auto r = co_await fn(ctx, network, v4.empty() ? v6 : v4, port, opt);
+    if (r) co_return r;
+    co_return Fail(Error::Join({Errorf("connect failed: %w", r.error())}));
+  }
 
   auto race = std::make_shared<Race>(ctx);
   TimePoint next_tick = Clock::now() + kDualStackFallbackInterval;
