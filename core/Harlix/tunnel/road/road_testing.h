@@ -138,6 +138,15 @@ inline constant::RulePtr Rule(std::string_view type, std::string_view payload, s
   return *r;
 }
 
+// The built-ins plus `adapter` under `name`, and one rule sending
+// everything to it.
+inline void RouteAllTo(const std::string& name, constant::ProxyAdapterPtr adapter) {
+  ProxyTable table = Builtins();
+  table[name] = Wrap(std::move(adapter));
+  UpdateProxies(table);
+  UpdateRules({Rule("MATCH", "", name)}, {}, {});
+}
+
 // Back to a running tunnel in rule mode with the built-ins, no rules, no
 // hosts and no sniffer.
 inline void ResetTunnel() {

@@ -238,10 +238,7 @@ TEST_F(TcpRoad, DialRetriesUntilTenFailuresUnlessTheErrorIsFinal) {
   };
   for (const auto& c : cases) {
     auto failing = std::make_shared<Failing>("failing", c.err);
-    ProxyTable table = Builtins();
-    table["failing"] = testing::Wrap(failing);
-    UpdateProxies(table);
-    UpdateRules({Rule("MATCH", "", "failing")}, {}, {});
+    testing::RouteAllTo("failing", failing);
     Acceptor& a = Accept();
     LogLines logs;
     const auto start = Clock::now();
@@ -322,10 +319,7 @@ class Handshaking final : public adapter::outbound::Base {
 
 TEST_F(TcpRoad, EarlyDataGoesWithTheHandshakeExactlyOnce) {
   auto hs = std::make_shared<Handshaking>("hs", false);
-  ProxyTable table = Builtins();
-  table["hs"] = testing::Wrap(hs);
-  UpdateProxies(table);
-  UpdateRules({Rule("MATCH", "", "hs")}, {}, {});
+  testing::RouteAllTo("hs", hs);
   Acceptor& a = Accept();
   Client c(a.TcpAddr());
   ASSERT_TRUE(c.Send("hello"));  // sent before the outbound is dialled
@@ -346,10 +340,7 @@ TEST_F(TcpRoad, EarlyDataGoesWithTheHandshakeExactlyOnce) {
 
 TEST_F(TcpRoad, SilentClientDelaysTheHandshakeAtMostThePeekWait) {
   auto hs = std::make_shared<Handshaking>("hs", false);
-  ProxyTable table = Builtins();
-  table["hs"] = testing::Wrap(hs);
-  UpdateProxies(table);
-  UpdateRules({Rule("MATCH", "", "hs")}, {}, {});
+  testing::RouteAllTo("hs", hs);
   Acceptor& a = Accept();
   const auto start = Clock::now();
   Client c(a.TcpAddr());
@@ -371,10 +362,7 @@ TEST_F(TcpRoad, FailedHandshakeCountsAsDialledOnlyForReject) {
   const Case cases[] = {{"REJECT", true}, {"hs", false}};
   for (const auto& c : cases) {
     auto hs = std::make_shared<Handshaking>(c.name, true);
-    ProxyTable table = Builtins();
-    table["target"] = testing::Wrap(hs);
-    UpdateProxies(table);
-    UpdateRules({Rule("MATCH", "", "target")}, {}, {});
+    testing::RouteAllTo("target", hs);
     Acceptor& a = Accept();
     LogLines logs;
     Client client(a.TcpAddr());

@@ -170,10 +170,7 @@ class Gated final : public adapter::outbound::Base {
 
 TEST_F(UdpRoad, AFlowHoldsAtMostItsQueueWhileDialling) {
   auto gated = std::make_shared<Gated>();
-  ProxyTable table = Builtins();
-  table["gated"] = testing::Wrap(gated);
-  UpdateProxies(table);
-  UpdateRules({Rule("MATCH", "", "gated")}, {}, {});
+  testing::RouteAllTo("gated", gated);
   Acceptor& a = Accept();
   Client c(a.UdpAddr(), SOCK_DGRAM);
   constexpr int kSent = 300;
