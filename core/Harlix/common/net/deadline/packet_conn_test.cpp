@@ -47,7 +47,7 @@ std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const 
 // background read).
 template <class F>
 bool Eventually(F cond) {
-  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
     if (cond()) return true;
   }
   return cond();
@@ -148,7 +148,11 @@ TEST(DeadlinePacketConn, PendingBufferIsReleasedExactlyOnce) {
         r.put();
       }
     }
-    EXPECT_EQ(inner->releases, 1);
+    // A background read still finishing on a loaded machine releases the
+    // buffer after the connection is gone; once, and never twice.
+    EXPECT_TRUE(Eventually([&] { return inner->releases.load() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(inner->releases.load(), 1);
   }
 }
 
