@@ -47,7 +47,7 @@ std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const 
 // background read).
 template <class F>
 bool Eventually(F cond) {
-  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
+  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
     if (cond()) return true;
   }
   return cond();
@@ -134,7 +134,10 @@ TEST(DeadlinePacketConn, PendingBufferIsReleasedExactlyOnce) {
     auto inner = std::make_shared<CountingReleases>();
     {
       auto pc = deadline::NewEnhancePacketConn(inner);
-      ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 200ms));
+      // Long enough for the read to start its background read first, even
+      // on a loaded machine; a read that starts after the deadline times
+      // out without one.
+      ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 1s));
       EXPECT_TRUE(RunTask(pc->WaitReadFrom()).err.IsTimeout());
       inner->in.TrySend("late datagram");
       // The background read takes the datagram, then deposits it.
