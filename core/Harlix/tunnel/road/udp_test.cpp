@@ -193,9 +193,11 @@ TEST_F(UdpRoad, AFlowHoldsAtMostItsQueueWhileDialling) {
   }
   EXPECT_EQ(first, "d0");  // the first datagram waited for the dial
   // How many the worker handed over before the flow's queue filled depends
-  // on the machine's load; never more than the queue holds.
+  // on the machine's load: never more than the flow's queue plus what still
+  // waited in the worker's queue (64) when the dial ended; the rest is
+  // dropped.
   EXPECT_GE(replies, 1);
-  EXPECT_LE(replies, static_cast<int>(PacketSender::kQueueSize));
+  EXPECT_LE(replies, static_cast<int>(PacketSender::kQueueSize) + 64);
 }
 
 TEST(PacketSender, MappingKeepsTheFirstValidAddressBothWays) {
