@@ -159,14 +159,21 @@ class Chrony {
     std::string log = (dir_ / "chronyd.log").string();
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    bool ok = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) == 0;
+    // Its own process group: faketime runs chronyd as a child, and both
+    // must end with the fixture.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    bool ok = ::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) == 0;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (!ok) skip_ = "cannot start chronyd";
     return ok;
   }
   void Kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
