@@ -5,6 +5,7 @@
 #include "Harlix/component/process/process.h"
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/log/log.h"
+#include "Harlix/tunnel/road/metadata.h"
 
 namespace harlix::tunnel::road {
 namespace {
@@ -111,14 +112,9 @@ Task<Result<Choice>> ResolveMetadata(constant::MetadataPtr metadata) {
   auto lazy = std::make_shared<Lazy>();
   lazy->metadata = metadata;
   lazy->attempt_process_lookup = metadata->type != constant::Type::kINNER;
-  if (const auto hosts = resolver::DefaultHosts.load(); hosts && !metadata->host.empty()) {
-    auto [value, ok] = hosts->Search(metadata->host, false);
-    if (ok && value) {
-      if (auto ip = value->RandIP(); ip.has_value()) {
-        metadata->dst_ip = *ip;
-        lazy->resolved = true;
-      }
-    }
+  if (const auto ip = HostsAddress(metadata->host)) {
+    metadata->dst_ip = *ip;
+    lazy->resolved = true;
   }
 
   constant::RuleMatchHelper helper;

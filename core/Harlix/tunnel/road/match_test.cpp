@@ -20,7 +20,7 @@ using testing::Rule;
 using testing::Wrap;
 namespace resolver = component::resolver;
 
-netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+using testing::IP;
 
 // Answers "ok.test" with 198.51.100.7, fails everything else, and counts.
 class CountingResolver final : public resolver::Resolver {

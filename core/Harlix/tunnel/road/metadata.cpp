@@ -32,7 +32,7 @@ Error PreHandleMetadata(constant::Metadata& metadata) {
         if (ok && value) {
           if (auto ip = value->RandIP(); ip.has_value()) metadata.dst_ip = *ip;
         } else if (value && value->IsDomain) {
-          metadata.host = value->Domain;
+          metadata.host = value->Domain;  // the lookup failed but named an alias
         }
       }
     } else if (resolver::IsFakeIP(metadata.dst_ip)) {
@@ -43,6 +43,23 @@ Error PreHandleMetadata(constant::Metadata& metadata) {
     if (ok && value) metadata.host = value->Domain;
   }
   return {};
+}
+
+std::optional<netip::Addr> HostsAddress(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  const std::shared_ptr<const resolver::Hosts> hosts = resolver::DefaultHosts.load();
+  if (!hosts) return std::nullopt;
+  auto [value, ok] = hosts->Search(host, false);
+  if (!ok || !value) return std::nullopt;
+  auto ip = value->RandIP();
+  if (!ip.has_value()) return std::nullopt;
+  return *ip;
+}
+
+constant::MetadataPtr DialMetadata(const constant::MetadataPtr& metadata) {
+  const bool settled =
+      metadata->dns_mode == constant::DNSMode::kMapping || metadata->dns_mode == constant::DNSMode::kHosts;
+  return settled && metadata->dst_ip.IsValid() ? constant::Pure(metadata) : metadata;
 }
 
 std::string NetworkName(const constant::Metadata& metadata) {

@@ -3,6 +3,7 @@
 // log lines of a made or failed dial.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "Harlix/common/errors/error.h"
@@ -27,6 +28,15 @@ void LogMetadata(const constant::Metadata& metadata, const constant::Rule* rule,
 // The warning line of a failed dial attempt.
 void LogMetadataErr(const constant::Metadata& metadata, const constant::Rule* rule,
                     const constant::ProxyAdapter& proxy, const Error& err);
+
+// One address of the hosts table's address entry for `host`, picked at
+// random; none for an unknown host, an alias entry or an empty host.
+std::optional<netip::Addr> HostsAddress(const std::string& host);
+
+// The record an outbound is asked to reach: `metadata` itself, or a copy
+// without its host when the address is settled (by the DNS mapping or the
+// hosts table), so the outbound connects to the address, not the name.
+constant::MetadataPtr DialMetadata(const constant::MetadataPtr& metadata);
 
 // A dump of the whole record, every field by name, for the "not valid" lines.
 std::string DumpMetadata(const constant::Metadata& metadata);

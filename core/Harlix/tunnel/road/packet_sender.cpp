@@ -53,10 +53,7 @@ Task<void> PacketSender::ProcessPacket(const constant::PacketConnPtr& pc, const 
   } else {
     constant::MetadataPtr copy = metadata->Clone();
     PreHandleMetadata(*copy);  // the worker's pre-check already passed
-    if ((copy->dns_mode == constant::DNSMode::kMapping || copy->dns_mode == constant::DNSMode::kHosts) &&
-        copy->dst_ip.IsValid()) {
-      copy = constant::Pure(copy);
-    }
+    copy = DialMetadata(copy);
     if (!copy->host.empty()) {
       if (Error err = co_await pc->ResolveUDP(ctx_, copy)) {
         log::Warnln("[UDP] Resolve Ip error: %s", err.Text());

@@ -3,6 +3,7 @@
 // context, and stopped early by errors that no retry can mend.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "Harlix/common/errors/error.h"
@@ -20,6 +21,8 @@ bool ShouldStopRetry(const Error& err);
 Task<bool> RetryPause(const ContextPtr& ctx, int attempt);
 
 inline constexpr int kMaxRetry = 10;
+// The time limit of a whole dial, retries included, on both roads.
+inline constexpr Duration kDialTimeout = std::chrono::seconds(5);
 
 // Calls `dial` until it succeeds, `ShouldStopRetry` says stop, ten attempts
 // have failed, or `ctx` ends during a pause; `on_error` sees every failure.

@@ -118,6 +118,8 @@ class Client {
   bool connected_ = false;
 };
 
+inline netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+
 inline constant::ProxyPtr Wrap(constant::ProxyAdapterPtr adapter) { return adapter::adapter::NewProxy(adapter); }
 
 // The built-in outbounds; "GLOBAL" stands in for the global group.

@@ -17,7 +17,7 @@ using testing::Rule;
 using testing::Wrap;
 namespace resolver = component::resolver;
 
-netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+using testing::IP;
 
 class FakeProvider final : public constant::provider::ProxyProvider {
  public:

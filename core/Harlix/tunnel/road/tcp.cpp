@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 namespace resolver = component::resolver;
 
 constexpr Duration kPeekWait = 200ms;
-constexpr Duration kDialTimeout = 5s;
 
 // Closes a connection when the road ends, whatever the way out.
 class CloseOnExit {
@@ -139,17 +138,10 @@ Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   road->rule = choice->rule;
 
   road->dial_metadata = road->metadata;
-  if (!metadata.host.empty()) {
-    if (const auto hosts = resolver::DefaultHosts.load()) {
-      auto [value, ok] = hosts->Search(metadata.host, false);
-      if (ok && value) {
-        if (auto ip = value->RandIP(); ip.has_value() && !resolver::IsFakeIP(*ip)) {
-          metadata.dst_ip = *ip;
-          metadata.dns_mode = constant::DNSMode::kHosts;
-          road->dial_metadata = constant::Pure(road->metadata);
-        }
-      }
-    }
+  if (const auto ip = HostsAddress(metadata.host); ip && !resolver::IsFakeIP(*ip)) {
+    metadata.dst_ip = *ip;
+    metadata.dns_mode = constant::DNSMode::kHosts;
+    road->dial_metadata = constant::Pure(road->metadata);
   }
 
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);

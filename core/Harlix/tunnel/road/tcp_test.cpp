@@ -26,7 +26,7 @@ using testing::EchoServer;
 using testing::Rule;
 using tunneltest::Acceptor;
 
-netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+using testing::IP;
 
 class TcpRoad : public ::testing::Test {
  protected:

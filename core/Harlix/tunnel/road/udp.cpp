@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using Queue = Chan<constant::PacketAdapterPtr>;
 
 constexpr size_t kWorkerQueueSize = 64;
-constexpr Duration kDialTimeout = 5s;
 
 struct Workers {
   std::uint64_t seed = common::maphash::MakeSeed();
@@ -127,11 +126,7 @@ Task<Result<Flow>> DialFlow(constant::NatTable* nat, constant::PacketAdapterPtr 
     log::Warnln("[UDP] Parse metadata failed: %s", choice.error().Text());
     co_return Fail(choice.error());
   }
-  constant::MetadataPtr dial_metadata = metadata;
-  if ((metadata->dns_mode == constant::DNSMode::kMapping || metadata->dns_mode == constant::DNSMode::kHosts) &&
-      metadata->dst_ip.IsValid()) {
-    dial_metadata = constant::Pure(metadata);
-  }
+  const constant::MetadataPtr dial_metadata = DialMetadata(metadata);
 
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
   const constant::ProxyPtr proxy = choice->proxy;

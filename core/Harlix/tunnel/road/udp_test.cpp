@@ -24,7 +24,7 @@ using testing::EchoServer;
 using testing::Rule;
 using tunneltest::Acceptor;
 
-netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+using testing::IP;
 
 // The live UDP trackers whose record comes from `src_port`.
 int LiveFlows(std::uint16_t src_port) {

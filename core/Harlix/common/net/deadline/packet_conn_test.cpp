@@ -17,17 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using harlix::testing::RunTask;
 
-// A packet connection that is not a system socket and has no deadlines of
-// its own: datagrams come from a queue the test fills.
-class Queued : public NetPacketConn {
+// The common part of the test's packet connections: datagrams come from a
+// queue the test fills; writes are swallowed; no deadlines of their own.
+template <class Base>
+class QueueFed : public Base {
  public:
-  Task<Result<std::pair<size_t, SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
-    auto d = co_await in.Recv();
-    if (!d) co_return Fail(errors::Closed());
-    size_t n = std::min(buf.size(), d->size());
-    std::memcpy(buf.data(), d->data(), n);
-    co_return std::pair<size_t, SocketAddr>{n, SocketAddr::Named("test", "sender")};
-  }
+  explicit QueueFed(size_t room) : in(room) {}
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const SocketAddr&) override { co_return b.size(); }
   Error Close() override {
     in.Close();
@@ -38,7 +33,21 @@ class Queued : public NetPacketConn {
   Error SetReadDeadline(TimePoint) override { return Error(); }
   Error SetWriteDeadline(TimePoint) override { return Error(); }
 
-  Chan<std::string> in{16};
+  Chan<std::string> in;
+};
+
+// A packet connection that is not a system socket and has no deadlines of
+// its own.
+class Queued : public QueueFed<NetPacketConn> {
+ public:
+  Queued() : QueueFed(16) {}
+  Task<Result<std::pair<size_t, SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
+    auto d = co_await in.Recv();
+    if (!d) co_return Fail(errors::Closed());
+    size_t n = std::min(buf.size(), d->size());
+    std::memcpy(buf.data(), d->data(), n);
+    co_return std::pair<size_t, SocketAddr>{n, SocketAddr::Named("test", "sender")};
+  }
 };
 
 std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -94,8 +103,9 @@ TEST(DeadlinePacketConn, DatagramsAreWholeAndLateOnesWaitForTheirReader) {
 }
 
 // An enhanced packet connection whose buffers count their releases.
-class CountingReleases : public packet::EnhancePacketConn {
+class CountingReleases : public QueueFed<packet::EnhancePacketConn> {
  public:
+  CountingReleases() : QueueFed(4) {}
   Task<packet::WaitReadResult> WaitReadFrom() override {
     auto d = co_await in.Recv();
     packet::WaitReadResult r;
@@ -111,17 +121,7 @@ class CountingReleases : public packet::EnhancePacketConn {
   Task<Result<std::pair<size_t, SocketAddr>>> ReadFrom(std::span<std::byte>) override {
     co_return Fail(errors::Unsupported());
   }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const SocketAddr&) override { co_return b.size(); }
-  Error Close() override {
-    in.Close();
-    return Error();
-  }
-  SocketAddr LocalAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
 
-  Chan<std::string> in{4};
   std::string storage;
   std::atomic<int> releases{0};
 };
