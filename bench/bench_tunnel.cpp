@@ -127,12 +127,14 @@ class Server {
 // sends every connection to `target`.
 class TunnelPath {
  public:
-  explicit TunnelPath(const netip::AddrPort& target) {
+  explicit TunnelPath(const netip::AddrPort& target,
+                      common::socket::SpreadListener::Mode spread = common::socket::SpreadListener::Mode::kPerWorker) {
     tunnel::road::testing::ResetTunnel();
     tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
     tunnel::tunneltest::Options options;
     options.dst_ip = target.addr();
     options.dst_port = target.port();
+    options.spread = spread;
     auto a = tunnel::tunneltest::Acceptor::Start(tunnel::road::Default(), options);
     if (!a) {
       std::fprintf(stderr, "acceptor: %s\n", a.error().Text().c_str());
@@ -319,12 +321,16 @@ void BM_Bulk(benchmark::State& state) {
 }
 BENCHMARK(BM_Bulk)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
-// Arguments: concurrent clients, connections per client per iteration.
+// Arguments: concurrent clients, connections per client per iteration, and
+// how the acceptor spreads connections over the workers (0: a listening
+// socket per worker, 1: one listening socket handing connections over).
 void BM_Connections(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int count = static_cast<int>(state.range(1));
+  const auto spread = state.range(2) == 0 ? common::socket::SpreadListener::Mode::kPerWorker
+                                          : common::socket::SpreadListener::Mode::kHandOver;
   Server echo(Server::Kind::kEcho);
-  TunnelPath path(echo.Addr());
+  TunnelPath path(echo.Addr(), spread);
   auto measure = [&](const netip::AddrPort& to) { return Pings(to, clients, count); };
   double direct = 0, tunneled = 0;
   for (auto _ : state) {
@@ -336,9 +342,11 @@ void BM_Connections(benchmark::State& state) {
   state.counters["ratio"] = direct / tunneled;
 }
 BENCHMARK(BM_Connections)
-    ->Args({1, 2000})
-    ->Args({kConcurrentClients, 500})
-    ->ArgNames({"clients", "conns"})
+    ->Args({1, 2000, 0})
+    ->Args({kConcurrentClients, 500, 0})
+    ->Args({1, 2000, 1})
+    ->Args({kConcurrentClients, 500, 1})
+    ->ArgNames({"clients", "conns", "handover"})
     ->UseManualTime()
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);

@@ -101,26 +101,6 @@ struct OwnFd {
   int fd;
 };
 
-// The flag belongs to the open socket, shared with the connection's own
-// descriptor, which is normally non-blocking already.
-bool SetNonBlocking(int fd) {
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0) return false;
-  return (fl & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
-}
-
-// What a readable source holds, seen without taking anything: its end, bytes,
-// or nothing after all (kAgain). Anything else (an error, a closed
-// connection) is kMore as well and shows at the splice or the next wait.
-enum class Ready { kEnd, kMore, kAgain };
-Ready PeekSource(int fd) {
-  std::byte b;
-  ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return Ready::kEnd;
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Ready::kAgain;
-  return Ready::kMore;
-}
-
 // Moves one chunk from `r` to `w` through `buf`; sets `done` when the
 // source has ended (cleanly: no error) or failed (its error).
 Task<Error> CopyChunk(const Side& r, const Side& w, pool::Buffer& buf, bool& done) {
@@ -137,7 +117,7 @@ Task<Error> CopyChunk(const Side& r, const Side& w, pool::Buffer& buf, bool& don
 
 // Both ends are kernel TCP sockets. Waiting goes through the connections
 // themselves (so deadlines and Close work as always): each wake-up waits
-// until the source is readable, then moves whatever is ready with splice
+// until the source has bytes, then moves whatever is ready with splice
 // through a kernel pipe until the source would block; when the destination
 // is full it waits until the destination has room. No byte passes through
 // user space. An idle direction holds nothing but its wait.
@@ -151,15 +131,16 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
   std::optional<KernelPipe> pipe;
   std::optional<OwnFd> in, out;
   for (;;) {
-    if (Error e = co_await src.WaitReadable()) co_return e;
+    auto data = co_await src.WaitData();
+    if (!data) co_return data.error();
+    if (!*data) co_return Error();  // end of stream
     if (!pipe) {
-      Ready ready = PeekSource(src.NativeHandle());
-      if (ready == Ready::kEnd) co_return Error();
-      if (ready == Ready::kAgain) continue;
       pipe.emplace(KernelPipe::Take());
+      // The copies share the sockets' non-blocking flag, which the
+      // connections' own operations have set by now.
       in.emplace(::fcntl(src.NativeHandle(), F_DUPFD_CLOEXEC, 0));
       out.emplace(::fcntl(dst.NativeHandle(), F_DUPFD_CLOEXEC, 0));
-      bool ok = pipe->ok() && in->ok() && out->ok() && SetNonBlocking(in->fd) && SetNonBlocking(out->fd);
+      bool ok = pipe->ok() && in->ok() && out->ok();
       if (!ok) {
         // No kernel pipe to be had: copy through user space instead.
         pool::Buffer buf;

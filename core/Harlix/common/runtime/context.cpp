@@ -19,18 +19,27 @@ namespace harlix {
 
 namespace {
 
-// The deadlines of all contexts under one timer. A timer per context would
-// wake an idle runtime thread when the context is dropped before its
-// deadline (the usual case), only to report the timer cancelled.
+// The deadlines of all contexts made on one worker under one timer of that
+// worker. A timer per context would wake the worker when the context is
+// dropped before its deadline (the usual case), only to report the timer
+// cancelled.
 class Deadlines {
  public:
   using Key = std::pair<TimePoint, std::uint64_t>;
   using Fire = std::function<void()>;
 
+  // The calling worker's set (the next worker's outside the workers).
   static Deadlines& Get() {
     // Never destroyed: contexts may end on any thread until the process does.
-    static Deadlines* d = new Deadlines();
-    return *d;
+    static std::vector<Deadlines*>* all = [] {
+      auto* v = new std::vector<Deadlines*>();
+      Runtime& rt = Runtime::Default();
+      for (int i = 0; i < rt.workers(); ++i) v->push_back(new Deadlines(rt.worker(i)));
+      return v;
+    }();
+    int w = Runtime::CurrentWorker();
+    if (w < 0) w = Runtime::Default().NextWorker();
+    return *(*all)[static_cast<size_t>(w)];
   }
 
   // Calls `fire` at `t` unless removed first; the key removes it.
@@ -52,7 +61,7 @@ class Deadlines {
   }
 
  private:
-  Deadlines() : timer_(Runtime::Default().io()) {}
+  explicit Deadlines(asio::io_context& io) : timer_(io) {}
 
   // Waits for `t`; a wait armed before is cancelled and its handler returns.
   void ArmLocked(TimePoint t) {
@@ -95,11 +104,12 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
   std::uint64_t next_id = 1;
   // Set once, before the state is shared; the entry goes with the state.
   std::optional<Deadlines::Key> timer;
+  Deadlines* timers = nullptr;  // the set holding `timer`
   AfterFuncHandle parent_reg;
 
   ~CancelState() {
     parent_reg.Stop();
-    if (timer) Deadlines::Get().Remove(*timer);
+    if (timer) timers->Remove(*timer);
   }
 
   void Cancel(const Error& why) {
@@ -147,7 +157,8 @@ std::shared_ptr<Context::CancelState> Context::NewChildState(const ContextPtr& p
     if (deadline <= Clock::now()) {
       st->Cancel(errors::DeadlineExceeded());
     } else {
-      st->timer = Deadlines::Get().Add(deadline, [weak] {
+      st->timers = &Deadlines::Get();
+      st->timer = st->timers->Add(deadline, [weak] {
         if (auto s = weak.lock()) s->Cancel(errors::DeadlineExceeded());
       });
     }

@@ -10,22 +10,79 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "Harlix/common/runtime/sync.h"
+
 namespace asio = boost::asio;
 
 namespace harlix {
 
-struct Runtime::Impl {
-  asio::io_context io;
+namespace {
+thread_local int t_worker = -1;
+}  // namespace
+
+// One event loop and the one thread that runs it.
+struct Worker {
+  // Concurrency hint 1: exactly one thread runs this loop, so Asio keeps
+  // the loop's own work in a thread-private queue.
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> threads;
-  asio::thread_pool blocking{8};
+  std::thread thread;
+};
+
+// Places in the blocking pool: a job takes one before it is queued and gives
+// it back when it has run; a task finding none waits for one.
+class BlockingPlaces {
+ public:
+  Task<void> Take() {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lk(mu_);
+      if (free_ > 0) {
+        --free_;
+        co_return;
+      }
+      w = Waiter::Make();
+      waiting_.push_back(w);
+    }
+    // Give() hands its place straight to the first waiter.
+    co_await w->Wait();
+  }
+
+  void Give() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lk(mu_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next->Wake();
+  }
+
+ private:
+  std::mutex mu_;
+  int free_ = kBlockingQueueLimit;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+};
+
+struct Runtime::Impl {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<unsigned> next{0};
+  asio::thread_pool blocking{kBlockingThreads};
+  BlockingPlaces places;
 };
 
 namespace {
@@ -42,7 +99,41 @@ std::function<void(std::string_view)>& FailureHandler() {
 Runtime* g_default = nullptr;
 std::once_flag g_default_once;
 
-void ReportFailure(const std::string& name, std::exception_ptr ep) {
+int WorkerCount() {
+  if (const char* env = std::getenv("HARLIX_WORKERS")) {
+    int n = std::atoi(env);
+    if (n >= 1 && n <= 1024) return std::max(2, n);
+  }
+  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+void RunWorker(Worker& w, int index) {
+  t_worker = index;
+  for (;;) {
+    try {
+      w.io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the worker down.
+      std::fprintf(stderr, "runtime handler failed: %s\n", e.what());
+    }
+  }
+}
+
+void CoSpawn(asio::io_context& io, Task<void> task, std::string name) {
+  asio::co_spawn(io, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+    if (ep) ReportTaskFailure(name, ep);
+  });
+}
+
+void PostSpawn(asio::io_context& io, Task<void> task, std::string name) {
+  asio::post(io, [&io, task = std::move(task), name = std::move(name)]() mutable {
+    CoSpawn(io, std::move(task), std::move(name));
+  });
+}
+}  // namespace
+
+void ReportTaskFailure(std::string_view name, std::exception_ptr ep) {
   std::string what = "unknown failure";
   try {
     std::rethrow_exception(ep);
@@ -50,7 +141,7 @@ void ReportFailure(const std::string& name, std::exception_ptr ep) {
     what = e.what();
   } catch (...) {
   }
-  std::string msg = "task " + name + " failed: " + what;
+  std::string msg = "task " + std::string(name) + " failed: " + what;
   std::function<void(std::string_view)> h;
   {
     std::lock_guard lk(HandlerMutex());
@@ -62,22 +153,13 @@ void ReportFailure(const std::string& name, std::exception_ptr ep) {
     std::fprintf(stderr, "%s\n", msg.c_str());
   }
 }
-}  // namespace
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
-  int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  const int n = WorkerCount();
+  for (int i = 0; i < n; ++i) impl_->workers.push_back(std::make_unique<Worker>());
   for (int i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([this] {
-      for (;;) {
-        try {
-          impl_->io.run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler that throws must not take the thread down.
-          std::fprintf(stderr, "runtime handler failed: %s\n", e.what());
-        }
-      }
-    });
+    Worker& w = *impl_->workers[i];
+    w.thread = std::thread([&w, i] { RunWorker(w, i); });
   }
 }
 
@@ -89,31 +171,40 @@ Runtime& Runtime::Default() {
 void Runtime::Shutdown() {
   if (!g_default) return;
   auto& impl = *g_default->impl_;
-  impl.guard.reset();
-  impl.io.stop();
-  for (auto& t : impl.threads) {
-    if (t.joinable()) t.join();
+  for (auto& w : impl.workers) {
+    w->guard.reset();
+    w->io.stop();
+  }
+  for (auto& w : impl.workers) {
+    if (w->thread.joinable()) w->thread.join();
   }
   impl.blocking.join();
 }
 
-asio::io_context& Runtime::io() { return impl_->io; }
-int Runtime::threads() const { return static_cast<int>(impl_->threads.size()); }
+int Runtime::CurrentWorker() { return t_worker; }
+
+int Runtime::workers() const { return static_cast<int>(impl_->workers.size()); }
+
+int Runtime::NextWorker() {
+  return static_cast<int>(impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->workers.size());
+}
+
+asio::io_context& Runtime::worker(int index) { return impl_->workers[static_cast<size_t>(index)]->io; }
+
+asio::io_context& Runtime::io() {
+  const int current = t_worker;
+  return worker(current >= 0 ? current : NextWorker());
+}
 
 void SetTaskFailureHandler(std::function<void(std::string_view)> handler) {
   std::lock_guard lk(HandlerMutex());
   FailureHandler() = std::move(handler);
 }
 
-void Spawn(Task<void> task, std::string name) {
-  // The new task always starts later from the runtime's queue, never inside
-  // the caller: a caller may hold a lock the task takes.
-  auto& io = Runtime::Default().io();
-  asio::post(io, [&io, task = std::move(task), name = std::move(name)]() mutable {
-    asio::co_spawn(io, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
-      if (ep) ReportFailure(name, ep);
-    });
-  });
+void Spawn(Task<void> task, std::string name) { PostSpawn(Runtime::Default().io(), std::move(task), std::move(name)); }
+
+void SpawnOn(int worker, Task<void> task, std::string name) {
+  PostSpawn(Runtime::Default().worker(worker), std::move(task), std::move(name));
 }
 
 void BlockOnVoid(Task<void> task) {
@@ -139,16 +230,21 @@ Task<void> Sleep(Duration d) { co_await SleepUntil(Clock::now() + d); }
 Task<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 Task<void> RunBlockingRaw(void (*fn)(void*), void* arg) {
+  auto& impl = *Runtime::Default().impl_;
+  co_await impl.places.Take();
   std::exception_ptr failure;
-  auto& pool = Runtime::Default().impl_->blocking;
   std::exception_ptr* pfailure = &failure;
-  auto initiate = [&pool, fn, arg, pfailure](auto handler) {
-    asio::post(pool, [fn, arg, pfailure, handler = std::move(handler)]() mutable {
+  BlockingPlaces* places = &impl.places;
+  asio::thread_pool* pool = &impl.blocking;
+  auto initiate = [pool, places, fn, arg, pfailure](auto handler) {
+    asio::post(*pool, [places, fn, arg, pfailure, handler = std::move(handler)]() mutable {
       try {
         fn(arg);
       } catch (...) {
         *pfailure = std::current_exception();
       }
+      places->Give();
+      // Back to the caller's own worker.
       auto ex = asio::get_associated_executor(handler);
       asio::post(ex, std::move(handler));
     });

@@ -1,5 +1,13 @@
-// The executor every engine task runs on: one io_context served by one
-// thread per core (at least two), plus a pool for blocking work.
+// The executor every engine task runs on: N workers (one per core, at least
+// two), each an io_context run by exactly one thread, plus a bounded pool for
+// blocking work.
+//
+// The threading rule: a task runs on one worker for its whole life. A task
+// spawned from a worker starts on that worker; sockets, timers and context
+// deadlines made on a worker belong to it; an awaited completion resumes the
+// task on its own worker, and a wake-up from another thread is posted there.
+// Crossing to another worker is explicit (SpawnOn). State that all workers
+// read is an immutable snapshot or a concurrent container.
 #pragma once
 
 #include <functional>
@@ -19,14 +27,23 @@ namespace harlix {
 
 class Runtime {
  public:
-  // The process-wide runtime, started on first use.
+  // The process-wide runtime, started on first use. The worker count is the
+  // number of cores (at least two), or HARLIX_WORKERS when set.
   static Runtime& Default();
   // Stops the default runtime and joins its threads; tasks still waiting are
   // abandoned. Called at the very end of main and of test programs.
   static void Shutdown();
 
+  // The calling worker's io_context; outside any worker (start-up, tests,
+  // the blocking pool) the next worker's, round robin.
   boost::asio::io_context& io();
-  int threads() const;
+  boost::asio::io_context& worker(int index);
+  int workers() const;
+  // The index of the next worker in round-robin order.
+  int NextWorker();
+
+  // The index of the worker the calling thread runs, or -1 outside them.
+  static int CurrentWorker();
 
   struct Impl;
 
@@ -36,17 +53,23 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts `task` as an independent task on the default runtime. A failure that
-// escapes it (an exception) is reported through the task failure handler and
-// never ends the process.
+// Starts `task` as an independent task: on the calling worker, or on the next
+// worker round robin when called outside the workers. It starts later from
+// the worker's queue, never inside the caller (a caller may hold a lock the
+// task takes). A failure that escapes it (an exception) is reported through
+// the task failure handler and never ends the process.
 void Spawn(Task<void> task, std::string name = "task");
+// The same on the named worker (an index below Runtime::workers()).
+void SpawnOn(int worker, Task<void> task, std::string name = "task");
 
 // Where failures of spawned tasks go; the log package installs one that logs
 // at error level. The default writes to standard error.
 void SetTaskFailureHandler(std::function<void(std::string_view)> handler);
+// Reports a failure that escaped a task named `name`.
+void ReportTaskFailure(std::string_view name, std::exception_ptr failure);
 
-// Runs `task` on the default runtime and blocks the calling thread (which must
-// not be a runtime thread) until it ends; rethrows what escaped it.
+// Runs `task` on a worker and blocks the calling thread (which must not be a
+// worker) until it ends; rethrows what escaped it.
 void BlockOnVoid(Task<void> task);
 
 template <class T>
@@ -64,13 +87,17 @@ T BlockOn(Task<T> task) {
 // Suspends the calling task for a duration or until a time point.
 Task<void> Sleep(Duration d);
 Task<void> SleepUntil(TimePoint t);
-// Lets other ready tasks run before the calling task goes on.
+// Lets other ready tasks of the worker run before the calling task goes on.
 Task<void> Yield();
 
-// Runs `fn(arg)` on the blocking pool and resumes the calling task when it is
-// done; what `fn` throws is rethrown in the task. Plain pointers on purpose:
-// GCC 12 may destroy temporaries with destructors twice inside a co_await.
+// Runs `fn(arg)` on the blocking pool and resumes the calling task on its
+// own worker when it is done; what `fn` throws is rethrown in the task. The
+// pool holds at most kBlockingQueueLimit jobs, queued or running: a caller
+// beyond that waits for a place. Plain pointers on purpose: GCC 12 may
+// destroy temporaries with destructors twice inside a co_await.
 Task<void> RunBlockingRaw(void (*fn)(void*), void* arg);
+inline constexpr int kBlockingThreads = 8;
+inline constexpr int kBlockingQueueLimit = 256;
 
 // Runs `f` on the blocking pool and resumes the calling task with its result.
 template <class F>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +24,7 @@ struct Waiter::State {
 };
 
 namespace {
-bool Complete(const std::shared_ptr<Waiter::State>& st, WakeReason reason) {
+bool Complete(const std::shared_ptr<Waiter::State>& st, WakeReason reason, bool resume_inline = false) {
   std::move_only_function<void(WakeReason)> h;
   asio::any_io_executor ex;
   {
@@ -34,7 +35,14 @@ bool Complete(const std::shared_ptr<Waiter::State>& st, WakeReason reason) {
     h.swap(st->handler);
     ex = st->executor;
   }
-  if (h) asio::post(ex, [h = std::move(h), reason]() mutable { h(reason); });
+  if (!h) return true;
+  auto resume = [h = std::move(h), reason]() mutable { h(reason); };
+  if (resume_inline) {
+    // Runs here when this thread is the task's worker; posted otherwise.
+    asio::dispatch(ex, std::move(resume));
+  } else {
+    asio::post(ex, std::move(resume));
+  }
   return true;
 }
 }  // namespace
@@ -43,7 +51,7 @@ Waiter::Waiter() : state_(std::make_shared<State>()) {}
 
 std::shared_ptr<Waiter> Waiter::Make() { return std::shared_ptr<Waiter>(new Waiter()); }
 
-bool Waiter::Wake(WakeReason reason) { return Complete(state_, reason); }
+bool Waiter::Wake(WakeReason reason, bool resume_inline) { return Complete(state_, reason, resume_inline); }
 
 bool Waiter::done() const {
   std::lock_guard lk(state_->mu);
@@ -102,7 +110,7 @@ void Event::Set() {
     set_ = true;
     ws.swap(waiters_);
   }
-  for (auto& w : ws) w->Wake();
+  for (auto& w : ws) w->Wake(WakeReason::kWoken, inline_);
 }
 
 bool Event::IsSet() const {
@@ -161,6 +169,79 @@ void CondVar::NotifyAll() {
     ws.swap(waiters_);
   }
   for (auto& w : ws) w->Wake();
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::Lock() {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(mu_);
+    if (!held_) {
+      held_ = true;
+      co_return Guard(this);
+    }
+    w = Waiter::Make();
+    waiters_.push_back(w);
+  }
+  // Unlock hands the lock straight to the first waiter: held_ stays true.
+  co_await w->Wait();
+  co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::TryLock() {
+  std::lock_guard lk(mu_);
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::Unlock() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next->Wake();
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lk(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::vector<std::shared_ptr<Waiter>> ws;
+  {
+    std::lock_guard lk(mu_);
+    if (--count_ > 0) return;
+    ws.swap(waiters_);
+    zero_.notify_all();
+  }
+  for (auto& w : ws) w->Wake();
+}
+
+int WaitGroup::Count() const {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+Task<void> WaitGroup::Wait() {
+  auto w = Waiter::Make();
+  {
+    std::lock_guard lk(mu_);
+    if (count_ <= 0) co_return;
+    waiters_.push_back(w);
+  }
+  co_await w->Wait();
+}
+
+void WaitGroup::WaitBlocking() {
+  std::unique_lock lk(mu_);
+  zero_.wait(lk, [this] { return count_ <= 0; });
 }
 
 }  // namespace harlix

@@ -1,13 +1,17 @@
 // Awaitable synchronisation for tasks: a one-shot wake-up slot, an event that
-// fires once, a condition variable and a channel. None of them blocks a thread.
+// fires once, a condition variable, a channel, a mutex and a wait group. None
+// of them blocks a thread. A woken task always resumes on its own worker: a
+// wake-up from another thread is posted there.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "Harlix/common/runtime/task.h"
@@ -26,8 +30,10 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   static std::shared_ptr<Waiter> Make();
 
   // Wakes the waiting task (or the next Wait, at once). Returns false when the
-  // wait had already ended. Safe from any thread.
-  bool Wake(WakeReason reason = WakeReason::kWoken);
+  // wait had already ended. Safe from any thread. The task resumes later from
+  // its worker's queue; with `resume_inline`, a wake on the task's own worker
+  // resumes it inside this call (the caller must hold no lock the task takes).
+  bool Wake(WakeReason reason = WakeReason::kWoken, bool resume_inline = false);
   bool done() const;
 
   // Waits until woken, until `deadline` (kNoDeadline: none) or until `ctx` is
@@ -44,15 +50,78 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 // A signal that fires once and stays fired; any number of tasks may await it.
 class Event {
  public:
+  // With `resume_inline`, Set() on a waiter's own worker resumes that waiter
+  // inside Set() instead of through the worker's queue: for the end of a
+  // direction or a sub-task whose setter does nothing after setting.
+  explicit Event(bool resume_inline = false) : inline_(resume_inline) {}
   void Set();
   bool IsSet() const;
   // True once the event is set; false when the deadline passed or `ctx` ended first.
   Task<bool> Wait(TimePoint deadline = kNoDeadline, const Context* ctx = nullptr);
 
  private:
+  const bool inline_;
   mutable std::mutex mu_;
   bool set_ = false;
   std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A mutex for tasks: one holder at a time; waiters suspend instead of
+// blocking and take the lock in the order they asked. The lock may be held
+// across co_await (that is its purpose) and released from any worker.
+class AsyncMutex {
+ public:
+  // Releases the lock when it goes out of scope.
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* mu) : mu_(mu) {}
+    Guard(Guard&& o) noexcept : mu_(std::exchange(o.mu_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        Unlock();
+        mu_ = std::exchange(o.mu_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { Unlock(); }
+    void Unlock() {
+      if (mu_) std::exchange(mu_, nullptr)->Unlock();
+    }
+
+   private:
+    AsyncMutex* mu_ = nullptr;
+  };
+
+  // Waits until the caller holds the lock.
+  Task<Guard> Lock();
+  // Takes the lock when it is free; an empty guard otherwise.
+  std::optional<Guard> TryLock();
+
+ private:
+  void Unlock();
+
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Counts tasks still running; Wait returns once the count is back to zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  int Count() const;
+  // Returns at once when the count is zero.
+  Task<void> Wait();
+  // The same for a thread outside the workers (start-up, tests).
+  void WaitBlocking();
+
+ private:
+  mutable std::mutex mu_;
+  int count_ = 0;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::condition_variable zero_;
 };
 
 // A condition variable for tasks. Wait releases the caller's lock while it

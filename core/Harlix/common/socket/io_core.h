@@ -22,10 +22,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <net/if.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,10 +61,10 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
     bool timed_out = false;
   };
 
-  template <class... Args>
-  explicit IoCore(Args&&... args)
-      : socket(Runtime::Default().io(), std::forward<Args>(args)...),
-        dirs{Dir(Runtime::Default().io()), Dir(Runtime::Default().io())} {}
+  // On the calling worker (the next one outside the workers): the socket's
+  // readiness and its timers are served by that worker's loop.
+  IoCore() : IoCore(Runtime::Default().io()) {}
+  explicit IoCore(asio::io_context& io) : socket(io), dirs{Dir(io), Dir(io)} {}
 
   std::mutex mu;
   Socket socket;
@@ -213,6 +217,20 @@ inline netip::Addr FromAsio(const asio::ip::address& a) {
     zone = if_indextoname(v6.scope_id(), name) ? std::string(name) : std::to_string(v6.scope_id());
   }
   return netip::Addr::From16(v6.to_bytes(), std::move(zone));
+}
+
+inline netip::AddrPort FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    return netip::AddrPort(FromAsio(asio::ip::address_v4(ntohl(in.sin_addr.s_addr))), ntohs(in.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &in6.sin6_addr, b.size());
+    return netip::AddrPort(FromAsio(asio::ip::address_v6(b, in6.sin6_scope_id)), ntohs(in6.sin6_port));
+  }
+  return {};
 }
 
 template <class Endpoint>

@@ -2,10 +2,17 @@
 
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/io_core.h"
 
 namespace harlix::common::socket {
@@ -15,26 +22,44 @@ using tcp = asio::ip::tcp;
 struct TcpConn::Impl : IoCore<tcp::socket> {
   using IoCore::IoCore;
   int fd = -1;
-  net::SocketAddr local, remote;
+  net::SocketAddr remote;
+  // The local end is looked up on first use (most connections never ask),
+  // or at Close at the latest, while the descriptor is still open.
+  std::mutex local_mu;
+  std::optional<net::SocketAddr> local;
+  std::byte peek_byte{};  // the target of WaitData's peek
 
-  // Records what stays fixed for the connection's life: descriptor and ends.
-  Error Connected() {
+  // Adopts a connected, non-blocking, close-on-exec socket whose remote end
+  // is known.
+  Error Adopt(int native, const netip::AddrPort& to) {
     boost::system::error_code ec;
-    auto l = socket.local_endpoint(ec);
+    socket.assign(to.addr().Is4() ? tcp::v4() : tcp::v6(), native, ec);
     if (ec) return Error::FromCode(ec);
-    auto r = socket.remote_endpoint(ec);
-    if (ec) return Error::FromCode(ec);
-    fd = socket.native_handle();
-    SetCloseOnExec(fd);
-    local = net::SocketAddr("tcp", FromEndpoint(l));
-    remote = net::SocketAddr("tcp", FromEndpoint(r));
+    fd = native;
+    remote = net::SocketAddr("tcp", to);
     return {};
+  }
+
+  net::SocketAddr Local() {
+    std::lock_guard lk(local_mu);
+    if (!local) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+      local = net::SocketAddr("tcp", FromSockaddr(ss));
+    }
+    return *local;
+  }
+
+  Error CloseConn() {
+    if (!IsClosed()) Local();
+    return Close();
   }
 };
 
 TcpConn::TcpConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TcpConn::~TcpConn() { impl_->Close(); }
+TcpConn::~TcpConn() { impl_->CloseConn(); }
 
 Result<std::shared_ptr<TcpConn>> TcpConn::FromFd(int fd) {
   sockaddr_storage ss{};
@@ -46,11 +71,27 @@ Result<std::shared_ptr<TcpConn>> TcpConn::FromFd(int fd) {
   if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) || type != SOCK_STREAM) {
     return Fail(Error::New("not a TCP socket", ErrorKind::kInvalid));
   }
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof(peer);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return Fail(Error::FromErrno(errno));
+  SetCloseOnExec(fd);
+  // Every engine socket is non-blocking from the start: the relay moves
+  // bytes through copies of the descriptor, which share the flag.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+    return Fail(Error::FromErrno(errno));
+  }
   auto impl = std::make_shared<Impl>();
-  boost::system::error_code ec;
-  impl->socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) return Fail(Error::FromCode(ec));
-  if (Error err = impl->Connected()) return Fail(err);
+  if (Error err = impl->Adopt(fd, FromSockaddr(peer))) return Fail(err);
+  return std::make_shared<TcpConn>(std::move(impl));
+}
+
+Result<std::shared_ptr<TcpConn>> TcpConn::FromConnected(int fd, const netip::AddrPort& remote) {
+  auto impl = std::make_shared<Impl>();
+  if (Error err = impl->Adopt(fd, remote)) {
+    ::close(fd);
+    return Fail(err);
+  }
   return std::make_shared<TcpConn>(std::move(impl));
 }
 
@@ -92,7 +133,20 @@ Task<Error> TcpConn::WaitWritable() {
   co_return r ? Error() : r.error();
 }
 
-Error TcpConn::Close() { return impl_->Close(); }
+Task<Result<bool>> TcpConn::WaitData() {
+  auto impl = impl_;
+  // A one-byte peek: tried at once, and otherwise woken by the readiness the
+  // socket is registered for anyway, so waiting costs no extra system call.
+  auto start = [impl](auto handler) {
+    impl->socket.async_receive(asio::buffer(&impl->peek_byte, 1), tcp::socket::message_peek, std::move(handler));
+  };
+  auto r = co_await impl->Run<size_t>(kReadDir, std::move(start));
+  if (r) co_return true;
+  if (r.error().Is(errors::EndOfStream())) co_return false;
+  co_return Fail(r.error());
+}
+
+Error TcpConn::Close() { return impl_->CloseConn(); }
 
 Error TcpConn::CloseWrite() {
   std::lock_guard lk(impl_->mu);
@@ -102,7 +156,7 @@ Error TcpConn::CloseWrite() {
   return Error::FromCode(ec);
 }
 
-net::SocketAddr TcpConn::LocalAddr() const { return impl_->local; }
+net::SocketAddr TcpConn::LocalAddr() const { return impl_->Local(); }
 net::SocketAddr TcpConn::RemoteAddr() const { return impl_->remote; }
 
 Error TcpConn::SetDeadline(TimePoint t) { return impl_->SetBothDeadlines(t); }
@@ -123,45 +177,87 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcp(ContextPtr ctx, netip::AddrPort t
   bool cancelled = !reg.Stop() && ctx->Done();
   if (cancelled) co_return Fail(ctx->Err() ? ctx->Err() : errors::Canceled());
   if (!done) co_return Fail(done.error());
-  if (Error err = impl->Connected()) co_return Fail(err);
+  impl->fd = impl->socket.native_handle();
+  SetCloseOnExec(impl->fd);
+  impl->remote = net::SocketAddr("tcp", to);
   co_return std::make_shared<TcpConn>(std::move(impl));
 }
 
 struct TcpListener::Impl : IoCore<tcp::acceptor> {
   using IoCore::IoCore;
   int fd = -1;
+  int worker = 0;
   net::SocketAddr addr;
 };
+
+namespace {
+int WorkerOrCurrent(int worker) {
+  if (worker >= 0) return worker;
+  const int current = Runtime::CurrentWorker();
+  return current >= 0 ? current : Runtime::Default().NextWorker();
+}
+}  // namespace
 
 TcpListener::TcpListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TcpListener::~TcpListener() { impl_->Close(); }
 
-Result<std::unique_ptr<TcpListener>> TcpListener::Listen(netip::AddrPort at) {
-  auto impl = std::make_shared<Impl>();
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(netip::AddrPort at, ListenOptions options) {
+  const int worker = WorkerOrCurrent(options.worker);
+  auto impl = std::make_shared<Impl>(Runtime::Default().worker(worker));
+  impl->worker = worker;
   auto ep = ToEndpoint<tcp::endpoint>(at);
   boost::system::error_code ec;
   auto& a = impl->socket;
   a.open(ep.protocol(), ec);
   if (!ec) SetCloseOnExec(a.native_handle());
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && options.reuse_port) {
+    const int one = 1;
+    if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      return Fail(Error::FromErrno(errno));
+    }
+  }
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) a.non_blocking(true, ec);
   if (!ec) impl->addr = net::SocketAddr("tcp", FromEndpoint(a.local_endpoint(ec)));
   if (ec) return Fail(Error::FromCode(ec));
   impl->fd = a.native_handle();
   return std::make_unique<TcpListener>(std::move(impl));
 }
 
-Task<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept() {
+Task<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept(int onto) {
   auto impl = impl_;
-  auto conn = std::make_shared<TcpConn::Impl>();
-  auto start = [impl, conn](auto handler) { impl->socket.async_accept(conn->socket, std::move(handler)); };
-  auto accepted = co_await impl->Run<std::monostate>(kReadDir, std::move(start));
-  if (!accepted) co_return Fail(accepted.error());
-  if (Error err = conn->Connected()) co_return Fail(err);
-  co_return std::make_shared<TcpConn>(std::move(conn));
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = -1;
+    {
+      // Under the mutex: a concurrent Close must not let the number be reused.
+      std::lock_guard lk(impl->mu);
+      if (impl->closed) co_return Fail(errors::Closed());
+      fd = ::accept4(impl->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    if (fd >= 0) {
+      // The accepted socket belongs to the serving worker's loop from the start.
+      auto conn = std::make_shared<TcpConn::Impl>(Runtime::Default().worker(WorkerOrCurrent(onto)));
+      if (Error err = conn->Adopt(fd, FromSockaddr(peer))) {
+        ::close(fd);
+        co_return Fail(err);
+      }
+      co_return std::make_shared<TcpConn>(std::move(conn));
+    }
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return Fail(Error::FromErrno(err));
+    auto start = [impl](auto handler) { impl->socket.async_wait(tcp::acceptor::wait_read, std::move(handler)); };
+    auto ready = co_await impl->Run<std::monostate>(kReadDir, std::move(start));
+    if (!ready) co_return Fail(ready.error());
+  }
 }
+
+int TcpListener::Worker() const { return impl_->worker; }
 
 Error TcpListener::Close() { return impl_->Close(); }
 

@@ -23,6 +23,9 @@ class TcpConn final : public net::NetConn {
   // Adopts a connected TCP socket (the descriptor then belongs to the
   // TcpConn); any other descriptor is refused and left as it is.
   static Result<std::shared_ptr<TcpConn>> FromFd(int fd);
+  // Adopts a socket the engine itself made: connected to `remote`,
+  // non-blocking and close-on-exec. On failure the descriptor is closed.
+  static Result<std::shared_ptr<TcpConn>> FromConnected(int fd, const netip::AddrPort& remote);
 
   // Read: 0 at once for an empty buffer; errors::EndOfStream() after the
   // peer's FIN; an error of kind kReset after a reset; errors::Timeout() when
@@ -47,6 +50,10 @@ class TcpConn final : public net::NetConn {
   // without moving any bytes: for code that moves them itself (splice).
   Task<Error> WaitReadable();
   Task<Error> WaitWritable();
+  // Waits until bytes are ready to read (true) or the stream has ended
+  // (false), without taking any; an error otherwise (errors::Timeout() at
+  // the read deadline, errors::Closed() once closed, a reset).
+  Task<Result<bool>> WaitData();
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -56,6 +63,15 @@ class TcpConn final : public net::NetConn {
 // or its deadline passes first.
 Task<Result<std::shared_ptr<TcpConn>>> DialTcp(ContextPtr ctx, netip::AddrPort to);
 
+struct ListenOptions {
+  // Lets several listening sockets share the address (SO_REUSEPORT); the
+  // kernel spreads incoming connections over them.
+  bool reuse_port = false;
+  // The worker whose loop serves the listening socket; -1: the calling
+  // worker (the next one outside the workers).
+  int worker = -1;
+};
+
 class TcpListener {
  public:
   struct Impl;
@@ -63,11 +79,14 @@ class TcpListener {
   ~TcpListener();
 
   // Binds `at` (port 0: any free port) and listens.
-  static Result<std::unique_ptr<TcpListener>> Listen(netip::AddrPort at);
+  static Result<std::unique_ptr<TcpListener>> Listen(netip::AddrPort at, ListenOptions options = {});
 
-  // The next incoming connection; errors::Closed() once the listener is
-  // closed, including for an Accept that was waiting.
-  Task<Result<std::shared_ptr<TcpConn>>> Accept();
+  // The next incoming connection, served by worker `onto` (-1: the calling
+  // worker); errors::Closed() once the listener is closed, including for an
+  // Accept that was waiting.
+  Task<Result<std::shared_ptr<TcpConn>>> Accept(int onto = -1);
+  // The worker serving the listening socket.
+  int Worker() const;
   Error Close();
   // The bound address (with the port chosen for port 0).
   net::SocketAddr Addr() const;

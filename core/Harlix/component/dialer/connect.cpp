@@ -174,7 +174,8 @@ Task<Result<net::NetConnPtr>> Dial(const PlatformDialer& d, ContextPtr ctx, std:
     if (errno != EINPROGRESS) co_return Fail(Error::FromErrno(errno));
     if (Error e = co_await WaitConnected(ctx, *fd)) co_return Fail(e);
   }
-  auto conn = common::socket::TcpConn::FromFd(guard.Release());
+  // The socket is ours: connected, non-blocking and close-on-exec.
+  auto conn = common::socket::TcpConn::FromConnected(guard.Release(), *to);
   if (!conn) co_return Fail(conn.error());
   net::NetConnPtr out = *conn;
   if (!early.empty()) {

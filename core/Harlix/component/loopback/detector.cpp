@@ -2,6 +2,7 @@
 
 #include "Harlix/common/utils/env.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -27,9 +28,13 @@ class CloseCallbackConn final : public net::PassThroughConn {
   }
 
  private:
-  void RunOnce() { std::call_once(once_, [this] { on_close_(); }); }
+  // An atomic flag, not std::call_once: glibc's once makes a futex call
+  // on every first run, and this runs for every connection.
+  void RunOnce() {
+    if (!ran_.exchange(true)) on_close_();
+  }
   std::function<void()> on_close_;
-  std::once_flag once_;
+  std::atomic<bool> ran_{false};
 };
 
 class CloseCallbackPacketConn final : public net::NetPacketConn, public net::PacketConnDecorator {
@@ -58,10 +63,12 @@ class CloseCallbackPacketConn final : public net::NetPacketConn, public net::Pac
   bool WriterReplaceable() const override { return true; }
 
  private:
-  void RunOnce() { std::call_once(once_, [this] { on_close_(); }); }
+  void RunOnce() {
+    if (!ran_.exchange(true)) on_close_();
+  }
   net::NetPacketConnPtr inner_;
   std::function<void()> on_close_;
-  std::once_flag once_;
+  std::atomic<bool> ran_{false};
 };
 
 }  // namespace

@@ -1,20 +1,21 @@
 #include "Harlix/tunnel/tunneltest/acceptor.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
 #include "Harlix/tunnel/tunneltest/packet.h"
 
 namespace harlix::tunnel::tunneltest {
 
-using common::socket::TcpListener;
+using common::socket::SpreadListener;
+using common::socket::TcpConn;
 using common::socket::UdpConn;
 
 namespace {
@@ -27,37 +28,22 @@ constexpr auto kRetryPause = std::chrono::milliseconds(5);
 struct Acceptor::State {
   std::shared_ptr<constant::Tunnel> tunnel;
   Options options;
-  std::unique_ptr<TcpListener> listener;
+  std::unique_ptr<SpreadListener> listener;
   std::shared_ptr<UdpConn> udp;
   std::shared_ptr<UdpReplies> replies;
   netip::AddrPort tcp_addr;
   netip::AddrPort udp_addr;
 
-  std::mutex mu;
-  std::condition_variable loops_ended;
-  int loops_running = 0;
-  bool closed = false;
+  TaskGroup loops;  // the UDP loop
 
-  bool Closed() {
-    std::lock_guard lk(mu);
-    return closed;
-  }
+  bool Closed() const { return loops.Stopped(); }
 
   void CloseSockets() {
-    {
-      std::lock_guard lk(mu);
-      if (closed) return;
-      closed = true;
-    }
+    if (loops.Stopped()) return;
+    loops.Stop();
     listener->Close();
     udp->Close();
     replies->Close();
-  }
-
-  void LoopEnded() {
-    std::lock_guard lk(mu);
-    --loops_running;
-    loops_ended.notify_all();
   }
 
   constant::MetadataPtr MakeMetadata(constant::NetWork network, const netip::AddrPort& client,
@@ -90,20 +76,6 @@ Task<void> ServeConn(std::shared_ptr<constant::Tunnel> tunnel, net::NetConnPtr c
   conn->Close();
 }
 
-Task<void> AcceptLoop(std::shared_ptr<Acceptor::State> s) {
-  for (;;) {
-    auto conn = co_await s->listener->Accept();
-    if (!conn) {
-      if (s->Closed()) break;
-      co_await Sleep(kRetryPause);
-      continue;
-    }
-    auto metadata = s->MakeMetadata(constant::NetWork::kTCP, (*conn)->RemoteAddr().AddrPort(), s->tcp_addr);
-    Spawn(ServeConn(s->tunnel, std::move(*conn), std::move(metadata)), "tunneltest conn");
-  }
-  s->LoopEnded();
-}
-
 Task<void> UdpLoop(std::shared_ptr<Acceptor::State> s) {
   std::vector<std::byte> buf(kMaxDatagram);
   for (;;) {
@@ -120,7 +92,6 @@ Task<void> UdpLoop(std::shared_ptr<Acceptor::State> s) {
     auto packet = std::make_shared<Packet>(s->replies, std::move(payload), std::move(from));
     s->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
-  s->LoopEnded();
 }
 
 // UDP on the TCP listener's port number, else (for a port chosen by the
@@ -141,7 +112,18 @@ Result<std::shared_ptr<Acceptor>> Acceptor::Start(std::shared_ptr<constant::Tunn
   const bool port_given = options.port != 0;
   s->options = std::move(options);
 
-  auto listener = TcpListener::Listen(at);
+  // The serving function holds the state weakly: the state holds the listener.
+  std::weak_ptr<State> weak = s;
+  SpreadListener::Serve serve = [weak](std::shared_ptr<TcpConn> conn) -> Task<void> {
+    auto st = weak.lock();
+    if (!st) return [](std::shared_ptr<TcpConn> c) -> Task<void> {
+      c->Close();
+      co_return;
+    }(std::move(conn));
+    auto metadata = st->MakeMetadata(constant::NetWork::kTCP, conn->RemoteAddr().AddrPort(), st->tcp_addr);
+    return ServeConn(st->tunnel, std::move(conn), std::move(metadata));
+  };
+  auto listener = SpreadListener::Listen(at, std::move(serve), s->options.spread);
   if (!listener) return Fail(listener.error());
   s->listener = std::move(*listener);
   s->tcp_addr = s->listener->Addr().AddrPort();
@@ -155,9 +137,7 @@ Result<std::shared_ptr<Acceptor>> Acceptor::Start(std::shared_ptr<constant::Tunn
   s->udp_addr = s->udp->LocalAddr().AddrPort();
   s->replies = std::make_shared<UdpReplies>(s->udp);
 
-  s->loops_running = 2;
-  Spawn(AcceptLoop(s), "tunneltest accept");
-  Spawn(UdpLoop(s), "tunneltest udp");
+  s->loops.Spawn(UdpLoop(s), "tunneltest udp");
   return std::make_shared<Acceptor>(std::move(s));
 }
 
@@ -172,8 +152,8 @@ net::SocketAddr Acceptor::LastWriteBackSource() const { return state_->replies->
 
 void Acceptor::Close() {
   state_->CloseSockets();
-  std::unique_lock lk(state_->mu);
-  state_->loops_ended.wait(lk, [&] { return state_->loops_running == 0; });
+  state_->listener->WaitBlocking();
+  state_->loops.WaitBlocking();
 }
 
 }  // namespace harlix::tunnel::tunneltest

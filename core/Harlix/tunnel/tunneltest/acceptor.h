@@ -10,6 +10,7 @@
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/common/socket/spread_listener.h"
 #include "Harlix/constant/metadata.h"
 #include "Harlix/constant/tunnel.h"
 
@@ -27,15 +28,18 @@ struct Options {
   std::uint16_t dst_port = 0;
   std::string special_proxy;
   std::string special_rules;
+  // How TCP connections are spread over the workers.
+  common::socket::SpreadListener::Mode spread = common::socket::SpreadListener::Mode::kPerWorker;
 };
 
 class Acceptor {
  public:
   struct State;
 
-  // Listens on 127.0.0.1 for TCP and UDP and starts the two loops: every
-  // connection is served in its own task by `tunnel->HandleTCPConn` (and
-  // closed after it), every datagram is passed to `tunnel->HandleUDPPacket`.
+  // Listens on 127.0.0.1 for TCP (on every worker) and UDP and starts the
+  // loops: every connection is served in its own task, on the worker that
+  // accepted it, by `tunnel->HandleTCPConn` (and closed after it); every
+  // datagram is passed to `tunnel->HandleUDPPacket`.
   static Result<std::shared_ptr<Acceptor>> Start(std::shared_ptr<constant::Tunnel> tunnel, Options options);
 
   explicit Acceptor(std::shared_ptr<State> state);
@@ -52,7 +56,7 @@ class Acceptor {
   // empty before the first.
   net::SocketAddr LastWriteBackSource() const;
 
-  // Stops both loops, closes the sockets and waits until the loops have
+  // Stops the loops, closes the sockets and waits until the loops have
   // ended; connections already handed over go on. Blocks the calling thread:
   // call it from a test body, never from a task.
   void Close();

@@ -1,0 +1,94 @@
+#include "Harlix/common/runtime/task_group.h"
+
+#include <exception>
+#include <mutex>
+
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+
+namespace harlix {
+
+struct TaskGroup::State {
+  ContextPtr ctx;
+  CancelFunc cancel;
+  std::mutex mu;
+  bool stopped = false;
+  WaitGroup running;
+
+  // Counts the task in, unless the group is stopped.
+  bool Enter() {
+    std::lock_guard lk(mu);
+    if (stopped) return false;
+    running.Add();
+    return true;
+  }
+};
+
+namespace {
+// Runs the task and counts it out however it ends; a failure still reaches
+// the task failure handler.
+Task<void> Owned(std::shared_ptr<TaskGroup::State> st, Task<void> task) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  st->running.Done();
+  if (failure) std::rethrow_exception(failure);
+}
+}  // namespace
+
+TaskGroup::TaskGroup() : TaskGroup(Context::Background()) {}
+
+TaskGroup::TaskGroup(ContextPtr parent) : state_(std::make_shared<State>()) {
+  auto [ctx, cancel] = Context::WithCancel(std::move(parent));
+  state_->ctx = std::move(ctx);
+  state_->cancel = std::move(cancel);
+}
+
+TaskGroup::~TaskGroup() { Stop(); }
+
+const ContextPtr& TaskGroup::Ctx() const { return state_->ctx; }
+
+bool TaskGroup::Spawn(Task<void> task, std::string name) {
+  if (!state_->Enter()) return false;
+  harlix::Spawn(Owned(state_, std::move(task)), std::move(name));
+  return true;
+}
+
+bool TaskGroup::SpawnOn(int worker, Task<void> task, std::string name) {
+  if (!state_->Enter()) return false;
+  harlix::SpawnOn(worker, Owned(state_, std::move(task)), std::move(name));
+  return true;
+}
+
+void TaskGroup::Stop() {
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
+  }
+  state_->cancel();
+}
+
+bool TaskGroup::Stopped() const {
+  std::lock_guard lk(state_->mu);
+  return state_->stopped;
+}
+
+Task<void> TaskGroup::Wait() {
+  auto st = state_;
+  co_await st->running.Wait();
+}
+
+void TaskGroup::WaitBlocking() { state_->running.WaitBlocking(); }
+
+Task<void> TaskGroup::Shutdown() {
+  Stop();
+  co_await Wait();
+}
+
+int TaskGroup::Running() const { return state_->running.Count(); }
+
+}  // namespace harlix

@@ -1,0 +1,252 @@
+// The threading rule: a task stays on its worker, wake-ups from elsewhere
+// come back to it, and a busy worker does not hold up the others.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Harlix/common/runtime/context.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
+#include "Harlix/testing/testing.h"
+
+namespace harlix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunTask;
+
+// Runs `task` on worker `w` and waits for it from the test thread.
+void RunOn(int w, Task<void> task) {
+  auto done = std::make_shared<WaitGroup>();
+  done->Add();
+  SpawnOn(w, [](Task<void> t, std::shared_ptr<WaitGroup> d) -> Task<void> {
+    co_await std::move(t);
+    d->Done();
+  }(std::move(task), done));
+  done->WaitBlocking();
+}
+
+TEST(Workers, EachWorkerIsOneThreadAndTasksStartWhereTheyAreSpawned) {
+  Runtime& rt = Runtime::Default();
+  ASSERT_GE(rt.workers(), 2);
+  EXPECT_EQ(Runtime::CurrentWorker(), -1);
+  std::vector<std::thread::id> ids(static_cast<size_t>(rt.workers()));
+  for (int w = 0; w < rt.workers(); ++w) {
+    RunOn(w, [](int w, std::thread::id& id) -> Task<void> {
+      EXPECT_EQ(Runtime::CurrentWorker(), w);
+      id = std::this_thread::get_id();
+      // A child spawned here starts on the same worker.
+      Event started;
+      int child_worker = -1;
+      Spawn([](Event& e, int& cw) -> Task<void> {
+        cw = Runtime::CurrentWorker();
+        e.Set();
+        co_return;
+      }(started, child_worker));
+      co_await started.Wait();
+      EXPECT_EQ(child_worker, w);
+    }(w, ids[static_cast<size_t>(w)]));
+  }
+  EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+TEST(Workers, ATaskResumesOnItsOwnWorkerAfterEveryKindOfWait) {
+  const int w = Runtime::Default().workers() - 1;
+  RunOn(w, [](int w) -> Task<void> {
+    const auto me = std::this_thread::get_id();
+    co_await Sleep(1ms);
+    EXPECT_EQ(std::this_thread::get_id(), me) << "after a timer";
+    co_await Yield();
+    EXPECT_EQ(std::this_thread::get_id(), me) << "after a yield";
+    std::thread::id pool_thread;
+    auto note = [&pool_thread] { pool_thread = std::this_thread::get_id(); };
+    co_await RunBlocking(std::move(note));
+    EXPECT_NE(pool_thread, me);
+    EXPECT_EQ(std::this_thread::get_id(), me) << "after blocking work";
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5ms);
+    co_await ctx->Wait();
+    EXPECT_EQ(std::this_thread::get_id(), me) << "after a context deadline";
+    EXPECT_EQ(Runtime::CurrentWorker(), w);
+  }(w));
+}
+
+TEST(Workers, AWaiterWokenFromAnotherWorkerResumesOnItsOwn) {
+  struct Shared {
+    Event event;
+    Chan<int> chan{0};
+    AsyncMutex mu;
+    std::thread::id waiter_thread, after_event, after_chan, after_lock, setter_thread;
+  } s;
+  auto wg = std::make_shared<WaitGroup>();
+  wg->Add(2);
+  // Worker 0 waits on an event, a channel and a lock that worker 1 releases.
+  SpawnOn(0, [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
+    s.waiter_thread = std::this_thread::get_id();
+    co_await s.event.Wait();
+    s.after_event = std::this_thread::get_id();
+    auto v = co_await s.chan.Recv();
+    EXPECT_EQ(v, std::optional<int>(7));
+    s.after_chan = std::this_thread::get_id();
+    auto g = co_await s.mu.Lock();
+    s.after_lock = std::this_thread::get_id();
+    g.Unlock();  // before Done: the test's state goes away once both are done
+    wg->Done();
+  }(s, wg));
+  SpawnOn(1, [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
+    s.setter_thread = std::this_thread::get_id();
+    auto g = co_await s.mu.Lock();
+    co_await Sleep(5ms);
+    s.event.Set();
+    co_await s.chan.Send(7);
+    co_await Sleep(5ms);
+    g.Unlock();
+    wg->Done();
+  }(s, wg));
+  wg->WaitBlocking();
+  EXPECT_NE(s.setter_thread, s.waiter_thread);
+  EXPECT_EQ(s.after_event, s.waiter_thread);
+  EXPECT_EQ(s.after_chan, s.waiter_thread);
+  EXPECT_EQ(s.after_lock, s.waiter_thread);
+}
+
+TEST(Workers, ABusyWorkerDoesNotHoldUpTheOthers) {
+  Runtime& rt = Runtime::Default();
+  std::atomic<bool> busy_running{false}, stop{false};
+  // Worker 0 computes without ever awaiting.
+  SpawnOn(0, [](std::atomic<bool>& running, std::atomic<bool>& stop) -> Task<void> {
+    running = true;
+    const auto until = Clock::now() + 5s;
+    while (!stop.load() && Clock::now() < until) {
+    }
+    co_return;
+  }(busy_running, stop));
+  while (!busy_running.load()) std::this_thread::sleep_for(1ms);
+  // Ping-pong through channels on every other worker meanwhile.
+  const auto start = Clock::now();
+  for (int w = 1; w < rt.workers(); ++w) {
+    RunOn(w, []() -> Task<void> {
+      auto ch = std::make_shared<Chan<int>>(0);
+      Spawn([](std::shared_ptr<Chan<int>> ch) -> Task<void> {
+        for (int i = 0; i < 100; ++i) co_await ch->Send(i);
+      }(ch));
+      for (int i = 0; i < 100; ++i) {
+        auto got = co_await ch->Recv();
+        EXPECT_EQ(got, std::optional<int>(i));
+      }
+    }());
+  }
+  const auto took = Clock::now() - start;
+  stop = true;
+  EXPECT_LT(took, 2s) << "the other workers waited for the busy one";
+}
+
+TEST(AsyncMutex, HoldersNeverOverlapAcrossWorkersAndWaitersGoInOrder) {
+  struct Shared {
+    AsyncMutex mu;
+    int inside = 0;
+    int max_inside = 0;
+    std::vector<int> order;
+  } s;
+  auto wg = std::make_shared<WaitGroup>();
+  constexpr int kTasks = 16;
+  wg->Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    SpawnOn(i % Runtime::Default().workers(), [](Shared& s, int i, std::shared_ptr<WaitGroup> wg) -> Task<void> {
+      for (int round = 0; round < 20; ++round) {
+        auto g = co_await s.mu.Lock();
+        s.max_inside = std::max(s.max_inside, ++s.inside);
+        co_await Yield();  // held across a suspension
+        --s.inside;
+      }
+      wg->Done();
+    }(s, i, wg));
+  }
+  wg->WaitBlocking();
+  EXPECT_EQ(s.max_inside, 1);
+
+  // FIFO: three waiters queued behind a holder get the lock in that order.
+  RunTask([](Shared& s) -> Task<void> {
+    auto held = co_await s.mu.Lock();
+    EXPECT_FALSE(s.mu.TryLock().has_value());
+    auto finished = std::make_shared<WaitGroup>();
+    for (int i = 0; i < 3; ++i) {
+      finished->Add();
+      Spawn([](Shared& s, int i, std::shared_ptr<WaitGroup> finished) -> Task<void> {
+        {
+          auto g = co_await s.mu.Lock();
+          s.order.push_back(i);
+        }
+        finished->Done();
+      }(s, i, finished));
+      co_await Sleep(2ms);  // each waiter queues before the next
+    }
+    held.Unlock();
+    co_await finished->Wait();
+  }(s));
+  EXPECT_EQ(s.order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(TaskGroup, StopCancelsTheTasksAndWaitReturnsWhenTheyHaveEnded) {
+  TaskGroup group;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(group.Spawn(
+        [](ContextPtr ctx, std::atomic<int>& ended) -> Task<void> {
+          co_await ctx->Wait();
+          co_await Sleep(5ms);  // some clean-up after the cancellation
+          ++ended;
+        }(group.Ctx(), ended),
+        "waits"));
+  }
+  // A task that throws still counts out.
+  ASSERT_TRUE(group.Spawn([]() -> Task<void> {
+    co_await Yield();
+    throw std::runtime_error("expected failure");
+  }()));
+  for (int i = 0; i < 200 && group.Running() > 6; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(group.Running(), 6);
+  EXPECT_FALSE(group.Ctx()->Done());
+  group.Stop();
+  EXPECT_TRUE(group.Ctx()->Done());
+  EXPECT_FALSE(group.Spawn([]() -> Task<void> { co_return; }())) << "a stopped group starts nothing";
+  group.WaitBlocking();
+  EXPECT_EQ(ended.load(), 6);
+  EXPECT_EQ(group.Running(), 0);
+
+  // Shutdown from a task: stop, then wait.
+  TaskGroup second;
+  std::atomic<bool> saw_cancel{false};
+  second.Spawn([](ContextPtr ctx, std::atomic<bool>& saw) -> Task<void> {
+    co_await ctx->Wait();
+    saw = true;
+  }(second.Ctx(), saw_cancel));
+  RunTask(second.Shutdown());
+  EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(Blocking, MoreCallersThanThePoolHoldsAllFinish) {
+  constexpr int kCallers = kBlockingQueueLimit * 2;
+  auto wg = std::make_shared<WaitGroup>();
+  wg->Add(kCallers);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kCallers; ++i) {
+    Spawn([](std::atomic<int>& ran, std::shared_ptr<WaitGroup> wg) -> Task<void> {
+      auto work = [&ran] {
+        std::this_thread::sleep_for(100us);
+        ++ran;
+      };
+      co_await RunBlocking(std::move(work));
+      wg->Done();
+    }(ran, wg));
+  }
+  wg->WaitBlocking();
+  EXPECT_EQ(ran.load(), kCallers);
+}
+
+}  // namespace
+}  // namespace harlix

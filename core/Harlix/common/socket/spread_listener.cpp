@@ -1,0 +1,117 @@
+#include "Harlix/common/socket/spread_listener.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
+#include <boost/asio/ip/tcp.hpp>
+
+#include "Harlix/common/socket/io_core.h"
+#include "Harlix/common/socket/tcp.h"
+
+namespace harlix::common::socket {
+namespace {
+
+// Pause after an accept failure that is not the close, so a persistent
+// failure (no descriptors left) does not spin.
+constexpr auto kRetryPause = std::chrono::milliseconds(5);
+
+// Fails with "address in use" when a socket that does not share its port
+// already holds `at`: sockets bound with SO_REUSEPORT would otherwise quietly
+// share the port with another program of the same user.
+Error CheckAddressFree(const netip::AddrPort& at) {
+  if (at.port() == 0) return {};
+  const int family = at.addr().Is4() ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno(errno);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const auto ep = ToEndpoint<asio::ip::tcp::endpoint>(at);
+  Error err;
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) err = Error::FromErrno(errno);
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+struct SpreadListener::Impl {
+  Serve serve;
+  Mode mode = Mode::kPerWorker;
+  std::vector<std::unique_ptr<TcpListener>> listeners;
+  net::SocketAddr addr;
+  TaskGroup loops;
+
+  static Task<void> AcceptLoop(std::shared_ptr<Impl> self, TcpListener* listener) {
+    Runtime& rt = Runtime::Default();
+    for (;;) {
+      const int onto = self->mode == Mode::kHandOver ? rt.NextWorker() : -1;
+      auto conn = co_await listener->Accept(onto);
+      if (!conn) {
+        if (self->loops.Stopped()) break;
+        co_await Sleep(kRetryPause);
+        continue;
+      }
+      if (onto >= 0) {
+        SpawnOn(onto, self->serve(std::move(*conn)), "conn");
+      } else {
+        Spawn(self->serve(std::move(*conn)), "conn");
+      }
+    }
+  }
+};
+
+Result<std::unique_ptr<SpreadListener>> SpreadListener::Listen(netip::AddrPort at, Serve serve, Mode mode) {
+  auto impl = std::make_shared<Impl>();
+  impl->serve = std::move(serve);
+  impl->mode = mode;
+  Runtime& rt = Runtime::Default();
+  const int sockets = mode == Mode::kPerWorker ? rt.workers() : 1;
+  if (mode == Mode::kPerWorker) {
+    if (Error err = CheckAddressFree(at)) return Fail(err);
+  }
+  for (int i = 0; i < sockets; ++i) {
+    ListenOptions options;
+    options.reuse_port = mode == Mode::kPerWorker;
+    options.worker = mode == Mode::kPerWorker ? i : rt.NextWorker();
+    auto ln = TcpListener::Listen(at, options);
+    if (!ln) return Fail(ln.error());
+    if (i == 0) {
+      impl->addr = (*ln)->Addr();
+      at = impl->addr.AddrPort();  // a chosen port is shared by the others
+    }
+    impl->listeners.push_back(std::move(*ln));
+  }
+  for (auto& ln : impl->listeners) {
+    impl->loops.SpawnOn(ln->Worker(), Impl::AcceptLoop(impl, ln.get()), "accept");
+  }
+  return std::make_unique<SpreadListener>(std::move(impl));
+}
+
+SpreadListener::SpreadListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SpreadListener::~SpreadListener() { Close(); }
+
+net::SocketAddr SpreadListener::Addr() const { return impl_->addr; }
+
+Error SpreadListener::Close() {
+  if (impl_->loops.Stopped()) return errors::Closed();
+  impl_->loops.Stop();
+  for (auto& ln : impl_->listeners) ln->Close();
+  return {};
+}
+
+Task<void> SpreadListener::Wait() {
+  auto impl = impl_;
+  co_await impl->loops.Wait();
+}
+
+void SpreadListener::WaitBlocking() { impl_->loops.WaitBlocking(); }
+
+}  // namespace harlix::common::socket
