@@ -24,13 +24,14 @@ class Tunnel final : public constant::Tunnel {
   }
 
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override {
-    road::HandleUDPPacket(*nat_, std::move(packet), std::move(metadata));
+    udp_.HandleUDPPacket(std::move(packet), std::move(metadata));
   }
 
   constant::NatTable& NatTable() override { return *nat_; }
 
  private:
   std::shared_ptr<constant::NatTable> nat_ = component::nat::New();
+  UDPRoad udp_{nat_};
 };
 
 // The time service's "through a proxy" dial: a UDP exchange through the
@@ -44,11 +45,13 @@ Task<Result<net::NetConnPtr>> NtpDialThroughProxy(ContextPtr ctx, std::string pr
 }  // namespace
 
 std::shared_ptr<constant::Tunnel> Default() {
-  static const std::shared_ptr<constant::Tunnel> tunnel = [] {
+  // Never destroyed: tasks on the workers may use it until the process ends,
+  // and the errors its tasks hold must not outlive the error sentinels.
+  static const auto* tunnel = [] {
     ntp::SetProxyDialer(NtpDialThroughProxy);
-    return std::make_shared<Tunnel>();
+    return new std::shared_ptr<constant::Tunnel>(std::make_shared<Tunnel>());
   }();
-  return tunnel;
+  return *tunnel;
 }
 
 bool IsHandle(constant::Type type) {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "Harlix/common/maphash/maphash.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/nat/proxy.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/road/match.h"
@@ -27,30 +27,12 @@ using Queue = Chan<constant::PacketAdapterPtr>;
 
 constexpr size_t kWorkerQueueSize = 64;
 
-struct Workers {
-  std::uint64_t seed = common::maphash::MakeSeed();
-  std::vector<std::shared_ptr<Queue>> queues;
-};
+using NatPtr = std::shared_ptr<constant::NatTable>;
 
-Task<void> HandleUDPConn(constant::NatTable& nat, constant::PacketAdapterPtr packet);
+Task<void> HandleUDPConn(NatPtr nat, constant::PacketAdapterPtr packet);
 
-Task<void> ProcessUDP(constant::NatTable* nat, std::shared_ptr<Queue> queue) {
-  while (auto packet = co_await queue->Recv()) co_await HandleUDPConn(*nat, std::move(*packet));
-}
-
-// Made once, on the first datagram; the workers live for the process.
-Workers& InitUDP(constant::NatTable& nat) {
-  static Workers* workers = [&nat] {
-    auto* w = new Workers;
-    const size_t n = std::max<size_t>(std::thread::hardware_concurrency(), 4);
-    for (size_t i = 0; i < n; ++i) {
-      auto queue = std::make_shared<Queue>(kWorkerQueueSize);
-      w->queues.push_back(queue);
-      Spawn(ProcessUDP(&nat, queue), "udp-worker");
-    }
-    return w;
-  }();
-  return *workers;
+Task<void> ProcessUDP(NatPtr nat, std::shared_ptr<Queue> queue) {
+  while (auto packet = co_await queue->Recv()) co_await HandleUDPConn(nat, std::move(*packet));
 }
 
 // GCC 12 reports a mismatched delete of this coroutine's frame, which Asio
@@ -60,7 +42,7 @@ Workers& InitUDP(constant::NatTable& nat) {
 // The reply task of a flow: reads replies until the flow is idle for the
 // flow timeout, the outbound fails or the client cannot be written to, then
 // ends the flow.
-Task<void> HandleUDPToLocal(constant::NatTable* nat, constant::WriteBackProxyPtr wb, constant::PacketConnPtr pc,
+Task<void> HandleUDPToLocal(NatPtr nat, constant::WriteBackProxyPtr wb, constant::PacketConnPtr pc,
                             constant::PacketSenderPtr sender, std::string key, net::SocketAddr dial_destination) {
   while (true) {
     pc->SetReadDeadline(Clock::now() + UDPTimeout());
@@ -112,7 +94,7 @@ Task<Result<constant::PacketConnPtr>> ListenAttempt(ContextPtr ctx, constant::Pr
 }
 
 // Chooses and dials the flow's outbound for its first datagram.
-Task<Result<Flow>> DialFlow(constant::NatTable* nat, constant::PacketAdapterPtr first,
+Task<Result<Flow>> DialFlow(NatPtr nat, constant::PacketAdapterPtr first,
                             constant::PacketSenderPtr sender) {
   const constant::MetadataPtr received = first->Metadata();
   const constant::MetadataPtr metadata = received->Clone();
@@ -153,7 +135,7 @@ Task<Result<Flow>> DialFlow(constant::NatTable* nat, constant::PacketAdapterPtr 
   co_return flow;
 }
 
-Task<void> RunFlow(constant::NatTable* nat, constant::PacketAdapterPtr first, constant::PacketSenderPtr sender) {
+Task<void> RunFlow(NatPtr nat, constant::PacketAdapterPtr first, constant::PacketSenderPtr sender) {
   auto flow = co_await DialFlow(nat, first, sender);
   if (!flow.has_value()) {
     sender->Close();
@@ -163,7 +145,7 @@ Task<void> RunFlow(constant::NatTable* nat, constant::PacketAdapterPtr first, co
   co_await sender->Process(flow->tracker, flow->wb);
 }
 
-Task<void> HandleUDPConn(constant::NatTable& nat, constant::PacketAdapterPtr packet) {
+Task<void> HandleUDPConn(NatPtr nat, constant::PacketAdapterPtr packet) {
   const constant::MetadataPtr metadata = packet->Metadata();
   if (!IsHandle(metadata->type)) {
     packet->Drop();
@@ -192,18 +174,37 @@ Task<void> HandleUDPConn(constant::NatTable& nat, constant::PacketAdapterPtr pac
     }
     return sender;
   };
-  auto [sender, loaded] = nat.GetOrCreate(key, maker);
-  if (!loaded) Spawn(RunFlow(&nat, packet, sender), "udp-flow");
+  auto [sender, loaded] = nat->GetOrCreate(key, maker);
+  if (!loaded) Spawn(RunFlow(nat, packet, sender), "udp-flow");
   sender->Send(std::move(packet));
 }
 
 }  // namespace
 
-void HandleUDPPacket(constant::NatTable& nat, constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
-  Workers& workers = InitUDP(nat);
+UDPRoad::UDPRoad(std::shared_ptr<constant::NatTable> nat) : nat_(std::move(nat)) {}
+
+UDPRoad::~UDPRoad() {
+  // A worker ends once it has handled the datagram in hand; flows already
+  // started end on their own idle time.
+  for (auto& q : queues_) q->Close();
+  workers_.Stop();
+}
+
+void UDPRoad::Start() {
+  Runtime& rt = Runtime::Default();
+  const int n = std::max(rt.workers(), 4);
+  for (int i = 0; i < n; ++i) {
+    auto queue = std::make_shared<Queue>(kWorkerQueueSize);
+    queues_.push_back(queue);
+    workers_.SpawnOn(i % rt.workers(), ProcessUDP(nat_, queue), "udp-worker");
+  }
+}
+
+void UDPRoad::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+  std::call_once(started_, [this] { Start(); });
   constant::PacketAdapterPtr adapter = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
-  const std::uint64_t hash = common::maphash::Hash(workers.seed, adapter->Key());
-  Queue& queue = *workers.queues[hash % workers.queues.size()];
+  const std::uint64_t hash = common::maphash::Hash(seed_, adapter->Key());
+  Queue& queue = *queues_[hash % queues_.size()];
   if (!queue.TrySend(adapter)) adapter->Drop();
 }
 

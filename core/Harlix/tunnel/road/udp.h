@@ -3,11 +3,41 @@
 // the flow (choose, dial, forward, read replies) in tasks of its own.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Harlix/common/maphash/maphash.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
+#include "Harlix/constant/adapters_packet.h"
 #include "Harlix/constant/tunnel.h"
 
 namespace harlix::tunnel::road {
 
-// Queues one datagram on its flow's worker; drops it when the queue is full.
-void HandleUDPPacket(constant::NatTable& nat, constant::UDPPacketPtr packet, constant::MetadataPtr metadata);
+// The UDP road of one tunnel. Its worker queues (at least four, spread over
+// the runtime's workers) are made on the first datagram and end with the
+// road: destroying it closes the queues, and each queue's task ends once the
+// datagram in hand is handled.
+class UDPRoad {
+ public:
+  explicit UDPRoad(std::shared_ptr<constant::NatTable> nat);
+  ~UDPRoad();
+  UDPRoad(const UDPRoad&) = delete;
+  UDPRoad& operator=(const UDPRoad&) = delete;
+
+  // Queues one datagram on its flow's worker; drops it when the queue is full.
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata);
+
+ private:
+  void Start();
+
+  std::shared_ptr<constant::NatTable> nat_;
+  std::once_flag started_;
+  std::uint64_t seed_ = common::maphash::MakeSeed();
+  std::vector<std::shared_ptr<Chan<constant::PacketAdapterPtr>>> queues_;
+  TaskGroup workers_;
+};
 
 }  // namespace harlix::tunnel::road

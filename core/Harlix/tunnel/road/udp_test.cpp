@@ -9,7 +9,11 @@
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/road/packet_sender.h"
 #include "Harlix/tunnel/road/road_testing.h"
+#include "Harlix/common/pool/alloc.h"
+#include "Harlix/component/nat/table.h"
 #include "Harlix/tunnel/road/tunnel.h"
+#include "Harlix/tunnel/road/udp.h"
+#include "Harlix/tunnel/tunneltest/packet.h"
 #include "Harlix/tunnel/statistic/manager.h"
 #include "Harlix/tunnel/tunneltest/acceptor.h"
 
@@ -252,6 +256,29 @@ TEST(PacketSender, ClosingDropsQueuedAndLaterDatagrams) {
   EXPECT_EQ(drops.load(), static_cast<int>(PacketSender::kQueueSize) + 5);
   sender->Send(std::make_shared<Counting>(drops));
   EXPECT_EQ(drops.load(), static_cast<int>(PacketSender::kQueueSize) + 6);
+}
+
+}  // namespace
+}  // namespace harlix::tunnel::road
+
+namespace harlix::tunnel::road {
+namespace {
+
+TEST(UdpRoadOwnership, TheWorkerQueuesEndWithTheRoadThatMadeThem) {
+  auto nat = component::nat::New();
+  auto socket = *common::socket::ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
+  auto replies = std::make_shared<tunneltest::UdpReplies>(socket);
+  {
+    UDPRoad road(nat);
+    // The first datagram starts the road's workers; its record is not
+    // valid, so it makes no flow.
+    auto packet = std::make_shared<tunneltest::Packet>(replies, common::pool::Get(4), socket->LocalAddr());
+    road.HandleUDPPacket(packet, std::make_shared<constant::Metadata>());
+    EXPECT_GT(nat.use_count(), 1) << "the workers hold the NAT table";
+  }
+  // Every worker task has ended and let go of the table.
+  EXPECT_TRUE(Eventually([&] { return nat.use_count() == 1; }));
+  socket->Close();
 }
 
 }  // namespace
