@@ -54,17 +54,14 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
 
   // Starts `fn` under `key` in a task of its own (after a free slot, when limited).
   void Go(std::string key, Func fn) {
-    {
-      std::lock_guard lk(mux_);
-      ++running_;
-    }
+    running_.Add();
     Spawn(Run(this->shared_from_this(), std::move(key), std::move(fn)), "batch");
   }
 
   // Waits until every started function has ended; the first failure, if any.
   Task<std::optional<FirstError>> Wait() {
-    std::unique_lock lk(mux_);
-    while (running_ > 0) co_await idle_.Wait(lk);
+    co_await running_.Wait();
+    std::lock_guard lk(mux_);
     co_return err_;
   }
 
@@ -97,15 +94,13 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
     }
     if (first_failure) self->cancel_();
     if (self->queue_) self->queue_->TrySend(0);
-    std::lock_guard lk(self->mux_);
-    if (--self->running_ == 0) self->idle_.NotifyAll();
+    self->running_.Done();
   }
 
   mutable std::mutex mux_;
   std::unordered_map<std::string, Result> result_;
   std::shared_ptr<Chan<int>> queue_;
-  int running_ = 0;
-  CondVar idle_;
+  WaitGroup running_;
   std::optional<FirstError> err_;
   CancelFunc cancel_;
 };

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <optional>
-#include <vector>
+#include <boost/container/small_vector.hpp>
 
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/kernel_pipe.h"
@@ -22,12 +22,13 @@ constexpr size_t kChunk = 32 * 1024;
 constexpr size_t kWakeBudget = 8 << 20;
 
 // One end of a copy after the look-through: the connection to use and the
-// counting decorators above it.
+// counting decorators above it (held inline: resolving allocates nothing).
 struct Side {
   NetConn* conn = nullptr;
-  std::vector<CountingConn*> counters;
-  // A decorator that may become replaceable stopped the look-through; ask
-  // again after the next chunk.
+  boost::container::small_vector<CountingConn*, 4> counters;
+  // A decorator that may become replaceable (after a read, or after a write
+  // for the writing side) stopped the look-through; ask again after the next
+  // chunk.
   bool provisional = false;
 
   void CountRead(size_t n) const {
@@ -57,7 +58,9 @@ Side ResolveRead(NetConn& src, std::span<const std::byte>& cached) {
         cur = d->Upstream().get();
         continue;
       }
-      s.provisional = d->ReaderPossiblyReplaceable();
+      // A decorator that reads for itself now may step aside later (once
+      // its state allows); ask again after the next chunk.
+      s.provisional = true;
     }
     break;
   }
@@ -72,7 +75,13 @@ Side ResolveWrite(NetConn& dst) {
     if (auto* c = dynamic_cast<CountingConn*>(cur)) {
       s.counters.push_back(c);
       cur = c->CountedUpstream().get();
-    } else if (auto* d = dynamic_cast<ConnDecorator*>(cur); d && d->WriterReplaceable()) {
+    } else if (auto* d = dynamic_cast<ConnDecorator*>(cur)) {
+      if (!d->WriterReplaceable()) {
+        // Some decorators step aside only once written to (first-write
+        // callbacks, Fast Open).
+        s.provisional = true;
+        break;
+      }
       cur = d->Upstream().get();
     } else {
       break;
@@ -187,19 +196,27 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
 
 Task<Error> Copy(NetConn& dst, NetConn& src) {
   pool::Buffer buf;
+  // What lies beneath each end is looked up once, and again only after
+  // forwarding a decorator's held bytes or when a decorator on the way may
+  // step aside after the next chunk.
+  Side r, w;
+  bool resolve = true;
   for (;;) {
-    std::span<const std::byte> cached;
-    Side r = ResolveRead(src, cached);
-    Side w = ResolveWrite(dst);
-    if (!cached.empty()) {
-      r.CountRead(cached.size());
-      if (Error e = co_await WriteCounted(w, cached)) co_return e;
-      continue;
-    }
-    if (!r.provisional) {
-      auto* ks = dynamic_cast<TcpConn*>(r.conn);
-      auto* kd = dynamic_cast<TcpConn*>(w.conn);
-      if (ks && kd) co_return co_await SpliceLoop(r, w, *ks, *kd);
+    if (resolve) {
+      std::span<const std::byte> cached;
+      r = ResolveRead(src, cached);
+      w = ResolveWrite(dst);
+      if (!cached.empty()) {
+        r.CountRead(cached.size());
+        if (Error e = co_await WriteCounted(w, cached)) co_return e;
+        continue;
+      }
+      if (!r.provisional && !w.provisional) {
+        auto* ks = dynamic_cast<TcpConn*>(r.conn);
+        auto* kd = dynamic_cast<TcpConn*>(w.conn);
+        if (ks && kd) co_return co_await SpliceLoop(r, w, *ks, *kd);
+      }
+      resolve = r.provisional || w.provisional;
     }
     bool done = false;
     if (Error e = co_await CopyChunk(r, w, buf, done)) co_return e;

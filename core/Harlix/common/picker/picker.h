@@ -29,18 +29,15 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 
   // Starts `fn` in a task of its own; a success counts by the absent error alone.
   void Go(Func fn) {
-    {
-      std::lock_guard lk(mu_);
-      ++running_;
-    }
+    running_.Add();
     Spawn(Run(this->shared_from_this(), std::move(fn)), "picker");
   }
 
   // Waits for every started function, ends the context, and returns the
   // first successful value (T{} when none succeeded).
   Task<T> Wait() {
-    std::unique_lock lk(mu_);
-    while (running_ > 0) co_await idle_.Wait(lk);
+    co_await running_.Wait();
+    std::lock_guard lk(mu_);
     CancelLocked();
     co_return result_;
   }
@@ -70,21 +67,22 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
 
   static Task<void> Run(std::shared_ptr<Picker> self, Func fn) {
     auto r = co_await fn();
-    std::lock_guard lk(self->mu_);
-    if (!r) {
-      if (!self->err_) self->err_ = r.error();
-    } else if (!self->won_) {
-      self->won_ = true;
-      self->result_ = std::move(*r);
-      self->CancelLocked();
+    {
+      std::lock_guard lk(self->mu_);
+      if (!r) {
+        if (!self->err_) self->err_ = r.error();
+      } else if (!self->won_) {
+        self->won_ = true;
+        self->result_ = std::move(*r);
+        self->CancelLocked();
+      }
     }
-    if (--self->running_ == 0) self->idle_.NotifyAll();
+    self->running_.Done();
   }
 
   mutable std::mutex mu_;
   CancelFunc cancel_;
-  int running_ = 0;
-  CondVar idle_;
+  WaitGroup running_;
   bool won_ = false;
   T result_{};
   harlix::Error err_;

@@ -17,18 +17,6 @@ constexpr std::size_t kChunk = 16 * 1024 + 512;  // one TLS record with overhead
 
 }  // namespace
 
-Task<void> TaskLock::Lock() {
-  std::unique_lock lk(mu_);
-  while (held_) co_await cv_.Wait(lk);
-  held_ = true;
-}
-
-void TaskLock::Unlock() {
-  std::lock_guard lk(mu_);
-  held_ = false;
-  cv_.NotifyAll();
-}
-
 TLSConn::TLSConn(net::NetConnPtr conn, std::shared_ptr<const TLSConfig> config)
     : conn_(std::move(conn)), config_(std::move(config)) {}
 
@@ -129,7 +117,7 @@ Error TLSConn::SessionError(int ssl_error, const char* what) {
 }
 
 Task<Error> TLSConn::Flush() {
-  co_await flush_lock_.Lock();
+  auto flushing = co_await flush_lock_.Lock();
   Error err;
   flush_buf_.resize(kChunk);
   for (;;) {
@@ -142,7 +130,6 @@ Task<Error> TLSConn::Flush() {
     err = co_await net::WriteAll(*conn_, std::span(flush_buf_).first(static_cast<std::size_t>(n)));
     if (err) break;
   }
-  flush_lock_.Unlock();
   co_return err;
 }
 
@@ -157,14 +144,12 @@ Task<Error> TLSConn::Fill() {
 
 Task<Error> TLSConn::Handshake() {
   if (handshake_done_.load(std::memory_order_acquire)) co_return handshake_error_;
-  co_await handshake_lock_.Lock();
+  auto handshaking = co_await handshake_lock_.Lock();
   if (!handshake_done_.load(std::memory_order_relaxed)) {
     handshake_error_ = co_await RunHandshake();
     handshake_done_.store(true, std::memory_order_release);  // a failed handshake is final too
   }
-  Error err = handshake_error_;
-  handshake_lock_.Unlock();
-  co_return err;
+  co_return handshake_error_;
 }
 
 Task<Error> TLSConn::RunHandshake() {

@@ -17,18 +17,6 @@
 
 namespace harlix::component::ca {
 
-// A lock for tasks: one holder at a time, waiters suspend instead of blocking.
-class TaskLock {
- public:
-  Task<void> Lock();
-  void Unlock();
-
- private:
-  std::mutex mu_;
-  CondVar cv_;
-  bool held_ = false;
-};
-
 class TLSConn final : public net::NetConn {
  public:
   // Sets up a client session on `conn`; no byte is sent before Handshake (or
@@ -75,11 +63,11 @@ class TLSConn final : public net::NetConn {
   BIO* net_out_ = nullptr;  // bytes for the peer, owned by ssl_
   Error verify_error_;
 
-  TaskLock handshake_lock_;
+  AsyncMutex handshake_lock_;
   std::atomic<bool> handshake_done_{false};
   Error handshake_error_;  // written once under handshake_lock_ before handshake_done_
 
-  TaskLock flush_lock_;
+  AsyncMutex flush_lock_;
   std::vector<std::byte> flush_buf_;  // used by the one flusher
   std::vector<std::byte> fill_buf_;   // used by the one reader
 };

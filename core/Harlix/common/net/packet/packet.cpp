@@ -109,24 +109,15 @@ class ThreadSafePacketConn final : public PassThroughEnhanced {
   Task<WaitReadResult> WaitReadFrom() override { return pc_->WaitReadFrom(); }
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const SocketAddr& addr) override {
-    // An awaitable lock: the write is held for the whole inner write.
-    std::unique_lock lk(mu_);
-    while (busy_) co_await free_.Wait(lk);
-    busy_ = true;
-    lk.unlock();
-    auto r = co_await pc_->WriteTo(buf, addr);
-    lk.lock();
-    busy_ = false;
-    free_.NotifyOne();
-    co_return r;
+    // One write at a time, held for the whole inner write.
+    auto writing = co_await write_lock_.Lock();
+    co_return co_await pc_->WriteTo(buf, addr);
   }
   bool WriterReplaceable() const override { return false; }
 
  private:
   EnhancePacketConnPtr pc_;
-  std::mutex mu_;
-  bool busy_ = false;
-  CondVar free_;
+  AsyncMutex write_lock_;
 };
 
 class BindPacketConn final : public PassThroughConn {
