@@ -1,0 +1,153 @@
+#include "Harlix/tunnel/dnsdialer/dns_dialer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Harlix/testing/testing.h"
+#include "Harlix/tunnel/road/road_testing.h"
+#include "Harlix/tunnel/statistic/manager.h"
+
+namespace harlix::tunnel::dnsdialer {
+namespace {
+
+using harlix::testing::RunTask;
+using road::testing::EchoServer;
+using road::testing::IP;
+using road::testing::Rule;
+using road::testing::Wrap;
+namespace resolver = component::resolver;
+namespace outbound = adapter::outbound;
+
+// Knows one name, "upstream.test" = 127.0.0.1, and counts its lookups.
+class OneNameResolver final : public resolver::Resolver {
+ public:
+  void ClearCache() override {}
+  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
+    co_return Fail(errors::Unsupported());
+  }
+  bool Invalid() const override { return true; }
+  Task<Result<resolver::AddrList>> LookupIP(ContextPtr, std::string host) override { co_return Answer(host); }
+  Task<Result<resolver::AddrList>> LookupIPv4(ContextPtr, std::string host) override { co_return Answer(host); }
+  Task<Result<resolver::AddrList>> LookupIPv6(ContextPtr, std::string) override { co_return resolver::AddrList{}; }
+  void ResetConnection() override {}
+  Task<Result<std::vector<std::byte>>> ResolveECH(ContextPtr, std::string) override {
+    co_return Fail(errors::Unsupported());
+  }
+  std::atomic<int> lookups{0};
+
+ private:
+  resolver::AddrList Answer(const std::string& host) {
+    ++lookups;
+    if (host == "upstream.test") return {IP("127.0.0.1")};
+    return {};
+  }
+};
+
+// Inner connections the statistics list at the moment.
+int InnerTracked() {
+  int n = 0;
+  for (const auto& info : statistic::DefaultManager()->GetSnapshot().connections) {
+    if (info.metadata && info.metadata->type == constant::Type::kINNER) ++n;
+  }
+  return n;
+}
+
+Task<std::string> PingPong(net::NetConn& c) {
+  const std::string ping = "ping";
+  if (!co_await c.Write(std::as_bytes(std::span(ping)))) co_return "write failed";
+  std::array<std::byte, 16> buf{};
+  c.SetReadDeadline(Clock::now() + std::chrono::seconds(3));
+  auto n = co_await c.Read(buf);
+  if (!n) co_return n.error().Text();
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), *n);
+}
+
+class DNSDialerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    road::testing::ResetTunnel();
+    auto table = road::testing::Builtins();
+    table["VIA"] = Wrap(outbound::NewDirectWithOption("VIA", {}));
+    outbound::BaseOption no_udp;
+    no_udp.name = "NOUDP";
+    no_udp.type = constant::AdapterType::kDirect;
+    table["NOUDP"] = Wrap(std::make_shared<outbound::Direct>(no_udp));
+    UpdateProxies(table);
+    UpdateRules({Rule("IP-CIDR", "127.0.0.1/32", "VIA"), Rule("MATCH", "", "REJECT")}, {}, {});
+  }
+  void TearDown() override { road::testing::ResetTunnel(); }
+
+  std::shared_ptr<OneNameResolver> r_ = std::make_shared<OneNameResolver>();
+  EchoServer echo_;
+};
+
+TEST_F(DNSDialerTest, ReachesTheUpstreamDirectlyThroughAnOutboundOrByTheRules) {
+  const struct {
+    const char* proxy_name;
+    const char* network;
+    bool tracked;  // through an outbound: listed with the inner type
+    int lookups;   // by the dialer itself, or by the engine's dialer with r
+  } cases[] = {
+      {"", "udp", false, 1},     {"", "tcp", false, 1},     {"lo", "tcp", false, 1},
+      {"lo", "udp", false, 1},   {"VIA", "tcp", true, 1},   {"VIA", "udp", true, 1},
+      {"RULES", "tcp", true, 1}, {"RULES", "udp", true, 1}, {"NOUDP", "tcp", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.proxy_name) + " " + c.network);
+    r_->lookups = 0;
+    auto d = NewDNSDialer(r_, nullptr, c.proxy_name);
+    const bool udp = std::string(c.network) == "udp";
+    const auto port = udp ? echo_.UdpAddr().port() : echo_.TcpAddr().port();
+    auto conn = RunTask(d->DialContext(Context::Background(), c.network, "upstream.test:" + std::to_string(port)));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_EQ(RunTask(PingPong(**conn)), "ping");
+    EXPECT_EQ(InnerTracked(), c.tracked ? 1 : 0);
+    EXPECT_GE(r_->lookups.load(), c.lookups);
+    (*conn)->Close();
+  }
+}
+
+TEST_F(DNSDialerTest, FailsWithTheTextsOfItsErrors) {
+  const struct {
+    const char* proxy_name;
+    const char* network;
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {"NOUDP", "udp", "upstream.test:53", "proxy adapter [NOUDP] UDP is not supported"},
+      {"", "udp", "nope.test:53", "couldn't find ip: nope.test"},
+      {"RULES", "tcp", "nope.test:53", "couldn't find ip: nope.test"},
+      {"", "tcp", "no-port", "address no-port: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto d = NewDNSDialer(r_, nullptr, c.proxy_name);
+    auto conn = RunTask(d->DialContext(Context::Background(), c.network, c.address));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Text(), c.want);
+  }
+  auto pc = RunTask(NewDNSDialer(r_, nullptr, "NOUDP")->ListenPacket(Context::Background(), "udp", "127.0.0.1:53"));
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().Text(), "proxy adapter [NOUDP] UDP is not supported");
+}
+
+TEST_F(DNSDialerTest, AFixedOutboundWinsOverTheName) {
+  auto d = NewDNSDialer(r_, outbound::NewDirectWithOption("FIXED", {}), "NOUDP");
+  auto pc =
+      RunTask(d->ListenPacket(Context::Background(), "udp", "upstream.test:" + std::to_string(echo_.UdpAddr().port())));
+  ASSERT_TRUE(pc) << pc.error().Text();
+  EXPECT_EQ(InnerTracked(), 1);
+  const std::string ping = "ping";
+  const net::SocketAddr to("udp", echo_.UdpAddr());
+  ASSERT_TRUE(RunTask((*pc)->WriteTo(std::as_bytes(std::span(ping)), to)));
+  std::array<std::byte, 16> buf{};
+  (*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
+  auto got = RunTask((*pc)->ReadFrom(buf));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->first, 4u);
+  (*pc)->Close();
+}
+
+}  // namespace
+}  // namespace harlix::tunnel::dnsdialer
