@@ -113,7 +113,15 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
   const netip::Addr src = metadata.src_ip.Unmap();
   if (!src.IsValid()) return {};
   const netip::AddrPort in(metadata.in_ip.Unmap(), metadata.in_port);
-  const netip::AddrPort dst(metadata.dst_ip.Unmap(), metadata.dst_port);
+  // Only an inbound that keeps the original destination (redirect,
+  // transparent proxy, TUN) arrives at the address its record names as the
+  // destination. For any other inbound, a client that merely shares its
+  // port number with one of the engine's connections to that destination
+  // (the kernel reuses ephemeral ports across destinations) is no loop.
+  const bool keeps_destination = metadata.type == constant::Type::kREDIR ||
+                                 metadata.type == constant::Type::kTPROXY || metadata.type == constant::Type::kTUN;
+  const netip::AddrPort dst = keeps_destination ? netip::AddrPort(metadata.dst_ip.Unmap(), metadata.dst_port)
+                                                : netip::AddrPort();
   bool loop = false;
   {
     std::lock_guard lk(state_->mu);

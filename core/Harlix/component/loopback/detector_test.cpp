@@ -56,18 +56,29 @@ TEST(LoopbackDetector, RefusesDirectConnectionBackToOwnListener) {
   // client that shares the port number of one of the engine's connections
   // to somewhere else is served.
   const netip::AddrPort listening = listener->Addr().AddrPort();
+  // The destination counts only for inbounds that keep it as the address
+  // the client reached: for a proxy inbound, a client sharing its port with
+  // the engine's connection to the very destination it asks for is served.
   struct InCase {
     std::string name;
+    constant::Type type;
     netip::AddrPort in;
     netip::AddrPort dst;
     bool refused;
   } in_cases[] = {
-      {"came in on the listener it dialled", listening, {}, true},
-      {"destination is what it dialled", netip::AddrPort(IP("10.0.0.1"), 7890), listening, true},
-      {"came in elsewhere", netip::AddrPort(IP("10.0.0.1"), 7890), netip::AddrPort(IP("192.0.2.1"), 80), false},
+      {"came in on the listener it dialled", constant::Type::kSOCKS5, listening, {}, true},
+      {"redirected to what it dialled", constant::Type::kREDIR, netip::AddrPort(IP("10.0.0.1"), 7890), listening,
+       true},
+      {"transparently sent to what it dialled", constant::Type::kTPROXY, netip::AddrPort(IP("10.0.0.1"), 7890),
+       listening, true},
+      {"asks a proxy inbound for what it dialled", constant::Type::kSOCKS5, netip::AddrPort(IP("10.0.0.1"), 7890),
+       listening, false},
+      {"came in elsewhere", constant::Type::kREDIR, netip::AddrPort(IP("10.0.0.1"), 7890),
+       netip::AddrPort(IP("192.0.2.1"), 80), false},
   };
   for (const auto& c : in_cases) {
     constant::Metadata m = Inbound(peer.addr(), peer.port());
+    m.type = c.type;
     m.in_ip = c.in.addr();
     m.in_port = c.in.port();
     m.dst_ip = c.dst.addr();
