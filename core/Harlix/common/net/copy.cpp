@@ -139,8 +139,10 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
   // the closing is seen at the next wait.
   std::optional<KernelPipe> pipe;
   std::optional<OwnFd> in, out;
+  // After a wake-up that moved everything, the source is known to be empty.
+  bool drained = false;
   for (;;) {
-    auto data = co_await src.WaitData();
+    auto data = co_await src.WaitData(drained);
     if (!data) co_return data.error();
     if (!*data) co_return Error();  // end of stream
     if (!pipe) {
@@ -160,6 +162,7 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
       }
     }
     KernelPipe& p = *pipe;
+    drained = false;
     // A budget per wake-up: a source that never runs dry goes back through
     // its wait now and then, which lets other tasks run and notices Close.
     for (size_t moved = 0; moved < kWakeBudget;) {
@@ -167,7 +170,10 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
           ::splice(in->fd, nullptr, p.wr(), nullptr, KernelPipe::kCapacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got == 0) co_return Error();  // end of stream
       if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR) break;
+        if (errno == EAGAIN || errno == EINTR) {
+          drained = errno == EAGAIN;
+          break;
+        }
         co_return Error::FromErrno(errno);
       }
       p.Filled();

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +111,9 @@ int WorkerCount() {
 
 void RunWorker(Worker& w, int index) {
   t_worker = index;
+  // Named for profilers and debuggers: "worker-3".
+  const std::string name = "worker-" + std::to_string(index);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   for (;;) {
     try {
       w.io.run();

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -59,7 +60,12 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
     std::uint64_t timer_gen = 0;  // tells a stale timer firing from the current one
     bool pending = false;
     bool timed_out = false;
+    int immediate = 0;  // operations in a row completed at once, without the loop
   };
+
+  // Operations in a row that may complete at once before one goes through
+  // the worker's loop, which lets the worker's other tasks run.
+  static constexpr int kImmediateBudget = 16;
 
   // On the calling worker (the next one outside the workers): the socket's
   // readiness and its timers are served by that worker's loop.
@@ -121,6 +127,27 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
     });
   }
 
+  // Tries an operation of direction d at once, on the caller's thread:
+  // `attempt(fd)` returns the result, or nothing when the socket would block.
+  // Nothing also when another operation of the direction is under way or the
+  // budget of immediate completions is used up; the caller then goes through
+  // Run. A closed socket or a passed deadline fail as in Run.
+  template <class T, class Attempt>
+  std::optional<Result<T>> TryNow(Direction d, int fd, Attempt attempt) {
+    std::lock_guard lk(mu);
+    Dir& dir = dirs[d];
+    if (closed) return Result<T>(Fail(errors::Closed()));
+    if (dir.deadline != kNoDeadline && dir.deadline <= Clock::now()) return Result<T>(Fail(errors::Timeout()));
+    if (dir.pending || fd < 0) return std::nullopt;
+    if (dir.immediate >= kImmediateBudget) {
+      dir.immediate = 0;
+      return std::nullopt;
+    }
+    std::optional<Result<T>> r = attempt(fd);
+    if (r) ++dir.immediate;
+    return r;
+  }
+
   // Runs one socket operation of direction d under the direction's deadline
   // and the closed flag. `start(handler)` starts the Asio operation; its
   // handler receives (error_code, T), or (error_code) alone for
@@ -157,6 +184,7 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
     }
     dir.pending = true;
     dir.timed_out = false;
+    dir.immediate = 0;
     if (dir.deadline != kNoDeadline) ArmTimerLocked(d);
     start(asio::bind_cancellation_slot(
         dir.signal.slot(),

@@ -95,11 +95,26 @@ Result<std::shared_ptr<TcpConn>> TcpConn::FromConnected(int fd, const netip::Add
   return std::make_shared<TcpConn>(std::move(impl));
 }
 
+namespace {
+// The outcome of a non-blocking socket call: nothing when it would block.
+std::optional<Result<size_t>> Immediate(ssize_t n, bool zero_is_end) {
+  if (n > 0 || (n == 0 && !zero_is_end)) return static_cast<size_t>(n);
+  if (n == 0) return Result<size_t>(Fail(errors::EndOfStream()));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+  return Result<size_t>(Fail(Error::FromErrno(errno)));
+}
+}  // namespace
+
 Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) {
     if (impl_->IsClosed()) co_return Fail(errors::Closed());
     co_return 0;
   }
+  // Bytes already waiting are taken at once, without a trip through the loop.
+  auto now = impl_->TryNow<size_t>(kReadDir, impl_->fd, [buf](int fd) {
+    return Immediate(::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT), true);
+  });
+  if (now) co_return std::move(*now);
   auto impl = impl_;
   auto start = [impl, buf](auto handler) {
     impl->socket.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
@@ -112,11 +127,24 @@ Task<Result<size_t>> TcpConn::Write(std::span<const std::byte> buf) {
     if (impl_->IsClosed()) co_return Fail(errors::Closed());
     co_return 0;
   }
+  // What the socket takes at once is sent at once; the rest waits for room.
+  auto now = impl_->TryNow<size_t>(kWriteDir, impl_->fd, [buf](int fd) {
+    return Immediate(::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL), false);
+  });
+  size_t sent = 0;
+  if (now) {
+    if (!*now) co_return std::move(*now);
+    sent = **now;
+    if (sent == buf.size()) co_return sent;
+  }
+  auto rest = buf.subspan(sent);
   auto impl = impl_;
-  auto start = [impl, buf](auto handler) {
-    asio::async_write(impl->socket, asio::buffer(buf.data(), buf.size()), std::move(handler));
+  auto start = [impl, rest](auto handler) {
+    asio::async_write(impl->socket, asio::buffer(rest.data(), rest.size()), std::move(handler));
   };
-  co_return co_await impl->Run<size_t>(kWriteDir, std::move(start));
+  auto r = co_await impl->Run<size_t>(kWriteDir, std::move(start));
+  if (!r) co_return r;
+  co_return sent + *r;
 }
 
 Task<Error> TcpConn::WaitReadable() {
@@ -133,7 +161,17 @@ Task<Error> TcpConn::WaitWritable() {
   co_return r ? Error() : r.error();
 }
 
-Task<Result<bool>> TcpConn::WaitData() {
+Task<Result<bool>> TcpConn::WaitData(bool known_empty) {
+  if (!known_empty) {
+    auto now = impl_->TryNow<size_t>(kReadDir, impl_->fd, [this](int fd) {
+      return Immediate(::recv(fd, &impl_->peek_byte, 1, MSG_PEEK | MSG_DONTWAIT), true);
+    });
+    if (now) {
+      if (*now) co_return true;
+      if (now->error().Is(errors::EndOfStream())) co_return false;
+      co_return Fail(now->error());
+    }
+  }
   auto impl = impl_;
   // A one-byte peek: tried at once, and otherwise woken by the readiness the
   // socket is registered for anyway, so waiting costs no extra system call.

@@ -53,7 +53,9 @@ class TcpConn final : public net::NetConn {
   // Waits until bytes are ready to read (true) or the stream has ended
   // (false), without taking any; an error otherwise (errors::Timeout() at
   // the read deadline, errors::Closed() once closed, a reset).
-  Task<Result<bool>> WaitData();
+  // `known_empty`: the caller has just found the socket empty, so the wait
+  // starts without looking first.
+  Task<Result<bool>> WaitData(bool known_empty = false);
 
  private:
   std::shared_ptr<Impl> impl_;
