@@ -1,0 +1,60 @@
+import QtQuick
+import QtQuick.Controls
+import Norvane.Theme
+import Norvane.Widgets
+
+// The frame of the app's small dialogs. It answers once, by `answered`:
+// with the value given to finish(), or undefined when it was dismissed.
+Dialog {
+    id: dialog
+
+    default property alias content: column.data
+    property alias actions: actionRow.data
+    readonly property real windowWidth: parent ? parent.width : 0
+    readonly property real windowHeight: parent ? parent.height : 0
+    property var _result: undefined
+    property bool _answered: false
+    signal answered(var result)
+
+    function finish(result) {
+        _result = result;
+        close();
+    }
+
+    modal: true
+    width: Kit.dialogContentWidth(windowWidth) + leftPadding + rightPadding
+    anchors.centerIn: parent
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    onClosed: {
+        if (_answered)
+            return;
+        _answered = true;
+        answered(_result);
+    }
+    background: Rectangle {
+        radius: 16
+        color: Theme.colorScheme.surfaceContainerLow
+    }
+    Overlay.modal: Rectangle {
+        color: Theme.withOpacity("black", 0.38)
+    }
+
+    contentItem: ScrollView {
+        objectName: "dialogContent"
+        implicitWidth: Kit.dialogContentWidth(dialog.windowWidth)
+        width: implicitWidth
+        implicitHeight: Math.min(column.implicitHeight, Kit.dialogContentHeight(dialog.windowHeight))
+        contentWidth: availableWidth
+        Column {
+            id: column
+            width: Kit.dialogContentWidth(dialog.windowWidth)
+            spacing: 16
+        }
+    }
+    footer: Row {
+        id: actionRow
+        layoutDirection: Qt.RightToLeft
+        padding: 16
+        spacing: 4
+    }
+}

@@ -1,0 +1,16 @@
+import QtQuick
+import Norvane.Theme
+
+// An option card of the settings sheets: a plain card holding one text.
+CommonCard {
+    id: card
+
+    property string text
+
+    Text {
+        padding: 12
+        text: card.text
+        font.pixelSize: 14
+        color: card.foreground
+    }
+}
