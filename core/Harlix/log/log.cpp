@@ -1,6 +1,5 @@
 #include "Harlix/log/log.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -51,12 +50,11 @@ void Log(LogLevel level, std::string message) {
     return;
   }
   Stream().Publish(Event{level, message});
-  PrintLine(ToPrintLevel(level), message);
+  PrintLine(ToPrintLevel(level), std::move(message));
 }
 
 void FatalText(std::string_view message) {
-  PrintLine(PrintLevel::kFatal, message);
-  std::fflush(stdout);
+  PrintLastLine(PrintLevel::kFatal, std::string(message));
   std::_Exit(1);  // no destructors: runtime threads may still be running
 }
 

@@ -1,7 +1,8 @@
 // The engine's log calls. Each formats its message printf-style, hands it to
-// the log stream (every message, whatever the current level) and prints it to
-// standard output when its level reaches the current level. Callable from any
-// thread, in or out of a task.
+// the log stream (every message, whatever the current level) and, when its
+// level reaches the current level, queues it for standard output, which the
+// log's writer thread writes: a call never waits for the output. Callable
+// from any thread, in or out of a task.
 #pragma once
 
 #include <string>
@@ -42,8 +43,9 @@ void Errorln(std::string_view format, const A&... args) {
   Log(LogLevel::kError, Sprintf(format, args...));
 }
 
-// Prints the message at fatal level whatever the current level and ends the
-// process with status 1. The message does not enter the log stream.
+// Writes every line queued for standard output, then the message at fatal
+// level whatever the current level, and ends the process with status 1. The
+// message does not enter the log stream.
 [[noreturn]] void FatalText(std::string_view message);
 template <class... A>
 [[noreturn]] void Fatalln(std::string_view format, const A&... args) {

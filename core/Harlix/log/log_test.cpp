@@ -1,6 +1,7 @@
 #include "Harlix/log/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -66,11 +67,13 @@ TEST_F(LogTest, EveryMessageReachesTheStreamOnlySomeArePrinted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current.String());
     SetLevel(c.current);
+    FlushOutput();
     ::testing::internal::CaptureStdout();
     Debugln("d %d", 1);
     Infoln("i %d", 2);
     Warnln("w %d", 3);
     Errorln("e %d", 4);
+    FlushOutput();
     std::string out = ::testing::internal::GetCapturedStdout();
     std::vector<std::string> printed;
     for (size_t pos = 0; (pos = out.find("msg=\"", pos)) != std::string::npos; pos += 5) {
@@ -207,9 +210,17 @@ TEST(PrinterTest, ColourSwitches) {
   unsetenv("FORCE_COLOR");
 }
 
-TEST(FatalTest, ExitsWithStatusOne) {
+// The fatal line comes out after every line queued before it, although the
+// process ends at once (standard output is sent to the checked error output).
+TEST(FatalTest, WritesQueuedLinesThenItsOwnAndExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(Fatalln("cannot open %s", "db"), ::testing::ExitedWithCode(1), "");
+  auto fatal = [] {
+    setenv("NO_COLOR", "1", 1);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    Infoln("before");
+    Fatalln("cannot open %s", "db");
+  };
+  EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1), "level=info msg=before\n.*level=fatal msg=\"cannot open db\"\n");
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/log/writer.h"
 
 namespace harlix::log {
 namespace {
@@ -56,6 +56,22 @@ bool EnvSet(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
+void WriteToStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Made on first use and never destroyed: threads may log until the process
+// ends. What is still queued at a normal exit is written by an exit handler.
+LineWriter& StdoutWriter() {
+  static LineWriter* const writer = [] {
+    auto* w = new LineWriter(WriteToStdout, ColourFromEnvironment(isatty(STDOUT_FILENO) == 1));
+    std::atexit(FlushOutput);
+    return w;
+  }();
+  return *writer;
+}
+
 }  // namespace
 
 std::string FormatLine(std::chrono::system_clock::time_point t, PrintLevel level, std::string_view msg,
@@ -72,13 +88,10 @@ bool ColourFromEnvironment(bool is_terminal) {
   return is_terminal;
 }
 
-void PrintLine(PrintLevel level, std::string_view msg) {
-  static const bool colour = ColourFromEnvironment(isatty(STDOUT_FILENO) == 1);
-  static std::mutex mu;
-  std::string line = FormatLine(std::chrono::system_clock::now(), level, msg, colour);
-  std::lock_guard lk(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void PrintLine(PrintLevel level, std::string msg) { StdoutWriter().Push(level, std::move(msg)); }
+
+void FlushOutput() { StdoutWriter().Flush(); }
+
+void PrintLastLine(PrintLevel level, std::string msg) { StdoutWriter().FlushWith(level, std::move(msg)); }
 
 }  // namespace harlix::log

@@ -1,5 +1,6 @@
 #include "Harlix/component/dialer/tfo.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "Harlix/common/net/decorator.h"
@@ -45,6 +46,7 @@ class tfoConn final : public net::NetConn, public net::ConnDecorator, public net
       }
       conn_ = *r;
       upstream_ = *r;
+      upstream_set_.store(true, std::memory_order_release);
     }
     // The connection is stored before waiting readers are woken.
     dialed_.Set();
@@ -84,8 +86,13 @@ class tfoConn final : public net::NetConn, public net::ConnDecorator, public net
     return conn ? conn->SetWriteDeadline(t) : Error();
   }
 
-  // The real connection once dialed (set once, before `dialed_` fires).
-  const net::NetConnPtr& Upstream() const override { return upstream_; }
+  // The real connection once dialed, else null. `upstream_` is written once,
+  // before the flag that publishes it, so a copier on another thread can read
+  // it through the returned reference while no lock is held.
+  const net::NetConnPtr& Upstream() const override {
+    static const NetConnPtr kNone;
+    return upstream_set_.load(std::memory_order_acquire) ? upstream_ : kNone;
+  }
   bool ReaderReplaceable() const override { return Real() != nullptr; }
   bool WriterReplaceable() const override { return Real() != nullptr; }
   // Until the first write the connection request is still to be sent.
@@ -108,7 +115,8 @@ class tfoConn final : public net::NetConn, public net::ConnDecorator, public net
   CancelFunc cancel_;
   mutable std::mutex mu_;
   NetConnPtr conn_;
-  NetConnPtr upstream_;
+  NetConnPtr upstream_;  // written once, then published by `upstream_set_`
+  std::atomic<bool> upstream_set_{false};
   bool closed_ = false;
   Event dialed_;
 };

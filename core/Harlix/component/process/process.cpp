@@ -1,5 +1,7 @@
 #include "Harlix/component/process/process.h"
 
+#include "Harlix/common/runtime/runtime.h"
+
 namespace harlix::component::process {
 
 const Error& ErrNotFound() {
@@ -10,6 +12,12 @@ const Error& ErrNotFound() {
 const Error& ErrInvalidNetwork() {
   static const Error e = Error::New("invalid network", ErrorKind::kInvalid);
   return e;
+}
+
+Task<Result<ProcessInfo>> FindProcessName(std::string network, netip::Addr ip, std::uint16_t port,
+                                          BlockingLookup lookup) {
+  auto read = [&network, &ip, port, lookup] { return lookup(network, ip, port); };
+  co_return co_await RunBlocking(std::move(read));
 }
 
 Result<std::string> FindPackageName(const constant::Metadata&) {

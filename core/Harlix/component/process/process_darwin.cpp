@@ -123,7 +123,7 @@ DarwinKernel& SystemDarwinKernel() {
   return kernel;
 }
 
-Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
+Result<ProcessInfo> FindProcessNameBlocking(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
   static const std::size_t base_size = [] {
     auto release = SystemDarwinKernel().Sysctl("kern.osrelease");
     if (!release) return BaseRecordSize("");

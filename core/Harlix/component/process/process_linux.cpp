@@ -114,7 +114,7 @@ std::optional<std::uint32_t> FindInodeOwner(std::uint64_t inode) {
 
 }  // namespace
 
-Result<ProcessInfo> FindProcessName(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
+Result<ProcessInfo> FindProcessNameBlocking(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
   const bool udp = network == "udp";
   if (!udp && network != "tcp") return Fail(ErrInvalidNetwork());
   const netip::Addr src = ip.Unmap();

@@ -10,15 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 
+#include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/process/find_process_mode.h"
 #include "Harlix/component/process/process_darwin.h"
+#include "Harlix/testing/testing.h"
 
 namespace harlix::component::process {
 namespace {
+
+using harlix::testing::RunTask;
 
 netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
 
@@ -289,7 +294,7 @@ TEST(FindProcessName, FindsRealOwnerOnLoopback) {
       src = netip::Addr::From16(raw);
       src_port = ntohs(sin6->sin6_port);
     }
-    auto r = FindProcessName(c.network, src, src_port);
+    auto r = RunTask(FindProcessName(c.network, src, src_port));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->pid, static_cast<std::uint32_t>(child.pid()));
     EXPECT_EQ(r->path, std::filesystem::canonical(c.program).string());
@@ -303,15 +308,63 @@ TEST(FindProcessName, Failures) {
   // A port no socket holds, and a text that is not a network.
   auto [fd, port] = Bind(AF_INET, SOCK_STREAM);
   ::close(fd);
-  auto r = FindProcessName("tcp", IP("127.0.0.1"), port);
+  auto r = RunTask(FindProcessName("tcp", IP("127.0.0.1"), port));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "process not found");
-  r = FindProcessName("TCP", IP("127.0.0.1"), port);
+  r = RunTask(FindProcessName("TCP", IP("127.0.0.1"), port));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "invalid network");
   auto pkg = FindPackageName(constant::Metadata{});
   ASSERT_FALSE(pkg);
   EXPECT_EQ(pkg.error().Text(), "not support on this platform");
+}
+
+// The thread the observed lookup below read the tables on.
+std::atomic<int> g_reading_worker{-2};
+
+Result<ProcessInfo> ObservedLookup(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
+  g_reading_worker = Runtime::CurrentWorker();
+  return FindProcessNameBlocking(network, ip, port);
+}
+
+struct AwaitedLookup {
+  Result<ProcessInfo> found;
+  int worker_before = -2;
+  int worker_after = -2;
+};
+
+Task<AwaitedLookup> AwaitLookup(std::uint16_t port) {
+  AwaitedLookup out{Fail(ErrNotFound())};
+  out.worker_before = Runtime::CurrentWorker();
+  out.found = co_await FindProcessName("tcp", IP("127.0.0.1"), port, ObservedLookup);
+  out.worker_after = Runtime::CurrentWorker();
+  co_return out;
+}
+
+// A task awaiting a lookup leaves the table reading to a thread outside the
+// workers and resumes on its own worker with the answer.
+TEST(FindProcessName, AwaitedLookupReadsOffTheWorkers) {
+  // A connection inside this process: its client end is the socket to find.
+  auto [listener, port] = Bind(AF_INET, SOCK_STREAM);
+  ASSERT_GE(listener, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+
+  const AwaitedLookup got = RunTask(AwaitLookup(ntohs(local.sin_port)));
+  ASSERT_TRUE(got.found) << got.found.error().Text();
+  EXPECT_EQ(got.found->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(g_reading_worker.load(), -1);
+  EXPECT_GE(got.worker_before, 0);
+  EXPECT_EQ(got.worker_after, got.worker_before);
+  ::close(client);
+  ::close(listener);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ Task<void> FindProcessOnce(std::shared_ptr<Lazy> lazy) {
   lazy->attempt_process_lookup = false;
   constant::Metadata& m = *lazy->metadata;
   const std::string network = m.network == constant::NetWork::kUDP ? "udp" : "tcp";
-  auto found = process::FindProcessName(network, m.src_ip, m.src_port);
+  auto found = co_await process::FindProcessName(network, m.src_ip, m.src_port);
   if (!found.has_value()) {
     log::Debugln("[Process] find process error for %s: %v", m.String(), found.error());
     co_return;
