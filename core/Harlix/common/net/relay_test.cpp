@@ -166,9 +166,10 @@ TEST(Relay, BytesHeldByADecoratorAreForwardedFirst) {
   auto got = Await(at_r);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->data, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(buffered->Reader(), nullptr) << "the copier drops the emptied reader";
   t.peer_r->Close();
   EXPECT_TRUE(Await(t.relay).has_value());
+  // Read once the relay has ended: its task is what drops the reader.
+  EXPECT_EQ(buffered->Reader(), nullptr) << "the copier drops the emptied reader";
 }
 
 // Closing a relayed connection from outside (the connection list's "close")
