@@ -6,10 +6,14 @@
 //    acknowledges the count at the end (counters in MiB/s and "ratio");
 //  - connections: connect, send 16 bytes, receive the echo, close; one
 //    client in sequence and 8 clients at once (counters in conn/s and
-//    "ratio").
+//    "ratio"). The same clients also go through a minimal blocking relay
+//    (a thread per connection, accept, connect, copy both ways), the floor
+//    of what any proxy that opens a second TCP connection costs here
+//    ("floor_ratio": its rate over direct; "of_floor": tunnel over it).
 // "ratio" is tunnel rate over direct rate. Direct and tunnel alternate which
 // goes first in each iteration so that neither always meets a warmer cache.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -47,11 +51,12 @@ constexpr std::string_view kPing = "0123456789abcdef";
 class Server {
  public:
   enum class Kind {
-    kSink,  // reads to the end, then sends the byte count (8 bytes)
-    kEcho,  // sends back whatever comes, until the end
+    kSink,   // reads to the end, then sends the byte count (8 bytes)
+    kEcho,   // sends back whatever comes, until the end
+    kRelay,  // connects to the target and copies both ways until both end
   };
 
-  explicit Server(Kind kind) : kind_(kind) {
+  explicit Server(Kind kind, netip::AddrPort target = {}) : kind_(kind), target_(target) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -90,8 +95,10 @@ class Server {
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       if (kind_ == Kind::kSink) {
         Sink(c, buf);
-      } else {
+      } else if (kind_ == Kind::kEcho) {
         Echo(c, buf);
+      } else {
+        Relay(c, buf);
       }
       ::close(c);
     }
@@ -117,7 +124,39 @@ class Server {
     }
   }
 
+  // Copies between the client and a new connection to the target, half-
+  // closing each way at its end, as any proxy must.
+  void Relay(int c, std::vector<char>& buf) const {
+    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    dst.sin_port = htons(target_.port());
+    if (::connect(up, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      ::close(up);
+      return;
+    }
+    pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+      if (::poll(fds, 2, 10000) <= 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i] || fds[i].revents == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          ::shutdown(fds[1 - i].fd, SHUT_WR);
+          open[i] = false;
+          fds[i].events = 0;
+          continue;
+        }
+        if (::send(fds[1 - i].fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) open[0] = open[1] = false;
+      }
+    }
+    ::close(up);
+  }
+
   const Kind kind_;
+  const netip::AddrPort target_;
   int fd_ = -1;
   netip::AddrPort addr_;
   std::vector<std::thread> threads_;
@@ -330,16 +369,22 @@ void BM_Connections(benchmark::State& state) {
   const auto spread = state.range(2) == 0 ? common::socket::SpreadListener::Mode::kPerWorker
                                           : common::socket::SpreadListener::Mode::kHandOver;
   Server echo(Server::Kind::kEcho);
+  Server floor_relay(Server::Kind::kRelay, echo.Addr());
   TunnelPath path(echo.Addr(), spread);
   auto measure = [&](const netip::AddrPort& to) { return Pings(to, clients, count); };
-  double direct = 0, tunneled = 0;
+  double direct = 0, tunneled = 0, floor = 0;
   for (auto _ : state) {
     if (!Both(state, echo.Addr(), path.Addr(), measure, direct, tunneled)) return;
+    const double f = measure(floor_relay.Addr());
+    if (f < 0) return state.SkipWithError("a transfer through the floor relay failed");
+    floor += f;
   }
   const double conns = static_cast<double>(clients) * count * static_cast<double>(state.iterations());
   state.counters["direct_conn_per_s"] = conns / direct;
   state.counters["tunnel_conn_per_s"] = conns / tunneled;
   state.counters["ratio"] = direct / tunneled;
+  state.counters["floor_ratio"] = direct / floor;
+  state.counters["of_floor"] = floor / tunneled;
 }
 BENCHMARK(BM_Connections)
     ->Args({1, 2000, 0})

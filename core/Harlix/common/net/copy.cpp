@@ -20,6 +20,8 @@ using common::socket::TcpConn;
 
 constexpr size_t kChunk = 32 * 1024;
 constexpr size_t kWakeBudget = 8 << 20;
+// A direction moves this much through user space before it takes a pipe.
+constexpr size_t kSpliceAfter = 64 * 1024;
 
 // One end of a copy after the look-through: the connection to use and the
 // counting decorators above it (held inline: resolving allocates nothing).
@@ -112,7 +114,8 @@ struct OwnFd {
 
 // Moves one chunk from `r` to `w` through `buf`; sets `done` when the
 // source has ended (cleanly: no error) or failed (its error).
-Task<Error> CopyChunk(const Side& r, const Side& w, pool::Buffer& buf, bool& done) {
+// `moved`, when given, receives the count.
+Task<Error> CopyChunk(const Side& r, const Side& w, pool::Buffer& buf, bool& done, size_t* moved = nullptr) {
   if (buf.Cap() == 0) buf = pool::Buffer::NewSize(kChunk);
   buf.Reset();
   auto n = co_await r.conn->Read(buf.FreeBytes());
@@ -120,16 +123,19 @@ Task<Error> CopyChunk(const Side& r, const Side& w, pool::Buffer& buf, bool& don
     done = true;
     co_return n.error().Is(errors::EndOfStream()) ? Error() : n.error();
   }
+  if (moved) *moved = *n;
   r.CountRead(*n);
   co_return co_await WriteCounted(w, buf.FreeBytes().first(*n));
 }
 
 // Both ends are kernel TCP sockets. Waiting goes through the connections
 // themselves (so deadlines and Close work as always): each wake-up waits
-// until the source has bytes, then moves whatever is ready with splice
-// through a kernel pipe until the source would block; when the destination
-// is full it waits until the destination has room. No byte passes through
-// user space. An idle direction holds nothing but its wait.
+// until the source has bytes. The first kSpliceAfter bytes are copied
+// through a pooled buffer held for that wake-up only; after that each
+// wake-up moves whatever is ready with splice through a kernel pipe until
+// the source would block, waiting for room when the destination is full, so
+// bulk bytes never pass through user space. An idle direction holds nothing
+// but its wait.
 Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst) {
   // The kernel pipe and own descriptors for the sockets are taken at the
   // first wake-up that finds bytes, so idle pairs hold none, and a direction
@@ -141,10 +147,25 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
   std::optional<OwnFd> in, out;
   // After a wake-up that moved everything, the source is known to be empty.
   bool drained = false;
+  size_t copied = 0;  // through user space, before the pipe is taken
   for (;;) {
     auto data = co_await src.WaitData(drained);
     if (!data) co_return data.error();
     if (!*data) co_return Error();  // end of stream
+    if (!pipe && copied < kSpliceAfter) {
+      // The first bytes of a direction go through a pooled buffer taken for
+      // this wake-up only: a short exchange is cheaper in two calls than
+      // with a pipe and copies of the descriptors to set up and close.
+      pool::Buffer buf;
+      bool done = false;
+      size_t moved = 0;
+      if (Error e = co_await CopyChunk(r, w, buf, done, &moved)) co_return e;
+      if (done) co_return Error();
+      copied += moved;
+      // A read that did not fill the buffer most likely emptied the socket.
+      drained = moved < kChunk;
+      continue;
+    }
     if (!pipe) {
       pipe.emplace(KernelPipe::Take());
       // The copies share the sockets' non-blocking flag, which the
