@@ -39,7 +39,16 @@ TEST(Context, EveryDeadlineEndsItsContextOnTime) {
     if (c.what == Case::kDrop) ctx.reset();
     live.push_back({ctx, cancel, ended});
   }
-  std::this_thread::sleep_for(800ms);
+  // Waits for the deadlines themselves (bounded), not for a fixed time.
+  const auto all_done = [&] {
+    for (const auto& l : live) {
+      if (l.ctx && !l.ctx->Done()) return false;
+    }
+    return true;
+  };
+  for (const auto until = Clock::now() + 3s; !all_done() && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   for (size_t i = 0; i < live.size(); ++i) {
     SCOPED_TRACE(i);
     const Case& c = cases[i];
