@@ -3,7 +3,8 @@
 // directly or through a loopback acceptor and the tunnel (rule mode,
 // "MATCH,DIRECT", so every connection walks the rules and dials out):
 //  - bulk: 256 MiB one way per connection, the server counts and
-//    acknowledges the count at the end (counters in MiB/s and "ratio");
+//    acknowledges the count at the end (counters in MiB/s and "ratio", and
+//    the floor relay's figures as below);
 //  - connections: connect, send 16 bytes, receive the echo, close; one
 //    client in sequence and 8 clients at once (counters in conn/s and
 //    "ratio"). The same clients also go through a minimal blocking relay
@@ -348,15 +349,21 @@ bool Both(benchmark::State& state, const netip::AddrPort& direct_at, const netip
 
 void BM_Bulk(benchmark::State& state) {
   Server sink(Server::Kind::kSink);
+  Server floor_relay(Server::Kind::kRelay, sink.Addr());
   TunnelPath path(sink.Addr());
-  double direct = 0, tunneled = 0;
+  double direct = 0, tunneled = 0, floor = 0;
   for (auto _ : state) {
     if (!Both(state, sink.Addr(), path.Addr(), Bulk, direct, tunneled)) return;
+    const double f = Bulk(floor_relay.Addr());
+    if (f < 0) return state.SkipWithError("a transfer through the floor relay failed");
+    floor += f;
   }
   const double mib = static_cast<double>(kBulk) * static_cast<double>(state.iterations()) / (1 << 20);
   state.counters["direct_MiBps"] = mib / direct;
   state.counters["tunnel_MiBps"] = mib / tunneled;
   state.counters["ratio"] = direct / tunneled;
+  state.counters["floor_ratio"] = direct / floor;
+  state.counters["of_floor"] = floor / tunneled;
 }
 BENCHMARK(BM_Bulk)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
