@@ -13,6 +13,7 @@
 #include "Harlix/dns/resolver.h"
 #include "Harlix/dns/util.h"
 #include "Harlix/testing/testing.h"
+#include "tests/dns_e2e/dnsmasq.h"
 #include "tests/tunnel_e2e/child.h"
 
 namespace harlix::e2e {
@@ -48,25 +49,13 @@ class Dnsmasq : public ::testing::Test {
     std::ofstream hosts(dir_.path() / "big.hosts");
     for (int i = 1; i <= kBigCount; ++i) hosts << "10.0.0." << i << " " << kBigName << "\n";
     hosts.close();
-    for (int attempt = 0; attempt < 3 && !server_; ++attempt) Start(dnsmasq);
+    auto started = StartDnsmasq(dnsmasq, dir_,
+                                {"--local-ttl=60", "--addn-hosts=" + (dir_.path() / "big.hosts").string(),
+                                 "--address=/" + std::string(kName) + "/" + kAnswer},
+                                kName);
+    server_ = std::move(started.child);
+    port_ = started.port;
     ASSERT_TRUE(server_) << "dnsmasq did not answer: " << ReadFile(dir_.path() / "dnsmasq.err");
-  }
-
-  // dnsmasq on a free port answering only from its command line and its
-  // hosts file: no upstream, no system hosts, no configuration file.
-  void Start(const std::string& program) {
-    port_ = FreeLoopbackPort();
-    auto child = Child::Start(
-        {program, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--local-ttl=60",
-         "--addn-hosts=" + (dir_.path() / "big.hosts").string(), "--listen-address=127.0.0.1", "--bind-interfaces",
-         "--port=" + std::to_string(port_), "--address=/" + std::string(kName) + "/" + kAnswer,
-         "--pid-file=" + (dir_.path() / "dnsmasq.pid").string(), "--log-facility=-"},
-        dir_.path(), dir_.path() / "dnsmasq.out", dir_.path() / "dnsmasq.err");
-    if (!child) return;
-    auto udp = Client("");
-    bool answered = false;
-    WaitUntil([&] { return child->Exited() || (answered = Ask(*udp, kName).has_value()); }, 15s);
-    if (answered) server_ = std::move(child);
   }
 
   std::shared_ptr<dns::client> Client(const std::string& net) {

@@ -1,5 +1,6 @@
-// Fixtures of the DNS tests: a scripted upstream client and a small UDP
-// nameserver on 127.0.0.1 that answers from a function and counts queries.
+// Fixtures of the DNS tests: a scripted upstream client, a small UDP
+// nameserver on 127.0.0.1 that answers from a function and counts queries,
+// and a domain matcher by suffix.
 #pragma once
 
 #include <atomic>
@@ -10,11 +11,22 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/constant/rule.h"
 #include "Harlix/dns/client.h"
 
 namespace harlix::dns::testing {
 
 inline netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+
+// Matches the names that end with a text.
+class SuffixMatcher final : public constant::DomainMatcher {
+ public:
+  explicit SuffixMatcher(std::string s) : s_(std::move(s)) {}
+  bool MatchDomain(std::string_view d) const override { return d.ends_with(s_); }
+
+ private:
+  std::string s_;
+};
 
 // The reply to `q` with one A or AAAA record per address.
 inline Msg Answer(const Msg& q, std::initializer_list<const char*> ips, std::uint32_t ttl = 300) {

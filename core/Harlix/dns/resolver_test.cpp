@@ -15,6 +15,7 @@ using harlix::testing::Start;
 using testing::Answer;
 using testing::FakeServer;
 using testing::IP;
+using testing::SuffixMatcher;
 
 NameServer Udp(const FakeServer& s) { return NameServer{.Addr = s.Addr()}; }
 
@@ -53,15 +54,6 @@ class PrefixMatcher final : public constant::IpMatcher {
 
  private:
   netip::Prefix p_;
-};
-
-class SuffixMatcher final : public constant::DomainMatcher {
- public:
-  explicit SuffixMatcher(std::string s) : s_(std::move(s)) {}
-  bool MatchDomain(std::string_view d) const override { return d.ends_with(s_); }
-
- private:
-  std::string s_;
 };
 
 TEST(Resolver, TenConcurrentQuestionsMakeOneUpstreamQuery) {

@@ -82,10 +82,10 @@ class TrieMatcher final : public constant::DomainMatcher {
 };
 
 TEST(Skipper, BlacklistSkipsMatchesWhitelistSkipsTheRest) {
-  Skipper s{{std::make_shared<TrieMatcher>("+.example.com")}, FilterMode::kWhitelist};
+  Skipper s{{std::make_shared<TrieMatcher>("+.example.com")}, constant::FilterMode::kWhiteList};
   EXPECT_FALSE(s.ShouldSkipped("a.example.com"));
   EXPECT_TRUE(s.ShouldSkipped("a.example.org"));
-  s.Mode = FilterMode::kBlacklist;
+  s.Mode = constant::FilterMode::kBlackList;
   EXPECT_TRUE(s.ShouldSkipped("a.example.com"));
   EXPECT_FALSE(s.ShouldSkipped("a.example.org"));
 }

@@ -6,15 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "Harlix/constant/dns.h"
 #include "Harlix/constant/rule.h"
 
 namespace harlix::component::fakeip {
 
-enum class FilterMode { kBlacklist = 0, kWhitelist = 1 };
-
 struct Skipper {
   std::vector<std::shared_ptr<const constant::DomainMatcher>> Host;
-  FilterMode Mode = FilterMode::kBlacklist;
+  constant::FilterMode Mode = constant::FilterMode::kBlackList;
 
   // `host` without its trailing dot.
   bool ShouldSkipped(std::string_view host) const {
@@ -25,7 +24,7 @@ struct Skipper {
         break;
       }
     }
-    return Mode == FilterMode::kWhitelist ? !matched : matched;
+    return Mode == constant::FilterMode::kWhiteList ? !matched : matched;
   }
 };
 
