@@ -146,7 +146,10 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst)
   std::optional<KernelPipe> pipe;
   std::optional<OwnFd> in, out;
   // After a wake-up that moved everything, the source is known to be empty.
-  bool drained = false;
+  // So it most likely is at the start: the client's first bytes were taken
+  // while the outbound was dialled, and the server has not answered yet. If
+  // bytes are there after all, the wait's own first look finds them.
+  bool drained = true;
   size_t copied = 0;  // through user space, before the pipe is taken
   for (;;) {
     auto data = co_await src.WaitData(drained);
