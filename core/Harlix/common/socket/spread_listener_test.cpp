@@ -1,0 +1,155 @@
+#include "Harlix/common/socket/spread_listener.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/socket/tcp.h"
+
+namespace harlix::common::socket {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Echoes one line and notes the worker that served it.
+struct Served {
+  std::mutex mu;
+  std::set<int> workers;
+  std::vector<std::pair<std::uint16_t, int>> by_port;  // client port, worker
+};
+
+SpreadListener::Serve EchoServe(std::shared_ptr<Served> served) {
+  return [served](std::shared_ptr<TcpConn> c) -> Task<void> {
+    return [](std::shared_ptr<Served> served, std::shared_ptr<TcpConn> c) -> Task<void> {
+      {
+        std::lock_guard lk(served->mu);
+        served->workers.insert(Runtime::CurrentWorker());
+        served->by_port.emplace_back(c->RemoteAddr().AddrPort().port(), Runtime::CurrentWorker());
+      }
+      std::byte buf[64];
+      auto n = co_await c->Read(buf);
+      if (n.has_value()) co_await c->Write(std::span(buf, *n));
+      c->Close();
+    }(std::move(served), std::move(c));
+  };
+}
+
+// A blocking client: connects, sends "ping", reads the echo. Returns the
+// local port, or 0 when the exchange failed within `limit`.
+std::uint16_t Ping(const netip::AddrPort& to, std::chrono::milliseconds limit = 5000ms) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(to.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::uint16_t port = 0;
+  char echo[4];
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::send(fd, "ping", 4, MSG_NOSIGNAL) == 4 &&
+      ::recv(fd, echo, 4, MSG_WAITALL) == 4 && std::memcmp(echo, "ping", 4) == 0) {
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST(SpreadListener, BothModesServeOnSeveralWorkersAndCloseEndsTheLoops) {
+  for (auto mode : {SpreadListener::Mode::kPerWorker, SpreadListener::Mode::kHandOver}) {
+    SCOPED_TRACE(mode == SpreadListener::Mode::kPerWorker ? "per worker" : "hand over");
+    auto served = std::make_shared<Served>();
+    auto ln = SpreadListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"), EchoServe(served), mode);
+    ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+    const netip::AddrPort at = (*ln)->Addr().AddrPort();
+    ASSERT_NE(at.port(), 0);
+    for (int i = 0; i < 32; ++i) ASSERT_NE(Ping(at), 0) << "connection " << i;
+    {
+      std::lock_guard lk(served->mu);
+      EXPECT_GT(served->workers.size(), 1u);
+      EXPECT_EQ(served->workers.count(-1), 0u) << "served outside the workers";
+    }
+    EXPECT_FALSE((*ln)->Close());
+    (*ln)->WaitBlocking();
+    EXPECT_TRUE((*ln)->Close().Is(errors::Closed()));
+    EXPECT_EQ(Ping(at, 500ms), 0) << "still accepting after Close";
+  }
+}
+
+// Sockets that share their port would quietly split the connections with
+// whatever else holds it, another engine included.
+TEST(SpreadListener, APortHeldByAnySocketIsRefused) {
+  auto served = std::make_shared<Served>();
+  auto plain = TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(plain.has_value());
+  auto sharing = SpreadListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"), EchoServe(served));
+  ASSERT_TRUE(sharing.has_value());
+  struct Case {
+    const char* holder;
+    netip::AddrPort at;
+  } cases[] = {
+      {"a plain listener", (*plain)->Addr().AddrPort()},
+      {"another spread listener", (*sharing)->Addr().AddrPort()},
+  };
+  for (const auto& c : cases) {
+    auto ln = SpreadListener::Listen(c.at, EchoServe(served));
+    ASSERT_FALSE(ln.has_value()) << "shared the port of " << c.holder;
+    EXPECT_NE(ln.error().Text().find("in use"), std::string::npos) << ln.error().Text();
+  }
+  (*sharing)->Close();
+  (*sharing)->WaitBlocking();
+}
+
+// One worker computing without a pause holds up only the connections the
+// kernel gave to its listening socket; the other workers serve theirs.
+TEST(SpreadListener, ABusyWorkerHoldsUpOnlyItsOwnConnections) {
+  auto served = std::make_shared<Served>();
+  auto ln = SpreadListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"), EchoServe(served));
+  ASSERT_TRUE(ln.has_value());
+  const netip::AddrPort at = (*ln)->Addr().AddrPort();
+
+  std::atomic<bool> busy{false}, stop{false};
+  SpawnOn(0, [](std::atomic<bool>& busy, std::atomic<bool>& stop) -> Task<void> {
+    busy = true;
+    const auto until = Clock::now() + 10s;
+    while (!stop.load() && Clock::now() < until) {
+    }
+    co_return;
+  }(busy, stop));
+  while (!busy.load()) std::this_thread::sleep_for(1ms);
+
+  constexpr int kClients = 24;
+  std::vector<std::uint16_t> quick(kClients, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) clients.emplace_back([&, i] { quick[i] = Ping(at, 1500ms); });
+  for (auto& t : clients) t.join();
+  stop = true;
+
+  int done = 0;
+  for (auto port : quick) done += port != 0 ? 1 : 0;
+  EXPECT_GT(done, 0) << "no worker served while one was busy";
+  std::lock_guard lk(served->mu);
+  for (const auto& [port, worker] : served->by_port) {
+    if (std::find(quick.begin(), quick.end(), port) != quick.end()) {
+      EXPECT_NE(worker, 0) << "the busy worker answered at once";
+    }
+  }
+  (*ln)->Close();
+  (*ln)->WaitBlocking();
+}
+
+}  // namespace
+}  // namespace harlix::common::socket
