@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/component/fakeip/cachefile.h"
+#include "Harlix/component/profile/cachefile/cachefile.h"
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/dns/dns_testing.h"
 #include "Harlix/dns/middleware.h"
@@ -58,17 +60,21 @@ class OurDnsServer : public ::testing::Test {
 
     resolvers_ = dns::NewResolver(
         dns::Config{.Main = {dns::NameServer{.Addr = "127.0.0.1:" + std::to_string(upstream_.port)}}, .IPv6 = true});
-    auto skipper = std::make_shared<component::fakeip::Skipper>();
-    skipper->Host.push_back(std::make_shared<SuffixMatcher>(kRealName));
-    enhancer_ = dns::NewEnhancer(true, constant::DNSMode::kFakeIP,
-                                 *component::fakeip::New(*netip::Prefix::Parse(kFakeRange), 1000),
-                                 *component::fakeip::New(*netip::Prefix::Parse("fc00::/18"), 1000), skipper, true);
-    auto service = dns::NewService(resolvers_->GeneralResolver, *enhancer_);
     resolver::DefaultResolver.store(resolvers_);
     resolver::DirectHostResolver.store(resolvers_->GeneralResolver);
+    port_ = FreeLoopbackPort();
+    Serve(*component::fakeip::New(*netip::Prefix::Parse(kFakeRange), 1000),
+          *component::fakeip::New(*netip::Prefix::Parse("fc00::/18"), 1000));
+  }
+
+  // (Re)starts our server on `port_` with fake IPs from these pools.
+  void Serve(component::fakeip::PoolPtr pool4, component::fakeip::PoolPtr pool6) {
+    auto skipper = std::make_shared<component::fakeip::Skipper>();
+    skipper->Host.push_back(std::make_shared<SuffixMatcher>(kRealName));
+    enhancer_ = dns::NewEnhancer(true, constant::DNSMode::kFakeIP, std::move(pool4), std::move(pool6), skipper, true);
+    auto service = dns::NewService(resolvers_->GeneralResolver, *enhancer_);
     resolver::DefaultHostMapper.store(enhancer_);
     resolver::DefaultService.store(service);
-    port_ = FreeLoopbackPort();
     RunTask(dns::ReCreateServer("127.0.0.1:" + std::to_string(port_), service));
   }
 
@@ -167,6 +173,35 @@ TEST_F(OurDnsServer, AConnectionToAFakeIPIsRoutedByItsName) {
     EXPECT_EQ(client.RecvN(4), c.echoed ? "ping" : "");
     (*acceptor)->Close();
   }
+}
+
+TEST_F(OurDnsServer, FakeIPBindingsSurviveARestartThroughTheCacheFile) {
+  const std::string client = clients_.front();
+  std::shared_ptr<component::profile::cachefile::CacheFile> cache;
+  // The engine's start with fake IPs kept in the cache file.
+  auto start = [&] {
+    cache = component::profile::cachefile::CacheFile::Open((dir_.path() / "cache.db").string());
+    ASSERT_TRUE(cache->HasDB());
+    auto pool = [&](const char* prefix, auto store) {
+      return *component::fakeip::New(*netip::Prefix::Parse(prefix), 1000,
+                                     std::make_shared<component::fakeip::cachefileStore>(store));
+    };
+    Serve(pool(kFakeRange, cache->FakeIpStore4()), pool("fc00::/18", cache->FakeIpStore6()));
+  };
+  start();
+  const auto a = FakeIP(client, false, "a.fake.test");
+  const auto b = FakeIP(client, true, "b.fake.test");
+  ASSERT_NE(a, b);
+  // The engine's shutdown: the cursor is saved, the file closed.
+  enhancer_->StoreFakePoolState();
+  ASSERT_FALSE(cache->Close());
+
+  start();
+  EXPECT_EQ(FakeIP(client, true, "b.fake.test"), b);
+  EXPECT_EQ(FakeIP(client, false, "a.fake.test"), a);
+  EXPECT_EQ(resolver::FindHostByIP(b), std::make_pair(std::string("b.fake.test"), true));
+  EXPECT_EQ(FakeIP(client, false, "c.fake.test"), b.Next()) << "the cursor goes on where it stopped";
+  cache->Close();
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ struct Server::State : std::enable_shared_from_this<State> {
       auto query = Msg::Unpack(std::span<const std::byte>(buf.data(), got->first));
       // Malformed datagrams and stray responses get no answer.
       if (!query || query->response) continue;
-      self->group.Spawn(AnswerUdp(self, conn, Copy(std::move(*query)), std::move(got->second)), "dns server query");
+      auto q = std::make_shared<Msg>(std::move(*query));
+      self->group.Spawn(AnswerUdp(self, conn, std::move(q), std::move(got->second)), "dns server query");
     }
   }
 
@@ -120,7 +121,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       if (Error err = co_await ReadFramed(*conn, buf)) break;
       auto query = Msg::Unpack(std::span<const std::uint8_t>(buf));
       if (!query || query->response) break;
-      auto q = Copy(std::move(*query));
+      auto q = std::make_shared<Msg>(std::move(*query));
       MsgPtr reply = co_await self->ServeDNS(q);
       reply->compress = true;
       auto wire = reply->Pack();

@@ -1,54 +1,26 @@
 #include "Harlix/adapter/outbound/dns.h"
 
-#include "Harlix/common/atomic/shared_value.h"
-
-#include <atomic>
 #include <cstring>
 
 #include "Harlix/adapter/outbound/conn.h"
-#include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/resolver/relay/relay.h"
 #include "Harlix/log/log.h"
 
 namespace harlix::adapter::outbound {
 namespace {
 
-common::atomic::SharedSlot<const DnsAnswerer>& Answerer() {
-  static common::atomic::SharedSlot<const DnsAnswerer> answerer;
-  return answerer;
-}
-
-Task<Result<std::vector<std::byte>>> Answer(ContextPtr ctx, std::vector<std::byte> query) {
-  auto answerer = Answerer().load();
-  if (!answerer || !*answerer) co_return Fail(Error::New("no dns service"));
-  auto [limited, cancel] = Context::WithTimeout(std::move(ctx), kDnsQueryTimeout);
-  auto r = co_await (*answerer)(limited, std::move(query));
-  cancel();
-  co_return r;
-}
+namespace relay = component::resolver::relay;
 
 // Serves length-framed DNS over `c` until the peer closes or a frame cannot
-// be read.
+// be read; no read time limit.
 Task<void> ServeStream(net::NetConnPtr c) {
-  for (;;) {
-    std::array<std::byte, 2> head{};
-    if (Error err = co_await net::ReadFull(*c, head)) break;
-    const size_t len = (static_cast<size_t>(head[0]) << 8) | static_cast<size_t>(head[1]);
-    std::vector<std::byte> query(len);
-    if (Error err = co_await net::ReadFull(*c, query)) break;
-    auto answer = co_await Answer(Context::Background(), std::move(query));
-    if (!answer.has_value() || answer->size() > 0xFFFF) continue;
-    std::vector<std::byte> frame(2 + answer->size());
-    frame[0] = static_cast<std::byte>(answer->size() >> 8);
-    frame[1] = static_cast<std::byte>(answer->size() & 0xFF);
-    std::memcpy(frame.data() + 2, answer->data(), answer->size());
-    if (Error err = co_await net::WriteAll(*c, frame)) break;
-  }
-  c->Close();
+  Error err = co_await relay::RelayDnsConn(Context::Background(), std::move(c), Duration::zero());
+  if (err) log::Debugln("[DNS] dns outbound stream ended: %s", err.Text());
 }
 
 struct DnsAnswer {
@@ -70,8 +42,10 @@ class DnsPacketConn final : public net::packet::EnhancePacketConn, public std::e
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
     if (ctx_->Done()) co_return Fail(errors::Closed());
     if (buf.size() > kDnsPacketSize) co_return buf.size();  // dropped
-    std::vector<std::byte> query(buf.begin(), buf.end());
-    Spawn(AnswerOne(ctx_, response_, std::move(query), addr), "dns answer");
+    // The answer is written over the query in the same pooled block.
+    common::pool::Bytes block = common::pool::Get(kDnsPacketSize);
+    std::memcpy(block.data(), buf.data(), buf.size());
+    Spawn(AnswerOne(ctx_, response_, std::move(block), buf.size(), addr), "dns answer");
     co_return buf.size();
   }
   Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
@@ -107,14 +81,20 @@ class DnsPacketConn final : public net::packet::EnhancePacketConn, public std::e
   Error SetWriteDeadline(TimePoint) override { return Error(); }
 
  private:
-  static Task<void> AnswerOne(ContextPtr ctx, std::shared_ptr<Chan<DnsAnswer>> queue, std::vector<std::byte> query,
-                              net::SocketAddr addr) {
-    auto answer = co_await Answer(ctx, std::move(query));
-    if (!answer.has_value()) co_return;
-    DnsAnswer a{common::pool::Get(kDnsPacketSize), std::move(addr)};
-    const size_t n = std::min(answer->size(), kDnsPacketSize);
-    std::memcpy(a.buf.data(), answer->data(), n);
-    a.buf.resize(n);
+  static Task<void> AnswerOne(ContextPtr ctx, std::shared_ptr<Chan<DnsAnswer>> queue, common::pool::Bytes block,
+                              size_t query_len, net::SocketAddr addr) {
+    auto [limited, cancel] = Context::WithTimeout(ctx, kDnsQueryTimeout);
+    const std::span<std::byte> area = block.span();
+    auto answer = co_await relay::RelayDnsPacket(limited, area.first(query_len), area);
+    cancel();
+    if (!answer.has_value()) {  // a query that does not parse
+      PutBack(std::move(block));
+      co_return;
+    }
+    const size_t n = std::min(answer->bytes().size(), kDnsPacketSize);
+    if (!answer->InArea()) std::memcpy(block.data(), answer->bytes().data(), n);
+    block.resize(n);
+    DnsAnswer a{std::move(block), std::move(addr)};
     // Waits while an earlier answer is unread; dropped when the connection closes first.
     bool sent = co_await queue->Send(std::move(a), kNoDeadline, ctx.get());
     (void)sent;
@@ -126,10 +106,6 @@ class DnsPacketConn final : public net::packet::EnhancePacketConn, public std::e
 };
 
 }  // namespace
-
-void SetDnsAnswerer(DnsAnswerer answerer) {
-  Answerer().store(answerer ? std::make_shared<const DnsAnswerer>(std::move(answerer)) : nullptr);
-}
 
 Dns::Dns(BaseOption opt) : Base(std::move(opt)) {}
 

@@ -1,27 +1,16 @@
 // The DNS outbound: answers DNS queries sent to it, over a stream (two-byte
-// length framing) or as datagrams, with the engine's own DNS service instead
-// of forwarding them anywhere.
+// length framing) or as datagrams, with the engine's own DNS service (the
+// installed `resolver::DefaultService`) instead of forwarding them anywhere.
+// A failing or missing service answers SERVFAIL with the query's id and
+// question; a query that does not parse gets no answer.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "Harlix/adapter/outbound/base.h"
 
 namespace harlix::adapter::outbound {
-
-// The engine's DNS service as the DNS outbound uses it: one query message in
-// wire form → the answer message in wire form. An error means no answer (a
-// query that does not parse, an answer that cannot be packed); a failure of
-// the service itself is an answer with response code 2.
-using DnsAnswerer = std::function<Task<Result<std::vector<std::byte>>>(ContextPtr ctx, std::vector<std::byte> query)>;
-
-// Installs the DNS service every DNS outbound answers with; without one,
-// queries get no answer.
-void SetDnsAnswerer(DnsAnswerer answerer);
 
 inline constexpr size_t kDnsPacketSize = 2048;
 inline constexpr auto kDnsQueryTimeout = std::chrono::seconds(5);

@@ -5,41 +5,66 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/component/resolver/resolver.h"
+#include "Harlix/dns/msg/msg.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::adapter::outbound {
 namespace {
 
-std::vector<std::byte> B(const std::string& s) {
-  auto b = std::as_bytes(std::span(s));
+namespace resolver = component::resolver;
+
+// A stand-in DNS service: answers "big.test." with 300 A records, fails for
+// "fail.test.", and answers anything else with one A record 192.0.2.1 under
+// a question and id of its own (the outbound's reply header must win).
+class FakeService final : public resolver::Service {
+ public:
+  Task<Result<resolver::MsgPtr>> ServeMsg(ContextPtr, resolver::MsgPtr query) override {
+    const std::string name = query->question.at(0).name;
+    if (name == "fail.test.") co_return Fail(Error::New("all upstreams failed"));
+    auto m = std::make_shared<dns::Msg>();
+    m->id = 7;
+    m->question.push_back(dns::Question{"other.test.", dns::type::kTXT, dns::kClassINET});
+    const int records = name == "big.test." ? 300 : 1;
+    for (int i = 0; i < records; ++i)
+      m->answer.push_back(dns::NewA(name, 60, netip::Addr::From4({192, 0, 2, static_cast<std::uint8_t>(1 + i % 200)})));
+    co_return m;
+  }
+};
+
+std::vector<std::byte> Query(const char* name, std::uint16_t id) {
+  dns::Msg q = dns::Msg::Query(name, dns::type::kA);
+  q.id = id;
+  auto wire = *q.Pack();
+  auto b = std::as_bytes(std::span(wire));
   return {b.begin(), b.end()};
 }
-std::string S(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-// A stand-in DNS service: answers "re:<query>", refuses "bad", answers
-// "big" with 3000 bytes.
-Task<Result<std::vector<std::byte>>> FakeService(ContextPtr, std::vector<std::byte> query) {
-  const std::string q = S(query);
-  if (q == "bad") co_return Fail(Error::New("unparsable"));
-  if (q == "big") co_return std::vector<std::byte>(3000, std::byte{'z'});
-  co_return B("re:" + q);
+// "<id> <rcode> <question> <answers>[ TC]", or "unparsable (<n> bytes)".
+std::string Describe(std::span<const std::byte> wire) {
+  auto m = dns::Msg::Unpack(wire);
+  if (!m) return "unparsable (" + std::to_string(wire.size()) + " bytes)";
+  const std::string question = m->question.empty() ? "-" : m->question[0].name;
+  return std::to_string(m->id) + " " + std::to_string(m->rcode) + " " + question + " " +
+         std::to_string(m->answer.size()) + (m->truncated ? " TC" : "");
 }
 
 class DnsOutboundTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetDnsAnswerer(&FakeService); }
-  void TearDown() override { SetDnsAnswerer(nullptr); }
+  void TearDown() override { resolver::DefaultService.store(nullptr); }
+  void Install(bool service) { resolver::DefaultService.store(service ? std::make_shared<FakeService>() : nullptr); }
 };
 
-Task<std::vector<std::string>> Exchange(constant::PacketConnPtr pc, std::vector<std::string> queries, size_t read_size,
-                                        int answers) {
+// Writes every query, reads `answers` answers into arrays of `read_size`
+// bytes, then checks that nothing more comes.
+Task<std::vector<std::string>> Exchange(constant::PacketConnPtr pc, std::vector<std::vector<std::byte>> queries,
+                                        size_t read_size, int answers) {
   const net::SocketAddr to("udp", *netip::AddrPort::Parse("10.0.0.53:53"));
   for (const auto& q : queries) {
-    const auto bytes = q == "oversized" ? std::vector<std::byte>(2049, std::byte{'q'}) : B(q);
-    auto w = co_await pc->WriteTo(bytes, to);
+    auto w = co_await pc->WriteTo(q, to);
     EXPECT_TRUE(w.has_value());
     if (w.has_value()) {
-      EXPECT_EQ(*w, bytes.size());
+      EXPECT_EQ(*w, q.size());
     }
   }
   std::vector<std::string> got;
@@ -48,33 +73,42 @@ Task<std::vector<std::string>> Exchange(constant::PacketConnPtr pc, std::vector<
     auto r = co_await pc->ReadFrom(buf);
     if (!r.has_value()) break;
     EXPECT_EQ(r->second.String(), "10.0.0.53:53");
-    got.push_back(S(std::span(buf).first(r->first)));
+    got.push_back(Describe(std::span(buf).first(r->first)));
   }
-  // Nothing more comes.
   pc->SetReadDeadline(Clock::now() + std::chrono::milliseconds(150));
   std::vector<std::byte> extra(4096);
   auto more = co_await pc->ReadFrom(extra);
-  if (more.has_value()) got.push_back("unexpected:" + S(std::span(extra).first(more->first)));
+  if (more.has_value()) got.push_back("unexpected: " + Describe(std::span(extra).first(more->first)));
   co_return got;
 }
 
 TEST_F(DnsOutboundTest, DatagramsAreAnsweredByTheService) {
+  const std::vector<std::byte> garbage(40, std::byte{0xff});
+  const std::vector<std::byte> oversized(2049, std::byte{0});
   struct Case {
     const char* name;
-    std::vector<std::string> queries;
+    bool service;
+    std::vector<std::vector<std::byte>> queries;
     size_t read_size;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"one", {"a"}, 512, {"re:a"}},
-      {"two quick queries both answered", {"a", "b"}, 512, {"re:a", "re:b"}},
-      {"oversized and unparsable give nothing", {"oversized", "bad", "c"}, 512, {"re:c"}},
-      {"answer cut to the reader's array", {"abcdef"}, 4, {"re:a"}},
-      {"answer cut to the packet size", {"big"}, 4096, {std::string(2048, 'z')}},
+      {"answered with the query's id and question", true, {Query("a.test", 11)}, 512, {"11 0 a.test. 1"}},
+      {"two quick queries both answered",
+       true,
+       {Query("a.test", 1), Query("b.test", 2)},
+       512,
+       {"1 0 a.test. 1", "2 0 b.test. 1"}},
+      {"oversized and unparsable give nothing", true, {oversized, garbage, Query("c.test", 3)}, 512, {"3 0 c.test. 1"}},
+      {"a failing service answers SERVFAIL", true, {Query("fail.test", 4)}, 512, {"4 2 fail.test. 0"}},
+      {"a missing service answers SERVFAIL", false, {Query("a.test", 5)}, 512, {"5 2 a.test. 0"}},
+      {"answer cut to the packet size", true, {Query("big.test", 6)}, 4096, {"6 0 big.test. 126 TC"}},
+      {"answer cut to the reader's array", true, {Query("a.test", 8)}, 12, {"unparsable (12 bytes)"}},
   };
   auto dns = NewDnsWithOption("dns-out", {});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Install(c.service);
     auto md = std::make_shared<constant::Metadata>();
     auto pc = testing::RunTask(dns->ListenPacketContext(Context::Background(), md));
     ASSERT_TRUE(pc.has_value());
@@ -92,7 +126,7 @@ Task<std::string> ReadAfterClose(constant::PacketConnPtr pc) {
   pc->Close();
   std::vector<std::byte> buf(16);
   auto r = co_await pc->ReadFrom(buf);
-  const auto q = B("x");
+  const auto q = Query("a.test", 1);
   auto w = co_await pc->WriteTo(q, net::SocketAddr());
   if (r.has_value() || w.has_value()) co_return "succeeded";
   co_return r.error().Text() + " / " + w.error().Text();
@@ -111,28 +145,44 @@ TEST_F(DnsOutboundTest, ClosedConnectionFails) {
   EXPECT_EQ(dns->Type(), constant::AdapterType::kDns);
 }
 
-Task<std::string> AskOverStream(constant::ConnPtr c, std::string q) {
-  std::vector<std::byte> frame{std::byte{0}, static_cast<std::byte>(q.size())};
-  const auto body = B(q);
-  frame.insert(frame.end(), body.begin(), body.end());
+Task<std::string> AskOverStream(constant::ConnPtr c, std::vector<std::byte> q) {
+  std::vector<std::byte> frame(2 + q.size());
+  frame[0] = static_cast<std::byte>(q.size() >> 8);
+  frame[1] = static_cast<std::byte>(q.size() & 0xff);
+  std::copy(q.begin(), q.end(), frame.begin() + 2);
   Error err = co_await net::WriteAll(*c, frame);
   if (err) co_return err.Text();
   std::array<std::byte, 2> head{};
   err = co_await net::ReadFull(*c, head);
   if (err) co_return err.Text();
-  std::vector<std::byte> answer(static_cast<size_t>(head[1]));
+  std::vector<std::byte> answer((static_cast<size_t>(head[0]) << 8) | static_cast<size_t>(head[1]));
   err = co_await net::ReadFull(*c, answer);
   if (err) co_return err.Text();
-  co_return S(answer);
+  co_return Describe(answer);
 }
 
 TEST_F(DnsOutboundTest, StreamQueriesAreFramedAnswers) {
+  struct Case {
+    bool service;
+    const char* name;
+    std::uint16_t id;
+    const char* want;
+  };
+  const Case cases[] = {
+      {true, "one.test", 21, "21 0 one.test. 1"},
+      {true, "fail.test", 22, "22 2 fail.test. 0"},
+      {true, "big.test", 23, "23 0 big.test. 300"},  // streams are not cut
+      {false, "two.test", 24, "24 2 two.test. 0"},
+  };
   auto dns = NewDnsWithOption("dns-out", {});
   auto c = testing::RunTask(dns->DialContext(Context::Background(), std::make_shared<constant::Metadata>()));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ((*c)->Chains(), (constant::Chain{"dns-out"}));
-  EXPECT_EQ(testing::RunTask(AskOverStream(*c, "one")), "re:one");
-  EXPECT_EQ(testing::RunTask(AskOverStream(*c, "two")), "re:two");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Install(k.service);
+    EXPECT_EQ(testing::RunTask(AskOverStream(*c, Query(k.name, k.id))), k.want);
+  }
   (*c)->Close();
 }
 

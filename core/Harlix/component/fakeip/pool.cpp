@@ -4,6 +4,9 @@
 #include <cctype>
 #include <string_view>
 
+#include "Harlix/component/fakeip/cachefile.h"
+#include "Harlix/component/profile/cachefile/cachefile.h"
+
 namespace harlix::component::fakeip {
 
 namespace {
@@ -87,7 +90,29 @@ Result<PoolPtr> New(const netip::Prefix& prefix, int size, std::shared_ptr<store
   p->offset_ = p->first_.Prev();
   p->ipnet_ = prefix;
   p->store_ = s ? std::move(s) : std::make_shared<memoryStore>(size);
+  p->RestoreState();
   return p;
+}
+
+Result<PoolPtr> New(const netip::Prefix& prefix, int size, bool persist) {
+  if (!persist || !prefix.IsValid()) return New(prefix, size, std::shared_ptr<store>());
+  auto& cache = profile::cachefile::Cache();
+  return New(prefix, size,
+             std::make_shared<cachefileStore>(prefix.addr().Is4() ? cache.FakeIpStore4() : cache.FakeIpStore6()));
+}
+
+void Pool::RestoreState() {
+  if (!dynamic_cast<cachefileStore*>(store_.get())) return;
+  if (store_->GetByHost(kCycleKey).second) cycle_ = true;
+  if (auto [saved, found] = store_->GetByHost(kOffsetKey); found) {
+    if (ipnet_.Contains(saved)) {
+      offset_ = saved;
+      return;
+    }
+    FlushFakeIP();
+  } else if (store_->Exist(first_)) {
+    FlushFakeIP();
+  }
 }
 
 netip::Addr Pool::Lookup(const std::string& host) {
@@ -123,7 +148,12 @@ Error Pool::FlushFakeIP() {
   return {};
 }
 
-void Pool::StoreState() {}
+void Pool::StoreState() {
+  std::lock_guard lk(mux_);
+  if (!dynamic_cast<cachefileStore*>(store_.get())) return;
+  store_->PutByHost(kOffsetKey, offset_);
+  if (cycle_) store_->PutByHost(kCycleKey, offset_);
+}
 
 void Pool::CloneFrom(Pool& other) { other.store_->CloneTo(*store_); }
 

@@ -65,8 +65,8 @@ class Pool {
   const netip::Prefix& IPNet() const { return ipnet_; }
   // Forgets every binding and restarts the cursor.
   Error FlushFakeIP();
-  // Saves the cursor. Only a cache-file store keeps it, and that store is
-  // not built yet: with the memory store this does nothing.
+  // Saves the cursor beside a cache-file store's bindings; does nothing
+  // with a memory store.
   void StoreState();
   // Takes `other`'s bindings (stores of the same kind only).
   void CloneFrom(Pool& other);
@@ -74,6 +74,9 @@ class Pool {
  private:
   friend Result<std::shared_ptr<Pool>> New(const netip::Prefix& prefix, int size, std::shared_ptr<store> s);
   Pool() = default;
+  // Takes back the cursor a cache-file store kept; a cursor outside the
+  // prefix, or bindings without a cursor, empty the pool.
+  void RestoreState();
 
   netip::Addr gateway_, first_, last_, offset_;
   bool cycle_ = false;
@@ -84,8 +87,13 @@ class Pool {
 using PoolPtr = std::shared_ptr<Pool>;
 
 // A pool over `prefix` with a memory store of `size` entries a direction,
-// or over `s` when given. "ipnet don't have valid ip" when the prefix leaves
-// no address between network + 4 and its last address.
+// or over `s` when given, its saved cursor restored. "ipnet don't have
+// valid ip" when the prefix leaves no address between network + 4 and its
+// last address.
 Result<PoolPtr> New(const netip::Prefix& prefix, int size, std::shared_ptr<store> s = nullptr);
+// With `persist` the bindings live in the process's cache file (bucket
+// "fakeip" for an IPv4 prefix, "fakeip6" otherwise), opening it when it is
+// not open yet (blocking); else in memory.
+Result<PoolPtr> New(const netip::Prefix& prefix, int size, bool persist);
 
 }  // namespace harlix::component::fakeip

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <random>
@@ -592,11 +593,21 @@ Msg ReplyTo(const Msg& query, int rc) {
   return m;
 }
 
+// Ids come from OpenSSL's generator a block at a time: one call per 256 ids
+// instead of one per id (each call checks the process id and runs the
+// generator, which showed as a tenth of a cached lookup's time).
 std::uint16_t NewID() {
-  std::uint16_t id = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
-    id = static_cast<std::uint16_t>(std::random_device{}());
+  thread_local std::array<unsigned char, 512> block;
+  thread_local size_t used = block.size();
+  if (used + sizeof(std::uint16_t) > block.size()) {
+    if (RAND_bytes(block.data(), static_cast<int>(block.size())) != 1) {
+      return static_cast<std::uint16_t>(std::random_device{}());
+    }
+    used = 0;
   }
+  std::uint16_t id = 0;
+  std::memcpy(&id, block.data() + used, sizeof id);
+  used += sizeof id;
   return id;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,14 @@ TEST(Msg, ReplyKeepsIdQuestionAndQueryFlags) {
   EXPECT_EQ(RcodeString(r.rcode), "SERVFAIL");
   EXPECT_EQ(TypeString(type::kHTTPS), "HTTPS");
   EXPECT_EQ(TypeString(99), "TYPE99");
+}
+
+TEST(Msg, IdsKeepChangingAcrossRandomBlocks) {
+  // 2000 ids span several of the blocks they are cut from; a repeated or
+  // stuck block would show as few distinct values.
+  std::set<std::uint16_t> seen;
+  for (int i = 0; i < 2000; ++i) seen.insert(NewID());
+  EXPECT_GT(seen.size(), 1900u);
 }
 
 }  // namespace
