@@ -1,5 +1,7 @@
 #include "Harlix/dns/server.h"
 
+#include <sys/socket.h>
+
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -58,7 +60,8 @@ struct Server::State : std::enable_shared_from_this<State> {
   common::atomic::SharedSlot<component::resolver::Service> service;
   TaskGroup group;
   std::mutex mu;  // guards the sockets below
-  std::shared_ptr<UdpConn> udp;
+  // One UDP socket per worker sharing the port, each read on its worker.
+  std::vector<std::shared_ptr<UdpConn>> udp;
   std::unique_ptr<SpreadListener> tcp;
   std::set<std::shared_ptr<TcpConn>> conns;
 
@@ -72,7 +75,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   // Closes the sockets and every open connection, and stops the tasks.
   void Close() {
     group.Stop();
-    std::shared_ptr<UdpConn> u;
+    std::vector<std::shared_ptr<UdpConn>> u;
     std::set<std::shared_ptr<TcpConn>> open;
     {
       std::lock_guard lk(mu);
@@ -80,7 +83,7 @@ struct Server::State : std::enable_shared_from_this<State> {
       u = udp;
       open = conns;
     }
-    if (u) u->Close();
+    for (const auto& c : u) c->Close();
     for (const auto& c : open) c->Close();
   }
 
@@ -150,19 +153,39 @@ struct Server::State : std::enable_shared_from_this<State> {
     return Nothing();
   }
 
+  // Binds one socket per worker on the address (a chosen port is shared by
+  // all), so queries are read and answered on every worker.
+  Result<std::vector<std::shared_ptr<UdpConn>>> ListenUdpOnEveryWorker(netip::AddrPort at) {
+    if (Error err = common::socket::CheckAddressFree(at, SOCK_DGRAM)) return Fail(err);
+    std::vector<std::shared_ptr<UdpConn>> out;
+    const int workers = Runtime::Default().workers();
+    for (int w = 0; w < workers; ++w) {
+      auto conn = common::socket::ListenUdp(at, {.reuse_port = true, .worker = w});
+      if (!conn) {
+        for (const auto& c : out) c->Close();
+        return Fail(conn.error());
+      }
+      if (w == 0) at = (*conn)->LocalAddr().AddrPort();
+      out.push_back(std::move(*conn));
+    }
+    return out;
+  }
+
   void StartUdp(const Result<netip::AddrPort>& at) {
-    auto conn = at ? common::socket::ListenUdp(*at) : Fail(at.error());
-    if (!conn) {
-      log::Errorln("Start DNS server(UDP) error: %s", conn.error());
+    auto conns = at ? ListenUdpOnEveryWorker(*at) : Fail(at.error());
+    if (!conns) {
+      log::Errorln("Start DNS server(UDP) error: %s", conns.error());
       return;
     }
-    if (Error err = common::sockopt::UDPReuseaddr(**conn)) log::Warnln("Failed to Reuse UDP Address: %s", err);
-    log::Infoln("DNS server(UDP) listening at: %s", (*conn)->LocalAddr().String());
+    for (const auto& c : *conns) {
+      if (Error err = common::sockopt::UDPReuseaddr(*c)) log::Warnln("Failed to Reuse UDP Address: %s", err);
+    }
+    log::Infoln("DNS server(UDP) listening at: %s", conns->front()->LocalAddr().String());
     {
       std::lock_guard lk(mu);
-      udp = *conn;
+      udp = *conns;
     }
-    group.Spawn(UdpLoop(shared_from_this(), *conn), "dns server udp");
+    for (const auto& c : *conns) group.SpawnOn(c->Worker(), UdpLoop(shared_from_this(), c), "dns server udp");
   }
 
   void StartTcp(const Result<netip::AddrPort>& at) {

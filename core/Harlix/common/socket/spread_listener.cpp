@@ -10,9 +10,7 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/task_group.h"
-#include <boost/asio/ip/tcp.hpp>
-
-#include "Harlix/common/socket/io_core.h"
+#include "Harlix/common/socket/listen_options.h"
 #include "Harlix/common/socket/tcp.h"
 
 namespace harlix::common::socket {
@@ -21,23 +19,6 @@ namespace {
 // Pause after an accept failure that is not the close, so a persistent
 // failure (no descriptors left) does not spin.
 constexpr auto kRetryPause = std::chrono::milliseconds(5);
-
-// Fails with "address in use" when a socket that does not share its port
-// already holds `at`: sockets bound with SO_REUSEPORT would otherwise quietly
-// share the port with another program of the same user.
-Error CheckAddressFree(const netip::AddrPort& at) {
-  if (at.port() == 0) return {};
-  const int family = at.addr().Is4() ? AF_INET : AF_INET6;
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno(errno);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const auto ep = ToEndpoint<asio::ip::tcp::endpoint>(at);
-  Error err;
-  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) err = Error::FromErrno(errno);
-  ::close(fd);
-  return err;
-}
 
 }  // namespace
 
@@ -74,7 +55,7 @@ Result<std::unique_ptr<SpreadListener>> SpreadListener::Listen(netip::AddrPort a
   Runtime& rt = Runtime::Default();
   const int sockets = mode == Mode::kPerWorker ? rt.workers() : 1;
   if (mode == Mode::kPerWorker) {
-    if (Error err = CheckAddressFree(at)) return Fail(err);
+    if (Error err = CheckAddressFree(at, SOCK_STREAM)) return Fail(err);
   }
   for (int i = 0; i < sockets; ++i) {
     ListenOptions options;

@@ -228,14 +228,6 @@ struct TcpListener::Impl : IoCore<tcp::acceptor> {
   net::SocketAddr addr;
 };
 
-namespace {
-int WorkerOrCurrent(int worker) {
-  if (worker >= 0) return worker;
-  const int current = Runtime::CurrentWorker();
-  return current >= 0 ? current : Runtime::Default().NextWorker();
-}
-}  // namespace
-
 TcpListener::TcpListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TcpListener::~TcpListener() { impl_->Close(); }

@@ -11,6 +11,7 @@
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/task.h"
+#include "Harlix/common/socket/listen_options.h"
 
 namespace harlix::common::socket {
 
@@ -64,15 +65,6 @@ class TcpConn final : public net::NetConn {
 // Connects to `to`. Gives up with ctx->Err() when the context is cancelled
 // or its deadline passes first.
 Task<Result<std::shared_ptr<TcpConn>>> DialTcp(ContextPtr ctx, netip::AddrPort to);
-
-struct ListenOptions {
-  // Lets several listening sockets share the address (SO_REUSEPORT); the
-  // kernel spreads incoming connections over them.
-  bool reuse_port = false;
-  // The worker whose loop serves the listening socket; -1: the calling
-  // worker (the next one outside the workers).
-  int worker = -1;
-};
 
 class TcpListener {
  public:

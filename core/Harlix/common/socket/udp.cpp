@@ -1,8 +1,12 @@
 #include "Harlix/common/socket/udp.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/udp.hpp>
+#include <cerrno>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/io_core.h"
 
 namespace harlix::common::socket {
@@ -12,6 +16,7 @@ using udp = asio::ip::udp;
 struct UdpConn::Impl : IoCore<udp::socket> {
   using IoCore::IoCore;
   int fd = -1;
+  int worker = 0;
   net::SocketAddr local;
 };
 
@@ -19,13 +24,21 @@ UdpConn::UdpConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 UdpConn::~UdpConn() { impl_->Close(); }
 
-Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort at) {
-  auto impl = std::make_shared<UdpConn::Impl>();
+Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort at, ListenOptions options) {
+  const int worker = WorkerOrCurrent(options.worker);
+  auto impl = std::make_shared<UdpConn::Impl>(Runtime::Default().worker(worker));
+  impl->worker = worker;
   auto ep = ToEndpoint<udp::endpoint>(at);
   boost::system::error_code ec;
   auto& s = impl->socket;
   s.open(ep.protocol(), ec);
   if (!ec) SetCloseOnExec(s.native_handle());
+  if (!ec && options.reuse_port) {
+    const int one = 1;
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      return Fail(Error::FromErrno(errno));
+    }
+  }
   if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
   if (!ec) s.bind(ep, ec);
   if (!ec) impl->local = net::SocketAddr("udp", FromEndpoint(s.local_endpoint(ec)));
@@ -67,5 +80,6 @@ Error UdpConn::SetReadDeadline(TimePoint t) { return impl_->SetDeadline(kReadDir
 Error UdpConn::SetWriteDeadline(TimePoint t) { return impl_->SetDeadline(kWriteDir, t); }
 
 int UdpConn::NativeHandle() const { return impl_->fd; }
+int UdpConn::Worker() const { return impl_->worker; }
 
 }  // namespace harlix::common::socket

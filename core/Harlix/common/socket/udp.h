@@ -9,6 +9,7 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/common/runtime/task.h"
+#include "Harlix/common/socket/listen_options.h"
 
 namespace harlix::common::socket {
 
@@ -32,6 +33,8 @@ class UdpConn final : public net::NetPacketConn {
 
   // The socket's descriptor, for socket options; valid until Close.
   int NativeHandle() const;
+  // The worker serving the socket.
+  int Worker() const;
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -39,6 +42,6 @@ class UdpConn final : public net::NetPacketConn {
 
 // A UDP socket bound to `at` (port 0: any free port). The IPv6 unspecified
 // address also receives IPv4.
-Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort at);
+Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort at, ListenOptions options = {});
 
 }  // namespace harlix::common::socket

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <string>
 
 #include "Harlix/common/socket/socket_testing.h"
@@ -87,6 +89,23 @@ TEST(UdpConn, ReadDeadlineAndClose) {
     net::SocketAddr self = a->LocalAddr();
     ExpectError(co_await a->WriteTo(Bytes("x"), self), errors::Closed());
   }());
+}
+
+// Sockets that share their port each serve on their own worker; the check
+// before sharing refuses a port that any socket holds already.
+TEST(UdpConn, SharedPortSocketsServeOnTheirWorkersAndAHeldPortIsRefused) {
+  auto first = ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"), {.reuse_port = true, .worker = 0});
+  ASSERT_TRUE(first.has_value());
+  const netip::AddrPort at = (*first)->LocalAddr().AddrPort();
+  auto second = ListenUdp(at, {.reuse_port = true, .worker = 1});
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ((*first)->Worker(), 0);
+  EXPECT_EQ((*second)->Worker(), 1);
+  EXPECT_FALSE(ListenUdp(at).has_value()) << "a socket that does not share took a shared port";
+  EXPECT_TRUE(CheckAddressFree(at, SOCK_DGRAM)) << "a shared port counted as free";
+  (*first)->Close();
+  (*second)->Close();
+  EXPECT_FALSE(CheckAddressFree(at, SOCK_DGRAM)) << "a closed port counted as held";
 }
 
 }  // namespace
