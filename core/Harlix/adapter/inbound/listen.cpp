@@ -1,0 +1,57 @@
+#include "Harlix/adapter/inbound/listen.h"
+
+#include <charconv>
+
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/socket/tcp.h"
+#include "Harlix/component/keepalive/keepalive.h"
+
+namespace harlix::adapter::inbound {
+
+Result<netip::AddrPort> PreResolve(std::string_view network, std::string_view address) {
+  auto split = netip::SplitHostPort(address);
+  if (!split) return Fail(split.error());
+  const auto& [host, port_text] = *split;
+  std::uint16_t port = 0;
+  if (!port_text.empty()) {
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size()) {
+      return Fail(ErrorfKind(ErrorKind::kInvalid, "invalid port in address: %s", address));
+    }
+  }
+  const bool v6 = network.ends_with('6');
+  if (host == "localhost") {
+    return netip::AddrPort(v6 ? netip::Addr::IPv6Loopback() : netip::Addr::From4({127, 0, 0, 1}), port);
+  }
+  if (host.empty()) {
+    return netip::AddrPort(network.ends_with('4') ? netip::Addr::IPv4Unspecified() : netip::Addr::IPv6Unspecified(),
+                           port);
+  }
+  auto ip = netip::Addr::Parse(host);
+  if (!ip) return Fail(ErrorfKind(ErrorKind::kInvalid, "invalid network address: %s", address));
+  return netip::AddrPort(*ip, port);
+}
+
+Result<std::unique_ptr<common::socket::SpreadListener>> ListenContext(std::string_view network,
+                                                                      std::string_view address,
+                                                                      common::socket::SpreadListener::Serve serve) {
+  auto at = PreResolve(network, address);
+  if (!at) return Fail(at.error());
+  // Every accepted connection gets the engine's keep-alive settings of the
+  // moment, so a peer that vanished without a word is found out.
+  common::socket::SpreadListener::Serve with_keepalive =
+      [serve = std::move(serve)](std::shared_ptr<common::socket::TcpConn> conn) {
+        (void)component::keepalive::ApplyToSocket(conn->NativeHandle(), component::keepalive::CurrentConfig());
+        return serve(std::move(conn));
+      };
+  return common::socket::SpreadListener::Listen(*at, std::move(with_keepalive));
+}
+
+Result<std::shared_ptr<common::socket::UdpConn>> ListenPacketContext(std::string_view network,
+                                                                      std::string_view address) {
+  auto at = PreResolve(network, address);
+  if (!at) return Fail(at.error());
+  return common::socket::ListenUdp(*at);
+}
+
+}  // namespace harlix::adapter::inbound

@@ -1,0 +1,64 @@
+// The listener manager: keeps every running inbound listener of the engine
+// and brings it in line with an applied configuration, touching only what
+// changed. It reports success and failure through the log only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Harlix/constant/tunnel.h"
+
+namespace harlix::listener {
+
+void SetAllowLan(bool allow);
+void SetBindAddress(std::string address);
+bool AllowLan();
+std::string BindAddress();
+
+// Each recreation keeps a running kind whose address is unchanged, closes
+// it otherwise, and opens it again unless the port is 0.
+void ReCreateHTTP(int port, std::shared_ptr<constant::Tunnel> tunnel);
+void ReCreateSocks(int port, std::shared_ptr<constant::Tunnel> tunnel);
+void ReCreateRedir(int port, std::shared_ptr<constant::Tunnel> tunnel);
+void ReCreateTProxy(int port, std::shared_ptr<constant::Tunnel> tunnel);
+void ReCreateMixed(int port, std::shared_ptr<constant::Tunnel> tunnel);
+
+// One entry of the configuration's `tunnels` list.
+struct TunnelConfig {
+  std::vector<std::string> network;  // "tcp", "udp"
+  std::string address;
+  std::string target;
+  std::string proxy;
+};
+// Closes tunnels no longer listed and opens new ones; unchanged ones run on.
+void PatchTunnel(const std::vector<TunnelConfig>& tunnels, std::shared_ptr<constant::Tunnel> tunnel);
+
+// Keeps a registered listener whose settings equal the new one's, replaces
+// the others; with `drop_old` closes those whose name is gone.
+void PatchInboundListeners(const std::map<std::string, std::shared_ptr<constant::InboundListener>>& listeners,
+                           std::shared_ptr<constant::Tunnel> tunnel, bool drop_old);
+
+// The ports of the running kinds (0 when off).
+struct Ports {
+  int port = 0;
+  int socks_port = 0;
+  int redir_port = 0;
+  int tproxy_port = 0;
+  int mixed_port = 0;
+  std::string ss_config;
+  std::string vmess_config;
+
+  // {"port":..,"socks-port":..,"redir-port":..,"tproxy-port":..,
+  //  "mixed-port":..,"ss-config":..,"vmess-config":..}
+  std::string ToJSON() const;
+};
+Ports GetPorts();
+
+// Closes every port kind; tunnels and named listeners stay.
+void StopListener();
+// Engine shut-down: closes what only the shut-down closes.
+void Cleanup();
+
+}  // namespace harlix::listener
