@@ -1,10 +1,15 @@
 #include "app/widgets/kit.h"
 
+#include <QEasingCurve>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include "app/widgets/card_style.h"
+#include "app/widgets/context_menu.h"
 #include "app/widgets/emoji_segments.h"
 #include "app/widgets/placement.h"
+#include "app/widgets/tab_bar_math.h"
 
 void qml_register_types_Norvane_Widgets();
 
@@ -13,7 +18,70 @@ namespace {
 CardType typeOf(bool filled) { return filled ? CardType::filled : CardType::plain; }
 }  // namespace
 
-Kit* Kit::create(QQmlEngine*, QJSEngine*) { return new Kit; }
+Kit* Kit::instance() {
+  static Kit* const kit = [] {
+    auto* k = new Kit;
+    QQmlEngine::setObjectOwnership(k, QQmlEngine::CppOwnership);
+    return k;
+  }();
+  return kit;
+}
+
+Kit* Kit::create(QQmlEngine*, QJSEngine*) { return instance(); }
+
+void Kit::setReducedMotion(bool on) {
+  if (on == reducedMotion_) return;
+  reducedMotion_ = on;
+  emit reducedMotionChanged();
+}
+
+int Kit::motionDuration(int milliseconds) const { return reducedMotion_ ? 0 : milliseconds; }
+
+QStringList Kit::contextMenuEntries(bool hasSelection, bool selectionCoversAll, bool readOnly) const {
+  return widgets::contextMenuEntries(hasSelection, selectionCoversAll, readOnly);
+}
+
+double Kit::thumbSpring(double seconds) const { return ThumbSpring::value(seconds); }
+
+double Kit::segmentWidth(double minWidth, double maxWidth, const QVariantList& labelWidths) const {
+  std::vector<double> widths;
+  for (const QVariant& w : labelWidths) widths.push_back(w.toDouble());
+  return widgets::segmentWidth(minWidth, maxWidth, widths);
+}
+
+QRectF Kit::scaledThumb(const QRectF& thumb, double scale, int location) const {
+  return widgets::scaledThumb(thumb, scale, static_cast<SegmentLocation>(location));
+}
+
+QVariantMap Kit::updateDialogLayout(double windowWidth) const {
+  const UpdateDialogLayout l = resolveUpdateDialogLayout(windowWidth);
+  return {{QStringLiteral("horizontalInset"), l.horizontalInset}, {QStringLiteral("width"), l.width},
+          {QStringLiteral("titleSize"), l.titleSize},         {QStringLiteral("subtitleSize"), l.subtitleSize},
+          {QStringLiteral("bodySize"), l.bodySize},           {QStringLiteral("actionTextSize"), l.actionTextSize},
+          {QStringLiteral("actionHeight"), l.actionHeight}};
+}
+
+QString Kit::platformName() const {
+#if defined(Q_OS_MACOS)
+  return QStringLiteral("macOS");
+#elif defined(Q_OS_WIN)
+  return QStringLiteral("Windows");
+#elif defined(Q_OS_ANDROID)
+  return QStringLiteral("Android");
+#elif defined(Q_OS_LINUX)
+  return QStringLiteral("Linux");
+#else
+  return {};
+#endif
+}
+
+double Kit::bezier(double x1, double y1, double x2, double y2, double t) const {
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment({x1, y1}, {x2, y2}, {1, 1});
+  return curve.valueForProgress(t);
+}
+
+QQuickWindow* Kit::windowOf(QQuickItem* item) const { return item ? item->window() : nullptr; }
 
 void Kit::registerQmlTypes() {
   static void (*const volatile keep)() = &qml_register_types_Norvane_Widgets;

@@ -9,6 +9,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTest>
 #include <memory>
 
@@ -22,6 +24,8 @@ namespace norvane::widgets {
 class QmlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Pictures compare only when every run draws the same way.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     theme::Theme::registerQmlTypes();
     Kit::registerQmlTypes();
     l10n::LocalizationScope::registerQmlTypes();
@@ -34,8 +38,19 @@ class QmlTest : public ::testing::Test {
     view_->resize(400, 600);
   }
 
-  // Loads `qml` (imports added) as the window's root item and shows it.
+  // The window goes first: the sheets and dialogs still open in it answer
+  // while the page that opened them is alive.
+  void TearDown() override {
+    view_.reset();
+    root_.reset();
+  }
+
+  // Loads `qml` (imports added) as the root item of a fresh window and shows it.
   QQuickItem* load(const QByteArray& qml, QSize size = {400, 600}) {
+    if (root_) {
+      QmlTest::TearDown();
+      QmlTest::SetUp();
+    }
     const QByteArray source =
         "import QtQuick\nimport QtQuick.Controls\nimport Norvane.Widgets\nimport Norvane.Theme\n" + qml;
     QQmlComponent component(view_->engine());

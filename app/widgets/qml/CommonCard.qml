@@ -19,6 +19,10 @@ AbstractButton {
     // Laid over the whole card while it is selected.
     property Component selectComponent: null
     property real radius: 14
+    // Rounded group rows square one end: 0 gives square corners there
+    // (filled cards; a plain card's outline stays rounded).
+    property real topRadius: radius
+    property real bottomRadius: radius
     property bool enterAnimated: false
     default property alias content: contentArea.data
 
@@ -34,20 +38,36 @@ AbstractButton {
     padding: 0
     implicitWidth: column.implicitWidth
     implicitHeight: column.implicitHeight
-    onClicked: if (_interactive) tapAction()
+    onClicked: if (_interactive) tapAction.call(card)
+
+    readonly property real _outerRadius: Math.max(topRadius, bottomRadius)
 
     background: Rectangle {
         objectName: "cardBackground"
-        radius: card.radius
+        radius: card._outerRadius
         antialiasing: true
         color: Kit.cardBackground(Theme.colorScheme, card.filled, card.isSelected, card._pressed, card._hovered,
                                   card._focused)
         border.width: card.filled ? 0 : 1
         border.color: Kit.cardOutline(Theme.colorScheme, card.filled, card.isSelected, card._pressed, card._hovered,
                                       card._focused)
+        Repeater {
+            model: [{ top: true, square: card.topRadius < card._outerRadius },
+                    { top: false, square: card.bottomRadius < card._outerRadius }]
+            Rectangle {
+                required property var modelData
+                visible: modelData.square && card.filled
+                width: parent.width
+                height: Math.min(card._outerRadius, parent.height / 2)
+                y: modelData.top ? 0 : parent.height - height
+                color: parent.color
+            }
+        }
     }
 
-    contentItem: Item {
+    // Held outside the deferred contentItem so that the ids inside it bind at once.
+    contentItem: _body
+    property Item _body: Item {
         implicitWidth: column.implicitWidth
         implicitHeight: column.implicitHeight
         ColumnLayout {

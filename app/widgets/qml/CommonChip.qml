@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norvane.Theme
 
 // A chip: an action chip calls `pressed` on a tap; a delete chip calls it

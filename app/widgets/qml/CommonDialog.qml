@@ -39,7 +39,9 @@ Dialog {
         color: Theme.withOpacity("black", 0.38)
     }
 
-    contentItem: ScrollView {
+    // Held outside the deferred contentItem so that the ids inside it bind at once.
+    contentItem: _body
+    property Item _body: ScrollView {
         objectName: "dialogContent"
         implicitWidth: Kit.dialogContentWidth(dialog.windowWidth)
         width: implicitWidth

@@ -15,7 +15,7 @@ Column {
     property var check: null
     property bool multiline: false
     property bool _touched: false
-    readonly property string error: _touched && check ? (check(input.text) || "") : ""
+    readonly property string error: _touched && check ? (check.call(field, input.text) || "") : ""
     signal accepted()
 
     // Shows the error, if any; answers whether the text passes.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import Norvane.Theme
 
 // Picks one option: a radio row per option; choosing one answers it, a tap
 // outside answers nothing. Opens scrolled to the current option.

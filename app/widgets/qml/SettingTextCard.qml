@@ -1,5 +1,4 @@
 import QtQuick
-import Norvane.Theme
 
 // An option card of the settings sheets: a plain card holding one text.
 CommonCard {

@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Window
+import Norvane.Widgets
+
+// A stack of pages: the first page (its children) and the routes pushed
+// over it by BaseNavigator. The back action (maybePop, Escape, the Back
+// key) asks the top page's CommonPopScope first when it has one.
+Item {
+    id: navigator
+
+    default property alias firstPage: base.data
+    readonly property int depth: _routes.length
+    readonly property Item currentRoute: _routes.length > 0 ? _routes[_routes.length - 1] : null
+    readonly property real windowWidth: Window.width
+    readonly property bool _isPageNavigator: true
+    property var _routes: []
+
+    // Shows `page` in a new route made from `routeComponent`, with the
+    // route's `properties` (such as the row it grows from).
+    function push(routeComponent, page, onResult, properties) {
+        const below = currentRoute;
+        const settings = Object.assign({
+            page: page,
+            resultHandler: onResult || null,
+            z: _routes.length + 1
+        }, properties || {});
+        const route = routeComponent.createObject(navigator, settings);
+        if (below)
+            below.above = route;
+        route.closed.connect(() => _remove(route));
+        _routes = _routes.concat([route]);
+        route.start();
+        return route;
+    }
+
+    // The back action on the top route; answers whether there was one.
+    function maybePop() {
+        if (!currentRoute)
+            return false;
+        currentRoute.maybePop();
+        return true;
+    }
+
+    function _remove(route) {
+        const index = _routes.indexOf(route);
+        if (index < 0)
+            return;
+        if (index > 0)
+            _routes[index - 1].above = route.above;
+        const copy = _routes.slice();
+        copy.splice(index, 1);
+        _routes = copy;
+    }
+
+    Keys.onEscapePressed: event => event.accepted = maybePop()
+    Keys.onBackPressed: event => event.accepted = maybePop()
+
+    Item {
+        id: base
+        anchors.fill: parent
+        // The first page moves aside as a shared-axis page covers it.
+        readonly property Item firstRoute: navigator._routes.length > 0 ? navigator._routes[0] : null
+        x: firstRoute && firstRoute.sharedAxis ? -30 * Kit.bezier(0.4, 0, 0.2, 1, firstRoute.progress) : 0
+    }
+}

@@ -1,0 +1,5 @@
+import Norvane.Widgets
+
+EmptyIllustrationFrame {
+    assetPath: "assets/images/empty/script.svg"
+}

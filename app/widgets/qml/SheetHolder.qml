@@ -1,0 +1,27 @@
+import QtQuick
+
+// The route inside a sheet: builds the content, tells it how it is shown
+// and takes its result (BaseNavigator.pop finds it above the content).
+Item {
+    id: holder
+
+    property Component builder
+    property string sheetType
+    readonly property Item content: loader.item as Item
+    readonly property bool _isKitRoute: true
+    signal finished(var result)
+
+    function finish(result) {
+        finished(result);
+    }
+
+    implicitWidth: loader.item ? loader.item.implicitWidth : 0
+    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+
+    Loader {
+        id: loader
+        anchors.fill: parent
+        sourceComponent: holder.builder
+        onLoaded: if (item.type !== undefined) item.type = holder.sheetType
+    }
+}
