@@ -137,7 +137,7 @@ TEST_F(DiagnosticLog, ExportArchiveHoldsTheLogsAndNoCredential) {
                              "mail.example.org", "hunter22", "tok_12345", "zzz999", "abcdefghijk"}) {
     EXPECT_FALSE(logs.contains(secret)) << secret;
   }
-  for (const char* kept : {"Authorization: <masked> <masked>", "<masked-email> signed in", "password=<masked>&next=/",
+  for (const char* kept : {"Authorization: <masked>", "<masked-email> signed in", "password=<masked>&next=/",
                            R"("token":"<masked>","ok":true)", "Auth-Data: <masked>", "from=<masked>"}) {
     EXPECT_TRUE(logs.contains(kept)) << kept;
   }
@@ -174,7 +174,12 @@ TEST(Mask, Rules) {
       {"u=https%3A%2F%2Fp.example%2Fs%3Fx%3D1", "u=<masked>"},
       {"mail Bob_1@a-b.co.uk now", "mail <masked-email> now"},
       {"bearer   AbC.def-ghi", "Bearer <masked>"},
-      {"Authorization: Bearer abc.def", "Authorization: <masked> <masked>"},
+      {"Authorization: Bearer abc.def", "Authorization: <masked>"},
+      // The whole header value, whatever the scheme; the whole quoted value.
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: <masked>"},
+      {"Proxy-Authorization: Basic dXNlcjpwYXNz\nnext line", "Proxy-Authorization: <masked>\nnext line"},
+      {R"({"password": "my pass phrase", "n": 1})", R"({"password": "<masked>", "n": 1})"},
+      {R"({"token": "a \" b", "n": 1})", R"({"token": "<masked>", "n": 1})"},
       // A masked value or an address inside a credential does not leave its tail behind.
       {"Bearer xxsecretvalueyy.zz", "Bearer <masked>"},
       {"Bearer a.b@c.de/rest==", "Bearer <masked>"},

@@ -23,6 +23,21 @@ const QRegularExpression& bearerPattern() {
   return re;
 }
 
+// A credential key's quoted value, whole: a pass phrase may hold spaces.
+const QRegularExpression& quotedValuePattern() {
+  static const QRegularExpression re(
+      QStringLiteral(R"re(("(?:authorization|auth[-_]?data|access[-_]?token|token|password|secret)"\s*:\s*")(?:[^"\\]|\\.)*")re"),
+      QRegularExpression::CaseInsensitiveOption);
+  return re;
+}
+
+// An authorization header's whole value, whatever its scheme ("Basic …").
+const QRegularExpression& authorizationHeaderPattern() {
+  static const QRegularExpression re(QStringLiteral(R"(\b((?:proxy-)?authorization\s*:\s*)[^\r\n]+)"),
+                                     QRegularExpression::CaseInsensitiveOption);
+  return re;
+}
+
 const QRegularExpression& keyValuePattern() {
   static const QRegularExpression re(
       QStringLiteral(R"(((?:authorization|auth[-_]?data|access[-_]?token|token|password|secret)["\s:=]+)([^\s"&,}]+))"),
@@ -49,6 +64,8 @@ QString maskText(QString text, const QStringList& cleanedValues) {
   }
   text.replace(emailPattern(), QStringLiteral("<masked-email>"));
   text.replace(bearerPattern(), QStringLiteral("Bearer <masked>"));
+  text.replace(quotedValuePattern(), QStringLiteral("\\1<masked>\""));
+  text.replace(authorizationHeaderPattern(), QStringLiteral("\\1<masked>"));
   text.replace(keyValuePattern(), QStringLiteral("\\1<masked>"));
   return text;
 }

@@ -32,7 +32,9 @@ Result<Addr> Addr::Parse(std::string_view s) {
   auto bad = [&] { return Fail(Error::New("ParseAddr(" + std::string(s.empty() ? "" : "\"") + std::string(s) +
                                           (s.empty() ? "" : "\"") + "): unable to parse IP",
                                           ErrorKind::kInvalid)); };
-  if (s.empty() || s.size() > 128) return bad();
+  // The system parser reads a C string: an embedded NUL would end the text
+  // early and let trailing bytes pass unseen.
+  if (s.empty() || s.size() > 128 || s.find('\0') != std::string_view::npos) return bad();
   std::string text(s);
   std::string zone;
   if (text.find(':') == std::string::npos) {
@@ -195,8 +197,9 @@ Result<Prefix> Prefix::Parse(std::string_view s) {
   std::string_view bs = s.substr(slash + 1);
   int bits = -1;
   auto [p, ec] = std::from_chars(bs.data(), bs.data() + bs.size(), bits);
-  if (bs.empty() || ec != std::errc() || p != bs.data() + bs.size() || bits < 0 || bits > ip->BitLen() ||
-      (bs.size() > 1 && bs[0] == '0')) {
+  // Digits only: from_chars would take "-0" as 0, a prefix matching everything.
+  if (bs.empty() || bs[0] < '0' || bs[0] > '9' || ec != std::errc() || p != bs.data() + bs.size() || bits < 0 ||
+      bits > ip->BitLen() || (bs.size() > 1 && bs[0] == '0')) {
     return Fail(Error::New("netip.ParsePrefix(\"" + std::string(s) + "\"): bad bits after slash: \"" + std::string(bs) + "\"",
                            ErrorKind::kInvalid));
   }

@@ -1,0 +1,43 @@
+#include "Harlix/common/netip/addr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace harlix::netip {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(ParseText, TrailingBytesAfterANulAndSignedPrefixLengthsAreRefused) {
+  struct Case {
+    std::string text;
+    bool addr_ok;
+  } addrs[] = {
+      {"1.2.3.4", true},
+      {"1.2.3.4\0junk"s, false},
+      {"::1\0x"s, false},
+      {"fe80::1%eth0\0"s, false},
+  };
+  for (const auto& c : addrs) EXPECT_EQ(Addr::Parse(c.text).has_value(), c.addr_ok) << c.text.size();
+
+  struct PrefixCase {
+    std::string text;
+    bool ok;
+  } prefixes[] = {
+      {"10.0.0.0/8", true},
+      {"10.0.0.0/0", true},
+      {"10.0.0.0/-0", false},
+      {"10.0.0.0/+8", false},
+      {"10.0.0.0/08", false},
+      {"10.0.0.0/33", false},
+      {"10.0.0.0\0/8"s, false},
+      {"::/-0", false},
+  };
+  for (const auto& c : prefixes) EXPECT_EQ(Prefix::Parse(c.text).has_value(), c.ok) << c.text;
+
+  EXPECT_FALSE(AddrPort::Parse("1.2.3.4\0:80"s).has_value());
+}
+
+}  // namespace
+}  // namespace harlix::netip
