@@ -178,3 +178,36 @@ TEST(Config, ScriptsAndTextForm) {
 
 }  // namespace
 }  // namespace norvane
+
+namespace norvane {
+namespace {
+
+// Stored reals outside the 64-bit range are format errors like any wrong
+// type, never a conversion with undefined behaviour.
+TEST(ThemeProps, NumbersOutsideTheIntegerRangeAreFormatErrors) {
+  struct Case {
+    const char* json;
+    bool ok;
+  } cases[] = {
+      {R"({"primaryColor": 4283076834.7})", true},
+      {R"({"primaryColor": -9.2e18})", true},
+      {R"({"primaryColor": 1e300})", false},
+      {R"({"primaryColor": 9.3e18})", false},
+      {R"({"primaryColor": -9.3e18})", false},
+      {R"({"primaryColor": 18446744073709551615})", false},
+      {R"({"primaryColors": [1.5, 9.3e18]})", false},
+      {R"({"primaryColors": [1e300]})", false},
+  };
+  for (const auto& c : cases) {
+    bool ok = true;
+    try {
+      ThemeProps::fromJson(Json::parse(c.json));
+    } catch (const FormatError&) {
+      ok = false;
+    }
+    EXPECT_EQ(ok, c.ok) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,6 +1,7 @@
 #include "app/models/json_read.h"
 
 #include <cmath>
+#include <limits>
 
 namespace norvane {
 
@@ -59,17 +60,25 @@ std::string JsonObject::requiredText(std::string_view key) const {
   return value.get<std::string>();
 }
 
+std::optional<std::int64_t> wholeNumber(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (!value.is_number_float()) return std::nullopt;
+  const double real = std::trunc(value.get<double>());
+  // -2^63 is exact as a double and in range; 2^63 is the first value above it.
+  if (!std::isfinite(real) || real < -9223372036854775808.0 || real >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(real);
+}
+
 std::optional<std::int64_t> JsonObject::optionalInteger(std::string_view key) const {
   const Json* value = find(key);
   if (!value) return std::nullopt;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_unsigned()) return static_cast<std::int64_t>(value->get<std::uint64_t>());
-  if (value->is_number_float()) {
-    const double real = value->get<double>();
-    if (!std::isfinite(real)) fail(key, "a finite number", *value);
-    return static_cast<std::int64_t>(std::trunc(real));
-  }
-  fail(key, "a number", *value);
+  if (auto whole = wholeNumber(*value)) return whole;
+  fail(key, value->is_number() ? "a number in the 64-bit range" : "a number", *value);
 }
 
 std::int64_t JsonObject::integer(std::string_view key, std::int64_t fallback) const {

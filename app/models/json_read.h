@@ -21,6 +21,11 @@ namespace norvane {
 
 using Json = nlohmann::ordered_json;
 
+// A JSON number as a 64-bit integer (a real is cut towards zero); nothing
+// when it is not a number or lies outside the 64-bit range, so that no
+// stored value converts with undefined behaviour.
+std::optional<std::int64_t> wholeNumber(const Json& value);
+
 // A JSON object being read as one record; `what` names the record in errors.
 class JsonObject {
  public:

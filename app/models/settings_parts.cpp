@@ -128,8 +128,9 @@ ThemeProps ThemeProps::fromJson(const Json& json) {
   std::vector<std::int64_t> colors = d.primaryColors;
   if (o.has("primaryColors")) {
     colors = o.list<std::int64_t>("primaryColors", [&](const Json& item) {
-      if (!item.is_number()) o.fail("primaryColors", "a list of numbers", item);
-      return item.is_number_float() ? static_cast<std::int64_t>(item.get<double>()) : item.get<std::int64_t>();
+      const auto whole = wholeNumber(item);
+      if (!whole) o.fail("primaryColors", "a list of numbers in the 64-bit range", item);
+      return *whole;
     });
   }
   const Json* scale = o.find("textScale");
