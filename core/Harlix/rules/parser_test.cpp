@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "Harlix/rules/common/geo.h"
@@ -423,6 +424,38 @@ TEST(RuleMatch, GeoKindsThroughTheGeoSeam) {
   EXPECT_EQ(a.dst_ip_asn, "64512 Example Org");
   EXPECT_FALSE(MatchNow(prefixed, a).first);
   common::SetGeoData(nullptr);
+}
+
+}  // namespace
+}  // namespace harlix::rules
+
+namespace harlix::rules {
+namespace {
+
+// The payload of an AND rule nested `levels` deep:
+// "((AND,((AND,(... (DOMAIN,a.b) ...)))))".
+std::string NestedAnd(int levels) {
+  std::string inner = "(DOMAIN,a.b)";
+  for (int i = 0; i < levels; ++i) inner = "(AND,(" + inner + "))";
+  return "(" + inner + ")";
+}
+
+TEST(LogicRules, NestingIsBoundedAndParsingStaysFast) {
+  const auto start = std::chrono::steady_clock::now();
+  // Twenty levels (about forty parentheses deep) parse.
+  auto ok = ParseRule("AND", NestedAnd(20), "Proxy", {}, nullptr);
+  EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().Text());
+  // Thousands of levels are refused with a clear error, not a stack overflow.
+  auto refused = ParseRule("AND", NestedAnd(5000), "Proxy", {}, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("nested deeper than"), std::string::npos) << refused.error().Text();
+  // A wide rule of many side-by-side conditions parses in linear time.
+  std::string wide = "(";
+  for (int i = 0; i < 20000; ++i) wide += "(DOMAIN,a" + std::to_string(i) + ".b),";
+  wide.back() = ')';
+  auto many = ParseRule("OR", wide, "Proxy", {}, nullptr);
+  EXPECT_TRUE(many.has_value()) << (many ? "" : many.error().Text());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

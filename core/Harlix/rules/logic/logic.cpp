@@ -13,6 +13,9 @@ struct Group {
   int index;               // order in which the "(" was met
 };
 
+// Most levels of parentheses in a logic rule's payload.
+constexpr std::size_t kMaxNesting = 64;
+
 // The outermost groups of the payload, inside its own enclosing pair when it
 // has one, as condition texts.
 Result<std::vector<std::string_view>> SplitConditions(std::string_view payload) {
@@ -25,6 +28,11 @@ Result<std::vector<std::string_view>> SplitConditions(std::string_view payload) 
   int opened = 0;
   for (std::size_t i = 0; i < payload.size(); ++i) {
     if (payload[i] == '(') {
+      // Each level is parsed by a nested call: a bound keeps a hostile rule
+      // line from exhausting the stack.
+      if (stack.size() >= kMaxNesting) {
+        return Fail(Errorf("payload format error: nested deeper than %d levels", kMaxNesting));
+      }
       stack.emplace_back(i, opened++);
     } else if (payload[i] == ')') {
       if (stack.empty()) return Fail(Error::New("missing '('", ErrorKind::kInvalid));
@@ -37,8 +45,9 @@ Result<std::vector<std::string_view>> SplitConditions(std::string_view payload) 
   std::vector<Group> selected;
   for (const Group& g : groups) {
     if (g.start == 0 && g.end == payload.size() - 1) continue;
-    const bool inside = std::any_of(selected.begin(), selected.end(),
-                                    [&](const Group& s) { return g.start > s.start && g.end < s.end; });
+    // Groups come in order of their opening, so one inside an outermost
+    // group is inside the latest one chosen.
+    const bool inside = !selected.empty() && g.start > selected.back().start && g.end < selected.back().end;
     if (!inside) selected.push_back(g);
   }
   std::vector<std::string_view> out;
