@@ -126,6 +126,35 @@ void Metadata::SwapSrcDst() {
 
 namespace {
 
+// `s` as valid UTF-8: each byte that does not start a well-formed sequence
+// becomes U+FFFD. Texts taken from clients (host names, user names, process
+// names) may hold any bytes, and a JSON writer refuses invalid UTF-8.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (ok && len > 1) {
+      // Overlong forms, surrogates and code points above U+10FFFF.
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(len == 2 && c < 0xc2) && !(len == 3 && c == 0xe0 && c1 < 0xa0) &&
+           !(len == 3 && c == 0xed && c1 >= 0xa0) && !(len == 4 && c == 0xf0 && c1 < 0x90) &&
+           !(len == 4 && (c > 0xf4 || (c == 0xf4 && c1 >= 0x90)));
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
 // Both JSON flavours get the same keys; the ordered one keeps their order.
 template <class Json>
 void WriteJSON(Json& j, const Metadata& m) {
@@ -143,18 +172,18 @@ void WriteJSON(Json& j, const Metadata& m) {
   j["destinationPort"] = std::to_string(m.dst_port);
   j["inboundIP"] = AddrText(m.in_ip);
   j["inboundPort"] = std::to_string(m.in_port);
-  j["inboundName"] = m.in_name;
-  j["inboundUser"] = m.in_user;
-  j["host"] = m.host;
+  j["inboundName"] = ValidUTF8(m.in_name);
+  j["inboundUser"] = ValidUTF8(m.in_user);
+  j["host"] = ValidUTF8(m.host);
   j["dnsMode"] = m.dns_mode.String();
   j["uid"] = m.uid;
-  j["process"] = m.process;
-  j["processPath"] = m.process_path;
-  j["specialProxy"] = m.special_proxy;
-  j["specialRules"] = m.special_rules;
-  j["remoteDestination"] = m.remote_dst;
+  j["process"] = ValidUTF8(m.process);
+  j["processPath"] = ValidUTF8(m.process_path);
+  j["specialProxy"] = ValidUTF8(m.special_proxy);
+  j["specialRules"] = ValidUTF8(m.special_rules);
+  j["remoteDestination"] = ValidUTF8(m.remote_dst);
   j["dscp"] = m.dscp;
-  j["sniffHost"] = m.sniff_host;
+  j["sniffHost"] = ValidUTF8(m.sniff_host);
 }
 
 }  // namespace

@@ -261,3 +261,34 @@ TEST(MetadataTest, GoldenJSON) {
 
 }  // namespace
 }  // namespace harlix::constant
+
+namespace harlix::constant {
+namespace {
+
+// Texts taken from clients may hold any bytes; the JSON form replaces what
+// is not UTF-8 instead of throwing, and keeps what is.
+TEST(MetadataTest, JSONOfTextsThatAreNotUTF8) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xc3", "\xEF\xBF\xBD"},                            // cut short
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xf4\x90\x80\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // above U+10FFFF
+      {"\xe4\xbe\x8b.\xf0\x9f\x98\x80", "\xe4\xbe\x8b.\xf0\x9f\x98\x80"},  // valid, kept
+  };
+  for (const auto& c : cases) {
+    Metadata m;
+    m.host = c.in;
+    m.process = c.in;
+    std::string text;
+    ASSERT_NO_THROW(text = m.ToJSON());
+    const auto j = nlohmann::json::parse(text);
+    EXPECT_EQ(j["host"].get<std::string>(), c.want);
+    EXPECT_EQ(j["process"].get<std::string>(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace harlix::constant
