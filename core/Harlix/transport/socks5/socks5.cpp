@@ -84,7 +84,8 @@ Addr ParseAddr(std::string_view hostport) {
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) return {};
   if (auto ip = netip::Addr::Parse(host)) return FromIP(*ip, port);
-  if (host.size() > 255) return {};
+  // A name of zero bytes is no address: peers read it as a malformed request.
+  if (host.empty() || host.size() > 255) return {};
   Addr a = {kAtypDomainName, static_cast<std::uint8_t>(host.size())};
   a.insert(a.end(), host.begin(), host.end());
   PutPort(a, port);

@@ -34,7 +34,7 @@ Error SocksError(std::uint8_t code);
 std::optional<std::uint8_t> SocksErrorCode(const Error& err);
 
 // "host:port" (brackets around an IPv6 host) to an address; empty for no
-// port, a port above 65535 or a name longer than 255 bytes.
+// port, a port above 65535, an empty host or a name longer than 255 bytes.
 Addr ParseAddr(std::string_view hostport);
 // An IP address with port as type 1 (IPv4 and IPv4-mapped) or 4; other
 // addresses through their text.

@@ -82,7 +82,9 @@ TEST(Socks5Addr, ParseAndPrint) {
   EXPECT_EQ(S(ParseAddr("[::ffff:1.2.3.4]:80")), "\x01\x01\x02\x03\x04\x00\x50"s);
   EXPECT_EQ(ParseAddr("[2001:db8::1]:53").size(), 19u);
   EXPECT_EQ(S(ParseAddr("example.com:443")), "\x03\x0b" "example.com\x01\xbb"s);
-  for (const char* bad : {"example.com", "example.com:70000", "h:", "h:x"}) EXPECT_TRUE(ParseAddr(bad).empty()) << bad;
+  for (const char* bad : {"example.com", "example.com:70000", "h:", "h:x", ":80", "[]:80"}) {
+    EXPECT_TRUE(ParseAddr(bad).empty()) << bad;
+  }
   EXPECT_TRUE(ParseAddr(std::string(256, 'a') + ":1").empty());
   EXPECT_EQ(AddrString(ParseAddr("[2001:db8::1]:53")), "[2001:db8::1]:53");
   EXPECT_EQ(AddrString(ParseAddr("a:b:1")), ":") << "a name with ':' cannot be split";
