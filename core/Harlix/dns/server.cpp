@@ -1,7 +1,5 @@
 #include "Harlix/dns/server.h"
 
-#include <sys/socket.h>
-
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -153,26 +151,8 @@ struct Server::State : std::enable_shared_from_this<State> {
     return Nothing();
   }
 
-  // Binds one socket per worker on the address (a chosen port is shared by
-  // all), so queries are read and answered on every worker.
-  Result<std::vector<std::shared_ptr<UdpConn>>> ListenUdpOnEveryWorker(netip::AddrPort at) {
-    if (Error err = common::socket::CheckAddressFree(at, SOCK_DGRAM)) return Fail(err);
-    std::vector<std::shared_ptr<UdpConn>> out;
-    const int workers = Runtime::Default().workers();
-    for (int w = 0; w < workers; ++w) {
-      auto conn = common::socket::ListenUdp(at, {.reuse_port = true, .worker = w});
-      if (!conn) {
-        for (const auto& c : out) c->Close();
-        return Fail(conn.error());
-      }
-      if (w == 0) at = (*conn)->LocalAddr().AddrPort();
-      out.push_back(std::move(*conn));
-    }
-    return out;
-  }
-
   void StartUdp(const Result<netip::AddrPort>& at) {
-    auto conns = at ? ListenUdpOnEveryWorker(*at) : Fail(at.error());
+    auto conns = at ? common::socket::ListenUdpOnEveryWorker(*at) : Fail(at.error());
     if (!conns) {
       log::Errorln("Start DNS server(UDP) error: %s", conns.error());
       return;

@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <net/if.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -224,6 +225,14 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
 inline void SetCloseOnExec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Lets the socket share its address with others that ask for the same
+// (SO_REUSEPORT); set before bind.
+inline Error SetReusePort(int fd) {
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return Error::FromErrno(errno);
+  return {};
 }
 
 inline asio::ip::address ToAsio(const netip::Addr& a) {

@@ -1,10 +1,7 @@
 #include "Harlix/common/socket/spread_listener.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <vector>
 

@@ -243,10 +243,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(netip::AddrPort at, Lis
   if (!ec) SetCloseOnExec(a.native_handle());
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && options.reuse_port) {
-    const int one = 1;
-    if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-      return Fail(Error::FromErrno(errno));
-    }
+    if (Error err = SetReusePort(a.native_handle())) return Fail(err);
   }
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

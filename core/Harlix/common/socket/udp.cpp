@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include <cerrno>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "Harlix/common/runtime/runtime.h"
@@ -34,10 +33,7 @@ Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort at, ListenOptions opt
   s.open(ep.protocol(), ec);
   if (!ec) SetCloseOnExec(s.native_handle());
   if (!ec && options.reuse_port) {
-    const int one = 1;
-    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-      return Fail(Error::FromErrno(errno));
-    }
+    if (Error err = SetReusePort(s.native_handle())) return Fail(err);
   }
   if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
   if (!ec) s.bind(ep, ec);
@@ -81,5 +77,21 @@ Error UdpConn::SetWriteDeadline(TimePoint t) { return impl_->SetDeadline(kWriteD
 
 int UdpConn::NativeHandle() const { return impl_->fd; }
 int UdpConn::Worker() const { return impl_->worker; }
+
+Result<std::vector<std::shared_ptr<UdpConn>>> ListenUdpOnEveryWorker(netip::AddrPort at) {
+  if (Error err = CheckAddressFree(at, SOCK_DGRAM)) return Fail(err);
+  std::vector<std::shared_ptr<UdpConn>> out;
+  const int workers = Runtime::Default().workers();
+  for (int w = 0; w < workers; ++w) {
+    auto conn = ListenUdp(at, {.reuse_port = true, .worker = w});
+    if (!conn) {
+      for (const auto& c : out) c->Close();
+      return Fail(conn.error());
+    }
+    if (w == 0) at = (*conn)->LocalAddr().AddrPort();  // a chosen port is shared by the rest
+    out.push_back(std::move(*conn));
+  }
+  return out;
+}
 
 }  // namespace harlix::common::socket

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/net/conn.h"
@@ -43,5 +44,10 @@ class UdpConn final : public net::NetPacketConn {
 // A UDP socket bound to `at` (port 0: any free port). The IPv6 unspecified
 // address also receives IPv4.
 Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort at, ListenOptions options = {});
+
+// One socket per worker on `at`, sharing the port (a chosen port is taken by
+// the first and shared by the rest), each served by its worker's loop, after
+// checking that no other socket holds the address.
+Result<std::vector<std::shared_ptr<UdpConn>>> ListenUdpOnEveryWorker(netip::AddrPort at);
 
 }  // namespace harlix::common::socket
