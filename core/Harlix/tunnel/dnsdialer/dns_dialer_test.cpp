@@ -19,31 +19,6 @@ using road::testing::Wrap;
 namespace resolver = component::resolver;
 namespace outbound = adapter::outbound;
 
-// Knows one name, "upstream.test" = 127.0.0.1, and counts its lookups.
-class OneNameResolver final : public resolver::Resolver {
- public:
-  void ClearCache() override {}
-  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
-    co_return Fail(errors::Unsupported());
-  }
-  bool Invalid() const override { return true; }
-  Task<Result<resolver::AddrList>> LookupIP(ContextPtr, std::string host) override { co_return Answer(host); }
-  Task<Result<resolver::AddrList>> LookupIPv4(ContextPtr, std::string host) override { co_return Answer(host); }
-  Task<Result<resolver::AddrList>> LookupIPv6(ContextPtr, std::string) override { co_return resolver::AddrList{}; }
-  void ResetConnection() override {}
-  Task<Result<std::vector<std::byte>>> ResolveECH(ContextPtr, std::string) override {
-    co_return Fail(errors::Unsupported());
-  }
-  std::atomic<int> lookups{0};
-
- private:
-  resolver::AddrList Answer(const std::string& host) {
-    ++lookups;
-    if (host == "upstream.test") return {IP("127.0.0.1")};
-    return {};
-  }
-};
-
 // Inner connections the statistics list at the moment.
 int InnerTracked() {
   int n = 0;
@@ -78,7 +53,9 @@ class DNSDialerTest : public ::testing::Test {
   }
   void TearDown() override { road::testing::ResetTunnel(); }
 
-  std::shared_ptr<OneNameResolver> r_ = std::make_shared<OneNameResolver>();
+  // Knows "upstream.test" = 127.0.0.1; other names and IPv6 answer nothing.
+  std::shared_ptr<road::testing::OneNameResolver> r_ =
+      std::make_shared<road::testing::OneNameResolver>("upstream.test", IP("127.0.0.1"), true, false);
   EchoServer echo_;
 };
 

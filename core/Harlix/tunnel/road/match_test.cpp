@@ -22,31 +22,6 @@ namespace resolver = component::resolver;
 
 using testing::IP;
 
-// Answers "ok.test" with 198.51.100.7, fails everything else, and counts.
-class CountingResolver final : public resolver::Resolver {
- public:
-  void ClearCache() override {}
-  Task<Result<resolver::MsgPtr>> ExchangeContext(ContextPtr, resolver::MsgPtr) override {
-    co_return Fail(errors::Unsupported());
-  }
-  bool Invalid() const override { return true; }
-  Task<Result<resolver::AddrList>> LookupIP(ContextPtr, std::string host) override { co_return Answer(host); }
-  Task<Result<resolver::AddrList>> LookupIPv4(ContextPtr, std::string host) override { co_return Answer(host); }
-  Task<Result<resolver::AddrList>> LookupIPv6(ContextPtr, std::string host) override { co_return Answer(host); }
-  void ResetConnection() override {}
-  Task<Result<std::vector<std::byte>>> ResolveECH(ContextPtr, std::string) override {
-    co_return std::vector<std::byte>{};
-  }
-  std::atomic<int> lookups{0};
-
- private:
-  Result<resolver::AddrList> Answer(const std::string& host) {
-    lookups.fetch_add(1);
-    if (host == "ok.test") return resolver::AddrList{IP("198.51.100.7")};
-    return Fail(Error::New("no such host"));
-  }
-};
-
 // An outbound that leads to another (a group's current member), or one
 // without UDP.
 class Leading final : public adapter::outbound::Base {
@@ -96,7 +71,9 @@ class Matching : public ::testing::Test {
     if (!choice.has_value()) return {"error: " + choice.error().Text(), ""};
     return {choice->proxy->Name(), choice->rule ? choice->rule->RuleType().String() : ""};
   }
-  std::shared_ptr<CountingResolver> counting_ = std::make_shared<CountingResolver>();
+  // Answers "ok.test" with 198.51.100.7 in every family and fails everything else.
+  std::shared_ptr<testing::OneNameResolver> counting_ =
+      std::make_shared<testing::OneNameResolver>("ok.test", IP("198.51.100.7"), false, true);
 };
 
 TEST_F(Matching, GlobalAndDirectModesIgnoreRulesButApplyHosts) {

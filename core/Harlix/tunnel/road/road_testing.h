@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -119,6 +120,48 @@ class Client {
 };
 
 inline netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+
+// A resolver that knows one name and counts its lookups. Any other name is
+// an error ("no such host"), or with `unknown_is_empty` an empty answer;
+// with `answers_ipv6` false, IPv6 lookups answer nothing and are not counted.
+// It exchanges no DNS messages.
+class OneNameResolver final : public component::resolver::Resolver {
+ public:
+  OneNameResolver(std::string name, netip::Addr addr, bool unknown_is_empty, bool answers_ipv6)
+      : name_(std::move(name)), addr_(addr), unknown_is_empty_(unknown_is_empty), answers_ipv6_(answers_ipv6) {}
+  void ClearCache() override {}
+  Task<Result<component::resolver::MsgPtr>> ExchangeContext(ContextPtr, component::resolver::MsgPtr) override {
+    co_return Fail(errors::Unsupported());
+  }
+  bool Invalid() const override { return true; }
+  Task<Result<component::resolver::AddrList>> LookupIP(ContextPtr, std::string host) override {
+    co_return Answer(host);
+  }
+  Task<Result<component::resolver::AddrList>> LookupIPv4(ContextPtr, std::string host) override {
+    co_return Answer(host);
+  }
+  Task<Result<component::resolver::AddrList>> LookupIPv6(ContextPtr, std::string host) override {
+    if (!answers_ipv6_) co_return component::resolver::AddrList{};
+    co_return Answer(host);
+  }
+  void ResetConnection() override {}
+  Task<Result<std::vector<std::byte>>> ResolveECH(ContextPtr, std::string) override {
+    co_return Fail(errors::Unsupported());
+  }
+  std::atomic<int> lookups{0};
+
+ private:
+  Result<component::resolver::AddrList> Answer(const std::string& host) {
+    lookups.fetch_add(1);
+    if (host == name_) return component::resolver::AddrList{addr_};
+    if (unknown_is_empty_) return component::resolver::AddrList{};
+    return Fail(Error::New("no such host"));
+  }
+
+  const std::string name_;
+  const netip::Addr addr_;
+  const bool unknown_is_empty_, answers_ipv6_;
+};
 
 inline constant::ProxyPtr Wrap(constant::ProxyAdapterPtr adapter) { return adapter::adapter::NewProxy(adapter); }
 
