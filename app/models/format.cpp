@@ -1,6 +1,10 @@
 #include "app/models/format.h"
 
+#include "app/l10n/app_localizations.h"
+
 #include <QCryptographicHash>
+#include <algorithm>
+#include <climits>
 #include <array>
 #include <cmath>
 #include <map>
@@ -17,10 +21,6 @@ std::pair<double, std::string_view> scale(double bytes) {
     ++unit;
   }
   return {bytes, enumName(units[unit])};
-}
-
-std::string plural(long long n, std::string_view one, std::string_view many) {
-  return n == 1 ? std::string(one) : std::to_string(n) + std::string(many);
 }
 
 constexpr std::int64_t kKeyboardPage = 0x00070000;
@@ -98,12 +98,14 @@ std::string lastUpdateTimeDesc(const QDateTime& time, const QDateTime& now) {
   const long long days = ms / 86400000;
   const long long hours = ms / 3600000;
   const long long minutes = ms / 60000;
-  if (days > 364) return plural(days / 365, "1 year ago", " years ago");
-  if (days >= 30) return plural(days / 30, "1 month ago", " months ago");
-  if (days >= 1) return plural(days, "1 day ago", " days ago");
-  if (hours >= 1) return plural(hours, "1 hour ago", " hours ago");
-  if (minutes < 1) return "Just now";
-  return plural(minutes, "1 minute ago", " minutes ago");
+  const auto texts = AppLocalizations::current();
+  const auto count = [](long long n) { return static_cast<int>(std::min<long long>(n, INT_MAX)); };
+  if (days > 364) return texts->yearsAgo(count(days / 365)).toStdString();
+  if (days >= 30) return texts->monthsAgo(count(days / 30)).toStdString();
+  if (days >= 1) return texts->daysAgo(count(days)).toStdString();
+  if (hours >= 1) return texts->hoursAgo(count(hours)).toStdString();
+  if (minutes < 1) return texts->justNow().toStdString();
+  return texts->minutesAgo(count(minutes)).toStdString();
 }
 
 std::string toMd5(std::string_view text) {
@@ -139,7 +141,7 @@ std::string keyLabel(std::int64_t usbHidUsage) {
 }
 
 std::string hotKeyLabel(const std::set<KeyboardModifier>& modifiers, std::optional<std::int64_t> key) {
-  if (!key) return "No HotKey";
+  if (!key) return AppLocalizations::current()->noHotKey().toStdString();
   std::string out;
   for (KeyboardModifier modifier : modifiers) {
     if (!out.empty()) out += ' ';

@@ -52,7 +52,7 @@ std::optional<QByteArray> getBase64(std::string_view text);
 // Label of a physical key given as its USB HID usage (usage page << 16 | id);
 // "Unknown" for keys outside the table.
 std::string keyLabel(std::int64_t usbHidUsage);
-// "CTRL SHIFT+A": the modifiers' labels, "+", the key's label; "No HotKey" without a key.
+// "CTRL SHIFT+A": the modifiers' labels, "+", the key's label; the translated "no hotkey" text without a key.
 std::string hotKeyLabel(const std::set<KeyboardModifier>& modifiers, std::optional<std::int64_t> key);
 
 }  // namespace norvane

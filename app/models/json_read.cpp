@@ -60,6 +60,30 @@ std::string JsonObject::requiredText(std::string_view key) const {
   return value.get<std::string>();
 }
 
+Json parseJsonBounded(std::string_view text) {
+  // A linear scan for the nesting depth before parsing: brackets inside
+  // strings do not count, and an escaped quote does not end a string.
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return Json(Json::value_t::discarded);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
 std::optional<std::int64_t> wholeNumber(const Json& value) {
   if (value.is_number_unsigned()) {
     const std::uint64_t u = value.get<std::uint64_t>();

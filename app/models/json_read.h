@@ -26,6 +26,15 @@ using Json = nlohmann::ordered_json;
 // stored value converts with undefined behaviour.
 std::optional<std::int64_t> wholeNumber(const Json& value);
 
+// Deepest nesting of arrays and objects a stored JSON text may have. Values
+// are copied and compared recursively, so a deeper text is refused as
+// unreadable instead of exhausting the stack later.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses `text` as JSON; a discarded value when it is no JSON or nests deeper
+// than kMaxJsonDepth.
+Json parseJsonBounded(std::string_view text);
+
 // A JSON object being read as one record; `what` names the record in errors.
 class JsonObject {
  public:

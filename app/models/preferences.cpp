@@ -1,6 +1,10 @@
 #include "app/models/preferences.h"
 
 #include <QFile>
+#include <QtGlobal>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "app/models/app_path.h"
 #include "app/models/atomic_file.h"
@@ -17,7 +21,7 @@ std::expected<std::optional<T>, std::string> readStored(const Preferences& store
   const auto value = store.value(key);
   if (!value) return std::optional<T>();
   if (!value->is_string()) return std::unexpected(std::string(key) + ": stored value is not a JSON text");
-  const Json decoded = Json::parse(value->get_ref<const std::string&>(), nullptr, false);
+  const Json decoded = parseJsonBounded(value->get_ref<const std::string&>());
   if (decoded.is_discarded()) return std::unexpected(std::string(key) + ": stored text is not valid JSON");
   auto record = tryRead([&] { return read(decoded); });
   if (!record) return std::unexpected(record.error());
@@ -25,6 +29,69 @@ std::expected<std::optional<T>, std::string> readStored(const Preferences& store
 }
 
 }  // namespace
+
+// One thread that writes the newest submitted state. A submission replaces
+// any state not yet taken, so a burst of changes costs one write.
+class Preferences::Writer {
+ public:
+  explicit Writer(QString path) : path_(std::move(path)), thread_([this] { run(); }) {}
+
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void submit(Json state) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = std::move(state);
+      ++submitted_;
+    }
+    wake_.notify_all();
+  }
+
+  bool flush() {
+    std::unique_lock lock(mutex_);
+    const auto target = submitted_;
+    done_.wait(lock, [&] { return written_ >= target; });
+    return lastOk_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return pending_.has_value() || stopping_; });
+      if (!pending_) return;
+      Json state = std::move(*pending_);
+      pending_.reset();
+      const auto generation = submitted_;
+      lock.unlock();
+      QString error;
+      const bool ok = writeFileAtomically(path_, QByteArray::fromStdString(state.dump()), &error);
+      if (!ok) qWarning("preferences: saving %s failed: %s", qPrintable(path_), qPrintable(error));
+      lock.lock();
+      lastOk_ = ok;
+      written_ = generation;
+      done_.notify_all();
+    }
+  }
+
+  const QString path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::optional<Json> pending_;
+  unsigned long long submitted_ = 0;
+  unsigned long long written_ = 0;
+  bool lastOk_ = true;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the members above exist
+};
 
 Preferences& Preferences::instance() {
   static Preferences preferences(AppPath::instance().sharedPreferencesPath());
@@ -37,13 +104,19 @@ Preferences::Preferences(QString path) : path_(std::move(path)) {
     open_ = true;
     return;
   }
+  // The writer exists only for a store that opened, so an unreadable file is
+  // never written over.
   if (!file.open(QIODevice::ReadOnly)) return;
   const QByteArray bytes = file.readAll();
-  Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  Json parsed = parseJsonBounded(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   if (parsed.is_discarded() || !parsed.is_object()) return;
   values_ = std::move(parsed);
   open_ = true;
 }
+
+Preferences::~Preferences() = default;
+
+bool Preferences::flush() { return writer_ ? writer_->flush() : open_; }
 
 std::optional<Json> Preferences::value(const std::string& key) const {
   if (!open_) return std::nullopt;
@@ -52,26 +125,23 @@ std::optional<Json> Preferences::value(const std::string& key) const {
   return *it;
 }
 
-bool Preferences::persist() {
-  return writeFileAtomically(path_, QByteArray::fromStdString(values_.dump()));
+void Preferences::persist() {
+  if (!writer_) writer_ = std::make_unique<Writer>(path_);
+  writer_->submit(values_);
 }
 
 bool Preferences::setValue(const std::string& key, const Json& value) {
   if (!open_) return false;
-  Json previous = values_;
   values_[key] = value;
-  if (persist()) return true;
-  values_ = std::move(previous);
-  return false;
+  persist();
+  return true;
 }
 
 bool Preferences::remove(const std::string& key) {
   if (!open_ || !values_.contains(key)) return false;
-  Json previous = values_;
   values_.erase(key);
-  if (persist()) return true;
-  values_ = std::move(previous);
-  return false;
+  persist();
+  return true;
 }
 
 std::expected<std::optional<Config>, std::string> Preferences::getConfig() const {
@@ -88,11 +158,9 @@ bool Preferences::clearTravineConfig() { return remove(kTravineConfigKey); }
 
 bool Preferences::clearPreferences() {
   if (!open_) return false;
-  Json previous = values_;
   values_ = Json::object();
-  if (persist()) return true;
-  values_ = std::move(previous);
-  return false;
+  persist();
+  return true;
 }
 
 std::expected<Config, std::string> loadStartupConfig(Preferences& preferences) {

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <unistd.h>
 
 #include "app/models/app_path.h"
 #include "app/models/atomic_file.h"
@@ -83,6 +82,11 @@ TEST_F(TempHome, StoreThatCannotOpenKeepsEverything) {
       {"not JSON", [](const QString& p) { writeRaw(p, "{\"config\": \"{"); }},
       {"not an object", [](const QString& p) { writeRaw(p, "[1, 2]"); }},
       {"unreadable", [](const QString& p) { QDir().mkpath(p); }},
+      {"nested too deep",
+       [](const QString& p) {
+         writeRaw(p, QByteArray::fromStdString("{\"config\": \"{}\", \"x\": " + std::string(20000, '[') +
+                                               std::string(20000, ']') + "}"));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +119,7 @@ TEST_F(TempHome, SettingsSaveAndLoad) {
   });
   ASSERT_TRUE(store.saveConfig(config));
   ASSERT_TRUE(store.setValue("v2board_token", "t"));
+  ASSERT_TRUE(store.flush());
 
   Preferences reopened(path);
   ASSERT_TRUE(reopened.isInit());
@@ -122,6 +127,7 @@ TEST_F(TempHome, SettingsSaveAndLoad) {
   EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files), QStringList{"shared_preferences.json"});
 
   ASSERT_TRUE(reopened.clearPreferences());
+  ASSERT_TRUE(reopened.flush());
   EXPECT_EQ(Preferences(path).value("v2board_token"), std::nullopt);
   EXPECT_EQ(*Preferences(path).getConfig(), std::nullopt);
 
@@ -144,6 +150,7 @@ TEST_F(TempHome, OlderEngineOverridesMoveOnce) {
   EXPECT_EQ(config->patchTravineConfig.mixedPort, 7891);
   EXPECT_EQ(config->patchTravineConfig.mode, Mode::global);
   EXPECT_EQ(first.value("travine_config"), std::nullopt);
+  ASSERT_TRUE(first.flush());
   const QByteArray saved = readAll(path);
   const QDateTime savedAt = QFileInfo(path).lastModified();
 
@@ -153,6 +160,29 @@ TEST_F(TempHome, OlderEngineOverridesMoveOnce) {
   EXPECT_EQ(*again, *config);
   EXPECT_EQ(readAll(path), saved);
   EXPECT_EQ(QFileInfo(path).lastModified(), savedAt);
+}
+
+TEST_F(TempHome, WritesCoalesceAndAreOnDiskAfterFlushOrDestruction) {
+  const QString path = AppPath::fromStandardLocations().sharedPreferencesPath();
+  {
+    Preferences store(path);
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(store.setValue("counter", i));
+  }  // the destructor waits for the pending write
+  EXPECT_EQ(Preferences(path).value("counter"), Json(499));
+
+  // A stored value nested deeper than the bound is refused by the readers too.
+  Preferences store(path);
+  ASSERT_TRUE(store.setValue("config", std::string(1000, '[') + std::string(1000, ']')));
+  EXPECT_FALSE(store.getConfig().has_value());
+
+  // A write that cannot land is reported by flush; the store keeps its state.
+  const QString folder = home_.path() + "/gone";
+  Preferences failing(folder + "/shared_preferences.json");
+  ASSERT_TRUE(failing.isInit());
+  writeRaw(folder, "a file where the folder should be");
+  ASSERT_TRUE(failing.setValue("k", "v"));
+  EXPECT_FALSE(failing.flush());
+  EXPECT_EQ(failing.value("k"), Json("v"));
 }
 
 TEST_F(TempHome, AtomicWriteReplacesTheFileWhole) {

@@ -1,6 +1,8 @@
 #include "app/tools/measure.h"
 
 #include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QStringList>
 #include <algorithm>
 
@@ -10,6 +12,25 @@ double ap(double value, double textScaleFactor) { return value * ((textScaleFact
 
 double getWidgetHeight(int rows, double textScaleFactor) {
   return ap(std::max(0.0, 96.0 * rows - 16), textScaleFactor);
+}
+
+QMarginsF listHeaderPadding(double textScaleFactor) {
+  return {ap(16, textScaleFactor), ap(24, textScaleFactor), ap(8, textScaleFactor), ap(8, textScaleFactor)};
+}
+
+QMarginsF baseInfoEdgeInsets(double textScaleFactor) {
+  const double inset = ap(16, textScaleFactor);
+  return {inset, inset, inset, inset};
+}
+
+double defaultTextScaleFactor() {
+  static const double factor = [] {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return 1.0;
+    const double dpi = screen->logicalDotsPerInch();
+    return dpi > 0 ? dpi / 96.0 : 1.0;
+  }();
+  return factor;
 }
 
 Measure::Measure(QHash<QString, QFont> styles, double textScaleFactor)

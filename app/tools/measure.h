@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QHash>
+#include <QMarginsF>
 #include <QSizeF>
 #include <QString>
 
@@ -16,6 +17,17 @@ double ap(double value, double textScaleFactor);
 double getWidgetHeight(int rows, double textScaleFactor);
 
 inline constexpr double kHeaderHeight = 28.0;
+
+// Insets of list section headers: left 16, top 24, right 8, bottom 8, scaled by ap.
+QMarginsF listHeaderPadding(double textScaleFactor);
+// Insets of card headers: 16 on every side, scaled by ap.
+QMarginsF baseInfoEdgeInsets(double textScaleFactor);
+// Blur radius (Gaussian sigma, both axes, edges mirrored) behind modal surfaces.
+inline constexpr double kCommonFilterSigma = 5.0;
+// The platform's text-scale factor, read once on first use: the desktop's font
+// resolution over the 96 dpi baseline, 1 without a screen. It is the factor in
+// effect while the text-scale setting is off.
+double defaultTextScaleFactor();
 
 class Measure {
  public:

@@ -13,6 +13,9 @@ TEST(Measure, ScalingFollowsHalfTheTextScale) {
   EXPECT_DOUBLE_EQ(getWidgetHeight(1, 1.0), 80);
   EXPECT_DOUBLE_EQ(getWidgetHeight(2, 1.0), 176);
   EXPECT_DOUBLE_EQ(getWidgetHeight(0, 1.0), 0);
+  EXPECT_EQ(listHeaderPadding(1.0), QMarginsF(16, 24, 8, 8));
+  EXPECT_EQ(listHeaderPadding(1.4), QMarginsF(19.2, 28.8, 9.6, 9.6));
+  EXPECT_EQ(baseInfoEdgeInsets(0.8), QMarginsF(14.4, 14.4, 14.4, 14.4));
 }
 
 TEST(Measure, TextSizesGrowWithTheFactorAndHeightsAreCached) {

@@ -4,11 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/l10n/app_localizations.h"
 #include "app/models/format.h"
 
 namespace norvane {
 namespace {
-const QString kInvalidQrCode = QStringLiteral("Please upload a valid QR code");
+QString invalidQrCode() { return AppLocalizations::current()->pleaseUploadValidQrcode(); }
 }  // namespace
 
 Picker::Picker(FileDialogs& dialogs, QString downloadsDir) : dialogs_(dialogs), downloadsDir_(std::move(downloadsDir)) {}
@@ -38,7 +39,7 @@ std::expected<std::optional<QString>, QString> Picker::pickerConfigQRCode() {
   const auto path = dialogs_.openFileName(downloadsDir_, QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"));
   if (!path) return std::optional<QString>();
   const auto text = decodeQrCode(QImage(*path));
-  if (!text || !isUrl(text->toStdString())) return std::unexpected(kInvalidQrCode);
+  if (!text || !isUrl(text->toStdString())) return std::unexpected(invalidQrCode());
   return std::optional<QString>(*text);
 }
 
