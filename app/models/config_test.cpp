@@ -190,7 +190,11 @@ TEST(ThemeProps, NumbersOutsideTheIntegerRangeAreFormatErrors) {
     bool ok;
   } cases[] = {
       {R"({"primaryColor": 4283076834.7})", true},
-      {R"({"primaryColor": -9.2e18})", true},
+      {R"({"primaryColor": -9.2e18})", false},
+      {R"({"primaryColor": 4294967295})", true},
+      {R"({"primaryColor": 4294967296})", false},
+      {R"({"primaryColors": [0, 4294967295]})", true},
+      {R"({"primaryColors": [-1]})", false},
       {R"({"primaryColor": 1e300})", false},
       {R"({"primaryColor": 9.3e18})", false},
       {R"({"primaryColor": -9.3e18})", false},

@@ -109,6 +109,20 @@ std::int64_t JsonObject::integer(std::string_view key, std::int64_t fallback) co
   return optionalInteger(key).value_or(fallback);
 }
 
+std::optional<std::int64_t> JsonObject::optionalIntegerIn(std::string_view key, std::int64_t min,
+                                                         std::int64_t max) const {
+  auto whole = optionalInteger(key);
+  if (whole && (*whole < min || *whole > max)) {
+    fail(key, "a number from " + std::to_string(min) + " to " + std::to_string(max), *find(key));
+  }
+  return whole;
+}
+
+std::int64_t JsonObject::integerIn(std::string_view key, std::int64_t fallback, std::int64_t min,
+                                   std::int64_t max) const {
+  return optionalIntegerIn(key, min, max).value_or(fallback);
+}
+
 std::optional<double> JsonObject::optionalReal(std::string_view key) const {
   const Json* value = find(key);
   if (!value) return std::nullopt;

@@ -26,6 +26,10 @@ using Json = nlohmann::ordered_json;
 // stored value converts with undefined behaviour.
 std::optional<std::int64_t> wholeNumber(const Json& value);
 
+inline constexpr std::int64_t kMaxPort = 65535;
+inline constexpr std::int64_t kMaxColor = 0xFFFFFFFF;  // 32-bit ARGB
+inline constexpr std::int64_t kMaxInt64 = INT64_MAX;
+
 // Deepest nesting of arrays and objects a stored JSON text may have. Values
 // are copied and compared recursively, so a deeper text is refused as
 // unreadable instead of exhausting the stack later.
@@ -52,6 +56,9 @@ class JsonObject {
   // Any JSON number; a real is truncated toward zero.
   std::int64_t integer(std::string_view key, std::int64_t fallback) const;
   std::optional<std::int64_t> optionalInteger(std::string_view key) const;
+  // As above, and FormatError unless min ≤ value ≤ max (ports, colours, durations).
+  std::int64_t integerIn(std::string_view key, std::int64_t fallback, std::int64_t min, std::int64_t max) const;
+  std::optional<std::int64_t> optionalIntegerIn(std::string_view key, std::int64_t min, std::int64_t max) const;
   double real(std::string_view key, double fallback) const;
   std::optional<double> optionalReal(std::string_view key) const;
   std::vector<std::string> textList(std::string_view key, std::vector<std::string> fallback = {}) const;

@@ -150,7 +150,7 @@ Profile Profile::fromJson(const Json& json) {
       .currentGroupName = o.optionalText("currentGroupName"),
       .url = o.text("url", ""),
       .lastUpdateDate = lastUpdate,
-      .autoUpdateDuration = std::chrono::microseconds(o.integer("autoUpdateDuration", 0)),
+      .autoUpdateDuration = std::chrono::microseconds(o.integerIn("autoUpdateDuration", 0, 0, kMaxInt64)),
       .subscriptionInfo = info ? std::optional(SubscriptionInfo::fromJson(*info)) : std::nullopt,
       .autoUpdate = o.boolean("autoUpdate", true),
       .selectedMap = o.textMap("selectedMap"),

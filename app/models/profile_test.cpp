@@ -45,11 +45,27 @@ TEST(Profile, MissingKeysReadAsDefaults) {
   EXPECT_EQ(p.toJson()["autoUpdateDuration"], 3600000000LL);
 }
 
+TEST(RecordText, DurationForms) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0:00:00.000000"},
+      {5400000001, "1:30:00.000001"},
+      {-1, "-0:00:00.000001"},
+      {INT64_MIN, "-2562047788:00:54.775808"},
+      {INT64_MAX, "2562047788:00:54.775807"},
+  };
+  for (const auto& [micros, text] : cases) {
+    std::string out;
+    appendText(out, std::chrono::microseconds(micros));
+    EXPECT_EQ(out, text);
+  }
+}
+
 TEST(Profile, ReadFailures) {
   const std::vector<const char*> failures = {
       R"({"autoUpdateDuration": 1})",
       R"({"id": "1"})",
       R"({"id": "1", "autoUpdateDuration": null})",
+      R"({"id": "1", "autoUpdateDuration": -1})",
       R"({"id": 1, "autoUpdateDuration": 1})",
       R"({"id": "1", "autoUpdateDuration": 1, "autoUpdate": "yes"})",
       R"({"id": "1", "autoUpdateDuration": 1, "url": {}})",

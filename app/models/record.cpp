@@ -26,11 +26,14 @@ void appendText(std::string& out, const QDateTime& value) {
 }
 
 void appendText(std::string& out, std::chrono::microseconds value) {
-  const auto micros = value.count() < 0 ? -value.count() : value.count();
+  // The magnitude in unsigned arithmetic: negating the most negative count
+  // would overflow.
+  const auto count = value.count();
+  const unsigned long long micros =
+      count < 0 ? 0ULL - static_cast<unsigned long long>(count) : static_cast<unsigned long long>(count);
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s%lld:%02lld:%02lld.%06lld", value.count() < 0 ? "-" : "",
-                static_cast<long long>(micros / 3600000000LL), static_cast<long long>(micros / 60000000LL % 60),
-                static_cast<long long>(micros / 1000000LL % 60), static_cast<long long>(micros % 1000000LL));
+  std::snprintf(buffer, sizeof buffer, "%s%llu:%02llu:%02llu.%06llu", count < 0 ? "-" : "", micros / 3600000000ULL,
+                micros / 60000000ULL % 60, micros / 1000000ULL % 60, micros % 1000000ULL);
   out += buffer;
 }
 

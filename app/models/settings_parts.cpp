@@ -129,13 +129,13 @@ ThemeProps ThemeProps::fromJson(const Json& json) {
   if (o.has("primaryColors")) {
     colors = o.list<std::int64_t>("primaryColors", [&](const Json& item) {
       const auto whole = wholeNumber(item);
-      if (!whole) o.fail("primaryColors", "a list of numbers in the 64-bit range", item);
+      if (!whole || *whole < 0 || *whole > kMaxColor) o.fail("primaryColors", "a list of 32-bit colours", item);
       return *whole;
     });
   }
   const Json* scale = o.find("textScale");
   return ThemeProps{
-      o.optionalInteger("primaryColor"),
+      o.optionalIntegerIn("primaryColor", 0, kMaxColor),
       std::move(colors),
       o.word("themeMode", d.themeMode),
       o.word("schemeVariant", d.schemeVariant),

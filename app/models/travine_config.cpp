@@ -118,11 +118,11 @@ TravineConfig TravineConfig::fromJson(const Json& json) {
     findProcess = enumFromWord<FindProcessMode>(*word).value_or(FindProcessMode::always);
   }
   return TravineConfig{
-      .mixedPort = o.integer("mixed-port", d.mixedPort),
-      .socksPort = o.integer("socks-port", d.socksPort),
-      .port = o.integer("port", d.port),
-      .redirPort = o.integer("redir-port", d.redirPort),
-      .tproxyPort = o.integer("tproxy-port", d.tproxyPort),
+      .mixedPort = o.integerIn("mixed-port", d.mixedPort, 0, kMaxPort),
+      .socksPort = o.integerIn("socks-port", d.socksPort, 0, kMaxPort),
+      .port = o.integerIn("port", d.port, 0, kMaxPort),
+      .redirPort = o.integerIn("redir-port", d.redirPort, 0, kMaxPort),
+      .tproxyPort = o.integerIn("tproxy-port", d.tproxyPort, 0, kMaxPort),
       .mode = o.word("mode", d.mode),
       .allowLan = o.boolean("allow-lan", d.allowLan),
       .logLevel = o.word("log-level", d.logLevel),

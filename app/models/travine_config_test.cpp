@@ -91,6 +91,8 @@ TEST(TravineConfig, ReadingRules) {
       R"({"log-level": "verbose"})",
       R"({"allow-lan": "true"})",
       R"({"mixed-port": "7890"})",
+      R"({"mixed-port": 65536})",
+      R"({"tproxy-port": -1})",
       R"({"find-process-mode": 1})",
       R"({"tun": 5})",
       R"({"dns": "x"})",
