@@ -9,6 +9,7 @@
 #include "Harlix/adapter/outbound/base.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/testing/testing.h"
+#include "Harlix/tunnel/road/metadata.h"
 #include "Harlix/tunnel/road/road_testing.h"
 
 namespace harlix::tunnel::road {
@@ -231,6 +232,39 @@ TEST_F(Matching, ProcessIsLookedUpByModeAndNeverForInnerConnections) {
   m->src_port = client.LocalPort();
   EXPECT_EQ(Choose(m).first, "REJECT");
   EXPECT_EQ(m->process, self);
+
+  // Off means never: the same process rule cannot match, the walk goes on.
+  SetFindProcessMode(FPM::kOff);
+  UpdateRules({Rule("PROCESS-NAME", self, "REJECT"), Rule("MATCH", "", "DIRECT")}, {}, {});
+  m = Record("", echo.TcpAddr().addr());
+  m->src_port = client.LocalPort();
+  EXPECT_EQ(Choose(m).first, "DIRECT");
+  EXPECT_EQ(m->process, "");
+}
+
+TEST(FixMetadata, AddressHostsBecomeTheDestination) {
+  struct Case {
+    std::string host;
+    netip::Addr ip;
+    std::string want_host;
+    std::string want_ip;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", {}, "", "192.0.2.1"},
+      {"2001:db8::1", {}, "", "2001:db8::1"},
+      {"::ffff:192.0.2.1", {}, "", "192.0.2.1"},
+      {"", IP("::ffff:198.51.100.7"), "", "198.51.100.7"},
+      {"example.test", IP("203.0.113.5"), "example.test", "203.0.113.5"},
+      {"192.0.2.1.example", {}, "192.0.2.1.example", "invalid IP"},
+  };
+  for (const auto& c : cases) {
+    constant::Metadata m;
+    m.host = c.host;
+    m.dst_ip = c.ip;
+    FixMetadata(m);
+    EXPECT_EQ(m.host, c.want_host) << c.host;
+    EXPECT_EQ(m.dst_ip.IsValid() ? m.dst_ip.String() : "invalid IP", c.want_ip) << c.host;
+  }
 }
 
 }  // namespace

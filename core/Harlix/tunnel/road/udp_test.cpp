@@ -29,6 +29,7 @@ using testing::Rule;
 using tunneltest::Acceptor;
 
 using testing::IP;
+using testing::OneNameResolver;
 
 // The live UDP trackers whose record comes from `src_port`.
 int LiveFlows(std::uint16_t src_port) {
@@ -137,6 +138,27 @@ TEST_F(UdpRoad, DroppedWithoutAFlowWhenNotAdmittedOrInvalid) {
     (*started)->Close();
     OnRunning();
   }
+}
+
+TEST_F(UdpRoad, ANamedDestinationIsResolvedForTheFirstDatagramOnly) {
+  // DIRECT resolves through the direct-host resolver, both for its own dial
+  // and for each datagram's destination until the flow has a mapping.
+  auto resolver = std::make_shared<OneNameResolver>("echo.test", IP("127.0.0.1"), false, false);
+  component::resolver::DirectHostResolver.store(resolver);
+  auto started = Acceptor::Start(Default(), tunneltest::Options{.host = "echo.test", .dst_port = echo_.UdpAddr().port()});
+  ASSERT_TRUE(started.has_value());
+  Client client((*started)->UdpAddr(), SOCK_DGRAM);
+  int after_first = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string msg = "datagram " + std::to_string(i);
+    ASSERT_TRUE(client.Send(msg));
+    EXPECT_EQ(client.Recv(), std::optional<std::string>(msg));
+    if (i == 0) after_first = resolver->lookups.load();
+  }
+  EXPECT_GT(after_first, 0);
+  EXPECT_EQ(resolver->lookups.load(), after_first);
+  (*started)->Close();
+  component::resolver::DirectHostResolver.store(nullptr);
 }
 
 TEST_F(UdpRoad, AFailedChoiceRemovesTheFlowSoTheNextDatagramTriesAgain) {
