@@ -26,6 +26,13 @@ TEST(URL, Parse) {
       {"http://[::1/", "", "", "", "", "", R"(parse "http://[::1/": missing ']' in host)"},
       {"://h/", "", "", "", "", "", R"(parse "://h/": missing protocol scheme)"},
       {"http://h/\n", "", "", "", "", "", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
+      {"http://h:65535/", "http", "h:65535", "h", "65535", "/", ""},
+      {"http://h:65536/", "", "", "", "", "", R"(parse "http://h:65536/": invalid port ":65536" after host)"},
+      {"http://h:000080/", "", "", "", "", "", R"(parse "http://h:000080/": invalid port ":000080" after host)"},
+      {"http://a b/", "", "", "", "", "", R"(parse "http://a b/": invalid character " " in host name)"},
+      {"http://a:1:2/", "", "", "", "", "", R"(parse "http://a:1:2/": invalid port ":1:2" after host)"},
+      {"http://h/a b?c d&e=%20", "http", "h", "h", "", "/a%20b?c%20d&e=%20", ""},
+      {"http://h/\xC3\xA9", "http", "h", "h", "", "/%C3%A9", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

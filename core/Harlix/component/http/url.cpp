@@ -28,6 +28,30 @@ std::string_view PortOf(std::string_view host) {
   return colon == std::string_view::npos ? std::string_view{} : host.substr(colon + 1);
 }
 
+// Bytes a request target may carry as they are: unreserved, sub-delims,
+// ":", "@", "/", "?" and "%" (already escaped octets stay as written).
+bool IsTargetChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string EscapeTarget(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsTargetChar(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string URL::Hostname() const {
@@ -43,8 +67,10 @@ std::string URL::Hostname() const {
 std::string URL::Port() const { return std::string(PortOf(host)); }
 
 std::string URL::RequestURI() const {
-  std::string out = path.empty() ? "/" : path;
-  if (has_query) out += "?" + query;
+  // Escaped so that a blank or other stray byte can never split the request
+  // line it is written into.
+  std::string out = path.empty() ? "/" : EscapeTarget(path);
+  if (has_query) out += "?" + EscapeTarget(query);
   return out;
 }
 
@@ -96,8 +122,26 @@ Result<URL> ParseURL(std::string_view text) {
         return Fail(ParseError(text, Sprintf("invalid port %s after host", Quote(authority.substr(close + 1)))));
       }
     }
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+        (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))) {
       return Fail(ParseError(text, Sprintf("invalid port %s after host", Quote(Sprintf(":%s", port)))));
+    }
+    // Outside brackets a host holds at most the one colon before its port,
+    // and no blank or other byte a host name cannot have.
+    std::string_view name = authority;
+    if (!name.empty() && name.front() == '[') {
+      name = {};
+    } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
+      if (name.find(':', colon + 1) != std::string_view::npos) {
+        return Fail(ParseError(text, Sprintf("invalid port %s after host", Quote(name.substr(colon)))));
+      }
+      name = name.substr(0, colon);
+    }
+    for (char c : name) {
+      if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
+          c == '}') {
+        return Fail(ParseError(text, Sprintf("invalid character %s in host name", Quote(std::string(1, c)))));
+      }
     }
     u.host = std::string(authority);
   }

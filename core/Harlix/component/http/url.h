@@ -21,13 +21,15 @@ struct URL {
   std::string Hostname() const;
   // The port text after the host, "" when none.
   std::string Port() const;
-  // Path (or "/") and "?query": what a request line carries.
+  // Path (or "/") and "?query": what a request line carries, with bytes it
+  // cannot carry (blanks, non-ASCII) percent-escaped.
   std::string RequestURI() const;
 };
 
 // Splits `text`. Fails with `parse "<text>": <reason>` for control
-// characters, a malformed scheme, an unclosed IPv6 bracket or a port that is
-// not a number.
+// characters, a malformed scheme, an unclosed IPv6 bracket, a port that is
+// not a number up to 65535, a second colon outside brackets or a host byte
+// no host name has (a blank, quotes, angle brackets and the like).
 Result<URL> ParseURL(std::string_view text);
 
 }  // namespace harlix::component::http
