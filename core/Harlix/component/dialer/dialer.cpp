@@ -62,11 +62,13 @@ Task<Result<Resolved>> parseAddr(ContextPtr ctx, const std::string& network, con
 }
 
 // The interface for a destination: the option's, the process default, or
-// the installed finder's answer.
-std::string InterfaceFor(const option& opt, const netip::Addr& destination) {
+// the installed finder's answer. A dial always has a destination; a packet
+// socket may have none, and the finder is asked all the same (it answers
+// for the unset address as it sees fit).
+std::string InterfaceFor(const option& opt, const netip::Addr& destination, bool ask_without_destination = false) {
   std::string name = opt.interfaceName;
   if (name.empty()) name = DefaultInterfaceName();
-  if (name.empty() && destination.IsValid()) {
+  if (name.empty() && (destination.IsValid() || ask_without_destination)) {
     if (auto finder = ActiveInterfaceFinder()) name = finder->FindInterfaceName(destination);
   }
   return name;
@@ -143,7 +145,7 @@ Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network,
     };
   }
   netip::Addr remote_ip = remote.addr().Unmap();
-  std::string name = remote_ip.IsLoopback() ? std::string() : InterfaceFor(opt, remote_ip);
+  std::string name = remote_ip.IsLoopback() ? std::string() : InterfaceFor(opt, remote_ip, true);
   if (!name.empty()) {
     if (opt.fallbackBind) {
       auto bound = fallbackBindIfaceToListenConfig(name, network, address);

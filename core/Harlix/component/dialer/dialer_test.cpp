@@ -461,6 +461,17 @@ TEST(InterfaceFinderTest, InstalledByCompareAndSwapAndUsedWithoutDefault) {
   o = Dial("tcp4", listener->Addr().String(), {});
   EXPECT_TRUE(o.conn);
   SetDefaultInterfaceName("");
+  // Packet sockets ask the finder too, with or without a remote address;
+  // only a loopback remote uses no interface.
+  auto unset = RunTask(ListenPacket(Context::Background(), "udp", ":0", netip::AddrPort(), {}));
+  ASSERT_FALSE(unset.has_value());
+  EXPECT_EQ(unset.error().Text(), "interface not found");
+  auto remote = RunTask(ListenPacket(Context::Background(), "udp", ":0", netip::AddrPort(IP("192.0.2.1"), 53), {}));
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_EQ(remote.error().Text(), "interface not found");
+  auto loopback = RunTask(ListenPacket(Context::Background(), "udp", ":0", netip::AddrPort(IP("127.0.0.1"), 53), {}));
+  ASSERT_TRUE(loopback.has_value()) << loopback.error().Text();
+  (*loopback)->Close();
   EXPECT_TRUE(CompareAndSwapInterfaceFinder(first, nullptr));
   EXPECT_EQ(ActiveInterfaceFinder(), nullptr);
 }
