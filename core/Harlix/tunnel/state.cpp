@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Harlix/common/atomic/shared_value.h"
+#include "Harlix/constant/inner_services.h"
 
 namespace harlix::tunnel {
 namespace {
@@ -22,6 +23,15 @@ State& S() {
   static State* state = new State;  // lives for the whole process
   return *state;
 }
+
+// The dialer through a named proxy finds proxies through this.
+constant::ProxyPtr LookupLiveProxy(const std::string& name) {
+  const LiveSetsPtr live = S().live.LoadBox();
+  auto it = live->proxies.find(name);
+  return it == live->proxies.end() ? nullptr : it->second;
+}
+
+[[maybe_unused]] const bool g_lookup_installed = (constant::InstallProxyLookup(&LookupLiveProxy), true);
 
 template <class F>
 void Publish(F change) {

@@ -3,8 +3,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/component/dialer/dialer.h"
-#include "Harlix/tunnel/state.h"
-#include "Harlix/tunnel/statistic/tracker.h"
+#include "Harlix/constant/inner_services.h"
 
 namespace harlix::component::proxydialer {
 namespace {
@@ -39,10 +38,7 @@ class ProxyDialer final : public constant::Dialer {
       conn = co_await proxy_->DialContextWithDialer(ctx, *dialer_, metadata);
     }
     if (!conn.has_value()) co_return Fail(conn.error());
-    if (statistic_) {
-      co_return tunnel::statistic::NewTCPTracker(*conn, tunnel::statistic::DefaultManager(), metadata, nullptr, 0, 0,
-                                                 false);
-    }
+    if (statistic_) co_return net::NetConnPtr(constant::TrackInner(*conn, metadata));
     co_return net::NetConnPtr(*conn);
   }
 
@@ -70,10 +66,7 @@ class ProxyDialer final : public constant::Dialer {
       pc = co_await proxy_->ListenPacketWithDialer(ctx, *dialer_, metadata);
     }
     if (!pc.has_value()) co_return Fail(pc.error());
-    if (statistic_) {
-      co_return tunnel::statistic::NewUDPTracker(*pc, tunnel::statistic::DefaultManager(), metadata, nullptr, 0, 0,
-                                                 false);
-    }
+    if (statistic_) co_return constant::TrackInner(*pc, metadata);
     co_return *pc;
   }
 
@@ -157,10 +150,9 @@ std::shared_ptr<constant::Dialer> New(constant::ProxyAdapterPtr proxy, std::shar
 }
 
 Result<std::shared_ptr<constant::Dialer>> NewByName(const std::string& name, std::shared_ptr<constant::Dialer> dialer) {
-  const tunnel::ProxyTablePtr table = tunnel::Proxies();
-  auto it = table->find(name);
-  if (it == table->end()) return Fail(Errorf("proxyName[%s] not found", name));
-  return New(it->second, std::move(dialer), true);
+  constant::ProxyPtr proxy = constant::LookupProxy(name);
+  if (!proxy) return Fail(Errorf("proxyName[%s] not found", name));
+  return New(std::move(proxy), std::move(dialer), true);
 }
 
 ToolkitDialerPtr NewToolkitDialer(constant::ProxyAdapterPtr proxy, std::shared_ptr<constant::Dialer> dialer,

@@ -7,7 +7,7 @@
 #include "Harlix/component/nat/table.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/context/conn.h"
-#include "Harlix/ntp/service.h"
+#include "Harlix/ntp/service/service.h"
 #include "Harlix/tunnel/road/tcp.h"
 #include "Harlix/tunnel/road/udp.h"
 #include "Harlix/tunnel/state.h"

@@ -162,6 +162,14 @@ std::shared_ptr<constant::PacketConn> NewUDPTracker(constant::PacketConnPtr conn
   return t;
 }
 
+constant::ConnPtr TrackInnerConn(constant::ConnPtr conn, const constant::MetadataPtr& metadata) {
+  return NewTCPTracker(std::move(conn), DefaultManager(), metadata, nullptr, 0, 0, false);
+}
+
+constant::PacketConnPtr TrackInnerPacketConn(constant::PacketConnPtr conn, const constant::MetadataPtr& metadata) {
+  return NewUDPTracker(std::move(conn), DefaultManager(), metadata, nullptr, 0, 0, false);
+}
+
 TrackerPtr AsTracker(const std::shared_ptr<constant::Conn>& conn) { return std::dynamic_pointer_cast<Tracker>(conn); }
 TrackerPtr AsTracker(const std::shared_ptr<constant::PacketConn>& conn) {
   return std::dynamic_pointer_cast<Tracker>(conn);

@@ -31,6 +31,12 @@ std::shared_ptr<constant::PacketConn> NewUDPTracker(constant::PacketConnPtr conn
 
 // The Tracker view of a connection made by NewTCPTracker or NewUDPTracker;
 // null for any other connection.
+// Inner connections (those the engine opens for itself through a proxy):
+// tracked with the default manager, without a rule. The default manager
+// installs these for the dialers beneath the tunnel.
+constant::ConnPtr TrackInnerConn(constant::ConnPtr conn, const constant::MetadataPtr& metadata);
+constant::PacketConnPtr TrackInnerPacketConn(constant::PacketConnPtr conn, const constant::MetadataPtr& metadata);
+
 TrackerPtr AsTracker(const std::shared_ptr<constant::Conn>& conn);
 TrackerPtr AsTracker(const std::shared_ptr<constant::PacketConn>& conn);
 

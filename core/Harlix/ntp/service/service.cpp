@@ -1,4 +1,4 @@
-#include "Harlix/ntp/service.h"
+#include "Harlix/ntp/service/service.h"
 
 #include <vector>
 

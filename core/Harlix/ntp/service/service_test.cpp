@@ -21,7 +21,7 @@
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/ntp/clock.h"
 #include "Harlix/ntp/packet.h"
-#include "Harlix/ntp/service.h"
+#include "Harlix/ntp/service/service.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
