@@ -9,14 +9,13 @@
 
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/kernel_pipe.h"
+#include "Harlix/common/net/kernel_stream.h"
 #include "Harlix/common/pool/buffer.h"
-#include "Harlix/common/socket/tcp.h"
 
 namespace harlix::net {
 namespace {
 
 namespace pool = common::pool;
-using common::socket::TcpConn;
 
 constexpr size_t kChunk = 32 * 1024;
 constexpr size_t kWakeBudget = 8 << 20;
@@ -136,7 +135,7 @@ Task<Error> CopyChunk(const Side& r, const Side& w, pool::Buffer& buf, bool& don
 // the source would block, waiting for room when the destination is full, so
 // bulk bytes never pass through user space. An idle direction holds nothing
 // but its wait.
-Task<Error> SpliceLoop(const Side& r, const Side& w, TcpConn& src, TcpConn& dst) {
+Task<Error> SpliceLoop(const Side& r, const Side& w, KernelStream& src, KernelStream& dst) {
   // The kernel pipe and own descriptors for the sockets are taken at the
   // first wake-up that finds bytes, so idle pairs hold none, and a direction
   // that only ever sees the end of its stream needs none. Own descriptors:
@@ -242,8 +241,8 @@ Task<Error> Copy(NetConn& dst, NetConn& src) {
         continue;
       }
       if (!r.provisional && !w.provisional) {
-        auto* ks = dynamic_cast<TcpConn*>(r.conn);
-        auto* kd = dynamic_cast<TcpConn*>(w.conn);
+        auto* ks = dynamic_cast<KernelStream*>(r.conn);
+        auto* kd = dynamic_cast<KernelStream*>(w.conn);
         if (ks && kd) co_return co_await SpliceLoop(r, w, *ks, *kd);
       }
       resolve = r.provisional || w.provisional;

@@ -8,6 +8,7 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/net/conn.h"
+#include "Harlix/common/net/kernel_stream.h"
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/task.h"
@@ -15,7 +16,7 @@
 
 namespace harlix::common::socket {
 
-class TcpConn final : public net::NetConn {
+class TcpConn final : public net::NetConn, public net::KernelStream {
  public:
   struct Impl;
   explicit TcpConn(std::shared_ptr<Impl> impl);
@@ -45,18 +46,18 @@ class TcpConn final : public net::NetConn {
   Error SetWriteDeadline(TimePoint t) override;
 
   // The socket's descriptor, for splice and socket options; valid until Close.
-  int NativeHandle() const;
+  int NativeHandle() const override;
   // Wait until the socket has something to read (data, end of stream or an
   // error) or room to write, under the read or write deadline and Close,
   // without moving any bytes: for code that moves them itself (splice).
   Task<Error> WaitReadable();
-  Task<Error> WaitWritable();
+  Task<Error> WaitWritable() override;
   // Waits until bytes are ready to read (true) or the stream has ended
   // (false), without taking any; an error otherwise (errors::Timeout() at
   // the read deadline, errors::Closed() once closed, a reset).
   // `known_empty`: the caller has just found the socket empty, so the wait
   // starts without looking first.
-  Task<Result<bool>> WaitData(bool known_empty = false);
+  Task<Result<bool>> WaitData(bool known_empty = false) override;
 
  private:
   std::shared_ptr<Impl> impl_;
