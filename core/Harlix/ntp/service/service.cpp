@@ -14,7 +14,7 @@
 #include "Harlix/log/log.h"
 #include "Harlix/ntp/clock.h"
 
-namespace harlix::ntp {
+namespace harlix::ntp::service {
 
 namespace {
 
@@ -216,4 +216,4 @@ void ReCreateNTPService(const std::string& server, int interval_minutes, const s
   g_service->Start();
 }
 
-}  // namespace harlix::ntp
+}  // namespace harlix::ntp::service

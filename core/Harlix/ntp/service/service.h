@@ -12,7 +12,7 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/ntp/packet.h"
 
-namespace harlix::ntp {
+namespace harlix::ntp::service {
 
 // Opens a UDP connection to "host:port" for one exchange.
 using DialFunc = std::function<Task<Result<net::NetConnPtr>>(ContextPtr ctx, std::string address)>;
@@ -56,4 +56,4 @@ class Service : public std::enable_shared_from_this<Service> {
 void ReCreateNTPService(const std::string& server, int interval_minutes, const std::string& proxy_name,
                         bool sync_system_time);
 
-}  // namespace harlix::ntp
+}  // namespace harlix::ntp::service

@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace harlix::ntp {
+namespace harlix::ntp::service {
 namespace {
 
 using harlix::testing::RunTask;
@@ -275,4 +275,4 @@ TEST(NtpService, UnknownProxyNameFailsEachUpdate) {
 }
 
 }  // namespace
-}  // namespace harlix::ntp
+}  // namespace harlix::ntp::service

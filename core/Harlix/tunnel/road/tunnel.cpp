@@ -48,7 +48,7 @@ std::shared_ptr<constant::Tunnel> Default() {
   // Never destroyed: tasks on the workers may use it until the process ends,
   // and the errors its tasks hold must not outlive the error sentinels.
   static const auto* tunnel = [] {
-    ntp::SetProxyDialer(NtpDialThroughProxy);
+    ntp::service::SetProxyDialer(NtpDialThroughProxy);
     return new std::shared_ptr<constant::Tunnel>(std::make_shared<Tunnel>());
   }();
   return *tunnel;
