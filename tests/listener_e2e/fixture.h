@@ -58,6 +58,19 @@ class Listeners {
     tcp_.push_back(std::move(*l));
     return *tcp_.back();
   }
+  // A listener of `kind` with the settings `cfg` (its address defaults to
+  // a free port of 127.0.0.1), or the error that refused it.
+  Result<listener::server::Listener*> TryStart(Kind kind, listener::config::AuthServer cfg) {
+    cfg.enable = true;
+    if (cfg.listen.empty()) cfg.listen = "127.0.0.1:0";
+    auto t = tunnel::road::Default();
+    auto l = kind == Kind::kHTTP    ? listener::http::NewWithConfig(cfg, t, {})
+             : kind == Kind::kSOCKS ? listener::socks::NewWithConfig(cfg, t, {})
+                                    : listener::mixed::NewWithConfig(cfg, t, {});
+    if (!l) return Fail(l.error());
+    tcp_.push_back(std::move(*l));
+    return tcp_.back().get();
+  }
   // The SOCKS5 UDP relay beside `tcp`.
   listener::udpserver::Server& StartUDP(const listener::server::Listener& tcp) {
     auto u = listener::socks::NewUDP(tcp.Address(), tunnel::road::Default());

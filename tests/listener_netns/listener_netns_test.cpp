@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -18,17 +20,20 @@
 #include "Harlix/component/keepalive/keepalive.h"
 #include "Harlix/listener/tproxy/tproxy.h"
 #include "Harlix/listener/tunnel/tunnel.h"
+#include "tests/listener_netns/netns.h"
 
 namespace harlix::e2e {
+
+std::string g_skip;
+
+bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kRedirPort = 7892;
 constexpr std::uint16_t kTProxyPort = 7893;
-std::string g_skip;
-
-bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 class Namespace : public ::testing::Environment {
  public:
@@ -55,6 +60,9 @@ class Namespace : public ::testing::Environment {
         "ip route add local 0.0.0.0/0 dev lo table 100",
         "iptables -t mangle -A OUTPUT -p tcp -d 203.0.113.8 --dport 80 -j MARK --set-mark 1",
         "iptables -t mangle -A PREROUTING -p tcp -d 203.0.113.8 --dport 80 -j TPROXY --on-ip 127.0.0.1 --on-port " +
+            std::to_string(kTProxyPort) + " --tproxy-mark 1",
+        "iptables -t mangle -A OUTPUT -p udp -d 203.0.113.9 --dport 53 -j MARK --set-mark 1",
+        "iptables -t mangle -A PREROUTING -p udp -d 203.0.113.9 --dport 53 -j TPROXY --on-ip 127.0.0.1 --on-port " +
             std::to_string(kTProxyPort) + " --tproxy-mark 1",
     };
     for (const auto& s : steps) {
@@ -174,8 +182,79 @@ TEST(PacketFilter, TransparentProxyConnectionArrivesOnItsOriginalDestination) {
   EXPECT_EQ(m->type, constant::Type::kTPROXY);
   EXPECT_EQ(m->in_name, "DEFAULT-TPROXY");
   (*l)->Close();
-  // Its datagram side is not available.
-  EXPECT_EQ(listener::tproxy::NewUDP("127.0.0.1:0").Text(), "not supported on current platform");
+}
+
+// Answers every datagram with "re:" and its payload, sent back from the
+// destination the client wrote to, and records the datagram's record.
+class EchoingUDPTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::NetConnPtr conn, constant::MetadataPtr) override {
+    conn->Close();
+    co_return;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override {
+    {
+      std::lock_guard lk(mu_);
+      metadata_.push_back(metadata);
+    }
+    Spawn(Echo(std::move(packet), std::move(metadata)), "echo");
+  }
+  constant::NatTable& NatTable() override { std::abort(); }
+  std::vector<constant::MetadataPtr> Records() {
+    std::lock_guard lk(mu_);
+    return metadata_;
+  }
+
+ private:
+  static Task<void> Echo(constant::UDPPacketPtr packet, constant::MetadataPtr m) {
+    const auto in = packet->Data();
+    std::vector<std::byte> reply(3 + in.size());
+    std::memcpy(reply.data(), "re:", 3);
+    std::memcpy(reply.data() + 3, in.data(), in.size());
+    packet->Drop();
+    co_await packet->WriteBack(reply, net::SocketAddr("udp", netip::AddrPort(m->dst_ip, m->dst_port)));
+  }
+  std::mutex mu_;
+  std::vector<constant::MetadataPtr> metadata_;
+};
+
+TEST(PacketFilter, TransparentProxyDatagramsAreAnsweredFromTheirOriginalDestination) {
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  auto tunnel = std::make_shared<EchoingUDPTunnel>();
+  auto u = listener::tproxy::UDPListener::New("127.0.0.1:" + std::to_string(kTProxyPort), tunnel);
+  ASSERT_TRUE(u) << u.error().Text();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, "203.0.113.9", &to.sin_addr);
+  for (const std::string text : {"first", "second"}) {
+    ASSERT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(text.size()));
+    char buf[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_GT(n, 0) << "no reply to " << text;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "re:" + text);
+    char ip[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    EXPECT_EQ(std::string(ip), "203.0.113.9") << "the reply must come from the address the client wrote to";
+    EXPECT_EQ(ntohs(from.sin_port), 53);
+  }
+  ::close(fd);
+  const auto records = tunnel->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->dst_ip.String(), "203.0.113.9");
+  EXPECT_EQ(records[0]->dst_port, 53);
+  EXPECT_EQ(records[0]->network, constant::NetWork::kUDP);
+  EXPECT_EQ(records[0]->type, constant::Type::kTPROXY);
+  EXPECT_EQ(records[0]->in_name, "DEFAULT-TPROXY");
+  EXPECT_EQ(records[0]->in_port, kTProxyPort);
+  (*u)->Close();
+  (*u)->WaitBlocking();
 }
 
 TEST(PacketFilter, PeerThatVanishesSilentlyIsReclaimedByKeepAlive) {

@@ -59,7 +59,7 @@ struct Kind {
   }
 };
 
-// The transparent-proxy datagram side never runs here; its slot is empty.
+// The HTTP kind has no datagram part; its slot stays empty.
 struct NoDatagram {
   Error Close() { return {}; }
   const std::string& RawAddress() const { return raw; }
@@ -78,12 +78,12 @@ Kind<server::Listener, udpserver::Server>& mixed_kind() {
   static Kind<server::Listener, udpserver::Server> k;
   return k;
 }
-Kind<redir::Listener, NoDatagram>& redir_kind() {
-  static Kind<redir::Listener, NoDatagram> k;
+Kind<redir::Listener, tproxy::UDPListener>& redir_kind() {
+  static Kind<redir::Listener, tproxy::UDPListener> k;
   return k;
 }
-Kind<tproxy::Listener, NoDatagram>& tproxy_kind() {
-  static Kind<tproxy::Listener, NoDatagram> k;
+Kind<tproxy::Listener, tproxy::UDPListener>& tproxy_kind() {
+  static Kind<tproxy::Listener, tproxy::UDPListener> k;
   return k;
 }
 
@@ -184,8 +184,8 @@ namespace {
 // The kinds with one stream part: keeps it when its address is unchanged,
 // else closes it and, unless the port is off, creates it with `make`. True
 // when a new one runs. The caller holds the kind's lock.
-template <class Stream, class Make>
-bool ReCreateStream(Kind<Stream, NoDatagram>& kind, int port, const Make& make, std::string_view name) {
+template <class Stream, class Datagram, class Make>
+bool ReCreateStream(Kind<Stream, Datagram>& kind, int port, const Make& make, std::string_view name) {
   const std::string addr = GenAddr(port);
   if (kind.stream) {
     if (kind.stream->RawAddress() == addr) return false;
@@ -221,16 +221,28 @@ void ReCreateMixed(int port, std::shared_ptr<constant::Tunnel> tunnel) {
 namespace {
 
 // The redirect and transparent-proxy kinds: a stream part and a datagram
-// part that is a transparent-proxy datagram listener (never available here,
-// so only its warning is logged).
+// part that is a transparent-proxy datagram listener, whose failure (no
+// network administration capability) leaves the stream part running.
 template <class Stream>
-void ReCreateTransparent(Kind<Stream, NoDatagram>& kind, int port, std::shared_ptr<constant::Tunnel> tunnel,
+void ReCreateTransparent(Kind<Stream, tproxy::UDPListener>& kind, int port, std::shared_ptr<constant::Tunnel> tunnel,
                          std::string_view name, std::string_view started) {
   std::lock_guard lk(kind.mu);
-  auto make = [&](const std::string& addr) { return Stream::New(addr, tunnel); };
+  const std::string addr = GenAddr(port);
+  if (kind.stream) {
+    if (kind.stream->RawAddress() == addr) return;
+    kind.CloseStream();
+  }
+  if (kind.datagram) {
+    if (kind.datagram->RawAddress() == addr) return;
+    kind.CloseDatagram();
+  }
+  auto make = [&](const std::string& at) { return Stream::New(at, tunnel); };
   if (!ReCreateStream(kind, port, make, name)) return;
-  if (Error e = tproxy::NewUDP(kind.stream->RawAddress())) {
-    log::Warnln("Failed to start %s UDP Listener: %s", name, e.Text());
+  auto datagram = tproxy::UDPListener::New(addr, tunnel);
+  if (datagram) {
+    kind.datagram = std::move(*datagram);
+  } else {
+    log::Warnln("Failed to start %s UDP Listener: %s", name, datagram.error().Text());
   }
   log::Infoln("%s listening at: %s", started, kind.stream->Address());
 }

@@ -1,5 +1,6 @@
 #include "Harlix/adapter/inbound/listen.h"
 
+#include <atomic>
 #include <charconv>
 
 #include "Harlix/common/errors/format.h"
@@ -7,6 +8,19 @@
 #include "Harlix/component/keepalive/keepalive.h"
 
 namespace harlix::adapter::inbound {
+
+namespace {
+
+std::atomic<bool> g_tfo{false};
+// -1: never set, so the platform's default applies.
+std::atomic<int> g_mptcp{-1};
+
+}  // namespace
+
+void SetTfo(bool on) { g_tfo.store(on); }
+bool Tfo() { return g_tfo.load(); }
+void SetMPTCP(bool on) { g_mptcp.store(on ? 1 : 0); }
+bool MPTCP() { return g_mptcp.load() == 1; }
 
 Result<netip::AddrPort> PreResolve(std::string_view network, std::string_view address) {
   auto split = netip::SplitHostPort(address);
@@ -44,7 +58,11 @@ Result<std::unique_ptr<common::socket::SpreadListener>> ListenContext(std::strin
         (void)component::keepalive::ApplyToSocket(conn->NativeHandle(), component::keepalive::CurrentConfig());
         return serve(std::move(conn));
       };
-  return common::socket::SpreadListener::Listen(*at, std::move(with_keepalive));
+  common::socket::ListenOptions options;
+  options.multipath = MPTCP();
+  if (Tfo()) options.control = common::socket::SetFastOpen;
+  return common::socket::SpreadListener::Listen(*at, std::move(with_keepalive),
+                                                common::socket::SpreadListener::Mode::kPerWorker, std::move(options));
 }
 
 Result<std::shared_ptr<common::socket::UdpConn>> ListenPacketContext(std::string_view network,

@@ -20,8 +20,17 @@ namespace harlix::adapter::inbound {
 // "invalid network address: %s".
 Result<netip::AddrPort> PreResolve(std::string_view network, std::string_view address);
 
-// A TCP address served by every worker (see SpreadListener); accepted
-// connections get the keep-alive settings current at their accept.
+// The listen switches of the process (keys `inbound-tfo`, `inbound-mptcp`):
+// they apply to stream listeners opened afterwards; open ones keep theirs.
+void SetTfo(bool on);
+bool Tfo();
+void SetMPTCP(bool on);
+// The switch, or the platform's default (off here) while it was never set.
+bool MPTCP();
+
+// A TCP address served by every worker (see SpreadListener), with TCP Fast
+// Open and multipath TCP as the switches say; accepted connections get the
+// keep-alive settings current at their accept.
 Result<std::unique_ptr<common::socket::SpreadListener>> ListenContext(std::string_view network,
                                                                       std::string_view address,
                                                                       common::socket::SpreadListener::Serve serve);

@@ -45,17 +45,17 @@ struct SpreadListener::Impl {
   }
 };
 
-Result<std::unique_ptr<SpreadListener>> SpreadListener::Listen(netip::AddrPort at, Serve serve, Mode mode) {
+Result<std::unique_ptr<SpreadListener>> SpreadListener::Listen(netip::AddrPort at, Serve serve, Mode mode,
+                                                               ListenOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->serve = std::move(serve);
   impl->mode = mode;
   Runtime& rt = Runtime::Default();
   const int sockets = mode == Mode::kPerWorker ? rt.workers() : 1;
   if (mode == Mode::kPerWorker) {
-    if (Error err = CheckAddressFree(at, SOCK_STREAM)) return Fail(err);
+    if (Error err = CheckAddressFree(at, SOCK_STREAM, options.control)) return Fail(err);
   }
   for (int i = 0; i < sockets; ++i) {
-    ListenOptions options;
     options.reuse_port = mode == Mode::kPerWorker;
     options.worker = mode == Mode::kPerWorker ? i : rt.NextWorker();
     auto ln = TcpListener::Listen(at, options);

@@ -10,6 +10,7 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/common/runtime/task.h"
+#include "Harlix/common/socket/listen_options.h"
 
 namespace harlix::common::socket {
 
@@ -32,9 +33,11 @@ class SpreadListener {
 
   // Binds `at` (port 0: any free port; a port some other socket holds is
   // refused as the address in use) and starts accepting. Each connection is
-  // served by a task of its own started with `serve`.
+  // served by a task of its own started with `serve`. `options` gives the
+  // multipath switch and the control run on every socket before its bind;
+  // the port sharing and the workers follow `mode`.
   static Result<std::unique_ptr<SpreadListener>> Listen(netip::AddrPort at, Serve serve,
-                                                         Mode mode = Mode::kPerWorker);
+                                                         Mode mode = Mode::kPerWorker, ListenOptions options = {});
   explicit SpreadListener(std::shared_ptr<Impl> impl);
   // Closes (does not wait for the accept loops).
   ~SpreadListener();

@@ -1,5 +1,6 @@
 #include "Harlix/common/socket/tcp.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
@@ -18,6 +19,10 @@
 namespace harlix::common::socket {
 
 using tcp = asio::ip::tcp;
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
 
 struct TcpConn::Impl : IoCore<tcp::socket> {
   using IoCore::IoCore;
@@ -239,11 +244,20 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(netip::AddrPort at, Lis
   auto ep = ToEndpoint<tcp::endpoint>(at);
   boost::system::error_code ec;
   auto& a = impl->socket;
-  a.open(ep.protocol(), ec);
+  const int mptcp = options.multipath ? ::socket(ep.data()->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP) : -1;
+  if (mptcp >= 0) {
+    a.assign(ep.protocol(), mptcp, ec);
+    if (ec) ::close(mptcp);
+  } else {
+    a.open(ep.protocol(), ec);  // also when the kernel has no multipath TCP
+  }
   if (!ec) SetCloseOnExec(a.native_handle());
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && options.reuse_port) {
     if (Error err = SetReusePort(a.native_handle())) return Fail(err);
+  }
+  if (!ec && options.control) {
+    if (Error err = options.control(a.native_handle())) return Fail(err);
   }
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

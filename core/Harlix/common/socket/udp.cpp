@@ -36,6 +36,9 @@ Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort at, ListenOptions opt
     if (Error err = SetReusePort(s.native_handle())) return Fail(err);
   }
   if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
+  if (!ec && options.control) {
+    if (Error err = options.control(s.native_handle())) return Fail(err);
+  }
   if (!ec) s.bind(ep, ec);
   if (!ec) impl->local = net::SocketAddr("udp", FromEndpoint(s.local_endpoint(ec)));
   if (ec) return Fail(Error::FromCode(ec));
@@ -52,6 +55,32 @@ Task<Result<std::pair<size_t, net::SocketAddr>>> UdpConn::ReadFrom(std::span<std
   auto n = co_await impl->Run<size_t>(kReadDir, std::move(start));
   if (!n) co_return Fail(n.error());
   co_return std::pair{*n, net::SocketAddr("udp", FromEndpoint(*from))};
+}
+
+Task<Result<UdpConn::Msg>> UdpConn::ReadMsg(std::span<std::byte> buf, std::span<std::byte> oob) {
+  auto impl = impl_;
+  for (;;) {
+    sockaddr_storage from{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = oob.empty() ? nullptr : oob.data();
+    msg.msg_controllen = oob.size();
+    auto now = impl->TryNow<Msg>(kReadDir, impl->fd, [&](int fd) -> std::optional<Result<Msg>> {
+      const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      if (n >= 0) return Result<Msg>(Msg{static_cast<size_t>(n), msg.msg_controllen, net::SocketAddr("udp", FromSockaddr(from))});
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+      return Result<Msg>(Fail(Error::FromErrno(errno)));
+    });
+    if (now) co_return std::move(*now);
+    // Wait until a datagram is there (or the deadline, or Close), then try again.
+    auto start = [impl](auto handler) { impl->socket.async_wait(udp::socket::wait_read, std::move(handler)); };
+    auto ready = co_await impl->Run<std::monostate>(kReadDir, std::move(start));
+    if (!ready) co_return Fail(ready.error());
+  }
 }
 
 Task<Result<size_t>> UdpConn::WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) {
@@ -78,12 +107,14 @@ Error UdpConn::SetWriteDeadline(TimePoint t) { return impl_->SetDeadline(kWriteD
 int UdpConn::NativeHandle() const { return impl_->fd; }
 int UdpConn::Worker() const { return impl_->worker; }
 
-Result<std::vector<std::shared_ptr<UdpConn>>> ListenUdpOnEveryWorker(netip::AddrPort at) {
-  if (Error err = CheckAddressFree(at, SOCK_DGRAM)) return Fail(err);
+Result<std::vector<std::shared_ptr<UdpConn>>> ListenUdpOnEveryWorker(netip::AddrPort at, ListenOptions options) {
+  if (Error err = CheckAddressFree(at, SOCK_DGRAM, options.control)) return Fail(err);
   std::vector<std::shared_ptr<UdpConn>> out;
   const int workers = Runtime::Default().workers();
+  options.reuse_port = true;
   for (int w = 0; w < workers; ++w) {
-    auto conn = ListenUdp(at, {.reuse_port = true, .worker = w});
+    options.worker = w;
+    auto conn = ListenUdp(at, options);
     if (!conn) {
       for (const auto& c : out) c->Close();
       return Fail(conn.error());

@@ -26,6 +26,15 @@ class UdpConn final : public net::NetPacketConn {
   // Sends `buf` as one datagram to the IP address of `addr` (an IPv4 address
   // on an IPv6 socket goes as its IPv4-mapped form).
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override;
+  // One datagram with its ancillary data: bytes read into `buf` (cut to fit),
+  // bytes of control messages in `oob` and the sender. The same errors as
+  // ReadFrom; not to be run alongside ReadFrom.
+  struct Msg {
+    size_t n = 0;
+    size_t oobn = 0;
+    net::SocketAddr from;
+  };
+  Task<Result<Msg>> ReadMsg(std::span<std::byte> buf, std::span<std::byte> oob);
   Error Close() override;
   net::SocketAddr LocalAddr() const override;
   Error SetDeadline(TimePoint t) override;
@@ -47,7 +56,8 @@ Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort at, ListenOptions opt
 
 // One socket per worker on `at`, sharing the port (a chosen port is taken by
 // the first and shared by the rest), each served by its worker's loop, after
-// checking that no other socket holds the address.
-Result<std::vector<std::shared_ptr<UdpConn>>> ListenUdpOnEveryWorker(netip::AddrPort at);
+// checking that no other socket holds the address. `options` gives the
+// control run before each bind; the port sharing and workers are its own.
+Result<std::vector<std::shared_ptr<UdpConn>>> ListenUdpOnEveryWorker(netip::AddrPort at, ListenOptions options = {});
 
 }  // namespace harlix::common::socket

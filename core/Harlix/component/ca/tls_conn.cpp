@@ -9,6 +9,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/component/ca/tls_server.h"
 
 namespace harlix::component::ca {
 namespace {
@@ -75,6 +76,23 @@ Result<std::shared_ptr<TLSConn>> TLSConn::Client(net::NetConnPtr conn, std::shar
     SSL_use_PrivateKey(c->ssl_, cert.key.get());
     for (std::size_t i = 1; i < cert.chain.size(); ++i) SSL_add1_chain_cert(c->ssl_, cert.chain[i].get());
   }
+  ERR_clear_error();
+  return c;
+}
+
+Result<std::shared_ptr<TLSConn>> TLSConn::Server(net::NetConnPtr conn,
+                                                std::shared_ptr<const TLSServerContext> context) {
+  std::shared_ptr<TLSConn> c(new TLSConn(std::move(conn), nullptr));
+  c->server_ = std::move(context);
+  c->ctx_ = c->server_->Native();
+  SSL_CTX_up_ref(c->ctx_);  // freed by the destructor like a client's own
+  c->ssl_ = SSL_new(c->ctx_);
+  if (c->ssl_ == nullptr) return Fail(Error::New(TakeOsslError("tls: cannot create session")));
+  c->net_in_ = BIO_new(BIO_s_mem());
+  c->net_out_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(c->net_in_, -1);
+  SSL_set_bio(c->ssl_, c->net_in_, c->net_out_);
+  SSL_set_accept_state(c->ssl_);
   ERR_clear_error();
   return c;
 }

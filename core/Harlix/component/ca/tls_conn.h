@@ -1,6 +1,6 @@
-// A TLS client over any engine stream connection: OpenSSL works on memory
-// buffers and this type moves the records over the inner connection, so TLS
-// runs over sockets, pipes and proxied streams alike.
+// TLS over any engine stream connection, client or server side: OpenSSL
+// works on memory buffers and this type moves the records over the inner
+// connection, so TLS runs over sockets, pipes and proxied streams alike.
 #pragma once
 
 #include <openssl/types.h>
@@ -17,11 +17,17 @@
 
 namespace harlix::component::ca {
 
+class TLSServerContext;
+
 class TLSConn final : public net::NetConn {
  public:
   // Sets up a client session on `conn`; no byte is sent before Handshake (or
   // the first Read or Write).
   static Result<std::shared_ptr<TLSConn>> Client(net::NetConnPtr conn, std::shared_ptr<const TLSConfig> config);
+  // Sets up a server session on an accepted `conn`; the handshake runs on
+  // the first Read or Write (or Handshake), so a client that never speaks
+  // holds nothing but its own connection.
+  static Result<std::shared_ptr<TLSConn>> Server(net::NetConnPtr conn, std::shared_ptr<const TLSServerContext> context);
   ~TLSConn() override;
 
   // Runs the handshake once; later and concurrent calls (Read and Write call
@@ -30,7 +36,7 @@ class TLSConn final : public net::NetConn {
   Task<Error> Handshake();
   // The ALPN protocol the server chose, empty when none.
   std::string NegotiatedProtocol() const;
-  // The server's certificates as it sent them, leaf first, DER.
+  // Client side: the server's certificates as it sent them, leaf first, DER.
   std::vector<std::vector<std::uint8_t>> PeerCertificates() const;
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
@@ -55,7 +61,8 @@ class TLSConn final : public net::NetConn {
   Task<Error> RunHandshake();
 
   net::NetConnPtr conn_;
-  std::shared_ptr<const TLSConfig> config_;
+  std::shared_ptr<const TLSConfig> config_;             // client side
+  std::shared_ptr<const TLSServerContext> server_;      // server side
   mutable std::mutex mu_;  // guards the OpenSSL objects; never held across a wait
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;

@@ -2,11 +2,24 @@
 // filled by the listener manager and the listeners section.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Harlix/listener/auth/auth.h"
 
 namespace harlix::listener::config {
+
+// REALITY in place of TLS, in force when `private_key` is not empty. This
+// build has no REALITY server: a listener configured with it is refused.
+struct RealityConfig {
+  std::string dest;
+  std::string private_key;
+  std::vector<std::string> short_id;
+  std::vector<std::string> server_names;
+  std::int64_t max_time_difference = 0;
+  std::string proxy;
+};
 
 struct AuthServer {
   bool enable = false;
@@ -19,6 +32,7 @@ struct AuthServer {
   std::string client_auth_type;
   std::string client_auth_cert;
   std::string ech_key;
+  RealityConfig reality_config;
 };
 
 }  // namespace harlix::listener::config

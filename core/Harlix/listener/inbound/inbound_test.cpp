@@ -112,7 +112,7 @@ TEST(ListenersEntries, TunnelEntryListsTcpThenUdp) {
 namespace harlix::listener::inbound {
 namespace {
 
-TEST(ListenersEntries, RedirEntryListensOnEveryPortAndTProxyWithUdpFails) {
+TEST(ListenersEntries, RedirEntryListensOnEveryPortAndTProxyNeedsTheCapability) {
   RedirOption r;
   r.base.name = "r";
   r.base.listen = "127.0.0.1";
@@ -127,11 +127,15 @@ TEST(ListenersEntries, RedirEntryListensOnEveryPortAndTProxyWithUdpFails) {
   auto tp = TProxy::New(t);
   ASSERT_TRUE(tp);
   const Error e = (*tp)->Listen(nullptr);
-  // Without the capability the transparent socket itself is refused.
+  // Transparent sockets, stream and datagram, need the network
+  // administration capability; without it they are refused.
   if (::geteuid() == 0) {
-    EXPECT_EQ(e.Text(), "not supported on current platform");
+    EXPECT_FALSE(e) << e.Text();
+    EXPECT_TRUE((*tp)->Address().starts_with("127.0.0.1:"));
+    EXPECT_FALSE((*tp)->Close());
+  } else {
+    EXPECT_TRUE(e);
   }
-  EXPECT_TRUE(e);
   EXPECT_FALSE(r.Equal(t)) << "different fields";
 }
 

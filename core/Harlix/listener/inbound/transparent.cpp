@@ -34,7 +34,9 @@ Error Transparent<Option>::Listen(std::shared_ptr<constant::Tunnel> tunnel) {
       if (!l) return l.error();
       tproxy_.push_back(std::move(*l));
       if (this->option_.udp) {
-        if (Error e = tproxy::NewUDP(addr)) return e;
+        auto u = tproxy::UDPListener::New(addr, tunnel, this->option_.base.Additions());
+        if (!u) return u.error();
+        tproxy_udp_.push_back(std::move(*u));
       }
     }
   }
@@ -52,8 +54,12 @@ Error Transparent<Option>::Close() {
   for (auto& l : tproxy_) {
     if (Error e = l->Close()) errs.push_back(Errorf("close tcp listener %s err: %w", l->Address(), e));
   }
+  for (auto& l : tproxy_udp_) {
+    if (Error e = l->Close()) errs.push_back(Errorf("close udp listener %s err: %w", l->Address(), e));
+  }
   redir_.clear();
   tproxy_.clear();
+  tproxy_udp_.clear();
   return Error::Join(std::move(errs));
 }
 

@@ -32,15 +32,16 @@ class Transparent final : public Entry<Option> {
   ~Transparent() override { Close(); }
 
   std::string Address() const override;
-  // "close redir listener %s err: %w" / "close tcp listener %s err: %w",
-  // joined.
+  // "close redir listener %s err: %w" / "close tcp listener %s err: %w" and
+  // "close udp listener %s err: %w", joined.
   Error Close() override;
-  // A "tproxy" entry with `udp` fails: its datagram side is not available.
+  // A "tproxy" entry with `udp` also opens the datagram side on each address.
   Error Listen(std::shared_ptr<constant::Tunnel> tunnel) override;
 
  private:
   std::vector<std::unique_ptr<server::PlainListener>> redir_;
   std::vector<std::unique_ptr<tproxy::Listener>> tproxy_;
+  std::vector<std::unique_ptr<tproxy::UDPListener>> tproxy_udp_;
 };
 
 using Redir = Transparent<RedirOption>;

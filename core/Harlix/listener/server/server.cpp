@@ -6,6 +6,8 @@
 #include "Harlix/adapter/inbound/listen.h"
 #include "Harlix/common/socket/spread_listener.h"
 #include "Harlix/common/socket/tcp.h"
+#include "Harlix/component/ca/tls_conn.h"
+#include "Harlix/component/ca/tls_server.h"
 
 namespace harlix::listener::server {
 
@@ -21,6 +23,10 @@ struct Listener::State {
   std::string raw_address;
   std::string bound;
   std::unique_ptr<SpreadListener> listener;
+  // Set when the listener has a certificate: every connection is a TLS
+  // server session, its handshake run by the handler's first read.
+  std::shared_ptr<const component::ca::TLSServerContext> tls;
+  bool refuse = false;  // the TLS settings were wrong: the listener closes again
   std::atomic<bool> closed{false};
 };
 
@@ -29,7 +35,7 @@ namespace {
 // The LAN lists first, then the handler with the store this client gets.
 Task<void> Serve(std::weak_ptr<Listener::State> weak, std::shared_ptr<TcpConn> conn) {
   auto s = weak.lock();
-  if (!s) {
+  if (!s || s->refuse) {
     conn->Close();
     co_return;
   }
@@ -42,7 +48,34 @@ Task<void> Serve(std::weak_ptr<Listener::State> weak, std::shared_ptr<TcpConn> c
     }
     if (adapter::inbound::SkipAuthRemoteAddr(remote)) store = auth::Nil();
   }
-  co_await s->handler(std::move(conn), s->tunnel, std::move(store), s->additions);
+  net::NetConnPtr served = conn;
+  if (s->tls) {
+    auto wrapped = component::ca::TLSConn::Server(conn, s->tls);
+    if (!wrapped) {
+      conn->Close();
+      co_return;
+    }
+    served = std::move(*wrapped);
+  }
+  co_await s->handler(std::move(served), s->tunnel, std::move(store), s->additions);
+}
+
+// The TLS server of the listener from its settings: none without a
+// certificate pair. REALITY is not available and refused.
+Result<std::shared_ptr<const component::ca::TLSServerContext>> ServerTLS(const config::AuthServer& cfg) {
+  component::ca::ServerTLSOption option{cfg.certificate, cfg.private_key, cfg.client_auth_type, cfg.client_auth_cert,
+                                        cfg.ech_key};
+  auto tls = component::ca::LoadServerTLSConfig(option);
+  if (!tls) return Fail(tls.error());
+  if (!cfg.reality_config.private_key.empty()) {
+    if (!tls->certificates.empty()) return Fail(Error::New("certificate is unavailable in reality"));
+    if (tls->client_auth != component::ca::ClientAuthType::kNoClientCert) {
+      return Fail(Error::New("client-auth is unavailable in reality"));
+    }
+    return Fail(Error::New("reality is not supported by this build", ErrorKind::kUnsupported));
+  }
+  if (tls->certificates.empty()) return std::shared_ptr<const component::ca::TLSServerContext>();
+  return component::ca::TLSServerContext::New(std::move(*tls));
 }
 
 }  // namespace
@@ -62,16 +95,23 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::AuthServer& cfg,
   s->handler = std::move(handler);
   s->raw_address = cfg.listen;
 
+  // Read before the socket accepts anything, so that no connection is
+  // served without its TLS.
+  auto tls = ServerTLS(cfg);
+  if (tls) s->tls = *tls;
+  s->refuse = !tls;
+
   // Held weakly: the state holds the listening sockets, which hold this.
   std::weak_ptr<State> weak = s;
   SpreadListener::Serve serve = [weak](std::shared_ptr<TcpConn> conn) { return Serve(weak, std::move(conn)); };
   auto l = adapter::inbound::ListenContext("tcp", cfg.listen, std::move(serve));
   if (!l) return Fail(l.error());
-  // The socket is bound before the TLS settings are looked at, so a bind
-  // failure is what the caller hears about when both are wrong.
-  if (!cfg.certificate.empty() && !cfg.private_key.empty()) {
+  // A bind failure is what the caller hears about when the TLS settings
+  // are wrong too; a listener with wrong settings closes again at once,
+  // without serving what it accepted meanwhile.
+  if (!tls) {
     (*l)->Close();
-    return Fail(Error::New("TLS on this listener is not supported yet", ErrorKind::kUnsupported));
+    return Fail(tls.error());
   }
   s->bound = (*l)->Addr().String();
   s->listener = std::move(*l);

@@ -42,15 +42,20 @@ Additions WithUser(const server::AdditionsPtr& additions, std::string user) {
 // allocates and frees through its own pair of operators.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Holds the control connection of a UDP association open, discarding what
-// the client sends, until it ends.
-Task<void> HoldAssociation(std::shared_ptr<net::BufferedConn> conn, std::span<const std::uint8_t> requested) {
-  const net::SocketAddr remote = conn->RemoteAddr();
-  // The client says which port it will send from; its IP is the one of
-  // this connection whatever it says.
+// The association a UDP ASSOCIATE request of `conn` opens. The client says
+// which port it will send from; its IP is the one of this connection
+// whatever it says.
+std::unique_ptr<Association> Associate(const net::BufferedConn& conn, std::span<const std::uint8_t> requested) {
   std::uint16_t port = 0;
   if (auto udp = socks5::UDPAddr(requested)) port = udp->Port();
-  Association association(conn->LocalAddr().Port(), netip::AddrPort(remote.AddrPort().addr(), port));
+  return std::make_unique<Association>(conn.LocalAddr().Port(),
+                                       netip::AddrPort(conn.RemoteAddr().AddrPort().addr(), port));
+}
+
+// Holds the control connection of a UDP association open, discarding what
+// the client sends, until it ends; the association ends with it.
+Task<void> HoldAssociation(std::shared_ptr<net::BufferedConn> conn,
+                           [[maybe_unused]] std::unique_ptr<Association> association) {
   std::array<std::byte, 512> sink{};
   while ((co_await conn->Read(sink)).has_value()) {
   }
@@ -81,13 +86,19 @@ Task<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr
 
 Task<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr<constant::Tunnel> tunnel,
                         auth::AuthStorePtr store, server::AdditionsPtr additions) {
-  auto req = co_await socks5::ServerHandshake(*conn, store->Authenticator());
+  // An association is open before the client hears it may send datagrams,
+  // so that its first datagram is not dropped.
+  std::unique_ptr<Association> association;
+  const auto before_reply = [&](const socks5::ServerRequest& r) {
+    if (r.command == socks5::kCmdUDPAssociate) association = Associate(*conn, r.target);
+  };
+  auto req = co_await socks5::ServerHandshake(*conn, store->Authenticator(), before_reply);
   if (!req) {
     conn->Close();
     co_return;
   }
-  if (req->command == socks5::kCmdUDPAssociate) {
-    co_await HoldAssociation(std::move(conn), req->target);
+  if (association) {
+    co_await HoldAssociation(std::move(conn), std::move(association));
     co_return;
   }
   auto metadata =

@@ -167,7 +167,8 @@ Task<Result<Addr>> ReadAddr(net::NetConn& c) {
 // allocates and frees through its own pair of operators.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::AuthenticatorPtr auth) {
+Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::AuthenticatorPtr auth,
+                                            std::function<void(const ServerRequest&)> before_reply) {
   std::array<std::uint8_t, 256> buf{};
   // Version and method count (the version was chosen by the caller's peek).
   if (Error e = co_await net::ReadFull(c, Bytes(std::span(buf).first(2)))) co_return Fail(e);
@@ -208,6 +209,7 @@ Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::Au
 
   const Addr bound = ParseAddrToSocksAddr(c.LocalAddr());
   if (bound.empty()) co_return Fail(SocksError(8));
+  if (before_reply) before_reply(req);
   std::vector<std::uint8_t> reply = {kVersion, 0, 0};
   reply.insert(reply.end(), bound.begin(), bound.end());
   if (Error e = co_await net::WriteAll(c, Bytes(std::span<const std::uint8_t>(reply)))) co_return Fail(e);

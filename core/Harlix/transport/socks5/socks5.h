@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,8 +62,11 @@ struct ServerRequest {
 // consumed). With `auth` the client must give a user name and password;
 // without, a client offering only that method is taken with any. CONNECT
 // and UDP ASSOCIATE are answered with success and `c`'s local address;
-// other commands fail with SocksError(7) and no reply.
-Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::AuthenticatorPtr auth);
+// other commands fail with SocksError(7) and no reply. `before_reply` sees
+// the request before its answer is written, so that what the answer allows
+// (datagrams of an association) is in place when the client gets it.
+Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::AuthenticatorPtr auth,
+                                            std::function<void(const ServerRequest&)> before_reply = {});
 
 // A UDP datagram: 00 00, fragment 0, the address, the payload.
 Result<std::vector<std::uint8_t>> EncodeUDPPacket(std::span<const std::uint8_t> addr,

@@ -1,0 +1,439 @@
+// The mixed port against direct loopback and against microsocks (Debian's
+// microsocks, started here), measured in the same run by a load generator
+// of our own:
+//  - connections: connect, SOCKS5 handshake (or HTTP CONNECT), 16 bytes
+//    echoed, close; 1 client and 8 clients at once (conn/s);
+//  - bulk: 256 MiB one way through one connection, the far end counting
+//    them (bytes/s), mixed port against direct.
+// After the benchmarks the program holds 1,000 idle proxied connections
+// open through the mixed port and reports the resident memory they cost,
+// then prints every ratio: mixed/microsocks and mixed/direct for
+// connections, mixed/direct for bulk. The figures are reported, not judged.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Harlix/adapter/inbound/lan.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/listener/mixed/mixed.h"
+#include "Harlix/log/level.h"
+#include "Harlix/tunnel/road/road_testing.h"
+#include "Harlix/tunnel/road/tunnel.h"
+#include "Harlix/tunnel/state.h"
+#include "ratio_reporter.h"
+
+namespace harlix {
+namespace {
+
+constexpr size_t kBulk = 256u << 20;
+constexpr size_t kChunk = 256u << 10;
+constexpr int kServerThreads = 16;
+constexpr int kIdleConnections = 1000;
+constexpr char kPing[] = "0123456789abcdef";
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+bool SendAll(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, void* p, size_t n) {
+  char* c = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, c, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A loopback TCP server of blocking threads on one listening socket.
+class Server {
+ public:
+  enum class Kind {
+    kEcho,  // sends back what comes, until the end
+    kSink,  // reads to the end, then sends the byte count (8 bytes)
+    kHold,  // accepts and keeps the connection open, reading nothing
+  };
+  explicit Server(Kind kind) : kind_(kind) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = Loopback(0);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      std::perror("bench server");
+      std::abort();
+    }
+    port_ = ntohs(sa.sin_port);
+    const int threads = kind == Kind::kHold ? 1 : kServerThreads;
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { AcceptLoop(); });
+  }
+  ~Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void AcceptLoop() {
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (kind_ == Kind::kHold) {
+        held_.push_back(c);
+        continue;
+      }
+      const timeval tv{10, 0};  // a stuck peer must not hold a thread for ever
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::uint64_t count = 0;
+      for (;;) {
+        const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        count += static_cast<std::uint64_t>(n);
+        if (kind_ == Kind::kEcho && !SendAll(c, buf.data(), static_cast<size_t>(n))) break;
+      }
+      if (kind_ == Kind::kSink) SendAll(c, &count, sizeof count);
+      ::close(c);
+    }
+  }
+
+  const Kind kind_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  std::vector<int> held_;  // only the one thread of kHold touches it
+};
+
+// Source ports taken in turn from below the ephemeral range, so that a
+// client never shares its local end with one of the engine's own outbound
+// connections (its loopback detector would refuse it) and closed clients'
+// ports are reused only after many others.
+std::uint16_t NextSourcePort() {
+  static const unsigned low = [] {
+    unsigned v = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> v;
+    return v;
+  }();
+  static std::atomic<unsigned> next{0};
+  constexpr unsigned kFirst = 10000;
+  if (low < kFirst + 4096) {
+    std::fprintf(stderr, "ephemeral ports start at %u: too few ports below them for the clients\n", low);
+    std::abort();
+  }
+  return static_cast<std::uint16_t>(kFirst + next.fetch_add(1) % (low - kFirst));
+}
+
+// A blocking client connection to 127.0.0.1:`port`; -1 on failure.
+int Connect(std::uint16_t port) {
+  const sockaddr_in dst = Loopback(port);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in src = Loopback(NextSourcePort());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) == 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof dst) == 0) {
+      const timeval tv{30, 0};  // a stuck proxy fails the run instead of hanging it
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      return fd;
+    }
+    const bool port_taken = errno == EADDRINUSE || errno == EADDRNOTAVAIL;
+    ::close(fd);
+    if (!port_taken) return -1;
+  }
+  return -1;
+}
+
+enum Handshake { kNone, kSocks5, kHttpConnect };
+
+// Asks the proxy on `fd` for 127.0.0.1:`target`, one step at a time (no
+// bytes sent ahead of an answer), as ordinary clients do.
+bool Open(int fd, Handshake how, std::uint16_t target) {
+  if (how == kNone) return true;
+  if (how == kSocks5) {
+    char reply[10];
+    const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
+                                     static_cast<unsigned char>(target & 0xff)};
+    return SendAll(fd, "\x05\x01\x00", 3) && RecvAll(fd, reply, 2) && reply[1] == 0 &&
+           SendAll(fd, request, sizeof request) && RecvAll(fd, reply, 10) && reply[1] == 0;
+  }
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(target) + "\r\n\r\n";
+  if (!SendAll(fd, request.data(), request.size())) return false;
+  std::string head;
+  char c;
+  while (head.size() < 4096 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+    if (!RecvAll(fd, &c, 1)) return false;
+    head += c;
+  }
+  return head.starts_with("HTTP/1.1 200");
+}
+
+struct Peers {
+  std::unique_ptr<Server> echo, sink, hold;
+  std::unique_ptr<listener::server::Listener> mixed;
+  pid_t microsocks = -1;
+  std::uint16_t microsocks_port = 0;
+};
+Peers* g_peers = nullptr;
+
+// Where each path's clients connect and how they ask for the target.
+struct Path {
+  const char* name;
+  Handshake how;
+  bool microsocks;
+  bool direct;
+};
+constexpr Path kPaths[] = {
+    {"direct", kNone, false, true},
+    {"mixed_socks5", kSocks5, false, false},
+    {"mixed_http", kHttpConnect, false, false},
+    {"microsocks", kSocks5, true, false},
+};
+
+std::uint16_t EntryPort(const Path& p, std::uint16_t target) {
+  if (p.direct) return target;
+  if (p.microsocks) return g_peers->microsocks_port;
+  const std::string at = g_peers->mixed->Address();
+  return static_cast<std::uint16_t>(std::stoi(at.substr(at.rfind(':') + 1)));
+}
+
+void BM_Connections(benchmark::State& state) {
+  const Path& path = kPaths[state.range(0)];
+  if (path.microsocks && g_peers->microsocks < 0) {
+    state.SkipWithError("microsocks is not installed (Debian package microsocks)");
+    return;
+  }
+  const std::uint16_t target = g_peers->echo->port();
+  const std::uint16_t entry = EntryPort(path, target);
+  for (auto _ : state) {
+    const int fd = Connect(entry);
+    char back[sizeof kPing - 1];
+    const bool ok = fd >= 0 && Open(fd, path.how, target) && SendAll(fd, kPing, sizeof back) &&
+                    RecvAll(fd, back, sizeof back) && std::memcmp(back, kPing, sizeof back) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("a connection failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(path.name);
+}
+
+void BM_Bulk(benchmark::State& state) {
+  const Path& path = kPaths[state.range(0)];
+  if (path.microsocks && g_peers->microsocks < 0) {
+    state.SkipWithError("microsocks is not installed (Debian package microsocks)");
+    return;
+  }
+  const std::uint16_t target = g_peers->sink->port();
+  const std::vector<char> chunk(kChunk, 'x');
+  for (auto _ : state) {
+    const int fd = Connect(EntryPort(path, target));
+    bool ok = fd >= 0 && Open(fd, path.how, target);
+    for (size_t sent = 0; ok && sent < kBulk; sent += kChunk) ok = SendAll(fd, chunk.data(), kChunk);
+    std::uint64_t counted = 0;
+    if (ok) ::shutdown(fd, SHUT_WR);
+    ok = ok && RecvAll(fd, &counted, sizeof counted) && counted == kBulk;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("the bulk transfer failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBulk));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBulk));
+  state.SetLabel(path.name);
+}
+
+// Paths 0 to 3 of kPaths for connections; direct and mixed (SOCKS5) for
+// bulk (microsocks closes both ways at the client's half-close, so the
+// count never comes back through it).
+BENCHMARK(BM_Connections)->DenseRange(0, 3)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  return -1;
+}
+
+// Opens `n` connections through the mixed port to the holding server and
+// leaves them idle; the descriptors, or fewer when one failed.
+std::vector<int> OpenIdle(int n) {
+  std::vector<int> fds;
+  const std::uint16_t entry = EntryPort(kPaths[1], g_peers->hold->port());
+  for (int i = 0; i < n; ++i) {
+    const int fd = Connect(entry);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    if (!Open(fd, kSocks5, g_peers->hold->port())) break;
+  }
+  return fds;
+}
+
+// Resident memory per idle proxied connection, in KiB: a first round warms
+// the pools and the allocator, the second is measured.
+double IdleKiBPerConnection() {
+  for (int fd : OpenIdle(kIdleConnections)) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = ResidentKiB();
+  const std::vector<int> fds = OpenIdle(kIdleConnections);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every relay started
+  const long after = ResidentKiB();
+  for (int fd : fds) ::close(fd);
+  if (static_cast<int>(fds.size()) != kIdleConnections) {
+    std::fprintf(stderr, "only %zu idle connections opened\n", fds.size());
+    return -1;
+  }
+  return static_cast<double>(after - before) / kIdleConnections;
+}
+
+pid_t StartMicrosocks(std::uint16_t port) {
+  const char* program = "/usr/bin/microsocks";
+  if (::access(program, X_OK) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // It logs every connection; that output is not wanted here.
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    const std::string p = std::to_string(port);
+    ::execl(program, program, "-i", "127.0.0.1", "-p", p.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Ready once it accepts.
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in sa = Loopback(port);
+    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (up) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = Loopback(0);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace
+}  // namespace harlix
+
+int main(int argc, char** argv) {
+  using namespace harlix;
+  // Per-connection lines are info lines; printing them would be measured too.
+  log::SetLevel(log::LogLevel::kWarning);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  benchmark::Initialize(&argc, argv);
+
+  Peers peers;
+  g_peers = &peers;
+  peers.echo = std::make_unique<Server>(Server::Kind::kEcho);
+  peers.sink = std::make_unique<Server>(Server::Kind::kSink);
+  peers.hold = std::make_unique<Server>(Server::Kind::kHold);
+  tunnel::road::testing::ResetTunnel();
+  tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+  adapter::inbound::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
+  listener::config::AuthServer cfg;
+  cfg.enable = true;
+  cfg.listen = "127.0.0.1:0";
+  auto mixed = listener::mixed::NewWithConfig(cfg, tunnel::road::Default(), {});
+  if (!mixed) {
+    std::fprintf(stderr, "mixed listener: %s\n", mixed.error().Text().c_str());
+    return 1;
+  }
+  peers.mixed = std::move(*mixed);
+  peers.microsocks_port = FreePort();
+  peers.microsocks = StartMicrosocks(peers.microsocks_port);
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double idle = IdleKiBPerConnection();
+
+  // Rate of path `a` over rate of path `b` of one benchmark; 0 when either did not run.
+  auto ratio = [&](const char* bench, const char* a, const char* b, int threads) {
+    const double base = reporter.Rate(bench, b, threads);
+    return base > 0 ? reporter.Rate(bench, a, threads) / base : 0.0;
+  };
+  std::printf("\n");
+  for (int threads : {1, 8}) {
+    std::printf("connections, %d client(s): mixed(socks5)/microsocks %.2f  mixed(socks5)/direct %.2f  "
+                "mixed(http)/direct %.2f  microsocks/direct %.2f\n",
+                threads, ratio("BM_Connections", "1", "3", threads), ratio("BM_Connections", "1", "0", threads),
+                ratio("BM_Connections", "2", "0", threads), ratio("BM_Connections", "3", "0", threads));
+  }
+  std::printf("bulk: mixed/direct %.2f\n", ratio("BM_Bulk", "1", "0", 1));
+  std::printf("idle: %.1f KiB resident per proxied connection (%d connections)\n", idle, kIdleConnections);
+
+  peers.mixed->Close();
+  peers.mixed->WaitBlocking();
+  if (peers.microsocks > 0) {
+    ::kill(peers.microsocks, SIGTERM);
+    ::waitpid(peers.microsocks, nullptr, 0);
+  }
+  benchmark::Shutdown();
+  Runtime::Shutdown();
+  return 0;
+}
