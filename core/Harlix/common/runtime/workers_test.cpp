@@ -156,7 +156,7 @@ TEST(AsyncMutex, HoldersNeverOverlapAcrossWorkersAndWaitersGoInOrder) {
   constexpr int kTasks = 16;
   wg->Add(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    SpawnOn(i % Runtime::Default().workers(), [](Shared& s, int i, std::shared_ptr<WaitGroup> wg) -> Task<void> {
+    SpawnOn(i % Runtime::Default().workers(), [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
       for (int round = 0; round < 20; ++round) {
         auto g = co_await s.mu.Lock();
         s.max_inside = std::max(s.max_inside, ++s.inside);
@@ -164,7 +164,7 @@ TEST(AsyncMutex, HoldersNeverOverlapAcrossWorkersAndWaitersGoInOrder) {
         --s.inside;
       }
       wg->Done();
-    }(s, i, wg));
+    }(s, wg));
   }
   wg->WaitBlocking();
   EXPECT_EQ(s.max_inside, 1);
