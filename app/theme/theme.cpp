@@ -7,6 +7,7 @@
 #include "app/models/view_state.h"
 #include "app/theme/client_theme.h"
 #include "app/theme/color_ext.h"
+#include "app/theme/component_theme.h"
 #include "app/tools/measure.h"
 
 void qml_register_types_Norvane_Theme();
@@ -73,6 +74,7 @@ void Theme::rebuild() {
   const double scale = effectiveTextScale(TextScale{textScaleEnabled_, textScaleSetting_}, systemTextScale_);
   if (scheme == scheme_ && scale == textScale_) return;
   scheme_ = std::move(scheme);
+  components_ = componentTheme(scheme_);
   textScale_ = scale;
   emit themeChanged();
 }

@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QVariantMap>
 
 #include "app/theme/color_scheme.h"
 
@@ -38,6 +39,8 @@ class Theme : public QObject {
   Q_PROPERTY(double textScale READ textScale NOTIFY themeChanged)
   // Sizes that follow the text grow at half its rate: `16 * Theme.apFactor`.
   Q_PROPERTY(double apFactor READ apFactor NOTIFY themeChanged)
+  // The common components' styles in this theme (`Theme.components.card.radius`).
+  Q_PROPERTY(QVariantMap components READ components NOTIFY themeChanged)
 
  public:
   // The one instance the app feeds; QML engines share it (the constructor is
@@ -71,6 +74,7 @@ class Theme : public QObject {
   const ColorScheme& colorScheme() const { return scheme_; }
   double textScale() const { return textScale_; }
   double apFactor() const;
+  QVariantMap components() const { return components_; }
 
   // The scheme that `seed` would give in the current brightness and variant
   // (an invalid colour means the default accent).
@@ -113,6 +117,7 @@ class Theme : public QObject {
   double textScaleSetting_ = 1.0;
   double systemTextScale_ = 1.0;
   ColorScheme scheme_;
+  QVariantMap components_;
   double textScale_ = 1.0;
 };
 

@@ -22,6 +22,23 @@ CommonScaffold {
     CommonChip { label: "dns"; deletable: true }
     CommonCheckBox { value: true }
     CommonCheckBox { value: false }
+    ColorSchemeBox { width: 88; height: 88; primaryColor: "#B00020"; isSelected: true }
+    ColorSchemeBox { width: 88; height: 88 }
+    Column {
+      spacing: 6
+      Row {
+        spacing: 8
+        CommonTargetIcon { size: 24 }
+        EmojiText { source: "🇯🇵 Tokyo 01"; color: Theme.colorScheme.onSurface; font.pixelSize: 14 }
+      }
+      Row {
+        spacing: 8
+        RemoteFocusableIconButton { glyph: "\ue5d5"; size: 36; radius: 10 }
+        CommonMinIconButtonTheme { CommonIconButton { glyph: "\ue3c9" } }
+        CommonMinFilledButtonTheme { CommonFilledButton { text: "Add" } }
+      }
+    }
+    CommonSlider { width: 260; from: 0.8; to: 1.4; stepSize: 0.1; value: 1.0 }
     CommonTabBar {
       width: 260; value: "rule"; backgroundColor: Theme.colorScheme.surfaceContainer
       segments: [{ value: "rule", label: "Rule" }, { value: "global", label: "Global" }, { value: "direct", label: "Direct" }]

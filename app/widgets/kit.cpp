@@ -1,5 +1,6 @@
 #include "app/widgets/kit.h"
 
+#include <QCoreApplication>
 #include <QEasingCurve>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -7,8 +8,12 @@
 
 #include "app/widgets/card_style.h"
 #include "app/widgets/context_menu.h"
+#include "app/widgets/control_styles.h"
+#include "app/widgets/desktop_motion.h"
 #include "app/widgets/emoji_segments.h"
+#include "app/widgets/kit_fonts.h"
 #include "app/widgets/placement.h"
+#include "app/widgets/scroll_physics.h"
 #include "app/widgets/tab_bar_math.h"
 
 void qml_register_types_Norvane_Widgets();
@@ -20,6 +25,7 @@ CardType typeOf(bool filled) { return filled ? CardType::filled : CardType::plai
 
 Kit* Kit::instance() {
   static Kit* const kit = [] {
+    installKitFonts();
     auto* k = new Kit;
     QQmlEngine::setObjectOwnership(k, QQmlEngine::CppOwnership);
     return k;
@@ -36,6 +42,64 @@ void Kit::setReducedMotion(bool on) {
 }
 
 int Kit::motionDuration(int milliseconds) const { return reducedMotion_ ? 0 : milliseconds; }
+
+void Kit::followDesktopMotionSetting() {
+  static DesktopMotionWatcher* watcher = nullptr;
+  if (watcher) return;
+  // Owned by the application, so that the watching process ends with it.
+  watcher = new DesktopMotionWatcher([this](bool enabled) { setReducedMotion(!enabled); },
+                                     QCoreApplication::instance());
+  watcher->start(DesktopMotionWatcher::findTool());
+}
+
+QString Kit::defaultGroupGlyph() const { return QString(QChar(kDefaultGroupGlyph)); }
+
+QVariantMap Kit::remoteFocusableColors(const theme::ColorScheme& scheme, bool disabled, bool focused) const {
+  const FocusableButtonColors c = remoteFocusableIconButtonColors(scheme, disabled, focused);
+  return {{QStringLiteral("background"), c.background}, {QStringLiteral("foreground"), c.foreground},
+          {QStringLiteral("overlay"), c.overlay},       {QStringLiteral("outline"), c.outline},
+          {QStringLiteral("outlineWidth"), c.outlineWidth}};
+}
+
+QVariantMap Kit::sliderColors(const theme::ColorScheme& scheme) const {
+  const SliderColors c = widgets::sliderColors(scheme);
+  return {{QStringLiteral("activeTrack"), c.activeTrack},
+          {QStringLiteral("inactiveTrack"), c.inactiveTrack},
+          {QStringLiteral("secondaryActiveTrack"), c.secondaryActiveTrack},
+          {QStringLiteral("disabledActiveTrack"), c.disabledActiveTrack},
+          {QStringLiteral("disabledInactiveTrack"), c.disabledInactiveTrack},
+          {QStringLiteral("activeTickMark"), c.activeTickMark},
+          {QStringLiteral("inactiveTickMark"), c.inactiveTickMark},
+          {QStringLiteral("disabledActiveTickMark"), c.disabledActiveTickMark},
+          {QStringLiteral("disabledInactiveTickMark"), c.disabledInactiveTickMark},
+          {QStringLiteral("valueIndicator"), c.valueIndicator},
+          {QStringLiteral("valueIndicatorText"), c.valueIndicatorText}};
+}
+
+QColor Kit::sliderOverlay(const theme::ColorScheme& scheme, bool dragged, bool hovered, bool focused) const {
+  return widgets::sliderOverlay(scheme, SliderState{.hovered = hovered, .focused = focused, .dragged = dragged});
+}
+
+QSizeF Kit::sliderThumbSize(bool disabled, bool hovered, bool focused, bool pressed) const {
+  return widgets::sliderThumbSize(SliderState{disabled, hovered, focused, pressed, false});
+}
+
+QColor Kit::navigationBarItemColor(const theme::ColorScheme& scheme, bool disabled, bool selected) const {
+  return widgets::navigationBarItemColor(scheme, disabled, selected);
+}
+
+QColor Kit::toLight(const QColor& color) const { return widgets::toLight(color); }
+QColor Kit::toLighter(const QColor& color) const { return widgets::toLighter(color); }
+QFont Kit::toBold(const QFont& font) const { return widgets::toBold(font); }
+QFont Kit::toJetBrainsMono(const QFont& font) const { return widgets::toJetBrainsMono(font); }
+QFont Kit::adjustSize(const QFont& font, int amount) const { return widgets::adjustSize(font, amount); }
+
+QVariantMap Kit::clampingBallistic(double pixels, double minExtent, double maxExtent, double velocity) const {
+  const Ballistic b = widgets::clampingBallistic({pixels, minExtent, maxExtent}, velocity);
+  static const char* const kKinds[] = {"none", "snap", "friction"};
+  return {{QStringLiteral("kind"), QString::fromLatin1(kKinds[static_cast<int>(b.kind)])},
+          {QStringLiteral("target"), b.target}};
+}
 
 QStringList Kit::contextMenuEntries(bool hasSelection, bool selectionCoversAll, bool readOnly) const {
   return widgets::contextMenuEntries(hasSelection, selectionCoversAll, readOnly);

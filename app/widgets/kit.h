@@ -9,8 +9,9 @@
 #include <QPointF>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QFont>
 #include <QVariantList>
-
+#include <QVariantMap>
 
 #include "app/theme/color_scheme.h"
 
@@ -26,6 +27,8 @@ class Kit : public QObject {
   // The platform asks for reduced motion: durations passed through
   // motionDuration() become 0. Fed by the platform layer.
   Q_PROPERTY(bool reducedMotion READ reducedMotion WRITE setReducedMotion NOTIFY reducedMotionChanged)
+  // The icon font's target glyph: a proxy group's default icon.
+  Q_PROPERTY(QString defaultGroupGlyph READ defaultGroupGlyph CONSTANT)
 
  public:
   static Kit* create(QQmlEngine*, QJSEngine*);
@@ -53,6 +56,36 @@ class Kit : public QObject {
   void setReducedMotion(bool on);
   // 0 while reduced motion is asked for, else `milliseconds`.
   Q_INVOKABLE int motionDuration(int milliseconds) const;
+  // From now on reducedMotion follows the desktop's animation setting (on
+  // Linux through `gsettings`, when installed); the app's root calls it once.
+  Q_INVOKABLE void followDesktopMotionSetting();
+
+  QString defaultGroupGlyph() const;
+
+  // The square focusable icon button's colours: {background, foreground,
+  // overlay, outline, outlineWidth}.
+  Q_INVOKABLE QVariantMap remoteFocusableColors(const norvane::theme::ColorScheme& scheme, bool disabled,
+                                                bool focused) const;
+  // The text-scale slider: its colours by name, the wash around the thumb and
+  // the thumb's size by state.
+  Q_INVOKABLE QVariantMap sliderColors(const norvane::theme::ColorScheme& scheme) const;
+  Q_INVOKABLE QColor sliderOverlay(const norvane::theme::ColorScheme& scheme, bool dragged, bool hovered,
+                                   bool focused) const;
+  Q_INVOKABLE QSizeF sliderThumbSize(bool disabled, bool hovered, bool focused, bool pressed) const;
+  // A bottom bar destination's label and icon colour.
+  Q_INVOKABLE QColor navigationBarItemColor(const norvane::theme::ColorScheme& scheme, bool disabled,
+                                            bool selected) const;
+  // Text-style variants: lighter colours (alpha 204 and 153), bold,
+  // monospaced, a size changed by `amount`.
+  Q_INVOKABLE QColor toLight(const QColor& color) const;
+  Q_INVOKABLE QColor toLighter(const QColor& color) const;
+  Q_INVOKABLE QFont toBold(const QFont& font) const;
+  Q_INVOKABLE QFont toJetBrainsMono(const QFont& font) const;
+  Q_INVOKABLE QFont adjustSize(const QFont& font, int amount) const;
+  // Where a scroll view goes when let go at `pixels` with `velocity`:
+  // {kind: "none" | "snap" | "friction", target}.
+  Q_INVOKABLE QVariantMap clampingBallistic(double pixels, double minExtent, double maxExtent,
+                                            double velocity) const;
 
   // The editor context menu's operations (message keys, in order).
   Q_INVOKABLE QStringList contextMenuEntries(bool hasSelection, bool selectionCoversAll, bool readOnly) const;

@@ -24,13 +24,15 @@ AbstractButton {
     property real topRadius: radius
     property real bottomRadius: radius
     property bool enterAnimated: false
+    // The scheme the card is coloured from (a preview passes its own).
+    property var colorScheme: Theme.colorScheme
     default property alias content: contentArea.data
 
     readonly property bool _interactive: tapAction !== null
     readonly property bool _pressed: _interactive && card.pressed
     readonly property bool _hovered: _interactive && card.hovered
     readonly property bool _focused: _interactive && card.visualFocus
-    readonly property color foreground: Kit.cardForeground(Theme.colorScheme, isSelected)
+    readonly property color foreground: Kit.cardForeground(colorScheme, isSelected)
 
     enabled: true
     hoverEnabled: _interactive
@@ -46,10 +48,10 @@ AbstractButton {
         objectName: "cardBackground"
         radius: card._outerRadius
         antialiasing: true
-        color: Kit.cardBackground(Theme.colorScheme, card.filled, card.isSelected, card._pressed, card._hovered,
+        color: Kit.cardBackground(card.colorScheme, card.filled, card.isSelected, card._pressed, card._hovered,
                                   card._focused)
         border.width: card.filled ? 0 : 1
-        border.color: Kit.cardOutline(Theme.colorScheme, card.filled, card.isSelected, card._pressed, card._hovered,
+        border.color: Kit.cardOutline(card.colorScheme, card.filled, card.isSelected, card._pressed, card._hovered,
                                       card._focused)
         Repeater {
             model: [{ top: true, square: card.topRadius < card._outerRadius },

@@ -1,0 +1,68 @@
+#include "app/widgets/desktop_motion.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace norvane::widgets {
+
+std::optional<bool> parseEnableAnimations(const QString& line) {
+  QString value = line.trimmed();
+  const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
+  if (colon >= 0) {
+    if (value.left(colon).trimmed() != QLatin1String("enable-animations")) return std::nullopt;
+    value = value.mid(colon + 1).trimmed();
+  }
+  if (value == QLatin1String("true")) return true;
+  if (value == QLatin1String("false")) return false;
+  return std::nullopt;
+}
+
+DesktopMotionWatcher::DesktopMotionWatcher(std::function<void(bool)> onChange, QObject* parent)
+    : QObject(parent), onChange_(std::move(onChange)) {}
+
+DesktopMotionWatcher::~DesktopMotionWatcher() {
+  if (process_ && process_->state() != QProcess::NotRunning) {
+    process_->kill();
+    process_->waitForFinished(1000);
+  }
+}
+
+QString DesktopMotionWatcher::findTool() {
+#if defined(Q_OS_LINUX)
+  return QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+#else
+  return {};
+#endif
+}
+
+void DesktopMotionWatcher::start(const QString& program) {
+  if (program.isEmpty() || process_) return;
+  const QStringList key{QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations")};
+  // The value now: a short, bounded read.
+  QProcess get;
+  get.start(program, QStringList{QStringLiteral("get")} + key);
+  if (get.waitForFinished(2000) && get.exitStatus() == QProcess::NormalExit && get.exitCode() == 0) {
+    if (const std::optional<bool> enabled = parseEnableAnimations(QString::fromUtf8(get.readAllStandardOutput())))
+      onChange_(*enabled);
+  } else {
+    get.kill();
+    get.waitForFinished(1000);
+    return;  // no such schema or no settings service: nothing to follow
+  }
+  // Then each change, one line per change.
+  process_ = new QProcess(this);
+  process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  connect(process_, &QProcess::readyReadStandardOutput, this, &DesktopMotionWatcher::readLines);
+  process_->start(program, QStringList{QStringLiteral("monitor")} + key);
+}
+
+void DesktopMotionWatcher::readLines() {
+  pending_ += process_->readAllStandardOutput();
+  for (qsizetype end = pending_.indexOf('\n'); end >= 0; end = pending_.indexOf('\n')) {
+    const QString line = QString::fromUtf8(pending_.left(end));
+    pending_.remove(0, end + 1);
+    if (const std::optional<bool> enabled = parseEnableAnimations(line)) onChange_(*enabled);
+  }
+}
+
+}  // namespace norvane::widgets
