@@ -12,6 +12,7 @@
 #include "Harlix/listener/http/server.h"
 #include "Harlix/listener/mixed/mixed.h"
 #include "Harlix/listener/redir/redir.h"
+#include "Harlix/listener/shadowsocks/manager.h"
 #include "Harlix/listener/socks/socks.h"
 #include "Harlix/listener/tproxy/tproxy.h"
 #include "Harlix/listener/tunnel/tunnel.h"
@@ -365,7 +366,12 @@ Ports GetPorts() {
   p.redir_port = redir_kind().port.load();
   p.tproxy_port = tproxy_kind().port.load();
   p.mixed_port = mixed_kind().port.load();
+  p.ss_config = shadowsocks::ShadowSocksConfig();
   return p;
+}
+
+void ReCreateShadowSocks(const std::string& settings, std::shared_ptr<constant::Tunnel> tunnel) {
+  shadowsocks::ReCreateShadowSocks(settings, std::move(tunnel));
 }
 
 void StopListener() {
@@ -379,6 +385,7 @@ void StopListener() {
   stop(redir_kind());
   stop(tproxy_kind());
   stop(mixed_kind());
+  shadowsocks::StopShadowSocks();
 }
 
 void Cleanup() {

@@ -24,6 +24,9 @@ void ReCreateSocks(int port, std::shared_ptr<constant::Tunnel> tunnel);
 void ReCreateRedir(int port, std::shared_ptr<constant::Tunnel> tunnel);
 void ReCreateTProxy(int port, std::shared_ptr<constant::Tunnel> tunnel);
 void ReCreateMixed(int port, std::shared_ptr<constant::Tunnel> tunnel);
+// The Shadowsocks slot (`ss-config`: "ss://method:password@host:port"; empty:
+// none): an unchanged setting keeps the running server.
+void ReCreateShadowSocks(const std::string& settings, std::shared_ptr<constant::Tunnel> tunnel);
 
 // One entry of the configuration's `tunnels` list.
 struct TunnelConfig {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
+#include "Harlix/constant/path.h"
 #include "Harlix/rules/common/geo.h"
 #include "Harlix/rules/common/payload.h"
 #include "Harlix/testing/testing.h"
@@ -52,6 +56,10 @@ struct Helper {
 };
 
 TEST(ParseRule, Errors) {
+  // Geo rules look for their files in the home folder: an empty one here.
+  std::string home = (std::filesystem::temp_directory_path() / "norvane-rules-XXXXXX").string();
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  constant::Paths().SetHomeDir(home);
   struct Case {
     std::string_view line;
     std::string want;
@@ -74,7 +82,7 @@ TEST(ParseRule, Errors) {
            {"DOMAIN-REGEX,(a,DIRECT", "error parsing regexp: "},
            {"PROCESS-NAME-REGEX,[z-a],DIRECT", "error parsing regexp: "},
            {"RULE-SET,ads,REJECT", "rule providers are not available"},
-           {"GEOIP,CN,DIRECT", "GeoIP database is not available"},
+           {"GEOIP,CN,DIRECT", "can't download MMDB: geodata download not available"},  // empty home folder
            {"AND,DOMAIN,Proxy", "payload format error"},
            {"AND,(DOMAIN,a.b)),Proxy", "missing '('"},
            {"AND,((DOMAIN,a.b),Proxy", "format error is missing )"},
@@ -90,6 +98,7 @@ TEST(ParseRule, Errors) {
     ASSERT_FALSE(r) << c.line;
     EXPECT_EQ(r.error().Text().rfind(c.want, 0), 0u) << c.line << ": " << r.error().Text();
   }
+  std::filesystem::remove(home);
 }
 
 TEST(ParseRule, KindsTargetsAndPayloads) {

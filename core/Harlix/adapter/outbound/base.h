@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/common/structure/structure.h"
 #include "Harlix/component/dialer/options.h"
 #include "Harlix/constant/adapters.h"
 #include "Harlix/constant/dns.h"
@@ -28,6 +29,13 @@ struct BasicOption {
   std::string ip_version;      // "ip-version"
   std::string dialer_proxy;    // "dialer-proxy"
 };
+// The keys of a proxy entry (embed it with HARLIX_EMBED(basic, "BasicOption")).
+HARLIX_STRUCTURE(BasicOption, HARLIX_FIELD(tfo, R"(proxy:"tfo,omitempty")"),
+                 HARLIX_FIELD(mptcp, R"(proxy:"mptcp,omitempty")"),
+                 HARLIX_FIELD(interface_name, R"(proxy:"interface-name,omitempty")"),
+                 HARLIX_FIELD(routing_mark, R"(proxy:"routing-mark,omitempty")"),
+                 HARLIX_FIELD(ip_version, R"(proxy:"ip-version,omitempty")"),
+                 HARLIX_FIELD(dialer_proxy, R"(proxy:"dialer-proxy,omitempty")"))
 
 struct BaseOption {
   std::string name;

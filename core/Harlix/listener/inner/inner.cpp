@@ -3,6 +3,7 @@
 #include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/component/http/request.h"
 #include "Harlix/constant/version.h"
 
 namespace harlix::listener::inner {
@@ -21,6 +22,9 @@ Task<void> Serve(std::shared_ptr<constant::Tunnel> tunnel, net::NetConnPtr conn,
 
 void New(std::shared_ptr<constant::Tunnel> tunnel) {
   slot().StoreBox(std::make_shared<const std::shared_ptr<constant::Tunnel>>(std::move(tunnel)));
+  // The engine's own HTTP requests enter the tunnel through this listener.
+  component::http::SetHandOff(
+      [](std::string_view address, std::string_view proxy) { return HandleTcp(Tunnel(), address, proxy); });
 }
 
 std::shared_ptr<constant::Tunnel> Tunnel() {

@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/component/geodata/geodata.h"
+#include "Harlix/component/geodata/settings.h"
+#include "Harlix/component/mmdb/mmdb.h"
 #include "Harlix/log/log.h"
 #include "Harlix/rules/common/text.h"
 
@@ -14,7 +17,89 @@ std::mutex geo_mu;
 std::shared_ptr<GeoData> geo_data;
 std::function<std::optional<netip::Addr>()> fake_ip_broadcast;
 
-Error NoGeoData(const char* what) { return Errorf("%s database is not available", what); }
+namespace geodata = component::geodata;
+
+// The matcher of one spec as the geodata caches hold it. While no cache
+// clear has happened since it was taken, the matcher in hand answers without
+// a lookup; after a clear (a list file replaced by the updater) every match
+// asks the caches, so the new file takes effect at once. A matcher that
+// cannot be had answers no.
+template <class Matcher, auto kLoad, auto kGeneration>
+class CachedMatcher {
+ public:
+  CachedMatcher(std::string spec, Matcher matcher, std::uint64_t generation)
+      : spec_(std::move(spec)), matcher_(std::move(matcher)), generation_(generation) {}
+
+  template <class F>
+  bool With(const F& ask) const {
+    if (kGeneration() == generation_) return ask(*matcher_);
+    auto m = kLoad(spec_);
+    return m && ask(**m);
+  }
+
+ private:
+  const std::string spec_;
+  const Matcher matcher_;
+  const std::uint64_t generation_;
+};
+
+using CachedIP =
+    CachedMatcher<component::geodata::router::IPMatcherPtr, geodata::LoadGeoIPMatcher, geodata::GeoIPCacheGeneration>;
+using CachedSite = CachedMatcher<component::geodata::router::DomainMatcherPtr, geodata::LoadGeoSiteMatcher,
+                                 geodata::GeoSiteCacheGeneration>;
+
+class CachedIPMatcher final : public constant::IpMatcher {
+ public:
+  explicit CachedIPMatcher(CachedIP cached) : cached_(std::move(cached)) {}
+  bool MatchIp(const netip::Addr& ip) const override {
+    return cached_.With([&](const component::geodata::router::IPMatcher& m) { return m.Match(ip); });
+  }
+
+ private:
+  const CachedIP cached_;
+};
+
+class CachedDomainMatcher final : public constant::DomainMatcher {
+ public:
+  explicit CachedDomainMatcher(CachedSite cached) : cached_(std::move(cached)) {}
+  bool MatchDomain(std::string_view host) const override {
+    return cached_.With([&](const component::geodata::router::DomainMatcher& m) { return m.ApplyDomain(host); });
+  }
+
+ private:
+  const CachedSite cached_;
+};
+
+class Engine final : public GeoData {
+ public:
+  bool GeodataMode() const override { return geodata::GeodataMode(); }
+  Error InitGeoIP() override { return geodata::InitGeoIP(); }
+  Error InitGeoSite() override { return geodata::InitGeoSite(); }
+  Error InitASN() override { return geodata::InitASN(); }
+  Result<std::pair<std::shared_ptr<const constant::IpMatcher>, int>> GeoIPMatcher(std::string_view code) override {
+    const std::uint64_t generation = geodata::GeoIPCacheGeneration();
+    auto m = geodata::LoadGeoIPMatcher(code);
+    if (!m) return Fail(m.error());
+    const int count = (*m)->Count();
+    return std::pair<std::shared_ptr<const constant::IpMatcher>, int>{
+        std::make_shared<CachedIPMatcher>(CachedIP(std::string(code), std::move(*m), generation)), count};
+  }
+  Result<std::pair<std::shared_ptr<const constant::DomainMatcher>, int>> GeoSiteMatcher(
+      std::string_view code) override {
+    const std::uint64_t generation = geodata::GeoSiteCacheGeneration();
+    auto m = geodata::LoadGeoSiteMatcher(code);
+    if (!m) return Fail(m.error());
+    const int count = (*m)->Count();
+    return std::pair<std::shared_ptr<const constant::DomainMatcher>, int>{
+        std::make_shared<CachedDomainMatcher>(CachedSite(std::string(code), std::move(*m), generation)), count};
+  }
+  std::vector<std::string> LookupCode(std::span<const std::uint8_t> ip) override {
+    return component::mmdb::IPInstance()->LookupCode(ip);
+  }
+  std::pair<std::string, std::string> LookupASN(std::span<const std::uint8_t> ip) override {
+    return component::mmdb::ASNInstance()->LookupASN(ip);
+  }
+};
 
 std::span<const std::uint8_t> Bytes(const netip::Addr& ip) {
   return {ip.data(), static_cast<std::size_t>(ip.BitLen() / 8)};
@@ -41,6 +126,10 @@ class GeoIP final : public GeoIPRule {
     return options_.source ? constant::RuleType::kSrcGeoIP : constant::RuleType::kGeoIP;
   }
   int GetRecodeSize() const override { return matcher_ ? records_ : 0; }
+  Result<std::shared_ptr<const constant::IpMatcher>> GetIPMatcher() const override {
+    if (!geo_ || !geo_->GeodataMode() || !matcher_) return Fail(Error::New("not geodata mode"));
+    return matcher_;
+  }
 
   Task<std::pair<bool, std::string>> Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) override {
     const netip::Addr ip = co_await RuleAddress(m, helper, options_);
@@ -153,8 +242,16 @@ void SetGeoData(std::shared_ptr<GeoData> geo) {
 }
 
 std::shared_ptr<GeoData> GetGeoData() {
-  std::lock_guard lk(geo_mu);
-  return geo_data;
+  {
+    std::lock_guard lk(geo_mu);
+    if (geo_data) return geo_data;
+  }
+  return EngineGeoData();
+}
+
+std::shared_ptr<GeoData> EngineGeoData() {
+  static const std::shared_ptr<GeoData> engine = std::make_shared<Engine>();
+  return engine;
 }
 
 void SetFakeIPBroadcast(std::function<std::optional<netip::Addr>()> broadcast) {
@@ -180,7 +277,7 @@ Result<GeoIPRulePtr> NewGEOIP(std::string_view country, std::string_view adapter
   std::string code = ToLowerUnicode(country);
   if (code == "lan") return std::make_shared<GeoIP>(std::move(code), adapter, options, nullptr, nullptr, 0);
   auto geo = GetGeoData();
-  Error err = geo ? geo->InitGeoIP() : NoGeoData("GeoIP");
+  Error err = geo->InitGeoIP();
   if (err) {
     log::Errorln("can't initial GeoIP: %s", err);
     return Fail(err);
@@ -198,7 +295,7 @@ Result<GeoIPRulePtr> NewGEOIP(std::string_view country, std::string_view adapter
 
 Result<RulePtr> NewGEOSITE(std::string_view country, std::string_view adapter) {
   auto geo = GetGeoData();
-  Error err = geo ? geo->InitGeoSite() : NoGeoData("GeoSite");
+  Error err = geo->InitGeoSite();
   if (err) {
     log::Errorln("can't initial GeoSite: %s", err);
     return Fail(err);
@@ -212,7 +309,7 @@ Result<RulePtr> NewGEOSITE(std::string_view country, std::string_view adapter) {
 
 Result<RulePtr> NewIPASN(std::string_view asn, std::string_view adapter, AddressOptions options) {
   auto geo = GetGeoData();
-  Error err = geo ? geo->InitASN() : NoGeoData("ASN");
+  Error err = geo->InitASN();
   if (err) {
     log::Errorln("can't initial ASN: %s", err);
     return Fail(err);

@@ -1,7 +1,7 @@
 // Rule kinds that consult the geo databases: GEOIP (with the "lan" test that
 // needs none), GEOSITE and IP-ASN, and the DNS fallback filter built on GEOIP.
-// The databases come from the geodata package through GeoData; while none is
-// installed, building a rule that needs one fails.
+// The databases come through GeoData: by default the engine's geo files in
+// the home folder (component/geodata, component/mmdb).
 #pragma once
 
 #include <functional>
@@ -37,8 +37,12 @@ class GeoData {
   virtual std::pair<std::string, std::string> LookupASN(std::span<const std::uint8_t> ip) = 0;
 };
 
+// Installs another source of geo data (tests); null restores the engine's.
 void SetGeoData(std::shared_ptr<GeoData> geo);
 std::shared_ptr<GeoData> GetGeoData();
+// The engine's geo data: the geodata package's settings, initialisations and
+// cached matchers, and the shared MaxMind database readers.
+std::shared_ptr<GeoData> EngineGeoData();
 // The broadcast address of the fake-IP pool, when a host mapper exists; it
 // counts as a LAN address.
 void SetFakeIPBroadcast(std::function<std::optional<netip::Addr>()> broadcast);
@@ -51,6 +55,9 @@ bool IsLAN(const netip::Addr& ip);
 class GeoIPRule : public constant::RuleGroup, public constant::IpMatcher {
  public:
   virtual ~GeoIPRule() = default;
+  // The GeoIP-list matcher of the code; "not geodata mode" outside geodata
+  // mode.
+  virtual Result<std::shared_ptr<const constant::IpMatcher>> GetIPMatcher() const = 0;
 };
 using GeoIPRulePtr = std::shared_ptr<GeoIPRule>;
 

@@ -1,0 +1,76 @@
+// The Shadowsocks outbound (proxy entry type "ss"): TCP streams and UDP
+// flows to a Shadowsocks server, UDP as enciphered datagrams or carried over
+// a Shadowsocks stream (UDP over TCP, versions 1 and 2).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Harlix/adapter/outbound/base.h"
+#include "Harlix/transport/shadowsocks/method/method.h"
+
+namespace harlix::adapter::outbound {
+
+// The decoded proxy entry.
+struct ShadowSocksOption {
+  BasicOption basic;
+  std::string name;
+  std::string server;
+  int port = 0;
+  std::string password;
+  std::string cipher;
+  bool udp = false;
+  // "obfs", "v2ray-plugin", "gost-plugin", "shadow-tls", "restls" or
+  // "kcptun" name a plug-in; any other value means none.
+  std::string plugin;
+  structure::Map plugin_opts;
+  bool udp_over_tcp = false;
+  int udp_over_tcp_version = 0;
+  std::string client_fingerprint;
+};
+
+HARLIX_STRUCTURE(ShadowSocksOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"),
+                 HARLIX_FIELD(server, R"(proxy:"server")"), HARLIX_FIELD(port, R"(proxy:"port")"),
+                 HARLIX_FIELD(password, R"(proxy:"password")"), HARLIX_FIELD(cipher, R"(proxy:"cipher")"),
+                 HARLIX_FIELD(udp, R"(proxy:"udp,omitempty")"), HARLIX_FIELD(plugin, R"(proxy:"plugin,omitempty")"),
+                 HARLIX_FIELD(plugin_opts, R"(proxy:"plugin-opts,omitempty")"),
+                 HARLIX_FIELD(udp_over_tcp, R"(proxy:"udp-over-tcp,omitempty")"),
+                 HARLIX_FIELD(udp_over_tcp_version, R"(proxy:"udp-over-tcp-version,omitempty")"),
+                 HARLIX_FIELD(client_fingerprint, R"(proxy:"client-fingerprint,omitempty")"))
+
+class ShadowSocks final : public Base {
+ public:
+  ShadowSocks(BaseOption base, transport::shadowsocks::method::MethodPtr method, ShadowSocksOption option);
+
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) override;
+  Task<Result<constant::ConnPtr>> DialContextWithDialer(ContextPtr ctx, constant::Dialer& dialer,
+                                                        const constant::MetadataPtr& metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx,
+                                                            const constant::MetadataPtr& metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketWithDialer(ContextPtr ctx, constant::Dialer& dialer,
+                                                               const constant::MetadataPtr& metadata) override;
+  // Runs the Shadowsocks request over the open connection `c`; the request
+  // leaves with the first data written.
+  Task<Result<net::NetConnPtr>> StreamConnContext(ContextPtr ctx, net::NetConnPtr c,
+                                                  const constant::MetadataPtr& metadata) override;
+  // The UDP-over-TCP flow over an open Shadowsocks stream; "no support"
+  // without udp-over-tcp.
+  Task<Result<constant::PacketConnPtr>> ListenPacketOnStreamConn(ContextPtr ctx, net::NetConnPtr c,
+                                                                 const constant::MetadataPtr& metadata);
+  constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAll; }
+  bool SupportUOT() const override { return option_.udp_over_tcp; }
+  constant::ProxyInfo ProxyInfo() const override;
+
+  const ShadowSocksOption& Option() const { return option_; }
+
+ private:
+  transport::shadowsocks::method::MethodPtr method_;
+  ShadowSocksOption option_;
+};
+
+// The adapter of one entry; the construction errors name the server
+// address ("ss %s cipher: %s initialize error: %w", ...).
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
+
+}  // namespace harlix::adapter::outbound

@@ -1,0 +1,85 @@
+// The Shadowsocks entry's construction: what it refuses and with which
+// message, and how it fills the adapter's record.
+#include "Harlix/adapter/outbound/shadowsocks.h"
+
+#include <gtest/gtest.h>
+
+#include "Harlix/testing/testing.h"
+
+namespace harlix::adapter::outbound {
+namespace {
+
+ShadowSocksOption Entry(std::string server, std::string cipher) {
+  ShadowSocksOption o;
+  o.name = "ss1";
+  o.server = std::move(server);
+  o.port = 8388;
+  o.password = "pw";
+  o.cipher = std::move(cipher);
+  return o;
+}
+
+TEST(ShadowSocksEntry, ConstructionFailures) {
+  struct Case {
+    const char* name;
+    ShadowSocksOption option;
+    std::string error;  // empty: built
+  };
+  auto with = [](ShadowSocksOption o, auto edit) {
+    edit(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"aead", Entry("1.2.3.4", "aes-128-gcm"), ""},
+      {"stream", Entry("1.2.3.4", "rc4-md5"), ""},
+      {"none", Entry("1.2.3.4", "none"), ""},
+      {"upper case", Entry("1.2.3.4", "AES-128-GCM"),
+       "ss 1.2.3.4:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
+      {"ipv6 server", Entry("::1", "bogus"), "ss [::1]:8388 cipher: bogus initialize error: unknown method: bogus"},
+      {"listed but unavailable", Entry("1.2.3.4", "aegis-256"),
+       "ss 1.2.3.4:8388 cipher: aegis-256 initialize error: unsupported method: aegis-256"},
+      {"other plug-in word", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "simple-obfs"; }), ""},
+      {"obfs", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "obfs"; }),
+       "ss 1.2.3.4:8388 initialize obfs error: plug-in transport not available in this build"},
+      {"shadow-tls", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "shadow-tls"; }),
+       "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: plug-in transport not available in this build"},
+      {"kcptun", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "kcptun"; }),
+       "ss 1.2.3.4:8388 initialize kcptun-plugin error: plug-in transport not available in this build"},
+      {"uot version 3", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.udp_over_tcp_version = 3; }),
+       "ss 1.2.3.4:8388 unknown udp over tcp protocol version: 3"},
+  };
+  for (const auto& c : cases) {
+    auto a = NewShadowSocks(c.option);
+    if (c.error.empty()) {
+      EXPECT_TRUE(a.has_value()) << c.name << ": " << a.error().Text();
+    } else {
+      ASSERT_FALSE(a.has_value()) << c.name;
+      EXPECT_EQ(a.error().Text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(ShadowSocksEntry, RecordAndUdpOverTcpDefaults) {
+  auto o = Entry("example.org", "chacha20-ietf-poly1305");
+  o.udp = true;
+  o.udp_over_tcp = true;
+  o.basic.dialer_proxy = "front";
+  auto a = NewShadowSocks(o);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ((*a)->Addr(), "example.org:8388");
+  EXPECT_EQ((*a)->Type(), constant::AdapterType::kShadowsocks);
+  EXPECT_TRUE((*a)->SupportUDP());
+  EXPECT_TRUE((*a)->SupportUOT());
+  EXPECT_EQ((*a)->Option().udp_over_tcp_version, 1);
+  EXPECT_EQ((*a)->ProxyInfo().dialer_proxy, "front");
+  EXPECT_EQ((*a)->SupportWithDialer(), constant::NetWork::kAll);
+
+  auto plain = NewShadowSocks(Entry("example.org", "aes-128-gcm"));
+  auto r = testing::RunTask((*plain)->ListenPacketOnStreamConn(Context::Background(), nullptr,
+                                                               std::make_shared<constant::Metadata>()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "no support");
+}
+
+}  // namespace
+}  // namespace harlix::adapter::outbound

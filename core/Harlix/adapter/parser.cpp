@@ -1,0 +1,111 @@
+#include "Harlix/adapter/parser.h"
+
+#include <string_view>
+
+#include "Harlix/adapter/outbound/autoclose.h"
+#include "Harlix/adapter/outbound/builtin.h"
+#include "Harlix/adapter/outbound/dns.h"
+#include "Harlix/adapter/outbound/http.h"
+#include "Harlix/adapter/outbound/socks5.h"
+#include "Harlix/adapter/outbound/shadowsocks.h"
+#include "Harlix/common/errors/format.h"
+
+namespace harlix::adapter::outbound {
+
+// The entries of type "direct", "dns" and "reject".
+struct DirectOption {
+  BasicOption basic;
+  std::string name;
+};
+HARLIX_STRUCTURE(DirectOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"))
+
+struct DnsOption {
+  BasicOption basic;
+  std::string name;
+};
+HARLIX_STRUCTURE(DnsOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"))
+
+struct RejectOption {
+  std::string name;
+};
+HARLIX_STRUCTURE(RejectOption, HARLIX_FIELD(name, R"(proxy:"name")"))
+
+namespace {
+
+Result<std::shared_ptr<Direct>> NewDirectEntry(DirectOption o) { return NewDirectWithOption(o.name, o.basic); }
+Result<std::shared_ptr<Dns>> NewDnsEntry(DnsOption o) { return NewDnsWithOption(o.name, o.basic); }
+Result<std::shared_ptr<Reject>> NewRejectEntry(RejectOption o) { return NewRejectWithOption(o.name); }
+
+}  // namespace
+
+}  // namespace harlix::adapter::outbound
+
+namespace harlix::adapter {
+
+namespace {
+
+using BuildFunc = Result<constant::ProxyAdapterPtr> (*)(const structure::Map& mapping);
+
+// Decodes the entry into a fresh Option and hands it to Constructor, which
+// returns Result<std::shared_ptr<Adapter>>.
+template <class Option, auto Constructor>
+Result<constant::ProxyAdapterPtr> Build(const structure::Map& mapping) {
+  Option option;
+  if (Error err = ProxyDecoder().Decode(mapping, option)) return Fail(err);
+  auto adapter = Constructor(std::move(option));
+  if (!adapter) return Fail(adapter.error());
+  return constant::ProxyAdapterPtr(std::move(*adapter));
+}
+
+struct Kind {
+  std::string_view type;  // compared exactly
+  BuildFunc build;
+};
+
+// One line per proxy type.
+constexpr Kind kKinds[] = {
+    {"direct", &Build<outbound::DirectOption, &outbound::NewDirectEntry>},
+    {"dns", &Build<outbound::DnsOption, &outbound::NewDnsEntry>},
+    {"reject", &Build<outbound::RejectOption, &outbound::NewRejectEntry>},
+    {"ss", &Build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
+    {"http", &Build<outbound::HttpOption, &outbound::NewHttp>},
+    {"socks5", &Build<outbound::Socks5Option, &outbound::NewSocks5>},
+};
+
+}  // namespace
+
+const structure::Decoder& ProxyDecoder() {
+  static const structure::Decoder decoder = structure::NewDecoder(
+      {.TagKey = "proxy", .WeakTypes = true, .KeyNormalizer = structure::DashKeyNormalizer});
+  return decoder;
+}
+
+Result<std::shared_ptr<adapter::Proxy>> ParseProxy(const structure::Map& mapping) {
+  const structure::Value* type = mapping.Find("type");
+  if (!type || !type->IsString()) return Fail(Error::New("missing type", ErrorKind::kInvalid));
+  BuildFunc build = nullptr;
+  for (const Kind& k : kKinds) {
+    if (k.type == type->AsString()) build = k.build;
+  }
+  if (!build) return Fail(ErrorfKind(ErrorKind::kInvalid, "unsupport proxy type: %s", type->AsString()));
+  auto adapter = build(mapping);
+  if (!adapter) return Fail(adapter.error());
+  // The multiplex wrapper does not exist in this engine yet: an entry that
+  // asks for it is refused rather than silently run without it.
+  if (const structure::Value* smux = mapping.Find("smux"); smux && smux->IsMap()) {
+    bool enabled = false;
+    if (const structure::Value* e = smux->AsMap().Find("enabled")) {
+      if (Error err = ProxyDecoder().DecodeValue("enabled", *e, enabled)) {
+        (*adapter)->Close();
+        return Fail(err);
+      }
+    }
+    if (enabled) {
+      (*adapter)->Close();
+      return Fail(Error::New("smux: multiplexing is not supported", ErrorKind::kUnsupported));
+    }
+  }
+  return adapter::NewProxy(outbound::NewAutoCloseProxyAdapter(std::move(*adapter)));
+}
+
+}  // namespace harlix::adapter

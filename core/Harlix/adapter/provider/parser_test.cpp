@@ -1,0 +1,141 @@
+#include "Harlix/adapter/provider/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Harlix/adapter/provider/provider.h"
+#include "Harlix/adapter/provider/proxies_parser.h"
+#include "Harlix/adapter/provider/subscription_info.h"
+
+namespace harlix::adapter::provider {
+namespace {
+
+std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+const std::string kList = R"(proxies:
+  - {name: HK-1, type: socks5, server: 127.0.0.1, port: 1080}
+  - {name: US-1, type: http, server: 127.0.0.1, port: 8080}
+  - {name: JP-1, type: socks5, server: 127.0.0.1, port: 1081}
+  - {name: HK-1, type: http, server: 127.0.0.1, port: 9999}
+  - {type: socks5, server: 127.0.0.1, port: 1}
+  - {name: HK-JP, type: socks5, server: 127.0.0.1, port: 1082}
+)";
+
+TEST(ProxiesParserTest, SelectionAndOverrides) {
+  struct Case {
+    std::string name;
+    std::string filter, exclude_filter, exclude_type;
+    OverrideOption ov;
+    std::string content;
+    std::vector<std::string> want;  // names, or the error text as the only item with a leading "!"
+  };
+  OverrideOption prefix;
+  prefix.additional_prefix = "[a] ";
+  prefix.additional_suffix = " (b)";
+  OverrideOption rename;
+  rename.proxy_name = {{"^HK", "Hong Kong"}, {"-(\\d)", " #$1"}};
+  const std::vector<Case> cases = {
+      {"no filter: file order, first of a name, nameless skipped", "", "", "", {}, kList,
+       {"HK-1", "US-1", "JP-1", "HK-JP"}},
+      {"patterns group the result", "JP`HK", "", "", {}, kList, {"JP-1", "HK-JP", "HK-1"}},
+      {"exclude-filter and exclude-type", "", "US", "HTTP", {}, kList, {"HK-1", "JP-1", "HK-JP"}},
+      {"prefix and suffix", "JP", "", "", prefix, kList, {"[a] JP-1 (b)", "[a] HK-JP (b)"}},
+      {"name replacement", "HK-1", "", "", rename, kList, {"Hong Kong #1"}},
+      {"nothing matches", "DE", "", "", {}, kList, {"!doesn't match any proxy, please check your filter"}},
+      {"no proxies", "", "", "", {}, "proxies: []\n", {"!file doesn't have any proxy"}},
+      {"no proxies key", "", "", "", {}, "rules: []\n", {"!file must have a `proxies` field"}},
+      {"captive portal page", "", "", "", {}, "<html><body>log in</body></html>",
+       {"!file must have a `proxies` field"}},
+      {"one bad entry refuses the list", "", "", "", {},
+       "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\n  - {name: b, type: warp}\n",
+       {"!proxy 1 error: unsupport proxy type: warp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parser = NewProxiesParser(c.filter, c.exclude_filter, c.exclude_type, "", c.ov);
+    ASSERT_TRUE(parser.has_value()) << parser.error().Text();
+    auto list = (*parser)(Bytes(c.content));
+    if (c.want.size() == 1 && c.want[0].starts_with("!")) {
+      ASSERT_FALSE(list.has_value());
+      EXPECT_EQ(list.error().Text(), c.want[0].substr(1));
+      continue;
+    }
+    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    std::vector<std::string> names;
+    for (const auto& p : *list) names.push_back(p->Name());
+    EXPECT_EQ(names, c.want);
+  }
+}
+
+TEST(ProxiesParserTest, DialerProxyAndPatternErrors) {
+  OverrideOption ov;
+  auto parser = NewProxiesParser("", "", "", "hop", ov);
+  ASSERT_TRUE(parser.has_value());
+  auto list = (*parser)(Bytes(kList));
+  ASSERT_TRUE(list.has_value());
+  for (const auto& p : *list) EXPECT_EQ(p->ProxyInfo().dialer_proxy, "hop") << p->Name();
+  // The override's own dialer-proxy wins.
+  ov.extra.Set("dialer-proxy", "other");
+  list = (*NewProxiesParser("", "", "", "hop", ov))(Bytes(kList));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->front()->ProxyInfo().dialer_proxy, "other");
+
+  EXPECT_TRUE(NewProxiesParser("(", "", "", "", {}).error().Text().starts_with("invalid filter regex: "));
+  EXPECT_TRUE(NewProxiesParser("", "[", "", "", {}).error().Text().starts_with("invalid excludeFilter regex: "));
+}
+
+TEST(SubscriptionInfoTest, Texts) {
+  struct Case {
+    std::string text;
+    SubscriptionInfo want;
+  };
+  const std::vector<Case> cases = {
+      {"upload=1; download=2; total=3; expire=4", {1, 2, 3, 4}},
+      {"Upload = 1 ;DOWNLOAD=2.9;total=1e3", {1, 2, 1000, 0}},
+      {"upload=x; download=5; other=7; nothing", {0, 5, 0, 0}},
+      {"total=1;total=9", {0, 0, 9, 0}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NewSubscriptionInfo(c.text), c.want) << c.text;
+}
+
+TEST(ParseProxyProviderTest, Refusals) {
+  struct Case {
+    structure::Map entry;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "ftp"}}, "unsupport vehicle type: ftp"},
+      {{{"type", "inline"}, {"filter", "("}}, "invalid filter regex: "},
+      {{{"type", "inline"}, {"health-check", structure::Map{{"expected-status", "abc"}}}}, ""},
+      {{{"type", "inline"}}, "file doesn't have any proxy"},
+      {{{"type", "inline"}, {"payload", structure::List{structure::Map{{"name", "a"}, {"type", "nope"}}}}},
+       "proxy 0 error: unsupport proxy type: nope"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseProxyProvider("p", c.entry);
+    ASSERT_FALSE(p.has_value()) << c.want_prefix;
+    EXPECT_TRUE(p.error().Text().starts_with(c.want_prefix)) << p.error().Text();
+  }
+  auto ok = ParseProxyProvider(
+      "p", {{"type", "inline"},
+            {"payload", structure::List{structure::Map{
+                            {"name", "a"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", 1080}}}},
+            {"health-check", structure::Map{{"enable", true}, {"url", "http://t.test/"}}}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ((*ok)->VehicleType(), constant::provider::VehicleType::kInline);
+  EXPECT_EQ((*ok)->Count(), 1);
+  EXPECT_EQ((*ok)->HealthCheckURL(), "http://t.test/");
+  auto view = nlohmann::json::parse(*std::dynamic_pointer_cast<BaseProvider>(*ok)->MarshalJSON());
+  EXPECT_EQ(view["vehicleType"], "Inline");
+  EXPECT_EQ(view["type"], "Proxy");
+  EXPECT_EQ(view["proxies"][0]["name"], "a");
+  EXPECT_FALSE(view.contains("subscriptionInfo"));
+  EXPECT_NE(view["updatedAt"], "0001-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace harlix::adapter::provider

@@ -1,0 +1,173 @@
+#include "Harlix/adapter/provider/proxies_parser.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <set>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "Harlix/adapter/parser.h"
+#include "Harlix/adapter/provider/name_pattern.h"
+#include "Harlix/common/errors/format.h"
+
+namespace harlix::adapter::provider {
+namespace {
+
+structure::Value FromNode(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence: {
+      structure::List l;
+      for (const auto& item : n) l.push_back(FromNode(item));
+      return l;
+    }
+    case YAML::NodeType::Map: {
+      structure::Map m;
+      for (const auto& kv : n) m.Set(kv.first.as<std::string>(), FromNode(kv.second));
+      return m;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string& s = n.Scalar();
+      if (n.Tag() == "!") return s;  // quoted: a text whatever it looks like
+      if (s == "true" || s == "True" || s == "TRUE") return true;
+      if (s == "false" || s == "False" || s == "FALSE") return false;
+      std::int64_t i = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+      if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return i;
+      return s;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Result<std::string> ReplaceAll(const std::string& pattern, const std::string& target, const std::string& subject) {
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &err, &off, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(err, msg, sizeof msg);
+    return Fail(Error::New(reinterpret_cast<const char*>(msg)));
+  }
+  std::string out(subject.size() + 256, '\0');
+  PCRE2_SIZE len = out.size();
+  int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                            PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                            reinterpret_cast<PCRE2_SPTR>(target.data()), target.size(),
+                            reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+  if (rc == PCRE2_ERROR_NOMEMORY) {
+    out.resize(len);
+    rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                          PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(target.data()),
+                          target.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+  }
+  pcre2_code_free(code);
+  if (rc < 0) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(rc, msg, sizeof msg);
+    return Fail(Error::New(reinterpret_cast<const char*>(msg)));
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+Result<structure::Value> ReadYAMLValue(std::string_view text) {
+  try {
+    return FromNode(YAML::Load(std::string(text)));
+  } catch (const YAML::Exception& e) {
+    return Fail(Errorf("yaml: %s", std::string(e.what())));
+  }
+}
+
+Result<ProxiesParser> NewProxiesParser(const std::string& filter, const std::string& exclude_filter,
+                                       const std::string& exclude_type, const std::string& dialer_proxy,
+                                       OverrideOption ov) {
+  std::vector<std::string> exclude_types;
+  if (!exclude_type.empty()) {
+    size_t start = 0;
+    while (true) {
+      const size_t bar = exclude_type.find('|', start);
+      exclude_types.push_back(exclude_type.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      if (bar == std::string::npos) break;
+      start = bar + 1;
+    }
+  }
+  std::vector<NamePattern> excludes;
+  if (!exclude_filter.empty()) {
+    for (const auto& part : SplitBacktick(exclude_filter, false)) {
+      auto p = NamePattern::Compile(part);
+      if (!p.has_value()) return Fail(Errorf("invalid excludeFilter regex: %w", p.error()));
+      excludes.push_back(std::move(*p));
+    }
+  }
+  std::vector<NamePattern> filters;
+  for (const auto& part : SplitBacktick(filter, false)) {
+    auto p = NamePattern::Compile(part);
+    if (!p.has_value()) return Fail(Errorf("invalid filter regex: %w", p.error()));
+    filters.push_back(std::move(*p));
+  }
+  return [filter, exclude_types, excludes, filters, dialer_proxy,
+          ov](std::span<const std::uint8_t> content) -> Result<std::vector<constant::ProxyPtr>> {
+    auto doc = ReadYAMLValue(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    if (!doc.has_value()) return Fail(doc.error());
+    const structure::Value* list = doc->IsMap() ? doc->AsMap().Find("proxies") : nullptr;
+    if (list == nullptr || !list->IsList()) return Fail(Error::New("file must have a `proxies` field"));
+    std::set<std::string> taken;
+    std::vector<constant::ProxyPtr> out;
+    for (const auto& re : filters) {
+      for (size_t idx = 0; idx < list->AsList().size(); ++idx) {
+        const structure::Value& item = list->AsList()[idx];
+        if (!item.IsMap()) continue;
+        structure::Map entry = item.AsMap();
+        const structure::Value* type = entry.Find("type");
+        if (!exclude_types.empty()) {
+          if (type == nullptr || !type->IsString()) continue;
+          bool excluded = false;
+          for (const auto& t : exclude_types) excluded = excluded || EqualFold(t, type->AsString());
+          if (excluded) continue;
+        }
+        const structure::Value* name_v = entry.Find("name");
+        if (name_v == nullptr || !name_v->IsString()) continue;
+        const std::string name = name_v->AsString();
+        bool excluded = false;
+        for (const auto& ex : excludes) excluded = excluded || ex.Match(name);
+        if (excluded) continue;
+        if (!filter.empty() && !re.Match(name)) continue;
+        if (taken.contains(name)) continue;
+        if (!dialer_proxy.empty()) entry.Set("dialer-proxy", dialer_proxy);
+        std::string new_name = name;
+        if (!ov.additional_prefix.empty()) new_name = ov.additional_prefix + new_name;
+        if (!ov.additional_suffix.empty()) new_name = new_name + ov.additional_suffix;
+        for (const auto& r : ov.proxy_name) {
+          auto replaced = ReplaceAll(r.pattern, r.target, new_name);
+          if (!replaced.has_value()) return Fail(Errorf("proxy name replace error: %w", replaced.error()));
+          new_name = std::move(*replaced);
+        }
+        entry.Set("name", new_name);
+        for (const auto& [k, v] : ov.extra) entry.Set(k, v);
+        auto proxy = harlix::adapter::ParseProxy(entry);
+        if (!proxy.has_value()) return Fail(Errorf("proxy %d error: %w", static_cast<int>(idx), proxy.error()));
+        taken.insert(name);
+        out.push_back(*proxy);
+      }
+    }
+    if (out.empty()) {
+      return Fail(Error::New(filter.empty() ? "file doesn't have any proxy"
+                                            : "doesn't match any proxy, please check your filter"));
+    }
+    return out;
+  };
+}
+
+}  // namespace harlix::adapter::provider

@@ -1,0 +1,54 @@
+// How the engine itself talks HTTP (provider and geodata downloads, updates):
+// every connection is handed to the engine's own tunnel (so the rules, or a
+// named proxy, carry it) and dialled directly only when that hand-off is not
+// possible. One request, its redirects, and a whole body held in memory.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Harlix/component/ca/config.h"
+#include "Harlix/component/http/client.h"
+
+namespace harlix::component::http {
+
+// Header name to its values.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+struct RequestOption {
+  std::string special_proxy;  // the proxy or group to go through; empty: the rules decide
+  ca::Option ca_option;
+  size_t max_body_bytes = 64 << 20;  // a longer body fails the request
+};
+using RequestOptionFunc = std::function<void(RequestOption&)>;
+
+RequestOptionFunc WithSpecialProxy(std::string name);
+RequestOptionFunc WithCAOption(ca::Option option);
+RequestOptionFunc WithMaxBodyBytes(size_t n);
+
+// How a request's connection enters the engine's tunnel: a connection to
+// `address` ("host:port") through `proxy` (empty: the rules decide), or an
+// error when there is no tunnel to hand it to. Installed by the inner
+// listener; without it, every request dials directly.
+using HandOffFunc = std::function<Result<net::NetConnPtr>(std::string_view address, std::string_view proxy)>;
+void SetHandOff(HandOffFunc hand_off);
+
+// The engine-wide User-Agent (empty until a configuration sets it).
+void SetUA(std::string ua);
+std::string UA();
+
+// The URL text with its password, user name and query values masked, for
+// messages and logs.
+std::string RedactURL(std::string_view url);
+
+// Sends `method` to `url` with `header` and `body`; follows up to 10
+// redirects (never carrying Authorization to another host) and returns the
+// last response with its whole body. ctx bounds the whole exchange. Errors
+// never show the URL's credentials or query values.
+Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url, std::string method, HeaderMap header,
+                                   std::string body, std::vector<RequestOptionFunc> options = {});
+
+}  // namespace harlix::component::http

@@ -1,0 +1,57 @@
+#include "Harlix/config/tun.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace harlix::config {
+namespace {
+
+bool PrefixLess(const netip::Prefix& a, const netip::Prefix& b) {
+  const bool a4 = a.addr().Is4(), b4 = b.addr().Is4();
+  if (a4 != b4) return a4;
+  if (a.bits() != b.bits()) return a.bits() < b.bits();
+  return a.addr() < b.addr();
+}
+
+template <class... L>
+void SortAll(L&... lists) {
+  (std::sort(lists.begin(), lists.end()), ...);
+}
+
+template <class... L>
+void SortPrefixes(L&... lists) {
+  (std::sort(lists.begin(), lists.end(), PrefixLess), ...);
+}
+
+// The compared fields, in the order Equal checks them.
+auto Compared(const Tun& t) {
+  return std::tie(t.Enable, t.Device, t.Stack, t.DNSHijack, t.AutoRoute, t.AutoDetectInterface, t.MTU, t.GSO,
+                  t.GSOMaxSize, t.Inet4Address, t.Inet6Address, t.IPRoute2TableIndex, t.IPRoute2RuleIndex,
+                  t.AutoRedirect, t.AutoRedirectInputMark, t.AutoRedirectOutputMark, t.RouteAddress, t.StrictRoute,
+                  t.RouteAddressSet, t.RouteExcludeAddress, t.RouteExcludeAddressSet, t.IncludeInterface,
+                  t.ExcludeInterface, t.IncludeUID, t.IncludeUIDRange, t.ExcludeUID, t.ExcludeUIDRange,
+                  t.IncludeAndroidUser, t.IncludePackage, t.ExcludePackage, t.EndpointIndependentNat, t.UDPTimeout,
+                  t.DisableICMPForwarding, t.FileDescriptor, t.Inet4RouteAddress, t.Inet6RouteAddress,
+                  t.Inet4RouteExcludeAddress, t.Inet6RouteExcludeAddress, t.RecvMsgX, t.SendMsgX);
+}
+
+}  // namespace
+
+void Tun::Sort() {
+  SortAll(DNSHijack, RouteAddressSet, RouteExcludeAddressSet, IncludeInterface, ExcludeInterface, IncludeUIDRange,
+          ExcludeUIDRange, IncludePackage, ExcludePackage, IncludeUID, ExcludeUID, IncludeAndroidUser);
+  SortPrefixes(Inet4Address, Inet6Address, RouteAddress, RouteExcludeAddress, Inet4RouteAddress, Inet6RouteAddress,
+               Inet4RouteExcludeAddress, Inet6RouteExcludeAddress);
+}
+
+bool Tun::Equal(const Tun& other) const { return Compared(*this) == Compared(other); }
+
+Tun parseTun(const RawTun& raw, const netip::Prefix& fake_ip_range) {
+  Tun t;
+  static_cast<RawTun&>(t) = raw;
+  const netip::Prefix range = fake_ip_range.IsValid() ? fake_ip_range : *netip::Prefix::Parse("198.18.0.1/16");
+  t.Inet4Address = {netip::Prefix(range.addr(), 30)};
+  return t;
+}
+
+}  // namespace harlix::config

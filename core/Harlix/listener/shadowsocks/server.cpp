@@ -1,0 +1,237 @@
+#include "Harlix/listener/shadowsocks/server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Harlix/adapter/inbound/builder.h"
+#include "Harlix/adapter/inbound/listen.h"
+#include "Harlix/common/pool/alloc.h"
+#include "Harlix/common/socket/tcp.h"
+#include "Harlix/common/sockopt/reuse.h"
+#include "Harlix/listener/shadowsocks/salt_filter.h"
+#include "Harlix/log/log.h"
+#include "Harlix/transport/socks5/socks5.h"
+
+// GCC 12 reports a mismatched delete of the coroutine frames below, which
+// Asio allocates and frees through its own pair of operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace harlix::listener::shadowsocks {
+namespace {
+
+namespace method = transport::shadowsocks::method;
+namespace socks5 = transport::socks5;
+namespace inbound = adapter::inbound;
+
+constexpr std::string_view kDefaultName = "DEFAULT-SHADOWSOCKS";
+
+std::vector<std::string> SplitListen(const std::string& listen) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= listen.size()) {
+    const size_t comma = listen.find(',', start);
+    const size_t end = comma == std::string::npos ? listen.size() : comma;
+    if (end > start) out.push_back(listen.substr(start, end - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The method by name: "none" and the published AEAD and 2022 lists exactly,
+// anything else through the case-insensitive cipher table.
+Result<method::MethodPtr> ChooseMethod(const ShadowsocksServer& s) {
+  if (method::IsNone(s.cipher) || method::IsAeadMethod(s.cipher) || method::Is2022Method(s.cipher)) {
+    if (s.shadow_tls.enable) return Fail(Error::New("shadow-tls is not supported in this build", ErrorKind::kUnsupported));
+    if (s.kcp_tun.enable) return Fail(Error::New("kcp-tun is not supported in this build", ErrorKind::kUnsupported));
+    return method::CreateMethod(s.cipher, s.password);
+  }
+  auto cipher = transport::shadowsocks::core::PickCipher(s.cipher, {}, s.password);
+  if (!cipher.has_value()) return Fail(cipher.error());
+  return method::MethodFromCipher(s.cipher, *cipher);
+}
+
+}  // namespace
+
+struct Listener::State {
+  std::atomic<bool> closed{false};
+  method::MethodPtr method;
+  sing::ListenerHandlerPtr handler;
+  inbound::Additions additions;
+  SaltFilter salts;
+};
+
+std::string ConfigJSON(const ShadowsocksServer& s) {
+  nlohmann::ordered_json j;
+  j["Enable"] = s.enable;
+  j["Listen"] = s.listen;
+  j["Password"] = s.password;
+  j["Cipher"] = s.cipher;
+  j["Udp"] = s.udp;
+  j["MuxOption"] = {{"padding", s.mux_option.padding},
+                    {"brutal", {{"enabled", s.mux_option.brutal.enabled}, {"up", s.mux_option.brutal.up},
+                                {"down", s.mux_option.brutal.down}}}};
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const auto& u : s.shadow_tls.users) users.push_back({{"Name", u.name}, {"Password", u.password}});
+  nlohmann::ordered_json per_sni = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : s.shadow_tls.handshake_for_server_name) per_sni[k] = {{"Dest", v.dest}, {"Proxy", v.proxy}};
+  j["ShadowTLS"] = {{"Enable", s.shadow_tls.enable},
+                    {"Version", s.shadow_tls.version},
+                    {"Password", s.shadow_tls.password},
+                    {"Users", users},
+                    {"Handshake", {{"Dest", s.shadow_tls.handshake.dest}, {"Proxy", s.shadow_tls.handshake.proxy}}},
+                    {"HandshakeForServerName", per_sni},
+                    {"StrictMode", s.shadow_tls.strict_mode},
+                    {"WildcardSNI", s.shadow_tls.wildcard_sni}};
+  j["KcpTun"] = {{"Enable", s.kcp_tun.enable}};
+  return j.dump();
+}
+
+Result<std::tuple<std::string, std::string, std::string>> ParseSSURL(std::string_view text) {
+  const size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) {
+    return Fail(Error::New("parse \"" + std::string(text) + "\": missing protocol scheme", ErrorKind::kInvalid));
+  }
+  std::string_view rest = text.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string cipher, password;
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user = rest.substr(0, at);
+    const size_t colon = user.find(':');
+    cipher = PercentDecode(user.substr(0, colon));
+    if (colon != std::string_view::npos) password = PercentDecode(user.substr(colon + 1));
+    rest = rest.substr(at + 1);
+  }
+  return std::tuple{std::string(rest), std::move(cipher), std::move(password)};
+}
+
+Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::shared_ptr<constant::Tunnel> tunnel,
+                                                inbound::Additions additions) {
+  if (additions.empty()) additions = {inbound::WithInName(std::string(kDefaultName)), inbound::WithSpecialRules("")};
+  auto m = ChooseMethod(config);
+  if (!m.has_value()) return Fail(m.error());
+  auto handler = sing::ListenerHandler::New(
+      {tunnel, constant::Type::kSHADOWSOCKS, additions, std::chrono::seconds(300), config.mux_option});
+  if (!handler.has_value()) return Fail(handler.error());
+
+  auto state = std::make_shared<State>();
+  state->method = std::move(*m);
+  state->handler = std::move(*handler);
+  state->additions = std::move(additions);
+  std::unique_ptr<Listener> l(new Listener(config, state));
+
+  for (const std::string& address : SplitListen(config.listen)) {
+    if (config.udp) {
+      // Each datagram is opened in place in its pooled buffer; a reply is
+      // sealed with the address it came from in front.
+      const method::DatagramCodec* codec = &state->method->Codec();
+      auto encode = std::make_shared<const udpserver::Encoder>(
+          [state, codec](std::span<const std::byte> data, const net::SocketAddr& from) -> Result<std::vector<std::uint8_t>> {
+            const socks5::Addr addr = socks5::ParseAddrToSocksAddr(from);
+            if (addr.empty()) return Fail(Error::New("address is invalid"));
+            std::vector<std::uint8_t> out(codec->Front() + addr.size() + data.size() + codec->Rear());
+            std::memcpy(out.data() + codec->Front(), addr.data(), addr.size());
+            if (!data.empty()) std::memcpy(out.data() + codec->Front() + addr.size(), data.data(), data.size());
+            auto sealed = codec->Seal(std::as_writable_bytes(std::span(out)), addr.size() + data.size());
+            if (!sealed.has_value()) return Fail(sealed.error());
+            out.resize(sealed->size());
+            return out;
+          });
+      udpserver::Receive receive = [state, codec, tunnel, encode](const std::shared_ptr<udpserver::Replier>& replier,
+                                                                  common::pool::Bytes buf, size_t n,
+                                                                  net::SocketAddr from) {
+        auto plain = codec->Open(std::span(buf.data(), n));
+        const std::span<const std::uint8_t> view =
+            plain.has_value() ? std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size())
+                              : std::span<const std::uint8_t>();
+        const auto target = socks5::SplitAddr(view);
+        if (target.empty()) {
+          // Undecipherable or without a valid address: dropped silently.
+          common::pool::Put(std::move(buf));
+          return;
+        }
+        const socks5::Addr dest(target.begin(), target.end());
+        const auto payload = std::as_bytes(view.subspan(target.size()));
+        auto packet = std::make_shared<udpserver::Packet>(replier, encode, std::move(buf), payload, std::move(from));
+        auto metadata = inbound::NewPacket(dest, *packet, constant::Type::kSHADOWSOCKS, state->additions);
+        tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+      };
+      auto u = udpserver::Server::Listen(address, std::move(receive));
+      if (!u.has_value()) {
+        l->Close();
+        return Fail(u.error());
+      }
+      if (Error e = common::sockopt::UDPReuseaddr(*(*u)->conn())) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
+      l->udp_listeners_.push_back(std::move(*u));
+    }
+    common::socket::SpreadListener::Serve serve = [state](std::shared_ptr<common::socket::TcpConn> raw) {
+      return ServeConn(state, std::move(raw));
+    };
+    auto t = inbound::ListenContext("tcp", address, std::move(serve));
+    if (!t.has_value()) {
+      l->Close();
+      return Fail(t.error());
+    }
+    l->listeners_.push_back(std::move(*t));
+  }
+  return l;
+}
+
+// One client connection: decipher, read the target, hand it on. A free
+// function, so the task owns what it uses (a coroutine lambda would keep
+// only a pointer to its captures, which live in the listener).
+Task<void> Listener::ServeConn(std::shared_ptr<State> state, std::shared_ptr<common::socket::TcpConn> raw) {
+  auto salt_check = [state](std::span<const std::uint8_t> salt) { return state->salts.CheckAndAdd(salt); };
+  net::NetConnPtr conn = state->method->ServerConn(raw, salt_check);
+  auto target = co_await socks5::ReadAddr(*conn);
+  if (!target.has_value()) {
+    // A wrong key, garbage or a replayed salt: the connection is closed
+    // without any answer.
+    conn->Close();
+    co_return;
+  }
+  co_await state->handler->HandleSocket(*target, std::move(conn), {});
+}
+
+Listener::~Listener() { Close(); }
+
+std::vector<std::string> Listener::AddrList() const {
+  std::vector<std::string> out;
+  for (const auto& t : listeners_) out.push_back(t->Addr().String());
+  for (const auto& u : udp_listeners_) out.push_back(u->Address());
+  return out;
+}
+
+Error Listener::Close() {
+  state_->closed = true;
+  Error last;
+  for (auto& t : listeners_) {
+    if (Error e = t->Close()) last = e;
+  }
+  for (auto& u : udp_listeners_) {
+    if (Error e = u->Close()) last = e;
+  }
+  return last;
+}
+
+void Listener::WaitBlocking() {
+  for (auto& t : listeners_) t->WaitBlocking();
+  for (auto& u : udp_listeners_) u->WaitBlocking();
+}
+
+}  // namespace harlix::listener::shadowsocks
+
+#pragma GCC diagnostic pop

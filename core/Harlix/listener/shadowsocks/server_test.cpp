@@ -1,0 +1,151 @@
+// The server's settings: the ss-config URL, which implementation a method
+// name selects (and what it refuses), the addresses it opens, the salt
+// memory, and the listeners-section entry.
+#include "Harlix/listener/shadowsocks/server.h"
+
+#include <gtest/gtest.h>
+
+#include "Harlix/listener/shadowsocks/inbound.h"
+#include "Harlix/listener/shadowsocks/manager.h"
+#include "Harlix/listener/shadowsocks/salt_filter.h"
+#include "Harlix/testing/testing.h"
+
+namespace harlix::listener::shadowsocks {
+namespace {
+
+class NullTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::NetConnPtr conn, constant::MetadataPtr) override {
+    conn->Close();
+    co_return;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override { packet->Drop(); }
+  constant::NatTable& NatTable() override { std::abort(); }
+};
+
+TEST(ParseSSURL, Texts) {
+  struct Case {
+    std::string text, addr, cipher, password, error;
+  };
+  const Case cases[] = {
+      {"ss://aes-128-gcm:pass@127.0.0.1:8388", "127.0.0.1:8388", "aes-128-gcm", "pass", ""},
+      {"ss://AEAD_CHACHA20_POLY1305:p%40ss@[::1]:1", "[::1]:1", "AEAD_CHACHA20_POLY1305", "p@ss", ""},
+      {"ss://0.0.0.0:8388", "0.0.0.0:8388", "", "", ""},
+      {"127.0.0.1:8388", "", "", "", "missing protocol scheme"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseSSURL(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(std::get<0>(*r), c.addr);
+    EXPECT_EQ(std::get<1>(*r), c.cipher);
+    EXPECT_EQ(std::get<2>(*r), c.password);
+  }
+}
+
+TEST(Listener, MethodNamesChooseTheImplementationOrFail) {
+  struct Case {
+    const char* cipher;
+    bool shadow_tls;
+    std::string error;  // empty: it starts
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", false, ""},
+      {"AES-128-GCM", false, ""},  // not in the exact list: the cipher table takes it
+      {"none", false, ""},
+      {"aes-256-cfb", true, ""},  // the table's server ignores the layer
+      {"", false, "cipher not supported"},
+      {"aes-128-gcm", true, "shadow-tls is not supported in this build"},
+      {"rabbit128-poly1305", false, "unsupported method: rabbit128-poly1305"},
+      {"2022-blake3-aes-128-gcm", false, "unsupported method: 2022-blake3-aes-128-gcm"},
+  };
+  for (const auto& c : cases) {
+    ShadowsocksServer cfg;
+    cfg.listen = "127.0.0.1:0";
+    cfg.cipher = c.cipher;
+    cfg.password = "pw";
+    cfg.shadow_tls.enable = c.shadow_tls;
+    auto l = Listener::New(cfg, std::make_shared<NullTunnel>());
+    if (c.error.empty()) {
+      EXPECT_TRUE(l.has_value()) << c.cipher << ": " << l.error().Text();
+      if (l.has_value()) (*l)->Close(), (*l)->WaitBlocking();
+    } else {
+      ASSERT_FALSE(l.has_value()) << c.cipher;
+      EXPECT_EQ(l.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(Listener, AddressesTcpFirstThenUdp) {
+  for (bool udp : {true, false}) {
+    ShadowsocksServer cfg;
+    cfg.listen = "127.0.0.1:0,127.0.0.1:0";
+    cfg.cipher = "aes-128-gcm";
+    cfg.udp = udp;
+    auto l = Listener::New(cfg, std::make_shared<NullTunnel>());
+    ASSERT_TRUE(l.has_value());
+    const auto addrs = (*l)->AddrList();
+    ASSERT_EQ(addrs.size(), udp ? 4u : 2u);
+    for (const auto& a : addrs) EXPECT_EQ(a.rfind("127.0.0.1:", 0), 0u) << a;
+    (*l)->Close();
+    (*l)->WaitBlocking();
+  }
+}
+
+TEST(SaltFilter, RefusesRepeatsAcrossOneRotation) {
+  SaltFilter f(2);
+  const std::vector<std::uint8_t> a(16, 1), b(16, 2), c(16, 3), d(16, 4);
+  EXPECT_TRUE(f.CheckAndAdd(a));
+  EXPECT_FALSE(f.CheckAndAdd(a));
+  EXPECT_TRUE(f.CheckAndAdd(b));
+  EXPECT_TRUE(f.CheckAndAdd(c));  // rotates: a and b are now the previous generation
+  EXPECT_FALSE(f.CheckAndAdd(a));
+  EXPECT_FALSE(f.CheckAndAdd(b));
+  EXPECT_TRUE(f.CheckAndAdd(d));
+}
+
+TEST(InboundEntry, ListensOnItsPortsAndComparesByOptions) {
+  inbound::ShadowSocksOption o;
+  o.base.name = "ss-in";
+  o.base.listen = "127.0.0.1";
+  o.cipher = "chacha20-ietf-poly1305";
+  o.password = "pw";
+  auto e = inbound::ShadowSocks::New(o);
+  ASSERT_TRUE(e.has_value()) << e.error().Text();
+  EXPECT_EQ((*e)->Address(), "");
+  ASSERT_FALSE((*e)->Listen(std::make_shared<NullTunnel>()));
+  EXPECT_NE((*e)->Address().find("127.0.0.1:"), std::string::npos);
+  inbound::ShadowSocksOption same = o, other = o;
+  other.cipher = "aes-128-gcm";
+  EXPECT_TRUE((*e)->Config().Equal(same));
+  EXPECT_FALSE((*e)->Config().Equal(other));
+  (*e)->Close();
+}
+
+}  // namespace
+}  // namespace harlix::listener::shadowsocks
+
+namespace harlix::listener::shadowsocks {
+namespace {
+
+TEST(Manager, UnchangedSettingsKeepTheServerEmptyOnesStopIt) {
+  auto tunnel = std::make_shared<NullTunnel>();
+  ReCreateShadowSocks("ss://aes-128-gcm:pw@127.0.0.1:0", tunnel);
+  const std::string first = ShadowSocksConfig();
+  ASSERT_NE(first, "");
+  ReCreateShadowSocks("ss://aes-128-gcm:pw@127.0.0.1:0", tunnel);
+  EXPECT_EQ(ShadowSocksConfig(), first);
+  ReCreateShadowSocks("ss://bogus:pw@127.0.0.1:0", tunnel);  // fails to start: logged, no server
+  EXPECT_EQ(ShadowSocksConfig(), "");
+  ReCreateShadowSocks("ss://aes-128-gcm:pw@127.0.0.1:0", tunnel);
+  EXPECT_NE(ShadowSocksConfig(), "");
+  ReCreateShadowSocks("", tunnel);
+  EXPECT_EQ(ShadowSocksConfig(), "");
+}
+
+}  // namespace
+}  // namespace harlix::listener::shadowsocks

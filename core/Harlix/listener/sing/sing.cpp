@@ -1,0 +1,177 @@
+#include "Harlix/listener/sing/sing.h"
+
+#include <cstring>
+
+#include "Harlix/adapter/inbound/builder.h"
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/uuid.h"
+#include "Harlix/log/log.h"
+#include "Harlix/transport/shadowsocks/uot/uot.h"
+#include "Harlix/transport/socks5/socks5.h"
+
+// GCC 12 reports a mismatched delete of the coroutine frames below, which
+// Asio allocates and frees through its own pair of operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace harlix::listener::sing {
+namespace {
+
+namespace uot = transport::shadowsocks::uot;
+namespace inbound = adapter::inbound;
+
+constexpr std::string_view kVmessMuxMarker = "v1.mux.cool";
+
+// IPv4-mapped IPv6 addresses turned into IPv4, for raw record addresses.
+net::SocketAddr Unmapped(const net::SocketAddr& a, std::string network) {
+  if (!a.AddrPort().IsValid()) return a;
+  return net::SocketAddr(std::move(network), netip::AddrPort(a.AddrPort().addr().Unmap(), a.AddrPort().port()));
+}
+
+// The reply path of one flow: emptied when the flow ends, so no reply
+// reaches a closed connection.
+struct WriterCell {
+  std::mutex mu;
+  net::packet::EnhancePacketConnPtr writer;
+};
+
+class FlowPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  FlowPacket(std::shared_ptr<WriterCell> cell, net::SocketAddr r_addr, net::SocketAddr l_addr,
+             net::packet::WaitReadResult read)
+      : cell_(std::move(cell)), r_addr_(std::move(r_addr)), l_addr_(std::move(l_addr)), read_(std::move(read)) {}
+  ~FlowPacket() override { Drop(); }
+
+  std::span<const std::byte> Data() const override { return read_.data; }
+  void Drop() override {
+    if (read_.put) std::exchange(read_.put, nullptr)();
+    read_.data = {};
+  }
+  net::SocketAddr LocalAddr() const override { return r_addr_; }
+  net::SocketAddr InAddr() const override { return l_addr_; }
+  Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const net::SocketAddr& addr) override {
+    if (!addr.IsValid()) co_return Fail(Error::New("address is invalid"));
+    net::packet::EnhancePacketConnPtr w;
+    {
+      std::lock_guard lock(cell_->mu);
+      w = cell_->writer;
+    }
+    if (!w) co_return Fail(Error::New("writeBack to closed connection"));
+    co_return co_await w->WriteTo(b, addr);
+  }
+
+ private:
+  std::shared_ptr<WriterCell> cell_;
+  net::SocketAddr r_addr_, l_addr_;
+  net::packet::WaitReadResult read_;
+};
+
+}  // namespace
+
+bool IsSpecialFqdn(std::string_view domain) {
+  return domain == kVmessMuxMarker || domain == uot::kMagicAddress ||
+         domain == uot::kMagicAddressV2;
+}
+
+bool ShouldIgnorePacketError(const Error& err) {
+  return err.IsTimeout() || err.Is(ErrorKind::kEOF) || err.Is(ErrorKind::kClosed) || err.Is(ErrorKind::kReset) ||
+         err.Is(ErrorKind::kCanceled) || err.Is(errors::ClosedPipe());
+}
+
+Result<std::shared_ptr<ListenerHandler>> ListenerHandler::New(ListenerConfig config) {
+  return std::shared_ptr<ListenerHandler>(new ListenerHandler(std::move(config)));
+}
+
+void ListenerHandler::NewError(const Error& err) const {
+  log::Warnln("%s listener get error: %s", config_.type.String(), err.Text());
+}
+
+Task<Error> ListenerHandler::NewConnection(net::NetConnPtr conn, AddrRecord record, inbound::Additions extra) {
+  if (!record.destination.Host().empty() && IsSpecialFqdn(record.destination.Host())) {
+    co_return co_await ParseSpecialFqdn(std::move(conn), std::move(record), std::move(extra));
+  }
+  auto m = std::make_shared<constant::Metadata>();
+  m->network = constant::NetWork::kTCP;
+  m->type = config_.type;
+  inbound::ApplyAdditions(*m, {inbound::WithDstAddr(Unmapped(record.destination, "tcp")),
+                               inbound::WithSrcAddr(Unmapped(record.source, "tcp")),
+                               inbound::WithInAddr(conn->LocalAddr())});
+  inbound::ApplyAdditions(*m, config_.additions);
+  inbound::ApplyAdditions(*m, extra);
+  co_await config_.tunnel->HandleTCPConn(std::move(conn), std::move(m));
+  co_return Error();
+}
+
+Task<Error> ListenerHandler::NewPacketConnection(net::packet::EnhancePacketConnPtr pc, AddrRecord record,
+                                                 inbound::Additions extra, net::SocketAddr in_addr) {
+  const std::string id = common::utils::NewUUIDV4().String();
+  auto cell = std::make_shared<WriterCell>();
+  cell->writer = pc;
+  const net::SocketAddr r_addr = net::SocketAddr::Named(config_.type.String(), id);
+  const net::SocketAddr l_addr = in_addr.IsValid() ? in_addr : pc->LocalAddr();
+  Error result;
+  while (true) {
+    auto r = co_await pc->WaitReadFrom();
+    if (r.err) {
+      if (r.put) r.put();
+      if (!ShouldIgnorePacketError(r.err)) result = r.err;
+      break;
+    }
+    const net::SocketAddr dest = r.addr;
+    auto packet = std::make_shared<FlowPacket>(cell, r_addr, l_addr, std::move(r));
+    auto m = std::make_shared<constant::Metadata>();
+    m->network = constant::NetWork::kUDP;
+    m->type = config_.type;
+    inbound::ApplyAdditions(*m, {inbound::WithDstAddr(Unmapped(dest, "udp")),
+                                 inbound::WithSrcAddr(Unmapped(record.source, "udp"))});
+    if (l_addr.IsValid()) inbound::ApplyAdditions(*m, {inbound::WithInAddr(l_addr)});
+    inbound::ApplyAdditions(*m, config_.additions);
+    inbound::ApplyAdditions(*m, extra);
+    config_.tunnel->HandleUDPPacket(std::move(packet), std::move(m));
+  }
+  {
+    std::lock_guard lock(cell->mu);
+    cell->writer.reset();
+  }
+  pc->Close();
+  co_return result;
+}
+
+Task<Error> ListenerHandler::ParseSpecialFqdn(net::NetConnPtr conn, AddrRecord record, inbound::Additions extra) {
+  const std::string& host = record.destination.Host();
+  if (host == uot::kMagicAddress) {
+    auto pc = std::make_shared<uot::Conn>(conn, std::nullopt, /*client=*/false);
+    record.destination = net::SocketAddr("udp", netip::AddrPort(netip::Addr::IPv4Unspecified(), 0));
+    co_return co_await NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
+  }
+  if (host == uot::kMagicAddressV2) {
+    auto req = co_await uot::ReadRequest(*conn);
+    if (!req.has_value()) co_return req.error();
+    record.destination = req->destination;
+    auto pc = std::make_shared<uot::Conn>(conn, std::move(*req), /*client=*/false);
+    co_return co_await NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
+  }
+  if (host == kVmessMuxMarker) {
+    // The multiplexing protocols are not part of this build.
+    co_return Error::New("multiplexing not supported: " + host, ErrorKind::kUnsupported);
+  }
+  co_return Error::New("not special fqdn");
+}
+
+Task<void> ListenerHandler::HandleSocket(std::span<const std::uint8_t> target, net::NetConnPtr conn,
+                                         inbound::Additions extra) {
+  auto m = inbound::NewSocket(target, *conn, config_.type, config_.additions);
+  if (IsSpecialFqdn(m->host)) {
+    AddrRecord record{std::string(config_.type.String()), conn->RemoteAddr(),
+                      net::SocketAddr("tcp", m->host, m->dst_port)};
+    Error e = co_await ParseSpecialFqdn(conn, std::move(record), std::move(extra));
+    if (e) conn->Close();
+    co_return;
+  }
+  inbound::ApplyAdditions(*m, extra);
+  co_await config_.tunnel->HandleTCPConn(std::move(conn), std::move(m));
+}
+
+}  // namespace harlix::listener::sing
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,372 @@
+#include "Harlix/rules/provider/provider.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/constant/path.h"
+#include "Harlix/rules/common/payload.h"
+#include "Harlix/rules/parser.h"
+#include "Harlix/rules/provider/rule_set.h"
+#include "Harlix/testing/testing.h"
+
+namespace harlix::rules::provider {
+namespace {
+
+namespace fs = std::filesystem;
+using constant::Metadata;
+using constant::RuleMatchHelper;
+using constant::provider::RuleProvider;
+using structure::List;
+using structure::Map;
+
+// The provider view of a tunnel holding a fixed provider map.
+class FakeTunnel final : public constant::provider::Tunnel {
+ public:
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override { return {}; }
+  std::map<std::string, RuleProviderPtr> RuleProviders() const override {
+    std::lock_guard lk(mu_);
+    return providers_;
+  }
+  ::harlix::common::utils::Callback<RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
+  void Set(std::map<std::string, RuleProviderPtr> p) {
+    std::lock_guard lk(mu_);
+    providers_ = std::move(p);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, RuleProviderPtr> providers_;
+  ::harlix::common::utils::Callback<RuleProviderPtr> callback_;
+};
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new fs::path(fs::temp_directory_path() / ("rset-home-" + std::to_string(::getpid())));
+    fs::create_directories(*home_ / "rules");
+    constant::Paths().SetHomeDir(home_->string());
+    tunnel_ = new FakeTunnel();
+    SetTunnel(tunnel_);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*home_);
+    SetTunnel(nullptr);
+  }
+  static void Write(const std::string& rel, const std::string& content) {
+    std::ofstream(*home_ / rel, std::ios::trunc) << content;
+  }
+  static RuleProviderPtr Parse(const Map& m, const std::string& name = "p") {
+    auto r = ParseRuleProvider(name, m, ParseRule);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : nullptr;
+  }
+  static bool Matches(const RuleProviderPtr& p, std::string host) {
+    Metadata m;
+    m.host = std::move(host);
+    return testing::RunTask(p->Match(m, {}));
+  }
+  static fs::path* home_;
+  static FakeTunnel* tunnel_;
+};
+fs::path* ProviderTest::home_ = nullptr;
+FakeTunnel* ProviderTest::tunnel_ = nullptr;
+
+TEST_F(ProviderTest, ConfigurationErrorsInTheirOrder) {
+  struct Case {
+    Map options;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {Map{{"type", "file"}, {"behavior", "Domain"}, {"format", "bad"}}, "unsupported behavior type: Domain"},
+      {Map{{"type", "bad"}, {"behavior", "domain"}, {"format", "bad"}}, "unsupported format type: bad"},
+      {Map{{"type", "ftp"}, {"behavior", "domain"}}, "unsupported vehicle type: ftp"},
+      {Map{{"behavior", "domain"}}, "key 'type' missing"},
+      {Map{{"type", "file"}, {"behavior", "domain"}, {"path", "/etc/hosts"}},
+       "path is not subpath of home directory or SAFE_PATHS: /etc/hosts"},
+      {Map{{"type", "http"}, {"behavior", "domain"}, {"url", "http://127.0.0.1:1/x"}, {"path", "/etc/x"}},
+       "path is not subpath of home directory or SAFE_PATHS: /etc/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRuleProvider("p", c.options, ParseRule);
+    ASSERT_FALSE(r) << c.error_prefix;
+    EXPECT_TRUE(r.error().Text().starts_with(c.error_prefix)) << r.error().Text();
+  }
+}
+
+TEST_F(ProviderTest, FilePayloadServesUntilTheFileIsLoaded) {
+  Write("rules/a.yaml", "payload:\n  - '+.file.test'\n");
+  auto p = Parse(Map{{"type", "file"}, {"behavior", "domain"}, {"path", "rules/a.yaml"},
+                     {"payload", List{"inline.test"}}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->VehicleType(), constant::provider::VehicleType::kFile);
+  EXPECT_TRUE(Matches(p, "inline.test"));
+  EXPECT_FALSE(Matches(p, "x.file.test"));
+  ASSERT_FALSE(testing::RunTask(p->Initial()));
+  EXPECT_FALSE(Matches(p, "inline.test"));
+  EXPECT_TRUE(Matches(p, "x.file.test"));
+  EXPECT_EQ(p->Count(), 1);
+
+  // Content that fails as a whole leaves the loaded set in force.
+  Write("rules/a.yaml", "# nothing\n# here");
+  EXPECT_EQ(testing::RunTask(p->Update()).Text(), "file must have a `payload` field");
+  EXPECT_TRUE(Matches(p, "x.file.test"));
+
+  Write("rules/a.yaml", "payload:\n  - 'new.test'\n");
+  ASSERT_FALSE(testing::RunTask(p->Update()));
+  EXPECT_TRUE(Matches(p, "new.test"));
+  EXPECT_FALSE(Matches(p, "x.file.test"));
+  const auto json = nlohmann::json::parse(static_cast<RuleProviderBase&>(*p).MarshalJSON());
+  EXPECT_EQ(json["format"], "YamlRule");
+  EXPECT_EQ(json["vehicleType"], "File");
+  EXPECT_FALSE(json.contains("payload"));
+  EXPECT_TRUE(json["updatedAt"].get<std::string>().ends_with("Z"));
+}
+
+TEST_F(ProviderTest, LoadAnnouncesTheProviderToTheTunnel) {
+  Write("rules/b.txt", "10.0.0.0/8\n");
+  auto p = Parse(Map{{"type", "file"}, {"behavior", "ipcidr"}, {"format", "text"}, {"path", "rules/b.txt"}});
+  ASSERT_TRUE(p);
+  auto got = std::make_shared<Chan<std::string>>(4);
+  auto closer = tunnel_->RuleUpdateCallback().Register([got](RuleProviderPtr updated) { got->TrySend(updated->Name()); });
+  ASSERT_FALSE(testing::RunTask(p->Initial()));
+  auto name = testing::RunTask(got->Recv(Clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "p");
+  closer->Close();
+}
+
+// A free loopback port (bound and released; the server takes it next).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ProviderTest, HttpProviderDownloadsIntoTheHashedPath) {
+  if (std::system("python3 -c 'import http.server' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+  const fs::path served = *home_ / "served";
+  fs::create_directories(served);
+  std::ofstream(served / "list.txt") << "+.remote.test\n";
+  const int port = FreePort();
+  const std::string cmd = "exec python3 -m http.server --bind 127.0.0.1 --directory " + served.string() + " " +
+                          std::to_string(port) + " >/dev/null 2>&1 & echo $!";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  int pid = 0;
+  ASSERT_EQ(std::fscanf(p, "%d", &pid), 1);
+  ::pclose(p);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/list.txt";
+  auto provider = Parse(Map{{"type", "http"}, {"behavior", "domain"}, {"format", "text"}, {"url", url}});
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(provider->VehicleType(), constant::provider::VehicleType::kHTTP);
+  Error err;
+  for (int i = 0; i < 50; ++i) {  // until the server listens (5 s at most)
+    err = testing::RunTask(provider->Initial());
+    if (!err) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGTERM);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(Matches(provider, "a.remote.test"));
+  const std::string saved = constant::Paths().GetPathByHash("rules", url);
+  EXPECT_TRUE(saved.starts_with((*home_ / "rules").string())) << saved;
+  std::ifstream in(saved);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "+.remote.test\n");
+}
+
+TEST_F(ProviderTest, InlineProviderJson) {
+  auto p = Parse(Map{{"type", "inline"}, {"behavior", "domain"}, {"payload", List{"a.b", "", "+.c.d"}}});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(Matches(p, "x.c.d"));
+  const auto json = nlohmann::ordered_json::parse(static_cast<RuleProviderBase&>(*p).MarshalJSON());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"behavior", "format", "name", "ruleCount", "type", "vehicleType",
+                                            "updatedAt", "payload"}));
+  EXPECT_EQ(json["behavior"], "Domain");
+  EXPECT_EQ(json["format"], "");
+  EXPECT_EQ(json["ruleCount"], 2);
+  EXPECT_EQ(json["type"], "Rule");
+  EXPECT_EQ(json["vehicleType"], "Inline");
+  EXPECT_EQ(json["payload"], (nlohmann::ordered_json{"a.b", "", "+.c.d"}));
+}
+
+RulePtr RuleLine(std::string_view line) {
+  const common::RulePayload p = common::ParseRulePayload(line, true);
+  auto r = ParseRule(p.rule_type, p.payload, p.target, p.params, nullptr);
+  EXPECT_TRUE(r) << line << ": " << (r ? "" : r.error().Text());
+  return r ? *r : nullptr;
+}
+
+TEST_F(ProviderTest, RuleSetRuleAsksTheNamedProvider) {
+  auto cidr = NewInlineProvider("lan", constant::provider::RuleBehavior::kIPCIDR, {"192.168.0.0/16"}, ParseRule);
+  auto empty = NewInlineProvider("none", constant::provider::RuleBehavior::kIPCIDR, {}, ParseRule);
+  tunnel_->Set({{"lan", cidr}, {"none", empty}});
+
+  struct Case {
+    const char* line;
+    const char* src;
+    const char* dst;  // empty: unresolved, the helper resolves it to 192.168.1.1
+    bool hit;
+    int resolves;
+  };
+  const std::vector<Case> cases = {
+      {"RULE-SET,lan,LAN", "10.0.0.1", "", true, 1},
+      {"RULE-SET,lan,LAN,no-resolve", "10.0.0.1", "", false, 0},
+      {"RULE-SET,lan,LAN,src", "192.168.9.9", "8.8.8.8", true, 0},
+      {"RULE-SET,lan,LAN,src", "10.0.0.1", "192.168.1.1", false, 0},
+      // Resolution is asked for even though the set is empty.
+      {"RULE-SET,none,X", "10.0.0.1", "", false, 1},
+      {"RULE-SET,missing,X", "10.0.0.1", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    RulePtr rule = RuleLine(c.line);
+    ASSERT_TRUE(rule);
+    Metadata m;
+    m.host = "h.test";
+    m.src_ip = *netip::Addr::Parse(c.src);
+    m.src_port = 1111;
+    m.dst_port = 443;
+    if (*c.dst) m.dst_ip = *netip::Addr::Parse(c.dst);
+    int resolves = 0;
+    RuleMatchHelper helper{[&]() -> Task<void> {
+                             ++resolves;
+                             if (!m.dst_ip.IsValid()) m.dst_ip = *netip::Addr::Parse("192.168.1.1");
+                             co_return;
+                           },
+                           nullptr};
+    const Metadata before = m;
+    auto [hit, target] = testing::RunTask(rule->Match(m, helper));
+    EXPECT_EQ(hit, c.hit) << c.line << " " << c.src;
+    EXPECT_EQ(resolves, c.resolves) << c.line;
+    if (std::string_view(c.line).ends_with("src")) {
+      EXPECT_EQ(m.src_ip, before.src_ip);
+      EXPECT_EQ(m.dst_ip, before.dst_ip);
+      EXPECT_EQ(m.src_port, before.src_port);
+    }
+  }
+  RulePtr rule = RuleLine("RULE-SET,lan,LAN");
+  EXPECT_EQ(rule->ProviderNames(), std::vector<std::string>{"lan"});
+  auto* ip_matcher = dynamic_cast<constant::IpMatcher*>(rule.get());
+  ASSERT_NE(ip_matcher, nullptr);
+  EXPECT_TRUE(ip_matcher->MatchIp(*netip::Addr::Parse("192.168.3.3")));
+  EXPECT_FALSE(ip_matcher->MatchIp(*netip::Addr::Parse("10.0.0.1")));
+  tunnel_->Set({});
+}
+
+// A classical rule that stops in Match until released, then hits.
+class PausingRule final : public common::Base {
+ public:
+  PausingRule(std::shared_ptr<Event> entered, std::shared_ptr<Event> release)
+      : entered_(std::move(entered)), release_(std::move(release)) {}
+  const std::string& Adapter() const override { return empty_; }
+  const std::string& Payload() const override { return empty_; }
+  constant::RuleType RuleType() const override { return constant::RuleType::kDomain; }
+  Task<std::pair<bool, std::string>> Match(Metadata&, const RuleMatchHelper&) override {
+    entered_->Set();
+    co_await release_->Wait(Clock::now() + std::chrono::seconds(10));
+    co_return std::pair<bool, std::string>{false, ""};
+  }
+
+ private:
+  std::shared_ptr<Event> entered_, release_;
+  const std::string empty_;
+};
+
+TEST_F(ProviderTest, SwappingContentChangesNoRunningMatch) {
+  auto entered = std::make_shared<Event>();
+  auto release = std::make_shared<Event>();
+  // "PAUSE,x" lines become pausing rules; every other line is parsed as usual.
+  common::ParseRuleFunc parse = [&](std::string_view type, std::string_view payload, std::string_view target,
+                                    const std::vector<std::string>& params,
+                                    const common::SubRulesPtr& subs) -> Result<RulePtr> {
+    if (type == "PAUSE") return std::make_shared<PausingRule>(entered, release);
+    return ParseRule(type, payload, target, params, subs);
+  };
+  Write("rules/c.txt", "PAUSE,x\nDOMAIN,old.test\n");
+  auto p = *ParseRuleProvider("c", Map{{"type", "file"}, {"behavior", "classical"}, {"format", "text"},
+                                       {"path", "rules/c.txt"}},
+                              parse);
+  ASSERT_FALSE(testing::RunTask(p->Initial()));
+
+  auto running = [](RuleProviderPtr p) -> Task<bool> {
+    Metadata m;
+    m.host = "old.test";
+    co_return co_await p->Match(m, {});
+  };
+  auto result = testing::Start(running(p));
+  ASSERT_TRUE(testing::RunTask(entered->Wait(Clock::now() + std::chrono::seconds(5))));
+  Write("rules/c.txt", "DOMAIN,new.test\n");
+  ASSERT_FALSE(testing::RunTask(p->Update()));
+  EXPECT_FALSE(Matches(p, "old.test"));  // new walks see the new content ...
+  release->Set();
+  auto hit = testing::RunTask(result->Recv(Clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(*hit);  // ... the walk under way finished on the content it started with
+}
+
+TEST_F(ProviderTest, ConcurrentMatchesSeeOneWholeSetWhileItIsSwapped) {
+  // Set A holds a0..a199, set B holds b0..b199; a thread swaps them while
+  // others match pairs of names and must never see a mix within one set.
+  std::string a, b;
+  for (int i = 0; i < 200; ++i) {
+    a += "a" + std::to_string(i) + ".test\n";
+    b += "b" + std::to_string(i) + ".test\n";
+  }
+  Write("rules/d.txt", a);
+  auto p = *ParseRuleProvider("d", Map{{"type", "file"}, {"behavior", "domain"}, {"format", "text"},
+                                       {"path", "rules/d.txt"}},
+                              ParseRule);
+  ASSERT_FALSE(testing::RunTask(p->Initial()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, seen_a{0}, seen_b{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      auto& base = static_cast<RuleProviderBase&>(*p);
+      for (int i = 0; !stop.load(); ++i) {
+        const ConstStrategyPtr s = base.CurrentStrategy();
+        Metadata ma, mb;
+        ma.host = "a" + std::to_string((i + t) % 200) + ".test";
+        mb.host = "b" + std::to_string((i * 7 + t) % 200) + ".test";
+        const bool ha = s->MatchNow(ma), hb = s->MatchNow(mb);
+        if (ha == hb) ++bad;
+        ++(ha ? seen_a : seen_b);
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    Write("rules/d.txt", round % 2 ? a : b);
+    ASSERT_FALSE(testing::RunTask(p->Update()));
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(seen_a.load(), 0);
+  EXPECT_GT(seen_b.load(), 0);
+}
+
+}  // namespace
+}  // namespace harlix::rules::provider

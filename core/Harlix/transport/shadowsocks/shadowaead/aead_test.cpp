@@ -1,0 +1,209 @@
+// The AEAD primitives against published test vectors (RFC 8439 ChaCha
+// blocks, the GCM specification's test cases, RFC 5869's SHA-1 cases), and
+// against an independent implementation where no vector without associated
+// data is published (Crypto++'s CCM and 8-round ChaCha, OpenSSL's
+// ChaCha20-Poly1305 for the own construction with 20 rounds).
+#include <crypto++/algparam.h>
+#include <crypto++/aes.h>
+#include <crypto++/ccm.h>
+#include <crypto++/chacha.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Harlix/transport/shadowsocks/shadowaead/chacha.h"
+#include "Harlix/transport/shadowsocks/shadowaead/cipher.h"
+#include "Harlix/transport/shadowsocks/shadowaead/test_conn.h"
+
+namespace harlix::transport::shadowsocks::shadowaead {
+namespace {
+
+using testing::Hex;
+using testing::ToHex;
+
+std::vector<std::byte> B(const std::vector<std::uint8_t>& v) {
+  return std::vector<std::byte>(reinterpret_cast<const std::byte*>(v.data()),
+                                reinterpret_cast<const std::byte*>(v.data()) + v.size());
+}
+
+TEST(ChaChaBlock, PublishedKeystreams) {
+  struct Case {
+    const char* name;
+    int rounds;
+    std::string key, nonce;
+    std::uint32_t counter;
+    std::string want;
+  };
+  const std::string zero_key(64, '0'), zero_nonce(24, '0');
+  const Case cases[] = {
+      {"rfc8439 A.1 #1", 20, zero_key, zero_nonce, 0,
+       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+      {"rfc8439 2.3.2", 20, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+       "000000090000004a00000000", 1,
+       "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e"},
+      {"8 rounds, zero key and nonce", 8, zero_key, zero_nonce, 0,
+       "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e984ce172b9216f419f445367456d5619314a42a3da86b001387bfdb80e0cfe42"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::byte> out(64);
+    const auto key = Hex(c.key), nonce = Hex(c.nonce);
+    ChaChaIetfXor(c.rounds, key.data(), nonce.data(), c.counter, out);
+    EXPECT_EQ(ToHex(out), c.want) << c.name;
+  }
+}
+
+TEST(ChaChaBlock, EightRoundsMatchCryptoppAcrossBlocks) {
+  // Crypto++ has 8 rounds only in the 64-bit-nonce layout; with the first
+  // nonce word zero and a small counter both layouts give the same stream.
+  std::uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = std::uint8_t(i * 7 + 1);
+  const std::uint8_t iv8[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::uint8_t nonce12[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<std::byte> ours(1000);
+  ChaChaIetfXor(8, key, nonce12, 0, ours);
+  std::vector<CryptoPP::byte> theirs(1000);
+  CryptoPP::ChaCha::Encryption e;
+  e.SetKey(key, 32,
+           CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 8)(
+               CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte*>(iv8), size_t(8))));
+  e.ProcessData(theirs.data(), theirs.data(), theirs.size());
+  EXPECT_EQ(0, std::memcmp(ours.data(), theirs.data(), theirs.size()));
+}
+
+TEST(Aead, GcmPublishedTestCases) {
+  struct Case {
+    std::string key, nonce, plain, sealed;
+  };
+  const Case cases[] = {
+      {"00000000000000000000000000000000", "000000000000000000000000", "", "58e2fccefa7e3061367f1d57a4e7455a"},
+      {"00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000",
+       "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
+      {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985"
+       "4d5c2af327cd64a62cf35abd2ba6fab4"},
+  };
+  for (const auto& c : cases) {
+    auto aead = NewAESGCM(Hex(c.key));
+    ASSERT_TRUE(aead.has_value());
+    const auto nonce = Hex(c.nonce);
+    const auto plain = B(Hex(c.plain));
+    std::vector<std::byte> out(plain.size() + kTagSize);
+    (*aead)->Seal(nonce.data(), plain, out.data());
+    EXPECT_EQ(ToHex(out), c.sealed);
+    std::vector<std::byte> back(plain.size());
+    EXPECT_TRUE((*aead)->Open(nonce.data(), out, back.data()));
+    EXPECT_EQ(back, plain);
+    out[0] ^= std::byte{1};
+    EXPECT_FALSE((*aead)->Open(nonce.data(), out, back.data()));
+  }
+}
+
+TEST(Aead, CcmMatchesCryptoppWithTwelveByteNonceAndFullTag) {
+  for (size_t key_size : {16, 24, 32}) {
+    std::vector<std::uint8_t> key(key_size);
+    for (size_t i = 0; i < key_size; ++i) key[i] = std::uint8_t(i + 3);
+    std::uint8_t nonce[12];
+    for (int i = 0; i < 12; ++i) nonce[i] = std::uint8_t(0xA0 + i);
+    for (size_t len : {0, 1, 2, 100, 16383}) {
+      std::vector<std::byte> plain(len);
+      for (size_t i = 0; i < len; ++i) plain[i] = std::byte(i * 31);
+      auto aead = NewAESCCM(key);
+      ASSERT_TRUE(aead.has_value());
+      std::vector<std::byte> ours(len + kTagSize);
+      (*aead)->Seal(nonce, plain, ours.data());
+      // Two seals with one object: the nonce reload must not carry state.
+      (*aead)->Seal(nonce, plain, ours.data());
+
+      CryptoPP::CCM<CryptoPP::AES, 16>::Encryption e;
+      e.SetKeyWithIV(key.data(), key.size(), nonce, 12);
+      e.SpecifyDataLengths(0, len, 0);
+      std::vector<CryptoPP::byte> theirs(len + kTagSize);
+      if (len) e.ProcessData(theirs.data(), reinterpret_cast<const CryptoPP::byte*>(plain.data()), len);
+      e.TruncatedFinal(theirs.data() + len, kTagSize);
+      ASSERT_EQ(0, std::memcmp(ours.data(), theirs.data(), theirs.size())) << key_size << "/" << len;
+
+      std::vector<std::byte> back(len);
+      EXPECT_TRUE((*aead)->Open(nonce, ours, back.data()));
+      EXPECT_EQ(back, plain);
+      ours[len] ^= std::byte{0x80};
+      EXPECT_FALSE((*aead)->Open(nonce, ours, back.data()));
+    }
+  }
+}
+
+TEST(Aead, OwnChachaConstructionWithTwentyRoundsIsTheStandardAead) {
+  std::vector<std::uint8_t> key(32);
+  for (int i = 0; i < 32; ++i) key[i] = std::uint8_t(200 - i);
+  const std::uint8_t nonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  for (size_t len : {0, 15, 16, 17, 1000}) {
+    std::vector<std::byte> plain(len, std::byte{0x5a});
+    auto own = NewChachaPoly1305WithRounds(key, 20);
+    auto std_aead = NewChacha20Poly1305(key);
+    std::vector<std::byte> a(len + kTagSize), b(len + kTagSize);
+    (*own)->Seal(nonce, plain, a.data());
+    (*std_aead)->Seal(nonce, plain, b.data());
+    EXPECT_EQ(a, b) << len;
+  }
+}
+
+TEST(Aead, OpenInPlaceAndRejectAlteredDataForEveryKind) {
+  const std::vector<std::uint8_t> key(32, 7);
+  struct Kind {
+    const char* name;
+    Result<AeadPtr> (*make)(std::span<const std::uint8_t>);
+  };
+  for (const Kind& k : {Kind{"gcm", NewAESGCM}, Kind{"ccm", NewAESCCM}, Kind{"chacha20", NewChacha20Poly1305},
+                        Kind{"xchacha20", NewXChacha20Poly1305}, Kind{"chacha8", NewChacha8Poly1305}}) {
+    auto aead = k.make(key);
+    ASSERT_TRUE(aead.has_value()) << k.name;
+    std::vector<std::uint8_t> nonce((*aead)->NonceSize(), 1);
+    std::string text = "in place, please";
+    std::vector<std::byte> buf(text.size() + kTagSize);
+    std::memcpy(buf.data(), text.data(), text.size());
+    (*aead)->Seal(nonce.data(), std::span(buf).first(text.size()), buf.data());
+    EXPECT_NE(0, std::memcmp(buf.data(), text.data(), text.size())) << k.name;
+    auto copy = buf;
+    ASSERT_TRUE((*aead)->Open(nonce.data(), buf, buf.data())) << k.name;
+    EXPECT_EQ(0, std::memcmp(buf.data(), text.data(), text.size())) << k.name;
+    copy[3] ^= std::byte{4};
+    EXPECT_FALSE((*aead)->Open(nonce.data(), copy, copy.data())) << k.name;
+  }
+}
+
+TEST(Aead, KeySizeChecks) {
+  EXPECT_EQ(NewAESGCM(std::vector<std::uint8_t>(20)).error().Text(), "key size error: need 32 bytes");
+  EXPECT_EQ(NewChacha20Poly1305(std::vector<std::uint8_t>(16)).error().Text(), "key size error: need 32 bytes");
+  EXPECT_TRUE(NewAESCCM(std::vector<std::uint8_t>(24)).has_value());
+}
+
+TEST(HkdfSha1, Rfc5869Cases) {
+  std::vector<std::uint8_t> okm(42);
+  HkdfSha1(std::vector<std::uint8_t>(11, 0x0b), Hex("000102030405060708090a0b0c"), Hex("f0f1f2f3f4f5f6f7f8f9"), okm);
+  EXPECT_EQ(ToHex(std::as_bytes(std::span(okm))),
+            "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896");
+  HkdfSha1(std::vector<std::uint8_t>(22, 0x0c), {}, {}, okm);
+  EXPECT_EQ(ToHex(std::as_bytes(std::span(okm))),
+            "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48");
+}
+
+TEST(MetaCipher, SaltSizeFollowsTheKeyAndSubkeysDependOnTheSalt) {
+  auto c192 = AESGCM(std::vector<std::uint8_t>(24, 1));
+  ASSERT_TRUE(c192.has_value());
+  EXPECT_EQ((*c192)->SaltSize(), 24u);
+  auto c = Chacha20Poly1305(std::vector<std::uint8_t>(32, 1));
+  EXPECT_EQ((*c)->SaltSize(), 32u);
+  const std::vector<std::uint8_t> s1(32, 1), s2(32, 2);
+  const std::uint8_t nonce[12] = {};
+  const std::string text = "x";
+  std::vector<std::byte> a(1 + kTagSize), b(1 + kTagSize);
+  (*(*c)->Encrypter(s1))->Seal(nonce, testing::Bytes(text), a.data());
+  (*(*c)->Encrypter(s2))->Seal(nonce, testing::Bytes(text), b.data());
+  EXPECT_NE(a, b);
+  std::vector<std::byte> out(1);
+  EXPECT_TRUE((*(*c)->Decrypter(s1))->Open(nonce, a, out.data()));
+  EXPECT_FALSE((*(*c)->Decrypter(s2))->Open(nonce, a, out.data()));
+}
+
+}  // namespace
+}  // namespace harlix::transport::shadowsocks::shadowaead
