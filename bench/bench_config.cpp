@@ -32,13 +32,19 @@ const std::string& Document() {
     for (int i = 0; i < kRules; ++i) {
       const std::string target = "p" + std::to_string(i % kProxies);
       switch (i % 4) {
-        case 0: d += "  - DOMAIN-SUFFIX,s" + std::to_string(i) + ".example.com," + target + "\n"; break;
-        case 1: d += "  - DOMAIN," + std::to_string(i) + ".example.org," + target + "\n"; break;
+        case 0:
+          d += "  - DOMAIN-SUFFIX,s" + std::to_string(i) + ".example.com," + target + "\n";
+          break;
+        case 1:
+          d += "  - DOMAIN," + std::to_string(i) + ".example.org," + target + "\n";
+          break;
         case 2:
           d += "  - IP-CIDR," + std::to_string(10 + i % 200) + "." + std::to_string(i % 256) + ".0.0/16," + target +
                ",no-resolve\n";
           break;
-        default: d += "  - DOMAIN-KEYWORD,kw" + std::to_string(i) + "," + target + "\n"; break;
+        default:
+          d += "  - DOMAIN-KEYWORD,kw" + std::to_string(i) + "," + target + "\n";
+          break;
       }
     }
     d += "  - MATCH,DIRECT\n";

@@ -192,13 +192,13 @@ bool Open(int fd, Handshake how, std::uint16_t target) {
   if (how == kNone) return true;
   if (how == kSocks5) {
     char reply[10];
-    const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
-                                     static_cast<unsigned char>(target & 0xff)};
+    const unsigned char request[] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xff)};
     return SendAll(fd, "\x05\x01\x00", 3) && RecvAll(fd, reply, 2) && reply[1] == 0 &&
            SendAll(fd, request, sizeof request) && RecvAll(fd, reply, 10) && reply[1] == 0;
   }
-  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(target) + "\r\n\r\n";
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target) + "\r\n\r\n";
   if (!SendAll(fd, request.data(), request.size())) return false;
   std::string head;
   char c;
@@ -419,10 +419,11 @@ int main(int argc, char** argv) {
   };
   std::printf("\n");
   for (int threads : {1, 8}) {
-    std::printf("connections, %d client(s): mixed(socks5)/microsocks %.2f  mixed(socks5)/direct %.2f  "
-                "mixed(http)/direct %.2f  microsocks/direct %.2f\n",
-                threads, ratio("BM_Connections", "1", "3", threads), ratio("BM_Connections", "1", "0", threads),
-                ratio("BM_Connections", "2", "0", threads), ratio("BM_Connections", "3", "0", threads));
+    std::printf(
+        "connections, %d client(s): mixed(socks5)/microsocks %.2f  mixed(socks5)/direct %.2f  "
+        "mixed(http)/direct %.2f  microsocks/direct %.2f\n",
+        threads, ratio("BM_Connections", "1", "3", threads), ratio("BM_Connections", "1", "0", threads),
+        ratio("BM_Connections", "2", "0", threads), ratio("BM_Connections", "3", "0", threads));
   }
   std::printf("bulk: mixed/direct %.2f\n", ratio("BM_Bulk", "1", "0", 1));
   std::printf("idle: %.1f KiB resident per proxied connection (%d connections)\n", idle, kIdleConnections);

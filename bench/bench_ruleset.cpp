@@ -41,8 +41,8 @@ const char* const kTlds[] = {"com", "net", "org", "io", "cn", "de", "co.uk", "jp
 struct Data {
   std::vector<std::string> domains;  // as written in the list ("+." for half of them)
   std::vector<std::string> cidrs;
-  std::vector<std::string> names;    // queries: half covered, half not
-  std::vector<netip::Addr> addrs;    // queries: half inside, half outside
+  std::vector<std::string> names;  // queries: half covered, half not
+  std::vector<netip::Addr> addrs;  // queries: half inside, half outside
   std::string domain_text, domain_yaml, cidr_text;
 };
 
@@ -51,8 +51,8 @@ const Data& Get() {
     Data d;
     std::mt19937_64 rng(42);
     for (int i = 0; i < kEntries; ++i) {
-      std::string base = std::string(kWords[rng() % 10]) + std::to_string(i) + "." +
-                         kWords[rng() % 10] + "-" + std::to_string(rng() % 1000) + "." + kTlds[rng() % 8];
+      std::string base = std::string(kWords[rng() % 10]) + std::to_string(i) + "." + kWords[rng() % 10] + "-" +
+                         std::to_string(rng() % 1000) + "." + kTlds[rng() % 8];
       d.domains.push_back(i % 2 ? "+." + base : base);
       const std::uint32_t v4 = static_cast<std::uint32_t>(rng());
       d.cidrs.push_back(std::to_string(v4 >> 24) + "." + std::to_string((v4 >> 16) & 255) + "." +
@@ -161,8 +161,8 @@ class OneProviderTunnel final : public constant::provider::Tunnel {
 void BM_RuleSetMatch(benchmark::State& state) {
   static OneProviderTunnel* tunnel = [] {
     auto* t = new OneProviderTunnel;
-    t->providers["big"] = rules::provider::NewInlineProvider("big", RuleBehavior::kDomain, Get().domains,
-                                                             rules::ParseRule);
+    t->providers["big"] =
+        rules::provider::NewInlineProvider("big", RuleBehavior::kDomain, Get().domains, rules::ParseRule);
     rules::provider::SetTunnel(t);
     return t;
   }();

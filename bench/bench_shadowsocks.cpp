@@ -188,15 +188,16 @@ struct World {
       o.password = kKey;
       o.cipher = kMethods[m];
       table[o.name] = tunnel::road::testing::Wrap(*adapter::outbound::NewShadowSocks(o));
-      auto& mixed = listeners->Start(e2e::Kind::kMixed, nullptr,
-                                     {adapter::inbound::WithInName("bench"), adapter::inbound::WithSpecialProxy(o.name)});
+      auto& mixed =
+          listeners->Start(e2e::Kind::kMixed, nullptr,
+                           {adapter::inbound::WithInName("bench"), adapter::inbound::WithSpecialProxy(o.name)});
       ours[m] = e2e::PortOf(mixed.Address());
 
       if (ss_server.empty() || ss_local.empty()) continue;
       const std::uint16_t lp = e2e::FreeLoopbackPort(), ll = e2e::FreeLoopbackPort();
-      children.push_back(e2e::Child::Start({ss_server, "-s", "127.0.0.1", "-p", std::to_string(lp), "-k", kKey, "-m",
-                                            kMethods[m]},
-                                           dir.path(), dir.path() / "server.out", dir.path() / "server.err"));
+      children.push_back(
+          e2e::Child::Start({ss_server, "-s", "127.0.0.1", "-p", std::to_string(lp), "-k", kKey, "-m", kMethods[m]},
+                            dir.path(), dir.path() / "server.out", dir.path() / "server.err"));
       children.push_back(e2e::Child::Start({ss_local, "-s", "127.0.0.1", "-p", std::to_string(lp), "-l",
                                             std::to_string(ll), "-b", "127.0.0.1", "-k", kKey, "-m", kMethods[m]},
                                            dir.path(), dir.path() / "local.out", dir.path() / "local.err"));
@@ -297,10 +298,18 @@ void BM_Connections(benchmark::State& state) {
   state.SetLabel(std::string(kPaths[path]) + " " + kMethods[method] + " (items = connections)");
 }
 
-BENCHMARK(BM_Bulk)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"path", "method"})->UseManualTime()->Iterations(3)
+BENCHMARK(BM_Bulk)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"path", "method"})
+    ->UseManualTime()
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Connections)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"path", "method"})->UseManualTime()
-    ->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Connections)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"path", "method"})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace harlix

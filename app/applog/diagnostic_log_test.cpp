@@ -1,3 +1,5 @@
+#include "app/applog/diagnostic_log.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -7,7 +9,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/applog/diagnostic_log.h"
 #include "app/applog/mask.h"
 
 namespace norvane {
@@ -123,7 +124,8 @@ TEST_F(DiagnosticLog, ExportArchiveHoldsTheLogsAndNoCredential) {
   std::vector<Log> run;
   for (const auto& line : seeded) run.push_back(Log{LogLevel::info, line, "2024-01-02 03:04:05"});
 
-  auto archive = wait(service_.buildExportArchive("1.2.3", {" " + QString::fromStdString(url) + " ", "abc", QString::fromStdString(url)}, run));
+  auto archive = wait(service_.buildExportArchive(
+      "1.2.3", {" " + QString::fromStdString(url) + " ", "abc", QString::fromStdString(url)}, run));
   ASSERT_TRUE(archive.has_value()) << archive.error().toStdString();
   const QString zip = root_.path() + "/" + DiagnosticLogService::exportFileName();
   EXPECT_FALSE(DiagnosticLogService::exportFileName().contains(':'));
@@ -142,9 +144,11 @@ TEST_F(DiagnosticLog, ExportArchiveHoldsTheLogsAndNoCredential) {
     EXPECT_TRUE(logs.contains(kept)) << kept;
   }
   const QByteArray readmeText = unzip(zip, {"-p"}, "README.txt");
-  EXPECT_TRUE(readmeText.startsWith("Norvane 诊断日志导出 (v1.2.3)\n============================\n\n导出时间 (UTC):  "));
-  EXPECT_TRUE(readmeText.contains("  logs/app.log       当前最新的运行日志（持久化滚动写盘）\n  logs/app.1.log     上一份历史\n  "
-                                  "current_session.log  本次启动 in-memory 缓冲（7 条）\n"));
+  EXPECT_TRUE(
+      readmeText.startsWith("Norvane 诊断日志导出 (v1.2.3)\n============================\n\n导出时间 (UTC):  "));
+  EXPECT_TRUE(readmeText.contains(
+      "  logs/app.log       当前最新的运行日志（持久化滚动写盘）\n  logs/app.1.log     上一份历史\n  "
+      "current_session.log  本次启动 in-memory 缓冲（7 条）\n"));
   EXPECT_FALSE(readmeText.contains("app.2.log"));
   EXPECT_TRUE(readmeText.endsWith("客服 grep 示例:\n  grep \"关键字\" logs/*.log\n"));
 }
@@ -163,7 +167,8 @@ TEST_F(DiagnosticLog, ExportWithoutLogFiles) {
 }
 
 TEST(Mask, Rules) {
-  const QStringList values = cleanMaskValues({"  abc  ", "secretvalue", "secretvalue", "a b", "https://p.example/s?x=1"});
+  const QStringList values =
+      cleanMaskValues({"  abc  ", "secretvalue", "secretvalue", "a b", "https://p.example/s?x=1"});
   EXPECT_EQ(values, (QStringList{"secretvalue", "https://p.example/s?x=1"}));
   struct Case {
     QString in;

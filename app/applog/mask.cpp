@@ -26,7 +26,8 @@ const QRegularExpression& bearerPattern() {
 // A credential key's quoted value, whole: a pass phrase may hold spaces.
 const QRegularExpression& quotedValuePattern() {
   static const QRegularExpression re(
-      QStringLiteral(R"re(("(?:authorization|auth[-_]?data|access[-_]?token|token|password|secret)"\s*:\s*")(?:[^"\\]|\\.)*")re"),
+      QStringLiteral(
+          R"re(("(?:authorization|auth[-_]?data|access[-_]?token|token|password|secret)"\s*:\s*")(?:[^"\\]|\\.)*")re"),
       QRegularExpression::CaseInsensitiveOption);
   return re;
 }

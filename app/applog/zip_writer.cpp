@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+
 #include <ctime>
 #include <memory>
 
@@ -19,7 +20,8 @@ std::expected<QByteArray, QString> buildZip(const std::vector<std::pair<QString,
   QByteArray out;
   std::unique_ptr<struct archive, decltype(&archive_write_free)> zip(archive_write_new(), archive_write_free);
   auto fail = [&](const char* step) {
-    return std::unexpected(QStringLiteral("zip %1: %2").arg(QLatin1String(step), QString::fromUtf8(archive_error_string(zip.get()))));
+    return std::unexpected(
+        QStringLiteral("zip %1: %2").arg(QLatin1String(step), QString::fromUtf8(archive_error_string(zip.get()))));
   };
   if (archive_write_set_format_zip(zip.get()) != ARCHIVE_OK) return fail("format");
   if (archive_write_set_options(zip.get(), "zip:hdrcharset=UTF-8,zip:compression=deflate") != ARCHIVE_OK) {
@@ -28,8 +30,7 @@ std::expected<QByteArray, QString> buildZip(const std::vector<std::pair<QString,
   if (archive_write_open(zip.get(), &out, nullptr, appendToBuffer, nullptr) != ARCHIVE_OK) return fail("open");
   const std::time_t now = std::time(nullptr);
   for (const auto& [name, bytes] : entries) {
-    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                               archive_entry_free);
+    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname_utf8(entry.get(), name.toUtf8().constData());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);

@@ -2,11 +2,10 @@
 // "Enum.member" text form, and lookup of a member from its stored word.
 #pragma once
 
+#include <array>
 #include <boost/describe/enum.hpp>
 #include <boost/describe/enumerators.hpp>
 #include <boost/mp11/algorithm.hpp>
-
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -26,11 +25,9 @@ class FormatError : public std::runtime_error {
 
 // Declares an enumeration whose members are described (names, order) and
 // whose own name is known for the text form "Name.member".
-#define NORVANE_ENUM(Name, ...)                         \
-  BOOST_DEFINE_ENUM_CLASS(Name, __VA_ARGS__)            \
-  constexpr std::string_view enumTypeName(Name) noexcept { \
-    return #Name;                                       \
-  }
+#define NORVANE_ENUM(Name, ...)              \
+  BOOST_DEFINE_ENUM_CLASS(Name, __VA_ARGS__) \
+  constexpr std::string_view enumTypeName(Name) noexcept { return #Name; }
 
 template <class E>
 concept AppEnum = std::is_enum_v<E> && requires(E e) {

@@ -22,10 +22,14 @@ NORVANE_ENUM(ExternalControllerStatus, close, open)
 
 constexpr std::string_view storedWord(DnsMode value) {
   switch (value) {
-    case DnsMode::normal: return "normal";
-    case DnsMode::fakeIp: return "fake-ip";
-    case DnsMode::redirHost: return "redir-host";
-    case DnsMode::hosts: return "hosts";
+    case DnsMode::normal:
+      return "normal";
+    case DnsMode::fakeIp:
+      return "fake-ip";
+    case DnsMode::redirHost:
+      return "redir-host";
+    case DnsMode::hosts:
+      return "hosts";
   }
   return {};
 }

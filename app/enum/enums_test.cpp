@@ -1,11 +1,11 @@
+#include "app/enum/enums.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "app/enum/enum_json.h"
-#include "app/enum/enums.h"
 #include "app/enum/log_level_color.h"
 
 namespace norvane {
@@ -25,7 +25,11 @@ struct WordCase {
 
 template <class E>
 WordCase wordCase(E value, std::string word, int index) {
-  return {enumText(value), std::move(word), index, enumIndex(value), [value] { return Json(value); },
+  return {enumText(value),
+          std::move(word),
+          index,
+          enumIndex(value),
+          [value] { return Json(value); },
           [](const Json& j) { return enumText(j.get<E>()); }};
 }
 
@@ -77,12 +81,12 @@ TEST(EnumWords, TextFormIsEnumerationDotMember) {
 
 TEST(EnumWords, UnknownWordsFailTheRead) {
   const std::vector<std::function<void()>> reads = {
-      [] { Json("fakeIp").get<DnsMode>(); },          // the member name is not the stored word
+      [] { Json("fakeIp").get<DnsMode>(); },  // the member name is not the stored word
       [] { Json("redirHost").get<DnsMode>(); },
-      [] { Json("Rule").get<Mode>(); },               // words compare exactly, case included
+      [] { Json("Rule").get<Mode>(); },  // words compare exactly, case included
       [] { Json("127.0.0.1:9091").get<ExternalControllerStatus>(); },
       [] { Json("select").get<GroupType>(); },
-      [] { Json(1).get<LogLevel>(); },                // a number is no word
+      [] { Json(1).get<LogLevel>(); },  // a number is no word
       [] { Json(nullptr).get<HotAction>(); },
       [] { Json(1).get<ResultType>(); },
   };
@@ -124,8 +128,8 @@ TEST(EnumWords, RuleActionKeywordsAndGroups) {
   std::vector<std::string> withParams;
   for (RuleAction a : enumValues<RuleAction>())
     if (hasParams(a)) withParams.emplace_back(ruleKeyword(a));
-  EXPECT_EQ(withParams, (std::vector<std::string>{"IP-CIDR", "IP-CIDR6", "IP-SUFFIX", "IP-ASN", "GEOIP",
-                                                  "SRC-IP-ASN", "RULE-SET"}));
+  EXPECT_EQ(withParams, (std::vector<std::string>{"IP-CIDR", "IP-CIDR6", "IP-SUFFIX", "IP-ASN", "GEOIP", "SRC-IP-ASN",
+                                                  "RULE-SET"}));
 
   const auto names = groupTypeValueList();
   EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()),

@@ -19,11 +19,16 @@ QColor darken(const QColor& color, int amount) {
 
 std::optional<QColor> logLevelColor(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return QColor(0xFFBDBDBD);
-    case LogLevel::info: return std::nullopt;
-    case LogLevel::warning: return darken(QColor(kOrangeAccent));
-    case LogLevel::error: return QColor(kRedAccent);
-    case LogLevel::silent: return QColor(0xFF616161);
+    case LogLevel::debug:
+      return QColor(0xFFBDBDBD);
+    case LogLevel::info:
+      return std::nullopt;
+    case LogLevel::warning:
+      return darken(QColor(kOrangeAccent));
+    case LogLevel::error:
+      return QColor(kRedAccent);
+    case LogLevel::silent:
+      return QColor(0xFF616161);
   }
   return std::nullopt;
 }

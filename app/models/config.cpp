@@ -32,8 +32,8 @@ void migrate(Json& map) {
 }  // namespace
 
 std::vector<DashboardWidget> AppSettingProps::defaultDashboardWidgets() {
-  return {DashboardWidget::networkSpeed,     DashboardWidget::systemProxyButton, DashboardWidget::tunButton,
-          DashboardWidget::outboundMode,     DashboardWidget::networkDetection,  DashboardWidget::trafficUsage,
+  return {DashboardWidget::networkSpeed, DashboardWidget::systemProxyButton, DashboardWidget::tunButton,
+          DashboardWidget::outboundMode, DashboardWidget::networkDetection,  DashboardWidget::trafficUsage,
           DashboardWidget::intranetIp};
 }
 

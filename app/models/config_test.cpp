@@ -1,9 +1,9 @@
+#include "app/models/config.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
-
-#include "app/models/config.h"
 
 namespace norvane {
 namespace {
@@ -23,9 +23,8 @@ TEST(Config, EveryFieldSetRoundTripsByteForByte) {
   // Every field differs from the default, so a field the reader drops shows up here too.
   using Members = boost::describe::describe_members<Config, boost::describe::mod_public>;
   const Config defaults;
-  boost::mp11::mp_for_each<Members>([&](auto member) {
-    EXPECT_FALSE(config.*member.pointer == defaults.*member.pointer) << member.name;
-  });
+  boost::mp11::mp_for_each<Members>(
+      [&](auto member) { EXPECT_FALSE(config.*member.pointer == defaults.*member.pointer) << member.name; });
   EXPECT_EQ(config.currentProfile()->label, "Work");
   EXPECT_EQ(Config::fromJson(config.toJson()), config);
   EXPECT_EQ(hashOf(Config::fromJson(config.toJson())), hashOf(config));
@@ -189,18 +188,12 @@ TEST(ThemeProps, NumbersOutsideTheIntegerRangeAreFormatErrors) {
     const char* json;
     bool ok;
   } cases[] = {
-      {R"({"primaryColor": 4283076834.7})", true},
-      {R"({"primaryColor": -9.2e18})", false},
-      {R"({"primaryColor": 4294967295})", true},
-      {R"({"primaryColor": 4294967296})", false},
-      {R"({"primaryColors": [0, 4294967295]})", true},
-      {R"({"primaryColors": [-1]})", false},
-      {R"({"primaryColor": 1e300})", false},
-      {R"({"primaryColor": 9.3e18})", false},
-      {R"({"primaryColor": -9.3e18})", false},
-      {R"({"primaryColor": 18446744073709551615})", false},
-      {R"({"primaryColors": [1.5, 9.3e18]})", false},
-      {R"({"primaryColors": [1e300]})", false},
+      {R"({"primaryColor": 4283076834.7})", true},     {R"({"primaryColor": -9.2e18})", false},
+      {R"({"primaryColor": 4294967295})", true},       {R"({"primaryColor": 4294967296})", false},
+      {R"({"primaryColors": [0, 4294967295]})", true}, {R"({"primaryColors": [-1]})", false},
+      {R"({"primaryColor": 1e300})", false},           {R"({"primaryColor": 9.3e18})", false},
+      {R"({"primaryColor": -9.3e18})", false},         {R"({"primaryColor": 18446744073709551615})", false},
+      {R"({"primaryColors": [1.5, 9.3e18]})", false},  {R"({"primaryColors": [1e300]})", false},
   };
   for (const auto& c : cases) {
     bool ok = true;

@@ -15,8 +15,8 @@ FallbackFilter FallbackFilter::fromJson(const Json& json) {
 }
 
 Json FallbackFilter::toJson() const {
-  return Json{{"geoip", geoip}, {"geoip-code", geoipCode}, {"geosite", geosite}, {"ipcidr", ipcidr},
-              {"domain", domain}};
+  return Json{
+      {"geoip", geoip}, {"geoip-code", geoipCode}, {"geosite", geosite}, {"ipcidr", ipcidr}, {"domain", domain}};
 }
 
 Dns Dns::fromJson(const Json& json) {

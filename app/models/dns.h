@@ -53,8 +53,8 @@ struct Dns {
   bool operator==(const Dns&) const = default;
 };
 NORVANE_RECORD(Dns, enable, listen, preferH3, useHosts, useSystemHosts, respectRules, ipv6, defaultNameserver,
-               enhancedMode, fakeIpRange, fakeIpFilter, nameserverPolicy, nameserver, fallback,
-               proxyServerNameserver, fallbackFilter)
+               enhancedMode, fakeIpRange, fakeIpFilter, nameserverPolicy, nameserver, fallback, proxyServerNameserver,
+               fallbackFilter)
 
 // Reads a named part that falls back to its whole default: a value that is
 // not an object throws; any failure inside it gives `T{}`.

@@ -1,13 +1,13 @@
 #include "app/models/format.h"
 
-#include "app/l10n/app_localizations.h"
-
 #include <QCryptographicHash>
 #include <algorithm>
-#include <climits>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <map>
+
+#include "app/l10n/app_localizations.h"
 
 namespace norvane {
 namespace {
@@ -32,13 +32,12 @@ const std::map<std::int64_t, std::string>& keyLabels() {
     for (int i = 0; i < 9; ++i) m[kKeyboardPage + 0x1E + i] = std::string(1, static_cast<char>('1' + i));
     m[kKeyboardPage + 0x27] = "0";
     const std::pair<int, const char*> named[] = {
-        {0x28, "ENTER"}, {0x29, "ESCAPE"}, {0x2A, "BACKSPACE"}, {0x2B, "TAB"},  {0x2C, "SPACE"},
-        {0x2D, "-"},     {0x2E, "="},      {0x2F, "["},         {0x30, "]"},    {0x31, "\\"},
-        {0x33, ";"},     {0x34, "\""},     {0x35, "`"},         {0x36, ","},    {0x37, "."},
-        {0x38, "/"},     {0x39, "CAPSLOCK"}, {0x4A, "HOME"},    {0x4B, "PAGEUP"}, {0x4C, "DELETE"},
-        {0x4D, "END"},   {0x4E, "PAGEDOWN"}, {0x4F, "→"},       {0x50, "←"},    {0x51, "↓"},
-        {0x52, "↑"},     {0xE0, "CTRL"},   {0xE1, "SHIFT"},     {0xE2, "ALT"},  {0xE3, "⌘"},
-        {0xE4, "CTRL"},  {0xE5, "SHIFT"},  {0xE6, "ALT"},       {0xE7, "⌘"},
+        {0x28, "ENTER"},  {0x29, "ESCAPE"}, {0x2A, "BACKSPACE"}, {0x2B, "TAB"},      {0x2C, "SPACE"},    {0x2D, "-"},
+        {0x2E, "="},      {0x2F, "["},      {0x30, "]"},         {0x31, "\\"},       {0x33, ";"},        {0x34, "\""},
+        {0x35, "`"},      {0x36, ","},      {0x37, "."},         {0x38, "/"},        {0x39, "CAPSLOCK"}, {0x4A, "HOME"},
+        {0x4B, "PAGEUP"}, {0x4C, "DELETE"}, {0x4D, "END"},       {0x4E, "PAGEDOWN"}, {0x4F, "→"},        {0x50, "←"},
+        {0x51, "↓"},      {0x52, "↑"},      {0xE0, "CTRL"},      {0xE1, "SHIFT"},    {0xE2, "ALT"},      {0xE3, "⌘"},
+        {0xE4, "CTRL"},   {0xE5, "SHIFT"},  {0xE6, "ALT"},       {0xE7, "⌘"},
     };
     for (const auto& [usage, label] : named) m[kKeyboardPage + usage] = label;
     for (int i = 0; i < 12; ++i) m[kKeyboardPage + 0x3A + i] = "F" + std::to_string(i + 1);
@@ -51,12 +50,18 @@ const std::map<std::int64_t, std::string>& keyLabels() {
 // The first physical key each modifier stands for.
 std::int64_t modifierKey(KeyboardModifier modifier) {
   switch (modifier) {
-    case KeyboardModifier::alt: return kKeyboardPage + 0xE2;
-    case KeyboardModifier::capsLock: return kKeyboardPage + 0x39;
-    case KeyboardModifier::control: return kKeyboardPage + 0xE0;
-    case KeyboardModifier::fn: return 0x00000012;
-    case KeyboardModifier::meta: return kKeyboardPage + 0xE3;
-    case KeyboardModifier::shift: return kKeyboardPage + 0xE1;
+    case KeyboardModifier::alt:
+      return kKeyboardPage + 0xE2;
+    case KeyboardModifier::capsLock:
+      return kKeyboardPage + 0x39;
+    case KeyboardModifier::control:
+      return kKeyboardPage + 0xE0;
+    case KeyboardModifier::fn:
+      return 0x00000012;
+    case KeyboardModifier::meta:
+      return kKeyboardPage + 0xE3;
+    case KeyboardModifier::shift:
+      return kKeyboardPage + 0xE1;
   }
   return 0;
 }
@@ -109,8 +114,7 @@ std::string lastUpdateTimeDesc(const QDateTime& time, const QDateTime& now) {
 }
 
 std::string toMd5(std::string_view text) {
-  return QCryptographicHash::hash(QByteArray(text.data(), static_cast<qsizetype>(text.size())),
-                                  QCryptographicHash::Md5)
+  return QCryptographicHash::hash(QByteArray(text.data(), static_cast<qsizetype>(text.size())), QCryptographicHash::Md5)
       .toHex()
       .toStdString();
 }

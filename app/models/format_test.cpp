@@ -1,8 +1,8 @@
+#include "app/models/format.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "app/models/format.h"
 
 namespace norvane {
 namespace {
@@ -46,9 +46,12 @@ TEST(AppFormat, RelativeAge) {
   };
   const qint64 day = 86400;
   const std::vector<Case> cases = {
-      {0, "Just now"},          {59, "Just now"},           {60, "1 minute ago"},    {59 * 60, "59 minutes ago"},
-      {61 * 60, "1 hour ago"},  {23 * 3600, "23 hours ago"}, {day, "1 day ago"},      {29 * day, "29 days ago"},
-      {30 * day, "1 month ago"}, {364 * day, "12 months ago"}, {365 * day, "1 year ago"}, {800 * day, "2 years ago"},
+      {0, "Just now"},           {59, "Just now"},
+      {60, "1 minute ago"},      {59 * 60, "59 minutes ago"},
+      {61 * 60, "1 hour ago"},   {23 * 3600, "23 hours ago"},
+      {day, "1 day ago"},        {29 * day, "29 days ago"},
+      {30 * day, "1 month ago"}, {364 * day, "12 months ago"},
+      {365 * day, "1 year ago"}, {800 * day, "2 years ago"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secondsAgo);
@@ -77,9 +80,14 @@ TEST(AppFormat, Texts) {
 
 TEST(AppFormat, KeyLabels) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0x70004, "A"},   {0x7001D, "Z"},     {0x7001E, "1"},  {0x70027, "0"}, {0x70031, "\\"}, {0x70034, "\""},
-      {0x70039, "CAPSLOCK"}, {0x7003A, "F1"}, {0x70045, "F12"}, {0x7004F, "→"}, {0x700E3, "⌘"}, {0x700E7, "⌘"},
-      {0x12, "FN"},     {0x70068, "Unknown"} /* F13 */, {0x70032, "Unknown"},
+      {0x70004, "A"},        {0x7001D, "Z"},
+      {0x7001E, "1"},        {0x70027, "0"},
+      {0x70031, "\\"},       {0x70034, "\""},
+      {0x70039, "CAPSLOCK"}, {0x7003A, "F1"},
+      {0x70045, "F12"},      {0x7004F, "→"},
+      {0x700E3, "⌘"},        {0x700E7, "⌘"},
+      {0x12, "FN"},          {0x70068, "Unknown"} /* F13 */,
+      {0x70032, "Unknown"},
   };
   for (const auto& [key, label] : cases) EXPECT_EQ(keyLabel(key), label) << std::hex << key;
   EXPECT_EQ(hotKeyLabel({KeyboardModifier::shift, KeyboardModifier::control}, 0x70004), "CTRL SHIFT+A");

@@ -39,9 +39,7 @@ std::optional<bool> JsonObject::optionalBoolean(std::string_view key) const {
   return value->get<bool>();
 }
 
-bool JsonObject::boolean(std::string_view key, bool fallback) const {
-  return optionalBoolean(key).value_or(fallback);
-}
+bool JsonObject::boolean(std::string_view key, bool fallback) const { return optionalBoolean(key).value_or(fallback); }
 
 std::string JsonObject::text(std::string_view key, std::string fallback) const {
   return optionalText(key).value_or(std::move(fallback));
@@ -110,7 +108,7 @@ std::int64_t JsonObject::integer(std::string_view key, std::int64_t fallback) co
 }
 
 std::optional<std::int64_t> JsonObject::optionalIntegerIn(std::string_view key, std::int64_t min,
-                                                         std::int64_t max) const {
+                                                          std::int64_t max) const {
   auto whole = optionalInteger(key);
   if (whole && (*whole < min || *whole > max)) {
     fail(key, "a number from " + std::to_string(min) + " to " + std::to_string(max), *find(key));
@@ -130,9 +128,7 @@ std::optional<double> JsonObject::optionalReal(std::string_view key) const {
   return value->get<double>();
 }
 
-double JsonObject::real(std::string_view key, double fallback) const {
-  return optionalReal(key).value_or(fallback);
-}
+double JsonObject::real(std::string_view key, double fallback) const { return optionalReal(key).value_or(fallback); }
 
 std::vector<std::string> JsonObject::textList(std::string_view key, std::vector<std::string> fallback) const {
   if (!find(key)) return fallback;

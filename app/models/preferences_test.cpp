@@ -1,3 +1,5 @@
+#include "app/models/preferences.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -7,7 +9,6 @@
 
 #include "app/models/app_path.h"
 #include "app/models/atomic_file.h"
-#include "app/models/preferences.h"
 
 namespace norvane {
 namespace {

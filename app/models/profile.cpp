@@ -97,9 +97,8 @@ Overwrite Overwrite::fromJson(const Json& json) {
 }
 
 Json Overwrite::toJson() const {
-  return Json{{"type", type},
-              {"standardOverwrite", standardOverwrite.toJson()},
-              {"scriptOverwrite", scriptOverwrite.toJson()}};
+  return Json{
+      {"type", type}, {"standardOverwrite", standardOverwrite.toJson()}, {"scriptOverwrite", scriptOverwrite.toJson()}};
 }
 
 OverrideRule OverrideRule::fromJson(const Json& json) {
@@ -109,9 +108,8 @@ OverrideRule OverrideRule::fromJson(const Json& json) {
 }
 
 Json OverrideRule::toJson() const {
-  return Json{{"type", type},
-              {"overrideRules", recordListJson(overrideRules)},
-              {"addedRules", recordListJson(addedRules)}};
+  return Json{
+      {"type", type}, {"overrideRules", recordListJson(overrideRules)}, {"addedRules", recordListJson(addedRules)}};
 }
 
 OverrideData OverrideData::fromJson(const Json& json) {

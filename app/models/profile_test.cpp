@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/models/profile.h"
+
+#include <gtest/gtest.h>
 
 namespace norvane {
 namespace {

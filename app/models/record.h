@@ -7,12 +7,11 @@
 #include <boost/describe/class.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,11 +25,9 @@
 namespace norvane {
 
 // Declares the record's fields (in declaration order) and its name.
-#define NORVANE_RECORD(Name, ...)                          \
-  BOOST_DESCRIBE_STRUCT(Name, (), (__VA_ARGS__))           \
-  inline constexpr std::string_view recordName(const Name*) { \
-    return #Name;                                          \
-  }
+#define NORVANE_RECORD(Name, ...)                \
+  BOOST_DESCRIBE_STRUCT(Name, (), (__VA_ARGS__)) \
+  inline constexpr std::string_view recordName(const Name*) { return #Name; }
 
 template <class R>
 concept Record = requires(const R* r) {
@@ -57,8 +54,7 @@ void appendText(std::string& out, std::chrono::microseconds value);
 void appendText(std::string& out, const nlohmann::ordered_json& value);
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-void appendText(std::string& out, T value) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)void appendText(std::string& out, T value) {
   out += std::to_string(value);
 }
 
@@ -166,13 +162,23 @@ void hashInto(std::size_t& seed, const T& value) {
     hashCombine(seed, std::hash<std::int64_t>{}(value.count()));
   } else if constexpr (Record<T>) {
     hashCombine(seed, hashOf(value));
-  } else if constexpr (requires { value.has_value(); *value; }) {
+  } else if constexpr (requires {
+                         value.has_value();
+                         *value;
+                       }) {
     hashCombine(seed, value ? 1 : 0);
     if (value) hashInto(seed, *value);
-  } else if constexpr (requires { value.first; value.second; }) {
+  } else if constexpr (requires {
+                         value.first;
+                         value.second;
+                       }) {
     hashInto(seed, value.first);
     hashInto(seed, value.second);
-  } else if constexpr (requires { value.begin(); value.end(); } && !std::is_same_v<T, std::string>) {
+  } else if constexpr (requires {
+                         value.begin();
+                         value.end();
+                       } &&
+                       !std::is_same_v<T, std::string>) {
     // Ordered containers iterate by content, so equal sets and maps hash alike.
     hashCombine(seed, value.size());
     for (const auto& item : value) hashInto(seed, item);

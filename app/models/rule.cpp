@@ -30,9 +30,7 @@ std::string join(const std::vector<std::string>& parts, std::size_t first, std::
 
 }  // namespace
 
-Rule Rule::fromValue(std::string line) {
-  return Rule{newUuidV4(), std::move(line)};
-}
+Rule Rule::fromValue(std::string line) { return Rule{newUuidV4(), std::move(line)}; }
 
 Rule Rule::fromJson(const Json& json) {
   const JsonObject object(json, "Rule");

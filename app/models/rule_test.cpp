@@ -1,8 +1,8 @@
+#include "app/models/rule.h"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
-
-#include "app/models/rule.h"
 
 namespace norvane {
 namespace {
@@ -21,29 +21,84 @@ struct ParseCase {
 
 TEST(ParsedRule, ParsesAndWritesLines) {
   const std::vector<ParseCase> cases = {
-      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", RuleAction::IP_CIDR, "10.0.0.0/8", "DIRECT", {}, {}, true, false,
+      {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+       RuleAction::IP_CIDR,
+       "10.0.0.0/8",
+       "DIRECT",
+       {},
+       {},
+       true,
+       false,
        "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"},
-      {"GEOIP,CN,DIRECT,no-resolve,src", RuleAction::GEOIP, "CN", "DIRECT", {}, {}, true, true,
+      {"GEOIP,CN,DIRECT,no-resolve,src",
+       RuleAction::GEOIP,
+       "CN",
+       "DIRECT",
+       {},
+       {},
+       true,
+       true,
        "GEOIP,CN,DIRECT,src,no-resolve"},
       {"MATCH,Proxy", RuleAction::MATCH, "", "Proxy", {}, {}, false, false, "MATCH,Proxy"},
-      {"AND,((DOMAIN-KEYWORD,ads),(NETWORK,UDP)),REJECT", RuleAction::AND, "((DOMAIN-KEYWORD,ads),(NETWORK,UDP))",
-       "REJECT", {}, {}, false, false, "AND,((DOMAIN-KEYWORD,ads),(NETWORK,UDP)),REJECT"},
-      {"RULE-SET,lan,DIRECT", RuleAction::RULE_SET, std::nullopt, "DIRECT", "lan", {}, false, false,
+      {"AND,((DOMAIN-KEYWORD,ads),(NETWORK,UDP)),REJECT",
+       RuleAction::AND,
+       "((DOMAIN-KEYWORD,ads),(NETWORK,UDP))",
+       "REJECT",
+       {},
+       {},
+       false,
+       false,
+       "AND,((DOMAIN-KEYWORD,ads),(NETWORK,UDP)),REJECT"},
+      {"RULE-SET,lan,DIRECT",
+       RuleAction::RULE_SET,
+       std::nullopt,
+       "DIRECT",
+       "lan",
+       {},
+       false,
+       false,
        "RULE-SET,lan,DIRECT"},
-      {"SUB-RULE,(NETWORK,TCP),sub1", RuleAction::SUB_RULE, "(NETWORK,TCP)", std::nullopt, {}, "sub1", false, false,
+      {"SUB-RULE,(NETWORK,TCP),sub1",
+       RuleAction::SUB_RULE,
+       "(NETWORK,TCP)",
+       std::nullopt,
+       {},
+       "sub1",
+       false,
+       false,
        "SUB-RULE,(NETWORK,TCP),sub1"},
       // Parameters on a kind that takes none are read but not written back.
-      {"DOMAIN-KEYWORD,ads,REJECT,no-resolve", RuleAction::DOMAIN_KEYWORD, "ads", "REJECT", {}, {}, true, false,
+      {"DOMAIN-KEYWORD,ads,REJECT,no-resolve",
+       RuleAction::DOMAIN_KEYWORD,
+       "ads",
+       "REJECT",
+       {},
+       {},
+       true,
+       false,
        "DOMAIN-KEYWORD,ads,REJECT"},
       // Keywords compare exactly: a lower-case kind becomes DOMAIN.
-      {"domain-suffix,example.com,DIRECT", RuleAction::DOMAIN, "example.com", "DIRECT", {}, {}, false, false,
+      {"domain-suffix,example.com,DIRECT",
+       RuleAction::DOMAIN,
+       "example.com",
+       "DIRECT",
+       {},
+       {},
+       false,
+       false,
        "DOMAIN,example.com,DIRECT"},
       // Fields are kept as they are, blanks included.
-      {"DOMAIN, a.com ,DIRECT", RuleAction::DOMAIN, " a.com ", "DIRECT", {}, {}, false, false,
-       "DOMAIN, a.com ,DIRECT"},
+      {"DOMAIN, a.com ,DIRECT", RuleAction::DOMAIN, " a.com ", "DIRECT", {}, {}, false, false, "DOMAIN, a.com ,DIRECT"},
       // A field that only contains the letters of a parameter word stays content.
-      {"DOMAIN-SUFFIX,src.example.com,DIRECT", RuleAction::DOMAIN_SUFFIX, "src.example.com", "DIRECT", {}, {}, false,
-       false, "DOMAIN-SUFFIX,src.example.com,DIRECT"},
+      {"DOMAIN-SUFFIX,src.example.com,DIRECT",
+       RuleAction::DOMAIN_SUFFIX,
+       "src.example.com",
+       "DIRECT",
+       {},
+       {},
+       false,
+       false,
+       "DOMAIN-SUFFIX,src.example.com,DIRECT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -98,7 +153,8 @@ TEST(Rule, JsonAndValueSemantics) {
   std::unordered_set<Rule, RecordHash> set{a, a, b};
   EXPECT_EQ(set.size(), 2u);
 
-  for (const char* bad : {R"({"id":"x"})", R"({"value":"v"})", R"({"id":1,"value":"v"})", R"({"id":"x","value":null})"}) {
+  for (const char* bad :
+       {R"({"id":"x"})", R"({"value":"v"})", R"({"id":1,"value":"v"})", R"({"id":"x","value":null})"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(Rule::fromJson(Json::parse(bad)), FormatError);
   }

@@ -191,15 +191,11 @@ Traffic Traffic::fromJson(const Json& json) {
 
 Json Traffic::toJson() const { return Json{{"up", numberJson(up)}, {"down", numberJson(down)}}; }
 
-std::string Traffic::trayTitle() const {
-  return shortTraffic(up).show() + "/s \n " + shortTraffic(down).show() + "/s";
-}
+std::string Traffic::trayTitle() const { return shortTraffic(up).show() + "/s \n " + shortTraffic(down).show() + "/s"; }
 
 std::string Traffic::desc() const { return traffic(up).show() + " ↑ " + traffic(down).show() + " ↓"; }
 
-std::string Traffic::speedText() const {
-  return "↑ " + traffic(up).show() + "/s   ↓ " + traffic(down).show() + "/s";
-}
+std::string Traffic::speedText() const { return "↑ " + traffic(up).show() + "/s   ↓ " + traffic(down).show() + "/s"; }
 
 int DelayState::compareTo(const DelayState& other) const {
   const int a = rank(delay);
@@ -239,8 +235,8 @@ std::vector<TrackerInfo> TrackerInfosState::list() const {
     std::string chainText;
     for (const auto& chain : chains) chainText += chain;
     const std::string& joined = chainText;
-    for (const std::string* field : {&info.metadata.network, &info.metadata.host, &info.metadata.destinationIP,
-                                     &info.metadata.process, &joined}) {
+    for (const std::string* field :
+         {&info.metadata.network, &info.metadata.host, &info.metadata.destinationIP, &info.metadata.process, &joined}) {
       if (contains(lower(*field), q)) {
         out.push_back(info);
         break;

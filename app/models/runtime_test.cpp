@@ -1,8 +1,8 @@
+#include "app/models/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include "app/models/runtime.h"
 
 namespace norvane {
 namespace {
@@ -34,8 +34,8 @@ TEST(RuntimeRecords, MetadataAndTrackerInfoFromTheCore) {
   EXPECT_EQ(info.upload, 10);
   EXPECT_EQ(info.metadata.uid, 501);
   EXPECT_EQ(info.metadata.dnsMode, DnsMode::fakeIp);
-  EXPECT_EQ(info.start.toMSecsSinceEpoch(), QDateTime::fromString("2024-05-05T23:08:09.123Z", Qt::ISODateWithMs)
-                                                .toMSecsSinceEpoch());
+  EXPECT_EQ(info.start.toMSecsSinceEpoch(),
+            QDateTime::fromString("2024-05-05T23:08:09.123Z", Qt::ISODateWithMs).toMSecsSinceEpoch());
   EXPECT_EQ(info.downloadSpeed, std::nullopt);
   EXPECT_EQ(TrackerInfo::fromJson(info.toJson()), info);
 
@@ -65,7 +65,8 @@ TEST(RuntimeRecords, TrackerInfoTexts) {
 }
 
 TEST(RuntimeRecords, LogLines) {
-  const Log read = Log::fromJson(Json::parse(R"({"LogLevel": "warning", "Payload": "p", "dateTime": "2001-01-01 00:00:00"})"));
+  const Log read =
+      Log::fromJson(Json::parse(R"({"LogLevel": "warning", "Payload": "p", "dateTime": "2001-01-01 00:00:00"})"));
   EXPECT_EQ(read.logLevel, LogLevel::warning);
   EXPECT_NE(read.dateTime, "2001-01-01 00:00:00");
   EXPECT_EQ(read.dateTime.size(), 19u);
@@ -136,11 +137,11 @@ TEST(RuntimeRecords, ConnectionsFilter) {
   };
   const std::vector<Case> cases = {
       {{}, "", all},
-      {{}, "  example ", {a}},     // trimmed, any letter case
-      {{}, "proxynode", {a}},      // chains joined without separator
-      {{"Proxy"}, "", {}},         // keywords compare exactly
+      {{}, "  example ", {a}},  // trimmed, any letter case
+      {{}, "proxynode", {a}},   // chains joined without separator
+      {{"Proxy"}, "", {}},      // keywords compare exactly
       {{"proxy"}, "", {a}},
-      {{"dig"}, "", {b}},          // the process name counts as a keyword target
+      {{"dig"}, "", {b}},  // the process name counts as a keyword target
       {{"proxy", "curl"}, "udp", {}},
       {{}, "2.2", {b}},
   };

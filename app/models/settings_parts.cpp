@@ -1,13 +1,13 @@
 #include "app/models/settings_parts.h"
 
-
 namespace norvane {
 
 std::vector<std::string> NetworkProps::defaultBypassDomain() {
-  return {"*zhihu.com", "*zhimg.com", "*jd.com", "100ime-iat-api.xfyun.cn", "*360buyimg.com",
-          "localhost",  "*.local",    "127.*",   "10.*",                    "172.16.*",
-          "172.17.*",   "172.18.*",   "172.19.*", "172.2*",                 "172.30.*",
-          "172.31.*",   "192.168.*"};
+  return {"*zhihu.com",     "*zhimg.com", "*jd.com",  "100ime-iat-api.xfyun.cn",
+          "*360buyimg.com", "localhost",  "*.local",  "127.*",
+          "10.*",           "172.16.*",   "172.17.*", "172.18.*",
+          "172.19.*",       "172.2*",     "172.30.*", "172.31.*",
+          "192.168.*"};
 }
 
 NetworkProps NetworkProps::fromJson(const Json* json) {
@@ -15,8 +15,10 @@ NetworkProps NetworkProps::fromJson(const Json* json) {
   const JsonObject o(*json, "NetworkProps");
   const NetworkProps d;
   return NetworkProps{
-      o.boolean("systemProxy", d.systemProxy),     o.textList("bypassDomain", d.bypassDomain),
-      o.word("routeMode", d.routeMode),            o.boolean("autoSetSystemDns", d.autoSetSystemDns),
+      o.boolean("systemProxy", d.systemProxy),
+      o.textList("bypassDomain", d.bypassDomain),
+      o.word("routeMode", d.routeMode),
+      o.boolean("autoSetSystemDns", d.autoSetSystemDns),
       o.boolean("appendSystemDns", d.appendSystemDns),
   };
 }
@@ -69,12 +71,8 @@ VpnProps VpnProps::fromJson(const Json* json) {
 }
 
 Json VpnProps::toJson() const {
-  return Json{{"enable", enable},
-              {"systemProxy", systemProxy},
-              {"ipv6", ipv6},
-              {"allowBypass", allowBypass},
-              {"dnsHijacking", dnsHijacking},
-              {"accessControl", accessControl.toJson()}};
+  return Json{{"enable", enable},           {"systemProxy", systemProxy},   {"ipv6", ipv6},
+              {"allowBypass", allowBypass}, {"dnsHijacking", dnsHijacking}, {"accessControl", accessControl.toJson()}};
 }
 
 ProxiesStyle ProxiesStyle::fromJson(const Json* json) {
@@ -151,12 +149,9 @@ ThemeProps ThemeProps::safeFromJson(const Json* json) {
 }
 
 Json ThemeProps::toJson() const {
-  return Json{{"primaryColor", jsonOrNull(primaryColor)},
-              {"primaryColors", primaryColors},
-              {"themeMode", themeMode},
-              {"schemeVariant", schemeVariant},
-              {"pureBlack", pureBlack},
-              {"textScale", textScale.toJson()}};
+  return Json{
+      {"primaryColor", jsonOrNull(primaryColor)}, {"primaryColors", primaryColors}, {"themeMode", themeMode},
+      {"schemeVariant", schemeVariant},           {"pureBlack", pureBlack},         {"textScale", textScale.toJson()}};
 }
 
 HotKeyAction HotKeyAction::fromJson(const Json& json) {
@@ -177,17 +172,14 @@ DAV DAV::fromJson(const Json& json) {
              o.text("fileName", "backup.zip")};
 }
 
-Json DAV::toJson() const {
-  return Json{{"uri", uri}, {"user", user}, {"password", password}, {"fileName", fileName}};
-}
+Json DAV::toJson() const { return Json{{"uri", uri}, {"user", user}, {"password", password}, {"fileName", fileName}}; }
 
 void appendText(std::string& out, const DAV& dav) {
   out += "DAV(uri: " + dav.uri + ", user: " + dav.user + ", fileName: " + dav.fileName + ")";
 }
 
 Script Script::create(std::string label, std::string content) {
-  return Script{newUuidV4(), std::move(label),
-                std::move(content)};
+  return Script{newUuidV4(), std::move(label), std::move(content)};
 }
 
 Script Script::fromJson(const Json& json) {

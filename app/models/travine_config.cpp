@@ -44,8 +44,8 @@ Tun Tun::fromJson(const Json& json) {
 Tun Tun::safeFormJson(const Json& json) { return safePartFromJson<Tun>(json, "tun"); }
 
 Json Tun::toJson() const {
-  return Json{{"enable", enable},       {"device", device},          {"auto-route", autoRoute},
-              {"stack", stack},         {"dns-hijack", dnsHijack}, {"route-address", routeAddress}};
+  return Json{{"enable", enable}, {"device", device},        {"auto-route", autoRoute},
+              {"stack", stack},   {"dns-hijack", dnsHijack}, {"route-address", routeAddress}};
 }
 
 Tun Tun::getRealTun(RouteMode) const {
@@ -58,8 +58,7 @@ Tun Tun::getRealTun(RouteMode) const {
 GeoXUrl GeoXUrl::fromJson(const Json& json) {
   const JsonObject o(json, "GeoXUrl");
   const GeoXUrl d;
-  return GeoXUrl{o.text("mmdb", d.mmdb), o.text("asn", d.asn), o.text("geoip", d.geoip),
-                 o.text("geosite", d.geosite)};
+  return GeoXUrl{o.text("mmdb", d.mmdb), o.text("asn", d.asn), o.text("geoip", d.geoip), o.text("geosite", d.geosite)};
 }
 
 GeoXUrl GeoXUrl::safeFormJson(const Json& json) { return safePartFromJson<GeoXUrl>(json, "geox-url"); }

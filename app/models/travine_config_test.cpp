@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app/models/travine_config.h"
+
+#include <gtest/gtest.h>
 
 namespace norvane {
 namespace {
@@ -66,8 +66,10 @@ TEST(TravineConfig, ReadingRules) {
     std::function<bool(const TravineConfig&)> check;
   };
   const std::vector<Case> reads = {
-      {R"({"find-process-mode": "strict"})", [](const TravineConfig& c) { return c.findProcessMode == FindProcessMode::always; }},
-      {R"({"find-process-mode": "off"})", [](const TravineConfig& c) { return c.findProcessMode == FindProcessMode::off; }},
+      {R"({"find-process-mode": "strict"})",
+       [](const TravineConfig& c) { return c.findProcessMode == FindProcessMode::always; }},
+      {R"({"find-process-mode": "off"})",
+       [](const TravineConfig& c) { return c.findProcessMode == FindProcessMode::off; }},
       {R"({"mixed-port": 7890.9})", [](const TravineConfig& c) { return c.mixedPort == 7890; }},
       {R"({"keep-alive-interval": -3.7})", [](const TravineConfig& c) { return c.keepAliveInterval == -3; }},
       {R"({"tun": {"enable": "yes", "device": "x"}})", [](const TravineConfig& c) { return c.tun == Tun{}; }},
@@ -78,8 +80,11 @@ TEST(TravineConfig, ReadingRules) {
       {R"({"external-controller": "127.0.0.1:9090"})",
        [](const TravineConfig& c) { return c.externalController == ExternalControllerStatus::open; }},
       {R"({"proxy-groups": [{"name": "P", "type": "select"}]})",
-       [](const TravineConfig& c) { return c.proxyGroups.at(0).type == GroupType::Selector && !c.proxyGroups[0].proxies; }},
-      {R"({"hosts": {"a.lan": "1.1.1.1,2.2.2.2"}})", [](const TravineConfig& c) { return c.hosts.at("a.lan") == "1.1.1.1,2.2.2.2"; }},
+       [](const TravineConfig& c) {
+         return c.proxyGroups.at(0).type == GroupType::Selector && !c.proxyGroups[0].proxies;
+       }},
+      {R"({"hosts": {"a.lan": "1.1.1.1,2.2.2.2"}})",
+       [](const TravineConfig& c) { return c.hosts.at("a.lan") == "1.1.1.1,2.2.2.2"; }},
   };
   for (const auto& c : reads) {
     SCOPED_TRACE(c.json);
@@ -127,8 +132,12 @@ TEST(TravineConfig, GroupsAreWrittenUnderTheKindNameAndReadBack) {
 }
 
 TEST(Tun, RealTunAlwaysRoutesItself) {
-  const Tun tun{.enable = true, .device = "d", .autoRoute = false, .stack = TunStack::system,
-                .dnsHijack = {"any:53"}, .routeAddress = {"10.0.0.0/8"}};
+  const Tun tun{.enable = true,
+                .device = "d",
+                .autoRoute = false,
+                .stack = TunStack::system,
+                .dnsHijack = {"any:53"},
+                .routeAddress = {"10.0.0.0/8"}};
   for (RouteMode mode : enumValues<RouteMode>()) {
     const Tun real = tun.getRealTun(mode);
     EXPECT_TRUE(real.autoRoute);

@@ -76,16 +76,16 @@ std::string typeLabel() {
   return detail::TypeLabel<T>::get();
 }
 
-#define NORVANE_VALUE_TUPLE(Name, ...)                                                   \
-  template <class A, class B, class... Rest>                                            \
-  void appendText(std::string& out, const Name<A, B, Rest...>& v) {                      \
+#define NORVANE_VALUE_TUPLE(Name, ...)                                                     \
+  template <class A, class B, class... Rest>                                               \
+  void appendText(std::string& out, const Name<A, B, Rest...>& v) {                        \
     std::apply([&](const auto&... m) { detail::appendTuple(out, #Name, m...); }, v.tie()); \
-  }                                                                                     \
-  template <class A, class B, class... Rest>                                            \
-  std::size_t hashValue(const Name<A, B, Rest...>& v) {                                  \
-    std::size_t seed = std::hash<std::string_view>{}(#Name);                             \
+  }                                                                                        \
+  template <class A, class B, class... Rest>                                               \
+  std::size_t hashValue(const Name<A, B, Rest...>& v) {                                    \
+    std::size_t seed = std::hash<std::string_view>{}(#Name);                               \
     std::apply([&](const auto&... m) { (hashInto(seed, m), ...); }, v.tie());              \
-    return seed;                                                                        \
+    return seed;                                                                           \
   }
 
 template <class A, class B>

@@ -1,7 +1,8 @@
+#include "app/models/view_state.h"
+
 #include <gtest/gtest.h>
 
 #include "app/models/value_tuple.h"
-#include "app/models/view_state.h"
 
 namespace norvane {
 namespace {
@@ -22,7 +23,8 @@ TEST(ViewState, ValueEqualityOverCollections) {
   EXPECT_EQ(p, (VM2<bool, std::vector<std::string>>{true, {"a"}}));
   EXPECT_EQ(hashValue(p), hashValue(VM2<bool, std::vector<std::string>>{true, {"a"}}));
   EXPECT_EQ(toText(p), "VM2<bool, List<String>>(a: true, b: [a])");
-  EXPECT_EQ(toText(VM5<int, int, int, int, int>{1, 2, 3, 4, 5}), "VM5<int, int, int, int, int>(a: 1, b: 2, c: 3, d: 4, e: 5)");
+  EXPECT_EQ(toText(VM5<int, int, int, int, int>{1, 2, 3, 4, 5}),
+            "VM5<int, int, int, int, int>(a: 1, b: 2, c: 3, d: 4, e: 5)");
 }
 
 TEST(ViewState, NavigationIndexAndViewMode) {
@@ -53,7 +55,8 @@ TEST(ViewState, BoundedListsDropTheOldest) {
   const AppState after = state.withLog(Log::app("x"));
   EXPECT_TRUE(before.logs.empty());
   EXPECT_NE(before, after);
-  EXPECT_EQ(toText(AppState{}).rfind("AppState(isInit: false, backBlock: false, pageLabel: PageLabel.dashboard, ", 0), 0u);
+  EXPECT_EQ(toText(AppState{}).rfind("AppState(isInit: false, backBlock: false, pageLabel: PageLabel.dashboard, ", 0),
+            0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
+#include "app/tools/measure.h"
+
 #include <gtest/gtest.h>
 
 #include "app/tools/markdown.h"
-#include "app/tools/measure.h"
 
 namespace norvane {
 namespace {

@@ -12,7 +12,8 @@ namespace {
 QString invalidQrCode() { return AppLocalizations::current()->pleaseUploadValidQrcode(); }
 }  // namespace
 
-Picker::Picker(FileDialogs& dialogs, QString downloadsDir) : dialogs_(dialogs), downloadsDir_(std::move(downloadsDir)) {}
+Picker::Picker(FileDialogs& dialogs, QString downloadsDir)
+    : dialogs_(dialogs), downloadsDir_(std::move(downloadsDir)) {}
 
 std::expected<std::optional<QString>, QString> Picker::saveFile(const QString& fileName, const QByteArray& bytes) {
   const auto path = dialogs_.saveFileName(fileName, downloadsDir_);
@@ -36,7 +37,8 @@ std::expected<std::optional<PickedFile>, QString> Picker::pickerFile() {
 }
 
 std::expected<std::optional<QString>, QString> Picker::pickerConfigQRCode() {
-  const auto path = dialogs_.openFileName(downloadsDir_, QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"));
+  const auto path =
+      dialogs_.openFileName(downloadsDir_, QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"));
   if (!path) return std::optional<QString>();
   const auto text = decodeQrCode(QImage(*path));
   if (!text || !isUrl(text->toStdString())) return std::unexpected(invalidQrCode());

@@ -1,12 +1,12 @@
 #define ZX_USE_UTF8 1
+#include "app/tools/picker.h"
+
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
-
-#include "app/tools/picker.h"
 
 namespace norvane {
 namespace {
@@ -32,10 +32,12 @@ class FakeDialogs : public FileDialogs {
 
 // A QR code of `text`, drawn with a quiet zone, as a PNG file.
 QString writeQrImage(const QString& dir, const std::string& text) {
-  const ZXing::BitMatrix matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(4).encode(text, 200, 200);
+  const ZXing::BitMatrix matrix =
+      ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(4).encode(text, 200, 200);
   QImage image(matrix.width(), matrix.height(), QImage::Format_Grayscale8);
   for (int y = 0; y < matrix.height(); ++y)
-    for (int x = 0; x < matrix.width(); ++x) image.setPixel(x, y, matrix.get(x, y) ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
+    for (int x = 0; x < matrix.width(); ++x)
+      image.setPixel(x, y, matrix.get(x, y) ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
   const QString path = dir + "/qr.png";
   image.save(path);
   return path;
@@ -84,7 +86,8 @@ TEST(FilePicker, QrCodeMustHoldAUrl) {
   const std::vector<Case> invalid = {
       {"not a URL", [&] { return writeQrImage(dir.path(), "just some text"); }},
       {"upper-case scheme", [&] { return writeQrImage(dir.path(), "HTTP://example.com"); }},
-      {"no code", [&] {
+      {"no code",
+       [&] {
          QImage blank(100, 100, QImage::Format_Grayscale8);
          blank.fill(Qt::white);
          blank.save(dir.path() + "/blank.png");

@@ -10,7 +10,8 @@ std::vector<float> kernel(double sigma) {
   const int radius = static_cast<int>(std::ceil(3 * sigma));
   std::vector<float> k(2 * radius + 1);
   double sum = 0;
-  for (int i = -radius; i <= radius; ++i) sum += k[i + radius] = static_cast<float>(std::exp(-(i * i) / (2 * sigma * sigma)));
+  for (int i = -radius; i <= radius; ++i)
+    sum += k[i + radius] = static_cast<float>(std::exp(-(i * i) / (2 * sigma * sigma)));
   for (float& v : k) v = static_cast<float>(v / sum);
   return k;
 }
@@ -40,8 +41,7 @@ QImage passTransposed(const QImage& in, const std::vector<float>& k) {
         g += f * qGreen(p);
         b += f * qBlue(p);
       }
-      reinterpret_cast<QRgb*>(out.scanLine(x))[y] =
-          qRgba(qRound(r), qRound(g), qRound(b), qRound(a));
+      reinterpret_cast<QRgb*>(out.scanLine(x))[y] = qRgba(qRound(r), qRound(g), qRound(b), qRound(a));
     }
   }
   return out;

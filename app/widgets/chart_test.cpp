@@ -29,7 +29,8 @@ TEST_F(ChartTest, ASeriesOfFewerThanTwoPointsPaintsNothing) {
 }
 
 TEST_F(ChartTest, AFlatSeriesLiesAt70PercentWithTheGradientBelow) {
-  const QImage image = draw(R"(LineChart { color: "#0000ff"; points: [Qt.point(0, 3), Qt.point(5, 3), Qt.point(9, 3)] })");
+  const QImage image =
+      draw(R"(LineChart { color: "#0000ff"; points: [Qt.point(0, 3), Qt.point(5, 3), Qt.point(9, 3)] })");
   EXPECT_EQ(image.pixelColor(100, 70).blue(), 255);
   EXPECT_EQ(image.pixelColor(100, 40), Qt::white);
   // The fill fades downwards.
@@ -48,8 +49,8 @@ TEST_F(ChartTest, ANewSeriesMovesFromThePreviousTargetOverTheDuration) {
 }
 
 TEST_F(ChartTest, TwoZeroValuesAreEqualHalves) {
-  const QImage image = draw(
-      R"(DonutChart { data: [{ value: 0, color: "#ff0000" }, { value: 0, color: "#0000ff" }] })", {100, 100});
+  const QImage image =
+      draw(R"(DonutChart { data: [{ value: 0, color: "#ff0000" }, { value: 0, color: "#0000ff" }] })", {100, 100});
   // Clockwise from the top: the first half on the right, the second on the left.
   EXPECT_EQ(image.pixelColor(95, 50), QColor("#ff0000"));
   EXPECT_EQ(image.pixelColor(4, 50), QColor("#0000ff"));
@@ -61,8 +62,8 @@ TEST_F(ChartTest, EmptyOrNonPositiveDonutsPaintNothing) {
   // A list of another length is drawn at its own values at once: here a
   // negative sum.
   draw(R"(DonutChart { duration: 300; data: [{ value: 1, color: "red" }] })", {100, 100});
-  find("chart")->setProperty("data", QVariantList{QVariantMap{{"value", -3}, {"color", "red"}},
-                                                  QVariantMap{{"value", -3}, {"color", "red"}}});
+  find("chart")->setProperty(
+      "data", QVariantList{QVariantMap{{"value", -3}, {"color", "red"}}, QVariantMap{{"value", -3}, {"color", "red"}}});
   EXPECT_TRUE(blank(view_->grabWindow()));
 }
 

@@ -79,8 +79,7 @@ class GalleryTest : public QmlTest, public ::testing::WithParamInterface<std::tu
     for (int y = 0; y < a.height(); ++y)
       for (int x = 0; x < a.width(); ++x) {
         const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-        if (std::abs(qRed(p) - qRed(q)) > 8 || std::abs(qGreen(p) - qGreen(q)) > 8 ||
-            std::abs(qBlue(p) - qBlue(q)) > 8)
+        if (std::abs(qRed(p) - qRed(q)) > 8 || std::abs(qGreen(p) - qGreen(q)) > 8 || std::abs(qBlue(p) - qBlue(q)) > 8)
           ++off;
       }
     *why = QStringLiteral("%1 pixels differ").arg(off);

@@ -64,11 +64,10 @@ void Grid::updatePolish() {
   }
   laying_ = true;
   const GridPlacement placement =
-      layoutGrid(width(), crossAxisCount_, mainAxisSpacing_, crossAxisSpacing_, children,
-                 [&](std::size_t i, double w) {
-                   items[static_cast<qsizetype>(i)]->setWidth(w);
-                   return items[static_cast<qsizetype>(i)]->implicitHeight();
-                 });
+      layoutGrid(width(), crossAxisCount_, mainAxisSpacing_, crossAxisSpacing_, children, [&](std::size_t i, double w) {
+        items[static_cast<qsizetype>(i)]->setWidth(w);
+        return items[static_cast<qsizetype>(i)]->implicitHeight();
+      });
   for (qsizetype i = 0; i < items.size(); ++i) {
     items[i]->setPosition(placement.offsets[static_cast<std::size_t>(i)]);
     items[i]->setSize(placement.sizes[static_cast<std::size_t>(i)]);

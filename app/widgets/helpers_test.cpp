@@ -121,7 +121,8 @@ TEST_F(HelpersTest, ColorSchemeBoxPreviewsItsSeedAndMarksTheDefault) {
   }
   // The preview follows the theme's brightness.
   theme->setThemeMode(QStringLiteral("dark"));
-  EXPECT_EQ(view_->grabWindow().pixelColor(8 + 20, 8 + 36), theme->schemeForSeed(QColor(theme::kDefaultAccent)).primary);
+  EXPECT_EQ(view_->grabWindow().pixelColor(8 + 20, 8 + 36),
+            theme->schemeForSeed(QColor(theme::kDefaultAccent)).primary);
   EXPECT_NE(theme->schemeForSeed(QColor(theme::kDefaultAccent)).primary, fallback.primary);
   theme->setThemeMode(QStringLiteral("system"));
   // Selected, the check mark sits in the card's middle.

@@ -109,7 +109,8 @@ TEST_F(ImageCacheTest, AStaleFileShowsAtOnceAndIsReplacedByTheFreshOne) {
 }
 
 TEST_F(ImageCacheTest, AnSvgAddressIsDrawnAsAPicture) {
-  server_.body = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10" fill="#00ff00"/></svg>)";
+  server_.body =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10" fill="#00ff00"/></svg>)";
   show(server_.url("flag.svg"));
   ASSERT_TRUE(waitFor([&] { return showsPicture(); }));
   EXPECT_EQ(view_->grabWindow().pixelColor(200, 300), QColor("#00ff00"));

@@ -18,8 +18,8 @@ void InputItems::start(const QVariantList& items) {
   for (const QVariant& item : items) {
     if (item.typeId() == QMetaType::QVariantMap) {
       const QVariantMap m = item.toMap();
-      items_.push_back({m.value(QStringLiteral("key")).toString(), m.value(QStringLiteral("value")).toString(),
-                        nextId_++});
+      items_.push_back(
+          {m.value(QStringLiteral("key")).toString(), m.value(QStringLiteral("value")).toString(), nextId_++});
     } else {
       items_.push_back({item.toString(), {}, nextId_++});
     }
@@ -31,7 +31,8 @@ void InputItems::start(const QVariantList& items) {
 
 QVariantList InputItems::entries() const {
   QVariantList out;
-  for (const Entry& e : items_) out.append(QVariantMap{{QStringLiteral("key"), e.key}, {QStringLiteral("value"), e.value}});
+  for (const Entry& e : items_)
+    out.append(QVariantMap{{QStringLiteral("key"), e.key}, {QStringLiteral("value"), e.value}});
   return out;
 }
 

@@ -47,8 +47,8 @@ void Kit::followDesktopMotionSetting() {
   static DesktopMotionWatcher* watcher = nullptr;
   if (watcher) return;
   // Owned by the application, so that the watching process ends with it.
-  watcher = new DesktopMotionWatcher([this](bool enabled) { setReducedMotion(!enabled); },
-                                     QCoreApplication::instance());
+  watcher =
+      new DesktopMotionWatcher([this](bool enabled) { setReducedMotion(!enabled); }, QCoreApplication::instance());
   watcher->start(DesktopMotionWatcher::findTool());
 }
 
@@ -56,8 +56,10 @@ QString Kit::defaultGroupGlyph() const { return QString(QChar(kDefaultGroupGlyph
 
 QVariantMap Kit::remoteFocusableColors(const theme::ColorScheme& scheme, bool disabled, bool focused) const {
   const FocusableButtonColors c = remoteFocusableIconButtonColors(scheme, disabled, focused);
-  return {{QStringLiteral("background"), c.background}, {QStringLiteral("foreground"), c.foreground},
-          {QStringLiteral("overlay"), c.overlay},       {QStringLiteral("outline"), c.outline},
+  return {{QStringLiteral("background"), c.background},
+          {QStringLiteral("foreground"), c.foreground},
+          {QStringLiteral("overlay"), c.overlay},
+          {QStringLiteral("outline"), c.outline},
           {QStringLiteral("outlineWidth"), c.outlineWidth}};
 }
 
@@ -119,9 +121,12 @@ QRectF Kit::scaledThumb(const QRectF& thumb, double scale, int location) const {
 
 QVariantMap Kit::updateDialogLayout(double windowWidth) const {
   const UpdateDialogLayout l = resolveUpdateDialogLayout(windowWidth);
-  return {{QStringLiteral("horizontalInset"), l.horizontalInset}, {QStringLiteral("width"), l.width},
-          {QStringLiteral("titleSize"), l.titleSize},         {QStringLiteral("subtitleSize"), l.subtitleSize},
-          {QStringLiteral("bodySize"), l.bodySize},           {QStringLiteral("actionTextSize"), l.actionTextSize},
+  return {{QStringLiteral("horizontalInset"), l.horizontalInset},
+          {QStringLiteral("width"), l.width},
+          {QStringLiteral("titleSize"), l.titleSize},
+          {QStringLiteral("subtitleSize"), l.subtitleSize},
+          {QStringLiteral("bodySize"), l.bodySize},
+          {QStringLiteral("actionTextSize"), l.actionTextSize},
           {QStringLiteral("actionHeight"), l.actionHeight}};
 }
 

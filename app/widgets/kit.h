@@ -5,11 +5,11 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QColor>
+#include <QFont>
 #include <QObject>
 #include <QPointF>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QFont>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -84,8 +84,7 @@ class Kit : public QObject {
   Q_INVOKABLE QFont adjustSize(const QFont& font, int amount) const;
   // Where a scroll view goes when let go at `pixels` with `velocity`:
   // {kind: "none" | "snap" | "friction", target}.
-  Q_INVOKABLE QVariantMap clampingBallistic(double pixels, double minExtent, double maxExtent,
-                                            double velocity) const;
+  Q_INVOKABLE QVariantMap clampingBallistic(double pixels, double minExtent, double maxExtent, double velocity) const;
 
   // The editor context menu's operations (message keys, in order).
   Q_INVOKABLE QStringList contextMenuEntries(bool hasSelection, bool selectionCoversAll, bool readOnly) const;

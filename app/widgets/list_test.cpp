@@ -70,10 +70,11 @@ TEST_F(ListTest, OpenRowPicksPageOrSideSheetByWidthAndForcePage) {
       {500, "maxWidth: 420", true, true, 0},
   };
   for (const Case& c : cases) {
-    load(rowPage(QByteArray(R"(delegate: ({ kind: "open", page: openedPage, onChanged: v => page.note(v), )") + c.props +
-                 R"( })
+    load(
+        rowPage(QByteArray(R"(delegate: ({ kind: "open", page: openedPage, onChanged: v => page.note(v), )") + c.props +
+                R"( })
     property Component openedPage: Component { Rectangle { objectName: "opened"; color: "red" } })"),
-         {c.width, 700});
+        {c.width, 700});
     SCOPED_TRACE(c.props);
     click(row());
     ASSERT_TRUE(waitFor([&] { return find("opened") != nullptr; }));

@@ -91,11 +91,13 @@ TEST_F(RouteTest, ARefusingScopeKeepsThePageAndClosingFromCodeDoesNotAsk) {
 TEST_F(RouteTest, APageGoneBeforeTheAnswerPopsNothingMore) {
   load(kNavigatorPage, {800, 400});
   view_->engine()->evaluate("var release;");
-  root_->setProperty("answer", QVariant::fromValue(view_->engine()->evaluate(
-                                   "(function() { return new Promise(r => release = r); })")));
+  root_->setProperty(
+      "answer",
+      QVariant::fromValue(view_->engine()->evaluate("(function() { return new Promise(r => release = r); })")));
   push();  // the page below
-  root_->setProperty("answer", QVariant::fromValue(view_->engine()->evaluate(
-                                   "(function() { return new Promise(r => release = r); })")));
+  root_->setProperty(
+      "answer",
+      QVariant::fromValue(view_->engine()->evaluate("(function() { return new Promise(r => release = r); })")));
   push();  // the page that asks
   ASSERT_EQ(depth(), 2);
   back();

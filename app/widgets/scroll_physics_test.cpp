@@ -17,16 +17,16 @@ TEST(ClampingBallistic, SnapsFromBeyondAnEndGlidesInsideStopsAtEnds) {
     double velocity;
     Ballistic expected;
   } cases[] = {
-      {{560, 0, 500}, 0, {K::snap, 500}},     // beyond the end: straight to it
-      {{560, 0, 500}, 900, {K::snap, 500}},   // whatever the release speed
-      {{-40, 0, 500}, -900, {K::snap, 0}},    // before the start
-      {mid, 49, {}},                          // below the tolerance
+      {{560, 0, 500}, 0, {K::snap, 500}},    // beyond the end: straight to it
+      {{560, 0, 500}, 900, {K::snap, 500}},  // whatever the release speed
+      {{-40, 0, 500}, -900, {K::snap, 0}},   // before the start
+      {mid, 49, {}},                         // below the tolerance
       {mid, -49, {}},
-      {mid, 50, {K::friction, 100}},          // at the tolerance: glides
+      {mid, 50, {K::friction, 100}},  // at the tolerance: glides
       {mid, -800, {K::friction, 100}},
-      {bottom, 800, {}},                      // at the end, further on
-      {bottom, -800, {K::friction, 500}},     // at the end, back
-      {top, -800, {}},                        // at the start, further back
+      {bottom, 800, {}},                   // at the end, further on
+      {bottom, -800, {K::friction, 500}},  // at the end, back
+      {top, -800, {}},                     // at the start, further back
       {top, 800, {K::friction, 0}},
   };
   for (const auto& c : cases)
@@ -60,10 +60,12 @@ TEST_F(ClampingScrollTest, AFlingEndsAtTheEdgeWithoutOvershoot) {
     most = std::max(most, list->property("contentY").toDouble());
   }
   QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, QPoint(100, 5), 5);
-  ASSERT_TRUE(waitFor([&] {
-    most = std::max(most, list->property("contentY").toDouble());
-    return !list->property("moving").toBool();
-  }, 5000));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        most = std::max(most, list->property("contentY").toDouble());
+        return !list->property("moving").toBool();
+      },
+      5000));
   EXPECT_LE(most, 300.0);
   EXPECT_EQ(list->property("contentY").toDouble(), 300.0);
 }
@@ -73,7 +75,7 @@ TEST_F(ClampingScrollTest, ContentShrinkingUnderTheViewSnapsToTheEndAtOnce) {
   auto* list = root_->property("list").value<QQuickItem*>();
   list->setProperty("contentY", 300);
   root_->setProperty("extent", 200);  // the end is now at 100
-  QTest::qWait(20);                 // one turn of the loop, far less than any rebound animation
+  QTest::qWait(20);                   // one turn of the loop, far less than any rebound animation
   EXPECT_EQ(list->property("contentY").toDouble(), 100.0);
   EXPECT_FALSE(list->property("moving").toBool());
 }

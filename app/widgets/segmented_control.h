@@ -27,8 +27,8 @@ class SegmentedControl : public QObject {
   Q_PROPERTY(bool draggingThumb READ draggingThumb NOTIFY stateChanged)
 
  public:
-  static constexpr double kSlop = 2.0;       // a mouse's horizontal drag slop
-  static constexpr double kTapSlop = 18.0;   // a tap ends when the pointer moves further
+  static constexpr double kSlop = 2.0;      // a mouse's horizontal drag slop
+  static constexpr double kTapSlop = 18.0;  // a tap ends when the pointer moves further
   static constexpr int kLongPressMs = 500;
 
   explicit SegmentedControl(QObject* parent = nullptr);

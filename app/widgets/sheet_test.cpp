@@ -150,7 +150,8 @@ PageNavigator {
   property Component content: Component {
     AdaptiveSheetScaffold {
       title: "Details"
-      )") + (withAction ? "actions: [CommonIconButton { objectName: \"action\"; glyph: \"\\ue3c9\" }]" : "") +
+      )") +
+         (withAction ? "actions: [CommonIconButton { objectName: \"action\"; glyph: \"\\ue3c9\" }]" : "") +
          R"(
       Rectangle { objectName: "content"; anchors.fill: parent; color: "teal" }
     }

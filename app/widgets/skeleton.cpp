@@ -87,7 +87,8 @@ void SkeletonBox::itemChange(ItemChange change, const ItemChangeData& data) {
 
 void SkeletonBox::findSkeleton() {
   Skeleton* found = nullptr;
-  for (QQuickItem* item = parentItem(); item && !found; item = item->parentItem()) found = qobject_cast<Skeleton*>(item);
+  for (QQuickItem* item = parentItem(); item && !found; item = item->parentItem())
+    found = qobject_cast<Skeleton*>(item);
   if (found == skeleton()) return;
   disconnect(progress_);
   disconnect(colors_);

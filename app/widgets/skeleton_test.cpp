@@ -30,14 +30,12 @@ TEST(ShimmerGradient, TheHighlightSweepsAcrossOneWidthEachWay) {
     int x;
     QColor expected;
   } cases[] = {
-      {0.5, 60, kHighlight},  // p = 0.3: the highlight stop
-      {0.5, 10, kBase},       // before the first stop: padded base
-      {0.5, 150, kBase},      // after the last stop
-      {0.75, 160, kHighlight},  // shifted right by 100
-      {0.75, 60, kBase},
-      {0.0, 0, kBase},        // the highlight is one width to the left, out of sight
-      {0.0, 199, kBase},
-      {1.0, 0, kBase},        // and one width to the right
+      {0.5, 60, kHighlight},                     // p = 0.3: the highlight stop
+      {0.5, 10, kBase},                          // before the first stop: padded base
+      {0.5, 150, kBase},                         // after the last stop
+      {0.75, 160, kHighlight},                   // shifted right by 100
+      {0.75, 60, kBase},       {0.0, 0, kBase},  // the highlight is one width to the left, out of sight
+      {0.0, 199, kBase},       {1.0, 0, kBase},  // and one width to the right
       {1.0, 199, kBase},
   };
   // Within 1 per channel: the middle row is a little off the band's axis.

@@ -115,7 +115,8 @@ struct Outcome {
   long ms;
 };
 
-Outcome Dial(std::string network, std::string address, std::vector<Option> opts, milliseconds limit = milliseconds(5000)) {
+Outcome Dial(std::string network, std::string address, std::vector<Option> opts,
+             milliseconds limit = milliseconds(5000)) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
   auto start = Clock::now();
   auto r = RunTask(DialContext(ctx, std::move(network), std::move(address), std::move(opts)));
@@ -174,9 +175,9 @@ TEST(DialerNamespace, BindingToNamedInterfaceSendsThroughIt) {
     std::vector<Option> opts;
     std::string want_local;
   } cases[] = {
-      {"", {}, "10.201.0.1"},                       // the route: via hhb
-      {"", {WithInterface("hha")}, "10.200.0.1"},   // pinned to hha
-      {"hha", {}, "10.200.0.1"},                    // the process default
+      {"", {}, "10.201.0.1"},                         // the route: via hhb
+      {"", {WithInterface("hha")}, "10.200.0.1"},     // pinned to hha
+      {"hha", {}, "10.200.0.1"},                      // the process default
       {"hha", {WithInterface("hhb")}, "10.201.0.1"},  // the option wins over the default
   };
   for (auto& c : cases) {

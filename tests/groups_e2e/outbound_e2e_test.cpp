@@ -138,13 +138,22 @@ TEST_F(PeerTest, Socks5ThroughMicrosocksWithAndWithoutCredentials) {
 TEST_F(PeerTest, ParsedEntriesDialThroughThePeers) {
   Peer tp = StartTinyproxy();
   Peer ms = StartMicrosocks("parsed", {"-u", "bob", "-P", "pw"});
-  if (!tp.child || !ms.child) GTEST_SKIP() << "tinyproxy or microsocks is missing (Debian packages tinyproxy, microsocks)";
+  if (!tp.child || !ms.child)
+    GTEST_SKIP() << "tinyproxy or microsocks is missing (Debian packages tinyproxy, microsocks)";
   EchoServer echo;
   const structure::Map entries[] = {
-      {{"name", "h"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", std::to_string(tp.port)},
+      {{"name", "h"},
+       {"type", "http"},
+       {"server", "127.0.0.1"},
+       {"port", std::to_string(tp.port)},
        {"headers", structure::Map{{"X-A", "b"}}}},
-      {{"name", "s"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", int{ms.port}}, {"username", "bob"},
-       {"password", "pw"}, {"udp", true}},
+      {{"name", "s"},
+       {"type", "socks5"},
+       {"server", "127.0.0.1"},
+       {"port", int{ms.port}},
+       {"username", "bob"},
+       {"password", "pw"},
+       {"udp", true}},
   };
   for (const auto& e : entries) {
     auto p = adapter::ParseProxy(e);
@@ -185,7 +194,8 @@ TEST(OwnListeners, HttpAndSocks5OutboundsThroughTheEnginesListeners) {
 
   // UDP: datagrams of several sizes come back from the echo server intact,
   // named by the echo server's address.
-  auto pc = testing::RunTask(s->ListenPacketContext(Context::Background(), To(echo.UdpAddr(), constant::NetWork::kUDP)));
+  auto pc =
+      testing::RunTask(s->ListenPacketContext(Context::Background(), To(echo.UdpAddr(), constant::NetWork::kUDP)));
   ASSERT_TRUE(pc.has_value()) << pc.error().Text();
   const net::SocketAddr dest("udp", echo.UdpAddr());
   for (size_t size : {1u, 512u, 1400u}) {

@@ -107,16 +107,17 @@ class ProviderServer : public ::testing::Test {
   // A server on `host`; its port.
   std::uint16_t Serve(const std::string& host, const fs::path& state) {
     const std::uint16_t port = FreeLoopbackPort();
-    servers_.push_back(Child::Start({python_, (dir_.path() / "server.py").string(), std::to_string(port),
-                                     state.string(), host},
-                                    dir_.path(), state / "out", state / "err"));
+    servers_.push_back(
+        Child::Start({python_, (dir_.path() / "server.py").string(), std::to_string(port), state.string(), host},
+                     dir_.path(), state / "out", state / "err"));
     EXPECT_TRUE(WaitUntil(
         [&] {
           return ReadFile(state / "err").empty() &&
-                 testing::RunTask(component::http::HttpRequest(Context::Background(),
-                                                               "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                                                                   ":" + std::to_string(port) + "/ping",
-                                                               "GET", {}, ""))
+                 testing::RunTask(component::http::HttpRequest(
+                                      Context::Background(),
+                                      "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                                          ":" + std::to_string(port) + "/ping",
+                                      "GET", {}, ""))
                      .has_value();
         },
         5s));
@@ -197,13 +198,14 @@ TEST_F(ProviderServer, RequestHelperGuardsCredentials) {
   EXPECT_EQ(r->body, "other host");
   EXPECT_NE(ReadFile(a / "requests.log").find("/redirect||Basic YWxpY2U6aHVudGVyMg=="), std::string::npos);
   EXPECT_NE(ReadFile(b / "requests.log").find("/landed||\n"), std::string::npos)
-      << "no Authorization on the other host:\n" << ReadFile(b / "requests.log");
+      << "no Authorization on the other host:\n"
+      << ReadFile(b / "requests.log");
 
   // A failing request names the URL without its secrets.
   const std::uint16_t closed = FreeLoopbackPort();
   auto failed = testing::RunTask(component::http::HttpRequest(
-      Context::Background(), "http://alice:hunter2@127.0.0.1:" + std::to_string(closed) + "/x?token=SECRET&a=1",
-      "GET", {}, ""));
+      Context::Background(), "http://alice:hunter2@127.0.0.1:" + std::to_string(closed) + "/x?token=SECRET&a=1", "GET",
+      {}, ""));
   ASSERT_FALSE(failed.has_value());
   const std::string text = failed.error().Text();
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;

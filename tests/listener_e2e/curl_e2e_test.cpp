@@ -38,8 +38,8 @@ class CurlThroughListeners : public ::testing::Test {
     WriteRandomFile(www / "blob", kBodySize, 11);
     body_sha_ = Sha256Hex(ReadFile(www / "blob"));
     port_ = FreeLoopbackPort();
-    server_ = Child::Start({python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.string(), "--protocol", "HTTP/1.1",
-                            std::to_string(port_)},
+    server_ = Child::Start({python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.string(),
+                            "--protocol", "HTTP/1.1", std::to_string(port_)},
                            dir_.path(), dir_.path() / "server.out", dir_.path() / "server.err");
     ASSERT_TRUE(server_ && WaitTcpListening(port_, 15s)) << ReadFile(dir_.path() / "server.err");
     listeners_ = std::make_unique<Listeners>();
@@ -58,8 +58,9 @@ class CurlThroughListeners : public ::testing::Test {
     }
     const fs::path out = dir_.path() / "curl.out", err = dir_.path() / "curl.err", body = dir_.path() / "body";
     fs::remove(body);
-    std::vector<std::string> argv = {curl_, "-q", "-sS", "--max-time", "20", "-o", body.string(), "-w",
-                                     "%{http_code} %{local_port} %{num_connects}\\n"};
+    std::vector<std::string> argv = {curl_,         "-q", "-sS",
+                                     "--max-time",  "20", "-o",
+                                     body.string(), "-w", "%{http_code} %{local_port} %{num_connects}\\n"};
     argv.insert(argv.end(), proxy_args.begin(), proxy_args.end());
     for (const auto& u : urls) {
       if (&u != &urls.front()) argv.insert(argv.end(), {"-o", body.string()});
@@ -87,9 +88,8 @@ class CurlThroughListeners : public ::testing::Test {
   }
 
   static TrackerLog::Match FromPort(std::uint16_t port) {
-    return [port](const tunnel::statistic::TrackerInfo& info) {
-      return info.metadata && info.metadata->src_port == port;
-    };
+    return
+        [port](const tunnel::statistic::TrackerInfo& info) { return info.metadata && info.metadata->src_port == port; };
   }
 
   TempDir dir_;

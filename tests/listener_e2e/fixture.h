@@ -84,8 +84,6 @@ class Listeners {
   std::vector<std::unique_ptr<listener::udpserver::Server>> udp_;
 };
 
-inline std::uint16_t PortOf(const std::string& hostport) {
-  return netip::AddrPort::Parse(hostport)->port();
-}
+inline std::uint16_t PortOf(const std::string& hostport) { return netip::AddrPort::Parse(hostport)->port(); }
 
 }  // namespace harlix::e2e

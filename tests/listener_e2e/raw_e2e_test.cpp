@@ -2,9 +2,8 @@
 // each end their own connection with the protocol's answer while the port
 // keeps serving; CONNECT over HTTP/1.0; a SOCKS5 UDP association that only
 // its own client may use, and only while its control connection lasts.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 

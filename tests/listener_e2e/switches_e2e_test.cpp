@@ -70,7 +70,8 @@ TEST(ListenSwitches, ApplyToListenersOpenedAfterwards) {
   const auto port = echo.TcpAddr().port();
   tunnel::road::testing::Client c(*netip::AddrPort::Parse(after.Address()));
   ASSERT_TRUE(c.connected());
-  c.Send("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s + std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)});
+  c.Send("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01"s +
+         std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)});
   EXPECT_EQ(c.RecvN(12).substr(0, 4), "\x05\x00\x05\x00"s);
   c.Send("ping");
   EXPECT_EQ(c.RecvN(4), "ping");

@@ -44,9 +44,9 @@ TEST(TlsListener, CurlThroughAnHttpsProxyAndPlainClientsRefused) {
   WriteRandomFile(www / "blob", 256 << 10, 5);
   const std::string sha = Sha256Hex(ReadFile(www / "blob"));
   const std::uint16_t port = FreeLoopbackPort();
-  auto server = Child::Start({python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.string(),
-                              std::to_string(port)},
-                             dir.path(), dir.path() / "server.out", dir.path() / "server.err");
+  auto server = Child::Start(
+      {python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.string(), std::to_string(port)},
+      dir.path(), dir.path() / "server.out", dir.path() / "server.err");
   ASSERT_TRUE(server && WaitTcpListening(port, 15s)) << ReadFile(dir.path() / "server.err");
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/blob";
 
@@ -101,8 +101,8 @@ TEST(TlsListener, OpensslClientSpeaksSocks5ThroughTheTlsPort) {
   TempDir dir;
   // The greeting (no authentication) goes in; the method choice must come
   // back through TLS. The pause keeps the client reading until it does.
-  const std::string script = "(printf '\\005\\001\\000'; sleep 1) | " + openssl +
-                             " s_client -quiet -no_ign_eof -connect " + (*l)->Address();
+  const std::string script =
+      "(printf '\\005\\001\\000'; sleep 1) | " + openssl + " s_client -quiet -no_ign_eof -connect " + (*l)->Address();
   auto child = Child::Start({"/bin/sh", "-c", script}, dir.path(), dir.path() / "out", dir.path() / "err");
   ASSERT_TRUE(child);
   EXPECT_EQ(child->Wait(15s), 0) << ReadFile(dir.path() / "err");
@@ -130,7 +130,7 @@ bool GreetOverTls(const std::string& address, const component::ca::KeyPairPEM* c
     std::array<std::byte, 2> reply{};
     auto n = co_await (*tls)->Read(reply);
     (*tls)->Close();
-    co_return n && *n == 2 && reply[0] == std::byte{5} && reply[1] == std::byte{0};
+    co_return n&&* n == 2 && reply[0] == std::byte{5} && reply[1] == std::byte{0};
   }(address, cert));
 }
 
@@ -163,7 +163,9 @@ TEST(TlsListener, ClientCertificateModes) {
   Listeners listeners;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + (c.with_authority ? " with authority" : "") +
-                 (c.cert == &trusted ? ", trusted cert" : c.cert ? ", stranger cert" : ", no cert"));
+                 (c.cert == &trusted ? ", trusted cert"
+                  : c.cert           ? ", stranger cert"
+                                     : ", no cert"));
     auto cfg = WithCertificate(server);
     cfg.client_auth_type = c.type;
     if (c.with_authority) cfg.client_auth_cert = trusted.cert_pem;
@@ -192,16 +194,12 @@ TEST(TlsListener, SettingsThatRefuseOrSkipTls) {
       {"ech key", [&](auto& c) { c = WithCertificate(pair), c.ech_key = "-----BEGIN ECH KEYS-----"; },
        "ech-key is not supported by this build"},
       {"reality", [&](auto& c) { c.reality_config.private_key = "k"; }, "reality is not supported by this build"},
-      {"reality with certificate",
-       [&](auto& c) { c = WithCertificate(pair), c.reality_config.private_key = "k"; },
+      {"reality with certificate", [&](auto& c) { c = WithCertificate(pair), c.reality_config.private_key = "k"; },
        "certificate is unavailable in reality"},
-      {"reality with client auth",
-       [&](auto& c) { c.client_auth_type = "request", c.reality_config.private_key = "k"; },
+      {"reality with client auth", [&](auto& c) { c.client_auth_type = "request", c.reality_config.private_key = "k"; },
        "client-auth is unavailable in reality"},
       {"busy port wins over a bad certificate",
-       [&](auto& c) {
-         c = WithCertificate(pair), c.private_key = "not a key", c.listen = (*busy)->Address();
-       },
+       [&](auto& c) { c = WithCertificate(pair), c.private_key = "not a key", c.listen = (*busy)->Address(); },
        "address already in use"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,8 @@
 // Fixed-target tunnels: TCP and UDP reach the one target through the
 // tunnel, replies come from the tunnel's own address, the named proxy is
 // the record's special proxy, and a bad target is refused after the bind.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include "Harlix/listener/tunnel/tunnel.h"
 #include "tests/listener_e2e/fixture.h"

@@ -104,19 +104,33 @@ pid_t StartHoldingServer(std::uint16_t port, int ready) {
   });
 }
 
-// kConnections clients from kClientIp, each through the SOCKS5 port
-// `proxy` to the holding server; reports on `ready` once all are through
-// ("c"), or fails ("f"), then keeps them open.
-pid_t StartClients(std::uint16_t proxy, std::uint16_t server, int ready) {
-  return Fork([proxy, server, ready] {
+// kConnections clients from kClientIp (source ports from `first_port` on),
+// each through the SOCKS5 port `proxy` to the holding server; reports on
+// `ready` once all are through ("c"), or fails ("f"), then keeps them open.
+// Each round takes its own source ports: sockets of a round whose packets
+// were dropped linger (their FINs unanswered), and the same address pair
+// could not connect again.
+pid_t StartClients(std::uint16_t proxy, std::uint16_t server, int ready, std::uint16_t first_port) {
+  return Fork([proxy, server, ready, first_port] {
     const sockaddr_in to = At("127.0.0.1", proxy);
-    const unsigned char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 3, static_cast<unsigned char>(server >> 8),
+    const unsigned char request[] = {5,
+                                     1,
+                                     0,
+                                     5,
+                                     1,
+                                     0,
+                                     1,
+                                     127,
+                                     0,
+                                     0,
+                                     3,
+                                     static_cast<unsigned char>(server >> 8),
                                      static_cast<unsigned char>(server & 0xff)};
     for (int i = 0; i < kConnections; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       const int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      const sockaddr_in from = At(kClientIp, static_cast<std::uint16_t>(kFirstClientPort + i));
+      const sockaddr_in from = At(kClientIp, static_cast<std::uint16_t>(first_port + i));
       timeval tv{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       unsigned char reply[12];
@@ -213,7 +227,8 @@ class DeadPeers : public ::testing::Test {
     server = StartHoldingServer(server_port, ready_[1]);
     children_.push_back(server);
     ASSERT_EQ(WaitByte(ready_[0], 5s), 's');
-    clients = StartClients(proxy_port_, server_port, ready_[1]);
+    clients = StartClients(proxy_port_, server_port, ready_[1],
+                           static_cast<std::uint16_t>(kFirstClientPort + kConnections * rounds_++));
     children_.push_back(clients);
     ASSERT_EQ(WaitByte(ready_[0], 30s), 'c') << "not every client got through the mixed port";
   }
@@ -234,6 +249,7 @@ class DeadPeers : public ::testing::Test {
   int ready_[2] = {-1, -1};
   std::vector<pid_t> children_;
   std::vector<std::string> rules_;
+  int rounds_ = 0;
   std::chrono::nanoseconds idle_{}, interval_{};
 };
 

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
-#include "Harlix/listener/redir/redir.h"
 #include "Harlix/component/keepalive/keepalive.h"
+#include "Harlix/listener/redir/redir.h"
 #include "Harlix/listener/tproxy/tproxy.h"
 #include "Harlix/listener/tunnel/tunnel.h"
 #include "tests/listener_netns/netns.h"

@@ -55,9 +55,13 @@ std::string Sha256(const fs::path& p) {
 
 // A socat peer connected to `port` that sends `in` and stores what it receives in `out`.
 pid_t StartPeer(std::uint16_t port, const fs::path& in, const fs::path& out) {
-  std::vector<std::string> args = {
-      kSocat, "-t", "60", "-b", "65536", "TCP:127.0.0.1:" + std::to_string(port),
-      "OPEN:" + in.string() + ",rdonly!!OPEN:" + out.string() + ",wronly,creat,trunc"};
+  std::vector<std::string> args = {kSocat,
+                                   "-t",
+                                   "60",
+                                   "-b",
+                                   "65536",
+                                   "TCP:127.0.0.1:" + std::to_string(port),
+                                   "OPEN:" + in.string() + ",rdonly!!OPEN:" + out.string() + ",wronly,creat,trunc"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -95,8 +99,7 @@ TEST(RelayEndToEnd, TwoSocatPeersExchange256MiBIntactAndSeeTheEnd) {
 
   auto relay_done = std::make_shared<Event>();
   auto accepted = std::make_shared<Event>();
-  Spawn([](TcpListener& l, TcpListener& r, std::shared_ptr<Event> accepted,
-           std::shared_ptr<Event> done) -> Task<void> {
+  Spawn([](TcpListener& l, TcpListener& r, std::shared_ptr<Event> accepted, std::shared_ptr<Event> done) -> Task<void> {
     auto left = co_await l.Accept();
     auto right = co_await r.Accept();
     accepted->Set();

@@ -4,7 +4,6 @@
 // garbage or a replayed connection fails fast without an answer while the
 // server keeps serving others.
 #include <gtest/gtest.h>
-
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -12,8 +11,8 @@
 
 #include "Harlix/adapter/outbound/shadowsocks.h"
 #include "Harlix/adapter/parser.h"
-#include "Harlix/listener/parse/parse.h"
 #include "Harlix/common/socket/tcp.h"
+#include "Harlix/listener/parse/parse.h"
 #include "Harlix/listener/shadowsocks/server.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/shadowsocks/shadowaead/test_conn.h"
@@ -34,9 +33,19 @@ constexpr const char* kName = "ss.e2e.test";
 constexpr const char* kAnswer = "192.0.2.77";
 
 // The methods shadowsocks-libev and we both know.
-const char* const kLibevMethods[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
-                                     "xchacha20-ietf-poly1305", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb",
-                                     "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "rc4-md5", "chacha20",
+const char* const kLibevMethods[] = {"aes-128-gcm",
+                                     "aes-192-gcm",
+                                     "aes-256-gcm",
+                                     "chacha20-ietf-poly1305",
+                                     "xchacha20-ietf-poly1305",
+                                     "aes-128-cfb",
+                                     "aes-192-cfb",
+                                     "aes-256-cfb",
+                                     "aes-128-ctr",
+                                     "aes-192-ctr",
+                                     "aes-256-ctr",
+                                     "rc4-md5",
+                                     "chacha20",
                                      "chacha20-ietf"};
 
 class ShadowsocksE2E : public ::testing::Test {
@@ -57,9 +66,9 @@ class ShadowsocksE2E : public ::testing::Test {
     WriteRandomFile(www / "blob", kBodySize, 29);
     body_sha_ = Sha256Hex(ReadFile(www / "blob"));
     http_port_ = FreeLoopbackPort();
-    http_ = Child::Start({python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.string(),
-                          std::to_string(http_port_)},
-                         dir_.path(), dir_.path() / "http.out", dir_.path() / "http.err");
+    http_ = Child::Start(
+        {python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", www.string(), std::to_string(http_port_)},
+        dir_.path(), dir_.path() / "http.out", dir_.path() / "http.err");
     ASSERT_TRUE(http_ && WaitTcpListening(http_port_, 15s)) << ReadFile(dir_.path() / "http.err");
     listeners_ = std::make_unique<Listeners>();
   }
@@ -81,8 +90,8 @@ class ShadowsocksE2E : public ::testing::Test {
     return c;
   }
   std::unique_ptr<Child> SsServer(std::uint16_t port, const std::string& method, const std::string& key) {
-    return StartLibev(ss_server_, {"-s", "127.0.0.1", "-p", std::to_string(port), "-k", key, "-m", method, "-u"},
-                      port, "ss-server");
+    return StartLibev(ss_server_, {"-s", "127.0.0.1", "-p", std::to_string(port), "-k", key, "-m", method, "-u"}, port,
+                      "ss-server");
   }
 
   // curl through a SOCKS5 proxy at `socks_port`; the SHA-256 of the body or
@@ -90,8 +99,8 @@ class ShadowsocksE2E : public ::testing::Test {
   std::string CurlSha(std::uint16_t socks_port) {
     const fs::path body = dir_.path() / "body";
     fs::remove(body);
-    auto c = Child::Start({curl_, "-q", "-sS", "--max-time", "30", "--socks5", "127.0.0.1:" + std::to_string(socks_port),
-                           "-o", body.string(), Url()},
+    auto c = Child::Start({curl_, "-q", "-sS", "--max-time", "30", "--socks5",
+                           "127.0.0.1:" + std::to_string(socks_port), "-o", body.string(), Url()},
                           dir_.path(), dir_.path() / "curl.out", dir_.path() / "curl.err");
     const int rc = c ? c->Wait(40s) : -2;
     if (rc != 0) return "curl exit " + std::to_string(rc) + ": " + ReadFile(dir_.path() / "curl.err");
@@ -99,7 +108,8 @@ class ShadowsocksE2E : public ::testing::Test {
   }
 
   std::shared_ptr<adapter::outbound::ShadowSocks> Outbound(std::uint16_t port, const std::string& method,
-                                                           const std::string& key, bool uot = false, int uot_version = 0) {
+                                                           const std::string& key, bool uot = false,
+                                                           int uot_version = 0) {
     adapter::outbound::ShadowSocksOption o;
     o.name = "ss";
     o.server = "127.0.0.1";
@@ -132,11 +142,12 @@ class ShadowsocksE2E : public ::testing::Test {
     if (dnsmasq_bin_.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
     for (int attempt = 0; attempt < 3 && !dnsmasq_; ++attempt) {
       dns_port_ = FreeLoopbackPort();
-      auto child = Child::Start({dnsmasq_bin_, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                                 "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port_),
-                                 "--address=/" + std::string(kName) + "/" + kAnswer,
-                                 "--pid-file=" + (dir_.path() / "dnsmasq.pid").string(), "--log-facility=-"},
-                                dir_.path(), dir_.path() / "dnsmasq.out", dir_.path() / "dnsmasq.err");
+      auto child =
+          Child::Start({dnsmasq_bin_, "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                        "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(dns_port_),
+                        "--address=/" + std::string(kName) + "/" + kAnswer,
+                        "--pid-file=" + (dir_.path() / "dnsmasq.pid").string(), "--log-facility=-"},
+                       dir_.path(), dir_.path() / "dnsmasq.out", dir_.path() / "dnsmasq.err");
       if (!child) continue;
       bool answered = false;
       WaitUntil([&] { return child->Exited() || (answered = Dig(dns_port_) == kAnswer); }, 10s);
@@ -205,8 +216,9 @@ TEST_F(ShadowsocksE2E, LibevLocalThroughOurServerForEverySharedMethod) {
 TEST_F(ShadowsocksE2E, OurOutboundAgainstOurServerForMethodsLibevLacks) {
   auto& mixed = listeners_->Start(Kind::kMixed);
   const std::uint16_t mixed_port = PortOf(mixed.Address());
-  const char* const methods[] = {"none", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "chacha8-ietf-poly1305",
-                                 "xchacha8-ietf-poly1305", "xchacha20"};
+  const char* const methods[] = {"none",        "aes-128-ccm",           "aes-192-ccm",
+                                 "aes-256-ccm", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
+                                 "xchacha20"};
   for (const char* method : methods) {
     const std::uint16_t port = FreeLoopbackPort();
     OurServer(port, method, kPassword);
@@ -236,11 +248,11 @@ TEST_F(ShadowsocksE2E, DigOverUdpBothWays) {
     const std::uint16_t ours = FreeLoopbackPort();
     OurServer(ours, method, kPassword);
     const std::uint16_t local = FreeLoopbackPort();
-    auto tunnel = StartLibev(ss_tunnel_,
-                             {"-s", "127.0.0.1", "-p", std::to_string(ours), "-l", std::to_string(local), "-b",
-                              "127.0.0.1", "-L", "127.0.0.1:" + std::to_string(dns_port_), "-k", kPassword, "-m",
-                              method, "-u"},
-                             local, "ss-tunnel");
+    auto tunnel =
+        StartLibev(ss_tunnel_,
+                   {"-s", "127.0.0.1", "-p", std::to_string(ours), "-l", std::to_string(local), "-b", "127.0.0.1", "-L",
+                    "127.0.0.1:" + std::to_string(dns_port_), "-k", kPassword, "-m", method, "-u"},
+                   local, "ss-tunnel");
     ASSERT_TRUE(tunnel) << ReadFile(dir_.path() / "ss-tunnel.err");
     EXPECT_EQ(Dig(local), kAnswer) << "server, " << method;
   }
@@ -270,7 +282,8 @@ struct Outcome {
 Outcome Exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds limit) {
   return testing::RunTask([](std::uint16_t port, std::string bytes, std::chrono::milliseconds limit) -> Task<Outcome> {
     Outcome o;
-    auto c = co_await common::socket::DialTcp(Context::Background(), netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), port));
+    auto c = co_await common::socket::DialTcp(Context::Background(),
+                                              netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), port));
     if (!c.has_value()) co_return o;
     co_await net::WriteAll(**c, std::as_bytes(std::span(bytes.data(), bytes.size())));
     (*c)->SetReadDeadline(Clock::now() + limit);
@@ -296,8 +309,13 @@ TEST_F(ShadowsocksE2E, OurServerClosesGarbageReplaysAndWrongKeysSilentlyAndServe
   const auto request = [&](const std::string& key) {
     auto rec = std::make_shared<transport::shadowsocks::testing::RecordConn>();
     auto m = *transport::shadowsocks::method::CreateMethod("aes-128-gcm", key);
-    std::vector<std::byte> dest = {std::byte{1}, std::byte{127}, std::byte{0}, std::byte{0}, std::byte{1},
-                                   std::byte(http_port_ >> 8), std::byte(http_port_ & 0xff)};
+    std::vector<std::byte> dest = {std::byte{1},
+                                   std::byte{127},
+                                   std::byte{0},
+                                   std::byte{0},
+                                   std::byte{1},
+                                   std::byte(http_port_ >> 8),
+                                   std::byte(http_port_ & 0xff)};
     auto conn = m->DialEarlyConn(rec, dest);
     const std::string get = "GET /blob HTTP/1.0\r\n\r\n";
     testing::RunTask(conn->Write(std::as_bytes(std::span(get.data(), get.size()))));
@@ -359,19 +377,19 @@ TEST_F(ShadowsocksE2E, WrongKeyAtOurOutboundFailsTheConnectionWithoutHanging) {
     metadata->dst_ip = *netip::Addr::Parse("127.0.0.1");
     metadata->dst_port = http_port_;
     const auto start = std::chrono::steady_clock::now();
-    auto result = testing::RunTask([](std::shared_ptr<adapter::outbound::ShadowSocks> a,
-                                      constant::MetadataPtr m) -> Task<Result<size_t>> {
-      auto c = co_await a->DialContext(Context::Background(), m);
-      if (!c.has_value()) co_return Fail(c.error());
-      const std::string get = "GET /blob HTTP/1.0\r\n\r\n";
-      auto w = co_await (*c)->Write(std::as_bytes(std::span(get.data(), get.size())));
-      if (!w.has_value()) co_return w;
-      (*c)->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
-      std::vector<std::byte> buf(1024);
-      auto r = co_await (*c)->Read(buf);
-      (*c)->Close();
-      co_return r;
-    }(outbound, metadata));
+    auto result = testing::RunTask(
+        [](std::shared_ptr<adapter::outbound::ShadowSocks> a, constant::MetadataPtr m) -> Task<Result<size_t>> {
+          auto c = co_await a->DialContext(Context::Background(), m);
+          if (!c.has_value()) co_return Fail(c.error());
+          const std::string get = "GET /blob HTTP/1.0\r\n\r\n";
+          auto w = co_await (*c)->Write(std::as_bytes(std::span(get.data(), get.size())));
+          if (!w.has_value()) co_return w;
+          (*c)->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
+          std::vector<std::byte> buf(1024);
+          auto r = co_await (*c)->Read(buf);
+          (*c)->Close();
+          co_return r;
+        }(outbound, metadata));
     ASSERT_FALSE(result.has_value()) << peer.name;
     if (!peer.libev) {
       EXPECT_FALSE(result.error().IsTimeout()) << peer.name << ": " << result.error().Text();

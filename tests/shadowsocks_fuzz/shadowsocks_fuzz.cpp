@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 4) {
     auto plain = m->Codec().Open(std::as_writable_bytes(std::span(rest.data(), rest.size())));
     if (plain.has_value()) {
-      (void)transport::socks5::SplitAddr(std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
+      (void)transport::socks5::SplitAddr(
+          std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()));
     }
     return 0;
   }

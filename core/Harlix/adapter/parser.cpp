@@ -6,8 +6,8 @@
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/adapter/outbound/dns.h"
 #include "Harlix/adapter/outbound/http.h"
-#include "Harlix/adapter/outbound/socks5.h"
 #include "Harlix/adapter/outbound/shadowsocks.h"
+#include "Harlix/adapter/outbound/socks5.h"
 #include "Harlix/common/errors/format.h"
 
 namespace harlix::adapter::outbound {
@@ -75,8 +75,8 @@ constexpr Kind kKinds[] = {
 }  // namespace
 
 const structure::Decoder& ProxyDecoder() {
-  static const structure::Decoder decoder = structure::NewDecoder(
-      {.TagKey = "proxy", .WeakTypes = true, .KeyNormalizer = structure::DashKeyNormalizer});
+  static const structure::Decoder decoder =
+      structure::NewDecoder({.TagKey = "proxy", .WeakTypes = true, .KeyNormalizer = structure::DashKeyNormalizer});
   return decoder;
 }
 

@@ -30,7 +30,7 @@ TEST(ParseProxy, BuildsTheBuiltInKindsFromTheirEntries) {
 }
 
 TEST(ParseProxy, KeysMatchLooselyButTypeAndSmuxExactly) {
-  Map entry{{"name", "d1"},          {"type", "direct"}, {"interface_name", "eth9"},
+  Map entry{{"name", "d1"},           {"type", "direct"}, {"interface_name", "eth9"},
             {"Routing-Mark", "0x10"}, {"TFO", true},      {"dialer_proxy", "up"}};
   auto proxy = ParseProxy(entry);
   ASSERT_TRUE(proxy) << proxy.error().Text();
@@ -62,8 +62,7 @@ TEST(ParseProxy, RefusedEntries) {
        "cannot parse 'BasicOption.routing-mark' as int: parsing \"mark\": invalid syntax"},
       {Map{{"name", "x"}, {"type", "direct"}, {"routing-mark", 4294967296}},
        "'BasicOption.routing-mark' value 4294967296 out of range for type 'int32'"},
-      {Map{{"name", "x"}, {"type", "direct"}, {"smux", Map{{"enabled", true}}}},
-       "smux: multiplexing is not supported"},
+      {Map{{"name", "x"}, {"type", "direct"}, {"smux", Map{{"enabled", true}}}}, "smux: multiplexing is not supported"},
       {Map{{"name", "x"}, {"type", "direct"}, {"smux", Map{{"enabled", "yes"}}}},
        "'enabled' expected type 'bool', got unconvertible type 'string'"},
   };

@@ -1,9 +1,16 @@
 #include "Harlix/config/config.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/utils/env.h"
+#include "Harlix/component/geodata/geodata.h"
+#include "Harlix/component/http/request.h"
 #include "Harlix/component/iface/iface.h"
 #include "Harlix/config/running_general.h"
 #include "Harlix/config/tun.h"
@@ -13,6 +20,36 @@
 namespace harlix::config {
 
 namespace {
+
+// Geo files that are missing are fetched with the engine's own HTTP requests
+// (through the tunnel when it runs, directly otherwise). The geodata package
+// asks synchronously, from the configuration's thread; a worker thread never
+// blocks on a download.
+Error DownloadGeoFile(const std::string& url, const std::string& path) {
+  if (Runtime::CurrentWorker() >= 0) return Error::New("geodata download not available on a worker thread");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
+  auto response = BlockOn(component::http::HttpRequest(ctx, url, "GET", {}, {}));
+  cancel();
+  if (!response) return response.error();
+  if (response->status_code != 200) {
+    return Errorf("can't download %s: %s", component::http::RedactURL(url), response->status);
+  }
+  const std::string temporary = path + ".download";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(response->body.data(), static_cast<std::streamsize>(response->body.size()));
+    if (!out.flush()) {
+      std::remove(temporary.c_str());
+      return Errorf("can't write %s", temporary);
+    }
+  }
+  ::chmod(temporary.c_str(), 0644);
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return Errorf("can't write %s", path);
+  }
+  return {};
+}
 
 // Relative, not empty, and no ".." step that leaves its base.
 bool IsLocalPath(std::string_view path) {
@@ -57,12 +94,10 @@ Error ParseSections(RawConfig& raw, Config& cfg) {
   if (!controller) return controller.error();
   cfg.Controller = std::move(*controller);
 
-  cfg.Experimental = {raw.Experimental.QUICDisableGSO, raw.Experimental.QUICDisableECN,
-                      raw.Experimental.IP4PEnable};
-  cfg.IPTables = {raw.IPTables.Enable, raw.IPTables.InboundInterface, raw.IPTables.Bypass,
-                  raw.IPTables.DnsRedirect};
-  cfg.NTP = {raw.NTP.Enable, raw.NTP.Server, raw.NTP.Port, raw.NTP.Interval, raw.NTP.DialerProxy,
-             raw.NTP.WriteToSystem};
+  cfg.Experimental = {raw.Experimental.QUICDisableGSO, raw.Experimental.QUICDisableECN, raw.Experimental.IP4PEnable};
+  cfg.IPTables = {raw.IPTables.Enable, raw.IPTables.InboundInterface, raw.IPTables.Bypass, raw.IPTables.DnsRedirect};
+  cfg.NTP = {raw.NTP.Enable,   raw.NTP.Server,      raw.NTP.Port,
+             raw.NTP.Interval, raw.NTP.DialerProxy, raw.NTP.WriteToSystem};
   cfg.Profile = {raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
   cfg.TLS = {raw.TLS.Certificate,    raw.TLS.PrivateKey, raw.TLS.ClientAuthType,
              raw.TLS.ClientAuthCert, raw.TLS.EchKey,     raw.TLS.CustomTrustCert.value_or(std::vector<std::string>{})};
@@ -167,6 +202,8 @@ bool verifyIP6() {
   }
   return false;
 }
+
+void InstallGeoDownloader() { component::geodata::SetDownloader(&DownloadGeoFile); }
 
 Result<Config> ParseRawConfig(RawConfig& raw) {
   log::Infoln("Start initial configuration in progress");

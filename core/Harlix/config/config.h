@@ -97,6 +97,11 @@ struct Config {
   config::TLS TLS;
 };
 
+// Lets the geodata package fetch missing geo files with the engine's own
+// HTTP requests (through the tunnel when it runs, directly otherwise). The
+// core installs it at start; without it a missing file is an error.
+void InstallGeoDownloader();
+
 // UnmarshalRawConfig, then ParseRawConfig; a decoding error is returned as
 // it is.
 Result<Config> Parse(std::string_view document);

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "Harlix/config/config_test_util.h"
-#include "Harlix/testing/testing.h"
 #include "Harlix/config/running_general.h"
 #include "Harlix/constant/adapter_type.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/constant/rule_type.h"
+#include "Harlix/testing/testing.h"
 
 namespace harlix::config {
 namespace {
@@ -68,8 +68,8 @@ TEST(Parse, ProxiesRulesSubRulesHostsAndTunnels) {
 
   std::vector<std::string> targets;
   for (const auto& r : cfg->Rules) targets.push_back(r->Adapter());
-  EXPECT_EQ(targets, (std::vector<std::string>{"dns-out", "direct-v4", "REJECT", "DIRECT", "dns-out", "outer",
-                                               "REJECT", "GLOBAL"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"dns-out", "direct-v4", "REJECT", "DIRECT", "dns-out", "outer", "REJECT",
+                                               "GLOBAL"}));
   EXPECT_EQ(cfg->Rules[5]->RuleType(), constant::RuleType::kSubRules);
   ASSERT_EQ(cfg->SubRules.size(), 2u);
   EXPECT_EQ(cfg->SubRules.at("inner").size(), 3u);
@@ -88,8 +88,8 @@ TEST(Parse, ProxiesRulesSubRulesHostsAndTunnels) {
     return true;
   });
   std::sort(patterns.begin(), patterns.end());
-  EXPECT_EQ(patterns, (std::vector<std::string>{"*.wild.example", "alias.example", "dual.example", "localhost",
-                                                "router.lan"}))
+  EXPECT_EQ(patterns,
+            (std::vector<std::string>{"*.wild.example", "alias.example", "dual.example", "localhost", "router.lan"}))
       << "a key that is no domain is dropped";
 
   ASSERT_EQ(cfg->Tunnels.size(), 1u);
@@ -132,9 +132,9 @@ TEST(Parse, SubRuleChainsMatchThroughTheirLists) {
     constant::NetWork network;
     std::string want;  // "" when the rule does not match
   } cases[] = {
-      {"x.corp.example", constant::NetWork::kTCP, "direct-v4"},     // outer -> inner -> MATCH
-      {"ads.example", constant::NetWork::kTCP, ""},                  // not below corp.example
-      {"ads.corp.example", constant::NetWork::kUDP, "DIRECT"},       // outer's NETWORK,tcp fails -> MATCH,DIRECT
+      {"x.corp.example", constant::NetWork::kTCP, "direct-v4"},  // outer -> inner -> MATCH
+      {"ads.example", constant::NetWork::kTCP, ""},              // not below corp.example
+      {"ads.corp.example", constant::NetWork::kUDP, "DIRECT"},   // outer's NETWORK,tcp fails -> MATCH,DIRECT
   };
   for (const auto& c : cases) {
     constant::Metadata m;
@@ -185,8 +185,9 @@ General Baseline() {
 }
 
 TEST(Parse, BadConfigurationsFailWithTheirTextAndLeaveTheSettingsAlone) {
-  const std::string general = "mode: global\ntcp-concurrent: true\nkeep-alive-idle: 5\nrouting-mark: 9\n"
-                              "interface-name: eth7\nipv6: false\nglobal-ua: other\n";
+  const std::string general =
+      "mode: global\ntcp-concurrent: true\nkeep-alive-idle: 5\nrouting-mark: 9\n"
+      "interface-name: eth7\nipv6: false\nglobal-ua: other\n";
   struct Case {
     std::string doc;
     std::string want;
@@ -221,8 +222,7 @@ TEST(Parse, BadConfigurationsFailWithTheirTextAndLeaveTheSettingsAlone) {
       {"sub-rules: {A: ['SUB-RULE,(NETWORK,tcp),A']}", "sub-rule error: circular references [A->A]"},
       {"sub-rules: {'': ['MATCH,DIRECT']}", "sub-rule name is empty"},
       {"sub-rules: {A: ['MATCH,nope']}", "sub-rules[A][0] [MATCH,nope] error: proxy [nope] not found"},
-      {"hosts: {a.example: b.example, b.example: a.example}",
-       "b.example, there is a cycle in domain name mapping"},
+      {"hosts: {a.example: b.example, b.example: a.example}", "b.example, there is a cycle in domain name mapping"},
       {"hosts: {a.example: '+.loop.example', '+.loop.example': x.loop.example, c.example: y.loop.example}",
        "c.example, there is a cycle in domain name mapping"},
       {"hosts: {a.example: [1.1.1.1, b.example]}", "[1.1.1.1 b.example] is not a valid value"},
@@ -255,7 +255,8 @@ TEST(Parse, RuleSetsResolveAgainstTheRuleProviders) {
   EXPECT_EQ(cfg->Rules[0]->ProviderNames(), (std::vector<std::string>{"local"}));
   auto missing = Parse(providers + "rules: ['AND,((RULE-SET,nope),(NETWORK,tcp)),DIRECT']\n");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "rules[0] [AND,((RULE-SET,nope),(NETWORK,tcp)),DIRECT] error: rule set [nope] not found");
+  EXPECT_EQ(missing.error().Text(),
+            "rules[0] [AND,((RULE-SET,nope),(NETWORK,tcp)),DIRECT] error: rule set [nope] not found");
   auto bad = Parse("rule-providers:\n  p: {type: inline, behavior: galaxy}\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unsupported behavior type: galaxy");

@@ -1,7 +1,6 @@
 #include "Harlix/config/json.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace harlix::config {
@@ -11,14 +10,19 @@ namespace {
 nlohmann::ordered_json ToJSON(const structure::Value& v) {
   using Kind = structure::Value::Kind;
   switch (v.kind()) {
-    case Kind::kNull: return nullptr;
-    case Kind::kBool: return v.AsBool();
-    case Kind::kInt: return v.AsInt();
-    case Kind::kUint: return v.AsUint();
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return v.AsBool();
+    case Kind::kInt:
+      return v.AsInt();
+    case Kind::kUint:
+      return v.AsUint();
     case Kind::kFloat:
       if (!std::isfinite(v.AsFloat())) return nullptr;
       return v.AsFloat();
-    case Kind::kString: return v.AsString();
+    case Kind::kString:
+      return v.AsString();
     case Kind::kList: {
       auto out = nlohmann::ordered_json::array();
       for (const auto& item : v.AsList()) out.push_back(ToJSON(item));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 
 #include "Harlix/adapter/adapter/adapter.h"
 #include "Harlix/adapter/outbound/builtin.h"
@@ -31,18 +31,16 @@ void InstallProviderConnectionCloser() {
   static std::once_flag once;
   std::call_once(once, [] {
     adapter::provider::SetCloseConnections([](const std::set<std::string>& names) {
-      tunnel::statistic::DefaultManager()->Range(
-          [&](const std::string&, const tunnel::statistic::TrackerPtr& tracker) {
-            const constant::Chain& chain = tracker->Chains();
-            if (std::any_of(chain.begin(), chain.end(), [&](const std::string& hop) { return names.contains(hop); })) {
-              tracker->Close();
-            }
-            return true;
-          });
+      tunnel::statistic::DefaultManager()->Range([&](const std::string&, const tunnel::statistic::TrackerPtr& tracker) {
+        const constant::Chain& chain = tracker->Chains();
+        if (std::any_of(chain.begin(), chain.end(), [&](const std::string& hop) { return names.contains(hop); })) {
+          tracker->Close();
+        }
+        return true;
+      });
     });
   });
 }
-
 
 const structure::Decoder& GroupDecoder() {
   static const structure::Decoder decoder = structure::NewDecoder({.TagKey = "group", .WeakTypes = true});
@@ -128,7 +126,9 @@ Error proxyGroupsDagSort(std::vector<structure::Map>& groups) {
 
 Result<ProxySections> parseProxies(const RawConfig& raw) {
   ProxySections out;
-  auto wrap = [](constant::ProxyAdapterPtr a) -> constant::ProxyPtr { return adapter::adapter::NewProxy(std::move(a)); };
+  auto wrap = [](constant::ProxyAdapterPtr a) -> constant::ProxyPtr {
+    return adapter::adapter::NewProxy(std::move(a));
+  };
   out.proxies["DIRECT"] = wrap(adapter::outbound::NewDirect());
   out.proxies["REJECT"] = wrap(adapter::outbound::NewReject());
   out.proxies["REJECT-DROP"] = wrap(adapter::outbound::NewRejectDrop());

@@ -12,7 +12,9 @@ namespace {
 using structure::List;
 using structure::Map;
 
-Map Group(const std::string& name, List proxies) { return Map{{"name", name}, {"type", "select"}, {"proxies", proxies}}; }
+Map Group(const std::string& name, List proxies) {
+  return Map{{"name", name}, {"type", "select"}, {"proxies", proxies}};
+}
 
 std::vector<std::string> Order(const std::vector<Map>& groups) {
   std::vector<std::string> out;

@@ -34,7 +34,8 @@ struct TextCodec<log::LogLevel> : EnumCodec<log::LogLevel, &log::ParseLogLevel, 
 template <>
 struct TextCodec<constant::DNSMode> : EnumCodec<constant::DNSMode, &constant::ParseDNSMode, kDNSModeName> {};
 template <>
-struct TextCodec<constant::FilterMode> : EnumCodec<constant::FilterMode, &constant::ParseFilterMode, kFilterModeName> {};
+struct TextCodec<constant::FilterMode> : EnumCodec<constant::FilterMode, &constant::ParseFilterMode, kFilterModeName> {
+};
 
 }  // namespace harlix::structure
 
@@ -49,25 +50,22 @@ HARLIX_STRUCTURE(RawFallbackFilter, HARLIX_FIELD(GeoIP, R"(yaml:"geoip")"),
                  HARLIX_FIELD(GeoIPCode, R"(yaml:"geoip-code")"), HARLIX_FIELD(IPCIDR, R"(yaml:"ipcidr")"),
                  HARLIX_FIELD(Domain, R"(yaml:"domain")"), HARLIX_FIELD(GeoSite, R"(yaml:"geosite")"))
 
-HARLIX_STRUCTURE(RawDNS, HARLIX_FIELD(Enable, R"(yaml:"enable")"), HARLIX_FIELD(PreferH3, R"(yaml:"prefer-h3")"),
-                 HARLIX_FIELD(IPv6, R"(yaml:"ipv6")"), HARLIX_FIELD(IPv6Timeout, R"(yaml:"ipv6-timeout")"),
-                 HARLIX_FIELD(UseHosts, R"(yaml:"use-hosts")"),
-                 HARLIX_FIELD(UseSystemHosts, R"(yaml:"use-system-hosts")"),
-                 HARLIX_FIELD(RespectRules, R"(yaml:"respect-rules")"),
-                 HARLIX_FIELD(NameServer, R"(yaml:"nameserver")"), HARLIX_FIELD(Fallback, R"(yaml:"fallback")"),
-                 HARLIX_FIELD(FallbackFilter, R"(yaml:"fallback-filter")"), HARLIX_FIELD(Listen, R"(yaml:"listen")"),
-                 HARLIX_FIELD(EnhancedMode, R"(yaml:"enhanced-mode")"),
-                 HARLIX_FIELD(FakeIPRange, R"(yaml:"fake-ip-range")"),
-                 HARLIX_FIELD(FakeIPRange6, R"(yaml:"fake-ip-range6")"),
-                 HARLIX_FIELD(FakeIPFilter, R"(yaml:"fake-ip-filter")"),
-                 HARLIX_FIELD(FakeIPFilterMode, R"(yaml:"fake-ip-filter-mode")"),
-                 HARLIX_FIELD(DefaultNameserver, R"(yaml:"default-nameserver")"),
-                 HARLIX_FIELD(CacheAlgorithm, R"(yaml:"cache-algorithm")"),
-                 HARLIX_FIELD(CacheMaxSize, R"(yaml:"cache-max-size")"),
-                 HARLIX_FIELD(NameServerPolicy, R"(yaml:"nameserver-policy")"),
-                 HARLIX_FIELD(ProxyServerNameserver, R"(yaml:"proxy-server-nameserver")"),
-                 HARLIX_FIELD(DirectNameServer, R"(yaml:"direct-nameserver")"),
-                 HARLIX_FIELD(DirectNameServerFollowPolicy, R"(yaml:"direct-nameserver-follow-policy")"))
+HARLIX_STRUCTURE(
+    RawDNS, HARLIX_FIELD(Enable, R"(yaml:"enable")"), HARLIX_FIELD(PreferH3, R"(yaml:"prefer-h3")"),
+    HARLIX_FIELD(IPv6, R"(yaml:"ipv6")"), HARLIX_FIELD(IPv6Timeout, R"(yaml:"ipv6-timeout")"),
+    HARLIX_FIELD(UseHosts, R"(yaml:"use-hosts")"), HARLIX_FIELD(UseSystemHosts, R"(yaml:"use-system-hosts")"),
+    HARLIX_FIELD(RespectRules, R"(yaml:"respect-rules")"), HARLIX_FIELD(NameServer, R"(yaml:"nameserver")"),
+    HARLIX_FIELD(Fallback, R"(yaml:"fallback")"), HARLIX_FIELD(FallbackFilter, R"(yaml:"fallback-filter")"),
+    HARLIX_FIELD(Listen, R"(yaml:"listen")"), HARLIX_FIELD(EnhancedMode, R"(yaml:"enhanced-mode")"),
+    HARLIX_FIELD(FakeIPRange, R"(yaml:"fake-ip-range")"), HARLIX_FIELD(FakeIPRange6, R"(yaml:"fake-ip-range6")"),
+    HARLIX_FIELD(FakeIPFilter, R"(yaml:"fake-ip-filter")"),
+    HARLIX_FIELD(FakeIPFilterMode, R"(yaml:"fake-ip-filter-mode")"),
+    HARLIX_FIELD(DefaultNameserver, R"(yaml:"default-nameserver")"),
+    HARLIX_FIELD(CacheAlgorithm, R"(yaml:"cache-algorithm")"), HARLIX_FIELD(CacheMaxSize, R"(yaml:"cache-max-size")"),
+    HARLIX_FIELD(NameServerPolicy, R"(yaml:"nameserver-policy")"),
+    HARLIX_FIELD(ProxyServerNameserver, R"(yaml:"proxy-server-nameserver")"),
+    HARLIX_FIELD(DirectNameServer, R"(yaml:"direct-nameserver")"),
+    HARLIX_FIELD(DirectNameServerFollowPolicy, R"(yaml:"direct-nameserver-follow-policy")"))
 
 HARLIX_STRUCTURE(RawNTP, HARLIX_FIELD(Enable, R"(yaml:"enable")"), HARLIX_FIELD(Server, R"(yaml:"server")"),
                  HARLIX_FIELD(Port, R"(yaml:"port")"), HARLIX_FIELD(Interval, R"(yaml:"interval")"),
@@ -76,8 +74,7 @@ HARLIX_STRUCTURE(RawNTP, HARLIX_FIELD(Enable, R"(yaml:"enable")"), HARLIX_FIELD(
 
 HARLIX_STRUCTURE(RawTuicServer, HARLIX_FIELD(Enable, R"(yaml:"enable")"), HARLIX_FIELD(Listen, R"(yaml:"listen")"),
                  HARLIX_FIELD(Token, R"(yaml:"token")"), HARLIX_FIELD(Users, R"(yaml:"users" json:"users,omitempty")"),
-                 HARLIX_FIELD(Certificate, R"(yaml:"certificate")"),
-                 HARLIX_FIELD(PrivateKey, R"(yaml:"private-key")"),
+                 HARLIX_FIELD(Certificate, R"(yaml:"certificate")"), HARLIX_FIELD(PrivateKey, R"(yaml:"private-key")"),
                  HARLIX_FIELD(CongestionController,
                               R"(yaml:"congestion-controller" json:"congestion-controller,omitempty")"),
                  HARLIX_FIELD(MaxIdleTime, R"(yaml:"max-idle-time" json:"max-idle-time,omitempty")"),
@@ -205,8 +202,8 @@ const structure::Decoder& DocumentDecoder() {
 // are empty, AutoDetectInterface under its field name, the stack by its
 // display name.
 structure::Value TunJSON(const structure::Map& tun) {
-  static const std::set<std::string, std::less<>> kAlways = {"enable", "device", "stack", "dns-hijack",
-                                                             "auto-route", "auto-detect-interface", "file-descriptor"};
+  static const std::set<std::string, std::less<>> kAlways = {
+      "enable", "device", "stack", "dns-hijack", "auto-route", "auto-detect-interface", "file-descriptor"};
   structure::Map out;
   for (const auto& e : tun) {
     const structure::Value& v = e.value;
@@ -218,8 +215,10 @@ structure::Value TunJSON(const structure::Map& tun) {
       out.Append("AutoDetectInterface", v);
     } else if (e.key == "stack" && v.IsString()) {
       const std::string& s = v.AsString();
-      out.Append("stack", s == "gvisor" ? std::string("gVisor") : s == "system" ? std::string("System")
-                          : s == "mixed" ? std::string("Mixed") : s);
+      out.Append("stack", s == "gvisor"   ? std::string("gVisor")
+                          : s == "system" ? std::string("System")
+                          : s == "mixed"  ? std::string("Mixed")
+                                          : s);
     } else {
       out.Append(e.key, v);
     }

@@ -46,9 +46,9 @@ struct RawTuicServer {
   std::optional<std::vector<std::string>> Token;
   std::optional<std::map<std::string, std::string>> Users;
   std::string Certificate;
-  std::string PrivateKey;            // private-key
-  std::string CongestionController;  // congestion-controller
-  std::int64_t MaxIdleTime = 15000;  // max-idle-time, milliseconds
+  std::string PrivateKey;                     // private-key
+  std::string CongestionController;           // congestion-controller
+  std::int64_t MaxIdleTime = 15000;           // max-idle-time, milliseconds
   std::int64_t AuthenticationTimeout = 1000;  // authentication-timeout, milliseconds
   std::vector<std::string> ALPN = {"h3"};
   std::int64_t MaxUdpRelayPacketSize = 1500;  // max-udp-relay-packet-size
@@ -83,15 +83,15 @@ struct RawGeoXUrl {
 
 struct RawTLS {
   std::string Certificate;
-  std::string PrivateKey;      // private-key
-  std::string ClientAuthType;  // client-auth-type
-  std::string ClientAuthCert;  // client-auth-cert
-  std::string EchKey;          // ech-key
+  std::string PrivateKey;                                   // private-key
+  std::string ClientAuthType;                               // client-auth-type
+  std::string ClientAuthCert;                               // client-auth-cert
+  std::string EchKey;                                       // ech-key
   std::optional<std::vector<std::string>> CustomTrustCert;  // custom-certifactes
 };
 
 struct RawTravineForAndroid {
-  bool AppendSystemDNS = false;  // append-system-dns
+  bool AppendSystemDNS = false;   // append-system-dns
   std::string UiSubtitlePattern;  // ui-subtitle-pattern
 };
 
@@ -142,11 +142,11 @@ struct RawConfig {
   std::int64_t KeepAliveInterval = 0;  // seconds
   bool DisableKeepAlive = false;
 
-  std::optional<std::map<std::string, structure::Map>> ProxyProvider;  // proxy-providers
-  std::optional<std::map<std::string, structure::Map>> RuleProvider;   // rule-providers
-  std::vector<structure::Map> Proxy;                                   // proxies
-  std::vector<structure::Map> ProxyGroup;                              // proxy-groups
-  std::vector<std::string> Rule;                                       // rules (JSON "rule")
+  std::optional<std::map<std::string, structure::Map>> ProxyProvider;       // proxy-providers
+  std::optional<std::map<std::string, structure::Map>> RuleProvider;        // rule-providers
+  std::vector<structure::Map> Proxy;                                        // proxies
+  std::vector<structure::Map> ProxyGroup;                                   // proxy-groups
+  std::vector<std::string> Rule;                                            // rules (JSON "rule")
   std::optional<std::map<std::string, std::vector<std::string>>> SubRules;  // sub-rules
   std::optional<RawListeners> Listeners;
   structure::Map Hosts;  // domain to a text or a list of texts, in document order

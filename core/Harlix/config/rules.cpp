@@ -25,12 +25,18 @@ using component::resolver::HostValue;
 std::string PrintedText(const structure::Value& v) {
   using Kind = structure::Value::Kind;
   switch (v.kind()) {
-    case Kind::kNull: return "<nil>";
-    case Kind::kBool: return v.AsBool() ? "true" : "false";
-    case Kind::kInt: return std::to_string(v.AsInt());
-    case Kind::kUint: return std::to_string(v.AsUint());
-    case Kind::kFloat: return Sprintf("%v", v.AsFloat());
-    case Kind::kString: return v.AsString();
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return v.AsBool() ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(v.AsInt());
+    case Kind::kUint:
+      return std::to_string(v.AsUint());
+    case Kind::kFloat:
+      return Sprintf("%v", v.AsFloat());
+    case Kind::kString:
+      return v.AsString();
     case Kind::kList: {
       std::string out = "[";
       for (size_t i = 0; i < v.AsList().size(); ++i) {

@@ -35,7 +35,8 @@ TEST(ParseRules, TargetsMustNameAProxyAndSubRuleTargetsAList) {
   Proxies proxies{{"DIRECT", nullptr}, {"Proxy", nullptr}};
   auto subs = std::make_shared<SubRules>();
   (*subs)["X"];
-  auto ok = parseRules({"MATCH,DIRECT", "SUB-RULE,(NETWORK,tcp),X", "DOMAIN,a.example,Proxy"}, proxies, {}, subs, "rules");
+  auto ok =
+      parseRules({"MATCH,DIRECT", "SUB-RULE,(NETWORK,tcp),X", "DOMAIN,a.example,Proxy"}, proxies, {}, subs, "rules");
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->size(), 3u);
   struct Case {

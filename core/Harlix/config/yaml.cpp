@@ -125,7 +125,8 @@ Result<Value> Scalar(const yaml_event_t& event) {
     return Fail(TagError(line, text, "int"));
   }
   if (tag == "tag:yaml.org,2002:float") {
-    if (auto v = ResolveInt(text)) return Value(v->IsInt() ? static_cast<double>(v->AsInt()) : static_cast<double>(v->AsUint()));
+    if (auto v = ResolveInt(text))
+      return Value(v->IsInt() ? static_cast<double>(v->AsInt()) : static_cast<double>(v->AsUint()));
     if (auto v = ResolveFloat(text)) return *v;
     return Fail(TagError(line, text, "float"));
   }
@@ -206,7 +207,8 @@ class Builder {
             return Fail(Errorf("yaml: line %d: mapping key is not a scalar",
                                static_cast<std::int64_t>(ev.e.start_mark.line + 1)));
           }
-          if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return Fail(Error::New("yaml: exceeded max depth of 256"));
+          if (stack_.size() >= static_cast<size_t>(kMaxDepth))
+            return Fail(Error::New("yaml: exceeded max depth of 256"));
           if (++count_ > kMaxValues) return Fail(Error::New("yaml: document too large after expanding aliases"));
           Frame f;
           f.is_map = ev.e.type == YAML_MAPPING_START_EVENT;

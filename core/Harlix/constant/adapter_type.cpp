@@ -8,10 +8,9 @@
 namespace harlix::constant {
 namespace {
 constexpr std::array<std::string_view, 26> kAdapterTypeNames = {
-    "Direct",      "Reject",      "RejectDrop", "Compatible", "Pass",   "Dns",       "Relay",
-    "Selector",    "Fallback",    "URLTest",    "LoadBalance", "Shadowsocks", "ShadowsocksR",
-    "Snell",       "Socks5",      "Http",       "Vmess",      "Vless",  "Trojan",    "Hysteria",
-    "Hysteria2",   "WireGuard",   "Tuic",       "Ssh",        "Mieru",  "AnyTLS"};
+    "Direct",  "Reject",      "RejectDrop",  "Compatible",   "Pass",  "Dns",    "Relay", "Selector", "Fallback",
+    "URLTest", "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell", "Socks5", "Http",  "Vmess",    "Vless",
+    "Trojan",  "Hysteria",    "Hysteria2",   "WireGuard",    "Tuic",  "Ssh",    "Mieru", "AnyTLS"};
 }  // namespace
 
 std::string AdapterType::String() const { return EnumName(kAdapterTypeNames, value, "Unknown"); }

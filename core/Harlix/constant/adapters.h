@@ -102,7 +102,7 @@ class Dialer {
   // A datagram socket for `network` ("udp", "udp4", "udp6") bound to
   // `address` (empty: any), meant for `rAddrPort` (may be unset).
   virtual Task<Result<net::NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                                            netip::AddrPort rAddrPort) = 0;
+                                                           netip::AddrPort rAddrPort) = 0;
 };
 
 // One outbound protocol, group or built-in outbound. Every operation may be

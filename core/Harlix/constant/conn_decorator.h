@@ -22,7 +22,8 @@ class PassThroughOutboundConn : public net::BasicPassThroughConn<Conn> {
 
 class PassThroughOutboundPacketConn : public net::BasicPassThroughPacketConn<PacketConn> {
  public:
-  explicit PassThroughOutboundPacketConn(PacketConnPtr inner) : BasicPassThroughPacketConn(inner), pc_(std::move(inner)) {}
+  explicit PassThroughOutboundPacketConn(PacketConnPtr inner)
+      : BasicPassThroughPacketConn(inner), pc_(std::move(inner)) {}
 
   Task<net::packet::WaitReadResult> WaitReadFrom() override { return pc_->WaitReadFrom(); }
   const Chain& Chains() const override { return pc_->Chains(); }

@@ -10,8 +10,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kDNSModeNames = {"normal", "fake-ip", "redir-host", "hosts"};
 // What text reading accepts: "hosts" is a state the tunnel sets, never a setting.
 constexpr std::array<std::string_view, 3> kDNSModeParsable = {"normal", "fake-ip", "redir-host"};
-constexpr std::array<std::string_view, 5> kDNSPreferNames = {"dual", "ipv4", "ipv6", "ipv4-prefer",
-                                                             "ipv6-prefer"};
+constexpr std::array<std::string_view, 5> kDNSPreferNames = {"dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"};
 constexpr std::array<std::string_view, 2> kFilterModeNames = {"blacklist", "whitelist"};
 
 Error InvalidMode() {

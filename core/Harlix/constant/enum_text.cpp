@@ -16,8 +16,7 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-std::optional<int> EnumValue(std::span<const std::string_view> names, std::string_view text,
-                             bool fold_case) {
+std::optional<int> EnumValue(std::span<const std::string_view> names, std::string_view text, bool fold_case) {
   const std::string lowered = fold_case ? ToLower(text) : std::string();
   for (size_t i = 0; i < names.size(); ++i) {
     if (fold_case ? ToLower(names[i]) == lowered : names[i] == text) return static_cast<int>(i);

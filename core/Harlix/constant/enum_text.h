@@ -14,8 +14,7 @@ std::string EnumName(std::span<const std::string_view> names, int v, std::string
 
 // The index of `text` in `names`; with `fold_case` the text is lowered first
 // and compared with the lowered names.
-std::optional<int> EnumValue(std::span<const std::string_view> names, std::string_view text,
-                             bool fold_case);
+std::optional<int> EnumValue(std::span<const std::string_view> names, std::string_view text, bool fold_case);
 
 // ASCII lower case.
 std::string ToLower(std::string_view s);

@@ -24,35 +24,58 @@ TEST(EnumTest, TextForms) {
   ExpectNames<NetWork>({"tcp", "udp", "all"}, "invalid");
   EXPECT_EQ(NetWork(NetWork::kInvalid).String(), "invalid");
   EXPECT_EQ(static_cast<int>(NetWork::kInvalid), 255);
-  ExpectNames<Type>({"HTTP", "HTTPS", "Socks4", "Socks5", "ShadowSocks", "Vmess", "Vless", "Redir", "TProxy",
-                     "Trojan", "Tunnel", "Tun", "Tuic", "Hysteria2", "AnyTLS", "Mieru", "Inner"},
+  ExpectNames<Type>({"HTTP", "HTTPS", "Socks4", "Socks5", "ShadowSocks", "Vmess", "Vless", "Redir", "TProxy", "Trojan",
+                     "Tunnel", "Tun", "Tuic", "Hysteria2", "AnyTLS", "Mieru", "Inner"},
                     "Unknown");
-  ExpectNames<AdapterType>({"Direct",      "Reject",      "RejectDrop",   "Compatible", "Pass",   "Dns",
-                            "Relay",       "Selector",    "Fallback",     "URLTest",    "LoadBalance",
-                            "Shadowsocks", "ShadowsocksR", "Snell",       "Socks5",     "Http",   "Vmess",
-                            "Vless",       "Trojan",      "Hysteria",     "Hysteria2",  "WireGuard",
-                            "Tuic",        "Ssh",         "Mieru",        "AnyTLS"},
-                           "Unknown");
+  ExpectNames<AdapterType>(
+      {"Direct",  "Reject",      "RejectDrop",  "Compatible",   "Pass",  "Dns",    "Relay", "Selector", "Fallback",
+       "URLTest", "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell", "Socks5", "Http",  "Vmess",    "Vless",
+       "Trojan",  "Hysteria",    "Hysteria2",   "WireGuard",    "Tuic",  "Ssh",    "Mieru", "AnyTLS"},
+      "Unknown");
   ExpectNames<DNSMode>({"normal", "fake-ip", "redir-host", "hosts"}, "unknown");
   ExpectNames<DNSPrefer>({"dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"}, "dual");
   ExpectNames<FilterMode>({"blacklist", "whitelist"}, "unknown");
   ExpectNames<TUNStack>({"gVisor", "System", "Mixed"}, "unknown");
-  ExpectNames<RuleType>({"Domain",      "DomainSuffix", "DomainKeyword",    "DomainRegex",
-                         "DomainWildcard", "GeoSite",   "GeoIP",            "SrcGeoIP",
-                         "IPASN",       "SrcIPASN",     "IPCIDR",           "SrcIPCIDR",
-                         "IPSuffix",    "SrcIPSuffix",  "SrcPort",          "DstPort",
-                         "InPort",      "DSCP",         "InUser",           "InName",
-                         "InType",      "ProcessName",  "ProcessPath",      "ProcessNameRegex",
-                         "ProcessPathRegex", "RuleSet", "Network",          "Uid",
-                         "SubRules",    "Match",        "AND",              "OR",
+  ExpectNames<RuleType>({"Domain",
+                         "DomainSuffix",
+                         "DomainKeyword",
+                         "DomainRegex",
+                         "DomainWildcard",
+                         "GeoSite",
+                         "GeoIP",
+                         "SrcGeoIP",
+                         "IPASN",
+                         "SrcIPASN",
+                         "IPCIDR",
+                         "SrcIPCIDR",
+                         "IPSuffix",
+                         "SrcIPSuffix",
+                         "SrcPort",
+                         "DstPort",
+                         "InPort",
+                         "DSCP",
+                         "InUser",
+                         "InName",
+                         "InType",
+                         "ProcessName",
+                         "ProcessPath",
+                         "ProcessNameRegex",
+                         "ProcessPathRegex",
+                         "RuleSet",
+                         "Network",
+                         "Uid",
+                         "SubRules",
+                         "Match",
+                         "AND",
+                         "OR",
                          "NOT"},
                         "Unknown");
   EXPECT_EQ(static_cast<int>(RuleType::kNOT), 32);
 }
 
 TEST(EnumTest, ParseType) {
-  const char* forms[] = {"HTTP", "HTTPS",  "SOCKS4", "SOCKS5", "SHADOWSOCKS", "VMESS",  "VLESS", "REDIR", "TPROXY",
-                         "TROJAN", "TUNNEL", "TUN", "TUIC",   "HYSTERIA2",   "ANYTLS", "MIERU", "INNER"};
+  const char* forms[] = {"HTTP",   "HTTPS",  "SOCKS4", "SOCKS5", "SHADOWSOCKS", "VMESS",  "VLESS", "REDIR", "TPROXY",
+                         "TROJAN", "TUNNEL", "TUN",    "TUIC",   "HYSTERIA2",   "ANYTLS", "MIERU", "INNER"};
   for (int i = 0; i < 17; ++i) {
     auto t = ParseType(forms[i]);
     ASSERT_TRUE(t.has_value()) << forms[i];
@@ -72,9 +95,9 @@ TEST(EnumTest, ParseModes) {
     int filter_mode;  // -1: "invalid mode"
     int tun_stack;    // -1: "invalid tun stack"
   } cases[] = {
-      {"normal", 0, -1, -1},     {"FAKE-IP", 1, -1, -1},    {"Redir-Host", 2, -1, -1}, {"hosts", -1, -1, -1},
-      {"", -1, -1, -1},          {"blacklist", -1, 0, -1},  {"WhiteList", -1, 1, -1},  {"gvisor", -1, -1, 0},
-      {"gVisor", -1, -1, 0},     {"SYSTEM", -1, -1, 1},     {"MIXED", -1, -1, 2},      {"mixed ", -1, -1, -1},
+      {"normal", 0, -1, -1}, {"FAKE-IP", 1, -1, -1},   {"Redir-Host", 2, -1, -1}, {"hosts", -1, -1, -1},
+      {"", -1, -1, -1},      {"blacklist", -1, 0, -1}, {"WhiteList", -1, 1, -1},  {"gvisor", -1, -1, 0},
+      {"gVisor", -1, -1, 0}, {"SYSTEM", -1, -1, 1},    {"MIXED", -1, -1, 2},      {"mixed ", -1, -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -105,10 +128,14 @@ TEST(EnumTest, NewDNSPreferIsExact) {
   struct Case {
     std::string text;
     DNSPrefer want;
-  } cases[] = {{"dual", DNSPrefer::kDualStack},  {"ipv4", DNSPrefer::kIPv4Only},
-               {"ipv6", DNSPrefer::kIPv6Only},   {"ipv4-prefer", DNSPrefer::kIPv4Prefer},
-               {"ipv6-prefer", DNSPrefer::kIPv6Prefer}, {"IPV4", DNSPrefer::kDualStack},
-               {"", DNSPrefer::kDualStack},      {"ipv5", DNSPrefer::kDualStack}};
+  } cases[] = {{"dual", DNSPrefer::kDualStack},
+               {"ipv4", DNSPrefer::kIPv4Only},
+               {"ipv6", DNSPrefer::kIPv6Only},
+               {"ipv4-prefer", DNSPrefer::kIPv4Prefer},
+               {"ipv6-prefer", DNSPrefer::kIPv6Prefer},
+               {"IPV4", DNSPrefer::kDualStack},
+               {"", DNSPrefer::kDualStack},
+               {"ipv5", DNSPrefer::kDualStack}};
   for (const auto& c : cases) EXPECT_EQ(NewDNSPrefer(c.text), c.want) << c.text;
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "Harlix/common/errors/format.h"
@@ -14,8 +13,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kNetWorkNames = {"tcp", "udp", "all"};
 constexpr std::array<std::string_view, 17> kTypeNames = {
-    "HTTP",   "HTTPS", "Socks4", "Socks5", "ShadowSocks", "Vmess",     "Vless",  "Redir", "TProxy",
-    "Trojan", "Tunnel", "Tun",   "Tuic",   "Hysteria2",   "AnyTLS",    "Mieru",  "Inner"};
+    "HTTP",   "HTTPS",  "Socks4", "Socks5", "ShadowSocks", "Vmess",  "Vless", "Redir", "TProxy",
+    "Trojan", "Tunnel", "Tun",    "Tuic",   "Hysteria2",   "AnyTLS", "Mieru", "Inner"};
 constexpr std::array<std::string_view, 17> kTypeParseNames = {
     "HTTP",   "HTTPS",  "SOCKS4", "SOCKS5", "SHADOWSOCKS", "VMESS",  "VLESS", "REDIR", "TPROXY",
     "TROJAN", "TUNNEL", "TUN",    "TUIC",   "HYSTERIA2",   "ANYTLS", "MIERU", "INNER"};
@@ -42,9 +41,7 @@ std::string Metadata::RemoteAddress() const {
   return netip::JoinHostPort(HostOrIP(host, dst_ip), std::to_string(dst_port));
 }
 
-std::string Metadata::SourceAddress() const {
-  return netip::JoinHostPort(src_ip.String(), std::to_string(src_port));
-}
+std::string Metadata::SourceAddress() const { return netip::JoinHostPort(src_ip.String(), std::to_string(src_port)); }
 
 std::string Metadata::SourceDetail() const {
   if (type == Type::kINNER) return std::string(kName);
@@ -140,9 +137,8 @@ std::string ValidUTF8(std::string_view s) {
     if (ok && len > 1) {
       // Overlong forms, surrogates and code points above U+10FFFF.
       const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(len == 2 && c < 0xc2) && !(len == 3 && c == 0xe0 && c1 < 0xa0) &&
-           !(len == 3 && c == 0xed && c1 >= 0xa0) && !(len == 4 && c == 0xf0 && c1 < 0x90) &&
-           !(len == 4 && (c > 0xf4 || (c == 0xf4 && c1 >= 0x90)));
+      ok = !(len == 2 && c < 0xc2) && !(len == 3 && c == 0xe0 && c1 < 0xa0) && !(len == 3 && c == 0xed && c1 >= 0xa0) &&
+           !(len == 4 && c == 0xf0 && c1 < 0x90) && !(len == 4 && (c > 0xf4 || (c == 0xf4 && c1 >= 0x90)));
     }
     if (ok) {
       out.append(s.substr(i, len));

@@ -5,18 +5,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/constant/dns.h"
-
 #include "Harlix/constant/enum_text.h"
 
 namespace harlix::constant {

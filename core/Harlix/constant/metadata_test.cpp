@@ -47,12 +47,9 @@ TEST(MetadataTest, SetRemoteAddress) {
     std::string ip;  // "" = unset
     std::uint16_t port;
   } cases[] = {
-      {"[2001:db8::1]:8080", true, "", "2001:db8::1", 8080},
-      {"example.org:http", true, "example.org", "", 0},
-      {"[::ffff:1.2.3.4]:53", true, "", "1.2.3.4", 53},
-      {"1.2.3.4:70000", true, "", "1.2.3.4", 0},
-      {"example.org", false, "keep.me", "9.9.9.9", 7},
-      {"[::1", false, "keep.me", "9.9.9.9", 7},
+      {"[2001:db8::1]:8080", true, "", "2001:db8::1", 8080}, {"example.org:http", true, "example.org", "", 0},
+      {"[::ffff:1.2.3.4]:53", true, "", "1.2.3.4", 53},      {"1.2.3.4:70000", true, "", "1.2.3.4", 0},
+      {"example.org", false, "keep.me", "9.9.9.9", 7},       {"[::1", false, "keep.me", "9.9.9.9", 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -168,8 +165,8 @@ TEST(MetadataTest, CloneAndPure) {
     bool ip_set;
     bool copied;
   } cases[] = {
-      {DNSMode::kNormal, true, false},  {DNSMode::kFakeIP, true, false}, {DNSMode::kMapping, true, true},
-      {DNSMode::kHosts, true, true},    {DNSMode::kMapping, false, false},
+      {DNSMode::kNormal, true, false}, {DNSMode::kFakeIP, true, false},   {DNSMode::kMapping, true, true},
+      {DNSMode::kHosts, true, true},   {DNSMode::kMapping, false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.mode.String());
@@ -271,12 +268,15 @@ TEST(MetadataTest, JSONOfTextsThatAreNotUTF8) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xc3", "\xEF\xBF\xBD"},                            // cut short
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xc3", "\xEF\xBF\xBD"},                                                    // cut short
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                    // overlong
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                    // surrogate
       {"\xf4\x90\x80\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // above U+10FFFF
-      {"\xe4\xbe\x8b.\xf0\x9f\x98\x80", "\xe4\xbe\x8b.\xf0\x9f\x98\x80"},  // valid, kept
+      {"\xe4\xbe\x8b.\xf0\x9f\x98\x80", "\xe4\xbe\x8b.\xf0\x9f\x98\x80"},          // valid, kept
   };
   for (const auto& c : cases) {
     Metadata m;

@@ -1,7 +1,5 @@
 #include "Harlix/constant/path.h"
 
-#include "Harlix/common/utils/env.h"
-
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <optional>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/env.h"
 #include "Harlix/common/utils/hash.h"
 #include "Harlix/constant/enum_text.h"
 
@@ -78,8 +77,8 @@ std::string RealPath(const std::string& path) {
 // Both paths absolute and cleaned: `target` is `base` or lies below it.
 bool IsWithin(const std::string& base, const std::string& target) {
   if (base == "/") return true;
-  return target == base || (target.size() > base.size() && target.compare(0, base.size(), base) == 0 &&
-                            target[base.size()] == '/');
+  return target == base ||
+         (target.size() > base.size() && target.compare(0, base.size(), base) == 0 && target[base.size()] == '/');
 }
 
 // The global geo file names, swapped whole.
@@ -226,9 +225,7 @@ std::string HomePaths::ASN() const { return LookUp(HomeDir(), {"ASN.mmdb"}, ASNF
 
 std::string HomePaths::GeoIP() const { return LookUp(HomeDir(), {"GeoIP.dat"}, "GeoIP.dat", &Geo().geoip); }
 
-std::string HomePaths::GeoSite() const {
-  return LookUp(HomeDir(), {"GeoSite.dat"}, "GeoSite.dat", &Geo().geosite);
-}
+std::string HomePaths::GeoSite() const { return LookUp(HomeDir(), {"GeoSite.dat"}, "GeoSite.dat", &Geo().geosite); }
 
 HomePaths& Paths() {
   static const std::unique_ptr<HomePaths> paths = HomePaths::FromEnvironment();

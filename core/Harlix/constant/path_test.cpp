@@ -52,9 +52,12 @@ TEST(PathTest, StartUpFromEnvironment) {
     bool allow;
     std::vector<std::string> safe_paths;
   } cases[] = {
-      {"1", nullptr, true, {}},          {"True", "", true, {}},
-      {"yes", nullptr, false, {}},       {"TRUE", " /data : : /srv ", true, {"/data", "/srv"}},
-      {nullptr, "/a:/b:", false, {"/a", "/b"}}, {"0", "::", false, {}},
+      {"1", nullptr, true, {}},
+      {"True", "", true, {}},
+      {"yes", nullptr, false, {}},
+      {"TRUE", " /data : : /srv ", true, {"/data", "/srv"}},
+      {nullptr, "/a:/b:", false, {"/a", "/b"}},
+      {"0", "::", false, {}},
   };
   for (const auto& c : cases) {
     ScopedEnv skip("SKIP_SAFE_PATH_CHECK", c.skip);
@@ -129,7 +132,8 @@ TEST(PathTest, ResolveAndSafePaths) {
 TEST(PathTest, NotSafePathError) {
   HomePaths p("/h", false, {"/data", "/srv"});
   Error err = p.ErrNotSafePath("/etc/x");
-  EXPECT_EQ(err.Text(), "path is not subpath of home directory or SAFE_PATHS: /etc/x \n allowed paths: [/h /data /srv]");
+  EXPECT_EQ(err.Text(),
+            "path is not subpath of home directory or SAFE_PATHS: /etc/x \n allowed paths: [/h /data /srv]");
   auto detail = err.Detail<NotSafePath>();
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->path, "/etc/x");
@@ -184,8 +188,8 @@ TEST(PathTest, GeoLookups) {
 
 TEST(PathTest, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},         {"/", "/"},        {"a/b/../c", "a/c"}, {"/../x", "/x"}, {"../../x", "../../x"},
-      {"a//b/./", "a/b"}, {"a/..", "."},    {"/a/b/..", "/a"},   {"./", "."},
+      {"", "."},          {"/", "/"},    {"a/b/../c", "a/c"}, {"/../x", "/x"}, {"../../x", "../../x"},
+      {"a//b/./", "a/b"}, {"a/..", "."}, {"/a/b/..", "/a"},   {"./", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

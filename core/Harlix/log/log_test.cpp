@@ -36,8 +36,8 @@ TEST(LogLevelTest, TextForms) {
   struct Case {
     std::string text;
     int want;  // -1: "invalid log-level"
-  } cases[] = {{"debug", 0}, {"INFO", 1}, {"WARNING", 2}, {"Warning", 2}, {"error", 3},
-               {"silent", 4}, {"warn", -1}, {"", -1},     {"fatal", -1},  {"info ", -1}};
+  } cases[] = {{"debug", 0},  {"INFO", 1},  {"WARNING", 2}, {"Warning", 2}, {"error", 3},
+               {"silent", 4}, {"warn", -1}, {"", -1},       {"fatal", -1},  {"info ", -1}};
   for (const auto& c : cases) {
     auto l = ParseLogLevel(c.text);
     if (c.want < 0) {
@@ -146,10 +146,12 @@ TEST_F(LogTest, BridgeLoggers) {
 }
 
 TEST_F(LogTest, TaskFailuresAreLoggedAsErrors) {
-  Spawn([]() -> Task<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }(), "exploding");
+  Spawn(
+      []() -> Task<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      "exploding");
   auto e = testing::RunTask(sub_->Recv(Clock::now() + std::chrono::seconds(5)));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->log_level, LogLevel::kError);
@@ -172,8 +174,10 @@ TEST(PrinterTest, LineForm) {
        "time=2021-03-04T05:06:07.000000089Z level=info msg=\"[DNS] hello world\"\n"},
       {"XST-05:30", PrintLevel::kWarning, "plain", false,
        "time=2021-03-04T10:36:07.000000089+05:30 level=warning msg=plain\n"},
-      {"XST+03", PrintLevel::kError, "a=b", false, "time=2021-03-04T02:06:07.000000089-03:00 level=error msg=\"a=b\"\n"},
-      {"UTC0", PrintLevel::kFatal, "", true, "time=2021-03-04T05:06:07.000000089Z level=\x1b[31mfatal\x1b[0m msg=\"\"\n"},
+      {"XST+03", PrintLevel::kError, "a=b", false,
+       "time=2021-03-04T02:06:07.000000089-03:00 level=error msg=\"a=b\"\n"},
+      {"UTC0", PrintLevel::kFatal, "", true,
+       "time=2021-03-04T05:06:07.000000089Z level=\x1b[31mfatal\x1b[0m msg=\"\"\n"},
       {"UTC0", PrintLevel::kDebug, "tab\there", false,
        "time=2021-03-04T05:06:07.000000089Z level=debug msg=\"tab\\there\"\n"},
   };

@@ -1,12 +1,11 @@
 #include "Harlix/log/printer.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/log/writer.h"
@@ -74,8 +73,7 @@ LineWriter& StdoutWriter() {
 
 }  // namespace
 
-std::string FormatLine(std::chrono::system_clock::time_point t, PrintLevel level, std::string_view msg,
-                       bool colour) {
+std::string FormatLine(std::chrono::system_clock::time_point t, PrintLevel level, std::string_view msg, bool colour) {
   const LevelStyle& style = kStyles[static_cast<int>(level)];
   std::string name = colour ? fmt::format("{}{}\x1b[0m", style.colour, style.name) : std::string(style.name);
   return fmt::format("time={} level={} msg={}\n", Timestamp(t), name,

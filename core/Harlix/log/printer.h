@@ -14,8 +14,7 @@ enum class PrintLevel { kDebug, kInfo, kWarning, kError, kFatal };
 
 // One line (with its line feed) for a message logged at `t`, in the local
 // time zone; `colour` wraps the level name in terminal colour codes.
-std::string FormatLine(std::chrono::system_clock::time_point t, PrintLevel level, std::string_view msg,
-                       bool colour);
+std::string FormatLine(std::chrono::system_clock::time_point t, PrintLevel level, std::string_view msg, bool colour);
 
 // Whether lines to standard output are coloured: when it is a terminal,
 // unless NO_COLOR is set; FORCE_COLOR (not "0") forces colours.

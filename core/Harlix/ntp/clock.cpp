@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 
-
 namespace harlix::ntp {
 
 namespace {

@@ -38,8 +38,8 @@ SysTime FromNtpTime(std::uint64_t v) {
   if (secs < static_cast<std::int64_t>(kNtpEpochOffset)) secs += std::int64_t{1} << 32;
   secs -= static_cast<std::int64_t>(kNtpEpochOffset);
   std::int64_t nanos = static_cast<std::int64_t>(((v & 0xffffffffULL) * 1'000'000'000) >> 32);
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
-                                                               std::chrono::nanoseconds(nanos)));
+  return SysTime(
+      std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 std::array<std::byte, kPacketSize> MakeRequest(SysTime transmit) {

@@ -1,7 +1,6 @@
 #include "Harlix/rules/parser.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <chrono>

@@ -44,9 +44,7 @@ void Publish(F change) {
 
 class ProviderView final : public constant::provider::Tunnel {
  public:
-  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override {
-    return tunnel::Providers();
-  }
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override { return tunnel::Providers(); }
   std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override {
     return RuleProvidersMap();
   }

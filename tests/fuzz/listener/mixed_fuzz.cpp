@@ -32,11 +32,11 @@ class RefusingTunnel final : public harlix::constant::Tunnel {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto tunnel = std::make_shared<RefusingTunnel>();
   static const auto additions = std::make_shared<const harlix::adapter::inbound::Additions>();
-  auto conn = std::make_shared<harlix::transport::socks5::ScriptConn>(
-      std::string(reinterpret_cast<const char*>(data), size));
-  const auto store = size > 0 && (data[size - 1] & 1) ? harlix::listener::auth::NewAuthStore(
-                                                             harlix::component::auth::NewAuthenticator({{"u", "p"}}))
-                                                       : harlix::listener::auth::Nil();
+  auto conn =
+      std::make_shared<harlix::transport::socks5::ScriptConn>(std::string(reinterpret_cast<const char*>(data), size));
+  const auto store = size > 0 && (data[size - 1] & 1)
+                         ? harlix::listener::auth::NewAuthStore(harlix::component::auth::NewAuthenticator({{"u", "p"}}))
+                         : harlix::listener::auth::Nil();
   harlix::BlockOnVoid(harlix::listener::mixed::HandleConn(conn, tunnel, store, additions));
   return 0;
 }

@@ -13,8 +13,8 @@
 namespace harlix::rules::provider::fuzz {
 
 inline void Run(const std::uint8_t* data, std::size_t size, constant::provider::RuleFormat format,
-                std::span<const std::uint8_t> (*content)(std::span<const std::uint8_t>, std::vector<std::uint8_t>&) =
-                    nullptr) {
+                std::span<const std::uint8_t> (*content)(std::span<const std::uint8_t>,
+                                                         std::vector<std::uint8_t>&) = nullptr) {
   if (size == 0) return;
   const constant::provider::RuleBehavior behavior(data[0] % 3);
   std::span<const std::uint8_t> rest(data + 1, size - 1);

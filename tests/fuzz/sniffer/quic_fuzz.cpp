@@ -47,7 +47,8 @@ Bytes Protect(const Bytes& plain_in) {
   const std::size_t length = 2 + plain.size() + 16;
   Bytes packet = {0xc1, 0, 0, 0, 1, 8};
   packet.insert(packet.end(), dcid.begin(), dcid.end());
-  packet.insert(packet.end(), {0, 0, static_cast<std::uint8_t>(0x40 | (length >> 8)), static_cast<std::uint8_t>(length)});
+  packet.insert(packet.end(),
+                {0, 0, static_cast<std::uint8_t>(0x40 | (length >> 8)), static_cast<std::uint8_t>(length)});
   const std::size_t pn_offset = packet.size();
   packet.insert(packet.end(), {0, 0});
   Bytes sealed(plain.size() + 16);

@@ -17,8 +17,7 @@ std::string TrimTrailingDots(std::string_view host) {
   return std::string(host);
 }
 
-constant::MetadataPtr FromTarget(std::span<const std::uint8_t> target, constant::NetWork network,
-                                 constant::Type type) {
+constant::MetadataPtr FromTarget(std::span<const std::uint8_t> target, constant::NetWork network, constant::Type type) {
   auto m = std::make_shared<constant::Metadata>();
   ParseSocksAddr(target, *m);
   m->network = network;
@@ -67,8 +66,8 @@ void ParseSocksAddr(std::span<const std::uint8_t> b, constant::Metadata& m) {
   }
 }
 
-constant::MetadataPtr NewSocket(std::span<const std::uint8_t> target, const net::NetConn& conn,
-                                constant::Type type, const Additions& additions) {
+constant::MetadataPtr NewSocket(std::span<const std::uint8_t> target, const net::NetConn& conn, constant::Type type,
+                                const Additions& additions) {
   auto m = FromTarget(target, constant::NetWork::kTCP, type);
   AddConnAddrs(*m, conn, false);
   ApplyAdditions(*m, additions);

@@ -18,8 +18,8 @@ namespace harlix::adapter::inbound {
 void ParseSocksAddr(std::span<const std::uint8_t> target, constant::Metadata& m);
 
 // A stream connection accepted by a server.
-constant::MetadataPtr NewSocket(std::span<const std::uint8_t> target, const net::NetConn& conn,
-                                constant::Type type, const Additions& additions);
+constant::MetadataPtr NewSocket(std::span<const std::uint8_t> target, const net::NetConn& conn, constant::Type type,
+                                const Additions& additions);
 // A plain HTTP request the HTTP server forwards; the addresses are those of
 // the client connection.
 constant::MetadataPtr NewHTTP(std::span<const std::uint8_t> target, const net::NetConn& client,

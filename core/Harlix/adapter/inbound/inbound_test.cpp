@@ -131,12 +131,9 @@ TEST(Lan, AllowDenyAndSkipAuthLists) {
     bool skip_auth;
   };
   const Case cases[] = {
-      {Tcp("127.0.0.1:1"), true, true},
-      {Tcp("[::ffff:10.0.0.2]:1"), false, false},
-      {Tcp("[::ffff:127.0.0.5]:1"), true, true},
-      {Tcp("[fe80::1%eth0]:1"), true, true},
-      {Tcp("192.0.2.1:1"), true, false},
-      {net::SocketAddr::Named("unix", "/tmp/x"), false, false},
+      {Tcp("127.0.0.1:1"), true, true},          {Tcp("[::ffff:10.0.0.2]:1"), false, false},
+      {Tcp("[::ffff:127.0.0.5]:1"), true, true}, {Tcp("[fe80::1%eth0]:1"), true, true},
+      {Tcp("192.0.2.1:1"), true, false},         {net::SocketAddr::Named("unix", "/tmp/x"), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsRemoteAddrDisAllowed(c.addr), c.admitted) << c.addr.String();
@@ -154,9 +151,12 @@ TEST(PreResolve, TakesLiteralsAndLocalhostOnly) {
     const char* want;  // "" for an error
   };
   const Case cases[] = {
-      {"tcp", "localhost:7890", "127.0.0.1:7890"}, {"tcp6", "localhost:7890", "[::1]:7890"},
-      {"tcp", ":7890", "[::]:7890"},               {"udp4", ":53", "0.0.0.0:53"},
-      {"tcp", "[::1]:80", "[::1]:80"},            {"tcp", "example.com:80", ""},
+      {"tcp", "localhost:7890", "127.0.0.1:7890"},
+      {"tcp6", "localhost:7890", "[::1]:7890"},
+      {"tcp", ":7890", "[::]:7890"},
+      {"udp4", ":53", "0.0.0.0:53"},
+      {"tcp", "[::1]:80", "[::1]:80"},
+      {"tcp", "example.com:80", ""},
       {"tcp", "127.0.0.1", ""},
   };
   for (const auto& c : cases) {

@@ -66,7 +66,7 @@ Result<std::unique_ptr<common::socket::SpreadListener>> ListenContext(std::strin
 }
 
 Result<std::shared_ptr<common::socket::UdpConn>> ListenPacketContext(std::string_view network,
-                                                                      std::string_view address) {
+                                                                     std::string_view address) {
   auto at = PreResolve(network, address);
   if (!at) return Fail(at.error());
   return common::socket::ListenUdp(*at);

@@ -35,6 +35,6 @@ Result<std::unique_ptr<common::socket::SpreadListener>> ListenContext(std::strin
                                                                       std::string_view address,
                                                                       common::socket::SpreadListener::Serve serve);
 Result<std::shared_ptr<common::socket::UdpConn>> ListenPacketContext(std::string_view network,
-                                                                      std::string_view address);
+                                                                     std::string_view address);
 
 }  // namespace harlix::adapter::inbound

@@ -140,7 +140,6 @@ Task<Error> Http::ShakeHandContext(ContextPtr ctx, net::NetConnPtr c, const cons
   co_return err;
 }
 
-
 Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
   component::ca::TLSConfigPtr tls;
   if (option.tls) {

@@ -1,9 +1,10 @@
+#include "Harlix/adapter/outbound/http.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "Harlix/adapter/outbound/http.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/testing/testing.h"
@@ -130,19 +131,48 @@ TEST(HttpTest, ConnectRequestHeaders) {
     std::vector<std::string> absent;
   };
   const std::vector<Case> cases = {
-      {"user without password sends no credentials", "alice", "", {}, Target("a.example", "", 80),
-       {"Host: a.example:80\r\n"}, {"Proxy-Authorization"}},
-      {"user and password", "alice", "s3cret", {}, Target("a.example", "", 80),
-       {"Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"}, {}},
-      {"credentials replace a configured header", "alice", "s3cret",
-       {{"Proxy-Authorization", "Bearer x"}}, Target("a.example", "", 80),
-       {"Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"}, {"Bearer x"}},
-      {"configured Host replaces the target", "", "", {{"Host", "cdn.example"}}, Target("a.example", "", 443),
-       {"CONNECT a.example:443 HTTP/1.1\r\n", "Host: cdn.example\r\n"}, {"Host: a.example"}},
-      {"configured host in other case is a second line", "", "", {{"host", "cdn.example"}},
-       Target("a.example", "", 443), {"Host: a.example:443\r\n", "host: cdn.example\r\n"}, {}},
-      {"IPv6 destination in brackets", "", "", {}, Target("", "2001:db8::1", 8443),
-       {"CONNECT [2001:db8::1]:8443 HTTP/1.1\r\n", "Host: [2001:db8::1]:8443\r\n"}, {}},
+      {"user without password sends no credentials",
+       "alice",
+       "",
+       {},
+       Target("a.example", "", 80),
+       {"Host: a.example:80\r\n"},
+       {"Proxy-Authorization"}},
+      {"user and password",
+       "alice",
+       "s3cret",
+       {},
+       Target("a.example", "", 80),
+       {"Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"},
+       {}},
+      {"credentials replace a configured header",
+       "alice",
+       "s3cret",
+       {{"Proxy-Authorization", "Bearer x"}},
+       Target("a.example", "", 80),
+       {"Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"},
+       {"Bearer x"}},
+      {"configured Host replaces the target",
+       "",
+       "",
+       {{"Host", "cdn.example"}},
+       Target("a.example", "", 443),
+       {"CONNECT a.example:443 HTTP/1.1\r\n", "Host: cdn.example\r\n"},
+       {"Host: a.example"}},
+      {"configured host in other case is a second line",
+       "",
+       "",
+       {{"host", "cdn.example"}},
+       Target("a.example", "", 443),
+       {"Host: a.example:443\r\n", "host: cdn.example\r\n"},
+       {}},
+      {"IPv6 destination in brackets",
+       "",
+       "",
+       {},
+       Target("", "2001:db8::1", 8443),
+       {"CONNECT [2001:db8::1]:8443 HTTP/1.1\r\n", "Host: [2001:db8::1]:8443\r\n"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

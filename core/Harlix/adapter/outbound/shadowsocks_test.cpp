@@ -75,8 +75,8 @@ TEST(ShadowSocksEntry, RecordAndUdpOverTcpDefaults) {
   EXPECT_EQ((*a)->SupportWithDialer(), constant::NetWork::kAll);
 
   auto plain = NewShadowSocks(Entry("example.org", "aes-128-gcm"));
-  auto r = testing::RunTask((*plain)->ListenPacketOnStreamConn(Context::Background(), nullptr,
-                                                               std::make_shared<constant::Metadata>()));
+  auto r = testing::RunTask(
+      (*plain)->ListenPacketOnStreamConn(Context::Background(), nullptr, std::make_shared<constant::Metadata>()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "no support");
 }

@@ -30,8 +30,7 @@ class SocksPacketConn final : public net::NetPacketConn {
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
     const s5::Addr dst = s5::ParseAddrToSocksAddr(addr);
-    auto packet = s5::EncodeUDPPacket(
-        dst, std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()));
+    auto packet = s5::EncodeUDPPacket(dst, std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()));
     if (!packet.has_value()) co_return Fail(packet.error());
     auto n = co_await pc_->WriteTo(Bytes(*packet), r_addr_);
     if (!n.has_value()) co_return Fail(n.error());
@@ -230,8 +229,8 @@ Result<std::shared_ptr<Socks5>> NewSocks5(Socks5Option option) {
     if (!done.has_value()) return Fail(done.error());
     tls = *done;
   }
-  BaseOption base = BaseOptionFrom(option.name, option.server, option.port, constant::AdapterType::kSocks5,
-                                   option.udp, option.basic);
+  BaseOption base =
+      BaseOptionFrom(option.name, option.server, option.port, constant::AdapterType::kSocks5, option.udp, option.basic);
   return std::make_shared<Socks5>(std::move(base), std::move(option), std::move(tls));
 }
 

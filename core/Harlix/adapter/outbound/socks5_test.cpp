@@ -1,9 +1,10 @@
+#include "Harlix/adapter/outbound/socks5.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "Harlix/adapter/outbound/socks5.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"

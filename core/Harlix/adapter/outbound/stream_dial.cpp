@@ -17,7 +17,7 @@ class BorrowedDialer final : public constant::Dialer {
     return d_.DialContext(std::move(ctx), std::move(network), std::move(address));
   }
   Task<Result<net::NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                                    netip::AddrPort remote) override {
+                                                   netip::AddrPort remote) override {
     return d_.ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
   }
 

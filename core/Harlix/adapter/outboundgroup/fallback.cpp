@@ -1,5 +1,4 @@
 #include "Harlix/adapter/outboundgroup/groups.h"
-
 #include "Harlix/common/runtime/runtime.h"
 
 namespace harlix::adapter::outboundgroup {
@@ -74,22 +73,29 @@ Error Fallback::Set(const std::string& name) {
   if (!found) return Error::New("proxy not exist");
   // The test of a member that is not alive runs beside the caller.
   Spawn(
-      [](std::shared_ptr<Fallback> self, std::string name) -> Task<void> { co_await self->SetAndTest(name); }(
-          std::static_pointer_cast<Fallback>(shared_from_this()), name),
+      [](std::shared_ptr<Fallback> self, std::string name) -> Task<void> {
+        co_await self->SetAndTest(name);
+      }(std::static_pointer_cast<Fallback>(shared_from_this()), name),
       "fallback set");
   selected_.Store(name);
   return Error();
 }
 
 Result<std::string> Fallback::MarshalJSON() const {
-  return GroupJSON(hidden_, icon_,
-                   {{"now", Now()}, {"testUrl", test_url_}, {"expectedStatus", expected_status_},
-                    {"fixed", selected_.Load()}});
+  return GroupJSON(
+      hidden_, icon_,
+      {{"now", Now()}, {"testUrl", test_url_}, {"expectedStatus", expected_status_}, {"fixed", selected_.Load()}});
 }
 
 Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& opt, Providers providers) {
-  GroupBaseOption base{opt.name,        constant::AdapterType::kFallback, opt.filter, opt.exclude_filter,
-                       opt.exclude_type, opt.test_timeout, opt.max_failed_times, std::move(providers)};
+  GroupBaseOption base{opt.name,
+                       constant::AdapterType::kFallback,
+                       opt.filter,
+                       opt.exclude_filter,
+                       opt.exclude_type,
+                       opt.test_timeout,
+                       opt.max_failed_times,
+                       std::move(providers)};
   auto filters = GroupBase::CompileFilters(base);
   if (!filters.has_value()) return Fail(filters.error());
   return std::make_shared<Fallback>(opt, std::move(base), std::move(*filters));

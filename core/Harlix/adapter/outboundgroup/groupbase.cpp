@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/adapter/adapter/adapter.h"
-#include "Harlix/component/callback/callback.h"
+#include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/callback/callback.h"
 #include "Harlix/constant/inner_services.h"
 #include "Harlix/log/log.h"
 

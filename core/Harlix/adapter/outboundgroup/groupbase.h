@@ -95,14 +95,14 @@ class GroupBase : public outbound::Base, public constant::Group {
   std::vector<constant::provider::ProxyProviderPtr> providers_;
 
   mutable std::mutex failed_test_mux_;
-  int failed_times_ = 0;  // guarded by failed_test_mux_
+  int failed_times_ = 0;   // guarded by failed_test_mux_
   TimePoint failed_time_;  // guarded by failed_test_mux_
   std::atomic<bool> failed_testing_{false};
   const Duration test_timeout_;
   const int max_failed_times_;
 
   mutable std::mutex get_proxies_mutex_;
-  mutable std::vector<std::uint32_t> provider_versions_;   // guarded by get_proxies_mutex_
+  mutable std::vector<std::uint32_t> provider_versions_;      // guarded by get_proxies_mutex_
   mutable std::vector<constant::ProxyPtr> provider_proxies_;  // guarded by get_proxies_mutex_
 };
 

@@ -64,11 +64,14 @@ TEST(GroupBaseTest, MemberListFilters) {
   };
   const std::vector<Case> cases = {
       {"two providers, two patterns: regrouped by pattern",
-       {{"HK1", "JP1", "HK2"}, {"JP2", "HK3"}}, "HK`JP", "", "", {"HK1", "HK2", "HK3", "JP1", "JP2"}},
+       {{"HK1", "JP1", "HK2"}, {"JP2", "HK3"}},
+       "HK`JP",
+       "",
+       "",
+       {"HK1", "HK2", "HK3", "JP1", "JP2"}},
       {"one provider keeps its own grouping", {{"HK1", "JP1", "HK2"}}, "HK`JP", "", "", {"HK1", "HK2", "JP1"}},
       {"a name matching two patterns appears once", {{"HK-JP", "JP1"}}, "HK`JP", "", "", {"HK-JP", "JP1"}},
-      {"own list is not filtered but excluded", {{"*", "US1", "HK0"}, {"HK1", "US2"}}, "HK", "US", "",
-       {"HK0", "HK1"}},
+      {"own list is not filtered but excluded", {{"*", "US1", "HK0"}, {"HK1", "US2"}}, "HK", "US", "", {"HK0", "HK1"}},
       {"patterns are case-sensitive", {{"hk1", "HK2"}}, "HK", "", "", {"HK2"}},
       {"exclude-type ignores case", {{"*", "v", "s", "g"}}, "", "", "vmess|SHADOWSOCKS", {"g"}},
       {"filter removing everything leaves COMPATIBLE", {{"US1"}}, "HK", "", "", {"COMPATIBLE"}},
@@ -82,7 +85,7 @@ TEST(GroupBaseTest, MemberListFilters) {
       if (!list.empty() && list.front() == "*") {
         std::vector<constant::ProxyPtr> ps;
         for (size_t i = 1; i < list.size(); ++i) {
-          const AdapterType t = list[i] == "v" ? AdapterType::kVmess
+          const AdapterType t = list[i] == "v"   ? AdapterType::kVmess
                                 : list[i] == "s" ? AdapterType::kShadowsocks
                                 : list[i] == "g" ? AdapterType::kSelector
                                                  : AdapterType::kHttp;

@@ -194,7 +194,7 @@ class Relay final : public GroupBase {
 Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& opt, Providers providers);
 Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& opt, Providers providers);
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& opt, Providers providers,
-                                            std::uint16_t tolerance = 0);
+                                                 std::uint16_t tolerance = 0);
 Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt, Providers providers,
                                                     const std::string& strategy);
 Result<std::shared_ptr<Relay>> NewRelay(const GroupCommonOption& opt, Providers providers);

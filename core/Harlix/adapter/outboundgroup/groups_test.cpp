@@ -1,9 +1,10 @@
+#include "Harlix/adapter/outboundgroup/groups.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "Harlix/adapter/outboundgroup/groups.h"
 #include "Harlix/adapter/provider/provider.h"
 #include "Harlix/adapter/provider/provider_testing.h"
 #include "Harlix/component/profile/cachefile/cachefile.h"
@@ -26,8 +27,8 @@ struct Members {
       servers.push_back(std::make_unique<DelayServer>());
       proxies.push_back(provider::providertest::FixedProxy(n, servers.back()->Addr()));
     }
-    own = std::move(*provider::NewCompatibleProvider(
-        "own", proxies, provider::NewHealthCheck(proxies, kProbe, 1500, 0, false, {})));
+    own = std::move(*provider::NewCompatibleProvider("own", proxies,
+                                                     provider::NewHealthCheck(proxies, kProbe, 1500, 0, false, {})));
   }
   // Delay in ms per member, -1 for down; then a fresh measurement.
   void Measure(const std::vector<int>& delays) {

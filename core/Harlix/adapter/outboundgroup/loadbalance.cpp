@@ -66,8 +66,8 @@ LoadBalance::StrategyFn RoundRobin(std::string url) {
 }
 
 LoadBalance::StrategyFn StickySessions(std::string url) {
-  auto cache = std::make_shared<common::lru::LruCache<std::uint64_t, int>>(std::vector<common::lru::Option>{
-      common::lru::WithSize(kStickyEntries), common::lru::WithAge(kStickyAgeSeconds)});
+  auto cache = std::make_shared<common::lru::LruCache<std::uint64_t, int>>(
+      std::vector<common::lru::Option>{common::lru::WithSize(kStickyEntries), common::lru::WithAge(kStickyAgeSeconds)});
   return [url, cache](const std::vector<constant::ProxyPtr>& proxies, const constant::MetadataPtr& metadata, bool) {
     const std::uint64_t key = common::utils::MapHash(GetKeyWithSrcAndDst(metadata));
     const int n = static_cast<int>(proxies.size());
@@ -161,8 +161,14 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
                                                     const std::string& strategy) {
   auto fn = ParseStrategy(strategy, opt.url);
   if (!fn.has_value()) return Fail(fn.error());
-  GroupBaseOption base{opt.name,        constant::AdapterType::kLoadBalance, opt.filter, opt.exclude_filter,
-                       opt.exclude_type, opt.test_timeout, opt.max_failed_times, std::move(providers)};
+  GroupBaseOption base{opt.name,
+                       constant::AdapterType::kLoadBalance,
+                       opt.filter,
+                       opt.exclude_filter,
+                       opt.exclude_type,
+                       opt.test_timeout,
+                       opt.max_failed_times,
+                       std::move(providers)};
   auto filters = GroupBase::CompileFilters(base);
   if (!filters.has_value()) return Fail(filters.error());
   return std::make_shared<LoadBalance>(opt, std::move(base), std::move(*filters), std::move(*fn));

@@ -127,8 +127,9 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const structure::Map& config, 
     return Fail(Error::New("format error"));
   }
   if (opt.routing_mark != 0) {
-    log::Errorln("The group [%s] with routing-mark configuration was removed, please set it directly on the proxy instead",
-                 opt.name);
+    log::Errorln(
+        "The group [%s] with routing-mark configuration was removed, please set it directly on the proxy instead",
+        opt.name);
   }
   if (!opt.interface_name.empty()) {
     log::Errorln(

@@ -57,8 +57,14 @@ Result<std::string> Selector::MarshalJSON() const {
 }
 
 Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& opt, Providers providers) {
-  GroupBaseOption base{opt.name,        constant::AdapterType::kSelector, opt.filter, opt.exclude_filter,
-                       opt.exclude_type, opt.test_timeout, opt.max_failed_times, std::move(providers)};
+  GroupBaseOption base{opt.name,
+                       constant::AdapterType::kSelector,
+                       opt.filter,
+                       opt.exclude_filter,
+                       opt.exclude_type,
+                       opt.test_timeout,
+                       opt.max_failed_times,
+                       std::move(providers)};
   auto filters = GroupBase::CompileFilters(base);
   if (!filters.has_value()) return Fail(filters.error());
   return std::make_shared<Selector>(opt, std::move(base), std::move(*filters));

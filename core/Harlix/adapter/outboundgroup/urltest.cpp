@@ -5,7 +5,8 @@ namespace {
 constexpr auto kChoiceWindow = std::chrono::seconds(10);
 }
 
-URLTestGroup::URLTestGroup(const GroupCommonOption& opt, GroupBaseOption base, GroupFilters filters, std::uint16_t tolerance)
+URLTestGroup::URLTestGroup(const GroupCommonOption& opt, GroupBaseOption base, GroupFilters filters,
+                           std::uint16_t tolerance)
     : GroupBase(std::move(base), std::move(filters)),
       test_url_(opt.url),
       expected_status_(opt.expected_status),
@@ -85,7 +86,7 @@ Task<Result<constant::ConnPtr>> URLTestGroup::DialContext(ContextPtr ctx, const 
 }
 
 Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(ContextPtr ctx,
-                                                                   const constant::MetadataPtr& metadata) {
+                                                                        const constant::MetadataPtr& metadata) {
   auto member = Fast(true);
   auto pc = co_await member->ListenPacketContext(ctx, metadata);
   if (!pc.has_value()) {
@@ -125,20 +126,26 @@ void URLTestGroup::ForceSet(const std::string& name) {
 }
 
 Task<Result<std::map<std::string, std::uint16_t>>> URLTestGroup::URLTest(ContextPtr ctx, const std::string&,
-                                                                    const constant::StatusRanges& expected) {
+                                                                         const constant::StatusRanges& expected) {
   co_return co_await GroupBase::URLTest(ctx, test_url_, expected);
 }
 
 Result<std::string> URLTestGroup::MarshalJSON() const {
-  return GroupJSON(hidden_, icon_,
-                   {{"now", Now()}, {"testUrl", test_url_}, {"expectedStatus", expected_status_},
-                    {"fixed", selected_.Load()}});
+  return GroupJSON(
+      hidden_, icon_,
+      {{"now", Now()}, {"testUrl", test_url_}, {"expectedStatus", expected_status_}, {"fixed", selected_.Load()}});
 }
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& opt, Providers providers,
-                                            std::uint16_t tolerance) {
-  GroupBaseOption base{opt.name,        constant::AdapterType::kURLTest, opt.filter, opt.exclude_filter,
-                       opt.exclude_type, opt.test_timeout, opt.max_failed_times, std::move(providers)};
+                                                 std::uint16_t tolerance) {
+  GroupBaseOption base{opt.name,
+                       constant::AdapterType::kURLTest,
+                       opt.filter,
+                       opt.exclude_filter,
+                       opt.exclude_type,
+                       opt.test_timeout,
+                       opt.max_failed_times,
+                       std::move(providers)};
   auto filters = GroupBase::CompileFilters(base);
   if (!filters.has_value()) return Fail(filters.error());
   return std::make_shared<URLTestGroup>(opt, std::move(base), std::move(*filters), tolerance);

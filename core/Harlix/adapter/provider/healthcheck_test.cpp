@@ -11,8 +11,8 @@ namespace harlix::adapter::provider {
 namespace {
 
 using namespace std::chrono_literals;
-using providertest::DelayServer;
 using harlix::testing::RunTask;
+using providertest::DelayServer;
 
 Task<bool> Checked(HealthCheckPtr hc) {
   co_await hc->Check();
@@ -104,17 +104,32 @@ TEST(HealthCheckTest, Registrations) {
     std::uint32_t want_interval;
   };
   const std::vector<Case> cases = {
-      {"filters joined by backticks are trimmed", "http://own/", 0,
-       {{"http://g/", " A ` ` B ", 300}}, {{"http://g/", {"A", "B"}}}, 300},
-      {"second registration adds patterns", "http://own/", 0,
-       {{"http://g/", "A", 300}, {"http://g/", "B`C", 60}}, {{"http://g/", {"A", "B", "C"}}}, 300},
-      {"empty filter adds nothing", "http://own/", 0,
-       {{"http://g/", "A", 30}, {"http://g/", "", 0}}, {{"http://g/", {"A"}}}, 30},
-      {"own URL and empty URL are ignored", "http://own/", 0,
-       {{" http://own/ ", "A", 300}, {"  ", "A", 300}}, {}, 0},
+      {"filters joined by backticks are trimmed",
+       "http://own/",
+       0,
+       {{"http://g/", " A ` ` B ", 300}},
+       {{"http://g/", {"A", "B"}}},
+       300},
+      {"second registration adds patterns",
+       "http://own/",
+       0,
+       {{"http://g/", "A", 300}, {"http://g/", "B`C", 60}},
+       {{"http://g/", {"A", "B", "C"}}},
+       300},
+      {"empty filter adds nothing",
+       "http://own/",
+       0,
+       {{"http://g/", "A", 30}, {"http://g/", "", 0}},
+       {{"http://g/", {"A"}}},
+       30},
+      {"own URL and empty URL are ignored", "http://own/", 0, {{" http://own/ ", "A", 300}, {"  ", "A", 300}}, {}, 0},
       {"own interval is kept", "http://own/", 120, {{"http://g/", "", 300}}, {{"http://g/", {}}}, 120},
-      {"empty own URL has no interval until a group registers", "", 120,
-       {{"http://g/", "", 300}}, {{"http://g/", {}}}, 300},
+      {"empty own URL has no interval until a group registers",
+       "",
+       120,
+       {{"http://g/", "", 300}},
+       {{"http://g/", {}}},
+       300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,9 +17,17 @@ const structure::Decoder& ProviderDecoder() {
 }
 
 // The override keys written into entries, in the order they are applied.
-constexpr const char* kOverrideKeys[] = {"tfo",          "mptcp",      "udp",  "udp-over-tcp",
-                                         "up",           "down",       "dialer-proxy",
-                                         "skip-cert-verify", "interface-name", "routing-mark", "ip-version"};
+constexpr const char* kOverrideKeys[] = {"tfo",
+                                         "mptcp",
+                                         "udp",
+                                         "udp-over-tcp",
+                                         "up",
+                                         "down",
+                                         "dialer-proxy",
+                                         "skip-cert-verify",
+                                         "interface-name",
+                                         "routing-mark",
+                                         "ip-version"};
 
 Result<OverrideOption> ReadOverride(const structure::Map& m) {
   OverrideOption o;
@@ -49,7 +57,8 @@ Result<std::string> SafePath(const std::string& raw) {
 
 }  // namespace
 
-Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name, const structure::Map& mapping) {
+Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name,
+                                                                const structure::Map& mapping) {
   ProxyProviderOption opt;
   opt.health_check.lazy = true;
   if (Error err = ProviderDecoder().Decode(mapping, opt)) return Fail(err);

@@ -73,8 +73,8 @@ class BaseProvider : public constant::provider::ProxyProvider {
 class CompatibleProvider final : public BaseProvider {
  public:
   CompatibleProvider(std::string name, std::vector<constant::ProxyPtr> proxies, HealthCheckPtr hc)
-      : BaseProvider(std::move(name), constant::provider::VehicleType::kCompatible, std::move(proxies),
-                     std::move(hc)) {}
+      : BaseProvider(std::move(name), constant::provider::VehicleType::kCompatible, std::move(proxies), std::move(hc)) {
+  }
 };
 
 // "provider need one proxy at least" for an empty list.

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 

@@ -98,8 +98,8 @@ Error ProxySetProvider::Setup(Duration interval, ProxiesParser parser, const str
       self->SetProxies(*std::static_pointer_cast<const std::vector<constant::ProxyPtr>>(c));
     }
   };
-  fetcher_ = component::resource::Fetcher::New(Name(), interval, vehicle_, std::move(as_contents),
-                                                std::move(on_update));
+  fetcher_ =
+      component::resource::Fetcher::New(Name(), interval, vehicle_, std::move(as_contents), std::move(on_update));
   if (auto http = std::dynamic_pointer_cast<component::resource::HTTPVehicle>(vehicle_)) {
     http->SetInRead([weak](const component::http::Response& resp) {
       const std::string text = resp.Header("subscription-userinfo");
@@ -122,8 +122,8 @@ std::optional<SubscriptionInfo> ProxySetProvider::Subscription() const {
 std::string ProxySetProvider::SubscriptionJSON() const {
   auto sub = Subscription();
   if (!sub) return "";
-  return Sprintf("{\"Upload\":%d,\"Download\":%d,\"Total\":%d,\"Expire\":%d}", sub->upload, sub->download,
-                 sub->total, sub->expire);
+  return Sprintf("{\"Upload\":%d,\"Download\":%d,\"Total\":%d,\"Expire\":%d}", sub->upload, sub->download, sub->total,
+                 sub->expire);
 }
 
 Task<Error> ProxySetProvider::Initial() {

@@ -2,8 +2,8 @@
 // by a fetcher (ProxySetProvider), or the entry's own payload (InlineProvider).
 #pragma once
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>

@@ -4,15 +4,15 @@
 // error and leaves the held value as it was.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/errors/error.h"

@@ -1,7 +1,6 @@
 #include "Harlix/common/errors/error.h"
 
 #include <boost/asio/error.hpp>
-
 #include <cerrno>
 #include <cstring>
 
@@ -60,21 +59,35 @@ Error Error::FromCode(const boost::system::error_code& ec) {
 
 Error Error::FromErrno(int err) {
   switch (err) {
-    case 0: return {};
-    case ETIMEDOUT: return errors::Timeout();
-    case ECANCELED: return errors::Closed();
-    case EBADF: return errors::Closed();
-    case ECONNREFUSED: return New("connection refused", ErrorKind::kRefused);
-    case ECONNRESET: return New("connection reset by peer", ErrorKind::kReset);
-    case EPIPE: return New("broken pipe", ErrorKind::kReset);
-    case ECONNABORTED: return New("software caused connection abort", ErrorKind::kReset);
-    case ENETUNREACH: return New("network is unreachable", ErrorKind::kUnreachable);
-    case EHOSTUNREACH: return New("no route to host", ErrorKind::kUnreachable);
+    case 0:
+      return {};
+    case ETIMEDOUT:
+      return errors::Timeout();
+    case ECANCELED:
+      return errors::Closed();
+    case EBADF:
+      return errors::Closed();
+    case ECONNREFUSED:
+      return New("connection refused", ErrorKind::kRefused);
+    case ECONNRESET:
+      return New("connection reset by peer", ErrorKind::kReset);
+    case EPIPE:
+      return New("broken pipe", ErrorKind::kReset);
+    case ECONNABORTED:
+      return New("software caused connection abort", ErrorKind::kReset);
+    case ENETUNREACH:
+      return New("network is unreachable", ErrorKind::kUnreachable);
+    case EHOSTUNREACH:
+      return New("no route to host", ErrorKind::kUnreachable);
     case EACCES:
-    case EPERM: return New(std::strerror(err), ErrorKind::kPermission);
-    case EOPNOTSUPP: return New("operation not supported", ErrorKind::kUnsupported);
-    case EINVAL: return New("invalid argument", ErrorKind::kInvalid);
-    case ENOENT: return New("no such file or directory", ErrorKind::kNotFound);
+    case EPERM:
+      return New(std::strerror(err), ErrorKind::kPermission);
+    case EOPNOTSUPP:
+      return New("operation not supported", ErrorKind::kUnsupported);
+    case EINVAL:
+      return New("invalid argument", ErrorKind::kInvalid);
+    case ENOENT:
+      return New("no such file or directory", ErrorKind::kNotFound);
     default: {
       std::string msg = std::strerror(err);
       if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
@@ -133,10 +146,10 @@ std::shared_ptr<const void> Error::FindDetail(const std::type_info& type) const 
 }
 
 namespace errors {
-#define HARLIX_SENTINEL(name, text, kind)            \
-  const Error& name() {                              \
-    static const Error e = Error::New(text, kind);   \
-    return e;                                        \
+#define HARLIX_SENTINEL(name, text, kind)          \
+  const Error& name() {                            \
+    static const Error e = Error::New(text, kind); \
+    return e;                                      \
   }
 HARLIX_SENTINEL(Timeout, "i/o timeout", ErrorKind::kTimeout)
 HARLIX_SENTINEL(Closed, "use of closed network connection", ErrorKind::kClosed)

@@ -20,19 +20,19 @@ namespace harlix {
 // for its own kind and for the kinds of every cause beneath it.
 enum class ErrorKind {
   kOther,
-  kTimeout,      // a deadline passed ("i/o timeout")
-  kClosed,       // the connection or object was closed locally
-  kEOF,          // the peer finished sending
-  kCanceled,     // a context was cancelled
+  kTimeout,           // a deadline passed ("i/o timeout")
+  kClosed,            // the connection or object was closed locally
+  kEOF,               // the peer finished sending
+  kCanceled,          // a context was cancelled
   kDeadlineExceeded,  // a context's deadline passed
-  kRefused,      // connection refused
-  kReset,        // connection reset or broken pipe
-  kUnreachable,  // no route to the host or network
-  kUnsupported,  // the operation is not supported by this object
-  kNotFound,     // a named thing does not exist
-  kInvalid,      // invalid argument or input
-  kShortWrite,   // fewer bytes were written than given
-  kPermission,   // access denied
+  kRefused,           // connection refused
+  kReset,             // connection reset or broken pipe
+  kUnreachable,       // no route to the host or network
+  kUnsupported,       // the operation is not supported by this object
+  kNotFound,          // a named thing does not exist
+  kInvalid,           // invalid argument or input
+  kShortWrite,        // fewer bytes were written than given
+  kPermission,        // access denied
 };
 
 // An immutable, cheaply copied error. A default-constructed Error is "no
@@ -55,8 +55,7 @@ class Error {
   static Error FromErrno(int err);
   // An error that carries a typed detail record (found again with Detail<T>).
   template <class T>
-  static Error WithDetail(std::string text, std::shared_ptr<const T> detail,
-                          ErrorKind kind = ErrorKind::kOther) {
+  static Error WithDetail(std::string text, std::shared_ptr<const T> detail, ErrorKind kind = ErrorKind::kOther) {
     Error e = New(std::move(text), kind);
     e.SetDetail(std::move(detail), typeid(T));
     return e;
@@ -104,15 +103,15 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 
 // Errors every package shares. Compare with Error::Is.
 namespace errors {
-const Error& Timeout();          // "i/o timeout"
-const Error& Closed();           // "use of closed network connection"
-const Error& EndOfStream();      // "EOF"
-const Error& UnexpectedEOF();    // "unexpected EOF"
-const Error& Canceled();         // "context canceled"
-const Error& DeadlineExceeded(); // "context deadline exceeded"
-const Error& ShortWrite();       // "short write"
-const Error& Unsupported();      // "operation not supported"
-const Error& ClosedPipe();       // "io: read/write on closed pipe"
+const Error& Timeout();           // "i/o timeout"
+const Error& Closed();            // "use of closed network connection"
+const Error& EndOfStream();       // "EOF"
+const Error& UnexpectedEOF();     // "unexpected EOF"
+const Error& Canceled();          // "context canceled"
+const Error& DeadlineExceeded();  // "context deadline exceeded"
+const Error& ShortWrite();        // "short write"
+const Error& Unsupported();       // "operation not supported"
+const Error& ClosedPipe();        // "io: read/write on closed pipe"
 }  // namespace errors
 
 }  // namespace harlix

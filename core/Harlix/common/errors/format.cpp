@@ -31,11 +31,21 @@ std::string FormatInt(std::int64_t v, bool is_signed, std::uint64_t uv, char ver
   std::uint64_t mag = is_signed ? (neg ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v)) : uv;
   std::string digits;
   switch (verb) {
-    case 'x': digits = fmt::format("{:x}", mag); break;
-    case 'X': digits = fmt::format("{:X}", mag); break;
-    case 'o': digits = fmt::format("{:o}", mag); break;
-    case 'b': digits = fmt::format("{:b}", mag); break;
-    default: digits = fmt::format("{}", mag); break;
+    case 'x':
+      digits = fmt::format("{:x}", mag);
+      break;
+    case 'X':
+      digits = fmt::format("{:X}", mag);
+      break;
+    case 'o':
+      digits = fmt::format("{:o}", mag);
+      break;
+    case 'b':
+      digits = fmt::format("{:b}", mag);
+      break;
+    default:
+      digits = fmt::format("{}", mag);
+      break;
   }
   if (sp.precision >= 0 && static_cast<int>(digits.size()) < sp.precision) {
     digits.insert(0, std::string(sp.precision - digits.size(), '0'));
@@ -45,9 +55,12 @@ std::string FormatInt(std::int64_t v, bool is_signed, std::uint64_t uv, char ver
     if (verb == 'X') digits.insert(0, "0X");
     if (verb == 'o') digits.insert(0, "0");
   }
-  if (neg) digits.insert(0, "-");
-  else if (sp.plus) digits.insert(0, "+");
-  else if (sp.space) digits.insert(0, " ");
+  if (neg)
+    digits.insert(0, "-");
+  else if (sp.plus)
+    digits.insert(0, "+");
+  else if (sp.space)
+    digits.insert(0, " ");
   return digits;
 }
 
@@ -55,9 +68,13 @@ std::string FormatFloat(double d, char verb, const Spec& sp) {
   std::string out;
   int prec = sp.precision;
   switch (verb) {
-    case 'e': out = fmt::format("{:.{}e}", d, prec < 0 ? 6 : prec); break;
+    case 'e':
+      out = fmt::format("{:.{}e}", d, prec < 0 ? 6 : prec);
+      break;
     case 'f':
-    case 'F': out = fmt::format("{:.{}f}", d, prec < 0 ? 6 : prec); break;
+    case 'F':
+      out = fmt::format("{:.{}f}", d, prec < 0 ? 6 : prec);
+      break;
     default:
       if (prec < 0) {
         // The shortest text that reads back the same value (the %v form).
@@ -131,15 +148,33 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -167,16 +202,26 @@ std::string Quote(std::string_view s) {
 
 std::string FmtArg::DefaultText() const {
   switch (type_) {
-    case Type::kNil: return "<nil>";
-    case Type::kBool: return u_ ? "true" : "false";
-    case Type::kInt: return std::to_string(i_);
-    case Type::kUint: return std::to_string(u_);
-    case Type::kDouble: return FormatFloat(d_, 'g', Spec{});
-    case Type::kString: return std::string(s_);
-    case Type::kError: return err_->Text();
-    case Type::kDuration: return FormatDuration(std::chrono::nanoseconds(i_));
-    case Type::kPointer: return fmt::format("0x{:x}", u_);
-    case Type::kCustom: return custom_;
+    case Type::kNil:
+      return "<nil>";
+    case Type::kBool:
+      return u_ ? "true" : "false";
+    case Type::kInt:
+      return std::to_string(i_);
+    case Type::kUint:
+      return std::to_string(u_);
+    case Type::kDouble:
+      return FormatFloat(d_, 'g', Spec{});
+    case Type::kString:
+      return std::string(s_);
+    case Type::kError:
+      return err_->Text();
+    case Type::kDuration:
+      return FormatDuration(std::chrono::nanoseconds(i_));
+    case Type::kPointer:
+      return fmt::format("0x{:x}", u_);
+    case Type::kCustom:
+      return custom_;
   }
   return {};
 }
@@ -188,7 +233,8 @@ class Formatter {
     switch (verb) {
       case 'v':
         if (a.type_ == T::kString) return Pad(std::string(a.s_), sp, false);
-        if (a.type_ == T::kInt || a.type_ == T::kUint) return Pad(FormatInt(a.i_, a.type_ == T::kInt, a.u_, 'd', sp), sp, true);
+        if (a.type_ == T::kInt || a.type_ == T::kUint)
+          return Pad(FormatInt(a.i_, a.type_ == T::kInt, a.u_, 'd', sp), sp, true);
         if (a.type_ == T::kDouble) return Pad(FormatFloat(a.d_, 'g', sp), sp, true);
         return Pad(a.DefaultText(), sp, false);
       case 's':
@@ -221,10 +267,21 @@ class Formatter {
         if (a.type_ == T::kInt || a.type_ == T::kUint) {
           std::uint32_t cp = static_cast<std::uint32_t>(a.type_ == T::kInt ? a.i_ : a.u_);
           std::string out;
-          if (cp < 0x80) out += static_cast<char>(cp);
-          else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-          else if (cp < 0x10000) { out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-          else { out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+          if (cp < 0x80)
+            out += static_cast<char>(cp);
+          else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+          } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+          } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+          }
           return Pad(out, sp, false);
         }
         return BadVerb(verb, a);
@@ -276,12 +333,18 @@ class Formatter {
       Spec sp;
       for (; i < f.size(); ++i) {
         char c = f[i];
-        if (c == '-') sp.minus = true;
-        else if (c == '+') sp.plus = true;
-        else if (c == '#') sp.sharp = true;
-        else if (c == ' ') sp.space = true;
-        else if (c == '0') sp.zero = true;
-        else break;
+        if (c == '-')
+          sp.minus = true;
+        else if (c == '+')
+          sp.plus = true;
+        else if (c == '#')
+          sp.sharp = true;
+        else if (c == ' ')
+          sp.space = true;
+        else if (c == '0')
+          sp.zero = true;
+        else
+          break;
       }
       auto number = [&](int& out) {
         if (i < f.size() && f[i] == '*') {

@@ -44,16 +44,18 @@ class FmtArg {
   FmtArg(std::nullptr_t) : type_(Type::kNil), type_name_("<nil>") {}
 
   template <std::signed_integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  FmtArg(T v) : type_(Type::kInt), type_name_(SignedName<T>()) { i_ = v; }
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) FmtArg(T v)
+      : type_(Type::kInt), type_name_(SignedName<T>()) {
+    i_ = v;
+  }
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : type_(Type::kUint), type_name_(UnsignedName<T>()) { u_ = v; }
+  requires(!std::same_as<T, bool>) FmtArg(T v) : type_(Type::kUint), type_name_(UnsignedName<T>()) { u_ = v; }
   template <std::floating_point T>
-  FmtArg(T v) : type_(Type::kDouble), type_name_(sizeof(T) == 4 ? "float32" : "float64") { d_ = v; }
+  FmtArg(T v) : type_(Type::kDouble), type_name_(sizeof(T) == 4 ? "float32" : "float64") {
+    d_ = v;
+  }
   template <class R, class P>
-  FmtArg(std::chrono::duration<R, P> d)
-      : type_(Type::kDuration), type_name_("time.Duration") {
+  FmtArg(std::chrono::duration<R, P> d) : type_(Type::kDuration), type_name_("time.Duration") {
     i_ = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   }
   template <class T>
@@ -62,8 +64,8 @@ class FmtArg {
   }
   // Any type with a String() method prints that text for %v and %s.
   template <HasStringMethod T>
-    requires(!std::convertible_to<T, std::string_view>)
-  FmtArg(const T& v) : type_(Type::kCustom), type_name_(typeid(T).name()), custom_(v.String()) {}
+  requires(!std::convertible_to<T, std::string_view>) FmtArg(const T& v)
+      : type_(Type::kCustom), type_name_(typeid(T).name()), custom_(v.String()) {}
   // A list prints as "[a b c]".
   template <class T>
   FmtArg(const std::vector<T>& v) : type_(Type::kCustom), type_name_("[]") {

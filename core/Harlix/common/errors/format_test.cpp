@@ -42,10 +42,9 @@ TEST(Format, Durations) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {nanoseconds(0), "0s"},          {nanoseconds(100), "100ns"},
-      {microseconds(1), "1\xC2\xB5s"}, {milliseconds(250), "250ms"},
-      {milliseconds(1500), "1.5s"},    {milliseconds(123500), "2m3.5s"},
-      {hours(1), "1h0m0s"},            {-seconds(2), "-2s"},
+      {nanoseconds(0), "0s"},       {nanoseconds(100), "100ns"},  {microseconds(1), "1\xC2\xB5s"},
+      {milliseconds(250), "250ms"}, {milliseconds(1500), "1.5s"}, {milliseconds(123500), "2m3.5s"},
+      {hours(1), "1h0m0s"},         {-seconds(2), "-2s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }

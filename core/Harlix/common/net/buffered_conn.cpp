@@ -17,9 +17,7 @@ Task<Result<std::byte>> BufferedConn::ReadByte() {
   co_return b;
 }
 
-Error BufferedConn::UnreadByte() {
-  return r_ ? r_->UnreadByte() : BufferedReader::ErrInvalidUnreadByte();
-}
+Error BufferedConn::UnreadByte() { return r_ ? r_->UnreadByte() : BufferedReader::ErrInvalidUnreadByte(); }
 
 Task<Result<std::span<const std::byte>>> BufferedConn::Peek(size_t n) {
   peeked_ = true;

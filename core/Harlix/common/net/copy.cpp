@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <optional>
-#include <boost/container/small_vector.hpp>
 
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/kernel_pipe.h"

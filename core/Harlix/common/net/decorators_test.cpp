@@ -24,8 +24,8 @@ std::vector<std::byte> Vec(const std::string& s) {
 std::string Str(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 void WriteSoon(NetConnPtr c, std::string s) {
-  Spawn([](NetConnPtr c, std::string s) -> Task<void> { (void)co_await c->Write(Bytes(s)); }(std::move(c),
-                                                                                              std::move(s)));
+  Spawn(
+      [](NetConnPtr c, std::string s) -> Task<void> { (void)co_await c->Write(Bytes(s)); }(std::move(c), std::move(s)));
 }
 
 std::string ReadText(NetConn& c, size_t n) {
@@ -68,7 +68,8 @@ TEST(BufferedConn, PeekWaitsForDataOrTheDeadlineAndMarksPeeked) {
     Duration deadline;  // generous where the byte must win under a loaded machine
     std::string want;
   };
-  for (const Case& c : {Case{"byte arrives", true, 5s, "x"}, Case{"deadline passes", false, 50ms, "read pipe: i/o timeout"}}) {
+  for (const Case& c :
+       {Case{"byte arrives", true, 5s, "x"}, Case{"deadline passes", false, 50ms, "read pipe: i/o timeout"}}) {
     SCOPED_TRACE(c.name);
     auto [a, b] = deadline::Pipe();
     auto conn = NewBufferedConn(b);

@@ -40,7 +40,8 @@ std::shared_ptr<EarlyConn> NewEarlyConn(NetConnPtr inner, EarlyConn::ResponseFun
 namespace {
 class RefConn final : public PassThroughConn {
  public:
-  RefConn(NetConnPtr inner, std::shared_ptr<const void> ref) : PassThroughConn(std::move(inner)), ref_(std::move(ref)) {}
+  RefConn(NetConnPtr inner, std::shared_ptr<const void> ref)
+      : PassThroughConn(std::move(inner)), ref_(std::move(ref)) {}
 
  private:
   std::shared_ptr<const void> ref_;

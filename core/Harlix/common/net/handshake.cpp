@@ -21,8 +21,7 @@ std::string ExceptionText(std::exception_ptr ep) {
   }
 }
 
-class HandleContextListener final : public Listener,
-                                    public std::enable_shared_from_this<HandleContextListener> {
+class HandleContextListener final : public Listener, public std::enable_shared_from_this<HandleContextListener> {
  public:
   HandleContextListener(ContextPtr ctx, ListenerPtr inner, HandshakeFunc handle, PanicLog panic_log)
       : inner_(std::move(inner)), handle_(std::move(handle)), panic_log_(std::move(panic_log)) {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <atomic>
 #include <bit>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Harlix/common/net/deadline/pipe.h"
@@ -49,9 +48,8 @@ NetConnPtr Connect(FakeListener& ln) {
 }
 
 void Send(NetConnPtr c, std::string s) {
-  Spawn([](NetConnPtr c, std::string s) -> Task<void> {
-    (void)co_await c->Write(std::as_bytes(std::span(s)));
-  }(std::move(c), std::move(s)));
+  Spawn([](NetConnPtr c, std::string s) -> Task<void> { (void)co_await c->Write(std::as_bytes(std::span(s))); }(
+                                            std::move(c), std::move(s)));
 }
 
 // The handshake reads one byte: "o" passes, "x" fails, "!" throws.
@@ -67,10 +65,11 @@ struct Fixture {
   std::shared_ptr<FakeListener> inner = std::make_shared<FakeListener>();
   std::vector<std::string> panics;
   std::mutex mu;
-  ListenerPtr ln = NewHandleContextListener(Context::Background(), inner, OneByteHandshake, [this](const std::string& s) {
-    std::lock_guard lk(mu);
-    panics.push_back(s);
-  });
+  ListenerPtr ln =
+      NewHandleContextListener(Context::Background(), inner, OneByteHandshake, [this](const std::string& s) {
+        std::lock_guard lk(mu);
+        panics.push_back(s);
+      });
 
   // Accept with a time limit; null when nothing came.
   NetConnPtr AcceptWithin(Duration d) {

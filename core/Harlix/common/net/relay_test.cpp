@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/net/buffered_conn.h"
+#include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
@@ -135,8 +135,7 @@ TEST(Relay, ResetOnEitherSideEndsBothDirections) {
     ASSERT_FALSE(RunTask(ReadFull(*other, first))) << "the relay carries data before the reset";
     auto at_other = Start(Drain(other));
     linger lg{1, 0};
-    ASSERT_EQ(::setsockopt(dynamic_cast<TcpConn&>(*resetting).NativeHandle(), SOL_SOCKET, SO_LINGER, &lg,
-                           sizeof(lg)),
+    ASSERT_EQ(::setsockopt(dynamic_cast<TcpConn&>(*resetting).NativeHandle(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)),
               0);
     // Unread data makes the close a reset too.
     ASSERT_FALSE(RunTask(WriteAll(*other, Bytes("unread"))));

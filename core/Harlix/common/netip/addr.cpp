@@ -29,9 +29,11 @@ Addr Addr::IPv6Loopback() {
 }
 
 Result<Addr> Addr::Parse(std::string_view s) {
-  auto bad = [&] { return Fail(Error::New("ParseAddr(" + std::string(s.empty() ? "" : "\"") + std::string(s) +
-                                          (s.empty() ? "" : "\"") + "): unable to parse IP",
-                                          ErrorKind::kInvalid)); };
+  auto bad = [&] {
+    return Fail(Error::New("ParseAddr(" + std::string(s.empty() ? "" : "\"") + std::string(s) +
+                               (s.empty() ? "" : "\"") + "): unable to parse IP",
+                           ErrorKind::kInvalid));
+  };
   // The system parser reads a C string: an embedded NUL would end the text
   // early and let trailing bytes pass unseen.
   if (s.empty() || s.size() > 128 || s.find('\0') != std::string_view::npos) return bad();
@@ -81,8 +83,7 @@ bool Addr::IsUnspecified() const {
 
 bool Addr::IsPrivate() const {
   if (Is4()) {
-    return bytes_[0] == 10 || (bytes_[0] == 172 && (bytes_[1] & 0xf0) == 16) ||
-           (bytes_[0] == 192 && bytes_[1] == 168);
+    return bytes_[0] == 10 || (bytes_[0] == 172 && (bytes_[1] & 0xf0) == 16) || (bytes_[0] == 192 && bytes_[1] == 168);
   }
   if (Is6()) return (bytes_[0] & 0xfe) == 0xfc;
   return false;
@@ -172,8 +173,9 @@ Result<AddrPort> AddrPort::Parse(std::string_view s) {
     return Fail(Error::New("invalid port \"" + ps + "\" parsing \"" + std::string(s) + "\"", ErrorKind::kInvalid));
   }
   if (ip->Is4() && s.front() == '[') {
-    return Fail(Error::New("invalid ip:port \"" + std::string(s) + "\", square brackets can only be used with IPv6 addresses",
-                           ErrorKind::kInvalid));
+    return Fail(
+        Error::New("invalid ip:port \"" + std::string(s) + "\", square brackets can only be used with IPv6 addresses",
+                   ErrorKind::kInvalid));
   }
   return AddrPort(*ip, static_cast<std::uint16_t>(port));
 }
@@ -189,7 +191,8 @@ Result<Prefix> Prefix::Parse(std::string_view s) {
     return Fail(Error::New("netip.ParsePrefix(\"" + std::string(s) + "\"): no '/'", ErrorKind::kInvalid));
   }
   auto ip = Addr::Parse(s.substr(0, slash));
-  if (!ip) return Fail(Error::New("netip.ParsePrefix(\"" + std::string(s) + "\"): " + ip.error().Text(), ErrorKind::kInvalid));
+  if (!ip)
+    return Fail(Error::New("netip.ParsePrefix(\"" + std::string(s) + "\"): " + ip.error().Text(), ErrorKind::kInvalid));
   if (!ip->Zone().empty()) {
     return Fail(Error::New("netip.ParsePrefix(\"" + std::string(s) + "\"): IPv6 zones cannot be present in a prefix",
                            ErrorKind::kInvalid));
@@ -200,8 +203,9 @@ Result<Prefix> Prefix::Parse(std::string_view s) {
   // Digits only: from_chars would take "-0" as 0, a prefix matching everything.
   if (bs.empty() || bs[0] < '0' || bs[0] > '9' || ec != std::errc() || p != bs.data() + bs.size() || bits < 0 ||
       bits > ip->BitLen() || (bs.size() > 1 && bs[0] == '0')) {
-    return Fail(Error::New("netip.ParsePrefix(\"" + std::string(s) + "\"): bad bits after slash: \"" + std::string(bs) + "\"",
-                           ErrorKind::kInvalid));
+    return Fail(
+        Error::New("netip.ParsePrefix(\"" + std::string(s) + "\"): bad bits after slash: \"" + std::string(bs) + "\"",
+                   ErrorKind::kInvalid));
   }
   return Prefix(*ip, bits);
 }

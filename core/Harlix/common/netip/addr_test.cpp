@@ -25,14 +25,8 @@ TEST(ParseText, TrailingBytesAfterANulAndSignedPrefixLengthsAreRefused) {
     std::string text;
     bool ok;
   } prefixes[] = {
-      {"10.0.0.0/8", true},
-      {"10.0.0.0/0", true},
-      {"10.0.0.0/-0", false},
-      {"10.0.0.0/+8", false},
-      {"10.0.0.0/08", false},
-      {"10.0.0.0/33", false},
-      {"10.0.0.0\0/8"s, false},
-      {"::/-0", false},
+      {"10.0.0.0/8", true},   {"10.0.0.0/0", true},   {"10.0.0.0/-0", false},   {"10.0.0.0/+8", false},
+      {"10.0.0.0/08", false}, {"10.0.0.0/33", false}, {"10.0.0.0\0/8"s, false}, {"::/-0", false},
   };
   for (const auto& c : prefixes) EXPECT_EQ(Prefix::Parse(c.text).has_value(), c.ok) << c.text;
 

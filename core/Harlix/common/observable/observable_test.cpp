@@ -54,16 +54,16 @@ TEST(ObservableTest, SourceEndClosesSubscribers) {
   auto source = std::make_shared<Chan<int>>();
   auto o = Observable<int>::New(source);
   auto sub = *o->Subscribe();
-  testing::RunTask([](std::shared_ptr<Chan<int>> src, Subscription<int> s,
-                      std::shared_ptr<Observable<int>> obs) -> Task<void> {
-    for (int i = 1; i <= 3; ++i) {
-      EXPECT_TRUE(co_await src->Send(i, Clock::now() + std::chrono::seconds(5)));
-      EXPECT_EQ(co_await s->Recv(Clock::now() + std::chrono::seconds(5)), i);
-    }
-    src->Close();
-    EXPECT_EQ(co_await s->Recv(Clock::now() + std::chrono::seconds(5)), std::nullopt);
-    EXPECT_TRUE(co_await obs->Stopped().Wait(Clock::now() + std::chrono::seconds(5)));
-  }(source, sub, o));
+  testing::RunTask(
+      [](std::shared_ptr<Chan<int>> src, Subscription<int> s, std::shared_ptr<Observable<int>> obs) -> Task<void> {
+        for (int i = 1; i <= 3; ++i) {
+          EXPECT_TRUE(co_await src->Send(i, Clock::now() + std::chrono::seconds(5)));
+          EXPECT_EQ(co_await s->Recv(Clock::now() + std::chrono::seconds(5)), i);
+        }
+        src->Close();
+        EXPECT_EQ(co_await s->Recv(Clock::now() + std::chrono::seconds(5)), std::nullopt);
+        EXPECT_TRUE(co_await obs->Stopped().Wait(Clock::now() + std::chrono::seconds(5)));
+      }(source, sub, o));
   EXPECT_TRUE(sub->closed());
   auto again = o->Subscribe();
   ASSERT_FALSE(again.has_value());

@@ -29,8 +29,12 @@ TEST(Picker, KeepsTheFirstSuccessAndTheFirstError) {
     Duration max_time;
   };
   const Case cases[] = {
-      {"one fails at once, one succeeds later", {{0ms, false, "refused"}, {30ms, true, "answer"}}, 5s, "answer",
-       "refused", 1s},
+      {"one fails at once, one succeeds later",
+       {{0ms, false, "refused"}, {30ms, true, "answer"}},
+       5s,
+       "answer",
+       "refused",
+       1s},
       {"all fail", {{20ms, false, "second"}, {0ms, false, "first"}}, 5s, "", "first", 1s},
       {"none in time", {{10s, true, "late"}, {10s, true, "later"}}, 100ms, "", "context deadline exceeded", 1s},
       {"nothing started", {}, 5s, "", "", 50ms},

@@ -1,10 +1,10 @@
 // A FIFO list guarded by a reader-writer lock (a proxy's recent delays).
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
-#include <deque>
 
 namespace harlix::common::queue {
 

@@ -1,9 +1,8 @@
 #include "Harlix/common/runtime/context.h"
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>

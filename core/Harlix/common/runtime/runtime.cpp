@@ -1,6 +1,9 @@
 #include "Harlix/common/runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,9 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>

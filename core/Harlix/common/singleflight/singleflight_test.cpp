@@ -128,8 +128,7 @@ TEST(Group, ExceptionInTheFunctionIsReturnedToEveryWaiter) {
       co_await release->Wait(Clock::now() + 5s);
       throw std::runtime_error("boom");
     };
-    std::shared_ptr<Chan<Result<int>>> first =
-        first_by_chan ? g.DoChan("k", boom) : Start(g.Do("k", boom));
+    std::shared_ptr<Chan<Result<int>>> first = first_by_chan ? g.DoChan("k", boom) : Start(g.Do("k", boom));
     while (!started) std::this_thread::sleep_for(1ms);
     auto joined = Start(g.Do("k", boom));
     auto joined_chan = g.DoChan("k", boom);

@@ -52,8 +52,8 @@ TEST(ListenOptions, TheControlRunsBeforeBindOnEverySocketAndItsErrorEndsTheListe
     c->Close();
     co_return;
   };
-  auto ln = SpreadListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"), serve, SpreadListener::Mode::kPerWorker,
-                                   options);
+  auto ln =
+      SpreadListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"), serve, SpreadListener::Mode::kPerWorker, options);
   ASSERT_TRUE(ln) << ln.error().Text();
   const auto port = (*ln)->Addr().AddrPort().port();
   const auto fds = SocketsOnPort(port, SOCK_STREAM);

@@ -36,8 +36,8 @@ class SpreadListener {
   // served by a task of its own started with `serve`. `options` gives the
   // multipath switch and the control run on every socket before its bind;
   // the port sharing and the workers follow `mode`.
-  static Result<std::unique_ptr<SpreadListener>> Listen(netip::AddrPort at, Serve serve,
-                                                         Mode mode = Mode::kPerWorker, ListenOptions options = {});
+  static Result<std::unique_ptr<SpreadListener>> Listen(netip::AddrPort at, Serve serve, Mode mode = Mode::kPerWorker,
+                                                        ListenOptions options = {});
   explicit SpreadListener(std::shared_ptr<Impl> impl);
   // Closes (does not wait for the accept loops).
   ~SpreadListener();

@@ -2,16 +2,14 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <mutex>
+#include <optional>
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/io_core.h"
@@ -116,9 +114,8 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
     co_return 0;
   }
   // Bytes already waiting are taken at once, without a trip through the loop.
-  auto now = impl_->TryNow<size_t>(kReadDir, impl_->fd, [buf](int fd) {
-    return Immediate(::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT), true);
-  });
+  auto now = impl_->TryNow<size_t>(
+      kReadDir, impl_->fd, [buf](int fd) { return Immediate(::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT), true); });
   if (now) co_return std::move(*now);
   auto impl = impl_;
   auto start = [impl, buf](auto handler) {

@@ -71,7 +71,8 @@ Task<Result<UdpConn::Msg>> UdpConn::ReadMsg(std::span<std::byte> buf, std::span<
     msg.msg_controllen = oob.size();
     auto now = impl->TryNow<Msg>(kReadDir, impl->fd, [&](int fd) -> std::optional<Result<Msg>> {
       const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-      if (n >= 0) return Result<Msg>(Msg{static_cast<size_t>(n), msg.msg_controllen, net::SocketAddr("udp", FromSockaddr(from))});
+      if (n >= 0)
+        return Result<Msg>(Msg{static_cast<size_t>(n), msg.msg_controllen, net::SocketAddr("udp", FromSockaddr(from))});
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
       return Result<Msg>(Fail(Error::FromErrno(errno)));
     });

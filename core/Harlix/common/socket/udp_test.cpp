@@ -1,7 +1,6 @@
 #include "Harlix/common/socket/udp.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <string>

@@ -35,10 +35,14 @@ std::string Demangle(const std::type_info& t) {
 std::string TypeName(const TypeOps* ops) {
   if (ops->name) return ops->name;
   switch (ops->kind) {
-    case TypeKind::kList: return "list of " + TypeName(ops->elem);
-    case TypeKind::kMap: return "map of " + TypeName(ops->key) + " to " + TypeName(ops->elem);
-    case TypeKind::kOptional: return "optional " + TypeName(ops->elem);
-    default: break;
+    case TypeKind::kList:
+      return "list of " + TypeName(ops->elem);
+    case TypeKind::kMap:
+      return "map of " + TypeName(ops->key) + " to " + TypeName(ops->elem);
+    case TypeKind::kOptional:
+      return "optional " + TypeName(ops->elem);
+    default:
+      break;
   }
   return ops->type ? Demangle(*ops->type) : "unknown";
 }
@@ -150,9 +154,15 @@ Result<std::uint64_t> ParseMagnitude(std::string_view s, std::string_view whole)
   return v;
 }
 
-std::int64_t MinSigned(int bits) { return bits >= 64 ? std::numeric_limits<std::int64_t>::min() : -(std::int64_t{1} << (bits - 1)); }
-std::int64_t MaxSigned(int bits) { return bits >= 64 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << (bits - 1)) - 1; }
-std::uint64_t MaxUnsigned(int bits) { return bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1; }
+std::int64_t MinSigned(int bits) {
+  return bits >= 64 ? std::numeric_limits<std::int64_t>::min() : -(std::int64_t{1} << (bits - 1));
+}
+std::int64_t MaxSigned(int bits) {
+  return bits >= 64 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << (bits - 1)) - 1;
+}
+std::uint64_t MaxUnsigned(int bits) {
+  return bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
+}
 
 Result<std::int64_t> ParseSigned(std::string_view s, int bits) {
   std::string_view m = s;
@@ -163,7 +173,8 @@ Result<std::int64_t> ParseSigned(std::string_view s, int bits) {
   }
   auto mag = ParseMagnitude(m, s);
   if (!mag) return Fail(mag.error());
-  std::uint64_t limit = neg ? static_cast<std::uint64_t>(MaxSigned(bits)) + 1 : static_cast<std::uint64_t>(MaxSigned(bits));
+  std::uint64_t limit =
+      neg ? static_cast<std::uint64_t>(MaxSigned(bits)) + 1 : static_cast<std::uint64_t>(MaxSigned(bits));
   if (*mag > limit) return Fail(Error::New(ParseMessage(s, "value out of range")));
   if (neg) return *mag == 0 ? 0 : static_cast<std::int64_t>(~(*mag - 1));
   return static_cast<std::int64_t>(*mag);
@@ -321,21 +332,33 @@ class Run {
       ops = ops->elem;
     }
     switch (ops->kind) {
-      case TypeKind::kText: return DecodeText(name, v, ops, target);
-      case TypeKind::kBool: return DecodeBool(name, v, ops, target);
-      case TypeKind::kInt: return DecodeInt(name, v, ops, target);
-      case TypeKind::kUint: return DecodeUint(name, v, ops, target);
-      case TypeKind::kFloat: return DecodeFloat(name, v, ops, target);
-      case TypeKind::kString: return DecodeString(name, v, ops, static_cast<std::string*>(target));
+      case TypeKind::kText:
+        return DecodeText(name, v, ops, target);
+      case TypeKind::kBool:
+        return DecodeBool(name, v, ops, target);
+      case TypeKind::kInt:
+        return DecodeInt(name, v, ops, target);
+      case TypeKind::kUint:
+        return DecodeUint(name, v, ops, target);
+      case TypeKind::kFloat:
+        return DecodeFloat(name, v, ops, target);
+      case TypeKind::kString:
+        return DecodeString(name, v, ops, static_cast<std::string*>(target));
       case TypeKind::kBytes:
-      case TypeKind::kList: return DecodeSlice(name, v, ops, target);
-      case TypeKind::kMap: return DecodeMap(name, v, ops, target);
-      case TypeKind::kDynamicMap: return DecodeDynamicMap(name, v, static_cast<Map*>(target));
+      case TypeKind::kList:
+        return DecodeSlice(name, v, ops, target);
+      case TypeKind::kMap:
+        return DecodeMap(name, v, ops, target);
+      case TypeKind::kDynamicMap:
+        return DecodeDynamicMap(name, v, static_cast<Map*>(target));
       case TypeKind::kRecord:
         if (!v.IsMap()) return MapExpected(name, v);
         return DecodeStructFromMap(name, v.AsMap(), ops->fields(), target);
-      case TypeKind::kDynamic: *static_cast<Value*>(target) = v; return {};
-      case TypeKind::kOptional: break;
+      case TypeKind::kDynamic:
+        *static_cast<Value*>(target) = v;
+        return {};
+      case TypeKind::kOptional:
+        break;
     }
     return ErrorfKind(ErrorKind::kInvalid, "type %s not support", TypeName(ops));
   }
@@ -585,26 +608,40 @@ std::string EncodeBase64(const std::vector<std::uint8_t>& in) {
 
 bool IsEmptyValue(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return true;
-    case Value::Kind::kBool: return !v.AsBool();
-    case Value::Kind::kInt: return v.AsInt() == 0;
-    case Value::Kind::kUint: return v.AsUint() == 0;
-    case Value::Kind::kFloat: return v.AsFloat() == 0;
-    case Value::Kind::kString: return v.AsString().empty();
-    case Value::Kind::kList: return v.AsList().empty();
-    case Value::Kind::kMap: return v.AsMap().empty();
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return !v.AsBool();
+    case Value::Kind::kInt:
+      return v.AsInt() == 0;
+    case Value::Kind::kUint:
+      return v.AsUint() == 0;
+    case Value::Kind::kFloat:
+      return v.AsFloat() == 0;
+    case Value::Kind::kString:
+      return v.AsString().empty();
+    case Value::Kind::kList:
+      return v.AsList().empty();
+    case Value::Kind::kMap:
+      return v.AsMap().empty();
   }
   return false;
 }
 
 std::string KeyText(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kString: return v.AsString();
-    case Value::Kind::kInt: return std::to_string(v.AsInt());
-    case Value::Kind::kUint: return std::to_string(v.AsUint());
-    case Value::Kind::kBool: return v.AsBool() ? "true" : "false";
-    case Value::Kind::kFloat: return PlainFloatText(v.AsFloat());
-    default: return "";
+    case Value::Kind::kString:
+      return v.AsString();
+    case Value::Kind::kInt:
+      return std::to_string(v.AsInt());
+    case Value::Kind::kUint:
+      return std::to_string(v.AsUint());
+    case Value::Kind::kBool:
+      return v.AsBool() ? "true" : "false";
+    case Value::Kind::kFloat:
+      return PlainFloatText(v.AsFloat());
+    default:
+      return "";
   }
 }
 
@@ -614,12 +651,18 @@ class Encoding {
 
   Value Encode(const TypeOps* ops, const void* p) {
     switch (ops->kind) {
-      case TypeKind::kBool: return ops->get_bool(p);
-      case TypeKind::kInt: return ops->get_int(p);
-      case TypeKind::kUint: return ops->get_uint(p);
-      case TypeKind::kFloat: return ops->get_float(p);
-      case TypeKind::kString: return *static_cast<const std::string*>(p);
-      case TypeKind::kBytes: return EncodeBase64(ops->get_bytes(p));
+      case TypeKind::kBool:
+        return ops->get_bool(p);
+      case TypeKind::kInt:
+        return ops->get_int(p);
+      case TypeKind::kUint:
+        return ops->get_uint(p);
+      case TypeKind::kFloat:
+        return ops->get_float(p);
+      case TypeKind::kString:
+        return *static_cast<const std::string*>(p);
+      case TypeKind::kBytes:
+        return EncodeBase64(ops->get_bytes(p));
       case TypeKind::kList: {
         List list;
         size_t n = ops->size(p);
@@ -651,9 +694,12 @@ class Encoding {
         const void* v = ops->value(p);
         return v ? Encode(ops->elem, v) : Value();
       }
-      case TypeKind::kDynamic: return *static_cast<const Value*>(p);
-      case TypeKind::kDynamicMap: return *static_cast<const Map*>(p);
-      case TypeKind::kText: return ops->format ? ops->format(p) : std::string();
+      case TypeKind::kDynamic:
+        return *static_cast<const Value*>(p);
+      case TypeKind::kDynamicMap:
+        return *static_cast<const Map*>(p);
+      case TypeKind::kText:
+        return ops->format ? ops->format(p) : std::string();
     }
     return {};
   }

@@ -86,8 +86,8 @@ using KeyNormalizerFunc = std::string (*)(std::string_view key);
 std::string DashKeyNormalizer(std::string_view key);
 
 struct DecoderOptions {
-  std::string TagKey;               // which tag of each field names its key
-  bool WeakTypes = false;           // whether values convert between kinds
+  std::string TagKey;      // which tag of each field names its key
+  bool WeakTypes = false;  // whether values convert between kinds
   KeyNormalizerFunc KeyNormalizer = nullptr;
   // Reads values as a YAML document does, without the rest of weak typing:
   // numbers and booleans fill text fields with their plain text ("7890",
@@ -107,13 +107,27 @@ struct TextCodec;
 struct TypeOps;
 struct FieldInfo;
 
-enum class TypeKind { kBool, kInt, kUint, kFloat, kString, kBytes, kList, kMap, kRecord, kOptional, kDynamic, kDynamicMap, kText };
+enum class TypeKind {
+  kBool,
+  kInt,
+  kUint,
+  kFloat,
+  kString,
+  kBytes,
+  kList,
+  kMap,
+  kRecord,
+  kOptional,
+  kDynamic,
+  kDynamicMap,
+  kText
+};
 
 struct TypeOps {
   TypeKind kind;
-  int bits = 0;                        // integers and floats: width in bits
+  int bits = 0;                          // integers and floats: width in bits
   const std::type_info* type = nullptr;  // for the type's name in messages
-  const char* name = nullptr;          // a name that overrides `type`
+  const char* name = nullptr;            // a name that overrides `type`
   void (*set_bool)(void*, bool) = nullptr;
   void (*set_int)(void*, std::int64_t) = nullptr;
   void (*set_uint)(void*, std::uint64_t) = nullptr;
@@ -125,8 +139,8 @@ struct TypeOps {
   // Maps: make a default key and value, let `fill` decode them, store the
   // pair when `fill` succeeded; returns `fill`'s error.
   Error (*put)(void* map, Error (*fill)(void* ctx, void* key, void* value), void* ctx) = nullptr;
-  const TypeOps* key = nullptr;    // map key type
-  const TypeOps* elem = nullptr;   // list item, map value or optional's type
+  const TypeOps* key = nullptr;   // map key type
+  const TypeOps* elem = nullptr;  // list item, map value or optional's type
   // Optional values: whether one is present / create one and return it.
   bool (*has)(const void*) = nullptr;
   void* (*ensure)(void*) = nullptr;
@@ -141,12 +155,12 @@ struct TypeOps {
   std::uint64_t (*get_uint)(const void*) = nullptr;
   double (*get_float)(const void*) = nullptr;
   std::vector<std::uint8_t> (*get_bytes)(const void*) = nullptr;
-  size_t (*size)(const void*) = nullptr;              // lists
-  const void* (*at)(const void*, size_t) = nullptr;   // lists
+  size_t (*size)(const void*) = nullptr;             // lists
+  const void* (*at)(const void*, size_t) = nullptr;  // lists
   // Maps: calls f(ctx, key, value) for every entry.
   void (*each)(const void*, void (*f)(void* ctx, const void* key, const void* value), void* ctx) = nullptr;
-  const void* (*value)(const void*) = nullptr;        // optionals: the held value
-  std::string (*format)(const void*) = nullptr;       // text types: their text
+  const void* (*value)(const void*) = nullptr;   // optionals: the held value
+  std::string (*format)(const void*) = nullptr;  // text types: their text
 };
 
 struct FieldInfo {
@@ -188,7 +202,6 @@ concept MemberParsing = requires(std::string_view s, T& t) {
   { t.UnmarshalText(s) } -> std::same_as<Error>;
 };
 
-
 namespace detail {
 template <class T>
 constexpr TypeOps IntOps() {
@@ -221,13 +234,12 @@ struct OpsFor<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct OpsFor<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct OpsFor<T> {
   static constexpr TypeOps kValue = detail::IntOps<T>();
 };
 
 template <class T>
-  requires std::is_floating_point_v<T>
+requires std::is_floating_point_v<T>
 struct OpsFor<T> {
   static constexpr TypeOps kValue = [] {
     TypeOps o{TypeKind::kFloat};
@@ -267,8 +279,7 @@ struct OpsFor<Map> {
 };
 
 template <class B>
-  requires(std::is_same_v<B, std::uint8_t> || std::is_same_v<B, std::byte>)
-struct OpsFor<std::vector<B>> {
+requires(std::is_same_v<B, std::uint8_t> || std::is_same_v<B, std::byte>) struct OpsFor<std::vector<B>> {
   static constexpr TypeOps kValue = [] {
     TypeOps o{TypeKind::kBytes};
     o.name = "bytes";
@@ -303,8 +314,7 @@ struct OpsFor<std::byte> {
 };
 
 template <class T>
-  requires(!std::is_same_v<T, std::uint8_t> && !std::is_same_v<T, std::byte>)
-struct OpsFor<std::vector<T>> {
+requires(!std::is_same_v<T, std::uint8_t> && !std::is_same_v<T, std::byte>) struct OpsFor<std::vector<T>> {
   static constexpr TypeOps kValue = [] {
     TypeOps o{TypeKind::kList};
     o.type = &typeid(std::vector<T>);
@@ -382,12 +392,13 @@ concept Formatting = requires(const T& t) {
 };
 
 template <class T>
-  requires(!Record<T> && (SelfParsing<T> || CodecParsing<T> || MemberParsing<T>))
-struct OpsFor<T> {
+requires(!Record<T> && (SelfParsing<T> || CodecParsing<T> || MemberParsing<T>)) struct OpsFor<T> {
   static constexpr TypeOps kValue = [] {
     TypeOps o{TypeKind::kText};
     o.type = &typeid(T);
-    if constexpr (requires(const T& t) { { TextCodec<T>::Format(t) } -> std::convertible_to<std::string>; }) {
+    if constexpr (requires(const T& t) {
+                    { TextCodec<T>::Format(t) } -> std::convertible_to<std::string>;
+                  }) {
       o.format = [](const void* p) -> std::string { return TextCodec<T>::Format(*static_cast<const T*>(p)); };
     } else if constexpr (Formatting<T>) {
       o.format = [](const void* p) -> std::string { return static_cast<const T*>(p)->String(); };
@@ -457,7 +468,8 @@ inline Decoder NewDecoder(DecoderOptions options) { return Decoder(std::move(opt
 // "-" leaves a field out, "omitempty" leaves it out when zero or empty, an
 // embedded record's fields come in its place. Text types write their
 // String() (or TextCodec<T>::Format), byte lists their base64 text.
-Map EncodeRecord(const void* record, std::span<const FieldInfo> fields, std::initializer_list<std::string_view> tag_keys);
+Map EncodeRecord(const void* record, std::span<const FieldInfo> fields,
+                 std::initializer_list<std::string_view> tag_keys);
 template <Record T>
 Map Encode(const T& record, std::initializer_list<std::string_view> tag_keys) {
   return EncodeRecord(&record, StructureFields(static_cast<const T*>(nullptr)), tag_keys);
@@ -470,16 +482,13 @@ std::optional<std::string_view> LookupTag(std::string_view tag, std::string_view
 }  // namespace harlix::structure
 
 // Declares the fields of record `Type` (in its namespace, after the record).
-#define HARLIX_STRUCTURE(Type, ...)                                                             \
-  [[maybe_unused]] inline std::span<const ::harlix::structure::FieldInfo> StructureFields(     \
-      const Type*) {                                                                            \
-    using HarlixStructureSelf [[maybe_unused]] = Type;                                          \
-    static constexpr ::harlix::structure::FieldInfo kFields[] = {__VA_ARGS__};                 \
-    return kFields;                                                                             \
+#define HARLIX_STRUCTURE(Type, ...)                                                                      \
+  [[maybe_unused]] inline std::span<const ::harlix::structure::FieldInfo> StructureFields(const Type*) { \
+    using HarlixStructureSelf [[maybe_unused]] = Type;                                                   \
+    static constexpr ::harlix::structure::FieldInfo kFields[] = {__VA_ARGS__};                           \
+    return kFields;                                                                                      \
   }
 // A field with its tag text.
-#define HARLIX_FIELD(member, tag) \
-  ::harlix::structure::MakeField<&HarlixStructureSelf::member>(#member, tag)
+#define HARLIX_FIELD(member, tag) ::harlix::structure::MakeField<&HarlixStructureSelf::member>(#member, tag)
 // An embedded base record, filled from the same map; `name` names it in messages.
-#define HARLIX_EMBED(member, name) \
-  ::harlix::structure::MakeField<&HarlixStructureSelf::member>(name, "", true)
+#define HARLIX_EMBED(member, name) ::harlix::structure::MakeField<&HarlixStructureSelf::member>(name, "", true)

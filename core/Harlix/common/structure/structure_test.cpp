@@ -48,9 +48,8 @@ HARLIX_STRUCTURE(Proxy, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R
                  HARLIX_FIELD(alpn, R"(proxy:"alpn,omitempty")"),
                  HARLIX_FIELD(reserved, R"(proxy:"reserved,omitempty")"),
                  HARLIX_FIELD(ws_opts, R"(proxy:"ws-opts,omitempty")"),
-                 HARLIX_FIELD(weights, R"(proxy:"weights,omitempty")"),
-                 HARLIX_FIELD(ignored, R"(proxy:"-")"), HARLIX_FIELD(extra, R"(proxy:"extra,omitempty")"),
-                 HARLIX_FIELD(ip, R"(proxy:"ip,omitempty")"))
+                 HARLIX_FIELD(weights, R"(proxy:"weights,omitempty")"), HARLIX_FIELD(ignored, R"(proxy:"-")"),
+                 HARLIX_FIELD(extra, R"(proxy:"extra,omitempty")"), HARLIX_FIELD(ip, R"(proxy:"ip,omitempty")"))
 
 struct Group {
   std::string name;
@@ -84,7 +83,9 @@ namespace {
 
 using namespace testrecords;
 
-Decoder ProxyDecoder() { return NewDecoder({.TagKey = "proxy", .WeakTypes = true, .KeyNormalizer = DashKeyNormalizer}); }
+Decoder ProxyDecoder() {
+  return NewDecoder({.TagKey = "proxy", .WeakTypes = true, .KeyNormalizer = DashKeyNormalizer});
+}
 
 enum class Target { kBool, kInt, kInt8, kInt64, kUint, kUint8, kUint64, kFloat, kFloat32, kString };
 
@@ -111,16 +112,26 @@ std::string DecodeOne(const Decoder& d, const Value& v) {
 std::string DecodeAs(Target t, const Value& v, bool weak) {
   Decoder d = NewDecoder({.TagKey = "proxy", .WeakTypes = weak});
   switch (t) {
-    case Target::kBool: return DecodeOne<bool>(d, v);
-    case Target::kInt: return DecodeOne<int>(d, v);
-    case Target::kInt8: return DecodeOne<std::int8_t>(d, v);
-    case Target::kInt64: return DecodeOne<std::int64_t>(d, v);
-    case Target::kUint: return DecodeOne<unsigned>(d, v);
-    case Target::kUint8: return DecodeOne<std::uint8_t>(d, v);
-    case Target::kUint64: return DecodeOne<std::uint64_t>(d, v);
-    case Target::kFloat: return DecodeOne<double>(d, v);
-    case Target::kFloat32: return DecodeOne<float>(d, v);
-    case Target::kString: return DecodeOne<std::string>(d, v);
+    case Target::kBool:
+      return DecodeOne<bool>(d, v);
+    case Target::kInt:
+      return DecodeOne<int>(d, v);
+    case Target::kInt8:
+      return DecodeOne<std::int8_t>(d, v);
+    case Target::kInt64:
+      return DecodeOne<std::int64_t>(d, v);
+    case Target::kUint:
+      return DecodeOne<unsigned>(d, v);
+    case Target::kUint8:
+      return DecodeOne<std::uint8_t>(d, v);
+    case Target::kUint64:
+      return DecodeOne<std::uint64_t>(d, v);
+    case Target::kFloat:
+      return DecodeOne<double>(d, v);
+    case Target::kFloat32:
+      return DecodeOne<float>(d, v);
+    case Target::kString:
+      return DecodeOne<std::string>(d, v);
   }
   return "";
 }
@@ -171,7 +182,8 @@ TEST(Coercion, TableOfSourceAndTargetKinds) {
       {127.9, Target::kInt8, true, "127"},
       {128.0, Target::kInt8, true, "error: 'v' value 1.28E+02 out of range for type 'int8'"},
       {9.3e18, Target::kInt64, true, "error: 'v' value 9.3E+18 out of range for type 'int64'"},
-      {std::numeric_limits<double>::quiet_NaN(), Target::kInt64, true, "error: 'v' value NaN out of range for type 'int64'"},
+      {std::numeric_limits<double>::quiet_NaN(), Target::kInt64, true,
+       "error: 'v' value NaN out of range for type 'int64'"},
       {kBig, Target::kInt64, true, "error: 'v' value 18446744073709551615 out of range for type 'int64'"},
       {"-9223372036854775808", Target::kInt64, true, "-9223372036854775808"},
       {"9223372036854775808", Target::kInt64, true,
@@ -311,13 +323,15 @@ TEST(Decode, EmbeddedOptionalDynamicBytesAndMaps) {
   EXPECT_EQ(p.ip->String(), "10.0.0.1");
 
   Proxy q;
-  ASSERT_FALSE(ProxyDecoder().Decode(Map{{"name", "a"}, {"port", 1}, {"reserved", List{1, 2, 3}}, {"ws-opts", Map{}}}, q));
+  ASSERT_FALSE(
+      ProxyDecoder().Decode(Map{{"name", "a"}, {"port", 1}, {"reserved", List{1, 2, 3}}, {"ws-opts", Map{}}}, q));
   EXPECT_EQ(q.reserved, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(q.ws_opts.has_value()) << "an absent reference given a map is created";
 
   Proxy r;
-  EXPECT_EQ(ProxyDecoder().Decode(Map{{"name", "a"}, {"port", 1}, {"weights", Map{{"a", nullptr}, {"b", "x"}}}}, r).Text(),
-            "filed weights[a] invalid,cannot parse 'weights[b]' as int: parsing \"x\": invalid syntax");
+  EXPECT_EQ(
+      ProxyDecoder().Decode(Map{{"name", "a"}, {"port", 1}, {"weights", Map{{"a", nullptr}, {"b", "x"}}}}, r).Text(),
+      "filed weights[a] invalid,cannot parse 'weights[b]' as int: parsing \"x\": invalid syntax");
   EXPECT_EQ(ProxyDecoder().Decode(Map{{"name", "a"}, {"port", 1}, {"reserved", List{1, 256}}}, r).Text(),
             "'reserved[1]' value 256 out of range for type 'uint8'");
   EXPECT_EQ(ProxyDecoder().Decode(Map{{"name", "a"}, {"port", 1}, {"ws-opts", "x"}}, r).Text(),

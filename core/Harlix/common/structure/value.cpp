@@ -15,9 +15,7 @@ const Value* Map::Find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Map::Find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Map*>(this)->Find(key));
-}
+Value* Map::Find(std::string_view key) { return const_cast<Value*>(static_cast<const Map*>(this)->Find(key)); }
 
 void Map::Set(std::string key, Value value) {
   if (Value* v = Find(key)) {
@@ -40,14 +38,22 @@ bool operator==(const Map& a, const Map& b) { return a.entries_ == b.entries_; }
 
 const char* Value::KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "nil";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int64";
-    case Kind::kUint: return "uint64";
-    case Kind::kFloat: return "float64";
-    case Kind::kString: return "string";
-    case Kind::kList: return "list";
-    case Kind::kMap: return "map";
+    case Kind::kNull:
+      return "nil";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int64";
+    case Kind::kUint:
+      return "uint64";
+    case Kind::kFloat:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "map";
   }
   return "unknown";
 }

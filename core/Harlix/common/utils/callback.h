@@ -63,10 +63,12 @@ class Callback {
   void Emit(const T& v) {
     std::shared_lock lk(registry_->mutex);
     for (const auto& entry : registry_->list) {
-      Spawn([](std::shared_ptr<std::function<void(T)>> f, T value) -> Task<void> {
-        (*f)(std::move(value));
-        co_return;
-      }(entry, v), "callback");
+      Spawn(
+          [](std::shared_ptr<std::function<void(T)>> f, T value) -> Task<void> {
+            (*f)(std::move(value));
+            co_return;
+          }(entry, v),
+          "callback");
     }
   }
 

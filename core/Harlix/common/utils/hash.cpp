@@ -39,7 +39,8 @@ Error HashType::UnmarshalText(std::string_view text) {
     if (HexValue(text[i]) < 0) return Errorf("encoding/hex: invalid byte: %q", std::string(1, text[i]));
   }
   if (text.size() % 2 != 0) return Error::New("encoding/hex: odd length hex string", ErrorKind::kInvalid);
-  for (size_t i = 0; i < kLen; ++i) out[i] = static_cast<std::uint8_t>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
+  for (size_t i = 0; i < kLen; ++i)
+    out[i] = static_cast<std::uint8_t>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
   md5_ = out;
   return {};
 }

@@ -1,7 +1,8 @@
 #include "Harlix/common/utils/slice.h"
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+
+#include <nlohmann/json.hpp>
 
 namespace harlix::common::utils {
 namespace {

@@ -1,10 +1,9 @@
 // Turns a configuration value that may be one text or a list into a list of texts.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "Harlix/common/errors/error.h"
 

@@ -1,9 +1,9 @@
 #include "Harlix/common/utils/slice.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 namespace harlix::common::utils {
 namespace {

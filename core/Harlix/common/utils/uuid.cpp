@@ -1,9 +1,9 @@
 #include "Harlix/common/utils/uuid.h"
 
+#include <openssl/evp.h>
+
 #include <bit>
 #include <random>
-
-#include <openssl/evp.h>
 
 namespace harlix::common::utils {
 namespace {

@@ -16,8 +16,8 @@ TEST(Authenticator, VerifiesExactPasswordsAndTheLaterOfTwoEntries) {
     bool ok;
   };
   const Case cases[] = {
-      {"alice", "two", true},  {"alice", "one", false}, {"alice", "TWO", false}, {"alice", "tw", false},
-      {"bob", "", true},       {"bob", "x", false},     {"carol", "", false},    {"", "", false},
+      {"alice", "two", true}, {"alice", "one", false}, {"alice", "TWO", false}, {"alice", "tw", false},
+      {"bob", "", true},      {"bob", "x", false},     {"carol", "", false},    {"", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(a->Verify(c.user, c.pass), c.ok) << c.user << "/" << c.pass;
   EXPECT_EQ(a->Users(), (std::vector<std::string>{"alice", "bob", "alice"}));

@@ -81,7 +81,7 @@ Result<std::shared_ptr<TLSConn>> TLSConn::Client(net::NetConnPtr conn, std::shar
 }
 
 Result<std::shared_ptr<TLSConn>> TLSConn::Server(net::NetConnPtr conn,
-                                                std::shared_ptr<const TLSServerContext> context) {
+                                                 std::shared_ptr<const TLSServerContext> context) {
   std::shared_ptr<TLSConn> c(new TLSConn(std::move(conn), nullptr));
   c->server_ = std::move(context);
   c->ctx_ = c->server_->Native();

@@ -61,9 +61,9 @@ class TLSConn final : public net::NetConn {
   Task<Error> RunHandshake();
 
   net::NetConnPtr conn_;
-  std::shared_ptr<const TLSConfig> config_;             // client side
-  std::shared_ptr<const TLSServerContext> server_;      // server side
-  mutable std::mutex mu_;  // guards the OpenSSL objects; never held across a wait
+  std::shared_ptr<const TLSConfig> config_;         // client side
+  std::shared_ptr<const TLSServerContext> server_;  // server side
+  mutable std::mutex mu_;                           // guards the OpenSSL objects; never held across a wait
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* net_in_ = nullptr;   // bytes from the peer, owned by ssl_

@@ -34,7 +34,7 @@ struct TLSServerConfig {
   TimeFunc time;                          // none: the system clock
   std::vector<Certificate> certificates;  // at most one; none: no TLS
   ClientAuthType client_auth = ClientAuthType::kNoClientCert;
-  CertPoolPtr client_cas;               // verifies client certificates
+  CertPoolPtr client_cas;                // verifies client certificates
   std::vector<std::string> next_protos;  // ALPN the server accepts, in its order of preference
 };
 

@@ -80,8 +80,9 @@ void bindMarkToListenConfig(ListenConfig& lc, std::int32_t mark) {
     WarnMarkUnsupported();
     return;
   }
-  lc.Control = ChainControl(std::move(lc.Control),
-                            [mark](const std::string&, const std::string&, int fd) { return bindMarkToSocket(fd, mark); });
+  lc.Control = ChainControl(std::move(lc.Control), [mark](const std::string&, const std::string&, int fd) {
+    return bindMarkToSocket(fd, mark);
+  });
 }
 
 Error bindMarkToSocket(int fd, std::int32_t mark) {

@@ -1,17 +1,16 @@
 // The platform dialer: opens the socket, applies keep-alive, mark, multipath,
 // Fast Open, the control step and the local address, then connects.
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -100,7 +99,8 @@ Task<Error> WaitWritable(const ContextPtr& ctx, int fd) {
                            asio::dispatch(ex, [h = std::move(handler), e]() mutable { std::move(h)(e); });
                          });
   };
-  Error waited = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(std::move(initiate), asio::use_awaitable);
+  Error waited = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(std::move(initiate),
+                                                                                           asio::use_awaitable);
   reg.Stop();
   co_return waited;
 }
@@ -158,8 +158,8 @@ Result<int> OpenSocket(const PlatformDialer& d, const std::string& network, cons
   return guard.Release();
 }
 
-Task<Result<net::NetConnPtr>> Dial(const PlatformDialer& d, ContextPtr ctx, std::string network,
-                                   std::string address, std::span<const std::byte> early, bool fast_open) {
+Task<Result<net::NetConnPtr>> Dial(const PlatformDialer& d, ContextPtr ctx, std::string network, std::string address,
+                                   std::span<const std::byte> early, bool fast_open) {
   if (ctx->Done()) co_return Fail(ctx->Err());
   auto to = netip::AddrPort::Parse(address);
   if (!to) co_return Fail(to.error());

@@ -16,8 +16,8 @@ Task<Result<NetConnPtr>> serialSingleStackDialContext(ContextPtr ctx, std::strin
                                                       std::string port, option opt) {
   co_return co_await serialDialContext(ctx, network, ips, port, opt);
 }
-Task<Result<NetConnPtr>> serialDualStackDialContext(ContextPtr ctx, std::string network, AddrList ips,
-                                                    std::string port, option opt) {
+Task<Result<NetConnPtr>> serialDualStackDialContext(ContextPtr ctx, std::string network, AddrList ips, std::string port,
+                                                    option opt) {
   co_return co_await dualStackDialContext(&serialDialContext, ctx, network, ips, port, opt);
 }
 Task<Result<NetConnPtr>> concurrentSingleStackDialContext(ContextPtr ctx, std::string network, AddrList ips,
@@ -136,7 +136,7 @@ Task<Result<NetConnPtr>> dialContext(ContextPtr ctx, std::string network, netip:
 }
 
 Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                           netip::AddrPort remote, std::vector<Option> options) {
+                                            netip::AddrPort remote, std::vector<Option> options) {
   option opt = ApplyOptions(options);
   ListenConfig lc;
   if (opt.addrReuse) {
@@ -165,7 +165,7 @@ Task<Result<NetConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string network
 }
 
 Task<Result<NetPacketConnPtr>> Dialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                                   netip::AddrPort remote) {
+                                                    netip::AddrPort remote) {
   std::vector<Option> options{WithOption(Opt)};
   co_return co_await dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), std::move(remote),
                                           std::move(options));

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Harlix/common/net/conn.h"
-#include "Harlix/constant/adapters.h"
 #include "Harlix/component/dialer/options.h"
 #include "Harlix/component/dialer/platform.h"
+#include "Harlix/constant/adapters.h"
 
 namespace harlix::component::dialer {
 
@@ -19,7 +19,7 @@ using net::NetConnPtr;
 using net::NetPacketConnPtr;
 using resolver::AddrList;
 
-const Error& ErrNoIP();                // "no ip address"
+const Error& ErrNoIP();                 // "no ip address"
 const Error& ErrInvalidNetworkStack();  // "invalided network stack"
 
 // `network` is "tcp", "udp", "tcp4", "tcp6", "udp4" or "udp6"; `address` is
@@ -29,7 +29,7 @@ Task<Result<NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::s
 // A UDP socket bound to `address`; the interface is chosen for `remote`
 // (which may be unset).
 Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                           netip::AddrPort remote, std::vector<Option> options = {});
+                                            netip::AddrPort remote, std::vector<Option> options = {});
 
 // The engine's plain dialer: one applied option record, copied by value.
 class Dialer final : public constant::Dialer {
@@ -39,7 +39,7 @@ class Dialer final : public constant::Dialer {
 
   Task<Result<NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override;
   Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
-                                             netip::AddrPort remote) override;
+                                              netip::AddrPort remote) override;
 
   option Opt;
 };

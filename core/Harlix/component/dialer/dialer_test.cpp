@@ -4,8 +4,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -120,30 +120,79 @@ TEST_F(DialerTest, DualStackRace) {
     int min_ms, max_ms;
   } cases[] = {
       // The preferred family is slow: the other one waits for the 300 ms tick.
-      {"prefer4-fallback-at-tick", false, 4, "dual.test", {milliseconds(2000), true}, {milliseconds(50), true},
-       "2001:db8::1", 280, 1500},
+      {"prefer4-fallback-at-tick",
+       false,
+       4,
+       "dual.test",
+       {milliseconds(2000), true},
+       {milliseconds(50), true},
+       "2001:db8::1",
+       280,
+       1500},
       // The preferred family wins before the tick; the fallback is closed.
-      {"prefer4-primary-first", false, 4, "dual.test", {milliseconds(150), true}, {milliseconds(50), true},
-       "192.0.2.1", 140, 1500},
+      {"prefer4-primary-first",
+       false,
+       4,
+       "dual.test",
+       {milliseconds(150), true},
+       {milliseconds(50), true},
+       "192.0.2.1",
+       140,
+       1500},
       // Only the non-preferred family exists: no waiting for a tick.
-      {"prefer6-only-v4", false, 6, "four.test", {milliseconds(20), true}, {milliseconds(0), false}, "192.0.2.1",
-       15, 280},
+      {"prefer6-only-v4",
+       false,
+       6,
+       "four.test",
+       {milliseconds(20), true},
+       {milliseconds(0), false},
+       "192.0.2.1",
+       15,
+       280},
       // Both primary: the first success wins at once.
-      {"no-preference", false, 0, "dual.test", {milliseconds(2000), true}, {milliseconds(40), true}, "2001:db8::1",
-       35, 280},
+      {"no-preference",
+       false,
+       0,
+       "dual.test",
+       {milliseconds(2000), true},
+       {milliseconds(40), true},
+       "2001:db8::1",
+       35,
+       280},
       // Both fail: the family that failed last comes first.
-      {"both-fail", false, 0, "dual.test", {milliseconds(30), false}, {milliseconds(80), false},
-       "!connect failed: refused 2001:db8::1\nconnect failed: refused 192.0.2.1", 75, 1500},
+      {"both-fail",
+       false,
+       0,
+       "dual.test",
+       {milliseconds(30), false},
+       {milliseconds(80), false},
+       "!connect failed: refused 2001:db8::1\nconnect failed: refused 192.0.2.1",
+       75,
+       1500},
       // Concurrent without preference: one parallel dial, no tick.
-      {"concurrent-parallel", true, 0, "dual.test", {milliseconds(2000), true}, {milliseconds(40), true},
-       "2001:db8::1", 35, 280},
-      {"concurrent-prefer4", true, 4, "dual.test", {milliseconds(2000), true}, {milliseconds(40), true},
-       "2001:db8::1", 280, 1500},
+      {"concurrent-parallel",
+       true,
+       0,
+       "dual.test",
+       {milliseconds(2000), true},
+       {milliseconds(40), true},
+       "2001:db8::1",
+       35,
+       280},
+      {"concurrent-prefer4",
+       true,
+       4,
+       "dual.test",
+       {milliseconds(2000), true},
+       {milliseconds(40), true},
+       "2001:db8::1",
+       280,
+       1500},
   };
   for (const auto& c : cases) {
     SetTcpConcurrent(c.concurrent);
-    auto fake = std::make_shared<ScriptedDialer>(std::map<std::string, ScriptedDialer::Step>{
-        {"192.0.2.1", c.v4}, {"192.0.2.2", c.v4}, {"2001:db8::1", c.v6}});
+    auto fake = std::make_shared<ScriptedDialer>(
+        std::map<std::string, ScriptedDialer::Step>{{"192.0.2.1", c.v4}, {"192.0.2.2", c.v4}, {"2001:db8::1", c.v6}});
     std::vector<Option> opts{WithNetDialer(fake)};
     if (c.prefer == 4) opts.push_back(WithPreferIPv4());
     if (c.prefer == 6) opts.push_back(WithPreferIPv6());
@@ -203,7 +252,9 @@ class EmptyResolver final : public resolver::Resolver {
   Task<Result<AddrList>> LookupIPv4(ContextPtr, std::string) override { co_return AddrList{}; }
   Task<Result<AddrList>> LookupIPv6(ContextPtr, std::string) override { co_return AddrList{}; }
   void ResetConnection() override {}
-  Task<Result<std::vector<std::byte>>> ResolveECH(ContextPtr, std::string) override { co_return std::vector<std::byte>{}; }
+  Task<Result<std::vector<std::byte>>> ResolveECH(ContextPtr, std::string) override {
+    co_return std::vector<std::byte>{};
+  }
 };
 
 TEST_F(DialerTest, DialerRecordCarriesItsOptions) {
@@ -240,8 +291,9 @@ TEST(BindInterfaceOption, PlatformForms) {
     std::string network;
     int level, name;
   } cases[] = {
-      {Platform::kDarwin, "tcp6", 41, 125}, {Platform::kDarwin, "udp6", 41, 125}, {Platform::kDarwin, "ip6", 41, 125},
-      {Platform::kDarwin, "tcp4", 0, 25},   {Platform::kDarwin, "udp", 0, 25},    {Platform::kLinux, "tcp6", SOL_SOCKET, SO_BINDTODEVICE},
+      {Platform::kDarwin, "tcp6", 41, 125}, {Platform::kDarwin, "udp6", 41, 125},
+      {Platform::kDarwin, "ip6", 41, 125},  {Platform::kDarwin, "tcp4", 0, 25},
+      {Platform::kDarwin, "udp", 0, 25},    {Platform::kLinux, "tcp6", SOL_SOCKET, SO_BINDTODEVICE},
   };
   for (const auto& c : cases) {
     SockOpt o = BindInterfaceOption(c.p, c.network, 7, "eth9");
@@ -252,9 +304,7 @@ TEST(BindInterfaceOption, PlatformForms) {
   EXPECT_EQ(RoutingMarkOption(Platform::kLinux, 0x10)->name, SO_MARK);
 }
 
-int NativeHandle(const net::NetConnPtr& c) {
-  return dynamic_cast<common::socket::TcpConn&>(*c).NativeHandle();
-}
+int NativeHandle(const net::NetConnPtr& c) { return dynamic_cast<common::socket::TcpConn&>(*c).NativeHandle(); }
 
 TEST(PlatformDial, LoopbackOutcomes) {
   auto listener = *common::socket::TcpListener::Listen(netip::AddrPort(IP("127.0.0.1"), 0));
@@ -399,7 +449,8 @@ TEST(ListenPacketTest, InterfaceRules) {
 }
 
 TEST(ListenPacketTest, AddressReuseReachesTheSocket) {
-  auto pc = RunTask(ListenPacket(Context::Background(), "udp", "127.0.0.1:0", netip::AddrPort(), {WithAddrReuse(true)}));
+  auto pc =
+      RunTask(ListenPacket(Context::Background(), "udp", "127.0.0.1:0", netip::AddrPort(), {WithAddrReuse(true)}));
   ASSERT_TRUE(pc) << pc.error().Text();
   int fd = dynamic_cast<common::socket::UdpConn&>(**pc).NativeHandle();
   int reuse = 0;

@@ -77,12 +77,14 @@ Task<Result<NetConnPtr>> parallelDialContext(ContextPtr ctx, std::string network
   }
   auto race = std::make_shared<Race>(ctx);
   for (const auto& ip : ips) {
-    Spawn([](std::shared_ptr<Race> race, std::string network, netip::Addr ip, std::string port,
-             option opt) -> Task<void> {
-      auto r = co_await dialContext(race->ctx, network, ip, port, opt);
-      dialResult res{.ip = ip, .Conn = r ? *r : nullptr, .error = r ? Error() : r.error(), .isPrimary = false};
-      co_await race->Deliver(std::move(res));
-    }(race, network, ip, port, opt), "parallel dial");
+    Spawn(
+        [](std::shared_ptr<Race> race, std::string network, netip::Addr ip, std::string port,
+           option opt) -> Task<void> {
+          auto r = co_await dialContext(race->ctx, network, ip, port, opt);
+          dialResult res{.ip = ip, .Conn = r ? *r : nullptr, .error = r ? Error() : r.error(), .isPrimary = false};
+          co_await race->Deliver(std::move(res));
+        }(race, network, ip, port, opt),
+        "parallel dial");
   }
   std::vector<Error> errs;
   Result<NetConnPtr> out = Fail(Error());
@@ -125,15 +127,17 @@ Task<Result<NetConnPtr>> dualStackDialContext(DialFunc fn, ContextPtr ctx, std::
   }
   for (const auto& f : families) {
     if (f.list->empty()) continue;
-    Spawn([](std::shared_ptr<Race> race, DialFunc fn, std::string network, AddrList list, std::string port,
-             option opt, bool primary) -> Task<void> {
-      auto r = co_await fn(race->ctx, network, list, port, opt);
-      dialResult res{.ip = list.front(), .Conn = r ? *r : nullptr, .error = r ? Error() : r.error(),
-                     .isPrimary = primary};
-      co_await race->Deliver(std::move(res));
-      // The last racer to finish closes the queue.
-      if (race->running.fetch_sub(1) == 1) race->results.Close();
-    }(race, fn, network, *f.list, port, opt, f.primary), "dual-stack racer");
+    Spawn(
+        [](std::shared_ptr<Race> race, DialFunc fn, std::string network, AddrList list, std::string port, option opt,
+           bool primary) -> Task<void> {
+          auto r = co_await fn(race->ctx, network, list, port, opt);
+          dialResult res{
+              .ip = list.front(), .Conn = r ? *r : nullptr, .error = r ? Error() : r.error(), .isPrimary = primary};
+          co_await race->Deliver(std::move(res));
+          // The last racer to finish closes the queue.
+          if (race->running.fetch_sub(1) == 1) race->results.Close();
+        }(race, fn, network, *f.list, port, opt, f.primary),
+        "dual-stack racer");
   }
 
   std::vector<Error> errs;

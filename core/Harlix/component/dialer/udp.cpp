@@ -4,9 +4,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/socket/udp.h"
@@ -25,9 +24,7 @@ class UDPStream final : public net::NetConn {
     if (!r) co_return Fail(r.error());
     co_return r->first;
   }
-  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    co_return co_await pc_->WriteTo(buf, remote_);
-  }
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override { co_return co_await pc_->WriteTo(buf, remote_); }
   Error Close() override { return pc_->Close(); }
   net::SocketAddr LocalAddr() const override { return pc_->LocalAddr(); }
   net::SocketAddr RemoteAddr() const override { return remote_; }
@@ -45,10 +42,10 @@ class UDPStream final : public net::NetConn {
 
 Result<net::NetConnPtr> DialUDP(const PlatformDialer& d, const std::string& network, const std::string& address,
                                 const netip::AddrPort& to) {
-  netip::AddrPort local = d.LocalAddr ? *d.LocalAddr
-                                      : netip::AddrPort(to.addr().Is4() ? netip::Addr::IPv4Unspecified()
-                                                                        : netip::Addr::IPv6Unspecified(),
-                                                        0);
+  netip::AddrPort local =
+      d.LocalAddr
+          ? *d.LocalAddr
+          : netip::AddrPort(to.addr().Is4() ? netip::Addr::IPv4Unspecified() : netip::Addr::IPv6Unspecified(), 0);
   auto pc = common::socket::ListenUdp(local);
   if (!pc) return Fail(pc.error());
   int fd = (*pc)->NativeHandle();

@@ -150,9 +150,8 @@ Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url_text, std::st
   if (!url.userinfo.empty()) {
     const size_t colon = url.userinfo.find(':');
     std::erase_if(req.headers, [](const auto& h) { return h.first == "Authorization"; });
-    req.headers.emplace_back("Authorization", "Basic " + Base64(colon == std::string::npos
-                                                                    ? url.userinfo + ":"
-                                                                    : url.userinfo));
+    req.headers.emplace_back("Authorization",
+                             "Basic " + Base64(colon == std::string::npos ? url.userinfo + ":" : url.userinfo));
   }
   auto tls = ca::GetTLSConfig(opt.ca_option);
   if (!tls.has_value()) co_return Fail(tls.error());

@@ -40,14 +40,11 @@ TEST(IfaceCache, PickAddr) {
   Interface i = Make(1, "eth0", true, {P("169.254.1.2/16"), P("192.168.1.5/24"), P("fe80::1/64")});
   struct Case {
     bool v6;
-    std::string dst;  // "" = none
-    std::string want; // prefix text or "!error"
+    std::string dst;   // "" = none
+    std::string want;  // prefix text or "!error"
   } cases[] = {
-      {false, "", "192.168.1.5/24"},
-      {false, "169.254.9.9", "169.254.1.2/16"},
-      {false, "10.0.0.1", "192.168.1.5/24"},
-      {true, "", "!addr not found"},
-      {true, "fe80::9", "fe80::1/64"},
+      {false, "", "192.168.1.5/24"}, {false, "169.254.9.9", "169.254.1.2/16"}, {false, "10.0.0.1", "192.168.1.5/24"},
+      {true, "", "!addr not found"}, {true, "fe80::9", "fe80::1/64"},
   };
   for (const auto& c : cases) {
     netip::Addr dst = c.dst.empty() ? netip::Addr() : IP(c.dst);

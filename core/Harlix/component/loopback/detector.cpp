@@ -1,7 +1,5 @@
 #include "Harlix/component/loopback/detector.h"
 
-#include "Harlix/common/utils/env.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -9,6 +7,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/decorator.h"
+#include "Harlix/common/utils/env.h"
 #include "Harlix/component/iface/iface.h"
 
 namespace harlix::component::loopback {
@@ -106,7 +105,8 @@ net::NetPacketConnPtr Detector::NewPacketConn(net::NetPacketConnPtr pc) {
   if (m.SetRemoteAddr(pc->LocalAddr()) || !m.dst_ip.IsValid()) return pc;
   std::uint16_t port = m.dst_port;
   state_->packetConnMap.Store(port, true);
-  return std::make_shared<CloseCallbackPacketConn>(std::move(pc), [st = state_, port] { st->packetConnMap.Delete(port); });
+  return std::make_shared<CloseCallbackPacketConn>(std::move(pc),
+                                                   [st = state_, port] { st->packetConnMap.Delete(port); });
 }
 
 Error Detector::CheckConn(const constant::Metadata& metadata) const {
@@ -118,10 +118,10 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
   // destination. For any other inbound, a client that merely shares its
   // port number with one of the engine's connections to that destination
   // (the kernel reuses ephemeral ports across destinations) is no loop.
-  const bool keeps_destination = metadata.type == constant::Type::kREDIR ||
-                                 metadata.type == constant::Type::kTPROXY || metadata.type == constant::Type::kTUN;
-  const netip::AddrPort dst = keeps_destination ? netip::AddrPort(metadata.dst_ip.Unmap(), metadata.dst_port)
-                                                : netip::AddrPort();
+  const bool keeps_destination = metadata.type == constant::Type::kREDIR || metadata.type == constant::Type::kTPROXY ||
+                                 metadata.type == constant::Type::kTUN;
+  const netip::AddrPort dst =
+      keeps_destination ? netip::AddrPort(metadata.dst_ip.Unmap(), metadata.dst_port) : netip::AddrPort();
   bool loop = false;
   {
     std::lock_guard lk(state_->mu);

@@ -18,7 +18,6 @@ namespace harlix::component::loopback {
 // "reject loopback connection"; every refusal wraps it.
 const Error& ErrRejectLoopback();
 
-
 class Detector {
  public:
   // A new detector, or null while DISABLE_LOOPBACK_DETECTOR is set.
@@ -42,7 +41,7 @@ class Detector {
 
  private:
   struct State {
-    std::mutex mu;  // guards conns
+    std::mutex mu;                                          // guards conns
     std::multimap<netip::AddrPort, netip::AddrPort> conns;  // local end -> remote end
     common::xsync::Map<std::uint16_t, bool> packetConnMap;
   };

@@ -67,8 +67,7 @@ TEST(LoopbackDetector, RefusesDirectConnectionBackToOwnListener) {
     bool refused;
   } in_cases[] = {
       {"came in on the listener it dialled", constant::Type::kSOCKS5, listening, {}, true},
-      {"redirected to what it dialled", constant::Type::kREDIR, netip::AddrPort(IP("10.0.0.1"), 7890), listening,
-       true},
+      {"redirected to what it dialled", constant::Type::kREDIR, netip::AddrPort(IP("10.0.0.1"), 7890), listening, true},
       {"transparently sent to what it dialled", constant::Type::kTPROXY, netip::AddrPort(IP("10.0.0.1"), 7890),
        listening, true},
       {"asks a proxy inbound for what it dialled", constant::Type::kSOCKS5, netip::AddrPort(IP("10.0.0.1"), 7890),
@@ -101,8 +100,8 @@ TEST(LoopbackDetector, UDPComparesPortForLocalSources) {
     bool refused;
   } cases[] = {
       {IP("127.0.0.1"), port, true},
-      {IP("127.0.0.9"), port, true},       // loopback: any address of this machine
-      {IP("192.0.2.77"), port, false},     // a remote host with the same port
+      {IP("127.0.0.9"), port, true},    // loopback: any address of this machine
+      {IP("192.0.2.77"), port, false},  // a remote host with the same port
       {IP("127.0.0.1"), static_cast<std::uint16_t>(port + 1), false},
       {netip::Addr(), port, false},
   };

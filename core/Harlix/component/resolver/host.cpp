@@ -29,7 +29,8 @@ Result<HostValue> NewHostValue(const YAML::Node& value) {
 Result<HostValue> NewHostValue(std::span<const std::string> values) {
   if (values.empty()) return NewHostValueByDomain("");
   if (values.size() == 1) {
-    if (auto ip = netip::Addr::Parse(values[0])) return HostValue{.IsDomain = false, .IPs = {ip->Unmap()}, .Domain = {}};
+    if (auto ip = netip::Addr::Parse(values[0]))
+      return HostValue{.IsDomain = false, .IPs = {ip->Unmap()}, .Domain = {}};
     return NewHostValueByDomain(values[0]);
   }
   HostValue v;

@@ -1,6 +1,6 @@
 #include "Harlix/common/errors/format.h"
-#include "Harlix/log/log.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/log/log.h"
 
 namespace harlix::component::resolver {
 

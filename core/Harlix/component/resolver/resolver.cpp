@@ -1,7 +1,5 @@
 #include "Harlix/component/resolver/resolver.h"
 
-#include "Harlix/common/utils/env.h"
-
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -9,6 +7,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/utils/env.h"
 #include "Harlix/component/resolver/random.h"
 #include "Harlix/component/resolver/system.h"
 
@@ -181,10 +180,12 @@ namespace {
 void InBackground(void (Resolver::*op)()) {
   for (ResolverPtr r : {DefaultResolver.load(), SystemResolver()}) {
     if (!r) continue;
-    Spawn([](ResolverPtr r, void (Resolver::*op)()) -> Task<void> {
-      ((*r).*op)();
-      co_return;
-    }(std::move(r), op), "resolver maintenance");
+    Spawn(
+        [](ResolverPtr r, void (Resolver::*op)()) -> Task<void> {
+          ((*r).*op)();
+          co_return;
+        }(std::move(r), op),
+        "resolver maintenance");
   }
 }
 }  // namespace

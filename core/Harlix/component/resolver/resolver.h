@@ -36,10 +36,9 @@ ResolverPtr SystemResolver();
 // Replaces the system resolver (the DNS package does this once at start).
 void SetSystemResolver(ResolverPtr r);
 
-
-const Error& ErrIPNotFound();      // "couldn't find ip"
-const Error& ErrIPVersion();       // "ip version error"
-const Error& ErrIPv6Disabled();    // "ipv6 disabled"
+const Error& ErrIPNotFound();    // "couldn't find ip"
+const Error& ErrIPVersion();     // "ip version error"
+const Error& ErrIPv6Disabled();  // "ipv6 disabled"
 
 Task<Result<AddrList>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, ResolverPtr r);
 Task<Result<AddrList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r);

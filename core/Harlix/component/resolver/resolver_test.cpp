@@ -24,7 +24,9 @@ class FakeResolver final : public Resolver {
   Task<Result<AddrList>> LookupIPv4(ContextPtr, std::string host) override { co_return Answer("v4", host); }
   Task<Result<AddrList>> LookupIPv6(ContextPtr, std::string host) override { co_return Answer("v6", host); }
   void ResetConnection() override {}
-  Task<Result<std::vector<std::byte>>> ResolveECH(ContextPtr, std::string) override { co_return std::vector<std::byte>{}; }
+  Task<Result<std::vector<std::byte>>> ResolveECH(ContextPtr, std::string) override {
+    co_return std::vector<std::byte>{};
+  }
 
   std::string last;  // "<name>.<family>" of the last lookup
 
@@ -119,9 +121,12 @@ TEST_F(ResolverFront, LookupOrder) {
     auto ctx = Context::Background();
     Result<AddrList> got = RunTask([&]() -> Task<Result<AddrList>> {
       switch (c.fn) {
-        case Fn::kV4: co_return co_await LookupIPv4WithResolver(ctx, c.host, r);
-        case Fn::kV6: co_return co_await LookupIPv6WithResolver(ctx, c.host, r);
-        default: co_return co_await LookupIPWithResolver(ctx, c.host, r);
+        case Fn::kV4:
+          co_return co_await LookupIPv4WithResolver(ctx, c.host, r);
+        case Fn::kV6:
+          co_return co_await LookupIPv6WithResolver(ctx, c.host, r);
+        default:
+          co_return co_await LookupIPWithResolver(ctx, c.host, r);
       }
     }());
     std::vector<std::string> texts;

@@ -1,9 +1,9 @@
 #include "Harlix/component/resource/fetcher.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -110,8 +110,7 @@ Task<Result<Fetcher::Outcome>> Fetcher::Update() {
     backoff_.AddAttempt();
     co_return Fail(content.error());
   }
-  co_return LoadBuf(content->bytes, content->hash,
-                    vehicle_->Type() != constant::provider::VehicleType::kFile);
+  co_return LoadBuf(content->bytes, content->hash, vehicle_->Type() != constant::provider::VehicleType::kFile);
 }
 
 Result<Fetcher::Outcome> Fetcher::SideUpdate(std::span<const std::uint8_t> bytes) {

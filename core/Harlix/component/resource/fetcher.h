@@ -56,8 +56,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   int Attempts() const { return static_cast<int>(backoff_.Attempt()); }
 
  private:
-  Fetcher(std::string name, Duration interval, std::shared_ptr<constant::provider::Vehicle> vehicle,
-          ParserFunc parser, UpdateFunc on_update);
+  Fetcher(std::string name, Duration interval, std::shared_ptr<constant::provider::Vehicle> vehicle, ParserFunc parser,
+          UpdateFunc on_update);
   Result<Outcome> LoadBuf(std::span<const std::uint8_t> bytes, const common::utils::HashType& hash, bool update_file);
   Error StartPullLoop(bool force);
   Task<void> PullLoop(bool force);

@@ -60,8 +60,9 @@ struct Sink {
 };
 
 fs::path TempFolder() {
-  fs::path p = fs::temp_directory_path() / ("fetcher-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::path p =
+      fs::temp_directory_path() / ("fetcher-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(p);
   return p;
 }

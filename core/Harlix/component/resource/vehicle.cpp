@@ -61,8 +61,8 @@ Task<Result<constant::provider::Vehicle::Content>> FileVehicle::Read(ContextPtr,
   co_return c;
 }
 
-HTTPVehicle::HTTPVehicle(std::string url, std::string path, std::string proxy, http::HeaderMap header,
-                         Duration timeout, std::int64_t size_limit)
+HTTPVehicle::HTTPVehicle(std::string url, std::string path, std::string proxy, http::HeaderMap header, Duration timeout,
+                         std::int64_t size_limit)
     : url_(std::move(url)),
       path_(std::move(path)),
       proxy_(std::move(proxy)),

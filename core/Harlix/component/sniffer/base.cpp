@@ -4,10 +4,10 @@
 
 namespace harlix::component::sniffer {
 
-#define HARLIX_SNIFF_ERROR(Name, text)                                 \
-  const Error& Name() {                                               \
-    static const Error e = Error::New(text, ErrorKind::kInvalid);     \
-    return e;                                                         \
+#define HARLIX_SNIFF_ERROR(Name, text)                            \
+  const Error& Name() {                                           \
+    static const Error e = Error::New(text, ErrorKind::kInvalid); \
+    return e;                                                     \
   }
 HARLIX_SNIFF_ERROR(ErrNoClue, "not enough information for making a decision")
 HARLIX_SNIFF_ERROR(ErrNoHttpMethod, "not an HTTP method")

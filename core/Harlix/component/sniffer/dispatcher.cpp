@@ -128,8 +128,7 @@ bool Dispatcher::ForceSniff(const constant::Metadata& m) const { return AnyDomai
 
 void Dispatcher::CacheSniffFailed(const constant::Metadata& m) {
   skip_list_->Compute(CacheKey(m), [](std::uint8_t old, bool) {
-    return std::pair<std::uint8_t, bool>{static_cast<std::uint8_t>(old < kMaxFailures ? old + 1 : kMaxFailures),
-                                         false};
+    return std::pair<std::uint8_t, bool>{static_cast<std::uint8_t>(old < kMaxFailures ? old + 1 : kMaxFailures), false};
   });
 }
 
@@ -168,8 +167,8 @@ Task<bool> Dispatcher::TCPSniff(std::shared_ptr<net::BufferedConn> conn, constan
   if (!host) {
     if (!forced) CacheSniffFailed(m);
     const std::string dst = !m.host.empty() ? m.host : m.dst_ip.IsValid() ? m.dst_ip.String() : "<nil>";
-    log::Debugln("[Sniffer] All sniffing sniff failed with from [%s:%d] to [%s:%d]", m.src_ip.String(), m.src_port,
-                 dst, m.dst_port);
+    log::Debugln("[Sniffer] All sniffing sniff failed with from [%s:%d] to [%s:%d]", m.src_ip.String(), m.src_port, dst,
+                 m.dst_port);
     co_return false;
   }
   if (!DomainCanReplace(*host, skip_domain_)) {
@@ -182,7 +181,7 @@ Task<bool> Dispatcher::TCPSniff(std::shared_ptr<net::BufferedConn> conn, constan
 }
 
 Task<Result<std::string>> Dispatcher::SniffDomain(const std::shared_ptr<net::BufferedConn>& conn,
-                                                 constant::Metadata& m) {
+                                                  constant::Metadata& m) {
   for (const auto& e : sniffers_) {
     auto& s = *e.sniffer;
     if (s.SupportNetwork() != NetWork::kTCP || !s.SupportPort(m.dst_port)) continue;
@@ -237,8 +236,8 @@ constant::PacketSenderPtr Dispatcher::UDPSniff(const constant::PacketAdapterPtr&
       // The sniffer may outlive this dispatcher's configuration: the callback
       // keeps what it needs by value.
       auto skip = skip_domain_;
-      constant::sniffer::ReplaceDomain replace = [skip = std::move(skip), override_dest](
-                                                     constant::Metadata& md, const std::string& name) {
+      constant::sniffer::ReplaceDomain replace = [skip = std::move(skip), override_dest](constant::Metadata& md,
+                                                                                         const std::string& name) {
         if (!DomainCanReplace(name, skip)) {
           log::Debugln("[Sniffer] Skip sni[%s]", name);
           return;

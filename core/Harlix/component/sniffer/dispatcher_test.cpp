@@ -72,7 +72,14 @@ Task<bool> SniffBytes(std::shared_ptr<Dispatcher> d, std::string bytes, Metadata
 
 // A TLS record with a ClientHello naming `sni`.
 std::string Hello(std::string_view sni) {
-  std::string ext = {0, 0, 0, static_cast<char>(sni.size() + 5), 0, static_cast<char>(sni.size() + 3), 0, 0,
+  std::string ext = {0,
+                     0,
+                     0,
+                     static_cast<char>(sni.size() + 5),
+                     0,
+                     static_cast<char>(sni.size() + 3),
+                     0,
+                     0,
                      static_cast<char>(sni.size())};
   ext += sni;
   std::string body = {3, 3};
@@ -177,9 +184,17 @@ TEST(DispatcherTest, UnacceptableNamesAreNotTaken) {
 
 TEST(DispatcherTest, DomainCanReplace) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {".", false},       {"1.2.3.4", false},  {"a-b_c.d", true},        {std::string(64, 'a') + ".b", false},
-      {"-a.b", false},    {"a-.b", false},     {"a..b", false},          {"a.b.", true},
-      {"", false},        {"a b.c", false},    {std::string(63, 'a') + ".b", true},
+      {".", false},
+      {"1.2.3.4", false},
+      {"a-b_c.d", true},
+      {std::string(64, 'a') + ".b", false},
+      {"-a.b", false},
+      {"a-.b", false},
+      {"a..b", false},
+      {"a.b.", true},
+      {"", false},
+      {"a b.c", false},
+      {std::string(63, 'a') + ".b", true},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(DomainCanReplace(name, {}), ok) << name;
   std::string long_name;

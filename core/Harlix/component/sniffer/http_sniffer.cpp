@@ -9,7 +9,7 @@ namespace harlix::component::sniffer {
 namespace {
 
 constexpr std::array<std::string_view, 9> kMethods = {"get",     "post",    "head",  "put",  "delete",
-                                                       "options", "connect", "patch", "trace"};
+                                                      "options", "connect", "patch", "trace"};
 constexpr std::string_view kSpaces = " \t\r\n\v\f";
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -50,7 +50,8 @@ Result<std::string> SniffHTTP(std::span<const std::byte> bytes) {
   while (at != std::string_view::npos) {
     const std::size_t start = at + 1;
     const std::size_t lf = data.find('\n', start);
-    const std::string_view line = data.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    const std::string_view line =
+        data.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     at = lf;
     if (line.empty()) break;
     const std::size_t colon = line.find(':');

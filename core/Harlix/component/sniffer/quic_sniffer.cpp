@@ -99,22 +99,22 @@ bool AesEcb(const std::array<std::uint8_t, 16>& key, const std::uint8_t* in, std
 }
 
 // AES-128-GCM open; the plaintext, or the authentication error.
-Result<std::vector<std::uint8_t>> Open(const std::array<std::uint8_t, 16>& key, const std::array<std::uint8_t, 12>& nonce,
-                                       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
+Result<std::vector<std::uint8_t>> Open(const std::array<std::uint8_t, 16>& key,
+                                       const std::array<std::uint8_t, 12>& nonce, std::span<const std::uint8_t> aad,
+                                       std::span<const std::uint8_t> sealed) {
   if (sealed.size() < 16) return Fail(Error::New("cipher: message authentication failed"));
   std::vector<std::uint8_t> plain(sealed.size() - 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0, m = 0;
   std::array<std::uint8_t, 16> tag{};
   std::copy_n(sealed.end() - 16, 16, tag.begin());
-  const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-      EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
-      EVP_DecryptUpdate(ctx, plain.data(), &n, sealed.data(), static_cast<int>(plain.size())) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx, plain.data() + n, &m) == 1;
+  const bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+                  EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+                  EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
+                  EVP_DecryptUpdate(ctx, plain.data(), &n, sealed.data(), static_cast<int>(plain.size())) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, plain.data() + n, &m) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return Fail(Error::New("cipher: message authentication failed"));
   return plain;

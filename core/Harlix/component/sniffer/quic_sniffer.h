@@ -57,9 +57,7 @@ class QuicPacketSender final : public constant::PacketSender {
   Task<void> Process(constant::PacketConnPtr pc, constant::WriteBackProxyPtr wb) override {
     return sender_->Process(std::move(pc), std::move(wb));
   }
-  net::SocketAddr RestoreReadFrom(const net::SocketAddr& addr) const override {
-    return sender_->RestoreReadFrom(addr);
-  }
+  net::SocketAddr RestoreReadFrom(const net::SocketAddr& addr) const override { return sender_->RestoreReadFrom(addr); }
 
   // Looks into one datagram; an error means sniffing must end.
   Error ReadQuicData(std::span<const std::uint8_t> payload);

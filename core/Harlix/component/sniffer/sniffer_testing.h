@@ -15,7 +15,9 @@ namespace harlix::component::sniffer::sniffertest {
 class BytesPacket final : public constant::UDPPacket {
  public:
   explicit BytesPacket(std::vector<std::uint8_t> b) : b_(std::move(b)) {}
-  std::span<const std::byte> Data() const override { return {reinterpret_cast<const std::byte*>(b_.data()), b_.size()}; }
+  std::span<const std::byte> Data() const override {
+    return {reinterpret_cast<const std::byte*>(b_.data()), b_.size()};
+  }
   void Drop() override {}
   net::SocketAddr LocalAddr() const override { return {}; }
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const net::SocketAddr&) override { co_return b.size(); }
@@ -57,7 +59,8 @@ inline std::vector<std::uint8_t> Fixture(const std::string& name) {
   std::string hex;
   in >> hex;
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

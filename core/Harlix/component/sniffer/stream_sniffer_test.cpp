@@ -42,7 +42,8 @@ std::vector<std::uint8_t> Hello(const std::vector<std::uint8_t>& extensions, std
   body.push_back(static_cast<std::uint8_t>(extensions.size() >> 8));
   body.push_back(static_cast<std::uint8_t>(extensions.size()));
   body.insert(body.end(), extensions.begin(), extensions.end());
-  std::vector<std::uint8_t> m = {1, 0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  std::vector<std::uint8_t> m = {1, 0, static_cast<std::uint8_t>(body.size() >> 8),
+                                 static_cast<std::uint8_t>(body.size())};
   m.insert(m.end(), body.begin(), body.end());
   return m;
 }

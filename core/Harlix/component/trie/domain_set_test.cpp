@@ -44,7 +44,8 @@ TEST(DomainSetTest, EmptyTrieGivesNoSet) { EXPECT_EQ(Build({}), nullptr); }
 
 TEST(DomainSetTest, LoneWildcardAmongManyPatternsDoesNotCoverTwoLabels) {
   std::vector<std::string> patterns = {"*.b.c"};
-  for (int i = 0; i < 2000; ++i) patterns.push_back("n" + std::to_string(i) + ".example" + std::to_string(i % 7) + ".org");
+  for (int i = 0; i < 2000; ++i)
+    patterns.push_back("n" + std::to_string(i) + ".example" + std::to_string(i % 7) + ".org");
   auto set = Build(patterns);
   ASSERT_TRUE(set);
   EXPECT_FALSE(set->Has("x.a.b.c"));
@@ -75,7 +76,9 @@ TEST(DomainSetTest, StoredPartsRoundTripAndInconsistentPartsAreRefused) {
 }
 
 TEST(DomainSetTest, ReverseKeepsMultiByteCharacters) {
-  EXPECT_EQ(ReverseByCodePoints("a.b\xc3\xa9"), "\xc3\xa9" "b.a");
+  EXPECT_EQ(ReverseByCodePoints("a.b\xc3\xa9"),
+            "\xc3\xa9"
+            "b.a");
   EXPECT_EQ(ReverseByCodePoints(""), "");
 }
 

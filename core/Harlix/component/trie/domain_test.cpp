@@ -14,18 +14,10 @@ TEST(ValidAndSplitDomain, RefusesMalformedNames) {
     bool valid;
     std::vector<std::string> parts;
   } cases[] = {
-      {"b.c", true, {"b", "c"}},
-      {"B.C", true, {"b", "c"}},
-      {".b.c", true, {"", "b", "c"}},
-      {"x", true, {"x"}},
-      {"b.c.", false, {}},
-      {" b.c", false, {}},
-      {"b.c\t", false, {}},
-      {"b.c\u3000", false, {}},
-      {"", false, {}},
-      {"a..b", false, {}},
-      {".", false, {}},
-      {"..", false, {}},
+      {"b.c", true, {"b", "c"}}, {"B.C", true, {"b", "c"}}, {".b.c", true, {"", "b", "c"}},
+      {"x", true, {"x"}},        {"b.c.", false, {}},       {" b.c", false, {}},
+      {"b.c\t", false, {}},      {"b.c\u3000", false, {}},  {"", false, {}},
+      {"a..b", false, {}},       {".", false, {}},          {"..", false, {}},
   };
   for (const auto& c : cases) {
     auto [parts, valid] = ValidAndSplitDomain(c.in);

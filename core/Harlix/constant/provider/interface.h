@@ -39,8 +39,8 @@ class ProxyProvider : public Provider {
   virtual std::string HealthCheckURL() const = 0;
   virtual std::vector<ProxyPtr> Proxies() const = 0;
   // Adds a group's test to the provider's health check.
-  virtual void RegisterHealthCheckTask(const std::string& url, const StatusRanges& expected,
-                                       const std::string& filter, std::uint32_t interval_seconds) = 0;
+  virtual void RegisterHealthCheckTask(const std::string& url, const StatusRanges& expected, const std::string& filter,
+                                       std::uint32_t interval_seconds) = 0;
   // Marks the provider as in use.
   virtual void Touch() = 0;
   // Changes whenever the proxy list changes.

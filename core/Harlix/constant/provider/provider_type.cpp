@@ -22,8 +22,7 @@ std::string VehicleType::String() const { return EnumName(kVehicleTypeNames, val
 std::string RuleBehavior::String() const { return EnumName(kBehaviorNames, value, "Unknown"); }
 
 std::uint8_t RuleBehavior::Byte() const {
-  return value >= 0 && value < static_cast<int>(kBehaviorNames.size()) ? static_cast<std::uint8_t>(value)
-                                                                        : 255;
+  return value >= 0 && value < static_cast<int>(kBehaviorNames.size()) ? static_cast<std::uint8_t>(value) : 255;
 }
 
 Result<RuleBehavior> ParseBehavior(std::string_view text) {

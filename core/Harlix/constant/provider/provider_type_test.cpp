@@ -30,8 +30,8 @@ TEST(ProviderTypeTest, Parsing) {
     int behavior;  // -1: error
     int format;    // -1: error
   } cases[] = {
-      {"domain", 0, -1}, {"ipcidr", 1, -1}, {"classical", 2, -1}, {"Domain", -1, -1},
-      {"", -1, 0},       {"yaml", -1, 0},   {"text", -1, 1},      {"vrs", -1, 2},       {"YAML", -1, -1},
+      {"domain", 0, -1}, {"ipcidr", 1, -1}, {"classical", 2, -1}, {"Domain", -1, -1}, {"", -1, 0},
+      {"yaml", -1, 0},   {"text", -1, 1},   {"vrs", -1, 2},       {"YAML", -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -40,7 +40,6 @@ Result<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-
 }  // namespace
 
 Result<std::pair<std::string, std::string>> DecodeBasicProxyAuthorization(std::string_view credential) {

@@ -86,8 +86,8 @@ Task<Error> CopyChunked(net::BufferedConn& src, net::NetConn& dst, std::span<std
 bool IsChunked(const Header& h) {
   const std::string te = h.Get("Transfer-Encoding");
   return !te.empty() && te.size() >= 7 && std::equal(te.end() - 7, te.end(), "chunked", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
 }
 
 Result<std::optional<std::uint64_t>> ContentLength(const Header& h) {

@@ -118,8 +118,7 @@ Result<RequestHead> ParseRequestHead(std::string_view head) {
   r.method = line.substr(0, s1);
   r.target = line.substr(s1 + 1, s2 - s1 - 1);
   if (!std::all_of(r.method.begin(), r.method.end(), IsTokenChar) ||
-      !ParseVersion(line.substr(s2 + 1), r.major, r.minor) ||
-      r.target.find_first_of(" \t\r") != std::string::npos) {
+      !ParseVersion(line.substr(s2 + 1), r.major, r.minor) || r.target.find_first_of(" \t\r") != std::string::npos) {
     return Fail(Malformed("request line", line));
   }
   if (Error e = ParseFields(rest, r.header)) return Fail(e);

@@ -41,7 +41,8 @@ class RecordingTunnel final : public constant::Tunnel {
         std::lock_guard lk(mu_);
         heads_.push_back(*head);
       }
-      const std::string answer = "HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\nok";
+      const std::string answer =
+          "HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 2\r\n\r\nok";
       if (co_await net::WriteAll(*bc, AsBytes(answer))) break;
     }
     conn->Close();
@@ -193,8 +194,13 @@ TEST(HttpHandler, ConnectAnswersInTheRequestsVersion) {
 
 TEST(HttpHead, HeaderRulesAndBasicCredentials) {
   Header h;
-  for (auto [n, v] : {std::pair{"Connection", "keep-alive, X-A ,X-B"}, {"X-A", "1"}, {"x-b", "2"}, {"TE", "t"},
-                      {"Upgrade", "ws"}, {"Proxy-Connection", "k"}, {"X-C", "3"}}) {
+  for (auto [n, v] : {std::pair{"Connection", "keep-alive, X-A ,X-B"},
+                      {"X-A", "1"},
+                      {"x-b", "2"},
+                      {"TE", "t"},
+                      {"Upgrade", "ws"},
+                      {"Proxy-Connection", "k"},
+                      {"X-C", "3"}}) {
     h.Add(n, v);
   }
   EXPECT_TRUE(IsUpgradeRequest(h) == false);

@@ -41,7 +41,6 @@ std::string_view TrimSpaces(std::string_view s) {
   return s;
 }
 
-
 Task<void> IntoTunnel(std::shared_ptr<constant::Tunnel> tunnel, net::NetConnPtr conn, constant::MetadataPtr metadata) {
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
@@ -56,8 +55,8 @@ struct Upstream {
 // The state of one client connection.
 class Session {
  public:
-  Session(std::shared_ptr<net::BufferedConn> client, std::shared_ptr<constant::Tunnel> tunnel,
-          auth::AuthStorePtr store, const server::AdditionsPtr& additions)
+  Session(std::shared_ptr<net::BufferedConn> client, std::shared_ptr<constant::Tunnel> tunnel, auth::AuthStorePtr store,
+          const server::AdditionsPtr& additions)
       : client_(std::move(client)),
         tunnel_(std::move(tunnel)),
         additions_(*additions),
@@ -298,8 +297,8 @@ Task<void> Session::Run() {
     }
 
     if (req->method == "CONNECT") {
-      const std::string established = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req->major, req->minor, 200,
-                                              "Connection established");
+      const std::string established =
+          Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req->major, req->minor, 200, "Connection established");
       if (co_await net::WriteAll(*client_, AsBytes(established))) break;
       CloseIdle();
       auto metadata = adapter::inbound::NewHTTPS(req->target, *client_, additions_);
@@ -326,15 +325,14 @@ Task<void> Session::Run() {
 }  // namespace
 
 Result<std::unique_ptr<server::Listener>> NewWithConfig(const config::AuthServer& cfg,
-                                                         std::shared_ptr<constant::Tunnel> tunnel,
-                                                         Additions additions) {
+                                                        std::shared_ptr<constant::Tunnel> tunnel, Additions additions) {
   return server::Listener::New(cfg, std::move(tunnel), std::move(additions), kDefaultName, HandleConn);
 }
 
 Task<void> HandleConn(net::NetConnPtr conn, std::shared_ptr<constant::Tunnel> tunnel, auth::AuthStorePtr store,
                       server::AdditionsPtr additions) {
-  auto session = std::make_unique<Session>(net::NewBufferedConn(std::move(conn)), std::move(tunnel),
-                                           std::move(store), additions);
+  auto session =
+      std::make_unique<Session>(net::NewBufferedConn(std::move(conn)), std::move(tunnel), std::move(store), additions);
   co_await session->Run();
 }
 

@@ -20,8 +20,8 @@ inline constexpr char kDefaultName[] = "DEFAULT-HTTP";
 
 // The TCP listener (default inbound name "DEFAULT-HTTP").
 Result<std::unique_ptr<server::Listener>> NewWithConfig(const config::AuthServer& cfg,
-                                                         std::shared_ptr<constant::Tunnel> tunnel,
-                                                         adapter::inbound::Additions additions = {});
+                                                        std::shared_ptr<constant::Tunnel> tunnel,
+                                                        adapter::inbound::Additions additions = {});
 
 // Serves one client connection until it ends or is handed to the tunnel.
 Task<void> HandleConn(net::NetConnPtr conn, std::shared_ptr<constant::Tunnel> tunnel, auth::AuthStorePtr store,

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/listener/inbound/local.h"
 #include "Harlix/listener/inbound/transparent.h"
 #include "Harlix/listener/inbound/tunnel.h"
-
-#include <unistd.h>
 
 namespace harlix::listener::inbound {
 namespace {
@@ -40,7 +39,9 @@ TEST(ListenersBase, ListenDefaultAndPortRanges) {
     bool ok;
   };
   const Case cases[] = {
-      {"localhost", "", false}, {"0.0.0.0", "70000", false}, {"0.0.0.0", many, false},
+      {"localhost", "", false},
+      {"0.0.0.0", "70000", false},
+      {"0.0.0.0", many, false},
       {"0.0.0.0", many.substr(0, many.rfind(',')), true},
   };
   for (const auto& c : cases) {
@@ -79,8 +80,8 @@ TEST(ListenersEntries, SocksEntryOpensTcpAndUdpPerPortAndNamesOnlyTcp) {
   ASSERT_TRUE(s);
   ASSERT_FALSE((*s)->Listen(nullptr));
   const auto ports = o.base.port;
-  EXPECT_EQ((*s)->Address(), "127.0.0.1:" + ports.substr(0, ports.find(',')) + ",127.0.0.1:" +
-                                 ports.substr(ports.find(',') + 1));
+  EXPECT_EQ((*s)->Address(),
+            "127.0.0.1:" + ports.substr(0, ports.find(',')) + ",127.0.0.1:" + ports.substr(ports.find(',') + 1));
   EXPECT_FALSE((*s)->Close());
   EXPECT_EQ((*s)->Address(), "");
 }
@@ -95,7 +96,8 @@ TEST(ListenersEntries, TunnelEntryListsTcpThenUdp) {
   ASSERT_TRUE(t);
   ASSERT_FALSE((*t)->Listen(nullptr));
   const auto ports = o.base.port;
-  const std::string a = "127.0.0.1:" + ports.substr(0, ports.find(',')), b = "127.0.0.1:" + ports.substr(ports.find(',') + 1);
+  const std::string a = "127.0.0.1:" + ports.substr(0, ports.find(',')),
+                    b = "127.0.0.1:" + ports.substr(ports.find(',') + 1);
   EXPECT_EQ((*t)->Address(), "tcp://" + a + ",tcp://" + b + ",udp://" + a + ",udp://" + b);
   (*t)->Close();
   TunnelOption none;

@@ -17,7 +17,9 @@ Tunnel::~Tunnel() { Close(); }
 
 std::string Tunnel::Address() const {
   std::string out;
-  auto add = [&](std::string_view scheme, const std::string& a) { out += (out.empty() ? "" : ",") + std::string(scheme) + a; };
+  auto add = [&](std::string_view scheme, const std::string& a) {
+    out += (out.empty() ? "" : ",") + std::string(scheme) + a;
+  };
   for (const auto& l : tcp_) add("tcp://", l->Address());
   for (const auto& u : udp_) add("udp://", u->Address());
   return out;

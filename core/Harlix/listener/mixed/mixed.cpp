@@ -7,8 +7,8 @@
 namespace harlix::listener::mixed {
 
 Result<std::unique_ptr<server::Listener>> NewWithConfig(const config::AuthServer& cfg,
-                                                         std::shared_ptr<constant::Tunnel> tunnel,
-                                                         adapter::inbound::Additions additions) {
+                                                        std::shared_ptr<constant::Tunnel> tunnel,
+                                                        adapter::inbound::Additions additions) {
   return server::Listener::New(cfg, std::move(tunnel), std::move(additions), kDefaultName, HandleConn);
 }
 

@@ -13,8 +13,8 @@ inline constexpr char kDefaultName[] = "DEFAULT-MIXED";
 // The TCP listener (default inbound name "DEFAULT-MIXED"); its UDP side is
 // socks::NewUDP on the same address.
 Result<std::unique_ptr<server::Listener>> NewWithConfig(const config::AuthServer& cfg,
-                                                         std::shared_ptr<constant::Tunnel> tunnel,
-                                                         adapter::inbound::Additions additions = {});
+                                                        std::shared_ptr<constant::Tunnel> tunnel,
+                                                        adapter::inbound::Additions additions = {});
 
 // Byte 4: SOCKS4, 5: SOCKS5, anything else HTTP; a connection that sends
 // nothing is closed without a byte written.

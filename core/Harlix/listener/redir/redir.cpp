@@ -42,5 +42,4 @@ Result<std::unique_ptr<Listener>> Listener::New(std::string_view address, std::s
   return std::make_unique<Listener>(std::move(*l), std::string(address));
 }
 
-
 }  // namespace harlix::listener::redir

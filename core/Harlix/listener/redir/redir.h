@@ -6,8 +6,8 @@
 #include <string>
 
 #include "Harlix/adapter/inbound/addition.h"
-#include "Harlix/listener/server/plain.h"
 #include "Harlix/constant/tunnel.h"
+#include "Harlix/listener/server/plain.h"
 
 namespace harlix::listener::redir {
 

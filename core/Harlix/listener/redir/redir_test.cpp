@@ -1,8 +1,9 @@
+#include "Harlix/listener/redir/redir.h"
+
 #include <gtest/gtest.h>
 
-#include "Harlix/listener/redir/original_dst.h"
 #include "Harlix/common/socket/tcp.h"
-#include "Harlix/listener/redir/redir.h"
+#include "Harlix/listener/redir/original_dst.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::listener::redir {
@@ -34,8 +35,8 @@ TEST(PfNatLook, RecordCarriesBothEndsAndTheAnswerIsReadFromItsOffsets) {
   }();
   EXPECT_EQ(sent, want_prefix);
   // A dual-stack socket reports an IPv4 client as mapped: 16 bytes.
-  const PfNatLook mapped = PfNatLookRequest(*netip::AddrPort::Parse("[::ffff:10.0.0.1]:1"),
-                                            *netip::AddrPort::Parse("[::ffff:10.0.0.2]:2"));
+  const PfNatLook mapped =
+      PfNatLookRequest(*netip::AddrPort::Parse("[::ffff:10.0.0.1]:1"), *netip::AddrPort::Parse("[::ffff:10.0.0.2]:2"));
   EXPECT_EQ(mapped[10], 0xff);
   EXPECT_EQ(mapped[12], 10);
   EXPECT_EQ(mapped[31], 2);
@@ -47,7 +48,8 @@ TEST(PfNatLook, RecordCarriesBothEndsAndTheAnswerIsReadFromItsOffsets) {
 TEST(RedirListener, ConnectionThatWasNotRedirectedIsClosedUnanswered) {
   auto l = Listener::New("127.0.0.1:0", nullptr);
   ASSERT_TRUE(l) << l.error().Text();
-  auto conn = testing::RunTask(common::socket::DialTcp(Context::Background(), *netip::AddrPort::Parse((*l)->Address())));
+  auto conn =
+      testing::RunTask(common::socket::DialTcp(Context::Background(), *netip::AddrPort::Parse((*l)->Address())));
   ASSERT_TRUE(conn);
   std::array<std::byte, 8> buf{};
   (*conn)->SetReadDeadline(Clock::now() + std::chrono::seconds(3));

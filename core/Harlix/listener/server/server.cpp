@@ -80,8 +80,7 @@ Result<std::shared_ptr<const component::ca::TLSServerContext>> ServerTLS(const c
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::New(const config::AuthServer& cfg,
-                                                std::shared_ptr<constant::Tunnel> tunnel,
+Result<std::unique_ptr<Listener>> Listener::New(const config::AuthServer& cfg, std::shared_ptr<constant::Tunnel> tunnel,
                                                 adapter::inbound::Additions additions, std::string default_name,
                                                 Handler handler) {
   auto s = std::make_shared<State>();

@@ -30,8 +30,7 @@ class Listener {
   // `default_name` as their inbound name and empty special rules, and it
   // applies the LAN lists whatever its store. A listener with additions
   // applies them only when its store is the global one.
-  static Result<std::unique_ptr<Listener>> New(const config::AuthServer& cfg,
-                                               std::shared_ptr<constant::Tunnel> tunnel,
+  static Result<std::unique_ptr<Listener>> New(const config::AuthServer& cfg, std::shared_ptr<constant::Tunnel> tunnel,
                                                adapter::inbound::Additions additions, std::string default_name,
                                                Handler handler);
   explicit Listener(std::shared_ptr<State> state);

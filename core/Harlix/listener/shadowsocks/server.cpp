@@ -55,7 +55,8 @@ std::string PercentDecode(std::string_view s) {
 // anything else through the case-insensitive cipher table.
 Result<method::MethodPtr> ChooseMethod(const ShadowsocksServer& s) {
   if (method::IsNone(s.cipher) || method::IsAeadMethod(s.cipher) || method::Is2022Method(s.cipher)) {
-    if (s.shadow_tls.enable) return Fail(Error::New("shadow-tls is not supported in this build", ErrorKind::kUnsupported));
+    if (s.shadow_tls.enable)
+      return Fail(Error::New("shadow-tls is not supported in this build", ErrorKind::kUnsupported));
     if (s.kcp_tun.enable) return Fail(Error::New("kcp-tun is not supported in this build", ErrorKind::kUnsupported));
     return method::CreateMethod(s.cipher, s.password);
   }
@@ -81,9 +82,10 @@ std::string ConfigJSON(const ShadowsocksServer& s) {
   j["Password"] = s.password;
   j["Cipher"] = s.cipher;
   j["Udp"] = s.udp;
-  j["MuxOption"] = {{"padding", s.mux_option.padding},
-                    {"brutal", {{"enabled", s.mux_option.brutal.enabled}, {"up", s.mux_option.brutal.up},
-                                {"down", s.mux_option.brutal.down}}}};
+  j["MuxOption"] = {
+      {"padding", s.mux_option.padding},
+      {"brutal",
+       {{"enabled", s.mux_option.brutal.enabled}, {"up", s.mux_option.brutal.up}, {"down", s.mux_option.brutal.down}}}};
   nlohmann::ordered_json users = nlohmann::ordered_json::array();
   for (const auto& u : s.shadow_tls.users) users.push_back({{"Name", u.name}, {"Password", u.password}});
   nlohmann::ordered_json per_sni = nlohmann::ordered_json::object();
@@ -139,7 +141,8 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
       // sealed with the address it came from in front.
       const method::DatagramCodec* codec = &state->method->Codec();
       auto encode = std::make_shared<const udpserver::Encoder>(
-          [state, codec](std::span<const std::byte> data, const net::SocketAddr& from) -> Result<std::vector<std::uint8_t>> {
+          [state, codec](std::span<const std::byte> data,
+                         const net::SocketAddr& from) -> Result<std::vector<std::uint8_t>> {
             const socks5::Addr addr = socks5::ParseAddrToSocksAddr(from);
             if (addr.empty()) return Fail(Error::New("address is invalid"));
             std::vector<std::uint8_t> out(codec->Front() + addr.size() + data.size() + codec->Rear());
@@ -174,7 +177,8 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
         l->Close();
         return Fail(u.error());
       }
-      if (Error e = common::sockopt::UDPReuseaddr(*(*u)->conn())) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
+      if (Error e = common::sockopt::UDPReuseaddr(*(*u)->conn()))
+        log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
       l->udp_listeners_.push_back(std::move(*u));
     }
     common::socket::SpreadListener::Serve serve = [state](std::shared_ptr<common::socket::TcpConn> raw) {

@@ -81,7 +81,8 @@ class Listener {
  private:
   struct State;
   static Task<void> ServeConn(std::shared_ptr<State> state, std::shared_ptr<common::socket::TcpConn> raw);
-  Listener(ShadowsocksServer config, std::shared_ptr<State> state) : config_(std::move(config)), state_(std::move(state)) {}
+  Listener(ShadowsocksServer config, std::shared_ptr<State> state)
+      : config_(std::move(config)), state_(std::move(state)) {}
 
   ShadowsocksServer config_;
   std::shared_ptr<State> state_;

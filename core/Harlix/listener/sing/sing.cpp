@@ -69,8 +69,7 @@ class FlowPacket final : public constant::UDPPacket, public constant::UDPPacketI
 }  // namespace
 
 bool IsSpecialFqdn(std::string_view domain) {
-  return domain == kVmessMuxMarker || domain == uot::kMagicAddress ||
-         domain == uot::kMagicAddressV2;
+  return domain == kVmessMuxMarker || domain == uot::kMagicAddress || domain == uot::kMagicAddressV2;
 }
 
 bool ShouldIgnorePacketError(const Error& err) {
@@ -93,9 +92,9 @@ Task<Error> ListenerHandler::NewConnection(net::NetConnPtr conn, AddrRecord reco
   auto m = std::make_shared<constant::Metadata>();
   m->network = constant::NetWork::kTCP;
   m->type = config_.type;
-  inbound::ApplyAdditions(*m, {inbound::WithDstAddr(Unmapped(record.destination, "tcp")),
-                               inbound::WithSrcAddr(Unmapped(record.source, "tcp")),
-                               inbound::WithInAddr(conn->LocalAddr())});
+  inbound::ApplyAdditions(
+      *m, {inbound::WithDstAddr(Unmapped(record.destination, "tcp")),
+           inbound::WithSrcAddr(Unmapped(record.source, "tcp")), inbound::WithInAddr(conn->LocalAddr())});
   inbound::ApplyAdditions(*m, config_.additions);
   inbound::ApplyAdditions(*m, extra);
   co_await config_.tunnel->HandleTCPConn(std::move(conn), std::move(m));
@@ -122,8 +121,8 @@ Task<Error> ListenerHandler::NewPacketConnection(net::packet::EnhancePacketConnP
     auto m = std::make_shared<constant::Metadata>();
     m->network = constant::NetWork::kUDP;
     m->type = config_.type;
-    inbound::ApplyAdditions(*m, {inbound::WithDstAddr(Unmapped(dest, "udp")),
-                                 inbound::WithSrcAddr(Unmapped(record.source, "udp"))});
+    inbound::ApplyAdditions(
+        *m, {inbound::WithDstAddr(Unmapped(dest, "udp")), inbound::WithSrcAddr(Unmapped(record.source, "udp"))});
     if (l_addr.IsValid()) inbound::ApplyAdditions(*m, {inbound::WithInAddr(l_addr)});
     inbound::ApplyAdditions(*m, config_.additions);
     inbound::ApplyAdditions(*m, extra);

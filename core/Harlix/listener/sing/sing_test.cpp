@@ -82,8 +82,9 @@ TEST(Bridge, UdpOverTcpVersionTwoRequestCutShort) {
   Error e = testing::RunTask(h->ParseSpecialFqdn(stream, rec, {}));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text().rfind("read UoT request", 0), 0u) << e.Text();
-  EXPECT_EQ(testing::RunTask(h->ParseSpecialFqdn(stream, AddrRecord{"x", {}, net::SocketAddr("tcp", "a.b", 1)}, {})).Text(),
-            "not special fqdn");
+  EXPECT_EQ(
+      testing::RunTask(h->ParseSpecialFqdn(stream, AddrRecord{"x", {}, net::SocketAddr("tcp", "a.b", 1)}, {})).Text(),
+      "not special fqdn");
 }
 
 TEST(Uot, ClientAndServerRoundTripBothVersions) {

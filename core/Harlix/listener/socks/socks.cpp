@@ -5,8 +5,8 @@
 #include "Harlix/adapter/inbound/builder.h"
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/common/sockopt/reuse.h"
-#include "Harlix/log/log.h"
 #include "Harlix/listener/socks/associations.h"
+#include "Harlix/log/log.h"
 #include "Harlix/transport/socks4/socks4.h"
 #include "Harlix/transport/socks5/socks5.h"
 
@@ -66,8 +66,7 @@ Task<void> HoldAssociation(std::shared_ptr<net::BufferedConn> conn,
 }  // namespace
 
 Result<std::unique_ptr<server::Listener>> NewWithConfig(const config::AuthServer& cfg,
-                                                         std::shared_ptr<constant::Tunnel> tunnel,
-                                                         Additions additions) {
+                                                        std::shared_ptr<constant::Tunnel> tunnel, Additions additions) {
   return server::Listener::New(cfg, std::move(tunnel), std::move(additions), kDefaultName, HandleSocks);
 }
 
@@ -79,8 +78,8 @@ Task<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr
     conn->Close();
     co_return;
   }
-  auto metadata = adapter::inbound::NewSocket(target, *conn, constant::Type::kSOCKS4,
-                                              WithUser(additions, std::move(req->user_id)));
+  auto metadata =
+      adapter::inbound::NewSocket(target, *conn, constant::Type::kSOCKS4, WithUser(additions, std::move(req->user_id)));
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
@@ -101,8 +100,8 @@ Task<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr
     co_await HoldAssociation(std::move(conn), std::move(association));
     co_return;
   }
-  auto metadata =
-      adapter::inbound::NewSocket(req->target, *conn, constant::Type::kSOCKS5, WithUser(additions, std::move(req->user)));
+  auto metadata = adapter::inbound::NewSocket(req->target, *conn, constant::Type::kSOCKS5,
+                                              WithUser(additions, std::move(req->user)));
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
@@ -116,7 +115,8 @@ Result<std::unique_ptr<udpserver::Server>> NewUDP(std::string_view address, std:
   auto encode = std::make_shared<const udpserver::Encoder>(
       [](std::span<const std::byte> data, const net::SocketAddr& from) -> Result<std::vector<std::uint8_t>> {
         const socks5::Addr addr = socks5::ParseAddrToSocksAddr(from);
-        return socks5::EncodeUDPPacket(addr, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+        return socks5::EncodeUDPPacket(addr,
+                                       std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
       });
   udpserver::Receive receive = [tunnel, shared, encode](const std::shared_ptr<udpserver::Replier>& replier,
                                                         common::pool::Bytes buf, size_t n, net::SocketAddr from) {

@@ -18,8 +18,8 @@ inline constexpr char kDefaultName[] = "DEFAULT-SOCKS";
 
 // The TCP side (default inbound name "DEFAULT-SOCKS").
 Result<std::unique_ptr<server::Listener>> NewWithConfig(const config::AuthServer& cfg,
-                                                         std::shared_ptr<constant::Tunnel> tunnel,
-                                                         adapter::inbound::Additions additions = {});
+                                                        std::shared_ptr<constant::Tunnel> tunnel,
+                                                        adapter::inbound::Additions additions = {});
 
 // Serve one connection whose first byte (4 or 5) is buffered, not consumed.
 Task<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr<constant::Tunnel> tunnel,

@@ -37,9 +37,8 @@ Task<void> HandleTCP(std::shared_ptr<const Route> route, std::shared_ptr<constan
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::New(std::string_view address, std::string_view target,
-                                                std::string proxy, std::shared_ptr<constant::Tunnel> tunnel,
-                                                Additions additions) {
+Result<std::unique_ptr<Listener>> Listener::New(std::string_view address, std::string_view target, std::string proxy,
+                                                std::shared_ptr<constant::Tunnel> tunnel, Additions additions) {
   // The target is checked after the bind, as a bind failure comes first.
   auto route = MakeRoute(target, std::move(proxy), std::move(additions));
   common::socket::SpreadListener::Serve serve = [r = route.value_or(nullptr),
@@ -56,14 +55,12 @@ Result<std::unique_ptr<Listener>> Listener::New(std::string_view address, std::s
   return std::make_unique<Listener>(std::move(*l), std::string(address));
 }
 
-
-Result<std::unique_ptr<udpserver::Server>> NewUDP(std::string_view address, std::string_view target,
-                                                  std::string proxy, std::shared_ptr<constant::Tunnel> tunnel,
-                                                  Additions additions) {
+Result<std::unique_ptr<udpserver::Server>> NewUDP(std::string_view address, std::string_view target, std::string proxy,
+                                                  std::shared_ptr<constant::Tunnel> tunnel, Additions additions) {
   auto route = MakeRoute(target, std::move(proxy), std::move(additions));
-  udpserver::Receive receive = [r = route.value_or(nullptr), tunnel](
-                                   const std::shared_ptr<udpserver::Replier>& replier, common::pool::Bytes buf,
-                                   size_t n, net::SocketAddr from) {
+  udpserver::Receive receive = [r = route.value_or(nullptr), tunnel](const std::shared_ptr<udpserver::Replier>& replier,
+                                                                     common::pool::Bytes buf, size_t n,
+                                                                     net::SocketAddr from) {
     if (!r) {  // a datagram in the moment before a bad target closes the socket
       common::pool::Put(std::move(buf));
       return;

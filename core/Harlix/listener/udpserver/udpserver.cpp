@@ -44,7 +44,8 @@ Task<Result<size_t>> Packet::WriteBack(std::span<const std::byte> b, const net::
 
 namespace {
 
-Task<void> ReadLoop(std::shared_ptr<common::socket::UdpConn> conn, std::shared_ptr<Replier> replier, std::shared_ptr<const std::atomic<bool>> closed, Receive receive) {
+Task<void> ReadLoop(std::shared_ptr<common::socket::UdpConn> conn, std::shared_ptr<Replier> replier,
+                    std::shared_ptr<const std::atomic<bool>> closed, Receive receive) {
   for (;;) {
     common::pool::Bytes buf = common::pool::Get(kBufferSize);
     auto got = co_await conn->ReadFrom(buf.span());
@@ -68,7 +69,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Receive
 }
 
 Server::Server(std::shared_ptr<common::socket::UdpConn> conn, std::string raw)
-    : conn_(std::move(conn)), replier_(std::make_shared<Replier>(conn_)), raw_(std::move(raw)),
+    : conn_(std::move(conn)),
+      replier_(std::make_shared<Replier>(conn_)),
+      raw_(std::move(raw)),
       bound_(conn_->LocalAddr().String()) {}
 
 Server::~Server() { Close(); }

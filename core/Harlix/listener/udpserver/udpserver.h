@@ -38,8 +38,8 @@ class Replier {
 
 // Turns a reply and the address it came from into the datagram the client
 // gets; null sends the reply unchanged.
-using Encoder = std::function<Result<std::vector<std::uint8_t>>(std::span<const std::byte> data,
-                                                              const net::SocketAddr& from)>;
+using Encoder =
+    std::function<Result<std::vector<std::uint8_t>>(std::span<const std::byte> data, const net::SocketAddr& from)>;
 
 // One received datagram: its payload is a view into the pooled buffer,
 // which goes back to the pool on Drop. Replies work after Drop too.

@@ -18,8 +18,7 @@ class LogLines {
   LogLines& operator=(const LogLines&) = delete;
 
   // Waits up to `limit` for a line that starts with `prefix`; "" when none came.
-  std::string WaitFor(const std::string& prefix,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  std::string WaitFor(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       auto e = harlix::testing::RunTask(sub_->Recv(deadline));

@@ -1,12 +1,11 @@
 #include "Harlix/ntp/service/service.h"
 
-#include <vector>
-
 #include <sys/time.h>
 
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
@@ -151,8 +150,7 @@ Service::Service(std::string server, DialFunc dial, std::chrono::minutes interva
 
 void Service::Start() {
   log::Infoln("NTP service start, sync system time is %t", sync_system_time_);
-  Spawn([](std::shared_ptr<Service> self) -> Task<void> { co_await self->Loop(); }(shared_from_this()),
-        "ntp service");
+  Spawn([](std::shared_ptr<Service> self) -> Task<void> { co_await self->Loop(); }(shared_from_this()), "ntp service");
 }
 
 void Service::Stop() {

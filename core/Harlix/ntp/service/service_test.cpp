@@ -1,3 +1,6 @@
+#include "Harlix/ntp/service/service.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -5,8 +8,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <cstring>
@@ -21,7 +22,6 @@
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/ntp/clock.h"
 #include "Harlix/ntp/packet.h"
-#include "Harlix/ntp/service/service.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
@@ -149,8 +149,8 @@ class Chrony {
                                         << "allow 127.0.0.1\ncmdport 0\npidfile " << (dir_ / "chronyd.pid").string()
                                         << "\n";
     std::string conf = (dir_ / "chrony.conf").string();
-    std::vector<std::string> args = {"/usr/bin/faketime", "-f", shift, "/usr/sbin/chronyd", "-x", "-d",
-                                     "-u",                "root", "-f",  conf};
+    std::vector<std::string> args = {
+        "/usr/bin/faketime", "-f", shift, "/usr/sbin/chronyd", "-x", "-d", "-u", "root", "-f", conf};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "Harlix/common/atomic/shared_value.h"
@@ -118,8 +117,8 @@ class RuleSetProviderImpl final : public BaseProvider, public std::enable_shared
     auto on_update = [weak](const component::resource::Contents& contents) {
       if (auto self = weak.lock()) self->Install(std::static_pointer_cast<const provider::Strategy>(contents));
     };
-    fetcher_ = component::resource::Fetcher::New(name_, interval, std::move(vehicle), std::move(parser),
-                                                 std::move(on_update));
+    fetcher_ =
+        component::resource::Fetcher::New(name_, interval, std::move(vehicle), std::move(parser), std::move(on_update));
   }
 
   constant::provider::VehicleType VehicleType() const override { return fetcher_->VehicleType(); }
@@ -211,8 +210,8 @@ Result<RuleProviderPtr> ParseRuleProvider(std::string_view name, const structure
       path = constant::Paths().GetPathByHash("rules", option.url);
     }
     vehicle = std::make_shared<component::resource::HTTPVehicle>(option.url, std::move(path), option.proxy,
-                                                                 component::http::HeaderMap{},
-                                                                 std::chrono::seconds(20), option.size_limit);
+                                                                 component::http::HeaderMap{}, std::chrono::seconds(20),
+                                                                 option.size_limit);
   } else if (option.type == "inline") {
     return NewInlineProvider(std::string(name), *behavior, std::move(option.payload), std::move(parse));
   } else {

@@ -38,9 +38,8 @@ struct RuleProviderOption {
   std::vector<std::string> payload;
 };
 HARLIX_STRUCTURE(RuleProviderOption, HARLIX_FIELD(type, R"(provider:"type")"),
-                 HARLIX_FIELD(behavior, R"(provider:"behavior")"),
-                 HARLIX_FIELD(path, R"(provider:"path,omitempty")"), HARLIX_FIELD(url, R"(provider:"url,omitempty")"),
-                 HARLIX_FIELD(proxy, R"(provider:"proxy,omitempty")"),
+                 HARLIX_FIELD(behavior, R"(provider:"behavior")"), HARLIX_FIELD(path, R"(provider:"path,omitempty")"),
+                 HARLIX_FIELD(url, R"(provider:"url,omitempty")"), HARLIX_FIELD(proxy, R"(provider:"proxy,omitempty")"),
                  HARLIX_FIELD(format, R"(provider:"format,omitempty")"),
                  HARLIX_FIELD(interval, R"(provider:"interval,omitempty")"),
                  HARLIX_FIELD(size_limit, R"(provider:"size-limit,omitempty")"),

@@ -1,9 +1,7 @@
 #include "Harlix/rules/provider/provider.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "Harlix/common/runtime/sync.h"
@@ -110,8 +109,8 @@ TEST_F(ProviderTest, ConfigurationErrorsInTheirOrder) {
 
 TEST_F(ProviderTest, FilePayloadServesUntilTheFileIsLoaded) {
   Write("rules/a.yaml", "payload:\n  - '+.file.test'\n");
-  auto p = Parse(Map{{"type", "file"}, {"behavior", "domain"}, {"path", "rules/a.yaml"},
-                     {"payload", List{"inline.test"}}});
+  auto p =
+      Parse(Map{{"type", "file"}, {"behavior", "domain"}, {"path", "rules/a.yaml"}, {"payload", List{"inline.test"}}});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->VehicleType(), constant::provider::VehicleType::kFile);
   EXPECT_TRUE(Matches(p, "inline.test"));
@@ -142,7 +141,8 @@ TEST_F(ProviderTest, LoadAnnouncesTheProviderToTheTunnel) {
   auto p = Parse(Map{{"type", "file"}, {"behavior", "ipcidr"}, {"format", "text"}, {"path", "rules/b.txt"}});
   ASSERT_TRUE(p);
   auto got = std::make_shared<Chan<std::string>>(4);
-  auto closer = tunnel_->RuleUpdateCallback().Register([got](RuleProviderPtr updated) { got->TrySend(updated->Name()); });
+  auto closer =
+      tunnel_->RuleUpdateCallback().Register([got](RuleProviderPtr updated) { got->TrySend(updated->Name()); });
   ASSERT_FALSE(testing::RunTask(p->Initial()));
   auto name = testing::RunTask(got->Recv(Clock::now() + std::chrono::seconds(5)));
   ASSERT_TRUE(name);
@@ -306,9 +306,8 @@ TEST_F(ProviderTest, SwappingContentChangesNoRunningMatch) {
     return ParseRule(type, payload, target, params, subs);
   };
   Write("rules/c.txt", "PAUSE,x\nDOMAIN,old.test\n");
-  auto p = *ParseRuleProvider("c", Map{{"type", "file"}, {"behavior", "classical"}, {"format", "text"},
-                                       {"path", "rules/c.txt"}},
-                              parse);
+  auto p = *ParseRuleProvider(
+      "c", Map{{"type", "file"}, {"behavior", "classical"}, {"format", "text"}, {"path", "rules/c.txt"}}, parse);
   ASSERT_FALSE(testing::RunTask(p->Initial()));
 
   auto running = [](RuleProviderPtr p) -> Task<bool> {
@@ -336,9 +335,8 @@ TEST_F(ProviderTest, ConcurrentMatchesSeeOneWholeSetWhileItIsSwapped) {
     b += "b" + std::to_string(i) + ".test\n";
   }
   Write("rules/d.txt", a);
-  auto p = *ParseRuleProvider("d", Map{{"type", "file"}, {"behavior", "domain"}, {"format", "text"},
-                                       {"path", "rules/d.txt"}},
-                              ParseRule);
+  auto p = *ParseRuleProvider(
+      "d", Map{{"type", "file"}, {"behavior", "domain"}, {"format", "text"}, {"path", "rules/d.txt"}}, ParseRule);
   ASSERT_FALSE(testing::RunTask(p->Initial()));
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, seen_a{0}, seen_b{0};

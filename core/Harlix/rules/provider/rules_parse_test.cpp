@@ -45,12 +45,20 @@ struct FormatCase {
 TEST(RulesParseTest, YamlAndTextContentGiveTheirEntries) {
   const std::vector<FormatCase> cases = {
       {"yaml items", RuleFormat::kYamlRule, "payload:\n  - '+.a.b'\n  - 'c.d'\n", {"a.b", "x.a.b", "c.d"}, {"x.c.d"}},
-      {"yaml title before header", RuleFormat::kYamlRule, "# list\n# more\nname: x\npayload:\n  - e.f # note\n",
-       {"e.f"}, {"x"}},
+      {"yaml title before header",
+       RuleFormat::kYamlRule,
+       "# list\n# more\nname: x\npayload:\n  - e.f # note\n",
+       {"e.f"},
+       {"x"}},
       {"yaml mapping item skipped", RuleFormat::kYamlRule, "payload:\n  - a: b\n  - g.h\n", {"g.h"}, {"a", "b"}},
       {"yaml rules key", RuleFormat::kYamlRule, "rules:\n  - \"i.j\"\n", {"i.j"}, {}},
       {"yaml comments only with line feed", RuleFormat::kYamlRule, "# a\n# b\n", {}, {"a", "b"}},
-      {"yaml comments only without line feed", RuleFormat::kYamlRule, "# a\n# b", {}, {}, "file must have a `payload` field"},
+      {"yaml comments only without line feed",
+       RuleFormat::kYamlRule,
+       "# a\n# b",
+       {},
+       {},
+       "file must have a `payload` field"},
       {"text", RuleFormat::kTextRule, "# comment\n// comment\n\n  a.b \r\n", {"a.b"}, {"comment", "x.a.b"}},
       {"text without final line feed", RuleFormat::kTextRule, "k.l\nm.n", {"k.l", "m.n"}, {}},
       {"unknown format", RuleFormat(7), "a.b\n", {}, {"a.b"}, "invalid format"},
@@ -85,8 +93,8 @@ TEST(RulesParseTest, BadEntriesAreWarnedAndSkipped) {
   EXPECT_EQ(logs.WaitFor("invalid Ipcidr:"), "invalid Ipcidr:[10.0.0.1]");
 
   StrategyPtr classical = NewStrategy(constant::provider::RuleBehavior::kClassical, ParseRule);
-  ASSERT_FALSE(RulesParse(Bytes("MATCH,DIRECT\nDOMAIN-SUFFIX,a.b\nRULE-SET,x\nFOO,bar\n"), *classical,
-                          RuleFormat::kTextRule));
+  ASSERT_FALSE(
+      RulesParse(Bytes("MATCH,DIRECT\nDOMAIN-SUFFIX,a.b\nRULE-SET,x\nFOO,bar\n"), *classical, RuleFormat::kTextRule));
   EXPECT_EQ(classical->Count(), 1);
   EXPECT_TRUE(HasHost(*classical, "x.a.b"));
   EXPECT_EQ(logs.WaitFor("parse classical rule [MATCH"),

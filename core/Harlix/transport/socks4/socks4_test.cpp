@@ -16,7 +16,7 @@ TEST(Socks4Server, RequestsRepliesAndRefusals) {
     const char* name;
     std::string input;
     bool with_users;
-    std::string addr;      // "" on failure
+    std::string addr;  // "" on failure
     std::string written;
     std::string error;
   };
@@ -28,8 +28,8 @@ TEST(Socks4Server, RequestsRepliesAndRefusals) {
       {"4a empty name", named + "\0\0"s, false, "0.0.0.1:443", "\x00\x5a\x01\xbb\x00\x00\x00\x01"s, ""},
       {"0.0.0.0 is no marker", "\x04\x01\x00\x50\x00\x00\x00\x00\0"s, false, "0.0.0.0:80",
        "\x00\x5a\x00\x50\x00\x00\x00\x00"s, ""},
-      {"known user, empty password", connect + "alice\0"s, true, "10.0.0.1:80",
-       "\x00\x5a\x00\x50\x0a\x00\x00\x01"s, ""},
+      {"known user, empty password", connect + "alice\0"s, true, "10.0.0.1:80", "\x00\x5a\x00\x50\x0a\x00\x00\x01"s,
+       ""},
       {"user with a password", connect + "bob\0"s, true, "", "\x00\x5d\x00\x50\x0a\x00\x00\x01"s,
        "request rejected because the client program and identd report different user-ids"},
       {"bind", "\x04\x02\x00\x50\x0a\x00\x00\x01\0"s, false, "", "", "command not supported"},

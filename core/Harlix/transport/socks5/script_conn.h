@@ -11,8 +11,8 @@ namespace harlix::transport::socks5 {
 
 class ScriptConn final : public net::NetConn {
  public:
-  explicit ScriptConn(std::string input, net::SocketAddr local = net::SocketAddr("tcp", *netip::AddrPort::Parse(
-                                                                                             "127.0.0.1:1080")))
+  explicit ScriptConn(std::string input,
+                      net::SocketAddr local = net::SocketAddr("tcp", *netip::AddrPort::Parse("127.0.0.1:1080")))
       : input_(std::move(input)), local_(std::move(local)) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
@@ -29,7 +29,9 @@ class ScriptConn final : public net::NetConn {
   }
   Error Close() override { return {}; }
   net::SocketAddr LocalAddr() const override { return local_; }
-  net::SocketAddr RemoteAddr() const override { return net::SocketAddr("tcp", *netip::AddrPort::Parse("127.0.0.1:5555")); }
+  net::SocketAddr RemoteAddr() const override {
+    return net::SocketAddr("tcp", *netip::AddrPort::Parse("127.0.0.1:5555"));
+  }
   Error SetDeadline(TimePoint) override { return {}; }
   Error SetReadDeadline(TimePoint) override { return {}; }
   Error SetWriteDeadline(TimePoint) override { return {}; }

@@ -218,7 +218,7 @@ Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::Au
 #pragma GCC diagnostic pop
 
 Result<std::vector<std::uint8_t>> EncodeUDPPacket(std::span<const std::uint8_t> addr,
-                                                   std::span<const std::uint8_t> payload) {
+                                                  std::span<const std::uint8_t> payload) {
   if (addr.empty()) return Fail(Error::New("address is invalid", ErrorKind::kInvalid));
   std::vector<std::uint8_t> out = {0, 0, 0};
   out.reserve(3 + addr.size() + payload.size());

@@ -70,7 +70,7 @@ Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::Au
 
 // A UDP datagram: 00 00, fragment 0, the address, the payload.
 Result<std::vector<std::uint8_t>> EncodeUDPPacket(std::span<const std::uint8_t> addr,
-                                                   std::span<const std::uint8_t> payload);
+                                                  std::span<const std::uint8_t> payload);
 struct UDPPacketView {
   std::span<const std::uint8_t> addr;
   std::span<const std::uint8_t> payload;

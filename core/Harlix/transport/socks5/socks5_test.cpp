@@ -48,9 +48,12 @@ TEST(Socks5Server, MethodChoiceAuthenticationAndCommands) {
       {"empty password", "\x05\x01\x02\x01\x04user\x00"s, true, "\x05\x02\x01\x01"s, "auth failed", ""},
       {"bind gets no reply", "\x05\x01\x00\x05\x02\x00\x01\x01\x02\x03\x04\x00\x50"s, false, "\x05\x00"s,
        "SOCKS error: 7", ""},
-      {"address type 2", "\x05\x01\x00\x05\x01\x00\x02\x01\x02\x03\x04\x00\x50"s, false, "\x05\x00"s,
-       "SOCKS error: 8", ""},
-      {"truncated request", "\x05\x01\x00\x05\x01\x00\x03\x0a" "abc"s, false, "\x05\x00"s, "unexpected EOF", ""},
+      {"address type 2", "\x05\x01\x00\x05\x01\x00\x02\x01\x02\x03\x04\x00\x50"s, false, "\x05\x00"s, "SOCKS error: 8",
+       ""},
+      {"truncated request",
+       "\x05\x01\x00\x05\x01\x00\x03\x0a"
+       "abc"s,
+       false, "\x05\x00"s, "unexpected EOF", ""},
       {"truncated methods", "\x05\x09\x00"s, false, "", "unexpected EOF", ""},
   };
   for (const auto& c : cases) {
@@ -81,7 +84,9 @@ TEST(Socks5Server, LongestNameAndUDPAssociate) {
 TEST(Socks5Addr, ParseAndPrint) {
   EXPECT_EQ(S(ParseAddr("[::ffff:1.2.3.4]:80")), "\x01\x01\x02\x03\x04\x00\x50"s);
   EXPECT_EQ(ParseAddr("[2001:db8::1]:53").size(), 19u);
-  EXPECT_EQ(S(ParseAddr("example.com:443")), "\x03\x0b" "example.com\x01\xbb"s);
+  EXPECT_EQ(S(ParseAddr("example.com:443")),
+            "\x03\x0b"
+            "example.com\x01\xbb"s);
   for (const char* bad : {"example.com", "example.com:70000", "h:", "h:x", ":80", "[]:80"}) {
     EXPECT_TRUE(ParseAddr(bad).empty()) << bad;
   }
@@ -110,7 +115,9 @@ TEST(Socks5UDP, EncodeAndDecodeWithEveryRefusal) {
       {"\x00\x00\x00\x01"s, "insufficient length of packet"},
       {"\x00\x01\x00\x01\x01\x02\x03\x04\x00\x35"s, "reserved fields should be zero"},
       {"\x00\x00\x01\x01\x01\x02\x03\x04\x00\x35"s, "discarding fragmented payload"},
-      {"\x00\x00\x00\x03\x0a" "abcdefghi"s, "failed to read UDP header"},
+      {"\x00\x00\x00\x03\x0a"
+       "abcdefghi"s,
+       "failed to read UDP header"},
   };
   for (const auto& c : cases) {
     auto got = DecodeUDPPacket(std::span(reinterpret_cast<const std::uint8_t*>(c.datagram.data()), c.datagram.size()));

@@ -12,9 +12,8 @@ TEST(TunnelMode, TextBothWays) {
     TunnelMode want;
   };
   const Case cases[] = {
-      {"global", true, TunnelMode::kGlobal}, {"Rule", true, TunnelMode::kRule},
-      {"DIRECT", true, TunnelMode::kDirect}, {"script", false, TunnelMode::kRule},
-      {"", false, TunnelMode::kRule},        {" rule", false, TunnelMode::kRule},
+      {"global", true, TunnelMode::kGlobal}, {"Rule", true, TunnelMode::kRule}, {"DIRECT", true, TunnelMode::kDirect},
+      {"script", false, TunnelMode::kRule},  {"", false, TunnelMode::kRule},    {" rule", false, TunnelMode::kRule},
   };
   for (const auto& c : cases) {
     TunnelMode m;  // starts as rule

@@ -28,8 +28,8 @@ using testing::IP;
 class Leading final : public adapter::outbound::Base {
  public:
   Leading(std::string name, constant::ProxyPtr next, bool udp = true)
-      : Base(adapter::outbound::BaseOption{.name = std::move(name), .type = constant::AdapterType::kSelector,
-                                           .udp = udp}),
+      : Base(adapter::outbound::BaseOption{
+            .name = std::move(name), .type = constant::AdapterType::kSelector, .udp = udp}),
         next_(std::move(next)) {}
   constant::ProxyPtr Unwrap(const constant::MetadataPtr&, bool touch) override {
     touched = touched || touch;
@@ -83,7 +83,8 @@ TEST_F(Matching, GlobalAndDirectModesIgnoreRulesButApplyHosts) {
     mode::TunnelMode mode;
     std::string want;
   };
-  const Case cases[] = {{mode::TunnelMode::kGlobal, "GLOBAL"}, {mode::TunnelMode::kDirect, "DIRECT"},
+  const Case cases[] = {{mode::TunnelMode::kGlobal, "GLOBAL"},
+                        {mode::TunnelMode::kDirect, "DIRECT"},
                         {mode::TunnelMode::kRule, "REJECT"}};
   for (const auto& c : cases) {
     SetMode(c.mode);
@@ -165,12 +166,13 @@ TEST_F(Matching, ResolutionHappensOnlyWhenAnAddressRuleNeedsItAndOnlyOnce) {
   };
   const Case cases[] = {
       // A domain rule before any address rule: never resolved.
-      {"ok.test", {Rule("DOMAIN", "ok.test", "REJECT"), Rule("IP-CIDR", "198.51.100.0/24", "DIRECT")}, "REJECT", 0,
-       {}},
+      {"ok.test", {Rule("DOMAIN", "ok.test", "REJECT"), Rule("IP-CIDR", "198.51.100.0/24", "DIRECT")}, "REJECT", 0, {}},
       // Resolved once for two address rules.
       {"ok.test",
        {Rule("IP-CIDR", "192.0.2.0/24", "REJECT"), Rule("IP-CIDR", "198.51.100.0/24", "REJECT-DROP")},
-       "REJECT-DROP", 1, IP("198.51.100.7")},
+       "REJECT-DROP",
+       1,
+       IP("198.51.100.7")},
       // A failed resolution is not repeated; address rules see no address.
       {"fail.test", {Rule("IP-CIDR", "0.0.0.0/0", "REJECT"), Rule("IP-CIDR", "::/0", "REJECT")}, "DIRECT", 1, {}},
       // A hosts entry counts as resolved.

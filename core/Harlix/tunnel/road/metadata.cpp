@@ -102,8 +102,8 @@ void LogMetadata(const constant::Metadata& metadata, const constant::Rule* rule,
   }
 }
 
-void LogMetadataErr(const constant::Metadata& metadata, const constant::Rule* rule,
-                    const constant::ProxyAdapter& proxy, const Error& err) {
+void LogMetadataErr(const constant::Metadata& metadata, const constant::Rule* rule, const constant::ProxyAdapter& proxy,
+                    const Error& err) {
   const std::string net = NetworkName(metadata);
   if (rule != nullptr) {
     log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", net, proxy.Name(), rule->RuleType().String(),
@@ -123,9 +123,9 @@ std::string DumpMetadata(const constant::Metadata& m) {
       "RawDstAddr:%q, SniffHost:%q}",
       m.network.String(), m.type.String(), m.src_ip.IsValid() ? m.src_ip.String() : "invalid IP",
       m.dst_ip.IsValid() ? m.dst_ip.String() : "invalid IP", codes(m.src_geo_ip), codes(m.dst_geo_ip), m.src_ip_asn,
-      m.dst_ip_asn, m.src_port, m.dst_port, m.in_ip.IsValid() ? m.in_ip.String() : "invalid IP", m.in_port,
-      m.in_name, m.in_user, m.host, m.dns_mode.String(), m.uid, m.process, m.process_path, m.special_proxy,
-      m.special_rules, m.remote_dst, m.dscp, m.raw_src_addr.String(), m.raw_dst_addr.String(), m.sniff_host);
+      m.dst_ip_asn, m.src_port, m.dst_port, m.in_ip.IsValid() ? m.in_ip.String() : "invalid IP", m.in_port, m.in_name,
+      m.in_user, m.host, m.dns_mode.String(), m.uid, m.process, m.process_path, m.special_proxy, m.special_rules,
+      m.remote_dst, m.dscp, m.raw_src_addr.String(), m.raw_dst_addr.String(), m.sniff_host);
 }
 
 }  // namespace harlix::tunnel::road

@@ -23,11 +23,10 @@ void FixMetadata(constant::Metadata& metadata);
 Error PreHandleMetadata(constant::Metadata& metadata);
 
 // The info line of a made connection.
-void LogMetadata(const constant::Metadata& metadata, const constant::Rule* rule,
-                 const constant::Connection& conn);
+void LogMetadata(const constant::Metadata& metadata, const constant::Rule* rule, const constant::Connection& conn);
 // The warning line of a failed dial attempt.
-void LogMetadataErr(const constant::Metadata& metadata, const constant::Rule* rule,
-                    const constant::ProxyAdapter& proxy, const Error& err);
+void LogMetadataErr(const constant::Metadata& metadata, const constant::Rule* rule, const constant::ProxyAdapter& proxy,
+                    const Error& err);
 
 // One address of the hosts table's address entry for `host`, picked at
 // random; none for an unknown host, an alias entry or an empty host.

@@ -9,8 +9,8 @@ namespace harlix::tunnel::road {
 
 bool ShouldStopRetry(const Error& err) {
   namespace resolver = component::resolver;
-  return err.Is(resolver::ErrIPNotFound()) || err.Is(resolver::ErrIPVersion()) ||
-         err.Is(resolver::ErrIPv6Disabled()) || err.Is(component::loopback::ErrRejectLoopback());
+  return err.Is(resolver::ErrIPNotFound()) || err.Is(resolver::ErrIPVersion()) || err.Is(resolver::ErrIPv6Disabled()) ||
+         err.Is(component::loopback::ErrRejectLoopback());
 }
 
 Task<bool> RetryPause(const ContextPtr& ctx, int attempt) {

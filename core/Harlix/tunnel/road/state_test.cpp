@@ -164,7 +164,8 @@ TEST_F(TunnelState, FakeAddressWithoutRecordIsClosedUnlessTheSnifferFindsTheHost
     LogLines logs;
     Client c(a->TcpAddr());
     EXPECT_EQ(c.Recv(), std::optional<std::string>(""));
-    EXPECT_EQ(logs.WaitFor("[Metadata PreHandle] error: "), "[Metadata PreHandle] error: fake DNS record 198.18.0.9 missing");
+    EXPECT_EQ(logs.WaitFor("[Metadata PreHandle] error: "),
+              "[Metadata PreHandle] error: fake DNS record 198.18.0.9 missing");
     EXPECT_TRUE(logs.WaitFor("[Metadata PreHandle] failed to sniff a domain for connection ")
                     .ends_with("--> 198.18.0.9:" + std::to_string(echo.TcpAddr().port()) + ", give up"));
   }

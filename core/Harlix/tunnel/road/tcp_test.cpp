@@ -93,7 +93,7 @@ TEST_F(TcpRoad, AdmissionFollowsTheStatus) {
     bool served;
   };
   const Case cases[] = {
-      {OnSuspend, constant::Type::kSOCKS5, false},     {OnSuspend, constant::Type::kINNER, false},
+      {OnSuspend, constant::Type::kSOCKS5, false},      {OnSuspend, constant::Type::kINNER, false},
       {OnInnerLoading, constant::Type::kSOCKS5, false}, {OnInnerLoading, constant::Type::kINNER, true},
       {OnRunning, constant::Type::kSOCKS5, true},
   };

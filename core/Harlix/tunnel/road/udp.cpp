@@ -94,8 +94,7 @@ Task<Result<constant::PacketConnPtr>> ListenAttempt(ContextPtr ctx, constant::Pr
 }
 
 // Chooses and dials the flow's outbound for its first datagram.
-Task<Result<Flow>> DialFlow(NatPtr nat, constant::PacketAdapterPtr first,
-                            constant::PacketSenderPtr sender) {
+Task<Result<Flow>> DialFlow(NatPtr nat, constant::PacketAdapterPtr first, constant::PacketSenderPtr sender) {
   const constant::MetadataPtr received = first->Metadata();
   const constant::MetadataPtr metadata = received->Clone();
   if (Error err = co_await sender->DoSniff(metadata)) {
@@ -125,11 +124,11 @@ Task<Result<Flow>> DialFlow(NatPtr nat, constant::PacketAdapterPtr first,
 
   LogMetadata(*metadata, rule.get(), **pc);
   Flow flow;
-  flow.tracker = statistic::NewUDPTracker(std::move(*pc), statistic::DefaultManager(), metadata, rule.get(), 0, 0,
-                                          true);
+  flow.tracker =
+      statistic::NewUDPTracker(std::move(*pc), statistic::DefaultManager(), metadata, rule.get(), 0, 0, true);
   sender->AddMapping(received, dial_metadata);
-  const net::SocketAddr dial_destination(
-      "udp", netip::AddrPort(dial_metadata->dst_ip.Unmap(), dial_metadata->dst_port));
+  const net::SocketAddr dial_destination("udp",
+                                         netip::AddrPort(dial_metadata->dst_ip.Unmap(), dial_metadata->dst_port));
   flow.wb = component::nat::NewWriteBackProxy(first);
   Spawn(HandleUDPToLocal(nat, flow.wb, flow.tracker, sender, first->Key(), dial_destination), "udp-reply");
   co_return flow;

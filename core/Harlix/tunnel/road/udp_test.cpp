@@ -1,3 +1,5 @@
+#include "Harlix/tunnel/road/udp.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,17 +7,16 @@
 
 #include "Harlix/adapter/outbound/base.h"
 #include "Harlix/adapter/outbound/builtin.h"
+#include "Harlix/common/pool/alloc.h"
+#include "Harlix/component/nat/table.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/road/packet_sender.h"
 #include "Harlix/tunnel/road/road_testing.h"
-#include "Harlix/common/pool/alloc.h"
-#include "Harlix/component/nat/table.h"
 #include "Harlix/tunnel/road/tunnel.h"
-#include "Harlix/tunnel/road/udp.h"
-#include "Harlix/tunnel/tunneltest/packet.h"
 #include "Harlix/tunnel/statistic/manager.h"
 #include "Harlix/tunnel/tunneltest/acceptor.h"
+#include "Harlix/tunnel/tunneltest/packet.h"
 
 namespace harlix::tunnel::road {
 namespace {
@@ -120,9 +121,9 @@ TEST_F(UdpRoad, DroppedWithoutAFlowWhenNotAdmittedOrInvalid) {
   for (const auto& c : cases) {
     tunneltest::Options options;
     if (!c.valid) options.dst_port = 53;  // neither host nor address
-    auto started = Acceptor::Start(Default(), c.valid ? tunneltest::Options{.dst_ip = echo_.UdpAddr().addr(),
-                                                                            .dst_port = echo_.UdpAddr().port()}
-                                                      : options);
+    auto started = Acceptor::Start(
+        Default(),
+        c.valid ? tunneltest::Options{.dst_ip = echo_.UdpAddr().addr(), .dst_port = echo_.UdpAddr().port()} : options);
     ASSERT_TRUE(started.has_value());
     c.status();
     LogLines logs;
@@ -145,7 +146,8 @@ TEST_F(UdpRoad, ANamedDestinationIsResolvedForTheFirstDatagramOnly) {
   // and for each datagram's destination until the flow has a mapping.
   auto resolver = std::make_shared<OneNameResolver>("echo.test", IP("127.0.0.1"), false, false);
   component::resolver::DirectHostResolver.store(resolver);
-  auto started = Acceptor::Start(Default(), tunneltest::Options{.host = "echo.test", .dst_port = echo_.UdpAddr().port()});
+  auto started =
+      Acceptor::Start(Default(), tunneltest::Options{.host = "echo.test", .dst_port = echo_.UdpAddr().port()});
   ASSERT_TRUE(started.has_value());
   Client client((*started)->UdpAddr(), SOCK_DGRAM);
   int after_first = 0;
@@ -186,10 +188,8 @@ TEST_F(UdpRoad, AFailedChoiceRemovesTheFlowSoTheNextDatagramTriesAgain) {
 // An outbound whose packet connections open only once released.
 class Gated final : public adapter::outbound::Base {
  public:
-  Gated()
-      : Base(adapter::outbound::BaseOption{.name = "gated", .type = constant::AdapterType::kSocks5, .udp = true}) {}
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx,
-                                                            const constant::MetadataPtr& m) override {
+  Gated() : Base(adapter::outbound::BaseOption{.name = "gated", .type = constant::AdapterType::kSocks5, .udp = true}) {}
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const constant::MetadataPtr& m) override {
     co_await open.Wait(kNoDeadline, ctx.get());
     co_return co_await direct_->ListenPacketContext(ctx, m);
   }

@@ -131,9 +131,9 @@ TEST(Workers, EveryStepOfAConnectionRunsOnTheWorkerThatAcceptedIt) {
   (*listener)->WaitBlocking();
 
   // Closes may still be on their way after the client saw the end.
-  const std::set<std::string> want = {"accept",         "dial",           "dialled",        "inbound read",
-                                      "inbound write",  "inbound close",  "outbound read",  "outbound write",
-                                      "outbound close"};
+  const std::set<std::string> want = {"accept",        "dial",           "dialled",
+                                      "inbound read",  "inbound write",  "inbound close",
+                                      "outbound read", "outbound write", "outbound close"};
   for (int i = 0; i < 200; ++i) {
     bool all = true;
     for (const auto& [port, steps] : log->Steps()) all = all && steps == want;

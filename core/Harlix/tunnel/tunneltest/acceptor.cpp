@@ -116,10 +116,11 @@ Result<std::shared_ptr<Acceptor>> Acceptor::Start(std::shared_ptr<constant::Tunn
   std::weak_ptr<State> weak = s;
   SpreadListener::Serve serve = [weak](std::shared_ptr<TcpConn> conn) -> Task<void> {
     auto st = weak.lock();
-    if (!st) return [](std::shared_ptr<TcpConn> c) -> Task<void> {
-      c->Close();
-      co_return;
-    }(std::move(conn));
+    if (!st)
+      return [](std::shared_ptr<TcpConn> c) -> Task<void> {
+        c->Close();
+        co_return;
+      }(std::move(conn));
     auto metadata = st->MakeMetadata(constant::NetWork::kTCP, conn->RemoteAddr().AddrPort(), st->tcp_addr);
     return ServeConn(st->tunnel, std::move(conn), std::move(metadata));
   };

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/net/deadline/emulated_deadline.h"
+#include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 
@@ -35,9 +35,9 @@ struct Slot {
 class DeadlineConn final : public PassThroughConn {
  public:
   explicit DeadlineConn(NetConnPtr inner)
-      : PassThroughConn(std::move(inner)), slot_(std::make_shared<Slot>()), deadline_([s = slot_.get()] {
-          s->Wake();
-        }) {}
+      : PassThroughConn(std::move(inner)),
+        slot_(std::make_shared<Slot>()),
+        deadline_([s = slot_.get()] { s->Wake(); }) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     std::unique_lock lk(slot_->mu);

@@ -179,9 +179,15 @@ TEST(Pipe, WaitingReaderAndWriterAreWoken) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(result.size(), 0u) << "the operation must be waiting";
     switch (c.action) {
-      case Action::kDeadlinePast: ASSERT_FALSE(a->SetDeadline(Clock::now() - 1s)); break;
-      case Action::kCloseSelf: a->Close(); break;
-      case Action::kClosePeer: b->Close(); break;
+      case Action::kDeadlinePast:
+        ASSERT_FALSE(a->SetDeadline(Clock::now() - 1s));
+        break;
+      case Action::kCloseSelf:
+        a->Close();
+        break;
+      case Action::kClosePeer:
+        b->Close();
+        break;
     }
     auto got = RunTask(result.Recv(Clock::now() + 2s));
     ASSERT_TRUE(got.has_value()) << "not woken";

@@ -1,7 +1,7 @@
 #include "Harlix/component/resolver/hosts/hosts.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>

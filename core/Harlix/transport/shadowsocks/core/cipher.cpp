@@ -43,11 +43,16 @@ const std::map<std::string, AeadRow, std::less<>>& AeadTable() {
 
 const std::map<std::string, StreamRow, std::less<>>& StreamTable() {
   static const std::map<std::string, StreamRow, std::less<>> t = {
-      {"RC4-MD5", {16, shadowstream::RC4MD5}},         {"AES-128-CTR", {16, shadowstream::AESCTR}},
-      {"AES-192-CTR", {24, shadowstream::AESCTR}},     {"AES-256-CTR", {32, shadowstream::AESCTR}},
-      {"AES-128-CFB", {16, shadowstream::AESCFB}},     {"AES-192-CFB", {24, shadowstream::AESCFB}},
-      {"AES-256-CFB", {32, shadowstream::AESCFB}},     {"CHACHA20", {32, shadowstream::ChaCha20}},
-      {"CHACHA20-IETF", {32, shadowstream::Chacha20IETF}}, {"XCHACHA20", {32, shadowstream::Xchacha20}},
+      {"RC4-MD5", {16, shadowstream::RC4MD5}},
+      {"AES-128-CTR", {16, shadowstream::AESCTR}},
+      {"AES-192-CTR", {24, shadowstream::AESCTR}},
+      {"AES-256-CTR", {32, shadowstream::AESCTR}},
+      {"AES-128-CFB", {16, shadowstream::AESCFB}},
+      {"AES-192-CFB", {24, shadowstream::AESCFB}},
+      {"AES-256-CFB", {32, shadowstream::AESCFB}},
+      {"CHACHA20", {32, shadowstream::ChaCha20}},
+      {"CHACHA20-IETF", {32, shadowstream::Chacha20IETF}},
+      {"XCHACHA20", {32, shadowstream::Xchacha20}},
   };
   return t;
 }

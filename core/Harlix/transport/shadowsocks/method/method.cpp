@@ -15,15 +15,31 @@ namespace {
 
 namespace pool = common::pool;
 
-constexpr std::array<std::string_view, 22> kAead = {
-    "aes-128-gcm",   "aes-192-gcm",       "aes-256-gcm",  "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
-    "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm",
-    "aes-256-ccm",   "aes-128-gcm-siv",   "aes-256-gcm-siv", "aegis-128l",          "aegis-256",
-    "aez-384",       "deoxys-ii-256-128", "lea-128-gcm",  "lea-192-gcm",            "lea-256-gcm",
-    "ascon128",      "ascon128a"};
-constexpr std::array<std::string_view, 6> k2022 = {
-    "2022-blake3-aes-128-gcm",       "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-    "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
+constexpr std::array<std::string_view, 22> kAead = {"aes-128-gcm",
+                                                    "aes-192-gcm",
+                                                    "aes-256-gcm",
+                                                    "chacha20-ietf-poly1305",
+                                                    "xchacha20-ietf-poly1305",
+                                                    "chacha8-ietf-poly1305",
+                                                    "xchacha8-ietf-poly1305",
+                                                    "rabbit128-poly1305",
+                                                    "aes-128-ccm",
+                                                    "aes-192-ccm",
+                                                    "aes-256-ccm",
+                                                    "aes-128-gcm-siv",
+                                                    "aes-256-gcm-siv",
+                                                    "aegis-128l",
+                                                    "aegis-256",
+                                                    "aez-384",
+                                                    "deoxys-ii-256-128",
+                                                    "lea-128-gcm",
+                                                    "lea-192-gcm",
+                                                    "lea-256-gcm",
+                                                    "ascon128",
+                                                    "ascon128a"};
+constexpr std::array<std::string_view, 6> k2022 = {"2022-blake3-aes-128-gcm",       "2022-blake3-aes-256-gcm",
+                                                   "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
+                                                   "2022-blake3-aes-128-ccm",       "2022-blake3-aes-256-ccm"};
 constexpr std::array<std::string_view, 10> kStream = {"aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
                                                       "aes-192-cfb", "aes-256-cfb", "rc4-md5",     "chacha20-ietf",
                                                       "xchacha20",   "chacha20"};
@@ -163,7 +179,9 @@ class StreamMethod final : public Method {
 class DatagramConn final : public net::packet::EnhancePacketConn {
  public:
   DatagramConn(net::NetPacketConnPtr pc, net::SocketAddr server, MethodPtr method)
-      : raw_(pc), pc_(net::packet::NewEnhancePacketConn(std::move(pc))), server_(std::move(server)),
+      : raw_(pc),
+        pc_(net::packet::NewEnhancePacketConn(std::move(pc))),
+        server_(std::move(server)),
         method_(std::move(method)) {}
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {

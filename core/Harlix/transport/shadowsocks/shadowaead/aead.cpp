@@ -80,8 +80,7 @@ class EvpAead final : public Aead {
   }
 
  private:
-  EvpAead(const EVP_CIPHER* cipher, std::span<const u8> key, bool ccm)
-      : cipher_(cipher), ccm_(ccm) {
+  EvpAead(const EVP_CIPHER* cipher, std::span<const u8> key, bool ccm) : cipher_(cipher), ccm_(ccm) {
     std::memcpy(key_, key.data(), key.size());
   }
   // A connection direction only ever seals or only ever opens, so each
@@ -151,8 +150,8 @@ class XChachaAead final : public Aead {
     const size_t len = sealed.size() - kTagSize;
     u8 tag[kTagSize];
     std::memcpy(tag, sealed.data() + len, kTagSize);
-    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(U8(out), nullptr, U8(sealed.data()), len, tag,
-                                                               nullptr, 0, nonce, key_) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(U8(out), nullptr, U8(sealed.data()), len, tag, nullptr,
+                                                               0, nonce, key_) == 0;
   }
 
  private:
@@ -217,18 +216,24 @@ Error KeySizeError(size_t need) { return Error::New("key size error: need " + st
 
 Result<AeadPtr> NewAESGCM(std::span<const u8> key) {
   switch (key.size()) {
-    case 16: return EvpAead::Make(Fetched("AES-128-GCM"), key, false);
-    case 24: return EvpAead::Make(Fetched("AES-192-GCM"), key, false);
-    case 32: return EvpAead::Make(Fetched("AES-256-GCM"), key, false);
+    case 16:
+      return EvpAead::Make(Fetched("AES-128-GCM"), key, false);
+    case 24:
+      return EvpAead::Make(Fetched("AES-192-GCM"), key, false);
+    case 32:
+      return EvpAead::Make(Fetched("AES-256-GCM"), key, false);
   }
   return Fail(KeySizeError(32));
 }
 
 Result<AeadPtr> NewAESCCM(std::span<const u8> key) {
   switch (key.size()) {
-    case 16: return EvpAead::Make(Fetched("AES-128-CCM"), key, true);
-    case 24: return EvpAead::Make(Fetched("AES-192-CCM"), key, true);
-    case 32: return EvpAead::Make(Fetched("AES-256-CCM"), key, true);
+    case 16:
+      return EvpAead::Make(Fetched("AES-128-CCM"), key, true);
+    case 24:
+      return EvpAead::Make(Fetched("AES-192-CCM"), key, true);
+    case 32:
+      return EvpAead::Make(Fetched("AES-256-CCM"), key, true);
   }
   return Fail(KeySizeError(32));
 }

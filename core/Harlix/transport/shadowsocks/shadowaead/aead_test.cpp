@@ -3,8 +3,8 @@
 // against an independent implementation where no vector without associated
 // data is published (Crypto++'s CCM and 8-round ChaCha, OpenSSL's
 // ChaCha20-Poly1305 for the own construction with 20 rounds).
-#include <crypto++/algparam.h>
 #include <crypto++/aes.h>
+#include <crypto++/algparam.h>
 #include <crypto++/ccm.h>
 #include <crypto++/chacha.h>
 #include <gtest/gtest.h>
@@ -37,12 +37,15 @@ TEST(ChaChaBlock, PublishedKeystreams) {
   const std::string zero_key(64, '0'), zero_nonce(24, '0');
   const Case cases[] = {
       {"rfc8439 A.1 #1", 20, zero_key, zero_nonce, 0,
-       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724e03fb8d84a376a43b8f41518a11"
+       "cc387b669b2ee6586"},
       {"rfc8439 2.3.2", 20, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
        "000000090000004a00000000", 1,
-       "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e"},
+       "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa0914c2d705d98b02a2b5129cd1de164eb"
+       "9cbd083e8a2503c4e"},
       {"8 rounds, zero key and nonce", 8, zero_key, zero_nonce, 0,
-       "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e984ce172b9216f419f445367456d5619314a42a3da86b001387bfdb80e0cfe42"},
+       "3e00ef2f895f40d67f5bb8e81f09a5a12c840ec3ce9a7f3b181be188ef711a1e984ce172b9216f419f445367456d5619314a42a3da86b00"
+       "1387bfdb80e0cfe42"},
   };
   for (const auto& c : cases) {
     std::vector<std::byte> out(64);
@@ -63,9 +66,10 @@ TEST(ChaChaBlock, EightRoundsMatchCryptoppAcrossBlocks) {
   ChaChaIetfXor(8, key, nonce12, 0, ours);
   std::vector<CryptoPP::byte> theirs(1000);
   CryptoPP::ChaCha::Encryption e;
-  e.SetKey(key, 32,
-           CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 8)(
-               CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte*>(iv8), size_t(8))));
+  e.SetKey(
+      key, 32,
+      CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 8)(
+          CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte*>(iv8), size_t(8))));
   e.ProcessData(theirs.data(), theirs.data(), theirs.size());
   EXPECT_EQ(0, std::memcmp(ours.data(), theirs.data(), theirs.size()));
 }
@@ -79,8 +83,10 @@ TEST(Aead, GcmPublishedTestCases) {
       {"00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000",
        "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
       {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
-       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985"
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+       "7ba637b391aafd255",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac9"
+       "73d58e091473f5985"
        "4d5c2af327cd64a62cf35abd2ba6fab4"},
   };
   for (const auto& c : cases) {

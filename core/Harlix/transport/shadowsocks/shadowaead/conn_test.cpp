@@ -2,12 +2,13 @@
 // chunk boundaries, the salt's own write, short reads served from one
 // chunk, and what a wrong key, an altered byte, a zero chunk or a cut
 // stream give.
+#include "Harlix/transport/shadowsocks/shadowaead/conn.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "Harlix/testing/testing.h"
-#include "Harlix/transport/shadowsocks/shadowaead/conn.h"
 #include "Harlix/transport/shadowsocks/shadowaead/packet.h"
 #include "Harlix/transport/shadowsocks/shadowaead/test_conn.h"
 
@@ -22,9 +23,12 @@ struct Kind {
   Result<CipherPtr> (*make)(std::span<const std::uint8_t>);
   size_t key_size;
 };
-const Kind kKinds[] = {{"aes-128-gcm", AESGCM, 16},           {"aes-192-gcm", AESGCM, 24},
-                       {"aes-256-gcm", AESGCM, 32},           {"aes-128-ccm", AESCCM, 16},
-                       {"chacha20-poly1305", Chacha20Poly1305, 32}, {"xchacha20-poly1305", XChacha20Poly1305, 32},
+const Kind kKinds[] = {{"aes-128-gcm", AESGCM, 16},
+                       {"aes-192-gcm", AESGCM, 24},
+                       {"aes-256-gcm", AESGCM, 32},
+                       {"aes-128-ccm", AESCCM, 16},
+                       {"chacha20-poly1305", Chacha20Poly1305, 32},
+                       {"xchacha20-poly1305", XChacha20Poly1305, 32},
                        {"chacha8-poly1305", Chacha8Poly1305, 32}};
 
 CipherPtr Make(const Kind& k, std::uint8_t fill = 0x42) { return *k.make(std::vector<std::uint8_t>(k.key_size, fill)); }
@@ -109,7 +113,8 @@ TEST(AeadConn, PrefixTravelsInTheFirstChunkAndFlushSendsItAlone) {
     auto rec = std::make_shared<RecordConn>();
     Conn w(rec, cipher, /*salt_own_write=*/false);
     const std::string head = "HEAD";
-    w.SetWritePrefix({reinterpret_cast<const std::byte*>(head.data()), reinterpret_cast<const std::byte*>(head.data()) + 4});
+    w.SetWritePrefix(
+        {reinterpret_cast<const std::byte*>(head.data()), reinterpret_cast<const std::byte*>(head.data()) + 4});
     if (flush) {
       EXPECT_FALSE(RunTask(w.Flush()));
       EXPECT_EQ(rec->Writes().size(), 1u);
@@ -218,10 +223,9 @@ TEST(AeadPacket, PackUnpackEdgesAndTampering) {
     EXPECT_EQ(Unpack(out, *empty, *cipher)->size(), 0u);
     EXPECT_EQ(Unpack(out, empty->first(salt + kTagSize - 1), *cipher).error().Text(), "short packet");
     EXPECT_EQ(Unpack(out, empty->first(salt - 1), *cipher).error().Text(), "short packet");
-    EXPECT_EQ(Pack(std::span(buf).first(salt + text.size() + kTagSize - 1), testing::Bytes(text), *cipher)
-                  .error()
-                  .Text(),
-              "short buffer");
+    EXPECT_EQ(
+        Pack(std::span(buf).first(salt + text.size() + kTagSize - 1), testing::Bytes(text), *cipher).error().Text(),
+        "short buffer");
     auto big = Pack(buf, testing::Bytes(text), *cipher);
     EXPECT_EQ(Unpack(std::span(out).first(3), *big, *cipher).error().Text(), "short buffer");
   }
@@ -232,10 +236,12 @@ class DataWithErrorConn final : public net::packet::EnhancePacketConn {
  public:
   explicit DataWithErrorConn(std::vector<std::byte> pkt) : pkt_(std::move(pkt)) {}
   Task<net::packet::WaitReadResult> WaitReadFrom() override {
-    co_return net::packet::WaitReadResult{pkt_, [this] { ++puts; }, net::SocketAddr("udp", *netip::AddrPort::Parse("127.0.0.1:9")),
-                                          errors::Timeout()};
+    co_return net::packet::WaitReadResult{
+        pkt_, [this] { ++puts; }, net::SocketAddr("udp", *netip::AddrPort::Parse("127.0.0.1:9")), errors::Timeout()};
   }
-  Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte>) override { co_return Fail(errors::Closed()); }
+  Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte>) override {
+    co_return Fail(errors::Closed());
+  }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const net::SocketAddr&) override { co_return b.size(); }
   Error Close() override { return {}; }
   net::SocketAddr LocalAddr() const override { return {}; }

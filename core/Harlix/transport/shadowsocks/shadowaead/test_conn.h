@@ -59,7 +59,8 @@ class RecordConn final : public net::NetConn {
 
 inline std::vector<std::uint8_t> Hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 

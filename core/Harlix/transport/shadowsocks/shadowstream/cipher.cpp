@@ -43,9 +43,15 @@ class AesCipher final : public Cipher {
   Result<StreamPtr> Make(std::span<const u8> iv, int enc) const {
     const EVP_CIPHER* c = nullptr;
     switch (key_.size()) {
-      case 16: c = cfb_ ? EVP_aes_128_cfb128() : EVP_aes_128_ctr(); break;
-      case 24: c = cfb_ ? EVP_aes_192_cfb128() : EVP_aes_192_ctr(); break;
-      default: c = cfb_ ? EVP_aes_256_cfb128() : EVP_aes_256_ctr(); break;
+      case 16:
+        c = cfb_ ? EVP_aes_128_cfb128() : EVP_aes_128_ctr();
+        break;
+      case 24:
+        c = cfb_ ? EVP_aes_192_cfb128() : EVP_aes_192_ctr();
+        break;
+      default:
+        c = cfb_ ? EVP_aes_256_cfb128() : EVP_aes_256_ctr();
+        break;
     }
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (!ctx || EVP_CipherInit_ex(ctx, c, nullptr, key_.data(), iv.data(), enc) != 1) {
@@ -98,11 +104,15 @@ class ChaChaStream final : public Stream {
  private:
   void Xor(u8* out, const u8* in, size_t n) {
     switch (kind_) {
-      case ChaChaKind::kOriginal: crypto_stream_chacha20_xor_ic(out, in, n, nonce_, counter_, key_); break;
+      case ChaChaKind::kOriginal:
+        crypto_stream_chacha20_xor_ic(out, in, n, nonce_, counter_, key_);
+        break;
       case ChaChaKind::kIetf:
         crypto_stream_chacha20_ietf_xor_ic(out, in, n, nonce_, static_cast<std::uint32_t>(counter_), key_);
         break;
-      case ChaChaKind::kX: crypto_stream_xchacha20_xor_ic(out, in, n, nonce_, counter_, key_); break;
+      case ChaChaKind::kX:
+        crypto_stream_xchacha20_xor_ic(out, in, n, nonce_, counter_, key_);
+        break;
     }
   }
   ChaChaKind kind_;

@@ -108,7 +108,8 @@ Task<Result<size_t>> Conn::Send(std::span<const std::byte> buf) {
 Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std::byte> plain, const Cipher& cipher) {
   const size_t iv_size = cipher.IVSize();
   if (dst.size() < iv_size + plain.size()) return Fail(ErrShortBuffer());
-  if (!plain.empty() && plain.data() != dst.data() + iv_size) std::memmove(dst.data() + iv_size, plain.data(), plain.size());
+  if (!plain.empty() && plain.data() != dst.data() + iv_size)
+    std::memmove(dst.data() + iv_size, plain.data(), plain.size());
   auto* iv = reinterpret_cast<std::uint8_t*>(dst.data());
   if (RAND_bytes(iv, static_cast<int>(iv_size)) != 1) return Fail(Error::New("random source failed"));
   auto s = cipher.Encrypter(std::span(iv, iv_size));

@@ -40,9 +40,11 @@ TEST(StreamCipher, PublishedVectors) {
       {"cfb", AESCFB, nist_key, "000102030405060708090a0b0c0d0e0f", nist_p,
        "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"},
       {"chacha20", ChaCha20, zero32, std::string(16, '0'), zero64,
-       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724e03fb8d84a376a43b8f41518a11"
+       "cc387b669b2ee6586"},
       {"chacha20-ietf", Chacha20IETF, zero32, std::string(24, '0'), zero64,
-       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
+       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7da41597c5157488d7724e03fb8d84a376a43b8f41518a11"
+       "cc387b669b2ee6586"},
   };
   for (const auto& c : cases) {
     auto cipher = c.make(Hex(c.key));

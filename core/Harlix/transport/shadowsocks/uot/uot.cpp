@@ -16,15 +16,20 @@ Task<Result<net::SocketAddr>> ReadAddr(net::NetConn& c) {
   std::uint8_t buf[256 + 2];
   size_t len = 0;
   switch (family) {
-    case 0: len = 4; break;
-    case 1: len = 16; break;
+    case 0:
+      len = 4;
+      break;
+    case 1:
+      len = 16;
+      break;
     case 2: {
       std::uint8_t n = 0;
       if (Error e = co_await net::ReadFull(c, std::as_writable_bytes(std::span(&n, 1)))) co_return Fail(e);
       len = n;
       break;
     }
-    default: co_return Fail(Error::New("unknown address family " + std::to_string(family), ErrorKind::kInvalid));
+    default:
+      co_return Fail(Error::New("unknown address family " + std::to_string(family), ErrorKind::kInvalid));
   }
   if (Error e = co_await net::ReadFull(c, std::as_writable_bytes(std::span(buf, len + 2)))) co_return Fail(e);
   const std::uint16_t port = std::uint16_t(buf[len] << 8 | buf[len + 1]);
@@ -65,19 +70,25 @@ std::optional<std::pair<net::SocketAddr, size_t>> DecodeAddr(std::span<const std
   if (b.empty()) return std::nullopt;
   size_t len = 0, head = 1;
   switch (b[0]) {
-    case 0: len = 4; break;
-    case 1: len = 16; break;
+    case 0:
+      len = 4;
+      break;
+    case 1:
+      len = 16;
+      break;
     case 2:
       if (b.size() < 2) return std::nullopt;
       len = b[1];
       head = 2;
       break;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
   if (b.size() < head + len + 2) return std::nullopt;
   const std::uint16_t port = std::uint16_t(b[head + len] << 8 | b[head + len + 1]);
   const auto* p = b.data() + head;
-  if (b[0] == 2) return std::pair{net::SocketAddr("udp", std::string(reinterpret_cast<const char*>(p), len), port), head + len + 2};
+  if (b[0] == 2)
+    return std::pair{net::SocketAddr("udp", std::string(reinterpret_cast<const char*>(p), len), port), head + len + 2};
   std::array<std::uint8_t, 16> a16{};
   std::memcpy(a16.data(), p, len);
   netip::Addr ip = b[0] == 0 ? netip::Addr::From4({p[0], p[1], p[2], p[3]}) : netip::Addr::From16(a16);
