@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSysInfo>
 
 #include "app/widgets/card_style.h"
 #include "app/widgets/context_menu.h"
@@ -101,6 +102,15 @@ QVariantMap Kit::clampingBallistic(double pixels, double minExtent, double maxEx
   static const char* const kKinds[] = {"none", "snap", "friction"};
   return {{QStringLiteral("kind"), QString::fromLatin1(kKinds[static_cast<int>(b.kind)])},
           {QStringLiteral("target"), b.target}};
+}
+
+bool Kit::dragScrollAccepted(int deviceType, int pointerType) const {
+  return widgets::dragScrollAccepted(static_cast<QInputDevice::DeviceType>(deviceType),
+                                     static_cast<QPointingDevice::PointerType>(pointerType));
+}
+
+bool Kit::wrapsWithScrollBar(int orientation) const {
+  return widgets::wrapsWithScrollBar(static_cast<Qt::Orientation>(orientation), QSysInfo::productType());
 }
 
 QStringList Kit::contextMenuEntries(bool hasSelection, bool selectionCoversAll, bool readOnly) const {

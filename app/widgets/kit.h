@@ -85,6 +85,13 @@ class Kit : public QObject {
   // Where a scroll view goes when let go at `pixels` with `velocity`:
   // {kind: "none" | "snap" | "friction", target}.
   Q_INVOKABLE QVariantMap clampingBallistic(double pixels, double minExtent, double maxExtent, double velocity) const;
+  // The app's scroll behaviour: whether a press of this device and pointer
+  // kind (QInputDevice.DeviceType, PointingDevice.PointerType) may drag a
+  // list, and whether a scrollable of this orientation gets the kit's
+  // scroll bar on this system. Views apply it (Qt has no app-wide hook):
+  //   ScrollBar.vertical: CommonScrollBar { visible: Kit.wrapsWithScrollBar(Qt.Vertical) }
+  Q_INVOKABLE bool dragScrollAccepted(int deviceType, int pointerType) const;
+  Q_INVOKABLE bool wrapsWithScrollBar(int orientation) const;
 
   // The editor context menu's operations (message keys, in order).
   Q_INVOKABLE QStringList contextMenuEntries(bool hasSelection, bool selectionCoversAll, bool readOnly) const;

@@ -4,6 +4,10 @@
 // an end.
 #pragma once
 
+#include <QInputDevice>
+#include <QPointingDevice>
+#include <QString>
+
 namespace norvane::widgets {
 
 struct ScrollMetrics {
@@ -28,5 +32,14 @@ inline constexpr double kToleranceVelocity = 50.0;
 
 // `velocity` > 0 scrolls towards the greater offsets.
 Ballistic clampingBallistic(const ScrollMetrics& m, double velocity, double toleranceVelocity = kToleranceVelocity);
+
+// The app's scroll behaviour. Every pointer kind may start a drag-scroll
+// (touch, stylus and its eraser end, trackpad, mouse, unknown), so a mouse
+// drags lists like a finger.
+bool dragScrollAccepted(QInputDevice::DeviceType device, QPointingDevice::PointerType pointer);
+// Whether a scrollable is wrapped in the kit's scroll bar: vertical ones on
+// desktop systems (`productType` as QSysInfo names it); none on Android, iOS
+// and Fuchsia, and never a horizontal one.
+bool wrapsWithScrollBar(Qt::Orientation orientation, const QString& productType);
 
 }  // namespace norvane::widgets

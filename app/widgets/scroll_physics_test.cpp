@@ -3,11 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <tuple>
+#include <vector>
 
 #include "app/widgets/qml_test_fixture.h"
 
 namespace norvane::widgets {
 namespace {
+
+TEST(ScrollBehavior, EveryPointerDragsAndDesktopVerticalViewsGetTheScrollBar) {
+  using D = QInputDevice::DeviceType;
+  using P = QPointingDevice::PointerType;
+  const std::vector<std::tuple<D, P, bool>> drags = {
+      {D::Mouse, P::Generic, true},     {D::TouchScreen, P::Finger, true}, {D::TouchPad, P::Finger, true},
+      {D::Stylus, P::Pen, true},        {D::Stylus, P::Eraser, true},      {D::Unknown, P::Unknown, true},
+      {D::Keyboard, P::Unknown, false},
+  };
+  for (const auto& [device, pointer, accepted] : drags) {
+    EXPECT_EQ(dragScrollAccepted(device, pointer), accepted) << int(device) << " " << int(pointer);
+  }
+  const std::vector<std::tuple<Qt::Orientation, QString, bool>> bars = {
+      {Qt::Vertical, "debian", true},    {Qt::Vertical, "macos", true},    {Qt::Vertical, "windows", true},
+      {Qt::Horizontal, "debian", false}, {Qt::Vertical, "android", false}, {Qt::Vertical, "ios", false},
+      {Qt::Vertical, "fuchsia", false},
+  };
+  for (const auto& [orientation, system, wrapped] : bars) {
+    EXPECT_EQ(wrapsWithScrollBar(orientation, system), wrapped) << system.toStdString() << " " << int(orientation);
+  }
+}
 
 TEST(ClampingBallistic, SnapsFromBeyondAnEndGlidesInsideStopsAtEnds) {
   using K = Ballistic::Kind;
