@@ -6,7 +6,7 @@
 //    nanoseconds per lookup and the perfect-hash rate over the succinct
 //    rate are printed at the end.
 //  - "mph_cache_lookup": the same with the matcher looked up in the cache
-//    by its spec each time (what a GEOSITE rule pays per match between a
+//    by its selector each time (what a GEOSITE rule pays per match between a
 //    cache clear and the next rule rebuild).
 //  - "mph_load": the whole path a GEOSITE rule takes at start: scan the list
 //    file for the entry, decode it, build the group; counter "load_ms".
@@ -130,7 +130,7 @@ void BM_SuccinctLookup(benchmark::State& state) {
   Lookups(state, *m);
 }
 
-// The cached matcher looked up by its spec, then asked.
+// The cached matcher looked up by its selector, then asked.
 void BM_CacheLookup(benchmark::State& state) {
   geodata::SetSiteMatcher("mph");
   geodata::ClearGeoSiteCache();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Harlix/common/utils/ascii.h"
+
 namespace harlix::constant {
 
 std::string EnumName(std::span<const std::string_view> names, int v, std::string_view fallback) {
@@ -9,12 +11,7 @@ std::string EnumName(std::span<const std::string_view> names, int v, std::string
   return std::string(names[v]);
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  return out;
-}
+std::string ToLower(std::string_view s) { return common::utils::AsciiLower(s); }
 
 std::optional<int> EnumValue(std::span<const std::string_view> names, std::string_view text, bool fold_case) {
   const std::string lowered = fold_case ? ToLower(text) : std::string();

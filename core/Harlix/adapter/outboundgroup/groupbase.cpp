@@ -9,6 +9,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/callback/callback.h"
 #include "Harlix/constant/inner_services.h"
 #include "Harlix/log/log.h"
@@ -28,12 +29,6 @@ Result<std::vector<provider::NamePattern>> CompileAll(const std::string& group, 
     out.push_back(std::move(*p));
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The tunnel's "COMPATIBLE" proxy (a built-in one when no tunnel is linked
@@ -136,7 +131,7 @@ std::vector<constant::ProxyPtr> GroupBase::BuildList() const {
     std::erase_if(list, [&](const constant::ProxyPtr& px) {
       const std::string type = px->Type().String();
       return std::any_of(filters_.exclude_type->begin(), filters_.exclude_type->end(),
-                         [&](const std::string& t) { return EqualFold(t, type); });
+                         [&](const std::string& t) { return common::utils::EqualFoldAscii(t, type); });
     });
   }
   return list;

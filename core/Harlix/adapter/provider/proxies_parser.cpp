@@ -11,6 +11,7 @@
 #include "Harlix/adapter/parser.h"
 #include "Harlix/adapter/provider/name_pattern.h"
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/ascii.h"
 
 namespace harlix::adapter::provider {
 namespace {
@@ -40,12 +41,6 @@ structure::Value FromNode(const YAML::Node& n) {
     default:
       return nullptr;
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 Result<std::string> ReplaceAll(const std::string& pattern, const std::string& target, const std::string& subject) {
@@ -134,7 +129,7 @@ Result<ProxiesParser> NewProxiesParser(const std::string& filter, const std::str
         if (!exclude_types.empty()) {
           if (type == nullptr || !type->IsString()) continue;
           bool excluded = false;
-          for (const auto& t : exclude_types) excluded = excluded || EqualFold(t, type->AsString());
+          for (const auto& t : exclude_types) excluded = excluded || common::utils::EqualFoldAscii(t, type->AsString());
           if (excluded) continue;
         }
         const structure::Value* name_v = entry.Find("name");

@@ -9,13 +9,13 @@ namespace harlix {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int precision = -1;
 };
 
-std::string Pad(std::string s, const Spec& sp, bool numeric) {
+std::string Pad(std::string s, const Directive& sp, bool numeric) {
   if (sp.width < 0 || static_cast<int>(s.size()) >= sp.width) return s;
   size_t n = static_cast<size_t>(sp.width) - s.size();
   if (sp.minus) return s + std::string(n, ' ');
@@ -26,7 +26,7 @@ std::string Pad(std::string s, const Spec& sp, bool numeric) {
   return std::string(n, ' ') + s;
 }
 
-std::string FormatInt(std::int64_t v, bool is_signed, std::uint64_t uv, char verb, const Spec& sp) {
+std::string FormatInt(std::int64_t v, bool is_signed, std::uint64_t uv, char verb, const Directive& sp) {
   bool neg = is_signed && v < 0;
   std::uint64_t mag = is_signed ? (neg ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v)) : uv;
   std::string digits;
@@ -64,7 +64,7 @@ std::string FormatInt(std::int64_t v, bool is_signed, std::uint64_t uv, char ver
   return digits;
 }
 
-std::string FormatFloat(double d, char verb, const Spec& sp) {
+std::string FormatFloat(double d, char verb, const Directive& sp) {
   std::string out;
   int prec = sp.precision;
   switch (verb) {
@@ -211,7 +211,7 @@ std::string FmtArg::DefaultText() const {
     case Type::kUint:
       return std::to_string(u_);
     case Type::kDouble:
-      return FormatFloat(d_, 'g', Spec{});
+      return FormatFloat(d_, 'g', Directive{});
     case Type::kString:
       return std::string(s_);
     case Type::kError:
@@ -228,7 +228,7 @@ std::string FmtArg::DefaultText() const {
 
 class Formatter {
  public:
-  static std::string Verb(char verb, const Spec& sp, const FmtArg& a) {
+  static std::string Verb(char verb, const Directive& sp, const FmtArg& a) {
     using T = FmtArg::Type;
     switch (verb) {
       case 'v':
@@ -290,7 +290,7 @@ class Formatter {
           return Pad(Quote(a.type_ == T::kString ? std::string(a.s_) : a.DefaultText()), sp, false);
         }
         if (a.type_ == T::kInt || a.type_ == T::kUint) {
-          std::string q = Quote(Verb('c', Spec{}, a));
+          std::string q = Quote(Verb('c', Directive{}, a));
           return Pad("'" + q.substr(1, q.size() - 2) + "'", sp, false);
         }
         return BadVerb(verb, a);
@@ -330,7 +330,7 @@ class Formatter {
         on_text("%!(NOVERB)");
         break;
       }
-      Spec sp;
+      Directive sp;
       for (; i < f.size(); ++i) {
         char c = f[i];
         if (c == '-')
@@ -380,7 +380,7 @@ class Formatter {
       }
       on_arg(verb, sp, argi++);
     }
-    if (argi < nargs) on_arg('\0', Spec{}, argi);  // marks extra arguments
+    if (argi < nargs) on_arg('\0', Directive{}, argi);  // marks extra arguments
   }
 };
 
@@ -391,7 +391,7 @@ std::string VSprintf(std::string_view format, std::initializer_list<FmtArg> args
   size_t n = args.size();
   Formatter::Walk(
       format, n,
-      [&](char verb, const Spec& sp, size_t idx) {
+      [&](char verb, const Directive& sp, size_t idx) {
         if (verb == '\0') {
           out += "%!(EXTRA ";
           for (size_t k = idx; k < n; ++k) {
@@ -412,7 +412,7 @@ std::vector<Error> WrappedErrors(std::string_view format, std::initializer_list<
   const FmtArg* a = args.begin();
   Formatter::Walk(
       format, args.size(),
-      [&](char verb, const Spec&, size_t idx) {
+      [&](char verb, const Directive&, size_t idx) {
         if (verb == 'w' && a[idx].type() == FmtArg::Type::kError) out.push_back(*a[idx].error());
       },
       [](std::string_view) {});

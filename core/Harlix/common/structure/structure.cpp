@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/ascii.h"
 
 namespace harlix::structure {
 
@@ -18,14 +19,6 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 // Case-insensitive comparison. Keys of option maps are ASCII; other bytes
 // compare exactly.
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string Demangle(const std::type_info& t) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
@@ -68,7 +61,8 @@ Found FindKey(const Map& src, std::string_view name, KeyNormalizerFunc normalize
   }
   f.name = normalizer ? normalizer(name) : std::string(name);
   for (const auto& e : src) {
-    bool match = normalizer ? EqualFold(normalizer(e.key), f.name) : EqualFold(e.key, f.name);
+    bool match = normalizer ? common::utils::EqualFoldAscii(normalizer(e.key), f.name)
+                            : common::utils::EqualFoldAscii(e.key, f.name);
     if (match) {
       f.value = &e.value;
       break;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/geodata/flight.h"
 #include "Harlix/component/geodata/loader.h"
 #include "Harlix/component/geodata/settings.h"
@@ -212,18 +213,18 @@ std::string AttributeList::String() const {
 bool AttributeList::Match(const router::Domain& domain) const {
   return std::all_of(names_.begin(), names_.end(), [&](const std::string& name) {
     return std::any_of(domain.attribute().begin(), domain.attribute().end(),
-                       [&](const router::DomainAttribute& a) { return strmatcher::EqualFoldAscii(a.key(), name); });
+                       [&](const router::DomainAttribute& a) { return common::utils::EqualFoldAscii(a.key(), name); });
   });
 }
 
-Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view spec) {
+Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view selector) {
   const Error empty_code = Error::New("country code could not be empty");
-  if (spec.empty()) return Fail(empty_code);
-  const bool negate = spec.front() == '!';
-  if (negate) spec.remove_prefix(1);
-  if (spec.empty()) return Fail(empty_code);
+  if (selector.empty()) return Fail(empty_code);
+  const bool negate = selector.front() == '!';
+  if (negate) selector.remove_prefix(1);
+  if (selector.empty()) return Fail(empty_code);
 
-  const std::string text = strmatcher::LowerAscii(spec);
+  const std::string text = common::utils::AsciiLower(selector);
   std::vector<std::string> pieces;
   for (std::size_t start = 0;;) {
     const std::size_t at = text.find('@', start);
@@ -272,11 +273,11 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view spec) {
   return negate ? router::NewNotDomainMatcherGroup(*outcome.value) : *outcome.value;
 }
 
-Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view spec) {
-  if (spec.empty()) return Fail(Error::New("country code could not be empty"));
-  const bool negate = spec.front() == '!';
-  if (negate) spec.remove_prefix(1);
-  const std::string code = strmatcher::LowerAscii(spec);
+Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view selector) {
+  if (selector.empty()) return Fail(Error::New("country code could not be empty"));
+  const bool negate = selector.front() == '!';
+  if (negate) selector.remove_prefix(1);
+  const std::string code = common::utils::AsciiLower(selector);
   auto outcome = C().ip_matchers.Do(code, [&]() -> Result<router::IPMatcherPtr> {
     log::Infoln("Load GeoIP rule: %s", code);
     auto loader = GetGeoDataLoader(LoaderName());

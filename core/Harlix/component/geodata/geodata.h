@@ -1,5 +1,5 @@
 // The front of the geo files: making sure each file exists and is sound
-// before the first rule uses it, and turning a list spec written in a rule
+// before the first rule uses it, and turning a list selector written in a rule
 // ("cn", "!cn", "category-ads@ads") into a shared, cached matcher.
 #pragma once
 
@@ -57,7 +57,7 @@ inline Error InitASN() { return Files().InitASN(); }
 // gives "not support name". The names are compared byte for byte.
 Error Verify(std::string_view name);
 
-// The attribute names of a GeoSite spec ("cn@ads@!cn" -> "ads", "!cn").
+// The attribute names of a GeoSite selector ("cn@ads@!cn" -> "ads", "!cn").
 class AttributeList {
  public:
   explicit AttributeList(std::vector<std::string> names) : names_(std::move(names)) {}
@@ -72,12 +72,12 @@ class AttributeList {
   std::vector<std::string> names_;
 };
 
-// The matcher of a GeoSite spec: an optional "!", a list name, and attribute
+// The matcher of a GeoSite selector: an optional "!", a list name, and attribute
 // names each after an "@". Built once per list name and attributes, shared
 // by "cn" and "!cn".
-Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view spec);
-// The matcher of a GeoIP spec: an optional "!" and a code.
-Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view spec);
+Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view selector);
+// The matcher of a GeoIP selector: an optional "!" and a code.
+Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view selector);
 
 // Forget every cached list and matcher (after a list file was replaced).
 void ClearGeoSiteCache();

@@ -57,7 +57,7 @@ TEST_F(Geo, GeoSiteSpecsInBothMatcherKinds) {
     ClearGeoSiteCache();
     log::logtest::LogLines lines;
     struct Case {
-      const char* spec;
+      const char* selector;
       const char* name;
       bool want;
     };
@@ -74,9 +74,9 @@ TEST_F(Geo, GeoSiteSpecsInBothMatcherKinds) {
                                            {"category-ads@ads", "plain.example", false},
                                            {"category-ads", "plain.example", true},
                                            {"cn@nothing", "full.cn", false}}) {
-      auto m = LoadGeoSiteMatcher(c.spec);
-      ASSERT_TRUE(m) << kind << " " << c.spec << ": " << m.error().Text();
-      EXPECT_EQ((*m)->ApplyDomain(c.name), c.want) << kind << " " << c.spec << " " << c.name;
+      auto m = LoadGeoSiteMatcher(c.selector);
+      ASSERT_TRUE(m) << kind << " " << c.selector << ": " << m.error().Text();
+      EXPECT_EQ((*m)->ApplyDomain(c.name), c.want) << kind << " " << c.selector << " " << c.name;
     }
     lines.Drain();
     // "cn@", "cn", "!CN" and "!cn" share one build (the warning comes from
@@ -90,7 +90,7 @@ TEST_F(Geo, GeoSiteSpecsInBothMatcherKinds) {
     EXPECT_EQ((*LoadGeoSiteMatcher("!cn"))->Count(), 4) << kind;
   }
   struct Bad {
-    const char* spec;
+    const char* selector;
     std::string want;
   };
   for (const Bad& b : std::vector<Bad>{
@@ -99,8 +99,8 @@ TEST_F(Geo, GeoSiteSpecsInBothMatcherKinds) {
            {"@ads", "empty listname in rule: @ads"},
            {" @Ads", "empty listname in rule:  @ads"},
            {"xx", "failed to decode geodata file: GeoSite.dat, base error: list xx not found in GeoSite.dat"}}) {
-    auto m = LoadGeoSiteMatcher(b.spec);
-    ASSERT_FALSE(m) << b.spec;
+    auto m = LoadGeoSiteMatcher(b.selector);
+    ASSERT_FALSE(m) << b.selector;
     EXPECT_EQ(m.error().Text(), b.want);
   }
 }

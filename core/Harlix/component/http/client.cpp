@@ -12,6 +12,7 @@
 #include <cctype>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/http/stream.h"
 
@@ -27,12 +28,6 @@ using ResponseParser = bhttp::response_parser<bhttp::string_body>;
 // Completes an awaited Asio operation with (error_code, result...) instead of
 // throwing.
 constexpr auto kAwaitOutcome = asio::as_tuple(asio::use_awaitable);
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -59,7 +54,8 @@ std::string_view ContentLengthIn(std::string_view bytes) {
     std::string_view line = bytes.substr(0, bytes.find('\n'));
     bytes.remove_prefix(std::min(bytes.size(), line.size() + 1));
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && EqualFold(Trim(line.substr(0, colon)), "Content-Length")) {
+    if (colon != std::string_view::npos &&
+        common::utils::EqualFoldAscii(Trim(line.substr(0, colon)), "Content-Length")) {
       return Trim(line.substr(colon + 1));
     }
   }
@@ -119,7 +115,7 @@ struct ClientConn::Wire {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (common::utils::EqualFoldAscii(n, name)) return v;
   }
   return {};
 }
@@ -207,7 +203,7 @@ Task<Error> ClientConn::Exchange(const Request& req, TimePoint deadline, Respons
     ResponseParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
     parser.body_limit(options_.max_body_bytes);
-    if (EqualFold(req.method, "HEAD")) parser.skip(true);
+    if (common::utils::EqualFoldAscii(req.method, "HEAD")) parser.skip(true);
     auto [head_ec, head] = co_await bhttp::async_read_header(wire.stream, wire.buffer, parser, kAwaitOutcome);
     if (head_ec) co_return wire.Cause(head_ec);
     int status = static_cast<int>(parser.get().result_int());

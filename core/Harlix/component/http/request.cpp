@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/dialer/dialer.h"
 
 namespace harlix::component::http {
@@ -40,12 +41,6 @@ std::string Base64(std::string_view in) {
                                 reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string DefaultPort(const URL& u) { return u.scheme == "https" ? "443" : "80"; }
@@ -193,8 +188,9 @@ Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url_text, std::st
     // Credentials belong to the host they were given for.
     if (next->Hostname() != first_host) {
       std::erase_if(req.headers, [](const auto& h) {
-        return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Cookie") ||
-               EqualFold(h.first, "Proxy-Authorization");
+        return common::utils::EqualFoldAscii(h.first, "Authorization") ||
+               common::utils::EqualFoldAscii(h.first, "Cookie") ||
+               common::utils::EqualFoldAscii(h.first, "Proxy-Authorization");
       });
     }
     url = *next;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/ascii.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/log/log.h"
 
@@ -115,13 +116,6 @@ std::vector<std::string> CodeList(MMDB_entry_s& entry) {
   return codes;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // A shared reader made once, re-armed by Reload.
 template <class R>
 class Instance {
@@ -179,7 +173,7 @@ std::vector<std::string> IPReader::LookupCode(std::span<const std::uint8_t> ip) 
       static constexpr const char* kIsoCode[] = {"country", "iso_code", nullptr};
       auto code = TextAt(entry, kIsoCode);
       if (!code || code->empty()) return {};
-      return {Lower(std::move(*code))};
+      return {common::utils::AsciiLower(*code)};
     }
     case IPKind::kSingleCode: {
       auto code = TextAt(entry, kRecord);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/common/utils/ascii.h"
 
 namespace harlix::component::sniffer {
 namespace {
@@ -13,12 +14,6 @@ constexpr std::array<std::string_view, 9> kMethods = {"get",     "post",    "hea
 constexpr std::string_view kSpaces = " \t\r\n\v\f";
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 
 Error BeginWithHTTPMethod(std::string_view data) {
   for (std::string_view m : kMethods) {
@@ -55,11 +50,11 @@ Result<std::string> SniffHTTP(std::span<const std::byte> bytes) {
     at = lf;
     if (line.empty()) break;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || LowerText(line.substr(0, colon)) != "host") continue;
+    if (colon == std::string_view::npos || common::utils::AsciiLower(line.substr(0, colon)) != "host") continue;
     std::string_view raw = line.substr(colon + 1);
     const auto b = raw.find_first_not_of(kSpaces);
     raw = b == std::string_view::npos ? std::string_view() : raw.substr(b, raw.find_last_not_of(kSpaces) - b + 1);
-    const std::string value = LowerText(raw);
+    const std::string value = common::utils::AsciiLower(raw);
     auto split = netip::SplitHostPort(value);
     if (!split) {
       if (split.error().Text().ends_with("missing port in address")) return ParseHost(value);

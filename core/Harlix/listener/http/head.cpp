@@ -5,15 +5,10 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/common/utils/ascii.h"
 
 namespace harlix::listener::http {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -81,19 +76,20 @@ std::string WriteFields(const Header& h) {
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return v;
+    if (common::utils::EqualFoldAscii(n, name)) return v;
   }
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return common::utils::EqualFoldAscii(f.first, name); });
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) out.push_back(v);
+    if (common::utils::EqualFoldAscii(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -104,7 +100,7 @@ void Header::Set(std::string_view name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return common::utils::EqualFoldAscii(f.first, name); });
 }
 
 Result<RequestHead> ParseRequestHead(std::string_view head) {
@@ -204,7 +200,7 @@ bool IsUpgradeRequest(const Header& h) {
     std::string_view rest = value;
     while (true) {
       const size_t comma = rest.find(',');
-      if (EqualFold(Trim(rest.substr(0, comma)), "Upgrade")) return true;
+      if (common::utils::EqualFoldAscii(Trim(rest.substr(0, comma)), "Upgrade")) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

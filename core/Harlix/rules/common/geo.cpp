@@ -19,7 +19,7 @@ std::function<std::optional<netip::Addr>()> fake_ip_broadcast;
 
 namespace geodata = component::geodata;
 
-// The matcher of one spec as the geodata caches hold it. While no cache
+// The matcher of one selector as the geodata caches hold it. While no cache
 // clear has happened since it was taken, the matcher in hand answers without
 // a lookup; after a clear (a list file replaced by the updater) every match
 // asks the caches, so the new file takes effect at once. A matcher that
@@ -27,18 +27,18 @@ namespace geodata = component::geodata;
 template <class Matcher, auto kLoad, auto kGeneration>
 class CachedMatcher {
  public:
-  CachedMatcher(std::string spec, Matcher matcher, std::uint64_t generation)
-      : spec_(std::move(spec)), matcher_(std::move(matcher)), generation_(generation) {}
+  CachedMatcher(std::string selector, Matcher matcher, std::uint64_t generation)
+      : selector_(std::move(selector)), matcher_(std::move(matcher)), generation_(generation) {}
 
   template <class F>
   bool With(const F& ask) const {
     if (kGeneration() == generation_) return ask(*matcher_);
-    auto m = kLoad(spec_);
+    auto m = kLoad(selector_);
     return m && ask(**m);
   }
 
  private:
-  const std::string spec_;
+  const std::string selector_;
   const Matcher matcher_;
   const std::uint64_t generation_;
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/geodata/strmatcher/matchers.h"
 
 namespace harlix::component::geodata::memconservative {
@@ -118,7 +119,7 @@ Result<std::string> EmitBytes(Stream& s, std::string_view code) {
     if (n + k + 1 > l || n > l) return Fail(ErrInvalidGeodataFile());
     auto got = ReadExact(s, n);
     if (!got) return Fail(got.error());
-    if (strmatcher::EqualFoldAscii(*got, code)) {
+    if (common::utils::EqualFoldAscii(*got, code)) {
       if (!s.Seek(-static_cast<std::int64_t>(n + k + 1))) return Fail(ErrFailedToReadBytes());
       return ReadExact(s, l);
     }

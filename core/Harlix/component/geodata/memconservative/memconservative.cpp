@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/geodata/memconservative/decode.h"
 #include "Harlix/component/geodata/standard/standard.h"
 #include "Harlix/component/geodata/strmatcher/matchers.h"
@@ -77,7 +78,7 @@ Result<typename EntryCache<Entry>::EntryPtr> EntryCache<Entry>::Unmarshal(std::s
                                                                           std::string_view code) {
   using K = Kind<Entry>;
   const std::string path = constant::Paths().GetAssetLocation(filename);
-  const std::string key = strmatcher::LowerAscii(path + ":" + std::string(code));
+  const std::string key = common::utils::AsciiLower(path + ":" + std::string(code));
   if (auto cached = Get(key)) return cached;
 
   auto not_found = [&] {
@@ -99,7 +100,7 @@ Result<typename EntryCache<Entry>::EntryPtr> EntryCache<Entry>::Unmarshal(std::s
   typename K::List list;
   if (!router::Parse(list, *bytes)) return Fail(standard::ErrDecodeList());
   for (Entry& e : *list.mutable_entry()) {
-    if (strmatcher::EqualFoldAscii(e.country_code(), code)) {
+    if (common::utils::EqualFoldAscii(e.country_code(), code)) {
       auto found = std::make_shared<Entry>(std::move(e));
       Set(key, found);
       return found;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/cidr/ipcidr_set.h"
 #include "Harlix/component/geodata/strmatcher/mph_matcher.h"
 #include "Harlix/component/trie/domain.h"
@@ -57,7 +58,7 @@ class MphDomainMatcher final : public DomainMatcher {
     if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
       return matchers_.Match(name).has_value();
     }
-    return matchers_.Match(sm::LowerAscii(name)).has_value();
+    return matchers_.Match(common::utils::AsciiLower(name)).has_value();
   }
   int Count() const override { return count_; }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/geodata/strmatcher/matchers.h"
 #include "Harlix/constant/path.h"
 
@@ -74,7 +75,7 @@ Result<std::vector<router::Domain>> LoadSite(std::span<const std::uint8_t> bytes
   auto list = Decode<router::GeoSiteList>(bytes);
   if (!list) return Fail(list.error());
   for (const auto& e : list->entry()) {
-    if (strmatcher::EqualFoldAscii(e.country_code(), code))
+    if (common::utils::EqualFoldAscii(e.country_code(), code))
       return std::vector<router::Domain>(e.domain().begin(), e.domain().end());
   }
   return Fail(Errorf("list %s not found", std::string(code)));
@@ -84,7 +85,7 @@ Result<std::vector<router::CIDR>> LoadIP(std::span<const std::uint8_t> bytes, st
   auto list = Decode<router::GeoIPList>(bytes);
   if (!list) return Fail(list.error());
   for (const auto& e : list->entry()) {
-    if (strmatcher::EqualFoldAscii(e.country_code(), code))
+    if (common::utils::EqualFoldAscii(e.country_code(), code))
       return std::vector<router::CIDR>(e.cidr().begin(), e.cidr().end());
   }
   return Fail(Errorf("country %s not found", std::string(code)));

@@ -36,9 +36,4 @@ using MatcherPtr = std::shared_ptr<const Matcher>;
 // gives the compiler's error. Exact and domain patterns live only in groups.
 Result<MatcherPtr> New(Type type, std::string_view pattern);
 
-// ASCII lower-casing of a host name.
-std::string LowerAscii(std::string_view s);
-// Equality ignoring ASCII letter case (codes of list entries).
-bool EqualFoldAscii(std::string_view a, std::string_view b);
-
 }  // namespace harlix::component::geodata::strmatcher

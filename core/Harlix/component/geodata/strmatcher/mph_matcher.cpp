@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "Harlix/common/maphash/maphash.h"
+#include "Harlix/common/utils/ascii.h"
 
 namespace harlix::component::geodata::strmatcher {
 namespace {
@@ -54,7 +55,7 @@ Result<std::uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, Type
 }
 
 void MphMatcherGroup::AddFullOrDomainPattern(std::string_view pattern, Type type) {
-  std::string key = LowerAscii(pattern);
+  std::string key = common::utils::AsciiLower(pattern);
   const std::uint32_t h = RollingHash(key);
   if (type == Type::kDomain) rule_map_.insert_or_assign("." + key, h * kPrimeRK + '.');
   rule_map_.insert_or_assign(std::move(key), h);

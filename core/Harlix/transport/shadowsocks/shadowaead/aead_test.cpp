@@ -1,5 +1,5 @@
 // The AEAD primitives against published test vectors (RFC 8439 ChaCha
-// blocks, the GCM specification's test cases, RFC 5869's SHA-1 cases), and
+// blocks, the published GCM test cases, RFC 5869's SHA-1 cases), and
 // against an independent implementation where no vector without associated
 // data is published (Crypto++'s CCM and 8-round ChaCha, OpenSSL's
 // ChaCha20-Poly1305 for the own construction with 20 rounds).

@@ -70,12 +70,12 @@ TEST(AeadConn, RoundTripsEveryKindWithLargeAndSmallReadBuffers) {
     auto cipher = Make(k);
     auto rec = Seal(cipher, {a, b});
     for (size_t buf_size : {size_t(65536), size_t(1000), size_t(77)}) {
-      for (size_t piece : {size_t(1 << 20), size_t(4093)}) {
-        auto in = std::make_shared<RecordConn>(rec->Written(), piece);
+      for (size_t chunk : {size_t(1 << 20), size_t(4093)}) {
+        auto in = std::make_shared<RecordConn>(rec->Written(), chunk);
         Conn r(in, cipher);
         auto got = ReadAll(r, buf_size);
         ASSERT_TRUE(got.has_value()) << k.name << ": " << got.error().Text();
-        EXPECT_TRUE(*got == a + b) << k.name << " buf " << buf_size << " piece " << piece;
+        EXPECT_TRUE(*got == a + b) << k.name << " buf " << buf_size << " chunk " << chunk;
       }
     }
   }
