@@ -23,7 +23,12 @@ function(harlix_package)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/core)
     target_link_libraries(${name} INTERFACE ${PKG_DEPS} ${PKG_LIBS})
   endif()
-  if(tests)
+  if(tests AND NORVANE_FUZZ)
+    # A fuzz build makes only the fuzz programs; the test program is declared
+    # (packages add sources to it) but not built.
+    add_executable(${name}_test EXCLUDE_FROM_ALL ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_LIBS} harlix_testing GTest::gmock)
+  elseif(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_LIBS} harlix_testing GTest::gmock)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST

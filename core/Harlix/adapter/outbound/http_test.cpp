@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "Harlix/adapter/outbound/tls_peer_testing.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/testing/testing.h"
@@ -234,6 +236,36 @@ TEST(HttpTest, UnusableTLSSettingsFailConstruction) {
   o.certificate = "/nonexistent/cert.pem";
   o.private_key = "/nonexistent/key.pem";
   EXPECT_FALSE(NewHttp(o).has_value());
+}
+
+using HttpTlsPeerTest = tlspeer::TlsPeerTest;
+
+// CONNECT over TLS to tinyproxy behind stunnel, with the certificate
+// skipped, pinned, or wrongly pinned.
+TEST_F(HttpTlsPeerTest, HttpOverTlsToTinyproxy) {
+  const std::string tinyproxy = e2e::FindProgram({"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"});
+  if (tinyproxy.empty()) GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
+  if (!Ready()) GTEST_SKIP() << skip_;
+  const std::uint16_t backend = e2e::FreeLoopbackPort();
+  const auto conf = dir_.path() / "tinyproxy.conf";
+  std::ofstream(conf) << "Port " << backend << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\n";
+  const std::uint16_t port = StartBehindTls({tinyproxy, "-d", "-c", conf.string()}, backend);
+  ASSERT_NE(port, 0) << "tinyproxy or stunnel did not start: " << e2e::ReadFile(dir_.path() / "stunnel.err");
+  for (const auto& c : PinCases()) {
+    SCOPED_TRACE(c.name);
+    HttpOption o;
+    o.name = "tls-http";
+    o.server = "127.0.0.1";
+    o.port = port;
+    o.tls = true;
+    o.sni = "proxy.test";
+    o.skip_cert_verify = c.skip_cert_verify;
+    o.fingerprint = c.fingerprint;
+    auto h = NewHttp(o);
+    ASSERT_TRUE(h.has_value()) << h.error().Text();
+    auto conn = testing::RunTask((*h)->DialContext(Context::Background(), To(echo_.Port())));
+    ExpectOutcome(c, std::move(conn));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/adapter/outbound/tls_peer_testing.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
@@ -184,6 +185,38 @@ TEST(Socks5UdpTest, HandshakeFailureIsReportedAsSuch) {
   ASSERT_FALSE(pc.has_value());
   EXPECT_EQ(pc.error().Text(), "client hanshake error: SOCKS need auth");
   ln->Close();
+}
+
+using Socks5TlsPeerTest = tlspeer::TlsPeerTest;
+
+// SOCKS5 over TLS to microsocks behind stunnel, with the certificate
+// skipped, pinned, or wrongly pinned; and a wrong password.
+TEST_F(Socks5TlsPeerTest, Socks5OverTlsToMicrosocks) {
+  const std::string microsocks = e2e::FindProgram({"/usr/bin/microsocks"});
+  if (microsocks.empty()) GTEST_SKIP() << "microsocks is not installed (Debian package microsocks)";
+  if (!Ready()) GTEST_SKIP() << skip_;
+  const std::uint16_t backend = e2e::FreeLoopbackPort();
+  const std::uint16_t port = StartBehindTls(
+      {microsocks, "-i", "127.0.0.1", "-p", std::to_string(backend), "-u", "alice", "-P", "s3cret"}, backend);
+  ASSERT_NE(port, 0) << "microsocks or stunnel did not start: " << e2e::ReadFile(dir_.path() / "stunnel.err");
+  auto cases = PinCases();
+  cases.push_back({"pinned, wrong password", false, fingerprint_, "rejected username/password"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socks5Option o;
+    o.name = "tls-socks";
+    o.server = "127.0.0.1";
+    o.port = port;
+    o.tls = true;
+    o.skip_cert_verify = c.skip_cert_verify;
+    o.fingerprint = c.fingerprint;
+    o.username = "alice";
+    o.password = std::string(c.name).ends_with("wrong password") ? "nope" : "s3cret";
+    auto s = NewSocks5(o);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    auto conn = testing::RunTask((*s)->DialContext(Context::Background(), To(echo_.Port())));
+    ExpectOutcome(c, std::move(conn));
+  }
 }
 
 }  // namespace

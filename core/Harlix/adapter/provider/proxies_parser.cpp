@@ -10,6 +10,7 @@
 
 #include "Harlix/adapter/parser.h"
 #include "Harlix/adapter/provider/name_pattern.h"
+#include "Harlix/common/convert/convert.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/utils/ascii.h"
 
@@ -75,6 +76,31 @@ Result<std::string> ReplaceAll(const std::string& pattern, const std::string& ta
   return out;
 }
 
+// The provider document: YAML with a `proxies` list, or else a share-link
+// subscription whose proxies make that list. A text that is neither fails
+// with both errors, YAML first.
+Result<structure::Value> ReadProxiesDocument(std::span<const std::uint8_t> content) {
+  auto doc = ReadYAMLValue(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+  Error yaml_err;
+  if (!doc.has_value()) {
+    yaml_err = doc.error();
+  } else if (!doc->IsMap() && !doc->IsNull()) {
+    // A lone text (a subscription, an HTML page) is no provider document.
+    yaml_err = Errorf("yaml: unmarshal error: the document is a %s, not a mapping", doc->KindName());
+  } else if (const structure::Value* list = doc->IsMap() ? doc->AsMap().Find("proxies") : nullptr;
+             list != nullptr && !list->IsList() && !list->IsNull()) {
+    yaml_err = Errorf("yaml: unmarshal error: `proxies` is a %s, not a list", list->KindName());
+  } else {
+    return doc;
+  }
+  auto converted = common::convert::ConvertsV2Ray(content);
+  if (!converted.has_value()) return Fail(Errorf("%w, %w", yaml_err, converted.error()));
+  structure::List proxies;
+  proxies.reserve(converted->size());
+  for (auto& m : *converted) proxies.emplace_back(std::move(m));
+  return structure::Value(structure::Map{{"proxies", std::move(proxies)}});
+}
+
 }  // namespace
 
 Result<structure::Value> ReadYAMLValue(std::string_view text) {
@@ -114,7 +140,7 @@ Result<ProxiesParser> NewProxiesParser(const std::string& filter, const std::str
   }
   return [filter, exclude_types, excludes, filters, dialer_proxy,
           ov](std::span<const std::uint8_t> content) -> Result<std::vector<constant::ProxyPtr>> {
-    auto doc = ReadYAMLValue(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    auto doc = ReadProxiesDocument(content);
     if (!doc.has_value()) return Fail(doc.error());
     const structure::Value* list = doc->IsMap() ? doc->AsMap().Find("proxies") : nullptr;
     if (list == nullptr || !list->IsList()) return Fail(Error::New("file must have a `proxies` field"));

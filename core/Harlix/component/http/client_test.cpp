@@ -31,6 +31,8 @@ TEST(URL, Parse) {
       {"http://h:000080/", "", "", "", "", "", R"(parse "http://h:000080/": invalid port ":000080" after host)"},
       {"http://a b/", "", "", "", "", "", R"(parse "http://a b/": invalid character " " in host name)"},
       {"http://a:1:2/", "", "", "", "", "", R"(parse "http://a:1:2/": invalid port ":1:2" after host)"},
+      {"http://[ ::1]/", "", "", "", "", "", R"(parse "http://[ ::1]/": invalid character " " in host name)"},
+      {"http://[fe80::1%25en0]:8/", "http", "[fe80::1%25en0]:8", "fe80::1%25en0", "8", "/", ""},
       {"http://h/a b?c d&e=%20", "http", "h", "h", "", "/a%20b?c%20d&e=%20", ""},
       {"http://h/\xC3\xA9", "http", "h", "h", "", "/%C3%A9", ""},
   };

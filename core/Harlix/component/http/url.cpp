@@ -130,7 +130,16 @@ Result<URL> ParseURL(std::string_view text) {
     // and no blank or other byte a host name cannot have.
     std::string_view name = authority;
     if (!name.empty() && name.front() == '[') {
-      name = {};
+      // An IPv6 literal: hex digits, colons and dots, then an optional zone
+      // after "%" that the host-name rule below checks.
+      const std::string_view inside = name.substr(1, name.find(']') - 1);
+      const std::string_view literal = inside.substr(0, inside.find('%'));
+      for (char c : literal) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') {
+          return Fail(ParseError(text, Sprintf("invalid character %s in host name", Quote(std::string(1, c)))));
+        }
+      }
+      name = inside.substr(literal.size());
     } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
       if (name.find(':', colon + 1) != std::string_view::npos) {
         return Fail(ParseError(text, Sprintf("invalid port %s after host", Quote(name.substr(colon)))));

@@ -332,13 +332,22 @@ Result<std::vector<std::uint8_t>> PackWithEnds(const Msg& m, std::vector<size_t>
     w.U16(q.qtype);
     w.U16(q.qclass);
   }
+  // The message's EDNS record is the first OPT record of the additional
+  // section, as unpacking reads it; an OPT record elsewhere keeps its TTL.
+  const RR* edns = nullptr;
+  for (const auto& rr : m.extra) {
+    if (rr.rtype == type::kOPT) {
+      edns = &rr;
+      break;
+    }
+  }
   for (const auto* section : {&m.answer, &m.ns, &m.extra}) {
     for (const auto& rr : *section) {
       if (auto e = w.Name(rr.name)) return Fail(e);
       w.U16(rr.rtype);
       w.U16(rr.rclass);
       std::uint32_t ttl = rr.ttl;
-      if (rr.rtype == type::kOPT) {
+      if (&rr == edns) {
         // The upper eight bits of the response code travel in the OPT record.
         ttl = (ttl & 0x00FFFFFF) | (static_cast<std::uint32_t>((m.rcode >> 4) & 0xFF) << 24);
       }

@@ -9,6 +9,7 @@
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/component/nat/table.h"
+#include "Harlix/constant/conn_decorator.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/road/packet_sender.h"
@@ -224,6 +225,103 @@ TEST_F(UdpRoad, AFlowHoldsAtMostItsQueueWhileDialling) {
   // dropped.
   EXPECT_GE(replies, 1);
   EXPECT_LE(replies, static_cast<int>(PacketSender::kQueueSize) + 64);
+}
+
+// An outbound over DIRECT whose packet connections misreport where replies
+// come from, or whose own name resolution fails or gives no address.
+class Misreporting final : public adapter::outbound::Base {
+ public:
+  enum class Fault { kTcpSource, kNamedSource, kNoSource, kEmptySource, kResolveFails, kResolveGivesNothing };
+
+  explicit Misreporting(Fault fault)
+      : Base(adapter::outbound::BaseOption{.name = "odd", .type = constant::AdapterType::kSocks5, .udp = true}),
+        fault_(fault) {}
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const constant::MetadataPtr& m) override {
+    // Like a proxy that resolves at the server: the flow's record keeps its
+    // name, so each datagram's destination goes through ResolveUDP.
+    const constant::MetadataPtr own = m->Clone();
+    auto pc = co_await direct_->ListenPacketContext(ctx, own);
+    if (!pc) co_return std::unexpected(pc.error());
+    co_return std::make_shared<Conn>(*pc, fault_);
+  }
+
+ private:
+  class Conn final : public constant::PassThroughOutboundPacketConn {
+   public:
+    Conn(constant::PacketConnPtr inner, Fault fault) : PassThroughOutboundPacketConn(std::move(inner)), fault_(fault) {}
+    Task<net::packet::WaitReadResult> WaitReadFrom() override {
+      net::packet::WaitReadResult r = co_await pc_->WaitReadFrom();
+      if (fault_ == Fault::kTcpSource) r.addr = net::SocketAddr("tcp", r.addr.AddrPort());
+      if (fault_ == Fault::kNamedSource) r.addr = net::SocketAddr::Named("udp", "server.test:53");
+      if (fault_ == Fault::kNoSource) r.addr = net::SocketAddr("udp", netip::AddrPort());
+      if (fault_ == Fault::kEmptySource) r.addr = net::SocketAddr();
+      co_return r;
+    }
+    Task<Error> ResolveUDP(ContextPtr ctx, const constant::MetadataPtr& metadata) override {
+      if (fault_ == Fault::kResolveFails) co_return Errorf("lookup %s: no such host", metadata->host);
+      if (fault_ == Fault::kResolveGivesNothing) co_return Error();
+      co_return co_await pc_->ResolveUDP(std::move(ctx), metadata);
+    }
+
+   private:
+    const Fault fault_;
+  };
+
+  const Fault fault_;
+  std::shared_ptr<adapter::outbound::Direct> direct_ = adapter::outbound::NewDirect();
+};
+
+TEST_F(UdpRoad, RepliesFromAnAddressThatIsNoUdpAddressComeFromTheDialDestination) {
+  using Fault = Misreporting::Fault;
+  const struct {
+    Fault fault;
+    std::string warning;
+  } cases[] = {
+      {Fault::kTcpSource, "[UDP] server returned a \"tcp\" address"},
+      {Fault::kNamedSource, "[UDP] server returned a \"udp\" address (server.test:53) which is not a UDP address"},
+      {Fault::kNoSource, "[UDP] server returned no UDP address; using the dial destination"},
+      {Fault::kEmptySource, "[UDP] server returned a \"\" address (<nil>) which is not a UDP address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    testing::RouteAllTo("odd", std::make_shared<Misreporting>(c.fault));
+    LogLines logs;
+    Acceptor& a = Accept();
+    Client client(a.UdpAddr(), SOCK_DGRAM);
+    ASSERT_TRUE(client.Send("ping"));
+    EXPECT_EQ(client.Recv(), std::optional<std::string>("ping"));
+    EXPECT_TRUE(logs.WaitFor(c.warning).starts_with(c.warning));
+    EXPECT_EQ(a.LastWriteBackSource().AddrPort(), echo_.UdpAddr());
+    acceptor_->Close();
+    acceptor_.reset();
+  }
+}
+
+TEST_F(UdpRoad, ADatagramWhoseNameTheOutboundCannotResolveIsDropped) {
+  using Fault = Misreporting::Fault;
+  auto resolver = std::make_shared<OneNameResolver>("echo.test", IP("127.0.0.1"), false, false);
+  component::resolver::DirectHostResolver.store(resolver);
+  const struct {
+    Fault fault;
+    std::string warning;
+  } cases[] = {
+      {Fault::kResolveFails, "[UDP] Resolve Ip error: lookup echo.test: no such host"},
+      {Fault::kResolveGivesNothing, "[UDP] Destination ip not valid: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    testing::RouteAllTo("odd", std::make_shared<Misreporting>(c.fault));
+    LogLines logs;
+    Acceptor& a = Accept(tunneltest::Options{.host = "echo.test", .dst_port = echo_.UdpAddr().port()});
+    Client client(a.UdpAddr(), SOCK_DGRAM);
+    client.SetTimeout(300ms);
+    ASSERT_TRUE(client.Send("ping"));
+    EXPECT_TRUE(logs.WaitFor(c.warning).starts_with(c.warning));
+    EXPECT_EQ(client.Recv(), std::nullopt);
+    acceptor_->Close();
+    acceptor_.reset();
+  }
+  component::resolver::DirectHostResolver.store(nullptr);
 }
 
 TEST(PacketSender, MappingKeepsTheFirstValidAddressBothWays) {

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Coverage-guided runs of every fuzz target: builds the "fuzz" preset
+# (clang-16 with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)
+# and runs each target for SECONDS (default 60) on a copy of its seed corpus,
+# so the corpus in the tree stays small. A crash leaves its input in
+# build/fuzz/findings/<target>/; add it to the target's corpus once fixed.
+# Usage: scripts/fuzz.sh [SECONDS] [target-name-pattern]
+set -eu
+seconds=${1:-60}
+pattern=${2:-}
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+cmake --preset fuzz >/dev/null
+targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\([a-z0-9_]*_fuzz_replay\): phony$/\1/p' | sort -u)
+[ -n "$pattern" ] && targets=$(echo "$targets" | grep -e "$pattern" || true)
+ninja -C build/fuzz $targets
+status=0
+for t in $targets; do
+  exe=$(find build/fuzz/tests -type f -name "$t" | head -n1)
+  corpus=$(sed -n "s|.*/$t\" \"\([^\"]*\)\".*|\1|p" "$(dirname "$exe")/CTestTestfile.cmake" | head -n1)
+  work="build/fuzz/findings/$t"
+  rm -rf "$work" && mkdir -p "$work/corpus"
+  cp -r "$corpus"/. "$work/corpus/" 2>/dev/null || true
+  if "$exe" -max_total_time="$seconds" -artifact_prefix="$work/" -print_final_stats=1 "$work/corpus" \
+      >"$work/log" 2>&1; then
+    echo "$t: ok ($(grep -m1 'stat::number_of_executed_units' "$work/log" | awk '{print $2}') runs)"
+  else
+    echo "$t: FAILED, see $work/log"
+    status=1
+  fi
+done
+exit $status
