@@ -1,10 +1,30 @@
+// NorvaneCore: connects to the app's socket given as the first argument and
+// serves the command channel until the app goes away.
 #include <cstdio>
+#include <cstdlib>
+
+#include "Harlix/config/config.h"
+#include "Harlix/dns/init.h"
+#include "Harlix/hub/channel/channel.h"
+#include "Harlix/log/printer.h"
 
 int main(int argc, char** argv) {
-  (void)argv;
-  if (argc != 2) {
+  using namespace harlix;
+  if (argc < 2) {
     std::puts("Arguments error");
     return 1;
   }
-  return 0;
+  auto fd = hub::channel::Connect(argv[1]);
+  if (!fd) {
+    std::fprintf(stderr, "%s\n", fd.error().Text().c_str());
+    return 1;
+  }
+  dns::InstallSystemResolver();
+  config::InstallGeoDownloader();
+  hub::channel::InstallHooks();
+  hub::channel::Serve(*fd);
+  // Requests still running are cut off with the process.
+  log::FlushOutput();
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -136,6 +136,7 @@ class RuleSetProviderImpl final : public BaseProvider, public std::enable_shared
     j["updatedAt"] = Rfc3339Nano(fetcher_->UpdatedAt());
     return j.dump();
   }
+  std::shared_ptr<component::resource::Fetcher> ContentFetcher() const override { return fetcher_; }
 
  private:
   // Installs a newly parsed strategy whole and tells the tunnel.

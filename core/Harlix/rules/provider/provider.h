@@ -19,6 +19,10 @@
 #include "Harlix/rules/common/base.h"
 #include "Harlix/rules/provider/strategy.h"
 
+namespace harlix::component::resource {
+class Fetcher;
+}
+
 namespace harlix::rules::provider {
 
 using constant::provider::RuleFormat;
@@ -53,6 +57,9 @@ class RuleProviderBase : public constant::provider::RuleProvider {
   virtual std::string MarshalJSON() const = 0;
   // The current strategy, or none.
   virtual ConstStrategyPtr CurrentStrategy() const = 0;
+  // The fetcher of a file or HTTP rule set (for side-loaded content and
+  // its update time); null for an inline provider.
+  virtual std::shared_ptr<component::resource::Fetcher> ContentFetcher() const { return nullptr; }
 };
 
 // Parses one "rule-providers" entry. Errors: the decoder's; "unsupported

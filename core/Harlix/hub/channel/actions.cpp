@@ -1,0 +1,377 @@
+// The general actions of the command channel: init and shut-down, files,
+// proxies and delay tests, traffic and connections, logs, geo data and
+// memory. The configuration, provider and geo data actions have files of
+// their own.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "Harlix/adapter/outboundgroup/groupbase.h"
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/runtime/context.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/component/memory/memory.h"
+#include "Harlix/component/mmdb/mmdb.h"
+#include "Harlix/component/resolver/resolver.h"
+#include "Harlix/config/raw_config.h"
+#include "Harlix/constant/path.h"
+#include "Harlix/hub/channel/channel.h"
+#include "Harlix/hub/channel/internal.h"
+#include "Harlix/hub/executor/executor.h"
+#include "Harlix/listener/listener.h"
+#include "Harlix/log/log.h"
+#include "Harlix/tunnel/state.h"
+#include "Harlix/tunnel/statistic/manager.h"
+
+namespace harlix::hub::channel {
+namespace {
+
+namespace statistic = tunnel::statistic;
+
+std::atomic<bool> g_init{false};
+
+// At most this many delay tests of asyncTestDelay run at once; a waiting
+// one starts as soon as a running one ends.
+constexpr size_t kDelayBatch = 50;
+Chan<bool>& DelaySlots() {
+  static auto* slots = new Chan<bool>(kDelayBatch);
+  return *slots;
+}
+
+// The one log subscription of the channel.
+std::mutex log_mu;
+common::observable::Subscription<log::Event> log_sub;
+
+Task<void> PumpLog(common::observable::Subscription<log::Event> sub) {
+  while (auto event = co_await sub->Recv()) {
+    const log::LogLevel level = log::Level();
+    if (level == log::LogLevel::kSilent || event->log_level < level) continue;
+    Json payload;
+    payload["LogLevel"] = event->Type();
+    payload["Payload"] = event->payload;
+    Push("log", std::move(payload));
+  }
+}
+
+void StopLogLocked() {
+  if (log_sub) log::UnSubscribe(log_sub);
+  log_sub.reset();
+}
+
+void ForceGc() {
+  log::Infoln("[APP] request force GC");
+  ReleaseMemory();
+}
+
+// Reads a file for validateConfig and getConfig: an empty file is a
+// document of defaults.
+Result<config::RawConfig> ReadRaw(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Errorf("stat %s: %w", path, Error::FromErrno(errno)));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open %s: %w", path, Error::FromErrno(errno)));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Fail(Errorf("read %s: %w", path, Error::FromErrno(errno)));
+  return config::UnmarshalRawConfig(buf.str());
+}
+
+Json ErrorText(const Error& err) { return Json(err.Text()); }
+
+// The JSON text of an {up, down} pair.
+Json TrafficText(std::pair<std::int64_t, std::int64_t> updown) {
+  Json t;
+  t["up"] = updown.first;
+  t["down"] = updown.second;
+  return Json(t.dump());
+}
+
+Task<Reply> InitTravine(Json data) {
+  AsyncMutex::Guard guard = co_await ChannelLock().Lock();
+  std::string error;
+  auto params = DocumentOf(data, error);
+  if (!params || !params->is_object()) co_return Reply{Json(false)};
+  auto home = params->find("home-dir");
+  if (home != params->end() && !home->is_string()) co_return Reply{Json(false)};
+  if (!g_init.load()) {
+    constant::Paths().SetHomeDir(home == params->end() ? std::string() : home->get<std::string>());
+    g_init.store(true);
+  }
+  co_return Reply{Json(g_init.load())};
+}
+
+Task<Reply> GetIsInit(Json) { co_return Reply{Json(g_init.load())}; }
+
+Task<Reply> Shutdown(Json) {
+  listener::StopListener();
+  executor::Shutdown();
+  ForceGc();
+  g_init.store(false);
+  co_return Reply{Json(true)};
+}
+
+Task<Reply> ForceGcAction(Json) {
+  ForceGc();
+  co_return Reply{Json(true)};
+}
+
+Task<Reply> Crash(Json) { co_return Reply{Json(true), 0, true}; }
+
+Task<Reply> ValidateConfig(Json data) {
+  auto path = TextOf(data);
+  if (!path) co_return WrongKind("a text");
+  auto read = [p = *path] { return ReadRaw(p); };
+  auto raw = co_await RunBlocking(std::move(read));
+  co_return Reply{raw ? Json("") : ErrorText(raw.error())};
+}
+
+Task<Reply> GetConfig(Json data) {
+  auto path = TextOf(data);
+  if (!path) co_return WrongKind("a text");
+  auto read = [p = *path] { return ReadRaw(p); };
+  auto raw = co_await RunBlocking(std::move(read));
+  if (!raw) co_return Reply{ErrorText(raw.error()), -1};
+  co_return Reply{Json::parse(config::RawConfigJSON(*raw))};
+}
+
+Task<Reply> GetProxies(Json) {
+  AsyncMutex::Guard guard = co_await ChannelLock().Lock();
+  Json out = Json::object();
+  for (const auto& [name, proxy] : tunnel::ProxiesWithProviders()) {
+    auto text = proxy->MarshalJSON();
+    out[name] = text ? Json::parse(*text, nullptr, false) : Json();
+  }
+  co_return Reply{std::move(out)};
+}
+
+Task<Reply> ChangeProxy(Json data) {
+  AsyncMutex::Guard guard = co_await ChannelLock().Lock();
+  std::string error;
+  auto params = DocumentOf(data, error);
+  if (!params) co_return Reply{Json(error)};
+  const std::string group_name = params->value("group-name", std::string());
+  const std::string proxy_name = params->value("proxy-name", std::string());
+  const auto proxies = tunnel::ProxiesWithProviders();
+  auto it = proxies.find(group_name);
+  if (it == proxies.end()) co_return Reply{Json("Not found group")};
+  auto adapter = it->second->Adapter();
+  auto* group = dynamic_cast<adapter::outboundgroup::SelectAble*>(adapter.get());
+  if (!group) co_return Reply{Json("Group is not selectable")};
+  if (proxy_name.empty()) {
+    group->ForceSet("");
+    co_return Reply{Json("")};
+  }
+  co_return Reply{ErrorText(group->Set(proxy_name))};
+}
+
+Task<Reply> AsyncTestDelay(Json data) {
+  co_await DelaySlots().Send(true);
+  struct Release {
+    ~Release() { DelaySlots().TryRecv(); }
+  } release;
+  std::string error;
+  auto params = DocumentOf(data, error);
+  if (!params || !params->is_object()) co_return Reply{Json("")};
+  const std::string name = params->value("proxy-name", std::string());
+  std::string url = params->value("test-url", std::string());
+  const std::int64_t timeout_ms = params->value("timeout", std::int64_t{0});
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(timeout_ms));
+  Json delay;
+  delay["url"] = "";
+  delay["name"] = name;
+  delay["value"] = -1;
+  const auto proxies = tunnel::ProxiesWithProviders();
+  auto it = proxies.find(name);
+  if (it != proxies.end()) {
+    if (url.empty()) url = adapter::outboundgroup::DefaultDelayTestURL();
+    delay["url"] = url;
+    const constant::StatusRanges any_status;
+    auto result = co_await it->second->URLTest(ctx, url, any_status);
+    if (result && *result != 0) delay["value"] = static_cast<int>(*result);
+  }
+  cancel();
+  co_return Reply{Json(delay.dump())};
+}
+
+Task<Reply> GetTraffic(Json data) {
+  if (!data.is_boolean()) co_return WrongKind("a boolean");
+  co_return Reply{TrafficText(statistic::DefaultManager()->Current(data.get<bool>()))};
+}
+
+Task<Reply> GetTotalTraffic(Json data) {
+  if (!data.is_boolean()) co_return WrongKind("a boolean");
+  co_return Reply{TrafficText(statistic::DefaultManager()->Total(data.get<bool>()))};
+}
+
+Task<Reply> ResetTraffic(Json) {
+  statistic::DefaultManager()->ResetStatistic();
+  co_return Reply{Json(true)};
+}
+
+Task<Reply> GetConnections(Json) {
+  AsyncMutex::Guard guard = co_await ChannelLock().Lock();
+  Json snapshot = statistic::DefaultManager()->GetSnapshot();
+  co_return Reply{Json(snapshot.dump())};
+}
+
+Task<Reply> CloseConnection(Json data) {
+  auto id = TextOf(data);
+  if (!id) co_return WrongKind("a text");
+  AsyncMutex::Guard guard = co_await ChannelLock().Lock();
+  statistic::TrackerPtr tracker = statistic::DefaultManager()->Get(*id);
+  if (!tracker) co_return Reply{Json(false)};
+  (void)tracker->Close();
+  co_return Reply{Json(true)};
+}
+
+// Closes every live connection; the sweep stops at the first close that
+// fails, and that failure is reported instead of a plain success.
+Task<Reply> CloseConnections(Json) {
+  AsyncMutex::Guard guard = co_await ChannelLock().Lock();
+  Error failure;
+  statistic::DefaultManager()->Range([&](const std::string&, const statistic::TrackerPtr& tracker) {
+    failure = tracker->Close();
+    return !failure;
+  });
+  if (failure) co_return Reply{ErrorText(failure)};
+  co_return Reply{Json(true)};
+}
+
+Task<Reply> ResetConnections(Json) {
+  AsyncMutex::Guard guard = co_await ChannelLock().Lock();
+  component::resolver::ResetConnection();
+  co_return Reply{Json(true)};
+}
+
+Task<Reply> StartLog(Json) {
+  std::lock_guard lk(log_mu);
+  StopLogLocked();
+  if (auto sub = log::Subscribe()) {
+    log_sub = *sub;
+    Spawn(PumpLog(log_sub), "channel log");
+  }
+  co_return Reply{Json(true)};
+}
+
+Task<Reply> StopLog(Json) {
+  std::lock_guard lk(log_mu);
+  StopLogLocked();
+  co_return Reply{Json(true)};
+}
+
+// Without a usable GeoIP database the answer is an error text: the lookup
+// must not end the process.
+Task<Reply> GetCountryCode(Json data) {
+  auto text = TextOf(data);
+  if (!text) co_return WrongKind("a text");
+  AsyncMutex::Guard guard = co_await ChannelLock().Lock();
+  const std::string path = constant::Paths().MMDB();
+  auto verify = [path] { return !path.empty() && component::mmdb::Verify(path); };
+  const bool usable = co_await RunBlocking(std::move(verify));
+  if (!usable) co_return Reply{Json(Sprintf("Can't load MMDB: %s", path.empty() ? "no database file" : path))};
+  auto addr = netip::Addr::Parse(*text);
+  if (!addr) co_return Reply{Json("")};
+  std::vector<std::string> codes;
+  if (addr->Is4()) {
+    auto b = addr->As4();
+    codes = component::mmdb::IPInstance()->LookupCode(b);
+  } else {
+    auto b = addr->As16();
+    codes = component::mmdb::IPInstance()->LookupCode(b);
+  }
+  co_return Reply{Json(codes.empty() ? std::string() : codes.front())};
+}
+
+Task<Reply> GetMemory(Json) {
+  auto read = [] { return component::memory::GetMemoryInfo(::getpid()); };
+  auto info = co_await RunBlocking(std::move(read));
+  co_return Reply{Json(std::to_string(info ? info->rss : 0))};
+}
+
+// Removes a file or a folder tree, but only inside the home folder: the
+// channel must not become a way to delete the user's other files.
+Task<Reply> DeleteFile(Json data) {
+  auto path = TextOf(data);
+  if (!path) co_return WrongKind("a text");
+  const std::string home = constant::Paths().HomeDir();
+  auto remove = [home, p = *path]() -> std::string {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return "";
+      return Errorf("lstat %s: %w", p, Error::FromErrno(errno)).Text();
+    }
+    if (!InsideFolder(home, p)) return Sprintf("path is not inside the home folder: %s", p);
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+    return ec ? Sprintf("remove %s: %s", p, ec.message()) : std::string();
+  };
+  std::string result = co_await RunBlocking(std::move(remove));
+  co_return Reply{Json(result)};
+}
+
+}  // namespace
+
+bool InsideFolder(const std::string& home, const std::string& path) {
+  if (home.empty() || path.empty()) return false;
+  char real_home[PATH_MAX];
+  if (!::realpath(home.c_str(), real_home)) return false;
+  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  const std::string leaf = p.filename().string();
+  if (leaf.empty() || leaf == "." || leaf == "..") return false;
+  std::filesystem::path parent = p.parent_path();
+  if (parent.empty()) parent = ".";
+  char real_parent[PATH_MAX];
+  if (!::realpath(parent.c_str(), real_parent)) return false;
+  const std::string base = real_home;
+  std::string dir = real_parent;
+  // The parent must be the home folder or lie below it.
+  if (dir != base && !(dir.size() > base.size() && dir.compare(0, base.size(), base) == 0 &&
+                       (base == "/" || dir[base.size()] == '/'))) {
+    return false;
+  }
+  return true;
+}
+
+Handler FindAction(std::string_view method) {
+  static const std::map<std::string_view, Handler> table = {
+      {"initTravine", InitTravine},
+      {"getIsInit", GetIsInit},
+      {"shutdown", Shutdown},
+      {"forceGc", ForceGcAction},
+      {"crash", Crash},
+      {"validateConfig", ValidateConfig},
+      {"getConfig", GetConfig},
+      {"getProxies", GetProxies},
+      {"changeProxy", ChangeProxy},
+      {"asyncTestDelay", AsyncTestDelay},
+      {"getTraffic", GetTraffic},
+      {"getTotalTraffic", GetTotalTraffic},
+      {"resetTraffic", ResetTraffic},
+      {"getConnections", GetConnections},
+      {"closeConnection", CloseConnection},
+      {"closeConnections", CloseConnections},
+      {"resetConnections", ResetConnections},
+      {"startLog", StartLog},
+      {"stopLog", StopLog},
+      {"getCountryCode", GetCountryCode},
+      {"getMemory", GetMemory},
+      {"deleteFile", DeleteFile},
+  };
+  if (auto it = table.find(method); it != table.end()) return it->second;
+  if (Handler h = FindSetupAction(method)) return h;
+  if (Handler h = FindGeoAction(method)) return h;
+  return FindProviderAction(method);
+}
+
+}  // namespace harlix::hub::channel

@@ -1,0 +1,276 @@
+#include "Harlix/hub/channel/channel.h"
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Harlix/adapter/adapter/adapter.h"
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/hub/channel/internal.h"
+#include "Harlix/hub/executor/executor.h"
+#include "Harlix/tunnel/statistic/manager.h"
+
+namespace harlix::hub::channel {
+namespace {
+
+// One writer thread owns the connection's sending side: a handler queues its
+// line and goes on, so a slow reader at the app's end never holds up a
+// worker, and each line leaves whole.
+class LineWriter {
+ public:
+  void Start(int fd) {
+    std::lock_guard lk(mu_);
+    fd_ = fd;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+  }
+  // Stops accepting lines; queued ones are dropped.
+  void Stop() {
+    std::unique_lock lk(mu_);
+    fd_ = -1;
+    lines_.clear();
+    cv_.notify_all();
+    // The caller closes the descriptor next: no write may still use it.
+    cv_.wait(lk, [&] { return !busy_; });
+  }
+  void Queue(std::string line) {
+    std::lock_guard lk(mu_);
+    if (fd_ < 0) return;
+    lines_.push_back(std::move(line));
+    ++queued_;
+    cv_.notify_all();
+  }
+  void Flush() {
+    std::unique_lock lk(mu_);
+    const std::uint64_t target = queued_;
+    cv_.wait(lk, [&] { return written_ >= target || fd_ < 0; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !lines_.empty(); });
+      std::string line = std::move(lines_.front());
+      lines_.pop_front();
+      const int fd = fd_;
+      busy_ = true;
+      lk.unlock();
+      // Write errors are ignored: reading notices a dead connection.
+      for (size_t off = 0; fd >= 0 && off < line.size();) {
+        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      lk.lock();
+      busy_ = false;
+      ++written_;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  int fd_ = -1;
+  bool busy_ = false;
+  std::thread thread_;  // runs for the life of the process
+};
+
+LineWriter& Writer() {
+  static auto* writer = new LineWriter();  // never destroyed: its thread runs to the end
+  return *writer;
+}
+
+Result<int> ConnectTCP(std::string_view port_text) {
+  std::string address = Sprintf("127.0.0.1:%s", port_text);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return Fail(Errorf("dial tcp %s: invalid port", address));
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("dial tcp %s: %w", address, Error::FromErrno(errno)));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    Error err = Errorf("dial tcp %s: %w", address, Error::FromErrno(errno));
+    ::close(fd);
+    return Fail(err);
+  }
+  return fd;
+}
+
+Result<int> ConnectUnix(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Fail(Errorf("dial unix %s: path too long", path));
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("dial unix %s: %w", path, Error::FromErrno(errno)));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    Error err = Errorf("dial unix %s: %w", path, Error::FromErrno(errno));
+    ::close(fd);
+    return Fail(err);
+  }
+  // Only the user's own app may drive the core: whoever else can reach the
+  // socket must not get the engine's controls.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    Error err = Errorf("dial unix %s: peer credentials: %w", path, Error::FromErrno(errno));
+    ::close(fd);
+    return Fail(err);
+  }
+  if (cred.uid != ::geteuid()) {
+    ::close(fd);
+    return Fail(Errorf("dial unix %s: peer runs as user %d, not as this user", path, static_cast<int>(cred.uid)));
+  }
+  return fd;
+}
+
+// Whether `line` is one request; fills `out` when it is.
+bool DecodeAction(std::string_view line, std::string& id, std::string& method, Json& data) {
+  Json doc = Json::parse(line, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  for (auto [key, field] : {std::pair{"id", &id}, std::pair{"method", &method}}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return false;
+    *field = it->get<std::string>();
+  }
+  if (auto it = doc.find("data"); it != doc.end()) data = std::move(*it);
+  return true;
+}
+
+Task<void> Dispatch(Handler handler, std::string id, std::string method, Json data) {
+  Reply reply = co_await handler(std::move(data));
+  Send(id, method, reply.data, reply.code);
+  if (reply.crash_after) {
+    FlushWrites();
+    std::fputs("handle invoke crash\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+void Send(const std::string& id, const std::string& method, const Json& data, int code) {
+  Json record;
+  record["id"] = id;
+  record["method"] = method;
+  record["data"] = data;
+  record["code"] = code;
+  std::string line;
+  try {
+    line = record.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception&) {
+    return;  // a record that cannot be encoded is dropped
+  }
+  line.push_back('\n');
+  Writer().Queue(std::move(line));
+}
+
+void Push(std::string_view type, Json payload) {
+  Json message;
+  message["type"] = type;
+  message["data"] = std::move(payload);
+  Send("", "message", message, 0);
+}
+
+void FlushWrites() { Writer().Flush(); }
+
+AsyncMutex& ChannelLock() {
+  static auto* mu = new AsyncMutex();
+  return *mu;
+}
+
+std::optional<std::string> TextOf(const Json& data) {
+  if (!data.is_string()) return std::nullopt;
+  return data.get<std::string>();
+}
+
+std::optional<Json> DocumentOf(const Json& data, std::string& error) {
+  if (!data.is_string()) {
+    error = "data is not a JSON text";
+    return std::nullopt;
+  }
+  try {
+    return Json::parse(data.get_ref<const std::string&>());
+  } catch (const Json::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+Reply WrongKind(std::string_view want) { return Reply{Json(Sprintf("data must be %s", want))}; }
+
+void ReleaseMemory() { ::malloc_trim(0); }
+
+Result<int> Connect(std::string_view argument) {
+  const bool digits = !argument.empty() && argument.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) return ConnectTCP(argument);
+  return ConnectUnix(std::string(argument));
+}
+
+void InstallHooks() {
+  adapter::adapter::SetURLTestHook([](const std::string& url, const std::string& name, std::uint16_t delay) {
+    Json d;
+    d["url"] = url;
+    d["name"] = name;
+    d["value"] = delay == 0 ? -1 : static_cast<int>(delay);
+    Push("delay", std::move(d));
+  });
+  tunnel::statistic::DefaultManager()->SetNewConnectionHook(
+      [](const tunnel::statistic::TrackerPtr&, const tunnel::statistic::TrackerInfo& info) {
+        Json record = info;
+        Push("request", std::move(record));
+      });
+  executor::SetProviderLoadedHook([](const std::string& name) { Push("loaded", Json(name)); });
+}
+
+void Serve(int fd) {
+  Writer().Start(fd);
+  std::string pending;
+  char buf[4096];
+  for (bool serving = true; serving;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string id, method;
+      Json data;
+      if (!DecodeAction(std::string_view(pending).substr(start, nl - start), id, method, data)) {
+        serving = false;
+        break;
+      }
+      Handler handler = FindAction(method);
+      if (!handler) continue;  // not an action: no reply at all
+      Spawn(Dispatch(handler, std::move(id), std::move(method), std::move(data)), "channel request");
+    }
+    pending.erase(0, start);
+  }
+  Writer().Stop();
+  ::close(fd);
+}
+
+}  // namespace harlix::hub::channel

@@ -1,0 +1,62 @@
+// Shared pieces of the command channel's files: the reply record, the line
+// writer, the channel lock and the action tables. Included only by the
+// channel's own sources.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task.h"
+
+namespace harlix::hub::channel {
+
+using Json = nlohmann::ordered_json;
+
+// What a handler answers: `data` with `code` (0, or -1 for getConfig's
+// failure). With `crash_after` the process ends abnormally once the reply
+// is written.
+struct Reply {
+  Json data;
+  int code = 0;
+  bool crash_after = false;
+};
+
+using Handler = Task<Reply> (*)(Json data);
+
+// The handler of a method name; null for a name that is not an action.
+Handler FindAction(std::string_view method);
+// The configuration, listener, provider and geo data actions.
+Handler FindSetupAction(std::string_view method);
+Handler FindProviderAction(std::string_view method);
+Handler FindGeoAction(std::string_view method);
+
+// Writes one record as a line; lines from concurrent callers never mix.
+// Dropped without a trace when there is no connection.
+void Send(const std::string& id, const std::string& method, const Json& data, int code);
+// A pushed message: empty id, method "message", data {"type", "data"}.
+void Push(std::string_view type, Json payload);
+// Waits until every line queued so far has been written (or dropped).
+void FlushWrites();
+
+// The one lock that configuration, listener, selection, connection and
+// provider work holds for its whole run.
+AsyncMutex& ChannelLock();
+
+// The text in `data`, or nothing when it is not a JSON string.
+std::optional<std::string> TextOf(const Json& data);
+// A JSON document decoded from the text in `data`; the decoding error's text
+// otherwise.
+std::optional<Json> DocumentOf(const Json& data, std::string& error);
+// The reply for data of the wrong kind.
+Reply WrongKind(std::string_view want);
+
+// Returns the memory the process no longer uses to the system.
+void ReleaseMemory();
+
+// The engine's default delay-test URL when a request names none.
+inline constexpr std::string_view kDefaultTestURL = "https://www.gstatic.com/generate_204";
+
+}  // namespace harlix::hub::channel

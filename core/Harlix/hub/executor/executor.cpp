@@ -1,0 +1,249 @@
+#include "Harlix/hub/executor/executor.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "Harlix/adapter/outboundgroup/groupbase.h"
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/auth/auth.h"
+#include "Harlix/component/ca/trust.h"
+#include "Harlix/component/profile/cachefile/cachefile.h"
+#include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/sniffer/dispatcher.h"
+#include "Harlix/config/running_general.h"
+#include "Harlix/dns/enhancer.h"
+#include "Harlix/dns/middleware.h"
+#include "Harlix/dns/resolver.h"
+#include "Harlix/dns/server.h"
+#include "Harlix/listener/auth/auth.h"
+#include "Harlix/listener/inner/inner.h"
+#include "Harlix/listener/listener.h"
+#include "Harlix/log/log.h"
+#include "Harlix/ntp/service/service.h"
+#include "Harlix/tunnel/road/tunnel.h"
+#include "Harlix/tunnel/state.h"
+
+namespace harlix::hub::executor {
+namespace {
+
+namespace resolver = component::resolver;
+
+AsyncMutex& ExecutorLock() {
+  static AsyncMutex mu;
+  return mu;
+}
+
+std::mutex hook_mu;
+ProviderLoadedHook& LoadedHook() {
+  static ProviderLoadedHook hook;
+  return hook;
+}
+
+void CallLoadedHook(const std::string& name) {
+  ProviderLoadedHook hook;
+  {
+    std::lock_guard lk(hook_mu);
+    hook = LoadedHook();
+  }
+  if (hook) hook(name);
+}
+
+void updateExperimental(const config::Config& cfg) {
+  // The QUIC transport reads these at dial time; they stay set for the life
+  // of the process.
+  if (cfg.Experimental.QUICDisableGSO) ::setenv("HARLIX_QUIC_DISABLE_GSO", "true", 1);
+  if (cfg.Experimental.QUICDisableECN) ::setenv("HARLIX_QUIC_DISABLE_ECN", "true", 1);
+  resolver::SetIP4PEnable(cfg.Experimental.IP4PEnable);
+}
+
+void updateUsers(const std::vector<component::auth::AuthUser>& users) {
+  if (users.empty()) {
+    listener::auth::Default()->SetAuthenticator(nullptr);
+    return;
+  }
+  listener::auth::Default()->SetAuthenticator(component::auth::NewAuthenticator(users));
+  log::Infoln("Authentication of local server updated");
+}
+
+void updateSniffer(const config::SnifferSettings& settings) {
+  auto dispatcher = component::sniffer::NewDispatcher(settings);
+  constant::sniffer::DispatcherPtr installed;
+  if (dispatcher) {
+    installed = *dispatcher;
+  } else {
+    log::Warnln("initial sniffer failed, err:%v", dispatcher.error());
+    if (auto empty = component::sniffer::NewDispatcher(component::sniffer::Config{})) installed = *empty;
+  }
+  tunnel::UpdateSniffer(installed);
+  if (settings.Enable) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
+  }
+}
+
+void updateNTP(const config::NTP& ntp) {
+  if (!ntp.Enable) {
+    ntp::service::ReCreateNTPService("", 0, "", false);
+    return;
+  }
+  ntp::service::ReCreateNTPService(NTPAddress(ntp.Server, ntp.Port), static_cast<int>(ntp.Interval), ntp.DialerProxy,
+                                   ntp.WriteToSystem);
+}
+
+Task<void> updateDNS(const config::DNS& c, bool general_ipv6) {
+  if (!c.Enable) {
+    resolver::DefaultResolver.store(nullptr);
+    resolver::DefaultHostMapper.store(nullptr);
+    resolver::DefaultService.store(nullptr);
+    resolver::ProxyServerHostResolver.store(nullptr);
+    resolver::DirectHostResolver.store(nullptr);
+    const std::string no_address;
+    co_await dns::ReCreateServer(no_address, nullptr);
+    co_return;
+  }
+  const bool ipv6 = general_ipv6 && c.IPv6;
+  dns::Config rc = c.ResolverConfig();
+  rc.IPv6 = ipv6;
+  std::shared_ptr<dns::Resolvers> resolvers = dns::NewResolver(rc);
+
+  dns::ResolverEnhancerPtr mapper =
+      dns::NewEnhancer(ipv6, c.EnhancedMode, c.FakeIPPool, c.FakeIPPool6, c.FakeIPSkipper, c.UseHosts);
+  // The fake-IP assignments and the address-to-name mapping survive a
+  // reload when an earlier mapper is installed.
+  if (auto previous = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::DefaultHostMapper.load())) {
+    mapper->PatchFrom(*previous);
+  }
+  std::shared_ptr<dns::Service> service = dns::NewService(resolvers->GeneralResolver, *mapper);
+
+  resolver::DefaultResolver.store(resolvers);
+  resolver::DefaultHostMapper.store(mapper);
+  resolver::DefaultService.store(service);
+  resolver::UseSystemHosts.store(c.UseSystemHosts);
+  resolver::ProxyServerHostResolver.store(!c.ProxyServerNameserver.empty() && resolvers->ProxyResolver
+                                              ? resolvers->ProxyResolver
+                                              : resolvers->GeneralResolver);
+  resolver::DirectHostResolver.store(!c.DirectNameServer.empty() && resolvers->DirectResolver
+                                         ? resolvers->DirectResolver
+                                         : resolvers->GeneralResolver);
+  co_await dns::ReCreateServer(c.Listen, service);
+}
+
+// Starts the initial load of every provider at once; the caller goes on
+// while they load.
+template <class Map>
+void loadProvider(const Map& providers, const char* failure_format) {
+  for (const auto& [name, provider] : providers) {
+    auto load = [](auto p, std::string fmt) -> Task<void> {
+      if (p->VehicleType() == constant::provider::VehicleType::kCompatible) {
+        log::Infoln("Start initial compatible provider %s", p->Name());
+      } else {
+        log::Infoln("Start initial provider %s", p->Name());
+      }
+      Error err = co_await p->Initial();
+      if (err) {
+        log::Warnln(fmt, p->Name(), err);
+        co_return;
+      }
+      CallLoadedHook(p->Name());
+    };
+    Spawn(load(provider, failure_format), "provider initial load");
+  }
+}
+
+void patchSelectGroup(const config::Proxies& proxies) {
+  auto stored = component::profile::cachefile::Cache().SelectedMap();
+  if (!stored || stored->empty()) return;
+  PatchSelections(proxies, *stored);
+}
+
+}  // namespace
+
+std::string NTPAddress(std::string_view server, std::int64_t port) {
+  std::string host(server);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+void SetProviderLoadedHook(ProviderLoadedHook hook) {
+  std::lock_guard lk(hook_mu);
+  LoadedHook() = std::move(hook);
+}
+
+void PatchSelections(const std::map<std::string, constant::ProxyPtr>& proxies,
+                     const std::map<std::string, std::string>& selections) {
+  for (const auto& [name, proxy] : proxies) {
+    auto it = selections.find(name);
+    if (it == selections.end() || !proxy) continue;
+    auto adapter = proxy->Adapter();
+    if (auto* group = dynamic_cast<adapter::outboundgroup::SelectAble*>(adapter.get())) group->ForceSet(it->second);
+  }
+}
+
+Result<std::string> readConfig(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Errorf("open %s: %w", path, Error::FromErrno(errno)));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open %s: %w", path, Error::FromErrno(errno)));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Fail(Errorf("read %s: %w", path, Error::FromErrno(errno)));
+  std::string data = std::move(buf).str();
+  if (data.empty()) return Fail(Errorf("configuration file %s is empty", path));
+  return data;
+}
+
+Result<config::Config> ParseWithPath(const std::string& path) {
+  auto data = readConfig(path);
+  if (!data) return Fail(data.error());
+  return config::Parse(*data);
+}
+
+Task<void> ApplyConfig(const config::Config& cfg) {
+  AsyncMutex::Guard guard = co_await ExecutorLock().Lock();
+  log::SetLevel(cfg.General.LogLevel);
+  tunnel::OnSuspend();
+
+  component::ca::ResetCertificate();
+  for (const std::string& cert : cfg.TLS.CustomTrustCert) {
+    if (Error err = component::ca::AddCertificate(cert)) log::Warnln("%s\nadd error: %s", cert, err.Text());
+  }
+  updateExperimental(cfg);
+  updateUsers(cfg.Users);
+  tunnel::UpdateProxies(cfg.Proxies, cfg.Providers);
+  tunnel::UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
+  updateSniffer(cfg.Sniffer);
+  resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>(cfg.Hosts));
+  config::updateGeneral(cfg.General, true);
+  updateNTP(cfg.NTP);
+  co_await updateDNS(cfg.DNS, cfg.General.IPv6);
+  listener::PatchTunnel(cfg.Tunnels, tunnel::road::Default());
+
+  tunnel::OnInnerLoading();
+  listener::inner::New(tunnel::road::Default());
+  loadProvider(cfg.Providers, "initial proxy provider %s error: %v");
+
+  component::profile::cachefile::SetStoreSelected(cfg.Profile.StoreSelected);
+  if (cfg.Profile.StoreSelected) patchSelectGroup(cfg.Proxies);
+  loadProvider(cfg.RuleProviders, "initial rule provider %s error: %v");
+
+  tunnel::OnRunning();
+  config::SetGeoUpdate(cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval);
+  resolver::ResetConnection();
+}
+
+void Shutdown() {
+  resolver::StoreFakePoolState();
+  log::Warnln("Harlix shutting down");
+}
+
+}  // namespace harlix::hub::executor

@@ -1,0 +1,49 @@
+// Turns a parsed configuration into the running engine: every section is
+// pushed into its subsystem in a fixed order while the tunnel is held back,
+// the providers start loading in the background, stored group selections
+// come back, and traffic flows again. Also reads configuration files and
+// shuts the engine down.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "Harlix/common/errors/error.h"
+#include "Harlix/common/runtime/task.h"
+#include "Harlix/config/config.h"
+
+namespace harlix::hub::executor {
+
+// The file's bytes: the file system's error when it is missing or cannot be
+// read, "configuration file %s is empty" for an empty file.
+Result<std::string> readConfig(const std::string& path);
+
+// readConfig, then the whole parse. Two parses must not overlap (a parse
+// puts the document's general settings into force while it runs); callers
+// serialise them.
+Result<config::Config> ParseWithPath(const std::string& path);
+
+// Applies `cfg` under the executor lock; never fails (what does not load is
+// logged). Provider loading outlives the call.
+Task<void> ApplyConfig(const config::Config& cfg);
+
+// Closes what only the engine's shut-down closes and saves the fake-IP pool
+// state to the cache file.
+void Shutdown();
+
+// Called with a provider's name after its initial load succeeded.
+using ProviderLoadedHook = std::function<void(const std::string& name)>;
+void SetProviderLoadedHook(ProviderLoadedHook hook);
+
+// Force-sets, in every hand-switchable group of `proxies` whose name has an
+// entry in `selections`, that entry's proxy name (no membership check).
+void PatchSelections(const std::map<std::string, constant::ProxyPtr>& proxies,
+                     const std::map<std::string, std::string>& selections);
+
+// The NTP server address: "server:port", the server in square brackets when
+// it holds a colon.
+std::string NTPAddress(std::string_view server, std::int64_t port);
+
+}  // namespace harlix::hub::executor

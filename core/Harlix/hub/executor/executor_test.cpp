@@ -1,0 +1,149 @@
+#include "Harlix/hub/executor/executor.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Harlix/component/profile/cachefile/cachefile.h"
+#include "Harlix/component/resolver/resolver.h"
+#include "Harlix/constant/path.h"
+#include "Harlix/log/logtest/log_lines.h"
+#include "Harlix/testing/testing.h"
+#include "Harlix/tunnel/state.h"
+
+namespace harlix::hub::executor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One home folder for the whole program: the engine keeps the first one.
+const fs::path& Home() {
+  static const fs::path home = [] {
+    fs::path dir = fs::temp_directory_path() / ("executor_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    constant::Paths().SetHomeDir(dir.string());
+    return dir;
+  }();
+  return home;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+config::Config MustParse(const std::string& document) {
+  auto cfg = config::Parse(document);
+  EXPECT_TRUE(cfg.has_value()) << (cfg ? "" : cfg.error().Text());
+  return cfg ? std::move(*cfg) : config::Config{};
+}
+
+std::string Selected(const std::string& group) {
+  auto proxies = tunnel::Proxies();
+  auto text = proxies->at(group)->MarshalJSON();
+  auto at = text->find("\"now\":\"");
+  return at == std::string::npos ? "" : text->substr(at + 7, text->find('"', at + 7) - at - 7);
+}
+
+TEST(ReadConfigTest, ReportsMissingEmptyAndContent) {
+  const fs::path dir = Home();
+  EXPECT_EQ(readConfig((dir / "none.yaml").string()).error().Text(),
+            "open " + (dir / "none.yaml").string() + ": no such file or directory");
+  WriteFile(dir / "empty.yaml", "");
+  EXPECT_EQ(readConfig((dir / "empty.yaml").string()).error().Text(),
+            "configuration file " + (dir / "empty.yaml").string() + " is empty");
+  WriteFile(dir / "some.yaml", "mode: global\n");
+  EXPECT_EQ(*readConfig((dir / "some.yaml").string()), "mode: global\n");
+  auto parsed = ParseWithPath((dir / "some.yaml").string());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->General.Mode, tunnel::mode::TunnelMode::kGlobal);
+}
+
+TEST(NTPAddressTest, BracketsAddressesWithColons) {
+  struct Case {
+    const char* server;
+    std::int64_t port;
+    const char* want;
+  };
+  for (const Case& c : {Case{"time.apple.com", 123, "time.apple.com:123"},
+                        Case{"2001:db8::1", 123, "[2001:db8::1]:123"}, Case{"192.0.2.1", 1123, "192.0.2.1:1123"}}) {
+    EXPECT_EQ(NTPAddress(c.server, c.port), c.want);
+  }
+}
+
+TEST(ApplyConfigTest, UsersSwitchAuthenticationAndLogOnlyWhenSet) {
+  Home();
+  log::logtest::LogLines lines;
+  testing::RunTask(ApplyConfig(MustParse("authentication: [\"u:p\"]\n")));
+  EXPECT_EQ(lines.Count("Authentication of local server updated"), 1);
+  testing::RunTask(ApplyConfig(MustParse("mode: rule\n")));
+  EXPECT_EQ(lines.Count("Authentication of local server updated"), 1);
+  EXPECT_EQ(tunnel::Status(), tunnel::mode::TunnelStatus::kRunning);
+}
+
+TEST(ApplyConfigTest, DnsSectionInstallsAndRemovesResolvers) {
+  Home();
+  testing::RunTask(ApplyConfig(MustParse("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n")));
+  EXPECT_NE(component::resolver::DefaultResolver.load(), nullptr);
+  EXPECT_NE(component::resolver::DefaultService.load(), nullptr);
+  testing::RunTask(ApplyConfig(MustParse("dns:\n  enable: false\n")));
+  EXPECT_EQ(component::resolver::DefaultResolver.load(), nullptr);
+  EXPECT_EQ(component::resolver::DefaultHostMapper.load(), nullptr);
+}
+
+TEST(ApplyConfigTest, StoredSelectionsComeBackOnlyWhenStoreSelectedIsOn) {
+  Home();
+  component::profile::cachefile::Cache().SetSelected("sel", "REJECT");
+  const std::string groups = "proxy-groups:\n  - {name: sel, type: select, proxies: [DIRECT, REJECT]}\n";
+  testing::RunTask(ApplyConfig(MustParse("profile: {store-selected: false}\n" + groups)));
+  EXPECT_EQ(Selected("sel"), "DIRECT");
+  testing::RunTask(ApplyConfig(MustParse("profile: {store-selected: true}\n" + groups)));
+  EXPECT_EQ(Selected("sel"), "REJECT");
+}
+
+TEST(ApplyConfigTest, LoadedHookNamesProvidersThatLoaded) {
+  const fs::path dir = Home();
+  WriteFile(dir / "good.yaml", "proxies:\n  - {name: g1, type: http, server: 127.0.0.1, port: 1}\n");
+  std::mutex mu;
+  std::set<std::string> loaded;
+  SetProviderLoadedHook([&](const std::string& name) {
+    std::lock_guard lk(mu);
+    loaded.insert(name);
+  });
+  log::logtest::LogLines lines;
+  testing::RunTask(
+      ApplyConfig(MustParse("proxy-providers:\n"
+                            "  good: {type: file, path: ./good.yaml}\n"
+                            "  bad: {type: file, path: ./missing.yaml}\n")));
+  EXPECT_NE(lines.WaitFor("initial proxy provider bad error"), "");
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (loaded.count("good")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  SetProviderLoadedHook(nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(loaded.count("good"));
+  EXPECT_FALSE(loaded.count("bad"));
+}
+
+TEST(PatchSelectionsTest, ForcesHandSwitchableGroupsOnly) {
+  Home();
+  testing::RunTask(
+      ApplyConfig(MustParse("proxy-groups:\n  - {name: sel, type: select, proxies: [DIRECT, REJECT]}\n"
+                            "  - {name: lb, type: load-balance, proxies: [DIRECT, REJECT]}\n")));
+  PatchSelections(*tunnel::Proxies(), {{"sel", "REJECT"}, {"lb", "REJECT"}, {"ghost", "DIRECT"}});
+  EXPECT_EQ(Selected("sel"), "REJECT");
+  // A name that is no member is taken as it is; the group then serves its
+  // first member.
+  PatchSelections(*tunnel::Proxies(), {{"sel", "not-a-member"}});
+  EXPECT_EQ(Selected("sel"), "DIRECT");
+}
+
+}  // namespace
+}  // namespace harlix::hub::executor

@@ -1,0 +1,371 @@
+"""Drives the real NorvaneCore over its command channel, the way the app does,
+and sends curl through its mixed port to a local HTTP server.
+
+Usage: core_channel_test.py <path of NorvaneCore> [unittest arguments]"""
+
+import json
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from core_client import Core, free_port, start_http_server
+
+BINARY = None
+
+
+def curl(port, url, timeout=10):
+    r = subprocess.run(["curl", "-s", "--max-time", str(timeout), "-x", "http://127.0.0.1:%d" % port, url],
+                       capture_output=True, text=True)
+    return r.returncode, r.stdout
+
+
+class CoreTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("curl") is None:
+            raise unittest.SkipTest("curl is not installed")
+        cls.http = start_http_server(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core",
+                                                  "Harlix", "component", "mmdb", "testdata"))
+        cls.http_url = "http://127.0.0.1:%d" % cls.http.server_address[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.http.shutdown()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="core_channel_")
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+        self.cores = []
+
+    def tearDown(self):
+        for c in self.cores:
+            c.close()
+            # A sanitizer build reports its findings on standard error.
+            err = c.stderr()
+            self.assertNotIn(b"Sanitizer", err, err[-4000:].decode(errors="replace"))
+            self.assertNotIn(b"runtime error:", err, err[-4000:].decode(errors="replace"))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write_config(self, text):
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write(text)
+
+    def start(self, form="unix"):
+        core = Core(BINARY, self.dir, form).accept()
+        self.cores.append(core)
+        return core
+
+    def ready(self, core, config, setup=None):
+        self.write_config(config)
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+        self.assertEqual(core.data("setupConfig", json.dumps(setup or {})), "")
+
+    def basic_config(self, port, extra=""):
+        return ("mixed-port: %d\nmode: rule\nlog-level: info\n%s"
+                "proxies:\n  - {name: dead, type: http, server: 127.0.0.1, port: %d}\n"
+                "proxy-groups:\n  - {name: sel, type: select, proxies: [DIRECT, REJECT, dead]}\n"
+                "rules:\n  - MATCH,sel\n" % (port, extra, free_port()))
+
+    def test_no_argument_is_an_error(self):
+        r = subprocess.run([BINARY], capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "Arguments error\n")
+
+    def test_unreachable_socket_fails(self):
+        r = subprocess.run([BINARY, os.path.join(self.dir, "missing.sock")], capture_output=True, text=True,
+                           timeout=10)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("missing.sock", r.stderr)
+
+    def test_proxy_session(self):
+        core = self.start()
+        self.assertIs(core.data("getIsInit"), False)
+        port = free_port()
+        self.ready(core, self.basic_config(port))
+        self.assertTrue(core.wait_message(lambda m: m["type"] == "loaded" and m["data"] == "default"))
+        self.assertIs(core.data("startListener"), True)
+
+        code, body = curl(port, self.http_url + "/")
+        self.assertEqual((code, body), (0, "hello from the test server\n"))
+        request = core.wait_message(lambda m: m["type"] == "request")
+        self.assertIsNotNone(request)
+        self.assertEqual(request["data"]["metadata"]["destinationPort"], str(self.http.server_address[1]))
+        self.assertEqual(request["data"]["chains"], ["DIRECT", "sel"])
+
+        total = json.loads(core.data("getTotalTraffic", False))
+        self.assertGreater(total["down"], 0)
+        self.assertEqual(json.loads(core.data("getTotalTraffic", True)), {"up": 0, "down": 0})
+        self.assertEqual(set(json.loads(core.data("getTraffic", False))), {"up", "down"})
+
+        # A connection that stays open while it is listed and closed.
+        hold = subprocess.Popen(["curl", "-s", "--max-time", "20", "-x", "http://127.0.0.1:%d" % port,
+                                 self.http_url + "/hold"], stdout=subprocess.PIPE)
+        conns = []
+        for _ in range(50):
+            conns = json.loads(core.data("getConnections"))["connections"] or []
+            if conns:
+                break
+            time.sleep(0.1)
+        self.assertEqual(len(conns), 1)
+        self.assertIs(core.data("closeConnection", "no-such-id"), False)
+        self.assertIs(core.data("closeConnection", conns[0]["id"]), True)
+        out, _ = hold.communicate(timeout=10)
+        self.assertNotIn(b"hello", out)  # cut off before the answer
+        self.assertIs(core.data("closeConnections"), True)
+
+        self.assertIs(core.data("resetTraffic"), True)
+        self.assertEqual(json.loads(core.data("getTotalTraffic", False)), {"up": 0, "down": 0})
+
+        # Selection, and the mode switched live.
+        self.assertEqual(core.data("changeProxy", json.dumps({"group-name": "sel", "proxy-name": "REJECT"})), "")
+        self.assertEqual(core.data("getProxies")["sel"]["now"], "REJECT")
+        self.assertNotEqual(curl(port, self.http_url + "/")[1], "hello from the test server\n")
+        self.assertEqual(core.data("updateConfig", json.dumps({"mode": "Global"})), "")
+        self.assertEqual(core.data("changeProxy", json.dumps({"group-name": "GLOBAL", "proxy-name": "DIRECT"})), "")
+        self.assertEqual(curl(port, self.http_url + "/")[1], "hello from the test server\n")
+        self.assertEqual(core.data("changeProxy", json.dumps({"group-name": "nope", "proxy-name": "DIRECT"})),
+                         "Not found group")
+        self.assertEqual(core.data("changeProxy", json.dumps({"group-name": "dead", "proxy-name": "DIRECT"})),
+                         "Group is not selectable")
+        self.assertEqual(core.data("changeProxy", json.dumps({"group-name": "sel", "proxy-name": "zzz"})),
+                         "proxy not exist")
+
+        # Subsystems this core does not have answer a clear error.
+        self.assertIn("not available", core.data("updateConfig", json.dumps({"external-controller": "127.0.0.1:9"})))
+        tun = {"enable": True, "device": "t0", "stack": "System", "dns-hijack": [], "auto-route": False,
+               "route-address": []}
+        self.assertIn("TUN device is not available", core.data("updateConfig", json.dumps({"tun": tun})))
+        self.assertIn("invalid tun stack", core.data("updateConfig", json.dumps({"tun": dict(tun, stack="x")})))
+        self.assertIn("missing", core.data("updateConfig", json.dumps({"tun": {"enable": True}})))
+        # A bad enumeration rejects the whole patch.
+        self.assertIn("invalid log-level", core.data("updateConfig", json.dumps({"log-level": "loud",
+                                                                                   "mixed-port": 1})))
+        # The ports move with the patch.
+        port2 = free_port()
+        self.assertEqual(core.data("updateConfig", json.dumps({"mixed-port": port2})), "")
+        self.assertEqual(curl(port2, self.http_url + "/")[1], "hello from the test server\n")
+        self.assertNotEqual(curl(port, self.http_url + "/", timeout=3)[0], 0)
+
+        self.assertIs(core.data("stopListener"), True)
+        self.assertNotEqual(curl(port2, self.http_url + "/", timeout=3)[0], 0)
+        # The patched port survives until the next setupConfig.
+        self.assertIs(core.data("startListener"), True)
+        self.assertEqual(curl(port2, self.http_url + "/")[1], "hello from the test server\n")
+
+        self.assertIs(core.data("shutdown"), True)
+        self.assertIs(core.data("getIsInit"), False)
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": "/elsewhere"})), True)
+
+    def test_selected_map_and_mixed_port_taken(self):
+        core = self.start()
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            self.ready(core, self.basic_config(port), {"selected-map": {"sel": "dead"}})
+            self.assertEqual(core.data("getProxies")["sel"]["now"], "dead")
+            self.assertIs(core.data("startListener"), False)
+
+    def test_delay_batch(self):
+        core = self.start()
+        self.ready(core, self.basic_config(0))
+        before = self.http.slow_total
+        self.http.max_inflight = 0
+        params = json.dumps({"proxy-name": "DIRECT", "test-url": self.http_url + "/slow", "timeout": 20000})
+        ids = [core.send("asyncTestDelay", params) for _ in range(60)]
+        fast = core.send("getIsInit")
+        replies = [json.loads(core.wait(i, 60)["data"]) for i in ids]
+        self.assertLess(list(core.replies).index(fast), list(core.replies).index(ids[0]))
+        self.assertTrue(all(r["name"] == "DIRECT" and r["value"] > 0 for r in replies), replies)
+        self.assertEqual(self.http.slow_total - before, 60)
+        self.assertLessEqual(self.http.max_inflight, 50)
+        self.assertGreaterEqual(self.http.max_inflight, 40)
+        self.assertTrue(core.wait_message(lambda m: m["type"] == "delay" and m["data"]["name"] == "DIRECT"))
+
+        missing = json.loads(core.data("asyncTestDelay", json.dumps({"proxy-name": "ghost", "timeout": 1000})))
+        self.assertEqual(missing, {"url": "", "name": "ghost", "value": -1})
+        dead = json.loads(core.data("asyncTestDelay", json.dumps({"proxy-name": "dead", "timeout": 2000,
+                                                                   "test-url": self.http_url + "/"})))
+        self.assertEqual(dead["value"], -1)
+        pushed = core.wait_message(lambda m: m["type"] == "delay" and m["data"]["name"] == "dead")
+        self.assertEqual(pushed["data"]["value"], -1)
+        self.assertEqual(core.data("asyncTestDelay", "{"), "")
+
+    def test_log_messages(self):
+        core = self.start()
+        self.ready(core, self.basic_config(0))
+        self.assertIs(core.data("startLog"), True)
+        self.assertIs(core.data("forceGc"), True)
+        info = core.wait_message(lambda m: m["type"] == "log" and "force GC" in m["data"]["Payload"])
+        self.assertEqual(info["data"], {"LogLevel": "info", "Payload": "[APP] request force GC"})
+        self.assertEqual(core.data("updateConfig", json.dumps({"log-level": "warning"})), "")
+        core.data("forceGc")
+        core.data("shutdown")  # logs a warning
+        warn = core.wait_message(lambda m: m["type"] == "log" and m["data"]["LogLevel"] == "warning")
+        self.assertEqual(warn["data"]["Payload"], "Harlix shutting down")
+        logs = [m for m in core.messages if m["type"] == "log" and "force GC" in m["data"]["Payload"]]
+        self.assertEqual(len(logs), 1)
+        self.assertIs(core.data("stopLog"), True)
+
+    def test_framing(self):
+        core = self.start()
+        core.write_line(b'{}\n{"id":"u","method":"noSuchAction"}\n')
+        self.assertIs(core.data("getIsInit"), False)
+        self.assertNotIn("u", core.replies)
+        self.assertNotIn("", core.replies)
+        # Replies out of order are matched by id; a non-JSON line ends it all.
+        core.write_line(b"plain words\n")
+        self.assertEqual(core.proc.wait(10), 0)
+
+    def test_bad_init_then_crash(self):
+        core = self.start()
+        self.assertIs(core.data("initTravine", "{"), False)
+        self.assertIs(core.data("getIsInit"), False)
+        self.assertEqual(core.data("getTraffic", "yes"), "data must be a boolean")  # the wrong kind of data
+        self.assertIs(core.data("crash"), True)
+        self.assertLess(core.proc.wait(10), 0)  # ended by a signal, not an exit
+        self.assertIn(b"handle invoke crash", core.stderr())
+
+    def test_config_files(self):
+        core = self.start()
+        core.data("initTravine", json.dumps({"home-dir": self.home}))
+        missing = os.path.join(self.dir, "none.yaml")
+        self.assertIn("no such file", core.data("validateConfig", missing))
+        rec = core.call("getConfig", missing)
+        self.assertEqual(rec["code"], -1)
+        empty = os.path.join(self.dir, "empty.yaml")
+        open(empty, "w").close()
+        rec = core.call("getConfig", empty)
+        self.assertEqual((rec["code"], rec["data"]["mode"]), (0, "rule"))
+        bad = os.path.join(self.dir, "bad.yaml")
+        with open(bad, "w") as f:
+            f.write("mode: [\n")
+        self.assertNotEqual(core.data("validateConfig", bad), "")
+        self.assertEqual(core.data("validateConfig", empty), "")
+        # A missing config.yaml still leaves a running engine with defaults.
+        self.assertIn("no such file", core.data("setupConfig", "{}"))
+        self.assertIn("DIRECT", core.data("getProxies"))
+        # Parameters that do not decode: defaults applied, the decoding error answered.
+        self.write_config("mixed-port: 0\nproxies:\n  - {name: p1, type: http, server: 127.0.0.1, port: 1}\n")
+        self.assertNotEqual(core.data("setupConfig", "{"), "")
+        self.assertIn("p1", core.data("getProxies"))
+
+    def test_delete_file_stays_in_home(self):
+        core = self.start()
+        core.data("initTravine", json.dumps({"home-dir": self.home}))
+        outside = os.path.join(self.dir, "outside")
+        os.mkdir(outside)
+        victim = os.path.join(outside, "keep.txt")
+        open(victim, "w").close()
+        os.symlink(outside, os.path.join(self.home, "link"))
+        tree = os.path.join(self.home, "tree", "sub")
+        os.makedirs(tree)
+        open(os.path.join(tree, "f"), "w").close()
+        for path in [victim, os.path.join(self.home, "link", "keep.txt"),
+                     os.path.join(self.home, "..", "outside", "keep.txt"), self.home]:
+            self.assertIn("not inside the home folder", core.data("deleteFile", path), path)
+        self.assertTrue(os.path.exists(victim))
+        self.assertEqual(core.data("deleteFile", os.path.join(self.home, "tree")), "")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "tree")))
+        self.assertEqual(core.data("deleteFile", os.path.join(self.home, "link")), "")
+        self.assertTrue(os.path.exists(victim))  # the link went, not its target
+        self.assertEqual(core.data("deleteFile", os.path.join(self.home, "none")), "")
+
+    def test_country_code_without_database(self):
+        core = self.start()
+        core.data("initTravine", json.dumps({"home-dir": self.home}))
+        self.assertIn("Can't load MMDB", core.data("getCountryCode", "1.2.3.4"))
+        self.assertIs(core.data("getIsInit"), True)
+        self.assertTrue(core.data("getMemory").isdigit())
+
+    def test_external_providers(self):
+        core = self.start()
+        with open(os.path.join(self.home, "b.yaml"), "w") as f:
+            f.write("proxies:\n  - {name: b1, type: http, server: 127.0.0.1, port: 1}\n")
+        with open(os.path.join(self.home, "a.yaml"), "w") as f:
+            f.write("payload:\n  - DOMAIN,example.com\n  - DOMAIN,example.org\n")
+        self.ready(core, "mixed-port: 0\n"
+                   "proxy-providers:\n"
+                   "  b: {type: file, path: ./b.yaml}\n"
+                   "  c: {type: inline, payload: [{name: c1, type: http, server: 127.0.0.1, port: 2}]}\n"
+                   "rule-providers:\n"
+                   "  a: {type: file, behavior: classical, format: yaml, path: ./a.yaml}\n"
+                   "rules:\n  - RULE-SET,a,DIRECT\n  - MATCH,DIRECT\n")
+        for name in ("a", "b"):
+            self.assertTrue(core.wait_message(lambda m, n=name: m["type"] == "loaded" and m["data"] == n))
+        self.assertEqual(core.data("getExternalProvider", "b"), "")  # nothing listed yet
+        views = json.loads(core.data("getExternalProviders"))
+        self.assertEqual([(v["name"], v["type"], v["vehicle-type"], v["count"]) for v in views],
+                         [("a", "Rule", "File", 2), ("b", "Proxy", "File", 1)])
+        self.assertIsNone(views[1]["subscription-info"])
+        self.assertEqual(core.data("getExternalProvider", "c"), "")
+        self.assertEqual(json.loads(core.data("getExternalProvider", "b"))["path"], os.path.join(self.home, "b.yaml"))
+        self.assertEqual(core.data("updateExternalProvider", "zzz"), "external provider is not exist")
+        self.assertEqual(core.data("updateExternalProvider", "b"), "")
+        self.assertEqual(core.data("sideLoadExternalProvider", json.dumps({"data": "x"})),
+                         "external provider is not exist")
+        self.assertNotEqual(core.data("sideLoadExternalProvider",
+                                      json.dumps({"providerName": "b", "data": "not: [a proxy list"})), "")
+        fresh = "proxies:\n  - {name: b2, type: http, server: 127.0.0.1, port: 3}\n  - {name: b3, type: http, server: 127.0.0.1, port: 4}\n"
+        self.assertEqual(core.data("sideLoadExternalProvider", json.dumps({"providerName": "b", "data": fresh})), "")
+        self.assertEqual(json.loads(core.data("getExternalProvider", "b"))["count"], 2)
+        with open(os.path.join(self.home, "b.yaml")) as f:
+            self.assertEqual(f.read(), fresh)
+        self.assertIn("b3", core.data("getProxies"))
+
+    def test_update_geo_data(self):
+        core = self.start()
+        self.ready(core, "mixed-port: 0\ngeox-url:\n  mmdb: %s/file/GeoIP2-Country-Test.mmdb\n  asn: %s/\n"
+                   % (self.http_url, self.http_url))
+        self.assertIn("Can't load MMDB", core.data("getCountryCode", "2.125.160.216"))
+        request = {"geo-type": "MMDB", "geo-name": "Country.mmdb"}
+        self.assertEqual(core.data("updateGeoData", json.dumps(request)), "")
+        self.assertTrue(os.path.exists(os.path.join(self.home, "Country.mmdb")))
+        self.assertEqual(core.data("getCountryCode", "2.125.160.216"), "gb")
+        self.assertEqual(core.data("getCountryCode", "not an address"), "")
+        # The ASN URL serves no database: the update fails and leaves nothing.
+        request = {"geo-type": "ASN", "geo-name": "ASN.mmdb"}
+        self.assertIn("invalid geo data", core.data("updateGeoData", json.dumps(request)))
+        self.assertEqual(sorted(os.listdir(self.home)).count("ASN.mmdb"), 0)
+        self.assertEqual(core.data("updateGeoData", json.dumps({"geo-type": "geoip", "geo-name": "x"})), "")
+
+    def test_tcp_form(self):
+        core = self.start("tcp")
+        port = free_port()
+        self.ready(core, self.basic_config(port))
+        self.assertIs(core.data("startListener"), True)
+        self.assertEqual(curl(port, self.http_url + "/")[1], "hello from the test server\n")
+
+    def test_peer_of_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the core as another user")
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no user nobody")
+        os.chmod(self.dir, 0o755)
+
+        def drop():
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        core = Core(BINARY, self.dir, "unix", preexec=drop, socket_mode=0o777)
+        try:
+            conn, _ = core.server.accept()
+            conn.close()
+            self.assertNotEqual(core.proc.wait(10), 0)
+            self.assertIn(b"not as this user", core.stderr())
+        finally:
+            core.close()
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

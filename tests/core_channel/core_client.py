@@ -1,0 +1,185 @@
+"""A small stand-in for the app's end of the command channel: it listens on a
+unix socket or a loopback TCP port, starts NorvaneCore pointed at it, and
+sends requests and collects replies (by id) and pushed messages."""
+
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+import http.server
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Core:
+    def __init__(self, binary, workdir, form="unix", preexec=None, extra_args=(), socket_mode=None):
+        self.replies = {}
+        self.messages = []
+        self.cond = threading.Condition()
+        self.next_id = 0
+        self.closed = False
+        if form == "unix":
+            path = os.path.join(workdir, "channel.sock")
+            self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.server.bind(path)
+            if socket_mode is not None:
+                os.chmod(path, socket_mode)
+            arg = path
+        else:
+            self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.server.bind(("127.0.0.1", 0))
+            arg = str(self.server.getsockname()[1])
+        self.server.listen(1)
+        self.server.settimeout(15)
+        # Output goes to files: a pipe nobody drains could stall the core.
+        self.out_path = os.path.join(workdir, "core.out")
+        self.err_path = os.path.join(workdir, "core.err")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([binary, arg, *extra_args], stdout=out, stderr=err, preexec_fn=preexec)
+        self.conn = None
+
+    def accept(self):
+        self.conn, _ = self.server.accept()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        return self
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.conn.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                rec = json.loads(line)
+                with self.cond:
+                    if rec["id"] == "" and rec["method"] == "message":
+                        self.messages.append(rec["data"])
+                    else:
+                        self.replies.setdefault(rec["id"], []).append(rec)
+                    self.cond.notify_all()
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def write_line(self, raw):
+        self.conn.sendall(raw)
+
+    def send(self, method, data=None):
+        self.next_id += 1
+        rid = "r%d" % self.next_id
+        self.write_line((json.dumps({"id": rid, "method": method, "data": data}) + "\n").encode())
+        return rid
+
+    def wait(self, rid, timeout=30):
+        deadline = time.time() + timeout
+        with self.cond:
+            while rid not in self.replies:
+                left = deadline - time.time()
+                if left <= 0 or self.closed:
+                    raise TimeoutError("no reply to %s" % rid)
+                self.cond.wait(left)
+            return self.replies[rid][0]
+
+    def call(self, method, data=None, timeout=30):
+        return self.wait(self.send(method, data), timeout)
+
+    def data(self, method, data=None, timeout=30):
+        return self.call(method, data, timeout)["data"]
+
+    def wait_message(self, pred, timeout=10):
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                for m in self.messages:
+                    if pred(m):
+                        return m
+                left = deadline - time.time()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def close(self):
+        if self.conn:
+            try:
+                self.conn.shutdown(socket.SHUT_RDWR)
+                self.conn.close()
+            except OSError:
+                pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.server.close()
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+
+class CountingHandler(http.server.BaseHTTPRequestHandler):
+    """Answers every request; /slow waits a while and counts how many such
+    requests are in flight at once."""
+
+    protocol_version = "HTTP/1.1"
+
+    def _answer(self, body):
+        srv = self.server
+        if self.path.startswith("/slow"):
+            with srv.lock:
+                srv.inflight += 1
+                srv.max_inflight = max(srv.max_inflight, srv.inflight)
+                srv.slow_total += 1
+            time.sleep(1.0)
+            with srv.lock:
+                srv.inflight -= 1
+        if self.path.startswith("/hold"):
+            time.sleep(5)
+        payload = b"hello from the test server\n"
+        if self.path.startswith("/file/") and srv.files_dir:
+            with open(os.path.join(srv.files_dir, os.path.basename(self.path)), "rb") as f:
+                payload = f.read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if body:
+            self.wfile.write(payload)
+
+    def do_GET(self):
+        self._answer(True)
+
+    def do_HEAD(self):
+        self._answer(False)
+
+    def log_message(self, *args):
+        pass
+
+
+class CountingServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 256  # every delay test of a batch connects at once
+
+    def handle_error(self, request, client_address):
+        pass  # clients that the core cuts off on purpose
+
+
+def start_http_server(files_dir=None):
+    """A server on a free loopback port; /file/<name> serves files_dir/<name>."""
+    srv = CountingServer(("127.0.0.1", 0), CountingHandler)
+    srv.files_dir = files_dir
+    srv.lock = threading.Lock()
+    srv.inflight = srv.max_inflight = srv.slow_total = 0
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
