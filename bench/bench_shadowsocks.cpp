@@ -3,10 +3,13 @@
 //            → our Shadowsocks server → DIRECT → loopback server;
 //  - libev:  client → ss-local (SOCKS5) → ss-server → loopback server;
 //  - direct: client → loopback server.
-// For aes-128-gcm and chacha20-ietf-poly1305: bulk (64 MiB one way per
+// For aes-128-gcm and chacha20-ietf-poly1305 (and 2022-blake3-aes-128-gcm,
+// ours and direct only: libev lacks it): bulk (64 MiB one way per
 // connection, four connections at once; MiB/s) and connections (SOCKS5
 // handshake, 16 bytes echoed, close; 8 clients at once; conn/s). The end
-// prints ours/libev and ours/direct; nothing is asserted.
+// prints ours/libev and ours/direct; nothing is asserted. BM_Seal seals
+// 16 KiB chunks with our 8-round ChaCha AEAD against OpenSSL's
+// ChaCha20-Poly1305 on one core (MiB/s).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -28,6 +31,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/listener/shadowsocks/server.h"
 #include "Harlix/log/level.h"
+#include "Harlix/transport/shadowsocks/shadowaead/conn.h"
 #include "bench/ratio_reporter.h"
 #include "tests/listener_e2e/fixture.h"
 #include "tests/tunnel_e2e/child.h"
@@ -41,9 +45,14 @@ constexpr size_t kBulk = 64u << 20;
 constexpr int kBulkClients = 4;
 constexpr int kConnClients = 8;
 constexpr int kConnsPerClient = 150;
-constexpr const char* kMethods[] = {"aes-128-gcm", "chacha20-ietf-poly1305"};
+constexpr const char* kMethods[] = {"aes-128-gcm", "chacha20-ietf-poly1305", "2022-blake3-aes-128-gcm"};
+constexpr int kNumMethods = 3;
+constexpr int kLibevMethods = 2;  // the first ones
 constexpr const char* kPaths[] = {"direct", "ours", "libev"};
 constexpr const char* kKey = "bench-secret";
+constexpr const char* kKey2022 = "YmVuY2gtc2VjcmV0MjAyMg==";  // 16 bytes, Base64
+
+const char* KeyFor(int method) { return method < kLibevMethods ? kKey : kKey2022; }
 
 // Client source ports below the system's ephemeral range, so a client never
 // shares its local port with one of the engine's own outbound connections
@@ -164,20 +173,20 @@ struct World {
   std::unique_ptr<e2e::Listeners> listeners = std::make_unique<e2e::Listeners>();
   std::vector<std::unique_ptr<listener::shadowsocks::Listener>> servers;
   std::vector<std::unique_ptr<e2e::Child>> children;
-  std::uint16_t ours[2] = {}, libev[2] = {};
+  std::uint16_t ours[kNumMethods] = {}, libev[kNumMethods] = {};
 
   World() {
     const std::string ss_server = e2e::FindProgram({"/usr/bin/ss-server"});
     const std::string ss_local = e2e::FindProgram({"/usr/bin/ss-local"});
     tunnel::road::testing::ResetTunnel();
     tunnel::ProxyTable table = tunnel::road::testing::Builtins();
-    for (int m = 0; m < 2; ++m) {
+    for (int m = 0; m < kNumMethods; ++m) {
       const std::uint16_t server_port = e2e::FreeLoopbackPort();
       listener::shadowsocks::ShadowsocksServer cfg;
       cfg.enable = true;
       cfg.listen = "127.0.0.1:" + std::to_string(server_port);
       cfg.cipher = kMethods[m];
-      cfg.password = kKey;
+      cfg.password = KeyFor(m);
       auto l = listener::shadowsocks::Listener::New(cfg, tunnel::road::Default());
       if (!l) std::abort();
       servers.push_back(std::move(*l));
@@ -185,7 +194,7 @@ struct World {
       o.name = std::string("ss-") + kMethods[m];
       o.server = "127.0.0.1";
       o.port = server_port;
-      o.password = kKey;
+      o.password = KeyFor(m);
       o.cipher = kMethods[m];
       table[o.name] = tunnel::road::testing::Wrap(*adapter::outbound::NewShadowSocks(o));
       auto& mixed =
@@ -193,7 +202,7 @@ struct World {
                            {adapter::inbound::WithInName("bench"), adapter::inbound::WithSpecialProxy(o.name)});
       ours[m] = e2e::PortOf(mixed.Address());
 
-      if (ss_server.empty() || ss_local.empty()) continue;
+      if (ss_server.empty() || ss_local.empty() || m >= kLibevMethods) continue;
       const std::uint16_t lp = e2e::FreeLoopbackPort(), ll = e2e::FreeLoopbackPort();
       children.push_back(
           e2e::Child::Start({ss_server, "-s", "127.0.0.1", "-p", std::to_string(lp), "-k", kKey, "-m", kMethods[m]},
@@ -235,7 +244,7 @@ int Open(int path, int method, bool sink) {
 void BM_Bulk(benchmark::State& state) {
   const int path = int(state.range(0)), method = int(state.range(1));
   if (path != 0 && TheWorld().Entry(path, method, true).first == 0) {
-    state.SkipWithError("shadowsocks-libev is not installed");
+    state.SkipWithError("shadowsocks-libev is not installed or lacks the method");
     return;
   }
   std::atomic<bool> failed{false};
@@ -270,7 +279,7 @@ void BM_Bulk(benchmark::State& state) {
 void BM_Connections(benchmark::State& state) {
   const int path = int(state.range(0)), method = int(state.range(1));
   if (path != 0 && TheWorld().Entry(path, method, false).first == 0) {
-    state.SkipWithError("shadowsocks-libev is not installed");
+    state.SkipWithError("shadowsocks-libev is not installed or lacks the method");
     return;
   }
   std::atomic<bool> failed{false};
@@ -298,14 +307,33 @@ void BM_Connections(benchmark::State& state) {
   state.SetLabel(std::string(kPaths[path]) + " " + kMethods[method] + " (items = connections)");
 }
 
+void BM_Seal(benchmark::State& state) {
+  namespace aead = transport::shadowsocks::shadowaead;
+  const std::vector<std::uint8_t> key(32, 9);
+  auto sealer = state.range(0) == 0 ? aead::NewChacha8Poly1305(key) : aead::NewChacha20Poly1305(key);
+  std::uint8_t nonce[12] = {};
+  std::vector<std::byte> buf(16384 + aead::kTagSize);
+  constexpr int kChunks = 64;  // 1 MiB per iteration
+  for (auto _ : state) {
+    for (int i = 0; i < kChunks; ++i) {
+      (*sealer)->Seal(nonce, std::span(buf).first(16384), buf.data());
+      aead::Increment(std::span(nonce));
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) == 0 ? "chacha8-ietf-poly1305 (items = MiB)" : "chacha20-ietf-poly1305 (items = MiB)");
+}
+
+BENCHMARK(BM_Seal)->Arg(0)->Arg(1)->ArgName("aead")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->ArgNames({"path", "method"})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connections)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->ArgNames({"path", "method"})
     ->UseManualTime()
     ->Iterations(3)
@@ -320,7 +348,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* bench : {"BM_Bulk", "BM_Connections"}) {
-    for (int m = 0; m < 2; ++m) {
+    for (int m = 0; m < harlix::kNumMethods; ++m) {
       const std::string args = "path:%d/method:" + std::to_string(m);
       auto args_of = [&](int p) { return "path:" + std::to_string(p) + "/method:" + std::to_string(m); };
       const double ours = reporter.Rate(bench, args_of(1), 1), libev = reporter.Rate(bench, args_of(2), 1),
@@ -329,6 +357,9 @@ int main(int argc, char** argv) {
                   libev > 0 ? ours / libev : 0.0, direct > 0 ? ours / direct : 0.0, direct > 0 ? libev / direct : 0.0);
     }
   }
+  const double chacha20 = reporter.Rate("BM_Seal", "aead:1", 1);
+  std::printf("%-15s chacha8/chacha20 %.2f\n", "BM_Seal",
+              chacha20 > 0 ? reporter.Rate("BM_Seal", "aead:0", 1) / chacha20 : 0.0);
   benchmark::Shutdown();
   harlix::Runtime::Shutdown();
   return 0;

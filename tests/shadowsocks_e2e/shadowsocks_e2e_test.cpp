@@ -216,9 +216,9 @@ TEST_F(ShadowsocksE2E, LibevLocalThroughOurServerForEverySharedMethod) {
 TEST_F(ShadowsocksE2E, OurOutboundAgainstOurServerForMethodsLibevLacks) {
   auto& mixed = listeners_->Start(Kind::kMixed);
   const std::uint16_t mixed_port = PortOf(mixed.Address());
-  const char* const methods[] = {"none",        "aes-128-ccm",           "aes-192-ccm",
-                                 "aes-256-ccm", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
-                                 "xchacha20"};
+  const char* const methods[] = {
+      "none",      "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
+      "xchacha20", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm"};
   for (const char* method : methods) {
     const std::uint16_t port = FreeLoopbackPort();
     OurServer(port, method, kPassword);
@@ -396,6 +396,65 @@ TEST_F(ShadowsocksE2E, WrongKeyAtOurOutboundFailsTheConnectionWithoutHanging) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << peer.name;
   }
+}
+
+// The 2022 methods, which shadowsocks-libev lacks: our outbound against our
+// server over TCP (the body's SHA-256) and UDP (dig to dnsmasq); then a
+// replayed request, a wrong key and garbage are closed without an answer.
+TEST_F(ShadowsocksE2E, Methods2022OurOutboundAgainstOurServer) {
+  StartDnsmasq();
+  const std::uint16_t acceptor_port = DnsAcceptorPort();
+  auto& mixed = listeners_->Start(Kind::kMixed);
+  const std::uint16_t mixed_port = PortOf(mixed.Address());
+  constexpr const char* kKey16 = "AAECAwQFBgcICQoLDA0ODw==";
+  constexpr const char* kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::pair<const char*, const char*> methods[] = {
+      {"2022-blake3-aes-128-gcm", kKey16},       {"2022-blake3-aes-256-gcm", kKey32},
+      {"2022-blake3-chacha20-poly1305", kKey32}, {"2022-blake3-chacha8-poly1305", kKey32},
+      {"2022-blake3-aes-128-ccm", kKey16},       {"2022-blake3-aes-256-ccm", kKey32}};
+  std::uint16_t last_port = 0;
+  for (const auto& [method, key] : methods) {
+    const std::uint16_t port = last_port = FreeLoopbackPort();
+    OurServer(port, method, key);
+    tunnel::road::testing::RouteAllTo("ss", Outbound(port, method, key));
+    tunnel::UpdateRules({tunnel::road::testing::Rule("IN-TYPE", "SHADOWSOCKS", "DIRECT"),
+                         tunnel::road::testing::Rule("MATCH", "", "ss")},
+                        {}, {});
+    EXPECT_EQ(CurlSha(mixed_port), body_sha_) << method;
+    EXPECT_EQ(Dig(acceptor_port), kAnswer) << method;
+  }
+
+  const auto request = [&](const std::string& key) {
+    auto rec = std::make_shared<transport::shadowsocks::testing::RecordConn>();
+    auto m = *transport::shadowsocks::method::CreateMethod("2022-blake3-aes-256-ccm", key);
+    const std::vector<std::byte> dest = {std::byte{1},
+                                         std::byte{127},
+                                         std::byte{0},
+                                         std::byte{0},
+                                         std::byte{1},
+                                         std::byte(http_port_ >> 8),
+                                         std::byte(http_port_ & 0xff)};
+    auto conn = m->DialEarlyConn(rec, dest);
+    const std::string get = "GET /blob HTTP/1.0\r\n\r\n";
+    testing::RunTask(conn->Write(std::as_bytes(std::span(get.data(), get.size()))));
+    return rec->Written();
+  };
+  const std::string good = request(kKey32);
+  EXPECT_GT(Exchange(last_port, good, 10s).reply.size(), kBodySize);
+  std::string garbage(300, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(garbage.data()), static_cast<int>(garbage.size()));
+  const std::pair<const char*, std::string> cases[] = {
+      {"replayed salt", good},
+      {"wrong key", request("ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=")},
+      {"garbage", garbage}};
+  for (const auto& [name, bytes] : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = Exchange(last_port, bytes, 5s);
+    EXPECT_TRUE(o.closed) << name;
+    EXPECT_EQ(o.reply, "") << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << name;
+  }
+  EXPECT_EQ(CurlSha(mixed_port), body_sha_) << "still serving";
 }
 
 // A proxy entry of type "ss" and a listeners entry of type "shadowsocks",

@@ -23,15 +23,24 @@ using List = std::vector<Value>;
 // key set again replaces the value in place.
 class Map {
  public:
-  Map() = default;
-  Map(std::initializer_list<MapEntry> entries);
+  using iterator = std::vector<MapEntry>::iterator;
+  using const_iterator = std::vector<MapEntry>::const_iterator;
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  // The members that need a complete MapEntry are defined below it.
+  Map();
+  Map(std::initializer_list<MapEntry> entries);
+  Map(const Map&);
+  Map(Map&&) noexcept;
+  Map& operator=(const Map&);
+  Map& operator=(Map&&) noexcept;
+  ~Map();
+
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
 
   // The value under exactly `key`, or null when absent.
   const Value* Find(std::string_view key) const;
@@ -107,5 +116,18 @@ struct MapEntry {
   Value value;
   friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
+
+inline Map::Map() = default;
+inline Map::Map(const Map&) = default;
+inline Map::Map(Map&&) noexcept = default;
+inline Map& Map::operator=(const Map&) = default;
+inline Map& Map::operator=(Map&&) noexcept = default;
+inline Map::~Map() = default;
+inline size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline Map::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::const_iterator Map::end() const { return entries_.end(); }
+inline Map::iterator Map::begin() { return entries_.begin(); }
+inline Map::iterator Map::end() { return entries_.end(); }
 
 }  // namespace harlix::structure

@@ -65,6 +65,24 @@ Result<method::MethodPtr> ChooseMethod(const ShadowsocksServer& s) {
   return method::MethodFromCipher(s.cipher, *cipher);
 }
 
+// Seals a reply, the address it came from in front, with `codec`.
+std::shared_ptr<const udpserver::Encoder> MakeEncoder(std::shared_ptr<const method::DatagramCodec> codec) {
+  return std::make_shared<const udpserver::Encoder>(
+      [codec = std::move(codec)](std::span<const std::byte> data,
+                                 const net::SocketAddr& from) -> Result<std::vector<std::uint8_t>> {
+        const socks5::Addr addr = socks5::ParseAddrToSocksAddr(from);
+        if (addr.empty()) return Fail(Error::New("address is invalid"));
+        std::vector<std::uint8_t> out(codec->Front() + addr.size() + data.size() + codec->Rear());
+        std::memcpy(out.data() + codec->Front(), addr.data(), addr.size());
+        if (!data.empty()) std::memcpy(out.data() + codec->Front() + addr.size(), data.data(), data.size());
+        auto sealed = codec->Seal(std::as_writable_bytes(std::span(out)), addr.size() + data.size());
+        if (!sealed.has_value()) return Fail(sealed.error());
+        // The sealed datagram starts at the front of the buffer.
+        out.resize(sealed->size());
+        return out;
+      });
+}
+
 }  // namespace
 
 struct Listener::State {
@@ -138,37 +156,30 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
   for (const std::string& address : SplitListen(config.listen)) {
     if (config.udp) {
       // Each datagram is opened in place in its pooled buffer; a reply is
-      // sealed with the address it came from in front.
-      const method::DatagramCodec* codec = &state->method->Codec();
-      auto encode = std::make_shared<const udpserver::Encoder>(
-          [state, codec](std::span<const std::byte> data,
-                         const net::SocketAddr& from) -> Result<std::vector<std::uint8_t>> {
-            const socks5::Addr addr = socks5::ParseAddrToSocksAddr(from);
-            if (addr.empty()) return Fail(Error::New("address is invalid"));
-            std::vector<std::uint8_t> out(codec->Front() + addr.size() + data.size() + codec->Rear());
-            std::memcpy(out.data() + codec->Front(), addr.data(), addr.size());
-            if (!data.empty()) std::memcpy(out.data() + codec->Front() + addr.size(), data.data(), data.size());
-            auto sealed = codec->Seal(std::as_writable_bytes(std::span(out)), addr.size() + data.size());
-            if (!sealed.has_value()) return Fail(sealed.error());
-            out.resize(sealed->size());
-            return out;
-          });
-      udpserver::Receive receive = [state, codec, tunnel, encode](const std::shared_ptr<udpserver::Replier>& replier,
-                                                                  common::pool::Bytes buf, size_t n,
-                                                                  net::SocketAddr from) {
-        auto plain = codec->Open(std::span(buf.data(), n));
+      // sealed with the address it came from in front, by the codec the
+      // opening named (the method's own, or the client's 2022 session).
+      const method::DatagramCodec* shared_codec = &state->method->Codec();
+      auto shared_encode = MakeEncoder(std::shared_ptr<const method::DatagramCodec>(state->method, shared_codec));
+      udpserver::Receive receive = [state, tunnel, shared_codec, shared_encode](
+                                       const std::shared_ptr<udpserver::Replier>& replier, common::pool::Bytes buf,
+                                       size_t n, net::SocketAddr from) {
+        auto opened = state->method->OpenServerDatagram(std::span(buf.data(), n));
         const std::span<const std::uint8_t> view =
-            plain.has_value() ? std::span(reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size())
-                              : std::span<const std::uint8_t>();
+            opened.has_value()
+                ? std::span(reinterpret_cast<const std::uint8_t*>(opened->plain.data()), opened->plain.size())
+                : std::span<const std::uint8_t>();
         const auto target = socks5::SplitAddr(view);
         if (target.empty()) {
-          // Undecipherable or without a valid address: dropped silently.
+          // Undecipherable, replayed or without a valid address: dropped
+          // silently.
           common::pool::Put(std::move(buf));
           return;
         }
+        auto encode = opened->reply.get() == shared_codec ? shared_encode : MakeEncoder(std::move(opened->reply));
         const socks5::Addr dest(target.begin(), target.end());
         const auto payload = std::as_bytes(view.subspan(target.size()));
-        auto packet = std::make_shared<udpserver::Packet>(replier, encode, std::move(buf), payload, std::move(from));
+        auto packet =
+            std::make_shared<udpserver::Packet>(replier, std::move(encode), std::move(buf), payload, std::move(from));
         auto metadata = inbound::NewPacket(dest, *packet, constant::Type::kSHADOWSOCKS, state->additions);
         tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
       };

@@ -61,7 +61,8 @@ TEST(Listener, MethodNamesChooseTheImplementationOrFail) {
       {"", false, "cipher not supported"},
       {"aes-128-gcm", true, "shadow-tls is not supported in this build"},
       {"rabbit128-poly1305", false, "unsupported method: rabbit128-poly1305"},
-      {"2022-blake3-aes-128-gcm", false, "unsupported method: 2022-blake3-aes-128-gcm"},
+      {"2022-blake3-aes-128-gcm", false, "bad key: the password is not Base64"},
+      {"2022-blake3-aes-128-gcm", true, "shadow-tls is not supported in this build"},
   };
   for (const auto& c : cases) {
     ShadowsocksServer cfg;

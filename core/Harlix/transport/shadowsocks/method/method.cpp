@@ -6,7 +6,10 @@
 
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/transport/shadowsocks/shadowaead/conn.h"
+#include "Harlix/transport/shadowsocks/shadowaead/lea_gcm.h"
 #include "Harlix/transport/shadowsocks/shadowaead/packet.h"
+#include "Harlix/transport/shadowsocks/shadowaead_2022/conn.h"
+#include "Harlix/transport/shadowsocks/shadowaead_2022/packet.h"
 #include "Harlix/transport/shadowsocks/shadowstream/conn.h"
 #include "Harlix/transport/socks5/socks5.h"
 
@@ -43,6 +46,9 @@ constexpr std::array<std::string_view, 6> k2022 = {"2022-blake3-aes-128-gcm",   
 constexpr std::array<std::string_view, 10> kStream = {"aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
                                                       "aes-192-cfb", "aes-256-cfb", "rc4-md5",     "chacha20-ietf",
                                                       "xchacha20",   "chacha20"};
+
+constexpr std::pair<std::string_view, size_t> kLeaGcm[] = {
+    {"lea-128-gcm", 16}, {"lea-192-gcm", 24}, {"lea-256-gcm", 32}};
 
 template <size_t N>
 bool In(const std::array<std::string_view, N>& list, std::string_view name) {
@@ -175,19 +181,99 @@ class StreamMethod final : public Method {
   StreamCodec codec_;
 };
 
+// The 2022 client's datagrams: its own session, sealed and opened by it.
+class Client2022Codec final : public DatagramCodec {
+ public:
+  explicit Client2022Codec(shadowaead_2022::CipherPtr c) : session_(std::move(c)) {}
+  size_t Front() const override { return session_.Front(); }
+  size_t Rear() const override { return session_.Rear(); }
+  Result<std::span<std::byte>> Seal(std::span<std::byte> dst, size_t len) const override {
+    return session_.Seal(dst, len);
+  }
+  Result<std::span<std::byte>> Open(std::span<std::byte> pkt) const override { return session_.Open(pkt); }
+
+ private:
+  // Locked inside; the codec is shared by the connection's tasks.
+  mutable shadowaead_2022::ClientSession session_;
+};
+
+// Replies of the 2022 server to one client association.
+class Reply2022Codec final : public DatagramCodec {
+ public:
+  explicit Reply2022Codec(std::shared_ptr<shadowaead_2022::ServerSession> s) : session_(std::move(s)) {}
+  size_t Front() const override { return session_->Front(); }
+  size_t Rear() const override { return session_->Rear(); }
+  Result<std::span<std::byte>> Seal(std::span<std::byte> dst, size_t len) const override {
+    return session_->Seal(dst, len);
+  }
+  Result<std::span<std::byte>> Open(std::span<std::byte>) const override {
+    return Fail(Error::New("replies are not opened by the server", ErrorKind::kUnsupported));
+  }
+
+ private:
+  std::shared_ptr<shadowaead_2022::ServerSession> session_;
+};
+
+// The 2022 server's opening of client datagrams, sessions and all.
+class Server2022Codec final : public DatagramCodec {
+ public:
+  explicit Server2022Codec(shadowaead_2022::CipherPtr c) : sessions_(std::move(c)) {}
+  size_t Front() const override { return 0; }
+  size_t Rear() const override { return 0; }
+  Result<std::span<std::byte>> Seal(std::span<std::byte>, size_t) const override {
+    return Fail(Error::New("2022 replies need the client's session", ErrorKind::kUnsupported));
+  }
+  Result<std::span<std::byte>> Open(std::span<std::byte> pkt) const override {
+    auto o = sessions_.Open(pkt);
+    if (!o.has_value()) return Fail(o.error());
+    return o->plain;
+  }
+  Result<ServerDatagram> OpenWithReply(std::span<std::byte> pkt) const {
+    auto o = sessions_.Open(pkt);
+    if (!o.has_value()) return Fail(o.error());
+    return ServerDatagram{o->plain, std::make_shared<Reply2022Codec>(std::move(o->session))};
+  }
+
+ private:
+  // Locked inside; shared by every datagram of the server.
+  mutable shadowaead_2022::ServerSessions sessions_;
+};
+
+class Method2022 final : public Method {
+ public:
+  explicit Method2022(shadowaead_2022::CipherPtr c) : Method(c->Method()), c_(c), server_codec_(c) {}
+  net::NetConnPtr DialEarlyConn(net::NetConnPtr c, std::vector<std::byte> dest) const override {
+    return shadowaead_2022::Conn::Client(std::move(c), c_, std::move(dest));
+  }
+  net::NetConnPtr ServerConn(net::NetConnPtr c, const shadowaead::SaltCheck& salt_check) const override {
+    return shadowaead_2022::Conn::Server(std::move(c), c_, salt_check);
+  }
+  Result<ServerDatagram> OpenServerDatagram(std::span<std::byte> pkt) const override {
+    return server_codec_.OpenWithReply(pkt);
+  }
+  const DatagramCodec& Codec() const override { return server_codec_; }
+
+ protected:
+  std::shared_ptr<const DatagramCodec> ClientCodec() const override { return std::make_shared<Client2022Codec>(c_); }
+
+ private:
+  shadowaead_2022::CipherPtr c_;
+  Server2022Codec server_codec_;
+};
+
 // Client datagrams: [front][address][payload][rear] sealed per datagram.
 class DatagramConn final : public net::packet::EnhancePacketConn {
  public:
-  DatagramConn(net::NetPacketConnPtr pc, net::SocketAddr server, MethodPtr method)
+  DatagramConn(net::NetPacketConnPtr pc, net::SocketAddr server, std::shared_ptr<const DatagramCodec> codec)
       : raw_(pc),
         pc_(net::packet::NewEnhancePacketConn(std::move(pc))),
         server_(std::move(server)),
-        method_(std::move(method)) {}
+        codec_(std::move(codec)) {}
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
     const auto dest = socks5::ParseAddrToSocksAddr(addr);
     if (dest.empty()) co_return Fail(Error::New("address is invalid"));
-    const DatagramCodec& codec = method_->Codec();
+    const DatagramCodec& codec = *codec_;
     const size_t len = dest.size() + buf.size();
     if (codec.Front() + len + codec.Rear() > pool::kMaxBlock) co_return Fail(shadowaead::ErrShortBuffer());
     pool::Bytes block = pool::Get(pool::kMaxBlock);
@@ -205,7 +291,7 @@ class DatagramConn final : public net::packet::EnhancePacketConn {
       auto r = co_await pc_->WaitReadFrom();
       // A datagram that came together with an error is still delivered.
       if (r.data.empty()) co_return r;
-      auto plain = method_->Codec().Open(r.data);
+      auto plain = codec_->Open(r.data);
       std::span<const std::uint8_t> view;
       if (plain.has_value()) view = {reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()};
       const auto addr = socks5::SplitAddr(view);
@@ -247,7 +333,7 @@ class DatagramConn final : public net::packet::EnhancePacketConn {
   net::NetPacketConnPtr raw_;
   net::packet::EnhancePacketConnPtr pc_;
   net::SocketAddr server_;
-  MethodPtr method_;
+  std::shared_ptr<const DatagramCodec> codec_;
 };
 
 }  // namespace
@@ -264,6 +350,8 @@ Task<Result<net::NetConnPtr>> Method::DialConn(net::NetConnPtr c, std::vector<st
     e = co_await a->Flush();
   } else if (auto* s = dynamic_cast<shadowstream::Conn*>(conn.get())) {
     e = co_await s->Flush();
+  } else if (auto* n = dynamic_cast<shadowaead_2022::Conn*>(conn.get())) {
+    e = co_await n->Flush();
   } else if (auto* p = dynamic_cast<PrefixConn*>(conn.get())) {
     e = co_await p->Flush();
   }
@@ -272,7 +360,18 @@ Task<Result<net::NetConnPtr>> Method::DialConn(net::NetConnPtr c, std::vector<st
 }
 
 net::packet::EnhancePacketConnPtr Method::DialPacketConn(net::NetPacketConnPtr pc, net::SocketAddr server) const {
-  return std::make_shared<DatagramConn>(std::move(pc), std::move(server), shared_from_this());
+  return std::make_shared<DatagramConn>(std::move(pc), std::move(server), ClientCodec());
+}
+
+std::shared_ptr<const DatagramCodec> Method::ClientCodec() const {
+  // Stateless: the method's own codec, kept alive by the method.
+  return std::shared_ptr<const DatagramCodec>(shared_from_this(), &Codec());
+}
+
+Result<ServerDatagram> Method::OpenServerDatagram(std::span<std::byte> pkt) const {
+  auto plain = Codec().Open(pkt);
+  if (!plain.has_value()) return Fail(plain.error());
+  return ServerDatagram{*plain, std::shared_ptr<const DatagramCodec>(shared_from_this(), &Codec())};
 }
 
 Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password) {
@@ -280,8 +379,19 @@ Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password)
   if (!IsAeadMethod(name) && !Is2022Method(name) && !IsStreamMethod(name)) {
     return Fail(Error::New("unknown method: " + std::string(name)));
   }
-  auto picked = Is2022Method(name) ? Result<core::CipherPtr>(Fail(core::ErrCipherNotSupported()))
-                                   : core::PickCipher(name, {}, password);
+  if (Is2022Method(name)) {
+    auto c = shadowaead_2022::Cipher::New(name, password);
+    if (!c.has_value()) return Fail(c.error());
+    return MethodPtr(std::make_shared<Method2022>(std::move(*c)));
+  }
+  // AEADs of the method list outside the name-insensitive cipher table:
+  // the same framing and password-derived key.
+  for (const auto& [lea, size] : kLeaGcm) {
+    if (name != lea) continue;
+    auto cipher = std::make_shared<const shadowaead::MetaCipher>(core::Kdf(password, size), shadowaead::NewLEAGCM);
+    return MethodPtr(std::make_shared<AeadMethod>(std::string(name), std::move(cipher)));
+  }
+  auto picked = core::PickCipher(name, {}, password);
   if (!picked.has_value()) {
     if (picked.error() == core::ErrCipherNotSupported()) {
       return Fail(Error::New("unsupported method: " + std::string(name), ErrorKind::kUnsupported));

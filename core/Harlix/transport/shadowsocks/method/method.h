@@ -32,6 +32,14 @@ class DatagramCodec {
   virtual Result<std::span<std::byte>> Open(std::span<std::byte> pkt) const = 0;
 };
 
+// A client's datagram opened by the server: the plaintext (target address
+// and payload, inside the datagram) and the codec that seals the replies
+// to that client.
+struct ServerDatagram {
+  std::span<std::byte> plain;
+  std::shared_ptr<const DatagramCodec> reply;
+};
+
 class Method : public std::enable_shared_from_this<Method> {
  public:
   virtual ~Method() = default;
@@ -48,9 +56,17 @@ class Method : public std::enable_shared_from_this<Method> {
   // `salt_check` (may be empty) judges the client's salt where the method
   // has one.
   virtual net::NetConnPtr ServerConn(net::NetConnPtr c, const shadowaead::SaltCheck& salt_check = {}) const = 0;
+  // Server side: opens a client's datagram in place.
+  virtual Result<ServerDatagram> OpenServerDatagram(std::span<std::byte> pkt) const;
+  // The codec of methods whose datagrams carry no session: it seals and
+  // opens both ways. The 2022 methods' one opens as the server does and
+  // refuses to seal (replies need the client's session).
   virtual const DatagramCodec& Codec() const = 0;
 
  protected:
+  // The codec of one client packet connection (sessions live in it).
+  virtual std::shared_ptr<const DatagramCodec> ClientCodec() const;
+
   explicit Method(std::string name) : name_(std::move(name)) {}
 
  private:

@@ -25,9 +25,10 @@ TEST(CreateMethod, Names) {
       {"AES-128-GCM", "unknown method: AES-128-GCM"},
       {"dummy", "unknown method: dummy"},
       {"", "unknown method: "},
+      {"lea-192-gcm", ""},
       {"aes-128-gcm-siv", "unsupported method: aes-128-gcm-siv"},
       {"ascon128a", "unsupported method: ascon128a"},
-      {"2022-blake3-chacha8-poly1305", "unsupported method: 2022-blake3-chacha8-poly1305"},
+      {"2022-blake3-chacha8-poly1305", "bad key: the password is not Base64"},
   };
   for (const auto& c : cases) {
     auto m = CreateMethod(c.name, "pw");
@@ -42,8 +43,13 @@ TEST(CreateMethod, Names) {
 }
 
 TEST(Method, EarlyStreamCarriesTheRequestAndDialConnSendsItAtOnce) {
-  for (const char* name : {"none", "aes-128-gcm", "aes-128-ctr"}) {
-    auto m = *CreateMethod(name, "pw");
+  const std::pair<const char*, const char*> methods[] = {{"none", "pw"},
+                                                         {"aes-128-gcm", "pw"},
+                                                         {"aes-128-ctr", "pw"},
+                                                         {"lea-128-gcm", "pw"},
+                                                         {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="}};
+  for (const auto& [name, password] : methods) {
+    auto m = *CreateMethod(name, password);
     const auto target = socks5::ParseAddr("example.org:443");
     std::vector<std::byte> dest(reinterpret_cast<const std::byte*>(target.data()),
                                 reinterpret_cast<const std::byte*>(target.data()) + target.size());

@@ -160,37 +160,44 @@ class XChachaAead final : public Aead {
 
 // RFC 8439's AEAD over ChaCha with a chosen round count: the Poly1305 key is
 // block 0, the payload is enciphered from block 1, the tag covers the padded
-// ciphertext and the lengths (no associated data here).
+// ciphertext and the lengths (no associated data here). The keystream is
+// keyed once; every seal or open only positions it.
 class ChachaRoundsAead final : public Aead {
  public:
-  ChachaRoundsAead(std::span<const u8> key, int rounds) : rounds_(rounds) {
-    std::memcpy(key_, key.data(), sizeof(key_));
-  }
-  ~ChachaRoundsAead() override { sodium_memzero(key_, sizeof(key_)); }
+  ChachaRoundsAead(std::span<const u8> key, int rounds) : stream_(key.data(), rounds) {}
   size_t NonceSize() const override { return 12; }
+  void SetKey(const u8 key[32]) { stream_.SetKey(key); }
   void Seal(const u8* nonce, std::span<const std::byte> plain, std::byte* out) override {
     if (out != plain.data() && !plain.empty()) std::memmove(out, plain.data(), plain.size());
     std::span<std::byte> body(out, plain.size());
-    ChaChaIetfXor(rounds_, key_, nonce, 1, body);
-    Tag(nonce, body, U8(out) + plain.size());
+    u8 otk[64];
+    Start(nonce, otk);
+    stream_.Xor(body);
+    Tag(otk, body, U8(out) + plain.size());
   }
   bool Open(const u8* nonce, std::span<const std::byte> sealed, std::byte* out) override {
     if (sealed.size() < kTagSize) return false;
     const size_t len = sealed.size() - kTagSize;
-    u8 tag[kTagSize];
-    Tag(nonce, sealed.first(len), tag);
+    u8 otk[64], tag[kTagSize];
+    Start(nonce, otk);
+    Tag(otk, sealed.first(len), tag);
     if (sodium_memcmp(tag, sealed.data() + len, kTagSize) != 0) return false;
     if (out != sealed.data() && len) std::memmove(out, sealed.data(), len);
-    ChaChaIetfXor(rounds_, key_, nonce, 1, std::span<std::byte>(out, len));
+    stream_.Xor(std::span<std::byte>(out, len));
     return true;
   }
 
  private:
-  void Tag(const u8* nonce, std::span<const std::byte> ct, u8 tag[kTagSize]) {
-    std::byte otk[64] = {};
-    ChaChaIetfXor(rounds_, key_, nonce, 0, otk);
+  // Block 0 of the nonce's keystream (the one-time Poly1305 key); the
+  // stream then stands at block 1.
+  void Start(const u8* nonce, u8 otk[64]) {
+    std::memset(otk, 0, 64);
+    stream_.Start(nonce, 0);
+    stream_.Xor(std::span(reinterpret_cast<std::byte*>(otk), 64));
+  }
+  static void Tag(u8 otk[64], std::span<const std::byte> ct, u8 tag[kTagSize]) {
     crypto_onetimeauth_poly1305_state st;
-    crypto_onetimeauth_poly1305_init(&st, U8(otk));
+    crypto_onetimeauth_poly1305_init(&st, otk);
     crypto_onetimeauth_poly1305_update(&st, U8(ct.data()), ct.size());
     static const u8 kZero[16] = {};
     if (ct.size() % 16) crypto_onetimeauth_poly1305_update(&st, kZero, 16 - ct.size() % 16);
@@ -199,10 +206,43 @@ class ChachaRoundsAead final : public Aead {
     for (int i = 0; i < 8; ++i) lens[8 + i] = u8(n >> (8 * i));
     crypto_onetimeauth_poly1305_update(&st, lens, sizeof(lens));
     crypto_onetimeauth_poly1305_final(&st, tag);
-    sodium_memzero(otk, sizeof(otk));
+    sodium_memzero(otk, 64);
+  }
+  ChaChaIetf stream_;
+};
+
+// XChaCha over a chosen round count: per nonce, HChaCha of the key and the
+// nonce's first 16 bytes keys the RFC 8439 AEAD whose nonce is four zero
+// bytes and the last 8 nonce bytes.
+class XChachaRoundsAead final : public Aead {
+ public:
+  XChachaRoundsAead(std::span<const u8> key, int rounds) : rounds_(rounds), inner_(key, rounds) {
+    std::memcpy(key_, key.data(), sizeof(key_));
+  }
+  ~XChachaRoundsAead() override { sodium_memzero(key_, sizeof(key_)); }
+  size_t NonceSize() const override { return 24; }
+  void Seal(const u8* nonce, std::span<const std::byte> plain, std::byte* out) override {
+    u8 inner[12];
+    Inner(nonce, inner).Seal(inner, plain, out);
+  }
+  bool Open(const u8* nonce, std::span<const std::byte> sealed, std::byte* out) override {
+    u8 inner[12];
+    return Inner(nonce, inner).Open(inner, sealed, out);
+  }
+
+ private:
+  ChachaRoundsAead& Inner(const u8* nonce, u8 inner[12]) {
+    u8 sub[32];
+    HChaCha(rounds_, key_, nonce, sub);
+    inner_.SetKey(sub);
+    sodium_memzero(sub, sizeof(sub));
+    std::memset(inner, 0, 4);
+    std::memcpy(inner + 4, nonce + 16, 8);
+    return inner_;
   }
   int rounds_;
   u8 key_[32];
+  ChachaRoundsAead inner_;
 };
 
 }  // namespace
@@ -253,6 +293,12 @@ Result<AeadPtr> NewChachaPoly1305WithRounds(std::span<const u8> key, int rounds)
   if (key.size() != 32) return Fail(KeySizeError(32));
   if (sodium_init() < 0) return Fail(Error::New("libsodium initialisation failed"));
   return AeadPtr(std::make_unique<ChachaRoundsAead>(key, rounds));
+}
+
+Result<AeadPtr> NewXChachaPoly1305WithRounds(std::span<const u8> key, int rounds) {
+  if (key.size() != 32) return Fail(KeySizeError(32));
+  if (sodium_init() < 0) return Fail(Error::New("libsodium initialisation failed"));
+  return AeadPtr(std::make_unique<XChachaRoundsAead>(key, rounds));
 }
 
 Result<AeadPtr> NewChacha8Poly1305(std::span<const u8> key) { return NewChachaPoly1305WithRounds(key, 8); }

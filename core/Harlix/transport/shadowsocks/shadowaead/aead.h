@@ -46,5 +46,7 @@ Result<AeadPtr> NewChacha8Poly1305(std::span<const std::uint8_t> key);
 // The RFC 8439 construction over ChaCha with `rounds` rounds (20 gives the
 // standard AEAD).
 Result<AeadPtr> NewChachaPoly1305WithRounds(std::span<const std::uint8_t> key, int rounds);
+// XChaCha-Poly1305 (24-byte nonce) over ChaCha with `rounds` rounds.
+Result<AeadPtr> NewXChachaPoly1305WithRounds(std::span<const std::uint8_t> key, int rounds);
 
 }  // namespace harlix::transport::shadowsocks::shadowaead

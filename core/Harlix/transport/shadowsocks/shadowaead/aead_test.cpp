@@ -1,18 +1,20 @@
 // The AEAD primitives against published test vectors (RFC 8439 ChaCha
-// blocks, the published GCM test cases, RFC 5869's SHA-1 cases), and
-// against an independent implementation where no vector without associated
-// data is published (Crypto++'s CCM and 8-round ChaCha, OpenSSL's
-// ChaCha20-Poly1305 for the own construction with 20 rounds).
+// blocks, the published GCM test cases, the LEA block cases, RFC 5869's
+// SHA-1 cases, the XChaCha draft's HChaCha case), and against an
+// independent implementation where no vector without associated data is
+// published (Crypto++'s CCM, OpenSSL's ChaCha20-Poly1305 and libsodium's
+// XChaCha20-Poly1305 for the own constructions with 20 rounds).
 #include <crypto++/aes.h>
 #include <crypto++/algparam.h>
 #include <crypto++/ccm.h>
-#include <crypto++/chacha.h>
+#include <crypto++/lea.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "Harlix/transport/shadowsocks/shadowaead/chacha.h"
 #include "Harlix/transport/shadowsocks/shadowaead/cipher.h"
+#include "Harlix/transport/shadowsocks/shadowaead/lea_gcm.h"
 #include "Harlix/transport/shadowsocks/shadowaead/test_conn.h"
 
 namespace harlix::transport::shadowsocks::shadowaead {
@@ -26,7 +28,7 @@ std::vector<std::byte> B(const std::vector<std::uint8_t>& v) {
                                 reinterpret_cast<const std::byte*>(v.data()) + v.size());
 }
 
-TEST(ChaChaBlock, PublishedKeystreams) {
+TEST(ChaChaIetf, PublishedKeystreams) {
   struct Case {
     const char* name;
     int rounds;
@@ -55,23 +57,31 @@ TEST(ChaChaBlock, PublishedKeystreams) {
   }
 }
 
-TEST(ChaChaBlock, EightRoundsMatchCryptoppAcrossBlocks) {
-  // Crypto++ has 8 rounds only in the 64-bit-nonce layout; with the first
-  // nonce word zero and a small counter both layouts give the same stream.
+// The keystream continues across uneven pieces and Start re-positions it,
+// also for a nonce whose first word has its top bits set (the high half of
+// the underlying 64-bit counter).
+TEST(ChaChaIetf, PiecesAndRestartsGiveTheSameStream) {
   std::uint8_t key[32];
   for (int i = 0; i < 32; ++i) key[i] = std::uint8_t(i * 7 + 1);
-  const std::uint8_t iv8[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  const std::uint8_t nonce12[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-  std::vector<std::byte> ours(1000);
-  ChaChaIetfXor(8, key, nonce12, 0, ours);
-  std::vector<CryptoPP::byte> theirs(1000);
-  CryptoPP::ChaCha::Encryption e;
-  e.SetKey(
-      key, 32,
-      CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 8)(
-          CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte*>(iv8), size_t(8))));
-  e.ProcessData(theirs.data(), theirs.data(), theirs.size());
-  EXPECT_EQ(0, std::memcmp(ours.data(), theirs.data(), theirs.size()));
+  const std::uint8_t nonce[12] = {0xff, 0xfe, 0xfd, 0xfc, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (int rounds : {8, 20}) {
+    std::vector<std::byte> whole(1000);
+    ChaChaIetfXor(rounds, key, nonce, 3, whole);
+    ChaChaIetf c(key, rounds);
+    for (int pass = 0; pass < 2; ++pass) {
+      c.Start(nonce, 3);
+      std::vector<std::byte> pieces(1000);
+      for (size_t off = 0, step = 1; off < pieces.size(); off += step, step = step * 2 + 1) {
+        c.Xor(std::span(pieces).subspan(off, std::min(step, pieces.size() - off)));
+      }
+      EXPECT_EQ(pieces, whole) << rounds << " pass " << pass;
+    }
+    // Block 4 of the same stream starts 64 bytes in.
+    std::vector<std::byte> later(64);
+    c.Start(nonce, 4);
+    c.Xor(later);
+    EXPECT_EQ(0, std::memcmp(later.data(), whole.data() + 64, 64)) << rounds;
+  }
 }
 
 TEST(Aead, GcmPublishedTestCases) {
@@ -89,20 +99,54 @@ TEST(Aead, GcmPublishedTestCases) {
        "73d58e091473f5985"
        "4d5c2af327cd64a62cf35abd2ba6fab4"},
   };
+  // OpenSSL's GCM, and Crypto++'s GCM as the LEA methods use it.
+  for (const auto& c : cases)
+    for (auto make : {NewAESGCM, NewCryptoppAESGCM}) {
+      auto aead = make(Hex(c.key));
+      ASSERT_TRUE(aead.has_value());
+      const auto nonce = Hex(c.nonce);
+      const auto plain = B(Hex(c.plain));
+      std::vector<std::byte> out(plain.size() + kTagSize);
+      (*aead)->Seal(nonce.data(), plain, out.data());
+      EXPECT_EQ(ToHex(out), c.sealed);
+      std::vector<std::byte> back(plain.size());
+      EXPECT_TRUE((*aead)->Open(nonce.data(), out, back.data()));
+      EXPECT_EQ(back, plain);
+      out[0] ^= std::byte{1};
+      EXPECT_FALSE((*aead)->Open(nonce.data(), out, back.data()));
+    }
+}
+
+// The LEA block cipher against the published cases of its three key
+// sizes; GCM over it is Crypto++'s GCM checked above over AES.
+TEST(Aead, LeaBlockPublishedCasesAndGcmRoundTrip) {
+  struct Case {
+    std::string key, plain, cipher;
+  };
+  const Case cases[] = {
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "101112131415161718191a1b1c1d1e1f", "9fc84e3528c6c6185532c7a704648bfd"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a59687", "202122232425262728292a2b2c2d2e2f",
+       "6fb95e325aad1b878cdcf5357674c6f2"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a5968778695a4b3c2d1e0f", "303132333435363738393a3b3c3d3e3f",
+       "d651aff647b189c13a8900ca27f9e197"},
+  };
   for (const auto& c : cases) {
-    auto aead = NewAESGCM(Hex(c.key));
+    const auto key = Hex(c.key), plain = Hex(c.plain);
+    CryptoPP::LEA::Encryption lea(key.data(), key.size());
+    std::uint8_t out[16];
+    lea.ProcessBlock(plain.data(), out);
+    EXPECT_EQ(ToHex(std::as_bytes(std::span(out))), c.cipher);
+
+    auto aead = NewLEAGCM(key);
     ASSERT_TRUE(aead.has_value());
-    const auto nonce = Hex(c.nonce);
-    const auto plain = B(Hex(c.plain));
-    std::vector<std::byte> out(plain.size() + kTagSize);
-    (*aead)->Seal(nonce.data(), plain, out.data());
-    EXPECT_EQ(ToHex(out), c.sealed);
-    std::vector<std::byte> back(plain.size());
-    EXPECT_TRUE((*aead)->Open(nonce.data(), out, back.data()));
-    EXPECT_EQ(back, plain);
-    out[0] ^= std::byte{1};
-    EXPECT_FALSE((*aead)->Open(nonce.data(), out, back.data()));
+    const std::uint8_t nonce[12] = {1, 2, 3};
+    std::vector<std::byte> buf(100 + kTagSize, std::byte{7});
+    (*aead)->Seal(nonce, std::span(buf).first(100), buf.data());
+    EXPECT_NE(buf[0], std::byte{7});
+    ASSERT_TRUE((*aead)->Open(nonce, buf, buf.data()));
+    EXPECT_EQ(buf[99], std::byte{7});
   }
+  EXPECT_FALSE(NewLEAGCM(std::vector<std::uint8_t>(20)).has_value());
 }
 
 TEST(Aead, CcmMatchesCryptoppWithTwelveByteNonceAndFullTag) {
@@ -153,14 +197,39 @@ TEST(Aead, OwnChachaConstructionWithTwentyRoundsIsTheStandardAead) {
   }
 }
 
+// The HChaCha20 case of the XChaCha draft, and the own XChaCha with 20
+// rounds against libsodium's XChaCha20-Poly1305.
+TEST(Aead, OwnXChachaConstructionWithTwentyRoundsIsTheStandardAead) {
+  std::vector<std::uint8_t> key(32);
+  for (int i = 0; i < 32; ++i) key[i] = std::uint8_t(i);
+  const auto hnonce = Hex("000000090000004a0000000031415927");
+  std::uint8_t sub[32];
+  HChaCha(20, key.data(), hnonce.data(), sub);
+  EXPECT_EQ(ToHex(std::as_bytes(std::span(sub))), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
+  std::uint8_t nonce[24];
+  for (int i = 0; i < 24; ++i) nonce[i] = std::uint8_t(3 * i + 1);
+  for (size_t len : {0, 15, 64, 1000}) {
+    std::vector<std::byte> plain(len, std::byte{0xa5});
+    auto own = NewXChachaPoly1305WithRounds(key, 20);
+    auto std_aead = NewXChacha20Poly1305(key);
+    std::vector<std::byte> a(len + kTagSize), b(len + kTagSize);
+    (*own)->Seal(nonce, plain, a.data());
+    (*std_aead)->Seal(nonce, plain, b.data());
+    EXPECT_EQ(a, b) << len;
+  }
+}
+
 TEST(Aead, OpenInPlaceAndRejectAlteredDataForEveryKind) {
   const std::vector<std::uint8_t> key(32, 7);
   struct Kind {
     const char* name;
     Result<AeadPtr> (*make)(std::span<const std::uint8_t>);
   };
-  for (const Kind& k : {Kind{"gcm", NewAESGCM}, Kind{"ccm", NewAESCCM}, Kind{"chacha20", NewChacha20Poly1305},
-                        Kind{"xchacha20", NewXChacha20Poly1305}, Kind{"chacha8", NewChacha8Poly1305}}) {
+  for (const Kind& k : {Kind{"gcm", NewAESGCM}, Kind{"ccm", NewAESCCM}, Kind{"lea-gcm", NewLEAGCM},
+                        Kind{"chacha20", NewChacha20Poly1305}, Kind{"xchacha20", NewXChacha20Poly1305},
+                        Kind{"chacha8", NewChacha8Poly1305}, Kind{"xchacha8", [](std::span<const std::uint8_t> k) {
+                                                                    return NewXChachaPoly1305WithRounds(k, 8);
+                                                                  }}}) {
     auto aead = k.make(key);
     ASSERT_TRUE(aead.has_value()) << k.name;
     std::vector<std::uint8_t> nonce((*aead)->NonceSize(), 1);

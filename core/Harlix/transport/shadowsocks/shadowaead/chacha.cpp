@@ -1,5 +1,8 @@
 #include "Harlix/transport/shadowsocks/shadowaead/chacha.h"
 
+#include <crypto++/algparam.h>
+#include <crypto++/chacha.h>
+
 #include <cstring>
 
 namespace harlix::transport::shadowsocks::shadowaead {
@@ -22,9 +25,51 @@ inline std::uint32_t Le32(const std::uint8_t* p) {
 
 }  // namespace
 
-void ChaChaBlock(const std::uint32_t state[16], int rounds, std::uint8_t out[64]) {
-  std::uint32_t x[16];
-  std::memcpy(x, state, sizeof(x));
+// Crypto++'s ChaCha seeks only by byte position (so at most 2^58 blocks)
+// through its public interface; the policy's own seek sets the whole
+// 64-bit counter, which the first nonce word's high half needs.
+struct ChaChaIetf::Impl : CryptoPP::ChaCha::Encryption {
+  void SeekBlock(std::uint64_t block) { AccessPolicy().SeekToIteration(block); }
+  int rounds;
+};
+
+ChaChaIetf::ChaChaIetf(const std::uint8_t key[32], int rounds) : impl_(std::make_unique<Impl>()) {
+  impl_->rounds = rounds;
+  SetKey(key);
+}
+
+ChaChaIetf::~ChaChaIetf() = default;
+
+void ChaChaIetf::SetKey(const std::uint8_t key[32]) {
+  static const CryptoPP::byte kZeroIv[8] = {};
+  impl_->SetKey(key, 32,
+                CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), impl_->rounds)(
+                    CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(kZeroIv, sizeof(kZeroIv))));
+}
+
+void ChaChaIetf::Start(const std::uint8_t nonce[12], std::uint32_t counter) {
+  // Words 14 and 15 are the last 8 nonce bytes; word 13 (the counter's
+  // high half) is the first nonce word.
+  impl_->Resynchronize(nonce + 4, 8);
+  impl_->SeekBlock(std::uint64_t(Le32(nonce)) << 32 | counter);
+}
+
+void ChaChaIetf::Xor(std::span<std::byte> data) {
+  auto* p = reinterpret_cast<CryptoPP::byte*>(data.data());
+  impl_->ProcessData(p, p, data.size());
+}
+
+void ChaChaIetfXor(int rounds, const std::uint8_t key[32], const std::uint8_t nonce[12], std::uint32_t counter,
+                   std::span<std::byte> data) {
+  ChaChaIetf c(key, rounds);
+  c.Start(nonce, counter);
+  c.Xor(data);
+}
+
+void HChaCha(int rounds, const std::uint8_t key[32], const std::uint8_t nonce16[16], std::uint8_t out[32]) {
+  std::uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) x[4 + i] = Le32(key + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = Le32(nonce16 + 4 * i);
   for (int i = 0; i < rounds; i += 2) {
     HARLIX_QR(x[0], x[4], x[8], x[12]);
     HARLIX_QR(x[1], x[5], x[9], x[13]);
@@ -35,8 +80,10 @@ void ChaChaBlock(const std::uint32_t state[16], int rounds, std::uint8_t out[64]
     HARLIX_QR(x[2], x[7], x[8], x[13]);
     HARLIX_QR(x[3], x[4], x[9], x[14]);
   }
-  for (int i = 0; i < 16; ++i) {
-    const std::uint32_t v = x[i] + state[i];
+  // Unlike the block function, no feed-forward: words 0-3 and 12-15.
+  const int words[8] = {0, 1, 2, 3, 12, 13, 14, 15};
+  for (int i = 0; i < 8; ++i) {
+    const std::uint32_t v = x[words[i]];
     out[4 * i] = std::uint8_t(v);
     out[4 * i + 1] = std::uint8_t(v >> 8);
     out[4 * i + 2] = std::uint8_t(v >> 16);
@@ -45,22 +92,5 @@ void ChaChaBlock(const std::uint32_t state[16], int rounds, std::uint8_t out[64]
 }
 
 #undef HARLIX_QR
-
-void ChaChaIetfXor(int rounds, const std::uint8_t key[32], const std::uint8_t nonce[12], std::uint32_t counter,
-                   std::span<std::byte> data) {
-  std::uint32_t st[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) st[4 + i] = Le32(key + 4 * i);
-  st[12] = counter;
-  for (int i = 0; i < 3; ++i) st[13 + i] = Le32(nonce + 4 * i);
-  std::uint8_t block[64];
-  size_t off = 0;
-  while (off < data.size()) {
-    ChaChaBlock(st, rounds, block);
-    ++st[12];
-    const size_t n = std::min<size_t>(64, data.size() - off);
-    for (size_t i = 0; i < n; ++i) data[off + i] ^= std::byte(block[i]);
-    off += n;
-  }
-}
 
 }  // namespace harlix::transport::shadowsocks::shadowaead
