@@ -101,11 +101,16 @@ FadeThroughBox {
 )");
   ASSERT_TRUE(waitFor([&] { return find("a") && find("a")->parentItem()->parentItem()->opacity() == 1; }));
   root_->setProperty("sourceComponent", root_->property("b"));
-  QTest::qWait(60);
-  // Early on the old content is fading and the new one not yet shown.
-  EXPECT_LT(find("a")->parentItem()->parentItem()->opacity(), 1);
-  EXPECT_EQ(find("b")->parentItem()->parentItem()->opacity(), 0);
-  EXPECT_TRUE(waitFor([&] { return !find("a"); }));
+  // Early on the old content is fading and the new one not yet shown;
+  // watched until the old one is gone, however slowly frames come.
+  auto opacity = [&](const char* name) { return find(name)->parentItem()->parentItem()->opacity(); };
+  bool saw_old_fading_alone = false;
+  EXPECT_TRUE(waitFor([&] {
+    if (!find("a")) return true;
+    if (opacity("a") < 1 && (!find("b") || opacity("b") == 0)) saw_old_fading_alone = true;
+    return false;
+  }));
+  EXPECT_TRUE(saw_old_fading_alone);
   EXPECT_EQ(find("b")->parentItem()->parentItem()->opacity(), 1);
   EXPECT_EQ(root_->implicitWidth(), 80);
 }

@@ -1,0 +1,104 @@
+#include "Harlix/transport/vmess/h2.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "Harlix/testing/testing.h"
+#include "Harlix/transport/vmess/loop_server_test_util.h"
+#include "Harlix/transport/vmess/peer_test_util.h"
+#include "Harlix/transport/vmess/tls.h"
+
+namespace harlix::transport::vmess {
+namespace {
+
+using testutil::Bytes;
+using testutil::DialLoopback;
+using testutil::ReadN;
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+Task<std::string> Exchange(int port, H2Config cfg, size_t n) {
+  auto raw = co_await DialLoopback(port);
+  if (!raw) co_return "dial: " + raw.error().Text();
+  TLSConfig tls;
+  tls.Host = "localhost";
+  tls.SkipCertVerify = true;
+  tls.NextProtos = {"h2"};
+  auto t = co_await StreamTLSConn(Context::Background(), *raw, tls);
+  if (!t) co_return "tls: " + t.error().Text();
+  auto c = co_await StreamH2Conn(Context::Background(), *t, cfg);
+  if (!c) co_return "h2: " + c.error().Text();
+  std::string payload(n, 'x');
+  for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7);
+  // One writer and one reader at once, as the relay runs them.
+  auto writer = testing::Start([](net::NetConnPtr c, std::string p) -> Task<Error> {
+    auto w = co_await c->Write(Bytes(p));
+    co_return w ? Error{} : w.error();
+  }(*c, payload));
+  std::string echo = co_await ReadN(**c, n);
+  auto werr = co_await writer->Recv(Clock::now() + std::chrono::seconds(10));
+  (*c)->Close();
+  if (!werr || *werr) co_return "write failed";
+  co_return echo == payload ? "ok" : "mismatch (" + std::to_string(echo.size()) + " bytes)";
+}
+
+TEST(H2Transport, PutStreamEchoedOverTLSWithRandomHosts) {
+  if (!testutil::HavePython("h2")) GTEST_SKIP() << "python3-h2 is missing";
+  auto cert = testutil::MakeSelfSigned();
+  if (cert.cert.empty()) GTEST_SKIP() << "the openssl tool is missing";
+  const std::string log = cert.dir + "/requests.log";
+  auto peer = testutil::Peer::Start({testutil::TestData("h2_echo.py"), "--tls", cert.cert, cert.key, "--log", log});
+  ASSERT_TRUE(peer);
+  H2Config cfg;
+  cfg.Hosts = {"a.example", "b.example", "c.example"};
+  cfg.Path = "/tunnel";
+  for (size_t n : {size_t{1}, size_t{70000}, size_t{6 << 20}}) {  // past the 4 MiB stream window
+    EXPECT_EQ(testing::RunTask(Exchange(peer->port(), cfg, n)), "ok") << n;
+  }
+  for (int i = 0; i < 9; ++i) testing::RunTask(Exchange(peer->port(), cfg, 10));
+  std::set<std::string> hosts;
+  auto lines = Lines(log);
+  ASSERT_EQ(lines.size(), 12u);
+  for (const auto& line : lines) {
+    std::istringstream in(line);
+    std::string method, path, authority;
+    in >> method >> path >> authority;
+    EXPECT_EQ(method, "PUT");
+    EXPECT_EQ(path, "/tunnel");
+    hosts.insert(authority);
+  }
+  EXPECT_GE(hosts.size(), 2u);  // chosen afresh per stream (all three almost surely)
+  for (const auto& h : hosts) EXPECT_TRUE(h == "a.example" || h == "b.example" || h == "c.example") << h;
+  testutil::RemoveSelfSigned(cert);
+}
+
+TEST(H2Transport, FailedStartIsReported) {
+  // A server that closes at once: the preface write or the stream fails.
+  testutil::LoopServer server([](net::NetConnPtr c) {
+    return [](net::NetConnPtr c) -> Task<void> {
+      c->Close();
+      co_return;
+    }(std::move(c));
+  });
+  auto raw = testing::RunTask(DialLoopback(server.port()));
+  ASSERT_TRUE(raw);
+  H2Config cfg;
+  cfg.Hosts = {"a.example"};
+  auto c = testing::RunTask(StreamH2Conn(Context::Background(), *raw, cfg));
+  if (c) {
+    std::array<std::byte, 4> buf;
+    auto r = testing::RunTask((*c)->Read(buf));
+    EXPECT_FALSE(r);
+    (*c)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace harlix::transport::vmess
