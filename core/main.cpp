@@ -1,5 +1,6 @@
 // NorvaneCore: connects to the app's socket given as the first argument and
 // serves the command channel until the app goes away.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,9 @@
 
 int main(int argc, char** argv) {
   using namespace harlix;
+  // A write or splice into a socket whose peer has gone must fail with
+  // EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     std::puts("Arguments error");
     return 1;

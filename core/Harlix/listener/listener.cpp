@@ -13,6 +13,7 @@
 #include "Harlix/listener/mixed/mixed.h"
 #include "Harlix/listener/redir/redir.h"
 #include "Harlix/listener/shadowsocks/manager.h"
+#include "Harlix/listener/sing_tun/manager.h"
 #include "Harlix/listener/socks/socks.h"
 #include "Harlix/listener/tproxy/tproxy.h"
 #include "Harlix/listener/tunnel/tunnel.h"
@@ -386,11 +387,15 @@ void StopListener() {
   stop(tproxy_kind());
   stop(mixed_kind());
   shadowsocks::StopShadowSocks();
+  sing_tun::StopTun();
 }
 
-void Cleanup() {
-  // Only the TUN listener is closed at shut-down; it is not part of this
-  // manager yet.
+void ReCreateTun(config::Tun tun, std::shared_ptr<constant::Tunnel> tunnel) {
+  sing_tun::ReCreateTun(std::move(tun), std::move(tunnel));
 }
+
+config::Tun GetTunConf() { return sing_tun::GetTunConf(); }
+
+void Cleanup() { sing_tun::StopTun(); }
 
 }  // namespace harlix::listener

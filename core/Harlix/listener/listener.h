@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Harlix/constant/tunnel.h"
+#include "Harlix/listener/config/tun.h"
 
 namespace harlix::listener {
 
@@ -27,6 +28,13 @@ void ReCreateMixed(int port, std::shared_ptr<constant::Tunnel> tunnel);
 // The Shadowsocks slot (`ss-config`: "ss://method:password@host:port"; empty:
 // none): an unchanged setting keeps the running server.
 void ReCreateShadowSocks(const std::string& settings, std::shared_ptr<constant::Tunnel> tunnel);
+
+// The TUN slot (top-level `tun`): settings equal after sorting keep the
+// running TUN (its hooks re-installed), others close it and, when enabled,
+// open a new one.
+void ReCreateTun(config::Tun tun, std::shared_ptr<constant::Tunnel> tunnel);
+// The running TUN's settings, else those of the latest recreation.
+config::Tun GetTunConf();
 
 // One entry of the configuration's `tunnels` list.
 struct TunnelConfig {

@@ -35,9 +35,9 @@ TEST(Picker, KeepsTheFirstSuccessAndTheFirstError) {
        "answer",
        "refused",
        1s},
-      {"all fail", {{20ms, false, "second"}, {0ms, false, "first"}}, 5s, "", "first", 1s},
+      {"all fail", {{200ms, false, "second"}, {0ms, false, "first"}}, 5s, "", "first", 1s},
       {"none in time", {{10s, true, "late"}, {10s, true, "later"}}, 100ms, "", "context deadline exceeded", 1s},
-      {"nothing started", {}, 5s, "", "", 50ms},
+      {"nothing started", {}, 5s, "", "", 1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

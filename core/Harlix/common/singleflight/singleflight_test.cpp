@@ -32,7 +32,8 @@ TEST(Group, ConcurrentCallersOfOneKeyShareOneRun) {
   while (runs == 0) std::this_thread::sleep_for(1ms);
   auto second = Start(g.Do("k", Slow(runs, release, 7)));
   auto via_chan = g.DoChan("k", Slow(runs, release, 9));
-  std::this_thread::sleep_for(10ms);
+  // Time for the second caller's task to join on a loaded machine.
+  std::this_thread::sleep_for(200ms);
   release->Set();
   auto a = RunTask(first->Recv(Clock::now() + 5s));
   auto b = RunTask(second->Recv(Clock::now() + 5s));

@@ -6,6 +6,7 @@
 #include "Harlix/common/structure/structure.h"
 #include "Harlix/listener/inbound/local.h"
 #include "Harlix/listener/inbound/transparent.h"
+#include "Harlix/listener/inbound/tun.h"
 #include "Harlix/listener/inbound/tunnel.h"
 #include "Harlix/listener/shadowsocks/inbound.h"
 
@@ -37,6 +38,50 @@ HARLIX_STRUCTURE(ShadowSocksOption, HARLIX_EMBED(base, "BaseOption"),
 HARLIX_STRUCTURE(TunnelOption, HARLIX_EMBED(base, "BaseOption"),
                  HARLIX_FIELD(network, R"(inbound:"network,omitempty")"),
                  HARLIX_FIELD(target, R"(inbound:"target,omitempty")"))
+
+HARLIX_STRUCTURE(TunOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(device, R"(inbound:"device,omitempty")"),
+                 HARLIX_FIELD(stack, R"(inbound:"stack,omitempty")"),
+                 HARLIX_FIELD(dns_hijack, R"(inbound:"dns-hijack,omitempty")"),
+                 HARLIX_FIELD(auto_route, R"(inbound:"auto-route,omitempty")"),
+                 HARLIX_FIELD(auto_detect_interface, R"(inbound:"auto-detect-interface,omitempty")"),
+                 HARLIX_FIELD(mtu, R"(inbound:"mtu,omitempty")"), HARLIX_FIELD(gso, R"(inbound:"gso,omitempty")"),
+                 HARLIX_FIELD(gso_max_size, R"(inbound:"gso-max-size,omitempty")"),
+                 HARLIX_FIELD(inet4_address, R"(inbound:"inet4-address,omitempty")"),
+                 HARLIX_FIELD(inet6_address, R"(inbound:"inet6-address,omitempty")"),
+                 HARLIX_FIELD(iproute2_table_index, R"(inbound:"iproute2-table-index,omitempty")"),
+                 HARLIX_FIELD(iproute2_rule_index, R"(inbound:"iproute2-rule-index,omitempty")"),
+                 HARLIX_FIELD(auto_redirect, R"(inbound:"auto-redirect,omitempty")"),
+                 HARLIX_FIELD(auto_redirect_input_mark, R"(inbound:"auto-redirect-input-mark,omitempty")"),
+                 HARLIX_FIELD(auto_redirect_output_mark, R"(inbound:"auto-redirect-output-mark,omitempty")"),
+                 HARLIX_FIELD(loopback_address, R"(inbound:"loopback-address,omitempty")"),
+                 HARLIX_FIELD(strict_route, R"(inbound:"strict-route,omitempty")"),
+                 HARLIX_FIELD(route_address, R"(inbound:"route-address,omitempty")"),
+                 HARLIX_FIELD(route_address_set, R"(inbound:"route-address-set,omitempty")"),
+                 HARLIX_FIELD(route_exclude_address, R"(inbound:"route-exclude-address,omitempty")"),
+                 HARLIX_FIELD(route_exclude_address_set, R"(inbound:"route-exclude-address-set,omitempty")"),
+                 HARLIX_FIELD(include_interface, R"(inbound:"include-interface,omitempty")"),
+                 HARLIX_FIELD(exclude_interface, R"(inbound:"exclude-interface,omitempty")"),
+                 HARLIX_FIELD(include_uid, R"(inbound:"include-uid,omitempty")"),
+                 HARLIX_FIELD(include_uid_range, R"(inbound:"include-uid-range,omitempty")"),
+                 HARLIX_FIELD(exclude_uid, R"(inbound:"exclude-uid,omitempty")"),
+                 HARLIX_FIELD(exclude_uid_range, R"(inbound:"exclude-uid-range,omitempty")"),
+                 HARLIX_FIELD(exclude_src_port, R"(inbound:"exclude-src-port,omitempty")"),
+                 HARLIX_FIELD(exclude_src_port_range, R"(inbound:"exclude-src-port-range,omitempty")"),
+                 HARLIX_FIELD(exclude_dst_port, R"(inbound:"exclude-dst-port,omitempty")"),
+                 HARLIX_FIELD(exclude_dst_port_range, R"(inbound:"exclude-dst-port-range,omitempty")"),
+                 HARLIX_FIELD(include_android_user, R"(inbound:"include-android-user,omitempty")"),
+                 HARLIX_FIELD(include_package, R"(inbound:"include-package,omitempty")"),
+                 HARLIX_FIELD(exclude_package, R"(inbound:"exclude-package,omitempty")"),
+                 HARLIX_FIELD(endpoint_independent_nat, R"(inbound:"endpoint-independent-nat,omitempty")"),
+                 HARLIX_FIELD(udp_timeout, R"(inbound:"udp-timeout,omitempty")"),
+                 HARLIX_FIELD(disable_icmp_forwarding, R"(inbound:"disable-icmp-forwarding,omitempty")"),
+                 HARLIX_FIELD(file_descriptor, R"(inbound:"file-descriptor,omitempty")"),
+                 HARLIX_FIELD(inet4_route_address, R"(inbound:"inet4-route-address,omitempty")"),
+                 HARLIX_FIELD(inet6_route_address, R"(inbound:"inet6-route-address,omitempty")"),
+                 HARLIX_FIELD(inet4_route_exclude_address, R"(inbound:"inet4-route-exclude-address,omitempty")"),
+                 HARLIX_FIELD(inet6_route_exclude_address, R"(inbound:"inet6-route-exclude-address,omitempty")"),
+                 HARLIX_FIELD(recvmsgx, R"(inbound:"recvmsgx,omitempty")"),
+                 HARLIX_FIELD(sendmsgx, R"(inbound:"sendmsgx,omitempty")"))
 
 }  // namespace harlix::listener::inbound
 
@@ -82,6 +127,12 @@ constexpr Kind kKinds[] = {
     {"redir", [](const structure::Map& e) { return Build(e, inbound::RedirOption{}, &inbound::Redir::New); }},
     {"tproxy", [](const structure::Map& e) { return Build(e, inbound::TProxyOption{}, &inbound::TProxy::New); }},
     {"tunnel", [](const structure::Map& e) { return Build(e, inbound::TunnelOption{}, &inbound::Tunnel::New); }},
+    {"tun",
+     [](const structure::Map& e) {
+       inbound::TunOption option;
+       option.dns_hijack = {"0.0.0.0:53"};
+       return Build(e, std::move(option), &inbound::Tun::New);
+     }},
     {"shadowsocks",
      [](const structure::Map& e) { return Build(e, inbound::ShadowSocksOption{}, &inbound::ShadowSocks::New); }},
 };

@@ -121,7 +121,7 @@ TEST(ParseListenerTest, BadEntriesGiveTheirErrors) {
       {"{name: a, type: null}", "missing type"},
       {"{name: a, type: HTTP}", "unsupport proxy type: HTTP"},
       {"{name: a, type: wireguard}", "unsupport proxy type: wireguard"},
-      {"{name: a, type: tun}", "unsupport proxy type: tun"},
+      {"{name: a, type: tun, stack: lwip}", "invalid tun stack"},
       {"{name: a, type: http, listen: localhost}", netip::Addr::Parse("localhost").error().Text()},
       {"{name: a, type: http, port: '99999'}", common::utils::NewUnsignedRanges<std::uint16_t>("99999").error().Text()},
       {"{name: a, type: mixed, port: 'x-y'}", common::utils::NewUnsignedRanges<std::uint16_t>("x-y").error().Text()},

@@ -1,0 +1,279 @@
+// The TUN inbound against no TUN, inside network namespaces made here (needs
+// root and /dev/net/tun; prints why and exits otherwise): the client
+// namespace holds this program, the engine and its TUN with auto-route; a
+// router namespace behind a veth pair runs an iperf3 server and an echo
+// server of our own.
+//  - bulk: iperf3 TCP for 3 s, received bytes per second;
+//  - connections: connect, 16 bytes echoed, close (conn/s), 1 and 4 clients.
+// Mode 0 is direct (no TUN: the veth straight), 1 the System stack, 2 Mixed,
+// 3 gVisor, 4 the System stack with segmentation offload (`gso`). Prints
+// each one's ratio to direct; the figures are reported, not judged.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/listener/sing_tun/tun.h"
+#include "Harlix/log/level.h"
+#include "Harlix/tunnel/road/road_testing.h"
+#include "Harlix/tunnel/road/tunnel.h"
+#include "Harlix/tunnel/state.h"
+#include "ratio_reporter.h"
+
+extern char** environ;
+
+namespace harlix {
+namespace {
+
+constexpr char kRouterIp[] = "10.204.0.1";
+constexpr std::uint16_t kIperfPort = 5201;
+constexpr std::uint16_t kEchoPort = 7100;
+constexpr char kPing[] = "0123456789abcdef";
+
+std::string g_router_ns;
+std::unique_ptr<listener::sing_tun::Listener> g_tun;
+
+bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+pid_t Spawn(const std::vector<std::string>& args, const char* out) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+sockaddr_in Router(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, kRouterIp, &sa.sin_addr);
+  return sa;
+}
+
+// The echo server: threads that moved into the router namespace.
+void ServeEcho(int listener) {
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[16];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == sizeof buf) (void)!::send(fd, buf, got, MSG_NOSIGNAL);
+    ::close(fd);
+  }
+}
+
+bool StartEchoServer() {
+  const int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int router = ::open(("/var/run/netns/" + g_router_ns).c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = self >= 0 && router >= 0 && ::setns(router, CLONE_NEWNET) == 0;
+  int l = -1;
+  if (ok) {
+    l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in sa = Router(kEchoPort);
+    ok = ::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(l, 4096) == 0;
+    ok = ::setns(self, CLONE_NEWNET) == 0 && ok;
+  }
+  if (self >= 0) ::close(self);
+  if (router >= 0) ::close(router);
+  if (!ok) return false;
+  for (int i = 0; i < 4; ++i) std::thread(ServeEcho, l).detach();
+  return true;
+}
+
+constant::TUNStack StackOf(std::int64_t mode) {
+  return mode == 1 ? constant::TUNStack::kSystem : mode == 2 ? constant::TUNStack::kMixed : constant::TUNStack::kGvisor;
+}
+
+void OpenTun(const benchmark::State& state) {
+  if (state.range(0) == 0) return;
+  listener::config::Tun t;
+  t.Enable = true;
+  t.Stack = StackOf(state.range(0) == 4 ? 1 : state.range(0));
+  t.GSO = state.range(0) == 4;
+  t.AutoRoute = true;
+  t.AutoDetectInterface = true;
+  t.Inet4Address = {*netip::Prefix::Parse("198.18.0.1/30")};
+  auto l = listener::sing_tun::Listener::New(tunnel::road::Default(), {}, t);
+  if (!l) {
+    std::fprintf(stderr, "tun: %s\n", l.error().Text().c_str());
+    std::exit(1);
+  }
+  g_tun = std::move(*l);
+}
+
+void CloseTun(const benchmark::State&) {
+  if (g_tun) g_tun->Close();
+  g_tun.reset();
+}
+
+// Bytes per second of one iperf3 run (its receiver's figure).
+double IperfRate() {
+  const char* out = "/tmp/bench_tun_iperf.json";
+  const pid_t pid = Spawn({"/usr/bin/iperf3", "-c", kRouterIp, "-p", std::to_string(kIperfPort), "-t", "3", "-J"}, out);
+  if (pid < 0) return 0;
+  ::waitpid(pid, nullptr, 0);
+  FILE* f = std::fopen(out, "r");
+  if (!f) return 0;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  const auto at = text.find("\"sum_received\"");
+  if (at == std::string::npos) return 0;
+  const auto bps = text.find("\"bits_per_second\":", at);
+  if (bps == std::string::npos) return 0;
+  return std::strtod(text.c_str() + bps + 18, nullptr) / 8;
+}
+
+void BM_Bulk(benchmark::State& state) {
+  for (auto _ : state) {
+    const double rate = IperfRate();
+    if (rate <= 0) {
+      state.SkipWithError("iperf3 gave no figure");
+      return;
+    }
+    state.SetIterationTime(3);
+    state.SetItemsProcessed(state.items_processed() + static_cast<std::int64_t>(rate * 3));
+  }
+}
+
+bool EchoOnce() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in sa = Router(kEchoPort);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+            ::send(fd, kPing, 16, MSG_NOSIGNAL) == 16;
+  char buf[16];
+  size_t got = 0;
+  while (ok && got < sizeof buf) {
+    const ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+    ok = n > 0;
+    if (ok) got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+void BM_Connections(benchmark::State& state) {
+  std::int64_t done = 0;
+  for (auto _ : state) {
+    if (!EchoOnce()) {
+      state.SkipWithError("echo failed");
+      return;
+    }
+    ++done;
+  }
+  state.SetItemsProcessed(done);
+}
+
+BENCHMARK(BM_Bulk)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Setup(OpenTun)->Teardown(CloseTun);
+BENCHMARK(BM_Connections)
+    ->DenseRange(0, 4)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(1)
+    ->Setup(OpenTun)
+    ->Teardown(CloseTun);
+
+}  // namespace
+}  // namespace harlix
+
+int main(int argc, char** argv) {
+  using namespace harlix;
+  log::SetLevel(log::LogLevel::kError);
+  // The relay's splice into a socket whose peer has gone raises SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || !Shell("command -v iperf3")) {
+    std::printf("bench_tun: needs root, /dev/net/tun and iperf3; not run\n");
+    return 0;
+  }
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::printf("bench_tun: cannot make a network namespace; not run\n");
+    return 0;
+  }
+  g_router_ns = "hxtunb" + std::to_string(::getpid());
+  const std::string ns = "ip netns exec " + g_router_ns + " ";
+  const std::string steps[] = {
+      "ip link set lo up",
+      // Tens of thousands of short connections to one server: reuse ports
+      // in TIME_WAIT, or the later modes pay for the earlier ones' leftovers.
+      "sysctl -w net.ipv4.tcp_tw_reuse=1",
+      "ip netns add " + g_router_ns,
+      "ip link add hxtb-c type veth peer name hxtb-r netns " + g_router_ns,
+      "ip addr add 10.204.0.2/24 dev hxtb-c",
+      "ip link set hxtb-c up",
+      std::string("ip route add default via ") + kRouterIp,
+      ns + "ip link set lo up",
+      ns + "ip addr add " + kRouterIp + "/24 dev hxtb-r",
+      ns + "ip link set hxtb-r up",
+  };
+  for (const auto& s : steps) {
+    if (!Shell(s)) {
+      std::printf("bench_tun: set-up step failed: %s\n", s.c_str());
+      Shell("ip netns del " + g_router_ns);
+      return 1;
+    }
+  }
+  const pid_t iperf = Spawn(
+      {"/usr/sbin/ip", "netns", "exec", g_router_ns, "iperf3", "-s", "-B", kRouterIp, "-p", std::to_string(kIperfPort)},
+      "/dev/null");
+  const bool echo = StartEchoServer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Runtime::Default();  // the engine's threads start inside the client namespace
+  tunnel::road::testing::ResetTunnel();
+  tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+
+  RatioReporter reporter;
+  if (echo && iperf > 0) benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* bench, const char* a, int threads) {
+    const double base = reporter.Rate(bench, "0", threads);
+    return base > 0 ? reporter.Rate(bench, a, threads) / base : 0.0;
+  };
+  std::printf("\nbulk (iperf3): System/direct %.2f  Mixed/direct %.2f  gVisor/direct %.2f  System+gso/direct %.2f\n",
+              ratio("BM_Bulk", "1", 1), ratio("BM_Bulk", "2", 1), ratio("BM_Bulk", "3", 1), ratio("BM_Bulk", "4", 1));
+  for (int threads : {1, 4}) {
+    std::printf(
+        "connections, %d client(s): System/direct %.2f  Mixed/direct %.2f  gVisor/direct %.2f  "
+        "System+gso/direct %.2f\n",
+        threads, ratio("BM_Connections", "1", threads), ratio("BM_Connections", "2", threads),
+        ratio("BM_Connections", "3", threads), ratio("BM_Connections", "4", threads));
+  }
+  if (iperf > 0) {
+    ::kill(iperf, SIGTERM);
+    ::waitpid(iperf, nullptr, 0);
+  }
+  Shell("ip netns del " + g_router_ns);
+  benchmark::Shutdown();
+  Runtime::Shutdown();
+  return 0;
+}

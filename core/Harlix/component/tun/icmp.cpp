@@ -1,0 +1,179 @@
+#include "Harlix/component/tun/icmp.h"
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "Harlix/common/errors/format.h"
+
+namespace harlix::component::tun {
+namespace {
+
+class Route;
+
+// The thread that reads the replies of every open route.
+class Poller {
+ public:
+  static Poller& Get() {
+    static Poller* p = new Poller();  // lives for the process: routes may close during exit
+    return *p;
+  }
+  Error Add(int fd, std::weak_ptr<Route> route) {
+    {
+      std::lock_guard lk(mu_);
+      routes_[fd] = std::move(route);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return Error::FromErrno(errno);
+    return {};
+  }
+  void Remove(int fd) {
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lk(mu_);
+    routes_.erase(fd);
+  }
+
+ private:
+  Poller() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {
+    std::thread([this] { Run(); }).detach();
+  }
+  void Run();
+
+  const int ep_;
+  std::mutex mu_;
+  std::unordered_map<int, std::weak_ptr<Route>> routes_;
+};
+
+class Route final : public DirectRoute, public std::enable_shared_from_this<Route> {
+ public:
+  Route(int fd, bool raw, bool v4, EchoReplySink sink) : fd_(fd), raw_(raw), v4_(v4), sink_(std::move(sink)) {}
+  ~Route() override { Close(); }
+
+  Error WritePacket(std::span<const std::byte> message) override {
+    if (message.size() < 8) return Error::New("icmp message too short");
+    id_.store(static_cast<std::uint16_t>((std::to_integer<unsigned>(message[4]) << 8) |
+                                         std::to_integer<unsigned>(message[5])));
+    if (::send(fd_, message.data(), message.size(), MSG_DONTWAIT) < 0) return Error::FromErrno(errno);
+    return {};
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    Poller::Get().Remove(fd_);
+    ::close(fd_);
+  }
+
+  // Reads what is waiting and delivers the echo replies to this route.
+  void Drain() {
+    std::array<std::byte, 65536> buf;
+    while (!closed_.load()) {
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) return;
+      std::span<std::byte> msg(buf.data(), static_cast<size_t>(n));
+      if (raw_ && v4_) {  // raw IPv4 sockets read the IP header too
+        if (msg.empty()) continue;
+        const size_t ihl = (std::to_integer<size_t>(msg[0]) & 0x0f) * 4;
+        if (ihl < 20 || ihl >= msg.size()) continue;
+        msg = msg.subspan(ihl);
+      }
+      if (msg.size() < 8) continue;
+      const auto type = std::to_integer<std::uint8_t>(msg[0]);
+      if (type != (v4_ ? 0 : 129)) continue;
+      const std::uint16_t id = id_.load();
+      if (raw_) {
+        const auto got =
+            static_cast<std::uint16_t>((std::to_integer<unsigned>(msg[4]) << 8) | std::to_integer<unsigned>(msg[5]));
+        if (got != id) continue;  // another program's echo
+      } else {
+        msg[4] = std::byte(id >> 8);  // the kernel replaced it with the socket's own
+        msg[5] = std::byte(id & 0xff);
+      }
+      sink_(msg);
+    }
+  }
+
+ private:
+  const int fd_;
+  const bool raw_, v4_;
+  EchoReplySink sink_;
+  std::atomic<std::uint16_t> id_{0};
+  std::atomic<bool> closed_{false};
+};
+
+void Poller::Run() {
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<Route> route;
+      {
+        std::lock_guard lk(mu_);
+        auto it = routes_.find(events[i].data.fd);
+        if (it != routes_.end()) route = it->second.lock();
+      }
+      if (route) route->Drain();  // may drop the last reference, which closes it
+    }
+  }
+}
+
+}  // namespace
+
+Result<DirectRoutePtr> ConnectICMP(const netip::Addr& destination, const SocketControl& control, EchoReplySink sink) {
+  const bool v4 = destination.Unmap().Is4();
+  const netip::Addr dst = v4 ? destination.Unmap() : destination;
+  const int family = v4 ? AF_INET : AF_INET6;
+  const int proto = v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+  bool raw = false;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {  // datagram ICMP not permitted for our group
+    raw = true;
+    fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+  }
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  auto fail = [fd](Error e) -> Result<DirectRoutePtr> {
+    ::close(fd);
+    return Fail(std::move(e));
+  };
+  const std::string address = dst.String();
+  if (control) {
+    if (Error e = control(v4 ? "ip4:icmp" : "ip6:ipv6-icmp", address, fd)) return fail(e);
+  }
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v4) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    std::memcpy(&sin->sin_addr, dst.data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    std::memcpy(&sin6->sin6_addr, dst.data(), 16);
+    len = sizeof(sockaddr_in6);
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(Error::FromErrno(errno));
+  auto route = std::make_shared<Route>(fd, raw, v4, std::move(sink));
+  if (Error e = Poller::Get().Add(fd, route)) {
+    route->Close();
+    return Fail(e);
+  }
+  return DirectRoutePtr(route);
+}
+
+}  // namespace harlix::component::tun

@@ -1,0 +1,299 @@
+#include "Harlix/component/tun/stack.h"
+
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/socket/spread_listener.h"
+#include "Harlix/common/socket/tcp.h"
+#include "Harlix/component/tun/packet.h"
+#include "Harlix/component/tun/tcp_nat.h"
+
+// GCC 12 reports a mismatched delete of the coroutine frames below, which
+// Asio allocates and frees through its own pair of operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace harlix::component::tun {
+namespace {
+
+constexpr auto kIcmpFlowIdle = std::chrono::seconds(60);
+constexpr auto kIcmpTimeout = std::chrono::seconds(30);
+
+// Writes a packet the stack made itself: with an offload header in front
+// when the device wants one (all zero: nothing left to complete).
+Error WriteOut(Device& device, std::span<const std::byte> packet) {
+  const size_t h = device.HeaderSize();
+  if (h == 0) return device.Write(packet);
+  thread_local std::vector<std::byte> frame;
+  frame.assign(h, std::byte{0});
+  frame.insert(frame.end(), packet.begin(), packet.end());
+  return device.Write(frame);
+}
+
+// Replies to one UDP client, written into the device as whole packets.
+class UdpReplyWriter final : public PacketWriter {
+ public:
+  UdpReplyWriter(DevicePtr device, netip::AddrPort client) : device_(std::move(device)), client_(std::move(client)) {}
+  Error WritePacket(std::span<const std::byte> payload, const netip::AddrPort& source) override {
+    thread_local std::vector<std::byte> packet;
+    netip::AddrPort from = source;
+    // A reply from an IPv4 address to an IPv6 client travels as mapped.
+    if (from.addr().Is4() && client_.addr().Is6()) {
+      auto b = from.addr().As16();
+      from = netip::AddrPort(netip::Addr::From16(b), from.port());
+    } else if (from.addr().Is4In6() && client_.addr().Is4()) {
+      from = netip::AddrPort(from.addr().Unmap(), from.port());
+    }
+    if (!BuildUDP(packet, from, client_, payload)) return Error::New("udp reply does not fit the client's family");
+    return WriteOut(*device_, packet);
+  }
+
+ private:
+  DevicePtr device_;
+  netip::AddrPort client_;
+};
+
+// One family's kernel side: the device address the listener is bound to
+// and the stack's own source address for translated connections.
+struct Side {
+  netip::Addr device_addr;
+  netip::Addr nat_source;
+  std::uint16_t listen_port = 0;
+  std::unique_ptr<common::socket::SpreadListener> listener;
+};
+
+class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
+ public:
+  explicit SystemStack(StackOptions options) : options_(std::move(options)), nat_(options_.tcp_nat_capacity) {}
+  ~SystemStack() override { Close(); }
+
+  Error Start() override {
+    for (auto* list : {&options_.device_options.inet4_address, &options_.device_options.inet6_address}) {
+      if (list->empty()) continue;
+      const netip::Prefix& p = list->front();
+      Side side;
+      side.device_addr = p.addr();
+      side.nat_source = p.addr().Next();
+      // The listener sees translated connections only; each is served on the
+      // worker that accepted it.
+      std::weak_ptr<SystemStack> weak = weak_from_this();
+      auto serve = [weak](std::shared_ptr<common::socket::TcpConn> conn) -> Task<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await self->Serve(std::move(conn));
+      };
+      auto l = common::socket::SpreadListener::Listen(netip::AddrPort(side.device_addr, 0), serve);
+      if (!l) return Errorf("listen on %s: %w", side.device_addr.String(), l.error());
+      side.listen_port = (*l)->Addr().AddrPort().port();
+      side.listener = std::move(*l);
+      (p.addr().Is4() ? v4_ : v6_) = std::move(side);
+    }
+    for (int q = 0; q < options_.device->Queues(); ++q) readers_.emplace_back([this, q] { ReadLoop(q); });
+    return {};
+  }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    if (options_.device) options_.device->Close();  // ends the read loop
+    for (auto& r : readers_) {
+      if (r.joinable() && r.get_id() != std::this_thread::get_id()) r.join();
+    }
+    for (auto* side : {&v4_, &v6_}) {
+      if (side->listener) side->listener->Close();
+    }
+    std::lock_guard lk(icmp_mu_);
+    for (auto& f : icmp_lru_) {
+      if (f.route) f.route->Close();
+    }
+    icmp_lru_.clear();
+    icmp_.clear();
+    return {};
+  }
+
+  void HandlePacket(std::span<std::byte> packet) override { HandleFrame({}, packet); }
+
+ private:
+  // One packet as read: `header` is the offload header in front of it (same
+  // buffer), empty when the device has none.
+  void HandleFrame(std::span<std::byte> header, std::span<std::byte> packet) {
+    auto view = ParsePacket(packet);
+    if (!view) return;
+    packet = packet.first(view->length);
+    switch (view->protocol) {
+      case kProtoTCP:
+        return HandleTCP(header, packet, *view);
+      case kProtoUDP:
+        return HandleUDP(packet, *view);
+      default:
+        return HandleICMP(packet, *view);
+    }
+  }
+
+  Side& SideOf(const PacketView& v) { return v.version == 4 ? v4_ : v6_; }
+
+  void ReadLoop(int queue) {
+    const size_t h = options_.device->HeaderSize();
+    std::vector<std::byte> buf(h + 65535);
+    while (!closed_.load()) {
+      auto n = options_.device->ReadQueue(queue, buf);
+      if (!n) {
+        if (closed_.load() || n.error().Is(ErrorKind::kClosed)) return;
+        continue;
+      }
+      if (*n < h) continue;
+      auto frame = std::span(buf).first(*n);
+      HandleFrame(frame.first(h), frame.subspan(h));
+    }
+  }
+
+  void HandleTCP(std::span<std::byte> header, std::span<std::byte> packet, const PacketView& v) {
+    // An offloaded segment (checksum to complete) keeps only its
+    // pseudo-header sum in the checksum field.
+    const bool partial = !header.empty() && (std::to_integer<unsigned>(header[0]) & 1) != 0;
+    Side& side = SideOf(v);
+    if (side.listen_port == 0) return;
+    if (v.source.addr() == side.device_addr && v.source.port() == side.listen_port) {
+      // The listener's segment to a translated connection: back to the client.
+      if (v.destination.addr() != side.nat_source) return;
+      auto s = nat_.ByPort(v.destination.port());
+      if (!s) return;
+      RewriteAddresses(packet, v, s->destination, s->source, partial);
+    } else {
+      const std::uint16_t port = nat_.Lookup(v.source, v.destination);
+      RewriteAddresses(packet, v, netip::AddrPort(side.nat_source, port),
+                       netip::AddrPort(side.device_addr, side.listen_port), partial);
+    }
+    // The header goes back as it came: the segment's layout is unchanged.
+    options_.device->Write(std::span(packet.data() - header.size(), header.size() + packet.size()));
+  }
+
+  Task<void> Serve(std::shared_ptr<common::socket::TcpConn> conn) {
+    const auto peer = conn->RemoteAddr().AddrPort();
+    auto s = nat_.ByPort(peer.port());
+    if (!s || peer.addr().Unmap() != (peer.addr().Unmap().Is4() ? v4_.nat_source : v6_.nat_source)) {
+      conn->Close();
+      co_return;
+    }
+    Error e = co_await options_.handler->NewConnection(conn, s->source, s->destination);
+    if (e) options_.handler->NewError(e);
+    conn->Close();
+  }
+
+  void HandleUDP(std::span<std::byte> packet, const PacketView& v) {
+    const auto payload = v.Payload(packet);
+    options_.handler->NewPacket(payload, v.source, v.destination,
+                                std::make_shared<UdpReplyWriter>(options_.device, v.source));
+  }
+
+  // Echo flows: one decision (and direct route) per source, destination and
+  // identifier, kept while echoes keep coming, the oldest evicted when full.
+  struct IcmpKey {
+    netip::Addr source, destination;
+    std::uint16_t id;
+    friend bool operator==(const IcmpKey&, const IcmpKey&) = default;
+  };
+  struct IcmpKeyHash {
+    size_t operator()(const IcmpKey& k) const {
+      size_t h = k.id;
+      for (int i = 0; i < k.destination.BitLen() / 8; ++i) h = h * 131 + k.destination.data()[i];
+      for (int i = 0; i < k.source.BitLen() / 8; ++i) h = h * 131 + k.source.data()[i];
+      return h;
+    }
+  };
+  struct IcmpFlow {
+    IcmpKey key;
+    DirectRoutePtr route;  // null: answered by the stack
+    TimePoint last;
+  };
+
+  void HandleICMP(std::span<std::byte> packet, const PacketView& v) {
+    const bool request = v.version == 4 ? v.icmp_type == 8 : v.icmp_type == 128;
+    if (!request) return;
+    IcmpKey key{v.source.addr(), v.destination.addr(), v.icmp_id};
+    const auto now = Clock::now();
+    DirectRoutePtr route;
+    bool known = false;
+    {
+      std::lock_guard lk(icmp_mu_);
+      if (auto it = icmp_.find(key); it != icmp_.end()) {
+        if (now - it->second->last < kIcmpFlowIdle) {
+          known = true;
+          route = it->second->route;
+          it->second->last = now;
+          icmp_lru_.splice(icmp_lru_.begin(), icmp_lru_, it->second);
+        } else {
+          EraseFlowLocked(it->second);
+        }
+      }
+    }
+    if (!known) {
+      std::weak_ptr<SystemStack> weak = weak_from_this();
+      const netip::AddrPort client = v.source, target = v.destination;
+      EchoReplySink sink = [weak, client, target](std::span<const std::byte> message) {
+        if (auto self = weak.lock()) self->WriteEchoReply(message, target.addr(), client.addr());
+      };
+      auto r = options_.handler->PrepareConnection("icmp", v.source, v.destination, std::move(sink), kIcmpTimeout);
+      if (!r) return;  // dropped
+      route = *r;
+      std::lock_guard lk(icmp_mu_);
+      if (icmp_lru_.size() >= options_.icmp_flow_capacity && !icmp_lru_.empty()) {
+        EraseFlowLocked(std::prev(icmp_lru_.end()));
+      }
+      icmp_lru_.push_front(IcmpFlow{key, route, now});
+      icmp_[key] = icmp_lru_.begin();
+    }
+    if (route) {
+      route->WritePacket(packet.subspan(v.transport_offset, v.length - v.transport_offset));
+      return;
+    }
+    MakeEchoReply(packet, v);
+    WriteOut(*options_.device, packet);
+  }
+
+  void WriteEchoReply(std::span<const std::byte> message, const netip::Addr& from, const netip::Addr& to) {
+    thread_local std::vector<std::byte> packet;
+    if (BuildICMP(packet, from, to, message)) WriteOut(*options_.device, packet);
+  }
+
+  void EraseFlowLocked(std::list<IcmpFlow>::iterator it) {
+    if (it->route) it->route->Close();
+    icmp_.erase(it->key);
+    icmp_lru_.erase(it);
+  }
+
+  StackOptions options_;
+  TcpNat nat_;
+  Side v4_, v6_;
+  std::vector<std::thread> readers_;  // one per device queue
+  std::atomic<bool> closed_{false};
+  std::mutex icmp_mu_;
+  std::list<IcmpFlow> icmp_lru_;
+  std::unordered_map<IcmpKey, std::list<IcmpFlow>::iterator, IcmpKeyHash> icmp_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions options) {
+  if (name != "system" && name != "mixed" && name != "gvisor") return Fail(Errorf("unknown stack: %s", name));
+  if (!options.device || !options.handler) return Fail(Error::New("stack needs a device and a handler"));
+  // The stack is shared with its listener's serve callbacks; the unique
+  // handle owns one reference and closes it.
+  struct Handle final : Stack {
+    std::shared_ptr<SystemStack> s;
+    ~Handle() override { s->Close(); }
+    Error Start() override { return s->Start(); }
+    Error Close() override { return s->Close(); }
+    void HandlePacket(std::span<std::byte> p) override { s->HandlePacket(p); }
+  };
+  auto h = std::make_unique<Handle>();
+  h->s = std::make_shared<SystemStack>(std::move(options));
+  return std::unique_ptr<Stack>(std::move(h));
+}
+
+}  // namespace harlix::component::tun
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,353 @@
+// The TUN inbound end to end, for each of its stacks: curl by name, dig to
+// any address, a UDP echo, a TCP stream and ping, all from the client
+// namespace into the TUN (auto-route) and through the real tunnel out of the
+// veth to the router namespace; routes and rules gone after close.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "Harlix/component/dialer/options.h"
+#include "Harlix/component/fakeip/pool.h"
+#include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/tun/netlink.h"
+#include "Harlix/dns/enhancer.h"
+#include "Harlix/dns/middleware.h"
+#include "Harlix/dns/resolver.h"
+#include "Harlix/listener/listener.h"
+#include "Harlix/listener/sing_tun/tun.h"
+#include "Harlix/log/level.h"
+#include "Harlix/tunnel/road/road_testing.h"
+#include "Harlix/tunnel/road/tunnel.h"
+#include "Harlix/tunnel/state.h"
+#include "tests/tun_netns/router.h"
+#include "tests/tunnel_e2e/child.h"
+#include "tests/tunnel_e2e/trackers.h"
+
+namespace harlix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sing_tun = listener::sing_tun;
+namespace netlink = component::tun::netlink;
+namespace resolver = component::resolver;
+
+#define SKIP_WITHOUT_NAMESPACES() \
+  if (!NamespaceSkipReason().empty()) GTEST_SKIP() << NamespaceSkipReason()
+
+netip::Prefix P(std::string_view s) { return *netip::Prefix::Parse(s); }
+
+listener::config::Tun Settings(constant::TUNStack stack) {
+  listener::config::Tun t;
+  t.Enable = true;
+  t.Stack = stack;
+  t.DNSHijack = {"0.0.0.0:53"};
+  t.AutoRoute = true;
+  t.AutoDetectInterface = true;
+  t.Inet4Address = {P("198.18.0.1/30")};
+  return t;
+}
+
+struct ExecResult {
+  int exit = -1;
+  std::string out;
+};
+
+ExecResult Exec(const std::vector<std::string>& argv, std::chrono::seconds limit = 20s) {
+  static int n = 0;
+  const std::filesystem::path dir = RouterDir();
+  const std::string tag = "run" + std::to_string(++n);
+  auto child = Child::Start(argv, dir, dir / (tag + ".out"), dir / (tag + ".err"));
+  if (!child) return {};
+  ExecResult r;
+  r.exit = child->Wait(limit);
+  r.out = ReadFile(dir / (tag + ".out"));
+  return r;
+}
+
+// The engine: DIRECT for everything, its DNS through dnsmasq in the router.
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NAMESPACES();
+    log::SetLevel(log::LogLevel::kWarning);
+    tunnel::road::testing::ResetTunnel();
+    tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+    resolvers_ = dns::NewResolver(dns::Config{.Main = {dns::NameServer{.Addr = std::string(kRouterIp) + ":53"}}});
+    resolver::DefaultResolver.store(resolvers_);
+    resolver::DirectHostResolver.store(resolvers_->GeneralResolver);
+    UseEnhancer(dns::NewEnhancer(false, constant::DNSMode::kNormal, nullptr, nullptr, nullptr, false));
+  }
+  void UseEnhancer(dns::ResolverEnhancerPtr enhancer) {
+    enhancer_ = std::move(enhancer);
+    resolver::DefaultHostMapper.store(enhancer_);
+    resolver::DefaultService.store(dns::NewService(resolvers_->GeneralResolver, *enhancer_));
+  }
+  void TearDown() override {
+    if (tun_) tun_->Close();
+    tun_.reset();
+    resolver::DefaultResolver.store(nullptr);
+    resolver::DirectHostResolver.store(nullptr);
+    resolver::DefaultHostMapper.store(nullptr);
+    resolver::DefaultService.store(nullptr);
+    tunnel::road::testing::ResetTunnel();
+  }
+  void Open(const listener::config::Tun& settings) {
+    auto l = sing_tun::Listener::New(tunnel::road::Default(), {}, settings);
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    tun_ = std::move(*l);
+  }
+
+  std::shared_ptr<dns::Resolvers> resolvers_;
+  dns::ResolverEnhancerPtr enhancer_;
+  std::unique_ptr<sing_tun::Listener> tun_;
+};
+
+class TunStack : public Engine, public ::testing::WithParamInterface<constant::TUNStack> {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    if (IsSkipped()) return;
+    Open(Settings(GetParam()));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStack,
+                         ::testing::Values(constant::TUNStack::kSystem, constant::TUNStack::kMixed,
+                                           constant::TUNStack::kGvisor),
+                         [](const auto& info) { return info.param.String(); });
+
+// curl resolves through the system's resolver file, which names an address
+// nobody serves: only the hijack answers it. nginx answers with the address
+// it saw the connection come from: the veth's, so the engine's own DIRECT
+// connection did not go back into the TUN.
+TEST_P(TunStack, CurlByNameReachesNginxThroughTheTunnel) {
+  TrackerLog trackers;
+  const std::filesystem::path resolv = std::filesystem::path(RouterDir()) / "resolv.conf";
+  std::ofstream(resolv) << "nameserver 10.203.0.53\n";
+  ExecResult r = Exec({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                       "mount --bind " + resolv.string() +
+                           " /etc/resolv.conf && exec curl -sS --noproxy '*' --max-time 10 http://nginx.test/"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, std::string(kClientIp) + "\n");
+  auto t = trackers.Find(
+      [](const tunnel::statistic::TrackerInfo& info) {
+        return info.metadata && info.metadata->dst_port == 80 && info.metadata->network == constant::NetWork::kTCP;
+      },
+      5s);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Info().metadata->type, constant::Type::kTUN);
+  EXPECT_EQ(t->Info().metadata->in_name, "DEFAULT-TUN");
+  EXPECT_EQ(t->Info().metadata->dst_ip.String(), kRouterIp);
+}
+
+TEST_P(TunStack, DnsToAnyAddressIsAnsweredByTheEngine) {
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    ExecResult r =
+        Exec({"/usr/bin/dig", "@10.203.0.77", transport, "+short", "+time=3", "+tries=1", "nginx.test", "A"});
+    EXPECT_EQ(r.exit, 0) << transport;
+    EXPECT_EQ(r.out, std::string(kRouterIp) + "\n") << transport;
+  }
+}
+
+// A socket connected to the router; reads give up after `limit` (long
+// enough for a loaded machine to recover lost segments by retransmission).
+int Connect(int type, std::uint16_t port, time_t limit = 5) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, kRouterIp, &sa.sin_addr);
+  timeval tv{limit, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_P(TunStack, UdpEchoRoundTrips) {
+  const int fd = Connect(SOCK_DGRAM, kUdpEchoPort);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3; ++i) {
+    const std::string msg = "datagram " + std::to_string(i);
+    ASSERT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+    char buf[64] = {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), msg);
+  }
+  ::close(fd);
+  // The tunnel still holds the flow's reply path; closing the TUN removes
+  // the device all the same.
+  const std::string name = tun_->tunName;
+  ASSERT_NE(::if_nametoindex(name.c_str()), 0u);
+  tun_->Close();
+  EXPECT_EQ(::if_nametoindex(name.c_str()), 0u);
+}
+
+// Eight megabytes both ways through one connection: every segment is
+// rewritten twice on its way (System and Mixed), so a checksum or
+// translation fault shows as a stall or corruption.
+TEST_P(TunStack, TcpStreamCarriesMegabytesIntact) {
+  const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
+  ASSERT_GE(fd, 0);
+  constexpr size_t kSize = 8u << 20;
+  std::string data(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < kSize) {
+      const ssize_t n = ::send(fd, data.data() + sent, kSize - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  got.reserve(kSize);
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(got.size(), kSize);
+  EXPECT_TRUE(got == data);
+}
+
+// With segmentation offload the device hands over whole 64 KiB segments
+// whose checksums are partial; they must come through intact too.
+TEST_F(Engine, OffloadedSegmentsCarryMegabytesIntact) {
+  auto s = Settings(constant::TUNStack::kSystem);
+  s.GSO = true;
+  Open(s);
+  const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
+  ASSERT_GE(fd, 0);
+  constexpr size_t kSize = 16u << 20;
+  std::string data(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 40503u) >> 7);
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < kSize) {
+      const ssize_t n = ::send(fd, data.data() + sent, kSize - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(got.size(), kSize);
+  EXPECT_TRUE(got == data);
+  // UDP and DNS still work beside the offloaded TCP.
+  ExecResult r = Exec({"/usr/bin/dig", "@10.203.0.77", "+short", "+time=3", "+tries=1", "nginx.test", "A"});
+  EXPECT_EQ(r.out, std::string(kRouterIp) + "\n");
+}
+
+// Echoes to a real address are forwarded over a direct ICMP socket: the
+// router answers, an address nobody has does not.
+TEST_P(TunStack, PingIsForwardedToTheRealDestination) {
+  EXPECT_EQ(Exec({"/usr/bin/ping", "-n", "-c", "2", "-W", "2", kRouterIp}).exit, 0);
+  EXPECT_NE(Exec({"/usr/bin/ping", "-n", "-c", "1", "-W", "2", "10.203.0.99"}).exit, 0);
+}
+
+TEST_F(Engine, DisabledIcmpForwardingAnswersEveryEchoInTheStack) {
+  auto s = Settings(constant::TUNStack::kSystem);
+  s.DisableICMPForwarding = true;
+  Open(s);
+  EXPECT_EQ(Exec({"/usr/bin/ping", "-n", "-c", "2", "-W", "2", "10.203.0.99"}).exit, 0);
+}
+
+TEST_F(Engine, EchoToAFakeIpIsAnsweredByTheStack) {
+  auto pool = component::fakeip::New(P("198.18.0.0/16"), 1000);
+  ASSERT_TRUE(pool.has_value());
+  UseEnhancer(dns::NewEnhancer(false, constant::DNSMode::kFakeIP, *pool, nullptr, nullptr, false));
+  Open(Settings(constant::TUNStack::kSystem));
+  EXPECT_EQ(Exec({"/usr/bin/ping", "-n", "-c", "2", "-W", "2", "198.18.9.9"}).exit, 0);
+  EXPECT_NE(Exec({"/usr/bin/ping", "-n", "-c", "1", "-W", "2", "10.203.0.99"}).exit, 0);
+}
+
+struct RouteState {
+  std::vector<std::uint32_t> rules4, rules6;
+  std::vector<netip::Prefix> table4, table6;
+  friend bool operator==(const RouteState&, const RouteState&) = default;
+};
+
+RouteState ReadRouteState() {
+  return RouteState{*netlink::ListRulePriorities(4), *netlink::ListRulePriorities(6), *netlink::ListRoutes(4, 2022),
+                    *netlink::ListRoutes(6, 2022)};
+}
+
+// What a run that crashed leaves (rules at the TUN's priorities, routes in
+// its table) is removed at the next start; closing restores the rules and
+// routes exactly as they were before.
+TEST_F(Engine, AutoRouteInstallsAndRemovesRoutesCleanly) {
+  const RouteState before = ReadRouteState();
+  ASSERT_TRUE(Shell("ip rule add pref 9001 lookup 2022"));
+  ASSERT_TRUE(Shell("ip route add 192.0.2.0/24 dev lo table 2022"));
+  auto s = Settings(constant::TUNStack::kSystem);
+  s.RouteExcludeAddress = {P("10.203.0.200/32")};
+  Open(s);
+  const RouteState running = ReadRouteState();
+  EXPECT_EQ(std::count(running.rules4.begin(), running.rules4.end(), 9001u), 1);
+  EXPECT_EQ(running.table4, (std::vector<netip::Prefix>{P("0.0.0.0/0"), P("10.203.0.200/32")}));
+  EXPECT_EQ(running.table6, std::vector<netip::Prefix>{});  // no IPv6 address, no IPv6 routes
+  tun_->Close();
+  tun_.reset();
+  EXPECT_EQ(ReadRouteState(), before);
+}
+
+TEST_F(Engine, AutoDetectInterfaceSteersTheDialerOutOfTheTun) {
+  Open(Settings(constant::TUNStack::kSystem));
+  auto finder = component::dialer::ActiveInterfaceFinder();
+  ASSERT_TRUE(finder);
+  EXPECT_EQ(finder->FindInterfaceName(*netip::Addr::Parse(kRouterIp)), kClientIf);
+  // Destinations the TUN itself owns fall back to the default interface.
+  EXPECT_EQ(finder->FindInterfaceName(*netip::Addr::Parse("198.18.0.2")), kClientIf);
+
+  // A second TUN may not steer the dialer too; it leaves the first's finder.
+  auto second = Settings(constant::TUNStack::kSystem);
+  second.Inet4Address = {P("198.19.0.1/30")};
+  second.IPRoute2TableIndex = 2023;
+  second.IPRoute2RuleIndex = 9100;
+  auto l = sing_tun::Listener::New(tunnel::road::Default(), {}, second);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().Text(), "not allowed two tun listener using auto-detect-interface");
+  EXPECT_EQ(component::dialer::ActiveInterfaceFinder(), finder);
+  tun_->Close();
+  EXPECT_FALSE(component::dialer::ActiveInterfaceFinder());
+}
+
+// The manager keeps a running TUN whose sorted settings are equal (the same
+// device stays), and replaces it when they differ.
+TEST_F(Engine, ManagerKeepsTheTunForEqualSettings) {
+  auto s = Settings(constant::TUNStack::kSystem);
+  s.Inet4Address = {P("198.18.0.1/30")};
+  s.RouteExcludeAddress = {P("10.203.0.201/32"), P("10.203.0.200/32")};
+  listener::ReCreateTun(s, tunnel::road::Default());
+  const auto running = listener::GetTunConf();
+  ASSERT_TRUE(running.Enable);
+  const unsigned index = ::if_nametoindex(running.Device.c_str());
+  ASSERT_NE(index, 0u);
+  std::swap(s.RouteExcludeAddress[0], s.RouteExcludeAddress[1]);
+  listener::ReCreateTun(s, tunnel::road::Default());
+  EXPECT_EQ(::if_nametoindex(running.Device.c_str()), index);
+  s.MTU = 1500;
+  listener::ReCreateTun(s, tunnel::road::Default());
+  const auto changed = listener::GetTunConf();
+  EXPECT_TRUE(changed.Enable);
+  EXPECT_EQ(changed.MTU, 1500u);
+  s.Enable = false;
+  listener::ReCreateTun(s, tunnel::road::Default());
+  EXPECT_FALSE(listener::GetTunConf().Enable);
+  EXPECT_EQ(::if_nametoindex(changed.Device.c_str()), 0u);
+}
+
+}  // namespace
+}  // namespace harlix::e2e
