@@ -8,6 +8,9 @@
 #include "Harlix/adapter/outbound/http.h"
 #include "Harlix/adapter/outbound/shadowsocks.h"
 #include "Harlix/adapter/outbound/socks5.h"
+#include "Harlix/adapter/outbound/trojan.h"
+#include "Harlix/adapter/outbound/vless.h"
+#include "Harlix/adapter/outbound/vmess.h"
 #include "Harlix/common/errors/format.h"
 
 namespace harlix::adapter::outbound {
@@ -70,6 +73,9 @@ constexpr Kind kKinds[] = {
     {"ss", &Build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
     {"http", &Build<outbound::HttpOption, &outbound::NewHttp>},
     {"socks5", &Build<outbound::Socks5Option, &outbound::NewSocks5>},
+    {"vmess", &Build<outbound::VmessOption, &outbound::NewVmess>},
+    {"vless", &Build<outbound::VlessOption, &outbound::NewVless>},
+    {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
 };
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST(Parse, BadConfigurationsFailWithTheirTextAndLeaveTheSettingsAlone) {
     std::string doc;
     std::string want;
   } cases[] = {
-      {"proxies: [{name: a, type: vmess}]", "proxy 0: unsupport proxy type: vmess"},
+      {"proxies: [{name: a, type: vmess}]", "proxy 0: key 'server' missing"},
       {"proxies: [{name: a, type: 5}]", "proxy 0: missing type"},
       {"proxies: [{type: direct}]", "proxy 0: key 'name' missing"},
       {"proxies: [{name: a, type: direct}, {name: b, type: direct, routing-mark: 4294967296}]",
