@@ -2,12 +2,14 @@
 #include <QGuiApplication>
 
 #include "host/host.h"
+#include "host/termination_signals.h"
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Norvane"));
   norvane::Host host(app, norvane::Host::platformLoginItem());
   if (!host.isReady()) return 1;
+  norvane::TerminationSignals termination;
   host.start();
   return QGuiApplication::exec();
 }

@@ -137,8 +137,14 @@ class CoreTest(unittest.TestCase):
         self.assertEqual(core.data("changeProxy", json.dumps({"group-name": "sel", "proxy-name": "zzz"})),
                          "proxy not exist")
 
+        # The HTTP control interface follows external-controller; the empty text stops it.
+        api = free_port()
+        self.assertEqual(core.data("updateConfig", json.dumps({"external-controller": f"127.0.0.1:{api}"})), "")
+        version = subprocess.run(["curl", "-s", "--noproxy", "*", "-m", "5", f"http://127.0.0.1:{api}/version"],
+                                 capture_output=True, text=True).stdout
+        self.assertEqual(json.loads(version)["version"], "1.10.0")
+        self.assertEqual(core.data("updateConfig", json.dumps({"external-controller": ""})), "")
         # Subsystems this core does not have answer a clear error.
-        self.assertIn("not available", core.data("updateConfig", json.dumps({"external-controller": "127.0.0.1:9"})))
         tun = {"enable": True, "device": "t0", "stack": "System", "dns-hijack": [], "auto-route": False,
                "route-address": []}
         self.assertIn("TUN device is not available", core.data("updateConfig", json.dumps({"tun": tun})))

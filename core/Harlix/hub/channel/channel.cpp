@@ -21,6 +21,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/hub/channel/internal.h"
 #include "Harlix/hub/executor/executor.h"
+#include "Harlix/hub/route/handlers.h"
 #include "Harlix/tunnel/statistic/manager.h"
 
 namespace harlix::hub::channel {
@@ -231,6 +232,9 @@ Result<int> Connect(std::string_view argument) {
 }
 
 void InstallHooks() {
+  // The control interface's configuration routes take the same lock as the
+  // channel's configuration work.
+  hub::route::SetConfigLock(&ChannelLock());
   adapter::adapter::SetURLTestHook([](const std::string& url, const std::string& name, std::uint16_t delay) {
     Json d;
     d["url"] = url;

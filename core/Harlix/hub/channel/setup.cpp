@@ -18,6 +18,7 @@
 #include "Harlix/constant/tun.h"
 #include "Harlix/hub/channel/internal.h"
 #include "Harlix/hub/executor/executor.h"
+#include "Harlix/hub/route/route.h"
 #include "Harlix/listener/listener.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/road/tunnel.h"
@@ -171,6 +172,29 @@ void updateListeners() {
   if (g.Tun.Enable) log::Warnln("tun is not available in this core");
 }
 
+// Hands the control-interface settings to the HTTP control interface and
+// restarts its servers.
+void applyRoute(const config::Config& cfg) {
+  const config::Controller& c = cfg.Controller;
+  if (!c.ExternalUI.empty()) hub::route::SetUIPath(constant::Paths().Resolve(c.ExternalUI));
+  hub::route::Config r;
+  r.Addr = c.ExternalController;
+  r.TLSAddr = c.ExternalControllerTLS;
+  r.UnixAddr = c.ExternalControllerUnix;
+  r.PipeAddr = c.ExternalControllerPipe;
+  r.Secret = c.Secret;
+  r.Certificate = cfg.TLS.Certificate;
+  r.PrivateKey = cfg.TLS.PrivateKey;
+  r.ClientAuthType = cfg.TLS.ClientAuthType;
+  r.ClientAuthCert = cfg.TLS.ClientAuthCert;
+  r.EchKey = cfg.TLS.EchKey;
+  r.DohServer = c.ExternalDohServer;
+  r.IsDebug = cfg.General.LogLevel == log::LogLevel::kDebug;
+  r.AllowOrigins = c.Cors.AllowOrigins;
+  r.AllowPrivateNetwork = c.Cors.AllowPrivateNetwork;
+  hub::route::ReCreateServer(r);
+}
+
 Task<Error> setupConfig(const SetupParams& params) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
   adapter::outboundgroup::SetDefaultDelayTestURL(params.test_url);
@@ -189,7 +213,10 @@ Task<Error> setupConfig(const SetupParams& params) {
     Result<config::Config> fallback = co_await RunBlocking(std::move(defaults));
     g_current = fallback ? std::make_shared<config::Config>(std::move(*fallback)) : nullptr;
   }
-  if (g_current) co_await executor::ApplyConfig(*g_current);
+  if (g_current) {
+    applyRoute(*g_current);
+    co_await executor::ApplyConfig(*g_current);
+  }
   executor::PatchSelections(tunnel::ProxiesWithProviders(), params.selected_map);
   updateListeners();
   ReleaseMemory();
@@ -272,8 +299,11 @@ Task<Reply> UpdateConfigAction(Json data) {
   std::string reply;
   if (p->external_controller) {
     g_current->Controller.ExternalController = *p->external_controller;
-    // The HTTP control interface is not part of this core yet.
-    if (!p->external_controller->empty()) reply = "external-controller: the HTTP control interface is not available";
+    // Only the TCP server with the current secret; the empty text stops it.
+    hub::route::Config r;
+    r.Addr = *p->external_controller;
+    r.Secret = g_current->Controller.Secret;
+    hub::route::ReCreateServer(r);
   }
   if (p->tun) {
     g.Tun.Enable = p->tun->enable;

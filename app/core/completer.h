@@ -1,0 +1,97 @@
+// A value that arrives once, awaited by any number of coroutines on the Qt
+// loop, each with its own optional time limit. Waiters resume from the event
+// loop, never inside complete(), so a completing caller is not re-entered.
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <chrono>
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace norvane {
+
+template <class T>
+class Completer {
+ public:
+  Completer() : state_(std::make_shared<State>()) {}
+
+  bool isCompleted() const { return state_->value.has_value(); }
+  const std::optional<T>& value() const { return state_->value; }
+
+  // Answers false (and changes nothing) when a value is already there.
+  bool complete(T value) {
+    if (state_->value) return false;
+    state_->value = std::move(value);
+    auto waiters = std::move(state_->waiters);
+    state_->waiters.clear();
+    for (const auto& waiter : waiters) waiter->resumeLater();
+    return true;
+  }
+
+  // The value, or none when `limit` passed first.
+  QCoro::Task<std::optional<T>> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) const {
+    auto state = state_;
+    Awaiter awaiter{state, limit, nullptr};
+    co_await awaiter;
+    std::optional<T> result = state->value;
+    co_return result;
+  }
+
+ private:
+  struct Waiter {
+    std::coroutine_handle<> handle;
+    bool resumed = false;
+    std::unique_ptr<QTimer> timer;
+
+    void resumeLater() {
+      if (resumed) return;
+      resumed = true;
+      if (timer) timer->stop();
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [h = handle] { h.resume(); }, Qt::QueuedConnection);
+    }
+  };
+
+  struct State {
+    std::optional<T> value;
+    std::vector<std::shared_ptr<Waiter>> waiters;
+  };
+
+  struct Awaiter {
+    std::shared_ptr<State> state;
+    std::optional<std::chrono::milliseconds> limit;
+    // Held until the coroutine resumes, so the timer is never destroyed
+    // inside its own signal.
+    std::shared_ptr<Waiter> waiter;
+
+    bool await_ready() const noexcept { return state->value.has_value(); }
+    void await_suspend(std::coroutine_handle<> handle) {
+      waiter = std::make_shared<Waiter>();
+      waiter->handle = handle;
+      state->waiters.push_back(waiter);
+      if (!limit) return;
+      waiter->timer = std::make_unique<QTimer>();
+      waiter->timer->setSingleShot(true);
+      waiter->timer->setTimerType(Qt::PreciseTimer);
+      std::weak_ptr<State> weakState = state;
+      std::weak_ptr<Waiter> weakWaiter = waiter;
+      QObject::connect(waiter->timer.get(), &QTimer::timeout, [weakState, weakWaiter] {
+        auto w = weakWaiter.lock();
+        if (!w) return;
+        if (auto s = weakState.lock()) std::erase(s->waiters, w);
+        w->resumeLater();
+      });
+      waiter->timer->start(*limit);
+    }
+    void await_resume() const noexcept {}
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace norvane

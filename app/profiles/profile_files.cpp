@@ -1,0 +1,86 @@
+#include "app/profiles/profile_files.h"
+
+#include <qcoro/qcorofuture.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "app/common/utils.h"
+#include "app/core/core_controller.h"
+#include "app/http/request.h"
+#include "app/models/app_path.h"
+#include "app/models/atomic_file.h"
+
+namespace norvane {
+
+ProfileFiles& ProfileFiles::instance() {
+  static ProfileFiles files(AppPath::instance(), Request::instance(), CoreController::instance());
+  return files;
+}
+
+ProfileFiles::ProfileFiles(const AppPath& paths, Request& request, CoreController& core)
+    : paths_(paths), request_(request), core_(core) {}
+
+std::expected<QString, QString> ProfileFiles::getFile(const Profile& profile) const {
+  const QString path = paths_.getProfilePath(QString::fromStdString(profile.id));
+  if (QFileInfo::exists(path)) return path;
+  if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+    return std::unexpected(QStringLiteral("cannot create %1").arg(QFileInfo(path).absolutePath()));
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return std::unexpected(file.errorString());
+  return path;
+}
+
+bool ProfileFiles::check(const Profile& profile) const {
+  return QFileInfo::exists(paths_.getProfilePath(QString::fromStdString(profile.id)));
+}
+
+QCoro::Task<std::expected<void, QString>> ProfileFiles::checkAndUpdate(Profile profile) {
+  if (check(profile) || profile.url.empty()) co_return std::expected<void, QString>{};
+  auto updated = co_await update(std::move(profile));
+  if (!updated) co_return std::unexpected(updated.error());
+  co_return std::expected<void, QString>{};
+}
+
+QCoro::Task<std::expected<Profile, QString>> ProfileFiles::update(Profile profile) {
+  auto downloading = request_.getFileResponseForUrl(QUrl(QString::fromStdString(profile.url)));
+  auto response = co_await downloading;
+  if (!response) co_return std::unexpected(response.error());
+  // An error page is never taken for a profile, even one that parses.
+  if (response->status < 200 || response->status > 299) {
+    co_return std::unexpected(QStringLiteral("HTTP status %1").arg(response->status));
+  }
+  const auto disposition = HeadersSafeValue::firstValue(response->headers, "content-disposition");
+  const auto userInfo = HeadersSafeValue::firstValue(response->headers, "subscription-userinfo");
+  Profile changed = profile;
+  if (!changed.label) {
+    const auto fileName = Utils::getFileNameForDisposition(
+        disposition ? std::optional<QString>(QString::fromUtf8(*disposition)) : std::nullopt);
+    changed.label = fileName ? fileName->toStdString() : profile.id;
+  }
+  changed.subscriptionInfo =
+      SubscriptionInfo::formHString(userInfo ? std::optional<std::string>(userInfo->toStdString()) : std::nullopt);
+  co_return co_await saveFile(std::move(changed), response->body.value_or(QByteArray()));
+}
+
+QCoro::Task<std::expected<Profile, QString>> ProfileFiles::saveFile(Profile profile, QByteArray content) {
+  auto validating = core_.validateConfigFormBytes(content);
+  auto validation = co_await validating;
+  if (!validation) co_return std::unexpected(validation.error());
+  if (!validation->empty()) co_return std::unexpected(QString::fromStdString(*validation));
+  auto file = getFile(profile);
+  if (!file) co_return std::unexpected(file.error());
+  auto writing = QtConcurrent::run([path = *file, content = std::move(content)] {
+    QString error;
+    return writeFileAtomically(path, content, &error) ? QString() : (error.isEmpty() ? QStringLiteral("write") : error);
+  });
+  const QString written = co_await writing;
+  if (!written.isEmpty()) co_return std::unexpected(written);
+  profile.lastUpdateDate = QDateTime::currentDateTime();
+  co_return profile;
+}
+
+}  // namespace norvane

@@ -1,0 +1,44 @@
+// A profile's file "profiles/<id>.yaml": finding and creating it, downloading
+// a subscription into it (label and usage figures from the response) and
+// saving new content once the core has validated it. Operations that change
+// a profile answer a new Profile value for the caller to store.
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QByteArray>
+#include <QString>
+#include <expected>
+
+#include "app/models/profile.h"
+
+namespace norvane {
+
+class AppPath;
+class CoreController;
+class Request;
+
+class ProfileFiles {
+ public:
+  static ProfileFiles& instance();
+  ProfileFiles(const AppPath& paths, Request& request, CoreController& core);
+
+  // The file's path; an empty file (and its folders) is created when missing.
+  std::expected<QString, QString> getFile(const Profile& profile) const;
+  bool check(const Profile& profile) const;
+  // Downloads the profile when it has a URL and no file yet.
+  QCoro::Task<std::expected<void, QString>> checkAndUpdate(Profile profile);
+  // Downloads the URL and saves the body. A status outside 2xx fails without
+  // touching the file.
+  QCoro::Task<std::expected<Profile, QString>> update(Profile profile);
+  // Validates `content` with the core, writes it atomically and stamps the
+  // time; a rejected content fails with the core's text and writes nothing.
+  QCoro::Task<std::expected<Profile, QString>> saveFile(Profile profile, QByteArray content);
+
+ private:
+  const AppPath& paths_;
+  Request& request_;
+  CoreController& core_;
+};
+
+}  // namespace norvane

@@ -1,0 +1,69 @@
+// The Norvane program twice at once, and its end on the platform's
+// termination request.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+namespace norvane {
+namespace {
+
+QStringList filesUnder(const QString& dir, const QString& pattern) {
+  QStringList out;
+  QDirIterator it(dir, {pattern}, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) out << it.next();
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& done, int limitMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < limitMs) QThread::msleep(50);
+  return done();
+}
+
+TEST(NorvaneInstances, SecondCopyExitsAtOnceAndTerminationRunsTheExitSequence) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString runtime = home.filePath(QStringLiteral("runtime"));
+  ASSERT_TRUE(QDir().mkpath(runtime));
+  QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), home.path());
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.start(QStringLiteral(NORVANE_BIN), {});
+  ASSERT_TRUE(first.waitForStarted(5000));
+  ASSERT_TRUE(waitFor([&] { return !filesUnder(home.path(), QStringLiteral("Vantrel.lock")).isEmpty(); }, 10000))
+      << first.readAllStandardError().toStdString();
+  ASSERT_TRUE(waitFor([&] { return !filesUnder(runtime, QStringLiteral("VantrelSocket_*.sock")).isEmpty(); }, 5000));
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  QElapsedTimer clock;
+  clock.start();
+  second.start(QStringLiteral(NORVANE_BIN), {});
+  ASSERT_TRUE(second.waitForFinished(10000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(first.state(), QProcess::Running);
+
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  ASSERT_TRUE(first.waitForFinished(10000));
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first.exitCode(), 0);
+  EXPECT_TRUE(filesUnder(runtime, QStringLiteral("VantrelSocket_*.sock")).isEmpty());
+  EXPECT_TRUE(QString::fromUtf8(first.readAllStandardError()).contains(QStringLiteral("[APP] exit")));
+}
+
+}  // namespace
+}  // namespace norvane
