@@ -1,11 +1,12 @@
 // Norvane: the native shell that hosts the UI library.
-#include <QGuiApplication>
+// A widget application, so that the tray icon and its menu can exist.
+#include <QApplication>
 
 #include "host/host.h"
 #include "host/termination_signals.h"
 
 int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Norvane"));
   norvane::Host host(app, norvane::Host::platformLoginItem());
   if (!host.isReady()) return 1;

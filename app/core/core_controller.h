@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "app/core/channel_records.h"
+#include "app/models/view_state.h"
 
 namespace norvane {
 
 class CoreService;
 class AppPath;
 
-// Delay results by test URL, then proxy name.
-using DelayMap = std::map<std::string, std::map<std::string, std::int64_t>>;
 // Orders the members of each group; default: unchanged.
 using GroupSorter =
     std::function<std::vector<Group>(std::vector<Group> groups, const std::string& testUrl, const DelayMap& delays,

@@ -1,0 +1,50 @@
+"""Hands every golden configuration the builder made to the real NorvaneCore
+(validateConfig over its command channel) and expects each to be accepted."""
+
+import glob
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "core_channel"))
+from core_client import Core  # noqa: E402
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("NORVANE_CORE", "")
+
+
+class GoldenAccepted(unittest.TestCase):
+    def setUp(self):
+        if not BINARY or not os.path.exists(BINARY):
+            self.skipTest("NorvaneCore is not built")
+        self.dir = tempfile.mkdtemp(prefix="builder_golden_")
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_every_golden_file_validates(self):
+        core = Core(BINARY, self.dir).accept()
+        try:
+            self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+            files = sorted(glob.glob(os.path.join(HERE, "golden", "*.yaml")))
+            self.assertTrue(files)
+            for path in files:
+                # The cache paths point into the profiles folder of the home.
+                with open(path) as f:
+                    text = f.read().replace("<profiles>", os.path.join(self.home, "profiles"))
+                copy = os.path.join(self.home, os.path.basename(path))
+                with open(copy, "w") as f:
+                    f.write(text)
+                with self.subTest(golden=os.path.basename(path)):
+                    self.assertEqual(core.data("validateConfig", copy, timeout=60), "")
+        finally:
+            core.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
