@@ -19,6 +19,15 @@ from core_client import Core, free_port, start_http_server
 BINARY = None
 
 
+def wait_for(cond, seconds=5):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
 def curl(port, url, timeout=10):
     r = subprocess.run(["curl", "-s", "--max-time", str(timeout), "-x", "http://127.0.0.1:%d" % port, url],
                        capture_output=True, text=True)
@@ -144,10 +153,17 @@ class CoreTest(unittest.TestCase):
                                  capture_output=True, text=True).stdout
         self.assertEqual(json.loads(version)["version"], "1.10.0")
         self.assertEqual(core.data("updateConfig", json.dumps({"external-controller": ""})), "")
-        # Subsystems this core does not have answer a clear error.
-        tun = {"enable": True, "device": "t0", "stack": "System", "dns-hijack": [], "auto-route": False,
+        # The TUN device follows the patch: made when enabled (given the rights
+        # and the device node), removed when disabled.
+        tun = {"enable": True, "device": "utun97", "stack": "System", "dns-hijack": [], "auto-route": False,
                "route-address": []}
-        self.assertIn("TUN device is not available", core.data("updateConfig", json.dumps({"tun": tun})))
+        can_tun = os.geteuid() == 0 and os.path.exists("/dev/net/tun")
+        self.assertEqual(core.data("updateConfig", json.dumps({"tun": tun})), "")
+        link = lambda: subprocess.run(["ip", "link", "show", "utun97"], capture_output=True).returncode == 0
+        if can_tun:
+            self.assertTrue(wait_for(link), "the TUN device appears")
+        self.assertEqual(core.data("updateConfig", json.dumps({"tun": dict(tun, enable=False)})), "")
+        self.assertTrue(wait_for(lambda: not link()), "the TUN device is gone")
         self.assertIn("invalid tun stack", core.data("updateConfig", json.dumps({"tun": dict(tun, stack="x")})))
         self.assertIn("missing", core.data("updateConfig", json.dumps({"tun": {"enable": True}})))
         # A bad enumeration rejects the whole patch.

@@ -147,6 +147,58 @@ std::optional<UpdateParams> DecodeUpdate(const Json& doc, std::string& error) {
   return p;
 }
 
+// The TUN settings of the configuration in the listener's own record (the
+// listener layer cannot name the configuration's).
+listener::config::Tun ListenerTun(const config::Tun& c) {
+  listener::config::Tun t;
+  t.Enable = c.Enable;
+  t.Device = c.Device;
+  t.Stack = c.Stack;
+  t.DNSHijack = c.DNSHijack;
+  t.AutoRoute = c.AutoRoute;
+  t.AutoDetectInterface = c.AutoDetectInterface;
+  t.MTU = c.MTU;
+  t.GSO = c.GSO;
+  t.GSOMaxSize = c.GSOMaxSize;
+  t.Inet4Address = c.Inet4Address;
+  t.Inet6Address = c.Inet6Address;
+  t.IPRoute2TableIndex = c.IPRoute2TableIndex;
+  t.IPRoute2RuleIndex = c.IPRoute2RuleIndex;
+  t.AutoRedirect = c.AutoRedirect;
+  t.AutoRedirectInputMark = c.AutoRedirectInputMark;
+  t.AutoRedirectOutputMark = c.AutoRedirectOutputMark;
+  t.LoopbackAddress = c.LoopbackAddress;
+  t.StrictRoute = c.StrictRoute;
+  t.RouteAddress = c.RouteAddress;
+  t.RouteAddressSet = c.RouteAddressSet;
+  t.RouteExcludeAddress = c.RouteExcludeAddress;
+  t.RouteExcludeAddressSet = c.RouteExcludeAddressSet;
+  t.IncludeInterface = c.IncludeInterface;
+  t.ExcludeInterface = c.ExcludeInterface;
+  t.IncludeUID = c.IncludeUID;
+  t.IncludeUIDRange = c.IncludeUIDRange;
+  t.ExcludeUID = c.ExcludeUID;
+  t.ExcludeUIDRange = c.ExcludeUIDRange;
+  t.ExcludeSrcPort = c.ExcludeSrcPort;
+  t.ExcludeSrcPortRange = c.ExcludeSrcPortRange;
+  t.ExcludeDstPort = c.ExcludeDstPort;
+  t.ExcludeDstPortRange = c.ExcludeDstPortRange;
+  t.IncludeAndroidUser = c.IncludeAndroidUser;
+  t.IncludePackage = c.IncludePackage;
+  t.ExcludePackage = c.ExcludePackage;
+  t.EndpointIndependentNat = c.EndpointIndependentNat;
+  t.UDPTimeout = c.UDPTimeout;
+  t.DisableICMPForwarding = c.DisableICMPForwarding;
+  t.FileDescriptor = c.FileDescriptor;
+  t.Inet4RouteAddress = c.Inet4RouteAddress;
+  t.Inet6RouteAddress = c.Inet6RouteAddress;
+  t.Inet4RouteExcludeAddress = c.Inet4RouteExcludeAddress;
+  t.Inet6RouteExcludeAddress = c.Inet6RouteExcludeAddress;
+  t.RecvMsgX = c.RecvMsgX;
+  t.SendMsgX = c.SendMsgX;
+  return t;
+}
+
 // Brings the listeners in line with the current configuration; nothing
 // while the app does not want them.
 void updateListeners() {
@@ -165,11 +217,11 @@ void updateListeners() {
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tunnel);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
+  listener::ReCreateTun(ListenerTun(g.Tun), tunnel);
   // These servers are not part of this core yet; say so rather than ignore
   // the setting silently.
   if (!g.VmessConfig.empty()) log::Warnln("vmess-config is not available in this core");
   if (g.TuicServer.Enable) log::Warnln("tuic-server is not available in this core");
-  if (g.Tun.Enable) log::Warnln("tun is not available in this core");
 }
 
 // Hands the control-interface settings to the HTTP control interface and
@@ -312,11 +364,6 @@ Task<Reply> UpdateConfigAction(Json data) {
     g.Tun.RouteAddress = p->tun->route_address;
     g.Tun.DNSHijack = p->tun->dns_hijack;
     g.Tun.Stack = p->tun->stack;
-    // The settings are kept; the device itself is not part of this core yet.
-    if (p->tun->enable) {
-      if (!reply.empty()) reply += "; ";
-      reply += "tun: the TUN device is not available";
-    }
   }
   updateListeners();
   co_return Reply{Json(reply)};
