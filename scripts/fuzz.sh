@@ -11,12 +11,20 @@ pattern=${2:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cmake --preset fuzz >/dev/null
-targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\([a-z0-9_]*_fuzz_replay\): phony$/\1/p' | sort -u)
+targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\([a-z0-9_]*_fuzz_replay\): phony$/\1/p' |
+  grep -v '^cmake_' | sort -u)
 [ -n "$pattern" ] && targets=$(echo "$targets" | grep -e "$pattern" || true)
-ninja -C build/fuzz $targets
+# Keeps going past a target that does not build (clang 16 crashes on some
+# of the configuration's templates); such a target is reported.
+ninja -C build/fuzz -k 0 $targets || true
 status=0
 for t in $targets; do
   exe=$(find build/fuzz/tests -type f -name "$t" | head -n1)
+  if [ -z "$exe" ]; then
+    echo "$t: not built"
+    status=1
+    continue
+  fi
   corpus=$(sed -n "s|.*/$t\" \"\([^\"]*\)\".*|\1|p" "$(dirname "$exe")/CTestTestfile.cmake" | head -n1)
   work="build/fuzz/findings/$t"
   rm -rf "$work" && mkdir -p "$work/corpus"

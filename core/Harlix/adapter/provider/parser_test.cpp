@@ -133,6 +133,7 @@ TEST(SubscriptionInfoTest, Texts) {
       {"Upload = 1 ;DOWNLOAD=2.9;total=1e3", {1, 2, 1000, 0}},
       {"upload=x; download=5; other=7; nothing", {0, 5, 0, 0}},
       {"total=1;total=9", {0, 0, 9, 0}},
+      {"upload=1e300; download=-9.3e18; total=9.2e18", {0, 0, 9200000000000000000, 0}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(NewSubscriptionInfo(c.text), c.want) << c.text;

@@ -30,7 +30,9 @@ SubscriptionInfo NewSubscriptionInfo(std::string_view text) {
     if (ec != std::errc() || p != value.data() + value.size() || value.empty()) {
       double d = 0;
       auto [fp, fec] = std::from_chars(value.data(), value.data() + value.size(), d);
-      if (fec != std::errc() || fp != value.data() + value.size() || value.empty() || !std::isfinite(d)) {
+      // A real outside the 64-bit range has no integer value: unreadable.
+      const bool in_range = std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+      if (fec != std::errc() || fp != value.data() + value.size() || value.empty() || !in_range) {
         log::Warnln("[Provider] get subscription-userinfo: %s",
                     Errorf("failed to parse value '%s'", std::string(value)).Text());
         continue;

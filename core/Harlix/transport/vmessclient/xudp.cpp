@@ -76,7 +76,7 @@ class XUDPConn final : public net::NetPacketConn {
       if (status == kStatusEnd) co_return Fail(errors::EndOfStream());
       if (!(option & kOptionData) || (status != kStatusNew && status != kStatusKeep)) continue;
       const size_t n = std::min(buf.size(), data.size());
-      std::memcpy(buf.data(), data.data(), n);
+      if (n > 0) std::memcpy(buf.data(), data.data(), n);  // an empty datagram may have no buffer at all
       co_return std::pair{n, from};
     }
   }
