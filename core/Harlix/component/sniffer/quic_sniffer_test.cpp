@@ -28,9 +28,9 @@ struct Flow {
 TEST(QuicSnifferTest, ClientHelloOverOneOrTwoPacketsInAnyOrder) {
   const std::vector<std::vector<std::string>> orders = {
       {"quic_initial_single.hex"},
-      {"quic_initial_part1.hex", "quic_initial_part2.hex"},
-      {"quic_initial_part2.hex", "quic_initial_part1.hex"},
-      {"quic_handshake.hex", "quic_initial_part1.hex", "quic_initial_part2.hex"},
+      {"quic_initial_packet1.hex", "quic_initial_packet2.hex"},
+      {"quic_initial_packet2.hex", "quic_initial_packet1.hex"},
+      {"quic_handshake.hex", "quic_initial_packet1.hex", "quic_initial_packet2.hex"},
   };
   for (const auto& order : orders) {
     Flow f;
@@ -47,7 +47,7 @@ TEST(QuicSnifferTest, ClientHelloOverOneOrTwoPacketsInAnyOrder) {
 
 TEST(QuicSnifferTest, MissingByteKeepsWaitingUntilItArrives) {
   Flow f;
-  f.Feed({"quic_initial_gap1.hex", "quic_initial_part2.hex"});
+  f.Feed({"quic_initial_gap1.hex", "quic_initial_packet2.hex"});
   EXPECT_FALSE(f.sender->Ended());
   f.Feed({"quic_initial_gap_fill.hex"});
   EXPECT_EQ(f.sender->Result(), kName);
