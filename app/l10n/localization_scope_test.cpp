@@ -7,6 +7,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "app/l10n/localization_runtime.h"
@@ -74,6 +75,65 @@ TEST_F(LocalizationScopeTest, LabelsFollowTheLoadedLocale) {
   // The objects of the page find the accessors of their engine's scope.
   EXPECT_EQ(AppLocalizations::of(item), scope->localizations());
   EXPECT_EQ(AppLocalizations::of(view.engine()), scope->localizations());
+}
+
+// A screen's labels, as the language setting names locales ("ko", "zh_CN";
+// nothing for the system's languages).
+constexpr char kScreen[] = R"(
+import QtQuick
+import Norvane.L10n
+
+Item {
+  width: 200; height: 100
+  property alias cancel: cancel.text
+  property alias leave: leave.text
+  property alias ago: ago.text
+  property alias mode: mode.text
+  Text { id: cancel; text: AppLocalizations.cancel }
+  Text { id: leave; text: AppLocalizations.leavePaymentTitle }
+  Text { id: ago; text: AppLocalizations.localeName ? AppLocalizations.minutesAgo(5) : "" }
+  Text { id: mode; text: AppLocalizations.localeName ? AppLocalizations.messageByKey("rule") : "" }
+}
+)";
+
+TEST_F(LocalizationScopeTest, LanguageSettingSwitchesTheScreenTexts) {
+  QQuickView view;
+  LocalizationScope* scope = LocalizationScope::install(view.engine());
+  scope->setSystemLocales({LocaleId{"ru", {}, "RU"}});
+  scope->setRequestedLocale(LocaleId::fromName("en"));
+
+  QQmlComponent component(view.engine());
+  component.setData(kScreen, QUrl("qrc:/Screen.qml"));
+  std::unique_ptr<QObject> screen(component.create());
+  ASSERT_TRUE(screen) << component.errorString().toStdString();
+  const auto shown = [&](const char* label) { return screen->property(label).toString().toStdString(); };
+  EXPECT_EQ(shown("cancel"), "Cancel");
+
+  const struct {
+    std::optional<QString> setting;
+    const char* cancel;
+    const char* leave;
+    const char* ago;
+    const char* mode;
+  } steps[] = {
+      // Korean lacks the leave-payment prompt: its English text shows.
+      {"ko", "취소", "Leave payment?", "5분 전", "지능적인 전환"},
+      {"zh_CN", "取消", "离开支付？", "5 分钟前", "智能分流"},
+      {"zh_TW", "取消", "Leave payment?", "5 分鐘前", "智能分流"},
+      {"ja", "キャンセル", "支払いを中断しますか？", "5分前", "ルール"},
+      {"vi", "Hủy", "Leave payment?", "5 phút trước", "Phân luồng thông minh"},
+      // No setting: the system's language (Russian here) is used.
+      {std::nullopt, "Отмена", "Покинуть оплату?", "5 минут назад", "Правила"},
+      {"en", "Cancel", "Leave payment?", "5 minutes ago", "Rule"},
+  };
+  for (const auto& step : steps) {
+    const std::string name = step.setting.value_or("system").toStdString();
+    scope->setRequestedLocale(step.setting ? std::optional(LocaleId::fromName(*step.setting)) : std::nullopt);
+    EXPECT_EQ(shown("cancel"), step.cancel) << name;
+    EXPECT_EQ(shown("leave"), step.leave) << name;
+    EXPECT_EQ(shown("ago"), step.ago) << name;
+    EXPECT_EQ(shown("mode"), step.mode) << name;
+  }
 }
 
 TEST_F(LocalizationScopeTest, EngineWithoutScopeHasNoAccessors) {

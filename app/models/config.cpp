@@ -1,12 +1,9 @@
 #include "app/models/config.h"
 
+#include "app/models/record_json.h"
+
 namespace norvane {
 namespace {
-
-template <class T>
-std::vector<T> readRecords(const JsonObject& o, std::string_view key) {
-  return o.list<T>(key, [](const Json& j) { return T::fromJson(j); });
-}
 
 // Moves the keys of older settings layouts into their present places. A value
 // of another shape than expected ends the migration where it stands.
@@ -29,6 +26,16 @@ void migrate(Json& map) {
   }
 }
 
+std::vector<DashboardWidget> readDashboardWidgets(const JsonObject& o, std::string_view key,
+                                                  const std::vector<DashboardWidget>&) {
+  return AppSettingProps::dashboardWidgetsSafeFormJson(o.find(key));
+}
+
+constexpr auto kAppSettingPropsForm =
+    jsonForm<AppSettingProps>(KeyCase::camel, field(&AppSettingProps::dashboardWidgets).reads(readDashboardWidgets));
+// The theme falls back to the default settings' theme when it cannot be read.
+constexpr auto kConfigForm = jsonForm<Config>(KeyCase::camel, field(&Config::themeProps).orDefaultOnFailure());
+
 }  // namespace
 
 std::vector<DashboardWidget> AppSettingProps::defaultDashboardWidgets() {
@@ -49,108 +56,23 @@ std::vector<DashboardWidget> AppSettingProps::dashboardWidgetsSafeFormJson(const
   return out;
 }
 
+AppSettingProps AppSettingProps::fromJson(const Json& json) { return kAppSettingPropsForm.read(json); }
+
 AppSettingProps AppSettingProps::safeFromJson(const Json* json) {
   if (!json || json->is_null()) return AppSettingProps{};
-  const JsonObject o(*json, "AppSettingProps");
-  const AppSettingProps d;
-  return AppSettingProps{
-      .locale = o.optionalText("locale"),
-      .dashboardWidgets = dashboardWidgetsSafeFormJson(o.find("dashboardWidgets")),
-      .onlyStatisticsProxy = o.boolean("onlyStatisticsProxy", d.onlyStatisticsProxy),
-      .autoLaunch = o.boolean("autoLaunch", d.autoLaunch),
-      .silentLaunch = o.boolean("silentLaunch", d.silentLaunch),
-      .autoRun = o.boolean("autoRun", d.autoRun),
-      .openLogs = o.boolean("openLogs", d.openLogs),
-      .openProxies = o.boolean("openProxies", d.openProxies),
-      .openProfiles = o.boolean("openProfiles", d.openProfiles),
-      .openRequests = o.boolean("openRequests", d.openRequests),
-      .openConnections = o.boolean("openConnections", d.openConnections),
-      .closeConnections = o.boolean("closeConnections", d.closeConnections),
-      .testUrl = o.text("testUrl", d.testUrl),
-      .isAnimateToPage = o.boolean("isAnimateToPage", d.isAnimateToPage),
-      .autoCheckUpdate = o.boolean("autoCheckUpdate", d.autoCheckUpdate),
-      .showLabel = o.boolean("showLabel", d.showLabel),
-      .disclaimerAccepted = o.boolean("disclaimerAccepted", d.disclaimerAccepted),
-      .minimizeOnExit = o.boolean("minimizeOnExit", d.minimizeOnExit),
-      .hidden = o.boolean("hidden", d.hidden),
-      .developerMode = o.boolean("developerMode", d.developerMode),
-      .recoveryStrategy = o.word("recoveryStrategy", d.recoveryStrategy),
-      .showTrayTitle = o.boolean("showTrayTitle", d.showTrayTitle),
-  };
+  return fromJson(*json);
 }
 
-Json AppSettingProps::toJson() const {
-  Json widgets = Json::array();
-  for (DashboardWidget w : dashboardWidgets) widgets.push_back(w);
-  return Json{{"locale", jsonOrNull(locale)},
-              {"dashboardWidgets", widgets},
-              {"onlyStatisticsProxy", onlyStatisticsProxy},
-              {"autoLaunch", autoLaunch},
-              {"silentLaunch", silentLaunch},
-              {"autoRun", autoRun},
-              {"openLogs", openLogs},
-              {"openProxies", openProxies},
-              {"openProfiles", openProfiles},
-              {"openRequests", openRequests},
-              {"openConnections", openConnections},
-              {"closeConnections", closeConnections},
-              {"testUrl", testUrl},
-              {"isAnimateToPage", isAnimateToPage},
-              {"autoCheckUpdate", autoCheckUpdate},
-              {"showLabel", showLabel},
-              {"disclaimerAccepted", disclaimerAccepted},
-              {"minimizeOnExit", minimizeOnExit},
-              {"hidden", hidden},
-              {"developerMode", developerMode},
-              {"recoveryStrategy", recoveryStrategy},
-              {"showTrayTitle", showTrayTitle}};
-}
+Json AppSettingProps::toJson() const { return kAppSettingPropsForm.write(*this); }
 
 Config Config::compatibleFromJson(Json json) {
   migrate(json);
   return fromJson(json);
 }
 
-Config Config::fromJson(const Json& json) {
-  const JsonObject o(json, "Config");
-  const Json* dav = o.find("dav");
-  const Json* travine = o.find("patchTravineConfig");
-  const Json* theme = o.find("themeProps");
-  if (theme && !theme->is_object()) o.fail("themeProps", "an object", *theme);
-  return Config{
-      .appSetting = AppSettingProps::safeFromJson(o.find("appSetting")),
-      .profiles = readRecords<Profile>(o, "profiles"),
-      .hotKeyActions = readRecords<HotKeyAction>(o, "hotKeyActions"),
-      .currentProfileId = o.optionalText("currentProfileId"),
-      .overrideDns = o.boolean("overrideDns", false),
-      .dav = dav ? std::optional(DAV::fromJson(*dav)) : std::nullopt,
-      .networkProps = NetworkProps::fromJson(o.find("networkProps")),
-      .vpnProps = VpnProps::fromJson(o.find("vpnProps")),
-      .themeProps = ThemeProps::safeFromJson(theme),
-      .proxiesStyle = ProxiesStyle::fromJson(o.find("proxiesStyle")),
-      .windowProps = WindowProps::fromJson(o.find("windowProps")),
-      .patchTravineConfig = travine ? TravineConfig::fromJson(*travine) : TravineConfig{},
-      .scripts = readRecords<Script>(o, "scripts"),
-      .rules = readRecords<Rule>(o, "rules"),
-  };
-}
+Config Config::fromJson(const Json& json) { return kConfigForm.read(json); }
 
-Json Config::toJson() const {
-  return Json{{"appSetting", appSetting.toJson()},
-              {"profiles", recordListJson(profiles)},
-              {"hotKeyActions", recordListJson(hotKeyActions)},
-              {"currentProfileId", jsonOrNull(currentProfileId)},
-              {"overrideDns", overrideDns},
-              {"dav", dav ? dav->toJson() : Json(nullptr)},
-              {"networkProps", networkProps.toJson()},
-              {"vpnProps", vpnProps.toJson()},
-              {"themeProps", themeProps.toJson()},
-              {"proxiesStyle", proxiesStyle.toJson()},
-              {"windowProps", windowProps.toJson()},
-              {"patchTravineConfig", patchTravineConfig.toJson()},
-              {"scripts", recordListJson(scripts)},
-              {"rules", recordListJson(rules)}};
-}
+Json Config::toJson() const { return kConfigForm.write(*this); }
 
 std::optional<Profile> Config::currentProfile() const { return getProfile(profiles, currentProfileId); }
 

@@ -44,6 +44,7 @@ struct AppSettingProps {
   static std::vector<DashboardWidget> defaultDashboardWidgets();
   // None gives the default; any element that is no card name gives the default list.
   static std::vector<DashboardWidget> dashboardWidgetsSafeFormJson(const Json* json);
+  static AppSettingProps fromJson(const Json& json);  // throws FormatError
   // None gives the default record.
   static AppSettingProps safeFromJson(const Json* json);  // throws FormatError
   Json toJson() const;

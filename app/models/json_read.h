@@ -68,19 +68,19 @@ class JsonObject {
   template <AppEnum E>
   E word(std::string_view key, E fallback) const {
     const Json* value = find(key);
-    return value ? readWord<E>(*value, key) : fallback;
+    return value ? wordOf<E>(*value, key) : fallback;
   }
 
   template <AppEnum E>
   std::optional<E> optionalWord(std::string_view key) const {
     const Json* value = find(key);
     if (!value) return std::nullopt;
-    return readWord<E>(*value, key);
+    return wordOf<E>(*value, key);
   }
 
   template <AppEnum E>
   E requiredWord(std::string_view key) const {
-    return readWord<E>(required(key), key);
+    return wordOf<E>(required(key), key);
   }
 
   // A list whose elements are read by `read` (which receives each element).
@@ -98,16 +98,16 @@ class JsonObject {
   template <AppEnum E>
   std::set<E> wordSet(std::string_view key) const {
     std::set<E> out;
-    for (E value : list<E>(key, [&](const Json& item) { return readWord<E>(item, key); })) out.insert(value);
+    for (E value : list<E>(key, [&](const Json& item) { return wordOf<E>(item, key); })) out.insert(value);
     return out;
   }
 
   const Json& required(std::string_view key) const;
   [[noreturn]] void fail(std::string_view key, std::string_view expected, const Json& got) const;
 
- private:
+  // `value` (found under `key`) as a member of E by its stored word.
   template <AppEnum E>
-  E readWord(const Json& value, std::string_view key) const {
+  E wordOf(const Json& value, std::string_view key) const {
     if (!value.is_string()) fail(key, "a text", value);
     try {
       return enumFromWordOrThrow<E>(value.get_ref<const std::string&>());
@@ -115,6 +115,8 @@ class JsonObject {
       throw FormatError(std::string(what_) + "." + std::string(key) + ": " + e.what());
     }
   }
+
+ private:
   void expectArray(const Json& value, std::string_view key) const;
 
   const Json& json_;

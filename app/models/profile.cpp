@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "app/models/record_json.h"
+
 namespace norvane {
 namespace {
 
@@ -24,9 +26,29 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-std::vector<Rule> readRules(const JsonObject& o, std::string_view key) {
-  return o.list<Rule>(key, [](const Json& j) { return Rule::fromJson(j); });
+std::optional<QDateTime> readLastUpdate(const JsonObject& o, std::string_view key, const std::optional<QDateTime>&) {
+  const auto text = o.optionalText(key);
+  if (!text) return std::nullopt;
+  auto time = parseLocalDateTime(*text);
+  if (!time) o.fail(key, "an ISO 8601 date-time", o.required(key));
+  return time;
 }
+
+Json writeLastUpdate(const std::optional<QDateTime>& time) {
+  return time ? Json(localDateTimeJson(*time)) : Json(nullptr);
+}
+
+constexpr auto kSubscriptionInfoForm = jsonForm<SubscriptionInfo>(KeyCase::camel);
+constexpr auto kStandardOverwriteForm = jsonForm<StandardOverwrite>(KeyCase::camel);
+constexpr auto kScriptOverwriteForm = jsonForm<ScriptOverwrite>(KeyCase::camel);
+constexpr auto kOverwriteForm = jsonForm<Overwrite>(KeyCase::camel);
+constexpr auto kOverrideRuleForm = jsonForm<OverrideRule>(KeyCase::camel);
+constexpr auto kOverrideDataForm = jsonForm<OverrideData>(KeyCase::camel);
+// A profile without a schedule cannot be read: the duration has no default.
+constexpr auto kProfileForm = jsonForm<Profile>(
+    KeyCase::camel, field(&Profile::id).required(),
+    field(&Profile::lastUpdateDate).reads(readLastUpdate).writes(writeLastUpdate),
+    field(&Profile::autoUpdateDuration).required().within(0, kMaxInt64), field(&Profile::isUpdating).notStored());
 
 }  // namespace
 
@@ -59,66 +81,29 @@ SubscriptionInfo SubscriptionInfo::formHString(const std::optional<std::string>&
   return info;
 }
 
-SubscriptionInfo SubscriptionInfo::fromJson(const Json& json) {
-  const JsonObject o(json, "SubscriptionInfo");
-  return SubscriptionInfo{o.integer("upload", 0), o.integer("download", 0), o.integer("total", 0),
-                          o.integer("expire", 0)};
-}
+SubscriptionInfo SubscriptionInfo::fromJson(const Json& json) { return kSubscriptionInfoForm.read(json); }
 
-Json SubscriptionInfo::toJson() const {
-  return Json{{"upload", upload}, {"download", download}, {"total", total}, {"expire", expire}};
-}
+Json SubscriptionInfo::toJson() const { return kSubscriptionInfoForm.write(*this); }
 
-StandardOverwrite StandardOverwrite::fromJson(const Json& json) {
-  const JsonObject o(json, "StandardOverwrite");
-  return StandardOverwrite{readRules(o, "addedRules"), o.textList("disabledRuleIds")};
-}
+StandardOverwrite StandardOverwrite::fromJson(const Json& json) { return kStandardOverwriteForm.read(json); }
 
-Json StandardOverwrite::toJson() const {
-  return Json{{"addedRules", recordListJson(addedRules)}, {"disabledRuleIds", disabledRuleIds}};
-}
+Json StandardOverwrite::toJson() const { return kStandardOverwriteForm.write(*this); }
 
-ScriptOverwrite ScriptOverwrite::fromJson(const Json& json) {
-  const JsonObject o(json, "ScriptOverwrite");
-  return ScriptOverwrite{o.optionalText("scriptId")};
-}
+ScriptOverwrite ScriptOverwrite::fromJson(const Json& json) { return kScriptOverwriteForm.read(json); }
 
-Json ScriptOverwrite::toJson() const { return Json{{"scriptId", jsonOrNull(scriptId)}}; }
+Json ScriptOverwrite::toJson() const { return kScriptOverwriteForm.write(*this); }
 
-Overwrite Overwrite::fromJson(const Json& json) {
-  const JsonObject o(json, "Overwrite");
-  const Json* standard = o.find("standardOverwrite");
-  const Json* script = o.find("scriptOverwrite");
-  return Overwrite{
-      o.word("type", OverwriteType::standard),
-      standard ? StandardOverwrite::fromJson(*standard) : StandardOverwrite{},
-      script ? ScriptOverwrite::fromJson(*script) : ScriptOverwrite{},
-  };
-}
+Overwrite Overwrite::fromJson(const Json& json) { return kOverwriteForm.read(json); }
 
-Json Overwrite::toJson() const {
-  return Json{
-      {"type", type}, {"standardOverwrite", standardOverwrite.toJson()}, {"scriptOverwrite", scriptOverwrite.toJson()}};
-}
+Json Overwrite::toJson() const { return kOverwriteForm.write(*this); }
 
-OverrideRule OverrideRule::fromJson(const Json& json) {
-  const JsonObject o(json, "OverrideRule");
-  return OverrideRule{o.word("type", OverrideRuleType::added), readRules(o, "overrideRules"),
-                      readRules(o, "addedRules")};
-}
+OverrideRule OverrideRule::fromJson(const Json& json) { return kOverrideRuleForm.read(json); }
 
-Json OverrideRule::toJson() const {
-  return Json{
-      {"type", type}, {"overrideRules", recordListJson(overrideRules)}, {"addedRules", recordListJson(addedRules)}};
-}
+Json OverrideRule::toJson() const { return kOverrideRuleForm.write(*this); }
 
-OverrideData OverrideData::fromJson(const Json& json) {
-  const JsonObject o(json, "OverrideData");
-  const Json* rule = o.find("rule");
-  return OverrideData{o.boolean("enable", false), rule ? OverrideRule::fromJson(*rule) : OverrideRule{}};
-}
+OverrideData OverrideData::fromJson(const Json& json) { return kOverrideDataForm.read(json); }
 
-Json OverrideData::toJson() const { return Json{{"enable", enable}, {"rule", rule.toJson()}}; }
+Json OverrideData::toJson() const { return kOverrideDataForm.write(*this); }
 
 Profile Profile::normal(std::optional<std::string> label, std::string url) {
   Profile profile;
@@ -129,50 +114,9 @@ Profile Profile::normal(std::optional<std::string> label, std::string url) {
   return profile;
 }
 
-Profile Profile::fromJson(const Json& json) {
-  const JsonObject o(json, "Profile");
-  std::optional<QDateTime> lastUpdate;
-  if (auto text = o.optionalText("lastUpdateDate")) {
-    lastUpdate = parseLocalDateTime(*text);
-    if (!lastUpdate) o.fail("lastUpdateDate", "an ISO 8601 date-time", o.required("lastUpdateDate"));
-  }
-  o.required("autoUpdateDuration");  // no default: a profile without a schedule cannot be read
-  const Json* info = o.find("subscriptionInfo");
-  const Json* overrideData = o.find("overrideData");
-  const Json* overwrite = o.find("overwrite");
-  std::set<std::string> unfold;
-  for (auto& name : o.textList("unfoldSet")) unfold.insert(std::move(name));
-  return Profile{
-      .id = o.requiredText("id"),
-      .label = o.optionalText("label"),
-      .currentGroupName = o.optionalText("currentGroupName"),
-      .url = o.text("url", ""),
-      .lastUpdateDate = lastUpdate,
-      .autoUpdateDuration = std::chrono::microseconds(o.integerIn("autoUpdateDuration", 0, 0, kMaxInt64)),
-      .subscriptionInfo = info ? std::optional(SubscriptionInfo::fromJson(*info)) : std::nullopt,
-      .autoUpdate = o.boolean("autoUpdate", true),
-      .selectedMap = o.textMap("selectedMap"),
-      .unfoldSet = std::move(unfold),
-      .overrideData = overrideData ? OverrideData::fromJson(*overrideData) : OverrideData{},
-      .overwrite = overwrite ? Overwrite::fromJson(*overwrite) : Overwrite{},
-      .isUpdating = false,
-  };
-}
+Profile Profile::fromJson(const Json& json) { return kProfileForm.read(json); }
 
-Json Profile::toJson() const {
-  return Json{{"id", id},
-              {"label", jsonOrNull(label)},
-              {"currentGroupName", jsonOrNull(currentGroupName)},
-              {"url", url},
-              {"lastUpdateDate", lastUpdateDate ? Json(localDateTimeJson(*lastUpdateDate)) : Json(nullptr)},
-              {"autoUpdateDuration", autoUpdateDuration.count()},
-              {"subscriptionInfo", subscriptionInfo ? subscriptionInfo->toJson() : Json(nullptr)},
-              {"autoUpdate", autoUpdate},
-              {"selectedMap", textMapJson(selectedMap)},
-              {"unfoldSet", Json(std::vector<std::string>(unfoldSet.begin(), unfoldSet.end()))},
-              {"overrideData", overrideData.toJson()},
-              {"overwrite", overwrite.toJson()}};
-}
+Json Profile::toJson() const { return kProfileForm.write(*this); }
 
 std::optional<Profile> getProfile(const std::vector<Profile>& profiles, const std::optional<std::string>& id) {
   if (!id) return std::nullopt;

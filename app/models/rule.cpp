@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include "app/models/record_json.h"
+
 namespace norvane {
 namespace {
+
+constexpr auto kRuleForm = jsonForm<Rule>(KeyCase::camel, field(&Rule::id).required(), field(&Rule::value).required());
 
 constexpr std::string_view kSrc = "src";
 constexpr std::string_view kNoResolve = "no-resolve";
@@ -32,12 +36,9 @@ std::string join(const std::vector<std::string>& parts, std::size_t first, std::
 
 Rule Rule::fromValue(std::string line) { return Rule{newUuidV4(), std::move(line)}; }
 
-Rule Rule::fromJson(const Json& json) {
-  const JsonObject object(json, "Rule");
-  return Rule{object.requiredText("id"), object.requiredText("value")};
-}
+Rule Rule::fromJson(const Json& json) { return kRuleForm.read(json); }
 
-Json Rule::toJson() const { return Json{{"id", id}, {"value", value}}; }
+Json Rule::toJson() const { return kRuleForm.write(*this); }
 
 std::vector<Rule> updateWith(const std::vector<Rule>& rules, const Rule& rule) {
   std::vector<Rule> out = rules;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <regex>
 
+#include "app/models/record_json.h"
+
 namespace norvane {
 namespace {
 
@@ -23,6 +25,33 @@ std::string nowText() {
 
 int rank(std::int64_t delay) { return delay > 0 ? 0 : delay == 0 ? 1 : 2; }
 
+QDateTime readStart(const JsonObject& o, std::string_view key, const QDateTime&) {
+  auto start = parseCoreTime(o.requiredText(key));
+  if (!start) o.fail(key, "an RFC 3339 date-time", o.required(key));
+  return *start;
+}
+
+Json writeStart(const QDateTime& start) { return start.toString(Qt::ISODateWithMs).toStdString(); }
+
+// The line is stamped with the time it is read; a sent "dateTime" is not used.
+std::string stampNow(const JsonObject&, std::string_view, const std::string&) { return nowText(); }
+
+Json writeNumber(const double& value) { return numberJson(value); }
+
+constexpr auto kMetadataForm = jsonForm<Metadata>(KeyCase::camel);
+constexpr auto kTrackerInfoForm = jsonForm<TrackerInfo>(
+    KeyCase::camel, field(&TrackerInfo::id).required(), field(&TrackerInfo::start).reads(readStart).writes(writeStart),
+    field(&TrackerInfo::metadata).required(), field(&TrackerInfo::chains).required(),
+    field(&TrackerInfo::rule).required(), field(&TrackerInfo::rulePayload).required());
+constexpr auto kLogForm = jsonForm<Log>(KeyCase::camel, field(&Log::logLevel).named("LogLevel"),
+                                        field(&Log::payload).named("Payload"), field(&Log::dateTime).reads(stampNow));
+constexpr auto kProxyForm =
+    jsonForm<Proxy>(KeyCase::camel, field(&Proxy::name).required(), field(&Proxy::type).required());
+constexpr auto kGroupForm =
+    jsonForm<Group>(KeyCase::camel, field(&Group::type).required(), field(&Group::name).required());
+constexpr auto kTrafficForm = jsonForm<Traffic>(KeyCase::camel, field(&Traffic::up).writes(writeNumber),
+                                                field(&Traffic::down).writes(writeNumber));
+
 }  // namespace
 
 std::optional<QDateTime> parseCoreTime(std::string_view text) {
@@ -38,82 +67,13 @@ std::optional<QDateTime> parseCoreTime(std::string_view text) {
   return parsed;
 }
 
-Metadata Metadata::fromJson(const Json& json) {
-  const JsonObject o(json, "Metadata");
-  return Metadata{
-      .uid = o.integer("uid", 0),
-      .network = o.text("network", ""),
-      .sourceIP = o.text("sourceIP", ""),
-      .sourcePort = o.text("sourcePort", ""),
-      .destinationIP = o.text("destinationIP", ""),
-      .destinationPort = o.text("destinationPort", ""),
-      .host = o.text("host", ""),
-      .dnsMode = o.optionalWord<DnsMode>("dnsMode"),
-      .process = o.text("process", ""),
-      .processPath = o.text("processPath", ""),
-      .remoteDestination = o.text("remoteDestination", ""),
-      .sourceGeoIP = o.textList("sourceGeoIP"),
-      .destinationGeoIP = o.textList("destinationGeoIP"),
-      .destinationIPASN = o.text("destinationIPASN", ""),
-      .sourceIPASN = o.text("sourceIPASN", ""),
-      .specialRules = o.text("specialRules", ""),
-      .specialProxy = o.text("specialProxy", ""),
-  };
-}
+Metadata Metadata::fromJson(const Json& json) { return kMetadataForm.read(json); }
 
-Json Metadata::toJson() const {
-  return Json{{"uid", uid},
-              {"network", network},
-              {"sourceIP", sourceIP},
-              {"sourcePort", sourcePort},
-              {"destinationIP", destinationIP},
-              {"destinationPort", destinationPort},
-              {"host", host},
-              {"dnsMode", jsonOrNull(dnsMode)},
-              {"process", process},
-              {"processPath", processPath},
-              {"remoteDestination", remoteDestination},
-              {"sourceGeoIP", sourceGeoIP},
-              {"destinationGeoIP", destinationGeoIP},
-              {"destinationIPASN", destinationIPASN},
-              {"sourceIPASN", sourceIPASN},
-              {"specialRules", specialRules},
-              {"specialProxy", specialProxy}};
-}
+Json Metadata::toJson() const { return kMetadataForm.write(*this); }
 
-TrackerInfo TrackerInfo::fromJson(const Json& json) {
-  const JsonObject o(json, "TrackerInfo");
-  const std::string startText = o.requiredText("start");
-  auto start = parseCoreTime(startText);
-  if (!start) o.fail("start", "an RFC 3339 date-time", o.required("start"));
-  const Json& chains = o.required("chains");
-  if (!chains.is_array()) o.fail("chains", "a list of texts", chains);
-  return TrackerInfo{
-      .id = o.requiredText("id"),
-      .upload = o.integer("upload", 0),
-      .download = o.integer("download", 0),
-      .start = *start,
-      .metadata = Metadata::fromJson(o.required("metadata")),
-      .chains = o.textList("chains"),
-      .rule = o.requiredText("rule"),
-      .rulePayload = o.requiredText("rulePayload"),
-      .downloadSpeed = o.optionalInteger("downloadSpeed"),
-      .uploadSpeed = o.optionalInteger("uploadSpeed"),
-  };
-}
+TrackerInfo TrackerInfo::fromJson(const Json& json) { return kTrackerInfoForm.read(json); }
 
-Json TrackerInfo::toJson() const {
-  return Json{{"id", id},
-              {"upload", upload},
-              {"download", download},
-              {"start", start.toString(Qt::ISODateWithMs).toStdString()},
-              {"metadata", metadata.toJson()},
-              {"chains", chains},
-              {"rule", rule},
-              {"rulePayload", rulePayload},
-              {"downloadSpeed", jsonOrNull(downloadSpeed)},
-              {"uploadSpeed", jsonOrNull(uploadSpeed)}};
-}
+Json TrackerInfo::toJson() const { return kTrackerInfoForm.write(*this); }
 
 std::string TrackerInfo::progressText() const {
   std::string text = metadata.process;
@@ -135,43 +95,17 @@ Log Log::make(LogLevel level, std::string payload) { return Log{level, std::move
 
 Log Log::app(std::string payload) { return make(LogLevel::info, std::move(payload)); }
 
-Log Log::fromJson(const Json& json) {
-  const JsonObject o(json, "Log");
-  // The line is stamped with the time it is read; a sent "dateTime" is not used.
-  return make(o.word("LogLevel", LogLevel::info), o.text("Payload", ""));
-}
+Log Log::fromJson(const Json& json) { return kLogForm.read(json); }
 
-Json Log::toJson() const { return Json{{"LogLevel", logLevel}, {"Payload", payload}, {"dateTime", dateTime}}; }
+Json Log::toJson() const { return kLogForm.write(*this); }
 
-Proxy Proxy::fromJson(const Json& json) {
-  const JsonObject o(json, "Proxy");
-  return Proxy{o.requiredText("name"), o.requiredText("type"), o.optionalText("now")};
-}
+Proxy Proxy::fromJson(const Json& json) { return kProxyForm.read(json); }
 
-Json Proxy::toJson() const { return Json{{"name", name}, {"type", type}, {"now", jsonOrNull(now)}}; }
+Json Proxy::toJson() const { return kProxyForm.write(*this); }
 
-Group Group::fromJson(const Json& json) {
-  const JsonObject o(json, "Group");
-  return Group{
-      .type = o.requiredWord<GroupType>("type"),
-      .all = o.list<Proxy>("all", [](const Json& j) { return Proxy::fromJson(j); }),
-      .now = o.optionalText("now"),
-      .hidden = o.optionalBoolean("hidden"),
-      .testUrl = o.optionalText("testUrl"),
-      .icon = o.text("icon", ""),
-      .name = o.requiredText("name"),
-  };
-}
+Group Group::fromJson(const Json& json) { return kGroupForm.read(json); }
 
-Json Group::toJson() const {
-  return Json{{"type", type},
-              {"all", recordListJson(all)},
-              {"now", jsonOrNull(now)},
-              {"hidden", jsonOrNull(hidden)},
-              {"testUrl", jsonOrNull(testUrl)},
-              {"icon", icon},
-              {"name", name}};
-}
+Json Group::toJson() const { return kGroupForm.write(*this); }
 
 std::string Group::getCurrentSelectedName(const std::string& proposalName) const {
   if (isComputedSelected(type)) return now && !now->empty() ? *now : proposalName;
@@ -184,12 +118,9 @@ std::optional<Group> getGroup(const std::vector<Group>& groups, const std::strin
   return *it;
 }
 
-Traffic Traffic::fromJson(const Json& json) {
-  const JsonObject o(json, "Traffic");
-  return Traffic{o.real("up", 0), o.real("down", 0)};
-}
+Traffic Traffic::fromJson(const Json& json) { return kTrafficForm.read(json); }
 
-Json Traffic::toJson() const { return Json{{"up", numberJson(up)}, {"down", numberJson(down)}}; }
+Json Traffic::toJson() const { return kTrafficForm.write(*this); }
 
 std::string Traffic::trayTitle() const { return shortTraffic(up).show() + "/s \n " + shortTraffic(down).show() + "/s"; }
 

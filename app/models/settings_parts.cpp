@@ -1,6 +1,26 @@
 #include "app/models/settings_parts.h"
 
+#include "app/models/record_json.h"
+
 namespace norvane {
+namespace {
+
+constexpr auto kNetworkPropsForm = jsonForm<NetworkProps>(KeyCase::camel);
+constexpr auto kAccessControlForm = jsonForm<AccessControl>(KeyCase::camel);
+constexpr auto kVpnPropsForm = jsonForm<VpnProps>(KeyCase::camel);
+constexpr auto kProxiesStyleForm = jsonForm<ProxiesStyle>(KeyCase::camel);
+constexpr auto kWindowPropsForm = jsonForm<WindowProps>(KeyCase::camel);
+constexpr auto kTextScaleForm = jsonForm<TextScale>(KeyCase::camel);
+constexpr auto kThemePropsForm =
+    jsonForm<ThemeProps>(KeyCase::camel, field(&ThemeProps::primaryColor).within(0, kMaxColor),
+                         field(&ThemeProps::primaryColors).within(0, kMaxColor));
+constexpr auto kHotKeyActionForm = jsonForm<HotKeyAction>(KeyCase::camel, field(&HotKeyAction::action).required());
+constexpr auto kDavForm = jsonForm<DAV>(KeyCase::camel, field(&DAV::uri).required(), field(&DAV::user).required(),
+                                        field(&DAV::password).required());
+constexpr auto kScriptForm = jsonForm<Script>(KeyCase::camel, field(&Script::id).required(),
+                                              field(&Script::label).required(), field(&Script::content).required());
+
+}  // namespace
 
 std::vector<std::string> NetworkProps::defaultBypassDomain() {
   return {"*zhihu.com",     "*zhimg.com", "*jd.com",  "100ime-iat-api.xfyun.cn",
@@ -12,103 +32,44 @@ std::vector<std::string> NetworkProps::defaultBypassDomain() {
 
 NetworkProps NetworkProps::fromJson(const Json* json) {
   if (!json || json->is_null()) return NetworkProps{};
-  const JsonObject o(*json, "NetworkProps");
-  const NetworkProps d;
-  return NetworkProps{
-      o.boolean("systemProxy", d.systemProxy),
-      o.textList("bypassDomain", d.bypassDomain),
-      o.word("routeMode", d.routeMode),
-      o.boolean("autoSetSystemDns", d.autoSetSystemDns),
-      o.boolean("appendSystemDns", d.appendSystemDns),
-  };
+  return kNetworkPropsForm.read(*json);
 }
 
-Json NetworkProps::toJson() const {
-  return Json{{"systemProxy", systemProxy},
-              {"bypassDomain", bypassDomain},
-              {"routeMode", routeMode},
-              {"autoSetSystemDns", autoSetSystemDns},
-              {"appendSystemDns", appendSystemDns}};
-}
+Json NetworkProps::toJson() const { return kNetworkPropsForm.write(*this); }
 
-AccessControl AccessControl::fromJson(const Json& json) {
-  const JsonObject o(json, "AccessControl");
-  const AccessControl d;
-  return AccessControl{
-      o.boolean("enable", d.enable),
-      o.word("mode", d.mode),
-      o.textList("acceptList"),
-      o.textList("rejectList"),
-      o.word("sort", d.sort),
-      o.boolean("isFilterSystemApp", d.isFilterSystemApp),
-      o.boolean("isFilterNonInternetApp", d.isFilterNonInternetApp),
-  };
-}
+AccessControl AccessControl::fromJson(const Json& json) { return kAccessControlForm.read(json); }
 
-Json AccessControl::toJson() const {
-  return Json{{"enable", enable},
-              {"mode", mode},
-              {"acceptList", acceptList},
-              {"rejectList", rejectList},
-              {"sort", sort},
-              {"isFilterSystemApp", isFilterSystemApp},
-              {"isFilterNonInternetApp", isFilterNonInternetApp}};
-}
+Json AccessControl::toJson() const { return kAccessControlForm.write(*this); }
 
 VpnProps VpnProps::fromJson(const Json* json) {
   if (!json || json->is_null()) return VpnProps{};
-  const JsonObject o(*json, "VpnProps");
-  const VpnProps d;
-  const Json* access = o.find("accessControl");
-  return VpnProps{
-      o.boolean("enable", d.enable),
-      o.boolean("systemProxy", d.systemProxy),
-      o.boolean("ipv6", d.ipv6),
-      o.boolean("allowBypass", d.allowBypass),
-      o.boolean("dnsHijacking", d.dnsHijacking),
-      access ? AccessControl::fromJson(*access) : d.accessControl,
-  };
+  return kVpnPropsForm.read(*json);
 }
 
-Json VpnProps::toJson() const {
-  return Json{{"enable", enable},           {"systemProxy", systemProxy},   {"ipv6", ipv6},
-              {"allowBypass", allowBypass}, {"dnsHijacking", dnsHijacking}, {"accessControl", accessControl.toJson()}};
-}
+Json VpnProps::toJson() const { return kVpnPropsForm.write(*this); }
 
 ProxiesStyle ProxiesStyle::fromJson(const Json* json) {
   if (!json || json->is_null()) return ProxiesStyle{};
-  const JsonObject o(*json, "ProxiesStyle");
-  const ProxiesStyle d;
-  return ProxiesStyle{o.word("type", d.type), o.word("sortType", d.sortType), o.word("layout", d.layout),
-                      o.word("iconStyle", d.iconStyle), o.word("cardType", d.cardType)};
+  return kProxiesStyleForm.read(*json);
 }
 
-Json ProxiesStyle::toJson() const {
-  return Json{
-      {"type", type}, {"sortType", sortType}, {"layout", layout}, {"iconStyle", iconStyle}, {"cardType", cardType}};
-}
+Json ProxiesStyle::toJson() const { return kProxiesStyleForm.write(*this); }
 
 WindowProps WindowProps::fromJson(const Json* json) {
   if (!json || json->is_null()) return WindowProps{};
-  const JsonObject o(*json, "WindowProps");
-  return WindowProps{o.real("width", 0.0), o.real("height", 0.0), o.optionalReal("top"), o.optionalReal("left")};
+  return kWindowPropsForm.read(*json);
 }
 
-Json WindowProps::toJson() const {
-  return Json{{"width", width}, {"height", height}, {"top", jsonOrNull(top)}, {"left", jsonOrNull(left)}};
-}
+Json WindowProps::toJson() const { return kWindowPropsForm.write(*this); }
 
 QSizeF WindowProps::size() const {
   if (width <= 0 || height <= 0) return QSizeF(945, 690);
   return QSizeF(width, height);
 }
 
-TextScale TextScale::fromJson(const Json& json) {
-  const JsonObject o(json, "TextScale");
-  return TextScale{o.boolean("enable", false), o.real("scale", 1.0)};
-}
+TextScale TextScale::fromJson(const Json& json) { return kTextScaleForm.read(json); }
 
-Json TextScale::toJson() const { return Json{{"enable", enable}, {"scale", scale}}; }
+Json TextScale::toJson() const { return kTextScaleForm.write(*this); }
 
 std::vector<std::int64_t> ThemeProps::presetColors() {
   return {0xFF795548, 0xFF03A9F4, 0xFFFFFF00, 0xFFBBC9CC, 0xFFABD397, 0xFFD8C0C3, 0xFF665390, 0xFF0058BC};
@@ -120,27 +81,7 @@ ThemeProps ThemeProps::defaultThemeProps() {
   return theme;
 }
 
-ThemeProps ThemeProps::fromJson(const Json& json) {
-  const JsonObject o(json, "ThemeProps");
-  const ThemeProps d;
-  std::vector<std::int64_t> colors = d.primaryColors;
-  if (o.has("primaryColors")) {
-    colors = o.list<std::int64_t>("primaryColors", [&](const Json& item) {
-      const auto whole = wholeNumber(item);
-      if (!whole || *whole < 0 || *whole > kMaxColor) o.fail("primaryColors", "a list of 32-bit colours", item);
-      return *whole;
-    });
-  }
-  const Json* scale = o.find("textScale");
-  return ThemeProps{
-      o.optionalIntegerIn("primaryColor", 0, kMaxColor),
-      std::move(colors),
-      o.word("themeMode", d.themeMode),
-      o.word("schemeVariant", d.schemeVariant),
-      o.boolean("pureBlack", d.pureBlack),
-      scale ? TextScale::fromJson(*scale) : d.textScale,
-  };
-}
+ThemeProps ThemeProps::fromJson(const Json& json) { return kThemePropsForm.read(json); }
 
 ThemeProps ThemeProps::safeFromJson(const Json* json) {
   if (!json || json->is_null()) return defaultThemeProps();
@@ -148,31 +89,15 @@ ThemeProps ThemeProps::safeFromJson(const Json* json) {
   return theme ? *theme : defaultThemeProps();
 }
 
-Json ThemeProps::toJson() const {
-  return Json{
-      {"primaryColor", jsonOrNull(primaryColor)}, {"primaryColors", primaryColors}, {"themeMode", themeMode},
-      {"schemeVariant", schemeVariant},           {"pureBlack", pureBlack},         {"textScale", textScale.toJson()}};
-}
+Json ThemeProps::toJson() const { return kThemePropsForm.write(*this); }
 
-HotKeyAction HotKeyAction::fromJson(const Json& json) {
-  const JsonObject o(json, "HotKeyAction");
-  return HotKeyAction{o.requiredWord<HotAction>("action"), o.optionalInteger("key"),
-                      o.wordSet<KeyboardModifier>("modifiers")};
-}
+HotKeyAction HotKeyAction::fromJson(const Json& json) { return kHotKeyActionForm.read(json); }
 
-Json HotKeyAction::toJson() const {
-  Json names = Json::array();
-  for (KeyboardModifier m : modifiers) names.push_back(m);
-  return Json{{"action", action}, {"key", jsonOrNull(key)}, {"modifiers", names}};
-}
+Json HotKeyAction::toJson() const { return kHotKeyActionForm.write(*this); }
 
-DAV DAV::fromJson(const Json& json) {
-  const JsonObject o(json, "DAV");
-  return DAV{o.requiredText("uri"), o.requiredText("user"), o.requiredText("password"),
-             o.text("fileName", "backup.zip")};
-}
+DAV DAV::fromJson(const Json& json) { return kDavForm.read(json); }
 
-Json DAV::toJson() const { return Json{{"uri", uri}, {"user", user}, {"password", password}, {"fileName", fileName}}; }
+Json DAV::toJson() const { return kDavForm.write(*this); }
 
 void appendText(std::string& out, const DAV& dav) {
   out += "DAV(uri: " + dav.uri + ", user: " + dav.user + ", fileName: " + dav.fileName + ")";
@@ -182,12 +107,9 @@ Script Script::create(std::string label, std::string content) {
   return Script{newUuidV4(), std::move(label), std::move(content)};
 }
 
-Script Script::fromJson(const Json& json) {
-  const JsonObject o(json, "Script");
-  return Script{o.requiredText("id"), o.requiredText("label"), o.requiredText("content")};
-}
+Script Script::fromJson(const Json& json) { return kScriptForm.read(json); }
 
-Json Script::toJson() const { return Json{{"id", id}, {"label", label}, {"content", content}}; }
+Json Script::toJson() const { return kScriptForm.write(*this); }
 
 std::optional<Script> getScript(const std::vector<Script>& scripts, const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
