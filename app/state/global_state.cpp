@@ -9,6 +9,8 @@ GlobalState& GlobalState::instance() {
   return state;
 }
 
+bool GlobalState::isStart() const { return startTime && *startTime <= QDateTime::currentDateTime(); }
+
 SetupState GlobalState::getSetupState(const std::optional<std::string>& profileId) const {
   const auto profile = getProfile(config.profiles, profileId);
   const Overwrite overwrite = profile ? profile->overwrite : Overwrite{};

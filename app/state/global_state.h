@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QColor>
+#include <QDateTime>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -41,6 +42,21 @@ class GlobalState {
 
   // Whether the panel session is signed in (the tray reads it).
   bool isLoggedIn = false;
+
+  // When the current proxy run started; present exactly while a run exists.
+  std::optional<QDateTime> startTime;
+  // Set while the controller itself stops and relinks the core: the crash
+  // handler reads and clears it and ignores that crash.
+  bool isRestartingCore = false;
+  // Set only by the headless service entry (no pause after linking the core).
+  bool isService = false;
+  // The inputs of the last successful engine set-up.
+  std::optional<SetupState> lastSetupState;
+  // When the automatic update check last prompted (memory only).
+  std::optional<QDateTime> lastUpdatePromptAt;
+
+  // A run is under way: a start time that lies before now.
+  bool isStart() const;
 
   // The inputs of an engine set-up for the profile (or none).
   SetupState getSetupState(const std::optional<std::string>& profileId) const;

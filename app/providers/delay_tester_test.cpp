@@ -1,4 +1,4 @@
-#include "app/providers/delay_test.h"
+#include "app/providers/delay_tester.h"
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>

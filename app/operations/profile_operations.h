@@ -1,0 +1,129 @@
+// The operations on profiles: adding one from a URL, a file or a QR code,
+// updating one, all or the due ones, deleting one with its files, storing
+// and reordering, applying the current profile and reacting when it changes.
+// Downloads, validation and file writes go through ProfileFiles.
+#pragma once
+
+#include <qcoro/qcorotask.h>
+
+#include <QString>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/common/debouncer.h"
+#include "app/core/channel_records.h"
+#include "app/models/profile.h"
+#include "app/models/settings_parts.h"
+#include "app/operations/operations_host.h"
+#include "app/tools/picker.h"
+
+namespace norvane {
+
+class AppPath;
+class CoreController;
+class ProfileFiles;
+class ProviderContainer;
+class SettingsApplier;
+
+// The file and QR-code pickers (Picker in the app, stand-ins in tests).
+struct ProfilePickers {
+  std::function<std::expected<std::optional<PickedFile>, QString>()> pickerFile;
+  std::function<std::expected<std::optional<QString>, QString>()> pickerConfigQRCode;
+};
+
+class ProfileOperations {
+ public:
+  ProfileOperations(OperationsHost& host, ProviderContainer& container, SettingsApplier& settings, ProfileFiles& files,
+                    CoreController& core, const AppPath& paths, ProfilePickers pickers = {}, PanelLink panel = {},
+                    Debouncer& debouncer = Debouncer::instance());
+
+  // Set-up, groups, providers in turn. Silent: a failure of the groups or
+  // providers step is returned and skips the route refresh and IP check;
+  // otherwise failures end as a notice and those follow in every case.
+  QCoro::Task<std::expected<void, QString>> applyProfile(bool silence = false);
+  // The last call within 600 ms wins, with its `silence`.
+  void applyProfileDebounce(bool silence = false);
+  // The current profile or its DNS inputs changed: delays cleared, apply
+  // started, log and request lists emptied (bounded to 500).
+  void handleChangeProfile();
+
+  QCoro::Task<> addProfileFormURL(QString url, bool preventNavigation = false);
+  QCoro::Task<> addProfileFormFile();
+  QCoro::Task<> addProfileFormQrCode();
+  // Stores the profile; the first one becomes current.
+  void addProfile(Profile profile);
+
+  void deleteProfile(std::string id);
+  // Deletes the profile's file and provider caches.
+  QCoro::Task<> clearEffect(std::string id);
+
+  // Downloads and stores the profile (offline: only clears its updating
+  // mark); the current one is applied again. A failure stores nothing, and
+  // neither does a download that ends after the profile was deleted.
+  QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile);
+  // Every profile with a URL in list order; the first failure ends the pass.
+  QCoro::Task<std::expected<void, QString>> updateProfiles();
+  // The due profiles; each failure is logged as a warning and the pass goes on.
+  QCoro::Task<> autoUpdateProfiles();
+
+  void setProfile(Profile profile);
+  // Replaces the whole list (reordering).
+  void setProfiles(std::vector<Profile> profiles);
+  void setProfileAndAutoApply(Profile profile);
+
+  // The provider list := what the core reports.
+  QCoro::Task<> updateProviders();
+  void setProvider(std::optional<ExternalProvider> provider);
+
+ private:
+  QCoro::Task<std::expected<void, QString>> applyProfileSteps();
+  void afterApply();
+  void showProfilesPage();
+  QCoro::Task<std::expected<void, QString>> downloadAndAdd(QString url);
+  QCoro::Task<std::expected<void, QString>> saveAndAdd(QString label, QByteArray bytes);
+  QCoro::Task<std::expected<void, QString>> pickFile(std::optional<PickedFile>* picked);
+  QCoro::Task<std::expected<void, QString>> pickQrCode(std::optional<QString>* url);
+  static QString addTitle();
+
+  OperationsHost& host_;
+  ProviderContainer& container_;
+  SettingsApplier& settings_;
+  ProfileFiles& files_;
+  CoreController& core_;
+  const AppPath& paths_;
+  ProfilePickers pickers_;
+  PanelLink panel_;
+  Debouncer& debouncer_;
+};
+
+// The list operations of the Profiles, Providers and Scripts notifiers.
+struct Profiles {
+  // Replaces the profile of the same id (appends when none) with its label
+  // made unique.
+  static void setProfile(ProviderContainer& container, Profile profile);
+  static void deleteProfileById(ProviderContainer& container, const std::string& id);
+  // Replaces the profile with the id by `change` of it; publishes in every case.
+  static void updateProfile(ProviderContainer& container, const std::string& id,
+                            const std::function<Profile(const Profile&)>& change);
+  // The label (the id when none) made unique among the other profiles:
+  // Work, Work(1), Work(2) …; a label already unique comes back unchanged.
+  static std::optional<std::string> getLabel(const std::vector<Profile>& profiles,
+                                             const std::optional<std::string>& label, const std::string& id);
+};
+
+struct Providers {
+  // Replaces the provider of the same name; none or an unknown name changes nothing.
+  static void setProvider(ProviderContainer& container, const std::optional<ExternalProvider>& provider);
+};
+
+struct Scripts {
+  static void setScript(ProviderContainer& container, Script script);
+  static bool isExits(ProviderContainer& container, const std::string& label);
+  // Removes the first script with the id; publishes in every case.
+  static void del(ProviderContainer& container, const std::string& id);
+};
+
+}  // namespace norvane

@@ -1,0 +1,129 @@
+#include "app/operations/settings_applier.h"
+
+#include "app/builder/config_builder.h"
+#include "app/core/core_controller.h"
+#include "app/l10n/app_localizations.h"
+#include "app/profiles/profile_files.h"
+#include "app/providers/app_notifiers.h"
+#include "app/providers/config_notifiers.h"
+#include "app/providers/selectors.h"
+
+namespace norvane {
+
+namespace {
+
+using Outcome = std::expected<void, QString>;
+
+SetupState currentSetupState(ProviderContainer& container) {
+  const auto id = container.read(currentProfileIdProvider());
+  return container.globalState().getSetupState(id.value_or(std::string()));
+}
+
+}  // namespace
+
+SettingsApplier::SettingsApplier(OperationsHost& host, ProviderContainer& container, ConfigBuilder& builder,
+                                 CoreController& core, ProfileFiles& files, Authorize authorize, PanelLink panel,
+                                 Debouncer& debouncer)
+    : host_(host),
+      container_(container),
+      builder_(builder),
+      core_(core),
+      files_(files),
+      authorize_(std::move(authorize)),
+      panel_(std::move(panel)),
+      debouncer_(debouncer) {}
+
+QCoro::Task<> SettingsApplier::setupTravineConfig() {
+  const OperationStep step = [this] { return runSetupTravineConfig(); };
+  const SafeRunOptions options{.title = {}, .silence = true, .needLoading = true};
+  co_await host_.safeRun(step, options);
+}
+
+void SettingsApplier::setupTravineConfigDebounce(std::chrono::milliseconds delay) {
+  debouncer_.call(
+      FunctionTag::setupTravineConfig, [this] { runDetached(setupTravineConfig()); }, delay);
+}
+
+QCoro::Task<> SettingsApplier::updateTravineConfig() {
+  const OperationStep step = [this] { return runUpdateTravineConfig(); };
+  const SafeRunOptions options{.title = {}, .silence = true, .needLoading = true};
+  co_await host_.safeRun(step, options);
+}
+
+void SettingsApplier::updateTravineConfigDebounce() {
+  debouncer_.call(FunctionTag::updateTravineConfig, [this] { runDetached(updateTravineConfig()); });
+}
+
+void SettingsApplier::checkNeedSetup() {
+  if (!container_.globalState().isStart()) return;
+  if (needSetup(currentSetupState(container_), container_.globalState().lastSetupState)) setupTravineConfigDebounce();
+}
+
+QCoro::Task<std::expected<void, QString>> SettingsApplier::runSetupTravineConfig() {
+  const auto profileId = container_.read(currentProfileIdProvider());
+  if (auto profile = getProfile(container_.read(profilesProvider()), profileId)) {
+    auto present = co_await files_.checkAndUpdate(std::move(*profile));
+    if (!present) co_return std::unexpected(present.error());
+  }
+  TravineConfig config = container_.read(patchTravineConfigProvider());
+  const Result<bool> admin = co_await requestAdmin(config.tun.enable);
+  if (!admin.isSuccess()) co_return Outcome{};
+  config.tun.enable = container_.read(realTunEnableProvider());
+
+  const SetupState setupState = currentSetupState(container_);
+  const ApiRoute route = panel_.route();
+  BuildRequest request;
+  request.config = std::move(config);
+  request.setupState = setupState;
+  request.apiHosts = route.apiHosts;
+  request.campusHosts = route.campusHosts;
+  request.forceApiProxy = route.forceApiProxy;
+  const auto answer = co_await builder_.setupConfig(std::move(request));
+  if (!answer) co_return std::unexpected(QString::fromStdString(answer.error()));
+  if (!answer->empty()) co_return std::unexpected(QString::fromStdString(*answer));
+  // Recorded only now: a set-up that failed stays due and is tried again.
+  container_.globalState().lastSetupState = setupState;
+  co_return co_await checkListener();
+}
+
+QCoro::Task<std::expected<void, QString>> SettingsApplier::runUpdateTravineConfig() {
+  UpdateParams params = container_.read(updateParamsProvider());
+  const Result<bool> admin = co_await requestAdmin(params.tun.enable);
+  if (!admin.isSuccess()) co_return Outcome{};
+  params.tun.enable = container_.read(realTunEnableProvider());
+  const std::string answer = co_await core_.updateConfig(std::move(params));
+  if (!answer.empty()) co_return std::unexpected(QString::fromStdString(answer));
+  co_return co_await checkListener();
+}
+
+QCoro::Task<Result<bool>> SettingsApplier::requestAdmin(bool requested) {
+  if (requested && !container_.read(realTunEnableProvider())) {
+    AuthorizeCode code = AuthorizeCode::none;
+    if (authorize_) code = co_await authorize_();
+    if (code == AuthorizeCode::error) {
+      requested = false;
+    } else if (code == AuthorizeCode::success) {
+      container_.set(realTunEnableProvider(), true);
+      // The restarted core is set up by the restart itself.
+      const auto restarted = co_await host_.restartCore();
+      co_return Result<bool>::error(restarted ? std::string() : restarted.error().toStdString());
+    }
+  }
+  container_.set(realTunEnableProvider(), requested);
+  co_return Result<bool>::success(requested);
+}
+
+// The core answers a new configuration or update even when it could not open
+// the mixed port (another program holds it); while a run is under way that
+// would leave the proxy silently dead, so the listeners are asked again and
+// a refusal is reported as the port conflict it is.
+QCoro::Task<std::expected<void, QString>> SettingsApplier::checkListener() {
+  if (!container_.globalState().isStart() || container_.read(coreStatusProvider()) != CoreStatus::connected) {
+    co_return Outcome{};
+  }
+  const bool listening = co_await core_.startListener();
+  if (listening) co_return Outcome{};
+  co_return std::unexpected(AppLocalizations::current()->portConflictTip());
+}
+
+}  // namespace norvane
