@@ -65,21 +65,31 @@ class Route final : public DirectRoute, public std::enable_shared_from_this<Rout
     if (message.size() < 8) return Error::New("icmp message too short");
     id_.store(static_cast<std::uint16_t>((std::to_integer<unsigned>(message[4]) << 8) |
                                          std::to_integer<unsigned>(message[5])));
+    std::lock_guard lk(io_);
+    if (closed_.load()) return Error::New("icmp route closed");
     if (::send(fd_, message.data(), message.size(), MSG_DONTWAIT) < 0) return Error::FromErrno(errno);
     return {};
   }
 
+  // The descriptor is closed only once no send or receive is using it, so a
+  // number the kernel hands out again is never read from or written to.
   void Close() override {
     if (closed_.exchange(true)) return;
     Poller::Get().Remove(fd_);
+    std::lock_guard lk(io_);
     ::close(fd_);
   }
 
   // Reads what is waiting and delivers the echo replies to this route.
   void Drain() {
     std::array<std::byte, 65536> buf;
-    while (!closed_.load()) {
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    for (;;) {
+      ssize_t n;
+      {
+        std::lock_guard lk(io_);
+        if (closed_.load()) return;
+        n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      }
       if (n <= 0) return;
       std::span<std::byte> msg(buf.data(), static_cast<size_t>(n));
       if (raw_ && v4_) {  // raw IPv4 sockets read the IP header too
@@ -110,6 +120,7 @@ class Route final : public DirectRoute, public std::enable_shared_from_this<Rout
   EchoReplySink sink_;
   std::atomic<std::uint16_t> id_{0};
   std::atomic<bool> closed_{false};
+  std::mutex io_;  // held by each send and receive, and by the close
 };
 
 void Poller::Run() {
