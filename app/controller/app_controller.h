@@ -1,0 +1,335 @@
+// The app controller (`AppController` in QML, import Norvane.Controller):
+// every user-level operation of the app. It starts the app after the first
+// frame (settings check, core link, first set-up, run status), starts and
+// stops proxy runs, keeps the groups in step with the engine, runs delay
+// tests, changes nodes and the outbound mode, and ends the app. It owns the
+// managers that turn window, tray, hot-key, system-proxy and core events into
+// its operations, and is their host.
+//
+// Naming: the QML methods carry the operations' names and return at once
+// (the work goes on; failures are handled as each operation says). The C++
+// awaitable form of an asynchronous operation is the same name with "Async".
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <qcoro/qcorotask.h>
+
+#include <QObject>
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/controller/controller_env.h"
+#include "app/controller/status_notices.h"
+#include "app/core/completer.h"
+#include "app/models/view_state.h"
+#include "app/operations/operations_host.h"
+#include "app/providers/container.h"
+#include "app/system/update_task_scheduler.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace norvane {
+
+class ConfigBuilder;
+class DelayDataSource;
+class DiagnosticLogService;
+class SettingsSaver;
+class DesktopUpkeep;
+class ProfileFiles;
+class ProfileOperations;
+class Request;
+class SettingsApplier;
+class Loading;
+class DelayTester;
+class RunState;
+class ExitWatchdog;
+class CoreManager;
+class WindowManager;
+class TrayManager;
+class HotKeyManager;
+class ProxyManager;
+class DetectionState;
+class Tray;
+class HotKeyService;
+class CommandRunner;
+class DnsOverride;
+class FileDialogs;
+
+// The limits of the exit sequence and of the other timed steps; tests
+// shorten them.
+struct ControllerTimings {
+  std::chrono::milliseconds exitWatchdog{2000};
+  std::chrono::milliseconds exitConcurrentLimit{1000};
+  std::chrono::milliseconds exitStepLimit{500};
+  std::chrono::milliseconds logFlushLimit{300};
+  std::chrono::milliseconds afterConnectPause{300};
+  std::chrono::milliseconds debounce{600};
+  std::chrono::milliseconds groupsRetryPause{200};
+  int groupsAttempts = 3;
+  std::chrono::milliseconds profileUpdateInterval{1200 * 1000};
+};
+
+class AppController : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  // The transient notices the root shows one at a time.
+  Q_PROPERTY(norvane::StatusNotices* notices READ notices CONSTANT)
+  // True once init has run to its end (also without a core).
+  Q_PROPERTY(bool initialized READ initialized NOTIFY initializedChanged)
+
+ public:
+  // The process-wide controller: the installed one, else one over the
+  // process-wide services, made on first use.
+  static AppController* instance();
+  // Makes `controller` the process-wide one (the start-up, tests); not owned.
+  static void install(AppController* controller);
+  static AppController* create(QQmlEngine*, QJSEngine*);
+  // Keeps the module's type registration in a program linking it statically.
+  static void registerQmlTypes();
+
+  // A controller over `env` (tests give their own services and timings).
+  AppController(ControllerEnv env, ControllerTimings timings = {}, QObject* parent = nullptr);
+  ~AppController() override;
+
+  StatusNotices* notices() { return notices_; }
+  bool initialized() const { return initialized_; }
+  const ControllerEnv& env() const { return env_; }
+  ProviderContainer& container() { return container_; }
+  DelayTester& delayTester() { return *delayTester_; }
+  RunState& runState() { return *runState_; }
+  ProfileOperations& profileOperations() { return *profiles_; }
+  SettingsApplier& settingsApplier() { return *settings_; }
+  DesktopUpkeep& desktopUpkeep() { return *upkeep_; }
+  // The controller's side of the managers and operations it owns.
+  OperationsHost& operationsHost();
+
+  // ---- Start-up, core link and run status ----
+  // The start-up sequence; run once after the first frame.
+  Q_INVOKABLE void init();
+  QCoro::Task<> initAsync();
+  // Starts (true) or stops (false) the proxy run; a listener failure at
+  // start is shown as a message, never ends the app.
+  Q_INVOKABLE void updateStatus(bool start);
+  // Throws the translated port-conflict text when the core refuses its
+  // listeners (the start is then undone).
+  QCoro::Task<> updateStatusAsync(bool start);
+  // Starts when stopped, stops when running (tray, hot keys).
+  Q_INVOKABLE void updateStart();
+  QCoro::Task<> tryStartCoreAsync();
+  Q_INVOKABLE void restartCore(bool restoreStart = false);
+  QCoro::Task<> restartCoreAsync(bool restoreStart = false);
+  QCoro::Task<> cleanupRuntimeAfterCoreDisconnectedAsync();
+  Q_INVOKABLE void addCheckIpNumDebounce();
+  // Refreshes the panel's API route through the app's proxy (when a panel
+  // client is linked and a proxy port is set); not awaited.
+  void refreshPanelApiRouteForRuntimeProxy();
+  // "socks5://127.0.0.1:<mixed-port or socks-port>", none without a port.
+  std::optional<QString> getRuntimeProxyUrl() const;
+
+  // Runs `step`; a failure is logged as a warning ("<title>===> <error>")
+  // and shown as a notice when `silence`, else in a message dialog (not
+  // awaited). `needLoading` shows the busy flag and implies silence. True
+  // when the step succeeded.
+  QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options = {});
+
+  // ---- Groups, proxies and mode ----
+  Q_INVOKABLE void updateGroups();
+  QCoro::Task<> updateGroupsAsync();
+  Q_INVOKABLE void updateGroupsDebounce();
+  Q_INVOKABLE void changeProxy(const QString& groupName, const QString& proxyName);
+  QCoro::Task<> changeProxyAsync(std::string groupName, std::string proxyName);
+  Q_INVOKABLE void changeProxyDebounce(const QString& groupName, const QString& proxyName);
+  Q_INVOKABLE void updateCurrentSelectedMap(const QString& groupName, const QString& proxyName);
+  Q_INVOKABLE void updateCurrentGroupName(const QString& groupName);
+  Q_INVOKABLE void updateCurrentUnfoldSet(const QStringList& groupNames);
+  // The groups of the current groups state, as JSON-like maps (name, type,
+  // now, hidden, testUrl, icon, all: [{name, type, now}]).
+  Q_INVOKABLE QVariantList getCurrentGroups();
+  std::vector<Group> currentGroups();
+  // The current profile's shown group; undefined without one.
+  Q_INVOKABLE QVariant getCurrentGroupName();
+  // The node the group really uses; "" when there is no such group.
+  Q_INVOKABLE QString getSelectedProxyName(const QString& groupName);
+  Q_INVOKABLE int getProxiesColumns();
+  // `mode`: "rule", "global" or "direct".
+  Q_INVOKABLE void changeMode(const QString& mode);
+  void changeMode(Mode mode);
+  // rule → global → direct → rule; the shown group stays.
+  Q_INVOKABLE void updateMode();
+
+  // ---- Delay tests ----
+  // `proxies`: node names or maps with "name" (and "type"); `testUrl` may
+  // be empty (the group's, else the app's test URL).
+  Q_INVOKABLE void delayTest(const QVariantList& proxies, const QString& testUrl = {});
+  QCoro::Task<> delayTestAsync(std::vector<Proxy> proxies, std::optional<std::string> testUrl);
+  Q_INVOKABLE void proxyDelayTest(const QVariant& proxy, const QString& testUrl = {});
+  Q_INVOKABLE void clearDelay();
+
+  // ---- Page, back, exit, clearing, logs and saving ----
+  // `label`: a page label word ("dashboard", "proxies", "profiles", …).
+  Q_INVOKABLE void toPage(const QString& label);
+  void toPage(PageLabel label);
+  Q_INVOKABLE void toProfiles();
+  // The close button, the close shortcut and the back gesture.
+  Q_INVOKABLE void handleBackOrExit();
+  QCoro::Task<> handleBackOrExitAsync();
+  // Ends the app (within the watchdog's 2 s whatever the steps do).
+  Q_INVOKABLE void handleExit();
+  QCoro::Task<> handleExitAsync();
+  Q_INVOKABLE void savePreferences();
+  Q_INVOKABLE void savePreferencesDebounce();
+  Q_INVOKABLE void handleClear();
+  // Saves the in-memory log where the user picks; `logsExported` tells
+  // whether a file was written.
+  Q_INVOKABLE void exportLogs();
+  QCoro::Task<bool> exportLogsAsync();
+  // The sink of the app's own log lines.
+  void addLog(const Log& log);
+
+  // ---- Desktop and runtime upkeep (forwarded) ----
+  Q_INVOKABLE void updateTray(bool force = false);
+  Q_INVOKABLE void updateBrightness();
+  Q_INVOKABLE void updateViewSize(QSizeF size);
+  Q_INVOKABLE void updateLocalIp();
+  Q_INVOKABLE void handleConnectivityChanged();
+  Q_INVOKABLE void updateVisible();
+  Q_INVOKABLE void updateAutoLaunch();
+  Q_INVOKABLE void updateSystemProxy();
+  Q_INVOKABLE void updateTun();
+  Q_INVOKABLE void updateSpeedStatistics();
+  // `action`: {action, key, modifiers} as the hot-key record's JSON.
+  Q_INVOKABLE void updateOrAddHotKeyAction(const QVariantMap& action);
+  QCoro::Task<> updateTrafficAsync();
+  void updateRunTime();
+
+  // ---- Profiles and engine set-up (forwarded) ----
+  Q_INVOKABLE void applyProfile(bool silence = false);
+  Q_INVOKABLE void applyProfileDebounce(bool silence = false);
+  Q_INVOKABLE void handleChangeProfile();
+  Q_INVOKABLE void checkNeedSetup();
+  Q_INVOKABLE void setupTravineConfigDebounce();
+  Q_INVOKABLE void updateTravineConfigDebounce();
+  Q_INVOKABLE void updateProfile(const QString& profileId);
+  Q_INVOKABLE void updateProfiles();
+  Q_INVOKABLE void autoUpdateProfiles();
+  QCoro::Task<> autoUpdateProfilesAsync();
+  Q_INVOKABLE void addProfileFormURL(const QString& url);
+  Q_INVOKABLE void addProfileFormFile();
+  Q_INVOKABLE void deleteProfile(const QString& profileId);
+  // Stores the profile (JSON form); applies it when it is the current one.
+  Q_INVOKABLE void setProfileAndAutoApply(const QVariantMap& profile);
+  // The profiles in the given order of ids.
+  Q_INVOKABLE void reorderProfiles(const QStringList& profileIds);
+
+  // ---- The app's life cycle ----
+  // Going to the background flushes the log and saves the settings once;
+  // coming back resumes rendering, clears the delay results (unless the app
+  // left again meanwhile) and retries the network check.
+  void handleApplicationState(Qt::ApplicationState state);
+  // A change of the machine's network connectivity.
+  void onConnectivityChanged(bool includesVpn);
+
+  // ---- Dialogs and notices ----
+  Q_INVOKABLE void showNotifier(const QString& text);
+  // A message dialog: true (confirm), false (cancel) or none (dismissed).
+  QCoro::Task<std::optional<bool>> showMessage(QString text, std::optional<QString> title = std::nullopt,
+                                               std::optional<QString> confirmText = std::nullopt,
+                                               std::optional<QString> cancelText = std::nullopt,
+                                               bool cancelable = true);
+  // The root's message dialog closed: `result` true, false or undefined.
+  Q_INVOKABLE void answerMessage(int id, const QVariant& result);
+
+ signals:
+  void initializedChanged();
+  // The root shows a message dialog and answers it with answerMessage.
+  void messageRequested(int id, const QString& text, const QString& title, const QString& confirmText,
+                        const QString& cancelText, bool cancelable);
+  void logsExported(bool written);
+  // The root navigator goes back to its first page.
+  void popToFirstPageRequested();
+
+ private:
+  class Hosts;
+  friend class Hosts;
+
+  static void spawn(QCoro::Task<> task);
+  void buildOperations();
+  void startManagers();
+  void makeDesktopServices();
+  void followApplication();
+  // The QML texts of `engine` follow the language setting.
+  void followLanguage(QQmlEngine* engine);
+  QCoro::Task<> resumed(bool wasBackgrounded, int counter);
+  void setInit(bool value);
+  void warn(const QString& text);
+  void sweepOrphans();
+  QCoro::Task<> logSweep(QCoro::Task<std::optional<QString>> sweeping);
+  QCoro::Task<> handlePreferenceAsync();
+  QCoro::Task<bool> connectCoreAsync();
+  QCoro::Task<> initCoreAsync();
+  QCoro::Task<> initStatusAsync();
+  QCoro::Task<std::expected<void, QString>> runUpdateStatus(bool start);
+  QCoro::Task<std::expected<void, QString>> runTryStartCore();
+  QCoro::Task<std::expected<void, QString>> runRestartCore(bool restoreStart);
+  std::vector<UpdateTaskScheduler::UpdateTask> runTasks();
+  void reportStartFailure(const QString& text);
+  static QCoro::Task<> ignoreAnswer(QCoro::Task<std::optional<bool>> asking);
+  QCoro::Task<> reapplySystemProxyIfNeededAsync();
+  QCoro::Task<std::expected<void, QString>> runUpdateGroups();
+  QCoro::Task<> changeThenRefresh(std::string groupName, std::string proxyName);
+  QCoro::Task<> exitSteps();
+  QCoro::Task<> flushDiagnosticLogAsync();
+  static QCoro::Task<> flushLog(DiagnosticLogService* log);
+  QCoro::Task<> savePreferencesAsync();
+  QCoro::Task<> exportAndTell();
+  QCoro::Task<> applyAndIgnore(bool silence);
+  QCoro::Task<> updateProfileGuarded(Profile profile);
+  QCoro::Task<> updateProfilesGuarded();
+
+  ControllerEnv env_;
+  ControllerTimings timings_;
+  ProviderContainer& container_;
+  StatusNotices* notices_;
+  std::unique_ptr<Hosts> hosts_;
+  std::unique_ptr<DelayDataSource> delayStore_;
+  std::unique_ptr<Loading> loading_;
+  std::unique_ptr<DelayTester> delayTester_;
+  std::unique_ptr<RunState> runState_;
+  std::unique_ptr<CoreManager> coreManager_;
+  std::unique_ptr<WindowManager> windowManager_;
+  std::unique_ptr<TrayManager> trayManager_;
+  std::unique_ptr<HotKeyManager> hotKeyManager_;
+  std::unique_ptr<ProxyManager> proxyManager_;
+  std::unique_ptr<SettingsSaver> settingsSaver_;
+  // What a desktop session makes for itself (see ControllerEnv::desktop).
+  std::unique_ptr<Tray> ownedTray_;
+  std::unique_ptr<HotKeyService> ownedHotKeys_;
+  std::unique_ptr<CommandRunner> ownedRunner_;
+  std::unique_ptr<DnsOverride> ownedDns_;
+  std::unique_ptr<FileDialogs> ownedDialogs_;
+  std::unique_ptr<ConfigBuilder> builder_;
+  std::unique_ptr<SettingsApplier> settings_;
+  std::unique_ptr<ProfileOperations> profiles_;
+  std::unique_ptr<DesktopUpkeep> upkeep_;
+  std::vector<Subscription> subscriptions_;
+  std::map<int, Completer<std::optional<bool>>> pendingMessages_;
+  int nextMessageId_ = 1;
+  bool initialized_ = false;
+  bool backgrounded_ = false;
+  int lifecycleCounter_ = 0;
+  bool exiting_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace norvane

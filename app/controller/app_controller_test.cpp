@@ -1,0 +1,228 @@
+// The controller over a stand-in core (start-up, exit bound, node and mode
+// choices) and over the real NorvaneCore with real proxies on loopback.
+#include "app/controller/app_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QTcpServer>
+#include <atomic>
+#include <thread>
+
+#include "app/controller/controller_fixture.h"
+#include "app/controller/run_state.h"
+#include "app/l10n/app_localizations.h"
+#include "app/platform/system_proxy_controller.h"
+#include "app/providers/delay_tester.h"
+
+namespace norvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+QCoro::Task<> never() {
+  Completer<bool> pending;
+  co_await pending.wait();
+}
+
+// Exit ends within the watchdog's bound whatever the steps do: a core that
+// never answers and a system-proxy removal that never returns only cost
+// their own time limits.
+TEST_F(ControllerTest, ExitFinishesInTimeWhenCoreAndSystemProxyHang) {
+  qputenv("FAKE_CORE_MODE", "silent");
+  SystemProxyController hanging([](int, QStringList) -> QCoro::Task<bool> { co_return true; },
+                                []() -> QCoro::Task<bool> {
+                                  co_await never();
+                                  co_return true;
+                                },
+                                [](int) -> QCoro::Task<bool> { co_return true; });
+  AppController& controller = make(options(), [&](ControllerEnv& env) { env.systemProxy = &hanging; });
+  ASSERT_TRUE(await(core_->preload()).has_value());
+  state_.startTime = QDateTime::currentDateTime();
+
+  QElapsedTimer clock;
+  clock.start();
+  await(controller.handleExitAsync());
+  EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(hardExits_, 0);
+  EXPECT_LT(clock.elapsed(), 2000);
+  EXPECT_GE(clock.elapsed(), 450);  // the removal's own 500 ms limit
+  EXPECT_FALSE(container_.read(runTimeProvider()).has_value());
+  EXPECT_FALSE(QFile::exists(service_->socketPath()));
+}
+
+// The watchdog runs on a thread of its own: a step that blocks the event
+// loop cannot keep the process alive.
+TEST_F(ControllerTest, WatchdogEndsTheProcessWhileTheLoopIsBlocked) {
+  SystemProxyController blocking([](int, QStringList) -> QCoro::Task<bool> { co_return true; },
+                                 []() -> QCoro::Task<bool> {
+                                   std::this_thread::sleep_for(900ms);
+                                   co_return true;
+                                 },
+                                 [](int) -> QCoro::Task<bool> { co_return true; });
+  ControllerTimings timings;
+  timings.exitWatchdog = 300ms;
+  AppController& controller = make(
+      options(), [&](ControllerEnv& env) { env.systemProxy = &blocking; }, timings);
+  clock_.start();
+  await(controller.handleExitAsync());
+  // It fired while the loop was still blocked inside the step.
+  EXPECT_EQ(hardExits_, 1);
+  EXPECT_LT(hardExitAt_, 800);
+}
+
+// With settings that were not read cleanly the profile list is the empty
+// default: the orphan sweep must not run, or every profile would go.
+TEST_F(ControllerTest, OrphanSweepRunsOnlyOverUsableSettings) {
+  for (const bool usable : {false, true}) {
+    SCOPED_TRACE(usable);
+    QFile::remove(recordPath());
+    QDir().mkpath(paths_->profilesPath());
+    QFile orphan(paths_->getProfilePath(QStringLiteral("lost")));
+    ASSERT_TRUE(orphan.open(QIODevice::WriteOnly));
+    orphan.close();
+    AppController& controller = make(options(), [&](ControllerEnv& env) { env.preferencesUsable = usable; });
+    await(controller.initAsync());
+    EXPECT_TRUE(container_.read(initProvider()));
+    spinUntil([&] { return !recordedCalls("deleteFile").empty(); }, usable ? 3000 : 500);
+    const auto deletes = recordedCalls("deleteFile");
+    if (usable) {
+      ASSERT_EQ(deletes.size(), 1u);
+      EXPECT_EQ(QString::fromStdString(deletes[0]["data"].get<std::string>()),
+                paths_->getProfilePath(QStringLiteral("lost")));
+    } else {
+      EXPECT_TRUE(deletes.empty());
+    }
+    controller_.reset();
+    core_.reset();
+    service_.reset();
+  }
+}
+
+TEST_F(ControllerTest, ModeChoosesTheShownGroup) {
+  struct Case {
+    Mode mode;
+    std::vector<Group> groups;
+    std::string shown;
+  };
+  auto group = [](std::string name, std::optional<bool> hidden) {
+    Group g;
+    g.name = std::move(name);
+    g.hidden = hidden;
+    return g;
+  };
+  const Case cases[] = {
+      // A group without a "hidden" key counts as shown.
+      {Mode::direct, {group("GLOBAL", false), group("Auto", std::nullopt), group("B", false)}, "Auto"},
+      {Mode::rule, {group("GLOBAL", false), group("Hidden", true), group("B", false)}, "B"},
+      {Mode::rule, {group("GLOBAL", std::nullopt)}, "Proxy"},
+      {Mode::global, {group("A", false)}, "GLOBAL"},
+  };
+  AppController& controller = make();
+  addProfile("p", "proxies: []\n");
+  for (const Case& c : cases) {
+    container_.set(groupsProvider(), c.groups);
+    controller.changeMode(c.mode);
+    EXPECT_EQ(container_.read(patchTravineConfigProvider()).mode, c.mode);
+    EXPECT_EQ(controller.getCurrentGroupName().toString().toStdString(), c.shown);
+  }
+  // The cycle, three steps back to the start, the shown group untouched.
+  controller.changeMode(Mode::rule);
+  const QVariant shown = controller.getCurrentGroupName();
+  for (int i = 0; i < 3; ++i) controller.updateMode();
+  EXPECT_EQ(container_.read(patchTravineConfigProvider()).mode, Mode::rule);
+  EXPECT_EQ(controller.getCurrentGroupName(), shown);
+}
+
+TEST_F(ControllerTest, GlobalChoiceUsesTheLandingNameOnlyWhereItShould) {
+  struct Case {
+    std::string group, node;
+    bool landing;
+    std::string sent;
+  };
+  const std::string md5 = QCryptographicHash::hash("node-a", QCryptographicHash::Md5).toHex().toStdString();
+  const Case cases[] = {
+      {"GLOBAL", "node-a", true, "__vt_landing_target__" + md5},
+      {"GLOBAL", "DIRECT", true, "DIRECT"},
+      {"GLOBAL", "__vt_landing_base__x", true, "__vt_landing_base__x"},
+      {"Proxy", "node-a", true, "node-a"},
+      {"GLOBAL", "node-a", false, "node-a"},
+  };
+  bool landing = false;
+  AppController& controller = make(options(), [&](ControllerEnv& env) { env.landingActive = [&] { return landing; }; });
+  ASSERT_TRUE(await(core_->preload()).has_value());
+  for (const Case& c : cases) {
+    QFile::remove(recordPath());
+    landing = c.landing;
+    await(controller.changeProxyAsync(c.group, c.node));
+    const auto sent = recordedCalls("changeProxy");
+    ASSERT_EQ(sent.size(), 1u);
+    const Json data = sent[0]["data"];
+    EXPECT_EQ(data.value("group-name", ""), c.group);
+    EXPECT_EQ(data.value("proxy-name", ""), c.sent);
+  }
+}
+
+// Taps on proxy cards: every tap is recorded in the profile at once, one
+// engine change (the last tap) follows the burst.
+TEST_F(ControllerTest, ProxyCardTapsCollapseIntoOneChange) {
+  ControllerTimings timings;
+  timings.debounce = 100ms;
+  AppController& controller = make(options(), {}, timings);
+  addProfile("p", "proxies: []\n");
+  ASSERT_TRUE(await(core_->preload()).has_value());
+  for (const char* node : {"a", "b", "c"}) {
+    controller.updateCurrentSelectedMap(QStringLiteral("Proxy"), QString::fromLatin1(node));
+    EXPECT_EQ(container_.read(currentProfileIdProvider()), "p");
+    EXPECT_EQ(getProfile(container_.read(profilesProvider()), "p")->selectedMap.at("Proxy"), node);
+    controller.changeProxyDebounce(QStringLiteral("Proxy"), QString::fromLatin1(node));
+  }
+  ASSERT_TRUE(spinUntil([&] { return !recordedCalls("changeProxy").empty(); }, 3000));
+  // A further change would come within one more debounce period.
+  spinUntil([] { return false; }, 300);
+  const auto changes = recordedCalls("changeProxy");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["data"].value("proxy-name", ""), "c");
+}
+
+TEST_F(ControllerTest, StartAndStopMarkTheRun) {
+  AppController& controller = make();
+  ASSERT_TRUE(await(core_->preload()).has_value());
+  // The stand-in core opens every listener (the real one's refusal is
+  // tried in the real-core tests).
+  await(controller.updateStatusAsync(true));
+  EXPECT_TRUE(messages_.isEmpty());
+  EXPECT_TRUE(state_.startTime.has_value());
+  await(controller.updateStatusAsync(false));
+  EXPECT_FALSE(state_.startTime.has_value());
+  EXPECT_EQ(exits_, 0);
+}
+
+TEST_F(ControllerTest, FailedStepIsReportedOnceAsNoticeOrMessage) {
+  struct Case {
+    SafeRunOptions options;
+    bool notice;
+  };
+  const Case cases[] = {
+      {{.title = "t", .silence = true, .needLoading = false}, true},
+      {{.title = "t", .silence = false, .needLoading = false}, false},
+      // The busy flag implies a quiet report.
+      {{.title = "t", .silence = false, .needLoading = true}, true},
+  };
+  AppController& controller = make();
+  for (const Case& c : cases) {
+    messages_.clear();
+    OperationStep failing = []() -> QCoro::Task<std::expected<void, QString>> {
+      co_return std::unexpected(QStringLiteral("broken"));
+    };
+    const bool ok = await(controller.safeRun(failing, c.options));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(controller.notices()->currentText() == "broken", c.notice);
+    EXPECT_EQ(messages_.size(), c.notice ? 0 : 1);
+    controller.notices()->cancel(controller.notices()->currentId());
+  }
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,56 @@
+#include "app/controller/controller_env.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPalette>
+
+#include "app/applog/diagnostic_log.h"
+#include "app/common/debouncer.h"
+#include "app/core/core_controller.h"
+#include "app/core/core_event_manager.h"
+#include "app/core/core_service.h"
+#include "app/models/app_path.h"
+#include "app/models/preferences.h"
+#include "app/platform/system_proxy_controller.h"
+#include "app/profiles/profile_files.h"
+#include "app/providers/app_store.h"
+#include "app/providers/proxy_sort.h"
+#include "app/system/system.h"
+#include "app/window/render.h"
+#include "app/window/window.h"
+#include "app/window/window_ext_manager.h"
+
+namespace norvane {
+
+ControllerEnv ControllerEnv::processWide() {
+  ControllerEnv env;
+  env.container = &appContainer();
+  env.service = &CoreService::instance();
+  env.core = &CoreController::instance();
+  // The core's groups come sorted by the proxies style, off the UI thread.
+  env.core->setGroupSorter([](std::vector<Group> groups, const std::string& testUrl, const DelayMap& delays,
+                              const std::map<std::string, std::string>& selectedMap, ProxiesSortType sortType) {
+    return computeSort(testUrl, delays, groups, selectedMap, sortType);
+  });
+  env.coreEvents = &CoreEventManager::instance();
+  env.preferences = &Preferences::instance();
+  env.paths = &AppPath::instance();
+  env.debouncer = &Debouncer::instance();
+  env.diagnosticLog = &DiagnosticLogService::instance();
+  env.window = &Window::instance();
+  env.render = &Render::instance();
+  env.windowExt = &WindowExtManager::instance();
+  env.systemProxy = &SystemProxyController::instance();
+  env.proxyPlugin = proxy();
+  env.profileFiles = &ProfileFiles::instance();
+  env.desktop = true;
+  env.authorizeCore = [] { return System::instance().authorizeCore(); };
+  env.exitApp = [] { System::instance().exit(); };
+  env.back = [] { System::instance().back(); };
+  env.brightness = [] {
+    return QGuiApplication::palette().window().color().lightness() < 128 ? Brightness::dark : Brightness::light;
+  };
+  return env;
+}
+
+}  // namespace norvane

@@ -1,0 +1,47 @@
+#include "app/controller/run_state.h"
+
+#include <QDateTime>
+
+#include "app/applog/diagnostic_log.h"
+#include "app/l10n/app_localizations.h"
+#include "app/state/global_state.h"
+
+namespace norvane {
+
+RunState::RunState(GlobalState& state, CoreLink core, std::chrono::milliseconds interval)
+    : state_(state),
+      core_(std::move(core)),
+      scheduler_(
+          [](const QString& error) {
+            CommonPrint::instance().log(QStringLiteral("Update task failed: ") + error, LogLevel::warning);
+          },
+          interval) {}
+
+QCoro::Task<std::expected<void, QString>> RunState::handleStart(
+    std::optional<std::vector<UpdateTaskScheduler::UpdateTask>> tasks) {
+  if (!state_.startTime) state_.startTime = QDateTime::currentDateTime();
+  if (core_.isCompleted && core_.isCompleted()) {
+    const bool opened = co_await core_.startListener();
+    if (!opened) {
+      state_.startTime.reset();
+      co_return std::unexpected(AppLocalizations::current()->portConflictTip());
+    }
+  }
+  co_await startUpdateTasks(std::move(tasks));
+  co_return std::expected<void, QString>{};
+}
+
+QCoro::Task<> RunState::handleStop() {
+  state_.startTime.reset();
+  if (core_.stopListener) co_await core_.stopListener();
+  stopUpdateTasks();
+}
+
+QCoro::Task<> RunState::startUpdateTasks(std::optional<std::vector<UpdateTaskScheduler::UpdateTask>> tasks) {
+  if (tasks) tasks_ = std::move(*tasks);
+  co_await scheduler_.start(tasks_);
+}
+
+void RunState::stopUpdateTasks() { scheduler_.stop(); }
+
+}  // namespace norvane

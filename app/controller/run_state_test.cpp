@@ -1,0 +1,82 @@
+#include "app/controller/run_state.h"
+
+#include <gtest/gtest.h>
+
+#include "app/l10n/app_localizations.h"
+#include "app/state/global_state.h"
+
+namespace norvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeLink {
+  bool linked = true;
+  bool opens = true;
+  int startCalls = 0;
+  int stopCalls = 0;
+
+  RunState::CoreLink link() {
+    return {[this] { return linked; },
+            [this]() -> QCoro::Task<bool> {
+              ++startCalls;
+              co_return opens;
+            },
+            [this]() -> QCoro::Task<bool> {
+              ++stopCalls;
+              co_return true;
+            }};
+  }
+};
+
+UpdateTaskScheduler::UpdateTask counting(int& runs) {
+  return [&runs]() -> QCoro::Task<> {
+    ++runs;
+    co_return;
+  };
+}
+
+TEST(RunStateTest, StartWithoutALinkedCoreMarksTheRunWithoutAskingForListeners) {
+  GlobalState state;
+  FakeLink core{.linked = false};
+  RunState run(state, core.link(), 10ms);
+  int runs = 0;
+  const auto started = QCoro::waitFor(run.handleStart(std::vector{counting(runs)}));
+  EXPECT_TRUE(started.has_value());
+  EXPECT_TRUE(state.startTime.has_value());
+  EXPECT_EQ(core.startCalls, 0);
+  EXPECT_TRUE(run.tasksRunning());
+  EXPECT_GE(runs, 1);
+}
+
+TEST(RunStateTest, RefusedListenersUndoTheStartWithThePortConflictText) {
+  GlobalState state;
+  FakeLink core{.opens = false};
+  RunState run(state, core.link(), 10ms);
+  int runs = 0;
+  const auto started = QCoro::waitFor(run.handleStart(std::vector{counting(runs)}));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), AppLocalizations::current()->portConflictTip());
+  EXPECT_FALSE(state.startTime.has_value());
+  EXPECT_FALSE(run.tasksRunning());
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(RunStateTest, StartWithoutTasksRestartsThePreviousList) {
+  GlobalState state;
+  FakeLink core;
+  RunState run(state, core.link(), 10ms);
+  int runs = 0;
+  ASSERT_TRUE(QCoro::waitFor(run.handleStart(std::vector{counting(runs)})).has_value());
+  QCoro::waitFor(run.handleStop());
+  EXPECT_FALSE(state.startTime.has_value());
+  EXPECT_FALSE(run.tasksRunning());
+  EXPECT_EQ(core.stopCalls, 1);
+  const int before = runs;
+  ASSERT_TRUE(QCoro::waitFor(run.handleStart()).has_value());
+  EXPECT_GT(runs, before);
+  EXPECT_TRUE(state.isStart());
+}
+
+}  // namespace
+}  // namespace norvane
