@@ -19,7 +19,7 @@ std::vector<NavigationItem> Navigation::getItems(const NavigationInputs& in) con
       {"timeline", PageLabel::requests, "requestsDesc", true, when(in.openRequests, {M::desktop, M::more})},
       {"ballot", PageLabel::connections, "connectionsDesc", true, when(in.openConnections, {M::desktop, M::more})},
       {"storage", PageLabel::resources, "resourcesDesc", true, {M::more}},
-      {"debug", PageLabel::logs, "logsDesc", true, when(in.openLogs, {M::desktop, M::more})},
+      {"bug_report", PageLabel::logs, "logsDesc", true, when(in.openLogs, {M::desktop, M::more})},
       {"account_circle", PageLabel::account, std::nullopt, true, {M::desktop, M::mobile}},
   };
 }

@@ -30,17 +30,28 @@ Rectangle {
         Item {
             id: frameItem
 
-            // The controller starts one loop turn after the frame is built.
-            Component.onCompleted: Qt.callLater(AppController.init)
             Component.onDestruction: AppController.handleExit()
+
+            // The controller starts one loop turn after the frame is built.
+            Timer {
+                interval: 0
+                running: true
+                onTriggered: AppController.init()
+            }
 
             ThemeManager {
                 id: themeManager
 
                 anchors.fill: parent
 
-                Item {
-                    // The user counts as signed in: the navigation shell.
+                // The root page stack: the navigation shell is its first
+                // page (the user counts as signed in).
+                PageNavigator {
+                    id: rootNavigator
+
+                    objectName: "rootNavigator"
+                    anchors.fill: parent
+
                     Loader {
                         objectName: "homeLoader"
                         anchors.fill: parent
@@ -58,6 +69,15 @@ Rectangle {
             }
             ProfileUpdateTimer {
                 objectName: "profileUpdateTimer"
+            }
+            // Back to the first page: every sheet, dialog and pushed page
+            // closes (after a profile is added, for one).
+            Connections {
+                target: AppController
+                function onPopToFirstPageRequested() {
+                    Sheets.closeAll();
+                    rootNavigator.popToFirst();
+                }
             }
         }
     }

@@ -5,6 +5,7 @@
 #include "app/models/settings_parts.h"
 #include "app/theme/color_ext.h"
 #include "app/theme/dynamic_scheme.h"
+#include "app/theme/hct.h"
 
 namespace norvane::theme {
 namespace {
@@ -20,6 +21,17 @@ constexpr SurfacePalette kLight{0xFFFFFFFF, 0xFFF1F3F6, 0xFFF7F8FA, 0xFFE7E9ED, 
                                 0xFFFFFFFF, 0xFFE5E9EF, 0xFFDDE2EA, 0.035,      0.08};
 constexpr SurfacePalette kDark{0xFF171A1F, 0xFF1D2127, 0xFF101216, 0xFF0B0D10, 0xFF22262D,
                                0xFF0B0D10, 0xFF262B33, 0xFF363C46, 0.08,       0.18};
+
+// The generated text colour of a container was chosen against the generated
+// container; the client palette replaces the containers with pale (light) or
+// deep (dark) tints, against which that colour can vanish (the monochrome
+// scheme's near-white text on a near-white container). Such text takes the
+// surface's text colour, which reads on every tint of the palette.
+QColor readableOn(const QColor& text, const QColor& back, const QColor& fallback) {
+  const double ratio =
+      contrastRatioOfTones(colorspace::lstarFromArgb(text.rgba()), colorspace::lstarFromArgb(back.rgba()));
+  return ratio >= 4.5 ? text : fallback;
+}
 
 }  // namespace
 
@@ -40,6 +52,9 @@ ColorScheme clientColorScheme(const ColorScheme& generated) {
   s.tertiaryContainer = s.surfaceContainer;
   s.outlineVariant = QColor(p.outlineVariant);
   s.surfaceTint = QColor(Qt::transparent);
+  s.onPrimaryContainer = readableOn(s.onPrimaryContainer, s.primaryContainer, s.onSurface);
+  s.onSecondaryContainer = readableOn(s.onSecondaryContainer, s.secondaryContainer, s.onSurface);
+  s.onTertiaryContainer = readableOn(s.onTertiaryContainer, s.tertiaryContainer, s.onSurface);
   return s;
 }
 

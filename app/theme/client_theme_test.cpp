@@ -5,11 +5,32 @@
 #include "app/models/settings_parts.h"
 #include "app/theme/color_ext.h"
 #include "app/theme/dynamic_scheme.h"
+#include "app/theme/hct.h"
 
 namespace norvane::theme {
 namespace {
 
 using V = DynamicSchemeVariant;
+
+// The client palette swaps the containers for tints of its own; their text
+// colours must still read on them, whatever the seed, variant and brightness.
+TEST(ClientTheme, ContainerTextStaysReadableOnTheClientContainers) {
+  const QRgb seeds[] = {0xFF4A90E2, 0xFF000000, 0xFFFFFFFF, 0xFF6750A4, 0xFFFFFF00, 0xFF00FF00};
+  const V variants[] = {V::tonalSpot,  V::fidelity, V::monochrome, V::neutral,   V::vibrant,
+                        V::expressive, V::content,  V::rainbow,    V::fruitSalad};
+  const auto tone = [](const QColor& c) { return colorspace::lstarFromArgb(c.rgba()); };
+  for (QRgb seed : seeds)
+    for (V variant : variants)
+      for (bool dark : {false, true})
+        for (bool pureBlack : {false, true}) {
+          SCOPED_TRACE(testing::Message() << std::hex << seed << std::dec << " variant " << static_cast<int>(variant)
+                                          << (dark ? " dark" : " light") << (pureBlack ? " black" : ""));
+          const ColorScheme s = clientTheme(seed, dark, variant, pureBlack);
+          EXPECT_GE(contrastRatioOfTones(tone(s.onPrimaryContainer), tone(s.primaryContainer)), 4.4);
+          EXPECT_GE(contrastRatioOfTones(tone(s.onSecondaryContainer), tone(s.secondaryContainer)), 4.4);
+          EXPECT_GE(contrastRatioOfTones(tone(s.onTertiaryContainer), tone(s.tertiaryContainer)), 4.4);
+        }
+}
 
 TEST(ClientTheme, SurfacesOfTheLightAndDarkPalettes) {
   for (bool dark : {false, true}) {

@@ -44,7 +44,7 @@ class AnimatedChart : public QQuickPaintedItem {
   QVariantAnimation animation_;
 };
 
-class LineChart : public AnimatedChart {
+class LineChart : public norvane::widgets::AnimatedChart {  // qualified: the QML type registrar needs the full name
   Q_OBJECT
   QML_ELEMENT
   // [QPointF or {x, y}, …] in drawing order.
@@ -71,7 +71,7 @@ class LineChart : public AnimatedChart {
   bool seen_ = false;
 };
 
-class DonutChart : public AnimatedChart {
+class DonutChart : public norvane::widgets::AnimatedChart {  // qualified: the QML type registrar needs the full name
   Q_OBJECT
   QML_ELEMENT
   // [{value, color}, …] clockwise from the top.

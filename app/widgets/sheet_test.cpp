@@ -16,6 +16,7 @@ PageNavigator {
   property var sheet: null
   property Component content: Component { Rectangle { objectName: "content"; color: "teal" } }
   function closeWith(v) { BaseNavigator.pop(sheet.content, v) }
+  function backToFirst() { Sheets.closeAll(); page.popToFirst() }
   function note(v) { results = results.concat([v === undefined ? "undefined" : JSON.stringify(v)]) }
   function open(kind, props) {
     const done = v => page.note(v);
@@ -88,6 +89,20 @@ TEST_F(SheetTest, SideSheetAnswersItsResultOrNothingFromTheScrim) {
   QMetaObject::invokeMethod(root_.get(), "closeWith", Q_ARG(QVariant, 7));
   ASSERT_TRUE(waitFor([&] { return results().size() == 2; }));
   EXPECT_EQ(results().last(), "7");
+}
+
+// Back to the first page: the sheets over the page and the pages pushed on
+// the navigator all close, each answering nothing.
+TEST_F(SheetTest, CloseAllAndPopToFirstLeaveOnlyTheFirstPage) {
+  load(kSheetPage, {900, 500});
+  open("extend", {{"forcePage", true}});
+  ASSERT_TRUE(waitFor([&] { return root_->property("depth").toInt() == 1; }));
+  open("sheet");
+  ASSERT_TRUE(waitFor([&] { return opened(); }));
+  QMetaObject::invokeMethod(root_.get(), "backToFirst");
+  ASSERT_TRUE(waitFor([&] { return results().size() == 2; }));
+  EXPECT_EQ(results(), (QStringList{"undefined", "undefined"}));
+  EXPECT_TRUE(waitFor([&] { return root_->property("depth").toInt() == 0; }));
 }
 
 TEST_F(SheetTest, ResizingKeepsTheSideSheetClampedToTheWindow) {
@@ -180,6 +195,7 @@ TEST_F(SheetTest, AdaptiveScaffoldShowsCloseOrBackByFormAndActions) {
     EXPECT_EQ(find("sheetCloseButton")->isVisible(), c.close);
     EXPECT_EQ(find("sheetBackButton")->isVisible(), c.back);
     EXPECT_EQ(find("sheetTitle")->property("horizontalAlignment").toInt(), c.titleAlignment);
+    EXPECT_EQ(find("sheetTitle")->window(), view_.get()) << "the bar stays in the sheet";
     EXPECT_EQ(find("dragHandle")->isVisible(), c.width <= 600);
     if (c.close) {
       click(find("sheetCloseButton"));

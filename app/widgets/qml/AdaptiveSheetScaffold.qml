@@ -110,11 +110,22 @@ Item {
         Item {
             Layout.fillWidth: true
             implicitHeight: appBar.implicitHeight
+            // Only once the page frame has let go of the bar: the frame
+            // takes its header away by clearing its parent, which would
+            // otherwise undo this when the type changes after creation.
             Binding {
                 target: appBar
-                when: sheetScaffold._isBottom
+                when: sheetScaffold._isBottom && pageFrame.header !== appBar
                 property: "parent"
                 value: appBarSlot
+            }
+            // The frame sized the bar while it held it, which ended the
+            // bar's own width binding.
+            Binding {
+                target: appBar
+                when: sheetScaffold._isBottom && pageFrame.header !== appBar
+                property: "width"
+                value: appBarSlot.width
             }
             Item {
                 id: appBarSlot

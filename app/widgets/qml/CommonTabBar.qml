@@ -21,6 +21,10 @@ Item {
     property color backgroundColor: "transparent"
     property real borderRadius: 9
     property real thumbRadius: 8
+    // The labels: of the selected segment, of the others, and their size.
+    property color selectedLabelColor: Theme.colorScheme.onSurface
+    property color labelColor: Theme.colorScheme.onSurface
+    property real labelPixelSize: 13
     signal changed(var value)
 
     readonly property int _count: segments.length
@@ -81,7 +85,7 @@ Item {
             required property var modelData
             visible: false
             text: modelData.label
-            font.pixelSize: 13
+            font.pixelSize: bar.labelPixelSize
             font.weight: 600
             onImplicitWidthChanged: Qt.callLater(bar._measure)
         }
@@ -196,9 +200,9 @@ Item {
                     objectName: "tabLabel"
                     anchors.centerIn: parent
                     text: segment.modelData.label
-                    font.pixelSize: 13
+                    font.pixelSize: bar.labelPixelSize
                     font.weight: segment.highlighted ? 600 : 500
-                    color: Theme.colorScheme.onSurface
+                    color: segment.highlighted ? bar.selectedLabelColor : bar.labelColor
                     opacity: segment.pressed && !segment.highlighted ? 0.2 : 1
                     scale: segment.pressed && segment.highlighted && control.draggingThumb ? 0.95 : 1
                     Behavior on opacity {

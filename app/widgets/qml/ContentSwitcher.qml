@@ -33,6 +33,17 @@ Item {
         slotAdded(slot);
     }
 
-    onSourceComponentChanged: _switch()
-    onKeyChanged: _switch()
+    // The first content is made once the switcher is complete: while it is
+    // being made, a change reported for `key` or `sourceComponent` would
+    // add a slot that the list's own first value then forgets (shown for
+    // good, never left).
+    property bool _complete: false
+    Component.onCompleted: {
+        _complete = true;
+        _switch();
+    }
+    onSourceComponentChanged: if (_complete)
+        _switch()
+    onKeyChanged: if (_complete)
+        _switch()
 }

@@ -41,6 +41,14 @@ Item {
         return true;
     }
 
+    // Closes every route over the first page, the top one first, each
+    // without a result.
+    function popToFirst() {
+        const routes = _routes.slice().reverse();
+        for (const route of routes)
+            route.finish(undefined);
+    }
+
     function _remove(route) {
         const index = _routes.indexOf(route);
         if (index < 0)

@@ -4,8 +4,7 @@ import QtQuick
 CommonCard {
     id: card
 
-    property string text
-
+    // The text is the button's own `text`.
     Text {
         padding: 12
         text: card.text

@@ -74,7 +74,9 @@ QtObject {
             return null;
         }
         const popup = component.createObject(window.contentItem, properties || {});
+        _openPopups = _openPopups.concat([popup]);
         popup.answered.connect(result => {
+            _openPopups = _openPopups.filter(p => p !== popup);
             popup.destroy();
             if (onResult)
                 onResult(result);
@@ -82,6 +84,16 @@ QtObject {
         popup.open();
         return popup;
     }
+
+    // Closes every sheet and dialog opened here, the newest first, each
+    // without a result (as if dismissed).
+    function closeAll() {
+        const open = _openPopups.slice().reverse();
+        for (const popup of open)
+            popup.close();
+    }
+
+    property var _openPopups: []
 
     // Made on first use: the routes use this singleton themselves.
     readonly property Component bottomSheetRoute: Qt.createComponent("BottomSheetRoute.qml")

@@ -1,0 +1,117 @@
+import QtQuick
+import QtQuick.Layouts
+import Norvane.Theme
+import Norvane.L10n
+import Norvane.Widgets
+import Norvane.Profiles
+import Norvane.Dashboard
+
+// The card of one profile: its name, for a subscription its usage, and how
+// long ago it was updated; a click makes it current; its menu updates,
+// copies, exports and deletes it. While the profile downloads a spinner
+// takes the menu button's place.
+CommonCard {
+    id: card
+    objectName: "profileItem"
+
+    required property string profileId
+    required property string title
+    required property string url
+    required property bool isSubscription
+    required property bool isUpdating
+    required property string lastUpdateText
+    required property var subscriptionInfo
+    property string currentProfileId
+    signal selected(string selectedId)
+
+    readonly property bool _hasUsage: Object.keys(subscriptionInfo).length > 0
+
+    isSelected: profileId === currentProfileId
+    tapAction: () => card.selected(card.profileId)
+
+    // The menu's entries, top to bottom; `sync` and `copyLink` only for a
+    // subscription. Edit, preview and override have no view to open yet and
+    // show disabled.
+    function menuItems() {
+        const subscription = card.isSubscription;
+        const more = [{ label: AppLocalizations.override },
+                      ...(subscription ? [{ label: AppLocalizations.copyLink, onPressed: () => ProfileActions.copyLink(card.url) }] : []),
+                      { label: AppLocalizations.exportFile, onPressed: () => ProfileActions.exportProfile(card.profileId) }];
+        return [{ label: AppLocalizations.edit },
+                { label: AppLocalizations.preview },
+                ...(subscription ? [{ label: AppLocalizations.sync, onPressed: () => ProfileActions.updateProfile(card.profileId) }] : []),
+                { label: AppLocalizations.more, subItems: more },
+                { label: AppLocalizations.delete, danger: true, onPressed: () => ProfileActions.deleteProfile(card.profileId) }];
+    }
+
+    RowLayout {
+        width: card.width
+        spacing: 8
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.topMargin: 12
+            Layout.bottomMargin: 12
+            spacing: 4
+            Text {
+                objectName: "profileTitle"
+                Layout.fillWidth: true
+                text: card.title
+                maximumLineCount: 1
+                elide: Text.ElideRight
+                font.pixelSize: 16
+                color: card.foreground
+            }
+            SubscriptionInfoView {
+                objectName: "profileUsage"
+                visible: card.isSubscription && card._hasUsage
+                Layout.fillWidth: true
+                subscriptionInfo: card._hasUsage ? card.subscriptionInfo : undefined
+            }
+            Text {
+                objectName: "profileLastUpdate"
+                Layout.fillWidth: true
+                text: card.lastUpdateText
+                elide: Text.ElideRight
+                font.pixelSize: 12
+                color: Theme.withOpacity(card.foreground, 0.8)
+            }
+        }
+        FadeThroughBox {
+            objectName: "profileActionSlot"
+            Layout.preferredWidth: 40
+            Layout.preferredHeight: 40
+            Layout.rightMargin: 8
+            alignment: Qt.AlignCenter
+            sourceComponent: card.isUpdating ? spinner : menuButton
+        }
+    }
+
+    Component {
+        id: spinner
+        CommonCircleLoading {
+            objectName: "profileSpinner"
+            width: 24
+            height: 24
+        }
+    }
+    Component {
+        id: menuButton
+        CommonPopupBox {
+            id: box
+            // The kit's slots load their components through a Loader, which
+            // on this Qt refuses components bound to their file, so the card
+            // is reached through the file's context here.
+            popup: Component {
+                CommonPopupMenu {
+                    items: card.menuItems() // qmllint disable unqualified
+                }
+            }
+            CommonIconButton {
+                objectName: "profileMenuButton"
+                glyph: "\ue5d4"
+                onClicked: box.open()
+            }
+        }
+    }
+}

@@ -1,0 +1,43 @@
+// The page's services in the running app: the controller's profile
+// operations, guarded runner, dialogs and notices, the app's paths and the
+// system's save dialog and clipboard.
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include "app/controller/app_controller.h"
+#include "app/models/app_path.h"
+#include "app/tools/picker.h"
+#include "app/views/profiles/backend/operations_backend.h"
+
+namespace norvane::profiles {
+namespace {
+
+class AppBackend final : public OperationsBackend {
+ public:
+  explicit AppBackend(AppController& controller)
+      : OperationsBackend(controller.profileOperations(), controller.container(), controller.operationsHost(),
+                          *controller.env().paths),
+        controller_(controller) {}
+
+  QCoro::Task<std::optional<bool>> showMessage(QString text) override {
+    return controller_.showMessage(std::move(text));
+  }
+  std::expected<std::optional<QString>, QString> saveFile(const QString& name, const QByteArray& bytes) override {
+    const ControllerEnv& env = controller_.env();
+    if (!env.fileDialogs) return std::unexpected(QStringLiteral("no file dialog"));
+    Picker picker(*env.fileDialogs, env.paths->downloadDirPath());
+    return picker.saveFile(name, bytes);
+  }
+  void copyText(const QString& text) override { QGuiApplication::clipboard()->setText(text); }
+
+ private:
+  AppController& controller_;
+};
+
+std::shared_ptr<ProfilesBackend> makeAppBackend() { return std::make_shared<AppBackend>(*AppController::instance()); }
+
+// Registered when the app's library is loaded.
+[[maybe_unused]] const bool registered = (ProfileActions::setBackendFactory(&makeAppBackend), true);
+
+}  // namespace
+}  // namespace norvane::profiles

@@ -1,0 +1,99 @@
+// A stand-in for the app's services in the profiles page's tests: a stored
+// list, updates that answer after a given time with a given error, and a
+// record of every message, notice, save and operation.
+#pragma once
+
+#include <qcoro/qcorotimer.h>
+
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "app/views/profiles/profile_actions.h"
+
+namespace norvane::profiles {
+
+class FakeProfilesBackend : public ProfilesBackend {
+ public:
+  struct Update {
+    std::chrono::milliseconds after{0};
+    std::optional<QString> error;  // none: the update succeeds
+  };
+
+  std::vector<Profile> list;
+  std::map<std::string, Update> updates;  // by profile id
+  std::vector<Profile> stores;            // every setProfile, in order
+  QStringList messages, notices, warnings, updated, deleted, addedUrls;
+  int addFromFile = 0, addFromQrCode = 0;
+  std::vector<bool> loading;
+  QString file;                       // the profile's file
+  std::optional<QString> chosenPath;  // the save dialog's answer
+  std::optional<QString> saveError;
+  std::vector<std::pair<QString, QByteArray>> saves;
+  QString clipboard;
+  std::optional<bool> answer;         // how message dialogs are answered
+  std::function<void()> whileSaving;  // runs while the save dialog is open
+
+  std::vector<Profile> profiles() override { return list; }
+  void setProfile(const Profile& profile) override {
+    stores.push_back(profile);
+    for (auto& p : list) {
+      if (p.id == profile.id) {
+        p = profile;
+        return;
+      }
+    }
+    list.push_back(profile);
+  }
+  void setProfiles(const std::vector<Profile>& profiles) override { list = profiles; }
+  QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) override {
+    updated.append(QString::fromStdString(profile.id));
+    const Update answer = updates[profile.id];
+    co_await QCoro::sleepFor(answer.after);
+    if (answer.error) co_return std::unexpected(*answer.error);
+    profile.isUpdating = false;
+    profile.lastUpdateDate = QDateTime::currentDateTime();
+    setProfile(profile);
+    co_return std::expected<void, QString>{};
+  }
+  // As the app's runner: the warning line, then a notice (silent or busy)
+  // or a message; the busy indicator around the step.
+  QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) override {
+    if (options.needLoading) loading.push_back(true);
+    const auto result = co_await step();
+    if (options.needLoading) loading.push_back(false);
+    if (result) co_return true;
+    warnings.append(options.title + QStringLiteral("===> ") + result.error());
+    if (options.silence || options.needLoading) {
+      if (!result.error().isEmpty()) notices.append(result.error());
+    } else {
+      messages.append(result.error());
+    }
+    co_return false;
+  }
+  QCoro::Task<std::optional<bool>> showMessage(QString text) override {
+    messages.append(text);
+    co_return answer;
+  }
+  void showNotifier(const QString& text) override { notices.append(text); }
+  QString profilePath(const std::string&) override { return file; }
+  std::expected<std::optional<QString>, QString> saveFile(const QString& name, const QByteArray& bytes) override {
+    if (whileSaving) whileSaving();
+    if (saveError) return std::unexpected(*saveError);
+    if (!chosenPath) return std::optional<QString>();
+    saves.emplace_back(name, bytes);
+    return chosenPath;
+  }
+  void copyText(const QString& text) override { clipboard = text; }
+  void deleteProfile(const std::string& id) override {
+    deleted.append(QString::fromStdString(id));
+    std::erase_if(list, [&](const Profile& p) { return p.id == id; });
+  }
+  void addProfileFormURL(const QString& url) override { addedUrls.append(url); }
+  void addProfileFormFile() override { ++addFromFile; }
+  void addProfileFormQrCode() override { ++addFromQrCode; }
+};
+
+}  // namespace norvane::profiles

@@ -1,0 +1,126 @@
+// What the profiles page does with profiles beyond showing them: updating one
+// or all subscription profiles with the spinner flag around each download,
+// saving a new order, exporting a profile's file and copying its link. The
+// app's services are reached through `ProfilesBackend`, so the page's rules
+// can run against a stand-in.
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <qcoro/qcorotask.h>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models/profile.h"
+#include "app/operations/operations_host.h"
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace norvane::profiles {
+
+// The app services the page's operations use.
+class ProfilesBackend {
+ public:
+  virtual ~ProfilesBackend() = default;
+  // The stored profile list now.
+  virtual std::vector<Profile> profiles() = 0;
+  // Stores one profile (replacing the one with its id, else appending).
+  virtual void setProfile(const Profile& profile) = 0;
+  // Replaces the stored list.
+  virtual void setProfiles(const std::vector<Profile>& profiles) = 0;
+  // Downloads, checks and stores the profile, clearing its flag; the error
+  // text when that fails (nothing is stored then).
+  virtual QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) = 0;
+  // The app's guarded runner: a failure is logged as a warning and shown as
+  // a notice (silent, or with the busy indicator) or a message dialog.
+  virtual QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) = 0;
+  // The app's message dialog titled "tip" with Cancel and Confirm: true on
+  // Confirm, false on Cancel, none when dismissed.
+  virtual QCoro::Task<std::optional<bool>> showMessage(QString text) = 0;
+  // A transient notice.
+  virtual void showNotifier(const QString& text) = 0;
+  // The path of the profile's file "profiles/<id>.yaml".
+  virtual QString profilePath(const std::string& id) = 0;
+  // The save dialog: the bytes written where the user chose; none on cancel.
+  virtual std::expected<std::optional<QString>, QString> saveFile(const QString& name, const QByteArray& bytes) = 0;
+  virtual void copyText(const QString& text) = 0;
+  // Removes the profile with its files; a current one hands over to the first left.
+  virtual void deleteProfile(const std::string& id) = 0;
+  // The add operations: each closes the add sheet and shows the profiles
+  // page once it has something to add, and reports its failure as a notice.
+  virtual void addProfileFormURL(const QString& url) = 0;
+  virtual void addProfileFormFile() = 0;
+  virtual void addProfileFormQrCode() = 0;
+};
+
+// One failure line of an update pass: "<label or id>: <error> \n".
+QString failureLine(const Profile& profile, const QString& error);
+
+class ProfileActions : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  static ProfileActions* instance();
+  static ProfileActions* create(QQmlEngine*, QJSEngine*);
+  // Keeps the module's type registration in a program linking it statically.
+  static void registerQmlTypes();
+
+  // The services used from now on (made by the factory when never set).
+  void setBackend(std::shared_ptr<ProfilesBackend> backend);
+  // How the app's own services are made (registered by the app's backend).
+  static void setBackendFactory(std::shared_ptr<ProfilesBackend> (*factory)());
+  ProfilesBackend& backend();
+
+  // The C++ forms are awaitable; the QML ones (same name without "Async")
+  // return at once and let the work run on.
+
+  // The card's Sync: the spinner while the profile downloads; a failure
+  // restores the profile without the flag and shows a message dialog.
+  QCoro::Task<> updateProfileAsync(std::string id);
+  // The page's sync action: every subscription profile at once; the
+  // failures are reported together in one message dialog.
+  QCoro::Task<> updateProfilesAsync();
+
+  Q_INVOKABLE void updateProfile(const QString& id);
+  Q_INVOKABLE void updateProfiles();
+  // Stores the list in the order of `orderedIds` (see applyOrder).
+  Q_INVOKABLE void setProfilesOrder(const QStringList& orderedIds);
+  // The profile's file saved where the user chooses, under its name (the
+  // busy indicator on meanwhile). Answers whether a file was written.
+  QCoro::Task<bool> exportProfileAsync(std::string id);
+  Q_INVOKABLE void exportProfile(const QString& id);
+  // The subscription URL on the clipboard, then a notice.
+  Q_INVOKABLE void copyLink(const QString& url);
+  // Asks first; only Confirm deletes.
+  QCoro::Task<> deleteProfileAsync(std::string id);
+  Q_INVOKABLE void deleteProfile(const QString& id);
+  Q_INVOKABLE void addProfileFormURL(const QString& url);
+  Q_INVOKABLE void addProfileFormFile();
+  Q_INVOKABLE void addProfileFormQrCode();
+  // The URL field's check: "" when `text` is a URL, else the message
+  // ("cannot be empty", "must be a url").
+  Q_INVOKABLE QString urlError(const QString& text) const;
+
+ private:
+  ProfileActions() = default;
+  std::optional<Profile> stored(const std::string& id);
+  // Stores `previous` with the flag cleared, unless the profile was deleted meanwhile.
+  void restore(const Profile& previous);
+  // Flag set, download, and on failure the profile restored; the failure is passed on.
+  QCoro::Task<std::expected<void, QString>> runUpdate(Profile profile);
+  QCoro::Task<std::expected<void, QString>> exportStep(Profile profile, std::shared_ptr<bool> written);
+
+  std::shared_ptr<ProfilesBackend> backend_;
+};
+
+}  // namespace norvane::profiles
