@@ -10,88 +10,18 @@
 
 #include "app/controller/controller_fixture.h"
 #include "app/l10n/app_localizations.h"
+#include "app/testing/loopback_peers.h"
 
 namespace norvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-quint16 freePort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::LocalHost)) return 0;
-  return probe.serverPort();
-}
-
-bool accepts(quint16 port) {
-  QTcpSocket socket;
-  socket.connectToHost(QHostAddress::LocalHost, port);
-  return socket.waitForConnected(200);
-}
-
-// A process started for the test and ended with it.
-class Peer {
- public:
-  ~Peer() {
-    process_.kill();
-    process_.waitForFinished(3000);
-  }
-  bool start(const QString& program, const QStringList& arguments) {
-    process_.start(program, arguments);
-    return process_.waitForStarted(5000);
-  }
-  // The first line the peer prints (the loopback peer's port).
-  int firstLineNumber() {
-    if (!process_.waitForReadyRead(10000)) return 0;
-    return process_.readLine().trimmed().toInt();
-  }
-
- private:
-  QProcess process_;
-};
-
-// A tinyproxy on `port` whose log names every CONNECT it carried.
-class Upstream {
- public:
-  bool start(const QString& dir, const QString& name) {
-    port_ = freePort();
-    log_ = QDir(dir).filePath(name + ".log");
-    const QString conf = QDir(dir).filePath(name + ".conf");
-    QFile file(conf);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    file.write(QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogFile \"%2\"\n"
-                              "LogLevel Connect\nAllow 127.0.0.1\n")
-                   .arg(port_)
-                   .arg(log_)
-                   .toUtf8());
-    file.close();
-    if (!peer_.start(QStringLiteral("tinyproxy"), {QStringLiteral("-d"), QStringLiteral("-c"), conf})) return false;
-    return spinUntil([this] { return accepts(port_); }, 10000);
-  }
-  // CONNECTs to `port` carried so far.
-  int carried(int port) const {
-    QFile file(log_);
-    if (!file.open(QIODevice::ReadOnly)) return 0;
-    return static_cast<int>(file.readAll().count(QStringLiteral("CONNECT 127.0.0.1:%1 ").arg(port).toUtf8()));
-  }
-  quint16 port() const { return port_; }
-
- private:
-  Peer peer_;
-  quint16 port_ = 0;
-  QString log_;
-};
-
-// One request through the app's mixed port; the HTTP status, or 0.
-int curlThrough(quint16 proxyPort, const QString& url) {
-  QProcess curl;
-  curl.start(QStringLiteral("curl"),
-             {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
-              QStringLiteral("%{http_code}"), QStringLiteral("--max-time"), QStringLiteral("5"), QStringLiteral("-x"),
-              QStringLiteral("http://127.0.0.1:%1").arg(proxyPort), url});
-  if (!curl.waitForStarted(3000)) return -1;
-  spinUntil([&] { return curl.state() == QProcess::NotRunning; }, 10000);
-  return curl.readAllStandardOutput().toInt();
-}
+using testing::accepts;
+using testing::curlThrough;
+using testing::freePort;
+using testing::Peer;
+using testing::Upstream;
 
 class RealCoreControllerTest : public ControllerTest {
  protected:
@@ -111,8 +41,6 @@ class RealCoreControllerTest : public ControllerTest {
   }
   void TearDown() override {
     if (controller_) await(controller_->updateStatusAsync(false));
-    controller_.reset();
-    if (core_) await(core_->destroy());
     ControllerTest::TearDown();
   }
 

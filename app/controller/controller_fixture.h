@@ -41,7 +41,12 @@ class ControllerTest : public FakeCoreTest {
     QDir().mkpath(paths_->homeDirPath());
     preferences_ = std::make_unique<Preferences>(paths_->sharedPreferencesPath());
   }
+  // The core link closes first, as at the app's exit: it answers the calls
+  // still pending, and their coroutines resume (on later loop turns) into the
+  // controller and its operations, which must still be there.
   void TearDown() override {
+    if (core_) await(core_->destroy());
+    spinUntil([] { return false; }, 100);
     controller_.reset();
     core_.reset();
     FakeCoreTest::TearDown();

@@ -4,12 +4,16 @@
 // committed). `why` tells the difference, or which file was written.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QString>
 #include <QtGlobal>
 #include <cstdlib>
+#include <string>
+#include <tuple>
 
 namespace norvane::testing {
 
@@ -49,4 +53,32 @@ inline PictureCheck checkReferencePicture(const QImage& shot, const QString& pat
   return off * 200 <= qint64(a.width()) * a.height() ? PictureCheck::matches : PictureCheck::differs;
 }
 
+// The screens' pictures are taken in both themes, in English and Korean, at
+// the mobile and the desktop width: the parameters of their tests.
+using ScreenVariant = std::tuple<const char*, const char*, int>;  // mode, language, width
+
+inline auto screenVariants() {
+  return ::testing::Combine(::testing::Values("light", "dark"), ::testing::Values("en", "ko"),
+                            ::testing::Values(400, 1000));
+}
+
+// "light_en_400": a test name for one variant.
+inline std::string screenVariantName(const ::testing::TestParamInfo<ScreenVariant>& info) {
+  return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param) + "_" +
+         std::to_string(std::get<2>(info.param));
+}
+
 }  // namespace norvane::testing
+
+// Checks `shot` against the reference `path` in a test body: a missing
+// reference skips the test (the update variable writes it), a difference
+// fails it.
+#define NORVANE_EXPECT_REFERENCE_PICTURE(shot, path, updateVariable)                                        \
+  do {                                                                                                      \
+    QString why_;                                                                                           \
+    const auto check_ = ::norvane::testing::checkReferencePicture((shot), (path), (updateVariable), &why_); \
+    if (check_ == ::norvane::testing::PictureCheck::missing)                                                \
+      GTEST_SKIP() << why_.toStdString() << " (write it with " << (updateVariable) << "=1)";                \
+    EXPECT_NE(check_, ::norvane::testing::PictureCheck::differs)                                            \
+        << QString(path).toStdString() << ": " << why_.toStdString();                                       \
+  } while (false)

@@ -21,8 +21,7 @@ namespace {
 // The dashboard page and its end drawer in light and dark, English and
 // Korean, at the mobile and desktop widths, against the pictures in
 // testdata/pictures (NORVANE_UPDATE_DASHBOARD_PICTURES=1 writes them anew).
-class DashboardPicturesTest : public widgets::QmlTest,
-                              public ::testing::WithParamInterface<std::tuple<const char*, const char*, int>> {
+class DashboardPicturesTest : public widgets::QmlTest, public ::testing::WithParamInterface<testing::ScreenVariant> {
  protected:
   static void SetUpTestSuite() {
     QmlTest::SetUpTestSuite();
@@ -85,23 +84,14 @@ TEST_P(DashboardPicturesTest, MatchesItsReferencePicture) {
     // The drawer's picture is the drawer alone, as its side sheet shows it.
     QImage shot = view_->grabWindow();
     if (QQuickItem* drawer = find("drawer")) shot = shot.copy(0, 0, qCeil(drawer->width()), shot.height());
-    QString why;
-    const auto result = testing::checkReferencePicture(
+    NORVANE_EXPECT_REFERENCE_PICTURE(
         shot, QStringLiteral(NORVANE_DASHBOARD_TESTDATA "/pictures/") + name + QStringLiteral(".png"),
-        "NORVANE_UPDATE_DASHBOARD_PICTURES", &why);
-    if (result == testing::PictureCheck::missing)
-      GTEST_SKIP() << why.toStdString() << " (write it with NORVANE_UPDATE_DASHBOARD_PICTURES=1)";
-    EXPECT_NE(result, testing::PictureCheck::differs) << name.toStdString() << ": " << why.toStdString();
+        "NORVANE_UPDATE_DASHBOARD_PICTURES");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(LightAndDarkEnglishAndKoreanAtMobileAndDesktopWidths, DashboardPicturesTest,
-                         ::testing::Combine(::testing::Values("light", "dark"), ::testing::Values("en", "ko"),
-                                            ::testing::Values(400, 1000)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param) + "_" +
-                                  std::to_string(std::get<2>(info.param));
-                         });
+                         testing::screenVariants(), testing::screenVariantName);
 
 }  // namespace
 }  // namespace norvane

@@ -1,0 +1,82 @@
+import QtQuick
+import Norvane.Theme
+import Norvane.L10n
+import Norvane.Widgets
+import Norvane.Controller
+import Norvane.Home
+
+// The main window's content once the user is signed in: the pages one at a
+// time beside the side rail (or above the bottom bar in the mobile view),
+// and the import overlay over everything.
+Item {
+    id: home
+
+    objectName: "homePage"
+
+    // A navigation choice: the controller sets the current page label;
+    // rail, bar and pager follow that label.
+    function toPage(label) {
+        AppController.toPage(label);
+    }
+
+    function handleBackOrExit() {
+        AppController.handleBackOrExit();
+    }
+
+    // The tools and settings screens.
+    function openToolsSettings() {
+        HomeState.toolsSettingsRequested();
+    }
+
+    // The bottom bar's entries: icon and label text of each shown item.
+    function barItems(items, localeName) {
+        return items.map(item => ({
+                    glyph: item.glyph,
+                    label: localeName ? AppLocalizations.messageByKey(item.label) : ""
+                }));
+    }
+
+    HomeBackScopeContainer {
+        id: backScope
+        anchors.fill: parent
+        pageView: pageView
+        focus: true
+        onBackOrExit: home.handleBackOrExit()
+
+        AppSidebarContainer {
+            anchors.fill: parent
+            onSelected: label => home.toPage(label)
+            onOpenSettings: home.openToolsSettings()
+
+            Column {
+                anchors.fill: parent
+                HomePageView {
+                    id: pageView
+                    width: parent.width
+                    height: parent.height - (bottomBar.visible ? bottomBar.height : 0)
+                }
+                CommonNavigationBar {
+                    id: bottomBar
+                    objectName: "bottomBar"
+                    visible: HomeState.isMobile
+                    width: parent.width
+                    height: visible ? 76 : 0
+                    currentIndex: HomeState.currentIndex
+                    items: home.barItems(HomeState.items, AppLocalizations.localeName)
+                    onSelected: index => home.toPage(HomeState.items[index].label)
+                    Rectangle {
+                        // The thin rule along the bar's top edge.
+                        width: parent.width
+                        height: 1
+                        color: Theme.colorScheme.outlineVariant
+                    }
+                }
+            }
+        }
+    }
+
+    ImportOverlay {
+        anchors.fill: parent
+        shown: HomeState.isImportingSubscribe
+    }
+}

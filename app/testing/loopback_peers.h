@@ -1,0 +1,104 @@
+// Real peers on loopback for the app's end-to-end tests: a free port, a
+// process that lives as long as the test, a tinyproxy upstream whose log
+// tells which requests it carried, and one curl request through a proxy.
+#pragma once
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace norvane::testing {
+
+// Runs the loop until `done` holds or `limitMs` passes; answers `done()`.
+template <class F>
+bool waitUntil(F done, int limitMs = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+inline quint16 freePort() {
+  QTcpServer probe;
+  if (!probe.listen(QHostAddress::LocalHost)) return 0;
+  return probe.serverPort();
+}
+
+inline bool accepts(quint16 port) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  return socket.waitForConnected(200);
+}
+
+// A process started for the test and ended with it.
+class Peer {
+ public:
+  ~Peer() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  bool start(const QString& program, const QStringList& arguments) {
+    process_.start(program, arguments);
+    return process_.waitForStarted(5000);
+  }
+  // The first line the peer prints (the loopback peer's port).
+  int firstLineNumber() {
+    if (!process_.waitForReadyRead(10000)) return 0;
+    return process_.readLine().trimmed().toInt();
+  }
+
+ private:
+  QProcess process_;
+};
+
+// A tinyproxy on a free loopback port whose log names every CONNECT it carried.
+class Upstream {
+ public:
+  bool start(const QString& dir, const QString& name) {
+    port_ = freePort();
+    log_ = QDir(dir).filePath(name + QStringLiteral(".log"));
+    const QString conf = QDir(dir).filePath(name + QStringLiteral(".conf"));
+    QFile file(conf);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    file.write(QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogFile \"%2\"\n"
+                              "LogLevel Connect\nAllow 127.0.0.1\n")
+                   .arg(port_)
+                   .arg(log_)
+                   .toUtf8());
+    file.close();
+    if (!peer_.start(QStringLiteral("tinyproxy"), {QStringLiteral("-d"), QStringLiteral("-c"), conf})) return false;
+    return waitUntil([this] { return accepts(port_); }, 10000);
+  }
+  // CONNECTs to `port` carried so far.
+  int carried(int port) const {
+    QFile file(log_);
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    return static_cast<int>(file.readAll().count(QStringLiteral("CONNECT 127.0.0.1:%1 ").arg(port).toUtf8()));
+  }
+  quint16 port() const { return port_; }
+
+ private:
+  Peer peer_;
+  quint16 port_ = 0;
+  QString log_;
+};
+
+// One request through the HTTP proxy on `proxyPort`; the HTTP status, or 0.
+inline int curlThrough(quint16 proxyPort, const QString& url) {
+  QProcess curl;
+  curl.start(QStringLiteral("curl"),
+             {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+              QStringLiteral("%{http_code}"), QStringLiteral("--max-time"), QStringLiteral("5"), QStringLiteral("-x"),
+              QStringLiteral("http://127.0.0.1:%1").arg(proxyPort), url});
+  if (!curl.waitForStarted(3000)) return -1;
+  waitUntil([&] { return curl.state() == QProcess::NotRunning; }, 10000);
+  return curl.readAllStandardOutput().toInt();
+}
+
+}  // namespace norvane::testing

@@ -1,0 +1,38 @@
+#include "app/views/proxies/proxies_actions.h"
+
+namespace norvane::proxies {
+namespace {
+
+// Until the app installs its operations (and in programs without them),
+// nothing runs.
+class NoActions final : public ProxiesActions {
+ public:
+  std::optional<std::string> getCurrentGroupName() override { return std::nullopt; }
+  void updateCurrentGroupName(const std::string&) override {}
+  void updateCurrentSelectedMap(const std::string&, const std::string&) override {}
+  void changeProxyDebounce(const std::string&, const std::string&) override {}
+  void updateCurrentUnfoldSet(const std::set<std::string>&) override {}
+  QCoro::Task<> delayTest(std::vector<Proxy>, std::optional<std::string>) override { co_return; }
+  QCoro::Task<> proxyDelayTest(Proxy, std::optional<std::string>) override { co_return; }
+  void showNotifier(const QString&) override {}
+};
+
+ProxiesActions* installed = nullptr;
+ProxiesActions* appActions = nullptr;
+
+}  // namespace
+
+ProxiesActions& ProxiesActions::current() {
+  static NoActions none;
+  if (installed) return *installed;
+  return appActions ? *appActions : none;
+}
+
+void ProxiesActions::install(ProxiesActions* actions) { installed = actions; }
+
+bool ProxiesActions::setAppActions(ProxiesActions* actions) {
+  appActions = actions;
+  return true;
+}
+
+}  // namespace norvane::proxies
