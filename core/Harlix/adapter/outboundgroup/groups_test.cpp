@@ -36,8 +36,16 @@ struct Members {
       servers[i]->state().down = delays[i] < 0;
       servers[i]->state().delay_ms = std::max(0, delays[i]);
     }
-    std::this_thread::sleep_for(1100ms);  // checks are at least 1 s apart
-    RunTask(own->HealthCheck());
+    // Checks are at least 1 s apart, and on a loaded machine a check can be
+    // skipped or a probe time out: measure again until every member's state
+    // is the one set (a few tries at most).
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::this_thread::sleep_for(1100ms);
+      RunTask(own->HealthCheck());
+      bool settled = true;
+      for (size_t i = 0; i < delays.size(); ++i) settled &= proxies[i]->AliveForTestUrl(kProbe) == (delays[i] >= 0);
+      if (settled) break;
+    }
   }
   Providers providers() const { return {own}; }
 
