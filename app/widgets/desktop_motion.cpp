@@ -3,6 +3,12 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#if defined(Q_OS_LINUX)
+#include <sys/prctl.h>
+
+#include <csignal>
+#endif
+
 namespace norvane::widgets {
 
 std::optional<bool> parseEnableAnimations(const QString& line) {
@@ -50,8 +56,15 @@ void DesktopMotionWatcher::start(const QString& program) {
     return;  // no such schema or no settings service: nothing to follow
   }
   // Then each change, one line per change.
+  // The monitor lives as long as the app, never longer: it ends with the
+  // app even when the app ends without running its destructors, and it
+  // holds none of the app's own output (a monitor left running with the
+  // app's stderr would keep whoever reads that stream waiting).
   process_ = new QProcess(this);
-  process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_->setStandardErrorFile(QProcess::nullDevice());
+#if defined(Q_OS_LINUX)
+  process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
   connect(process_, &QProcess::readyReadStandardOutput, this, &DesktopMotionWatcher::readLines);
   process_->start(program, QStringList{QStringLiteral("monitor")} + key);
 }
