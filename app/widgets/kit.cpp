@@ -160,7 +160,13 @@ double Kit::bezier(double x1, double y1, double x2, double y2, double t) const {
   return curve.valueForProgress(t);
 }
 
-QQuickWindow* Kit::windowOf(QQuickItem* item) const { return item ? item->window() : nullptr; }
+QQuickWindow* Kit::windowOf(QQuickItem* item) const {
+  QQuickWindow* window = item ? item->window() : nullptr;
+  // A parentless object returned to script becomes the script's to delete
+  // unless its owner is named; the window belongs to whoever made it.
+  if (window) QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+  return window;
+}
 
 void Kit::registerQmlTypes() {
   static void (*const volatile keep)() = &qml_register_types_Norvane_Widgets;

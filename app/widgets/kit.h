@@ -120,7 +120,8 @@ class Kit : public QObject {
   Q_INVOKABLE double bezier(double x1, double y1, double x2, double y2, double t) const;
 
   // The window showing `item` (null while it is shown nowhere): sheets,
-  // dialogs and popups are placed over its content.
+  // dialogs and popups are placed over its content. The window stays its
+  // maker's: script never collects it.
   Q_INVOKABLE QQuickWindow* windowOf(QQuickItem* item) const;
 
  signals:

@@ -1,3 +1,5 @@
+#include <QPointer>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -202,6 +204,28 @@ TEST_F(SheetTest, AdaptiveScaffoldShowsCloseOrBackByFormAndActions) {
       EXPECT_TRUE(waitFor([&] { return !find("content"); }));
     }
   }
+}
+
+// A sheet asks the kit for the window it opens in. Handing the window to
+// script must not hand it over to the script's garbage collector: once the
+// sheet is gone, a collection would otherwise delete the window under the
+// page that still lives in it.
+TEST_F(SheetTest, TheWindowOutlivesTheSheetsThatAskedForIt) {
+  load(kSheetPage, {1000, 700});
+  QPointer<QQuickWindow> window = view_.get();
+  open("sheet");
+  ASSERT_TRUE(waitFor([&] { return opened(); }));
+  tapScrim();
+  ASSERT_TRUE(waitFor([&] { return results().size() == 1; }));
+  root_->setProperty("sheet", QVariant::fromValue<QObject*>(nullptr));
+  for (int i = 0; i < 3; ++i) {
+    view_->engine()->collectGarbage();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::qWait(20);
+  }
+  ASSERT_TRUE(window) << "the window was deleted";
+  EXPECT_EQ(QQmlEngine::objectOwnership(window), QQmlEngine::CppOwnership);
+  view_->grabWindow();
 }
 
 }  // namespace

@@ -108,12 +108,10 @@ TEST_F(ProxiesPageTest, TheGroupMenuListsTheGroupsAndChoosesOne) {
   const auto entries = all("groupMenuEntry");
   EXPECT_TRUE(entries[0]->property("isSelected").toBool());
   EXPECT_FALSE(entries[7]->property("isSelected").toBool());
-  QTest::keyClick(view_.get(), Qt::Key_Escape);
-  QTest::qWait(600);
-  // What an entry does: the tab moves there and the group is stored. (Called
-  // directly: a tap on the entry that closes the kit's sheet while the page
-  // changes crashes in Qt's animation timer; reported to the kit.)
-  QMetaObject::invokeMethod(body(), "_chooseGroup", Q_ARG(QVariant, QStringLiteral("Group number 7")));
+  // A tap on an entry: the sheet closes, the tab moves there and the group
+  // is stored.
+  click(entries[7]);
+  EXPECT_TRUE(waitFor([&] { return all("groupMenuEntry").isEmpty(); }));
   EXPECT_TRUE(waitFor([&] { return RecordingActions::profile().currentGroupName == "Group number 7"; }));
   EXPECT_TRUE(waitFor([&] { return stripIndex() == 7; }));
   EXPECT_EQ(gridGroup(), "Group number 7");

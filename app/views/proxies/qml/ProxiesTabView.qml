@@ -79,16 +79,16 @@ Item {
             readonly property Item currentTab: currentIndex >= 0 && currentIndex < tabs.count ? tabs.itemAt(currentIndex)
                                                                                               : null
 
-            // Scrolls the strip so that the selected tab is in view (at once:
-            // an animation of contentX here crashes Qt 6.4 when a choice from
-            // the group menu closes its sheet at the same time).
+            // Scrolls the strip so that the selected tab is in view.
             function reveal() {
                 const tab = currentTab;
                 if (!tab)
                     return;
                 const target = Math.max(0, Math.min(tab.x, Math.max(0, contentWidth - width),
                                                     Math.max(contentX, tab.x + tab.width - width)));
-                contentX = target;
+                revealAnimation.stop();
+                revealAnimation.to = target;
+                revealAnimation.start();
             }
 
             objectName: "tabStrip"
@@ -103,6 +103,14 @@ Item {
             onCurrentIndexChanged: {
                 tabModel.setTabIndex(currentIndex);
                 reveal();
+            }
+
+            NumberAnimation {
+                id: revealAnimation
+                target: strip
+                property: "contentX"
+                duration: Kit.motionDuration(300)
+                easing.type: Easing.OutCubic
             }
 
             Row {
