@@ -60,8 +60,7 @@ class Servers {
     }
     hosts.close(), cached.close(), fake.close();
     upstream_ = e2e::StartDnsmasq(
-        dnsmasq, dir_, {"--local-ttl=3600", "--cache-size=10000", "--addn-hosts=" + (dir / "bench.hosts").string()},
-        CacheName(0));
+        dnsmasq, dir_, {"--local-ttl=3600", "--cache-size=10000", "--addn-hosts=" + (dir / "bench.hosts").string()});
     if (!upstream_.child) {
       error_ = "dnsmasq did not start: " + e2e::ReadFile(dir / "dnsmasq.err");
       return;

@@ -51,8 +51,7 @@ class Dnsmasq : public ::testing::Test {
     hosts.close();
     auto started = StartDnsmasq(dnsmasq, dir_,
                                 {"--local-ttl=60", "--addn-hosts=" + (dir_.path() / "big.hosts").string(),
-                                 "--address=/" + std::string(kName) + "/" + kAnswer},
-                                kName);
+                                 "--address=/" + std::string(kName) + "/" + kAnswer});
     server_ = std::move(started.child);
     port_ = started.port;
     ASSERT_TRUE(server_) << "dnsmasq did not answer: " << ReadFile(dir_.path() / "dnsmasq.err");

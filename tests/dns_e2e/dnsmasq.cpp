@@ -1,14 +1,20 @@
 #include "tests/dns_e2e/dnsmasq.h"
 
+#include <unistd.h>
+
+#include <atomic>
+
 #include "Harlix/dns/client.h"
+#include "Harlix/dns/util.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::e2e {
 
 using namespace std::chrono_literals;
 
-DnsmasqProcess StartDnsmasq(const std::string& program, const TempDir& dir, const std::vector<std::string>& args,
-                            const std::string& probe) {
+DnsmasqProcess StartDnsmasq(const std::string& program, const TempDir& dir, const std::vector<std::string>& args) {
+  static std::atomic<int> started{0};
+  const auto ownAnswer = *netip::Addr::Parse("198.51.100.7");
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::uint16_t port = FreeLoopbackPort();
     std::vector<std::string> argv = {program,
@@ -21,6 +27,9 @@ DnsmasqProcess StartDnsmasq(const std::string& program, const TempDir& dir, cons
                                      "--port=" + std::to_string(port),
                                      "--pid-file=" + (dir.path() / "dnsmasq.pid").string(),
                                      "--log-facility=-"};
+    // A name only this process answers.
+    const std::string probe = "p" + std::to_string(::getpid()) + "-" + std::to_string(started++) + ".probe.test";
+    argv.push_back("--address=/" + probe + "/" + ownAnswer.String());
     argv.insert(argv.end(), args.begin(), args.end());
     auto child = Child::Start(argv, dir.path(), dir.path() / "dnsmasq.out", dir.path() / "dnsmasq.err");
     if (!child) continue;
@@ -29,8 +38,12 @@ DnsmasqProcess StartDnsmasq(const std::string& program, const TempDir& dir, cons
     bool answered = false;
     WaitUntil(
         [&] {
-          return child->Exited() ||
-                 (answered = harlix::testing::RunTask(udp->ExchangeContext(Context::Background(), query)).has_value());
+          if (child->Exited()) return true;
+          auto answer = harlix::testing::RunTask(udp->ExchangeContext(Context::Background(), query));
+          if (!answer) return false;
+          // Any other answer comes from another server on this port.
+          answered = dns::msgToIP(**answer) == std::vector<netip::Addr>{ownAnswer};
+          return true;
         },
         15s);
     if (answered) return DnsmasqProcess{std::move(child), port};

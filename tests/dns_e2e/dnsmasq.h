@@ -17,9 +17,9 @@ struct DnsmasqProcess {
 
 // dnsmasq on a free port of 127.0.0.1 answering only from `args` (and the
 // files they name): no upstream, no system hosts, no configuration file. It
-// is kept once it answers an A question for `probe` over UDP; another
-// program may take the port first, so it is tried on three ports.
-DnsmasqProcess StartDnsmasq(const std::string& program, const TempDir& dir, const std::vector<std::string>& args,
-                            const std::string& probe);
+// is kept once it answers, over UDP, a name only this process knows: another
+// program (a parallel test's server) may hold the port, and its answers must
+// not pass for ours. Tried on three ports.
+DnsmasqProcess StartDnsmasq(const std::string& program, const TempDir& dir, const std::vector<std::string>& args);
 
 }  // namespace harlix::e2e

@@ -47,8 +47,7 @@ class TwoUpstreams : public ::testing::Test {
       *out = StartDnsmasq(dnsmasq, *dir,
                           {"--local-ttl=60", "--address=/policy.test/" + std::string(u.policy_answer),
                            "--address=/home.test/" + std::string(u.home_answer),
-                           "--address=/abroad.test/" + std::string(u.abroad_answer)},
-                          "home.test");
+                           "--address=/abroad.test/" + std::string(u.abroad_answer)});
       ASSERT_TRUE(out->child) << "dnsmasq did not answer: " << ReadFile(dir->path() / "dnsmasq.err");
     }
   }

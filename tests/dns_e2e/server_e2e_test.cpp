@@ -49,8 +49,7 @@ class OurDnsServer : public ::testing::Test {
     if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
     upstream_ = StartDnsmasq(dnsmasq, dir_,
                              {"--local-ttl=60", "--address=/" + std::string(kRealName) + "/" + kRealAnswer,
-                              "--address=/" + std::string(kFakeName) + "/127.0.0.1"},
-                             kRealName);
+                              "--address=/" + std::string(kFakeName) + "/127.0.0.1"});
     ASSERT_TRUE(upstream_.child) << "dnsmasq did not answer: " << ReadFile(dir_.path() / "dnsmasq.err");
 
     tunnel::road::testing::ResetTunnel();
