@@ -5,10 +5,16 @@
 //
 // Every use of the Asio socket, the timers and the signals happens under the
 // connection's mutex, so Close, CloseWrite and the deadline setters act at
-// once from any thread: when Close returns, the descriptor is closed. No
-// handler runs inside those calls (Asio never completes an operation from
-// within the call that starts or cancels it), and handlers take the mutex
-// only briefly and never while calling out.
+// once from any thread. No handler runs inside those calls (Asio never
+// completes an operation from within the call that starts or cancels it), and
+// handlers take the mutex only briefly and never while calling out.
+//
+// The Asio socket itself is closed only on its owning worker. A Close from
+// any other thread marks the socket closed, releases the kernel socket at once
+// (a placeholder takes over the descriptor's number) and posts the Asio close
+// to the owner, which ends the pending operations there. Code on the owner
+// that holds the bare number (splice, recvmsg, socket options) can then never
+// reach a socket that was handed the same number meanwhile.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -27,6 +33,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,11 +49,19 @@
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task.h"
 
 namespace harlix::common::socket {
 
 namespace asio = boost::asio;
+
+// A descriptor open on /dev/null for the life of the process, copied over the
+// number of a socket closed from outside its worker; -1 when it cannot be had.
+inline int PlaceholderFd() {
+  static const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
 
 enum Direction { kReadDir = 0, kWriteDir = 1 };
 
@@ -71,11 +86,13 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
   // On the calling worker (the next one outside the workers): the socket's
   // readiness and its timers are served by that worker's loop.
   IoCore() : IoCore(Runtime::Default().io()) {}
-  explicit IoCore(asio::io_context& io) : socket(io), dirs{Dir(io), Dir(io)} {}
+  explicit IoCore(asio::io_context& io) : owner(io), socket(io), dirs{Dir(io), Dir(io)} {}
 
+  asio::io_context& owner;  // the worker's loop that serves the socket
   std::mutex mu;
   Socket socket;
   bool closed = false;
+  Event close_ran;  // set once the Asio socket is closed on the owner
   Dir dirs[2];
 
   bool IsClosed() {
@@ -84,15 +101,51 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
   }
 
   // Closes the socket, which ends every pending operation with
-  // errors::Closed(). A second call answers errors::Closed().
+  // errors::Closed(); later operations fail with it at once. A second call
+  // answers errors::Closed(). From any thread the kernel socket is closed
+  // when Close returns (its port is free, the peer sees the close, unless a
+  // copy of the descriptor keeps it open); from outside the owner, pending
+  // operations end once the owner has run the posted close.
   Error Close() {
-    std::lock_guard lk(mu);
-    if (closed) return errors::Closed();
-    closed = true;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    for (auto& d : dirs) d.timer.cancel();
+    {
+      std::lock_guard lk(mu);
+      if (closed) return errors::Closed();
+      closed = true;
+      if (!owner.get_executor().running_in_this_thread()) {
+        ReleaseDescriptorLocked();
+        asio::post(owner, [self = this->shared_from_this()] { self->CloseOnOwner(); });
+        return {};
+      }
+    }
+    CloseOnOwner();
     return {};
+  }
+
+  // Waits until the close has run on the owner (at once after a Close made
+  // there); only after Close.
+  Task<bool> WaitClosed() { return close_ran.Wait(); }
+
+  // On the owner: closes the Asio socket, which hands every pending operation
+  // its operation_aborted completion, and stops the timers.
+  void CloseOnOwner() {
+    {
+      std::lock_guard lk(mu);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      for (auto& d : dirs) d.timer.cancel();
+    }
+    close_ran.Set();
+  }
+
+  // Outside the owner: closes the kernel socket by putting the placeholder in
+  // its descriptor's place, so the number stays taken until the owner closes
+  // it. Without a placeholder, shutting the socket down at least ends its
+  // traffic and wakes its waiters; the owner's close then frees it.
+  void ReleaseDescriptorLocked() {
+    if (!socket.is_open()) return;
+    const int fd = socket.native_handle();
+    const int placeholder = PlaceholderFd();
+    if (placeholder < 0 || ::dup3(placeholder, fd, O_CLOEXEC) < 0) ::shutdown(fd, SHUT_RDWR);
   }
 
   Error SetDeadline(Direction d, TimePoint t) {

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Harlix/common/net/conn.h"
@@ -44,6 +48,41 @@ class Background {
 };
 template <class R>
 Background(Task<R>) -> Background<R>;
+
+// Keeps worker `w` computing without a pause from construction until
+// Release() (10 s at most), so nothing else runs there meanwhile.
+class BusyWorker {
+ public:
+  explicit BusyWorker(int w) : st_(std::make_shared<State>()) {
+    SpawnOn(w, [](std::shared_ptr<State> st) -> Task<void> {
+      st->busy = true;
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while (!st->release.load() && Clock::now() < until) {
+      }
+      co_return;
+    }(st_));
+    while (!st_->busy.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ~BusyWorker() { Release(); }
+  void Release() { st_->release = true; }
+
+ private:
+  struct State {
+    std::atomic<bool> busy{false}, release{false};
+  };
+  std::shared_ptr<State> st_;
+};
+
+// Polls `done` from a thread outside the workers until it holds or `limit`
+// has passed; says whether it held.
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 template <class R>
 void ExpectError(const R& r, const Error& want) {

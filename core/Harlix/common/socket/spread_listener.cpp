@@ -88,8 +88,11 @@ Error SpreadListener::Close() {
 Task<void> SpreadListener::Wait() {
   auto impl = impl_;
   co_await impl->loops.Wait();
+  // A listening socket closed from outside its worker is closed by that
+  // worker; only then is nothing of the listener left.
+  for (auto& ln : impl->listeners) co_await ln->WaitClosed();
 }
 
-void SpreadListener::WaitBlocking() { impl_->loops.WaitBlocking(); }
+void SpreadListener::WaitBlocking() { BlockOn(Wait()); }
 
 }  // namespace harlix::common::socket

@@ -46,8 +46,10 @@ class SpreadListener {
   // Closes the listening sockets and ends the accept loops; connections
   // already accepted go on.
   Error Close();
-  // Waits until every accept loop has ended (after Close).
+  // Waits until every accept loop has ended and every listening socket has
+  // been closed on its worker (after Close).
   Task<void> Wait();
+  // The same for a thread outside the workers.
   void WaitBlocking();
 
  private:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/socket/socket_testing.h"
 #include "Harlix/common/socket/tcp.h"
 
 namespace harlix::common::socket {
@@ -141,14 +143,87 @@ TEST(SpreadListener, ABusyWorkerHoldsUpOnlyItsOwnConnections) {
   int done = 0;
   for (auto port : quick) done += port != 0 ? 1 : 0;
   EXPECT_GT(done, 0) << "no worker served while one was busy";
-  std::lock_guard lk(served->mu);
-  for (const auto& [port, worker] : served->by_port) {
-    if (std::find(quick.begin(), quick.end(), port) != quick.end()) {
-      EXPECT_NE(worker, 0) << "the busy worker answered at once";
+  {
+    // Held only while reading: the freed worker is about to serve what queued
+    // up on its socket, and a serving task blocked on this lock would keep that
+    // worker from ever taking the close that WaitBlocking waits for.
+    std::lock_guard lk(served->mu);
+    for (const auto& [port, worker] : served->by_port) {
+      if (std::find(quick.begin(), quick.end(), port) != quick.end()) {
+        EXPECT_NE(worker, 0) << "the busy worker answered at once";
+      }
     }
   }
   (*ln)->Close();
   (*ln)->WaitBlocking();
+}
+
+// Closing while a worker comes back from a long computation, with
+// connections queued on its socket: from the test's thread and from another
+// worker, at slightly different moments, so the close meets the accept loop
+// while it is still busy, while it accepts the queue and while it starts
+// waiting again. Every accept loop must end and nothing may accept any more.
+TEST(SpreadListener, ACloseRacingAWorkerComingBackFromBusyWorkEndsEveryAcceptLoop) {
+  Runtime& rt = Runtime::Default();
+  const int workers = rt.workers();
+  const auto until = Clock::now() + 3s;
+  int runs = 0;
+  for (; runs < 400 && Clock::now() < until; ++runs) {
+    SCOPED_TRACE("run " + std::to_string(runs));
+    auto ln = SpreadListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"), [](std::shared_ptr<TcpConn> c) {
+      return [](std::shared_ptr<TcpConn> c) -> Task<void> {
+        std::byte b[8];
+        (void)co_await c->Read(b);
+        c->Close();
+      }(std::move(c));
+    });
+    ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+    const netip::AddrPort at = (*ln)->Addr().AddrPort();
+    const int w = runs % workers;
+    auto busy = std::make_unique<BusyWorker>(w);
+    // Queued on the sockets, some of them on the busy worker's.
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(at.port());
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      clients.push_back(fd);
+    }
+    busy->Release();
+    const auto pause = std::chrono::microseconds((runs / 2) % 8 * 25);
+    const auto spin_until = Clock::now() + pause;
+    while (Clock::now() < spin_until) {
+    }
+    if (runs % 2 == 0) {
+      EXPECT_TRUE((*ln)->Close().IsNil());
+    } else {
+      auto closed = std::make_shared<std::atomic<bool>>(false);
+      SpawnOn((w + 1) % workers, [](SpreadListener* l, std::shared_ptr<std::atomic<bool>> closed) -> Task<void> {
+        EXPECT_TRUE(l->Close().IsNil());
+        *closed = true;
+        co_return;
+      }(ln->get(), closed));
+      const bool ran = Eventually([&] { return closed->load(); }, 5000ms);
+      // Kept for a task that may still reach it.
+      if (!ran) (void)ln->release();
+      ASSERT_TRUE(ran) << "the closing task never ran";
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    Spawn([](std::shared_ptr<std::atomic<bool>> ended, Task<void> wait) -> Task<void> {
+      co_await std::move(wait);
+      *ended = true;
+    }(ended, (*ln)->Wait()));
+    const bool in_time = Eventually([&] { return ended->load(); }, 5000ms);
+    for (int fd : clients) ::close(fd);
+    // Left running on purpose when it hangs: its destructor would not help.
+    if (!in_time) (void)ln->release();
+    ASSERT_TRUE(in_time) << "an accept loop never saw the close (worker " << w << " was busy)";
+    EXPECT_EQ(Ping(at, 500ms), 0) << "still accepting after Close";
+  }
+  std::printf("close races run: %d\n", runs);
 }
 
 }  // namespace

@@ -299,6 +299,11 @@ int TcpListener::Worker() const { return impl_->worker; }
 
 Error TcpListener::Close() { return impl_->Close(); }
 
+Task<void> TcpListener::WaitClosed() {
+  auto impl = impl_;
+  co_await impl->WaitClosed();
+}
+
 net::SocketAddr TcpListener::Addr() const { return impl_->addr; }
 
 int TcpListener::NativeHandle() const { return impl_->fd; }

@@ -82,7 +82,12 @@ class TcpListener {
   Task<Result<std::shared_ptr<TcpConn>>> Accept(int onto = -1);
   // The worker serving the listening socket.
   int Worker() const;
+  // Closes the listening socket from any thread: the port is free and a
+  // pending Accept fails with errors::Closed() (once the listener's worker has
+  // taken the close, when made from elsewhere).
   Error Close();
+  // Waits until a Close has run on the listener's worker; only after Close.
+  Task<void> WaitClosed();
   // The bound address (with the port chosen for port 0).
   net::SocketAddr Addr() const;
   // The listening descriptor, for socket options; valid until Close.
