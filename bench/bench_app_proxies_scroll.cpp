@@ -1,7 +1,7 @@
 // Frame times of the proxies page's sectioned list while it scrolls: 5,000
 // nodes in 50 open groups, a 1000 × 700 window, the software renderer,
 // headless. Each frame moves the list 40 px and is drawn through a window
-// grab (layout, delegate creation, rendering and the read-back). Prints the
+// grab (layout, delegates made and deleted, rendering and the read-back). Prints the
 // median, 95th percentile and maximum, their ratios to a plain ListView of
 // 5,000 simple rows of the same height measured in the same run, and their
 // share of the 60 Hz budget of 16.7 ms.
@@ -99,6 +99,9 @@ std::vector<double> scrollFrames(QQuickView& view, QQuickItem* flickable) {
     timer.start();
     flickable->setProperty("contentY", y);
     QCoreApplication::processEvents();
+    // As a running event loop does: delegates dropped this frame are deleted
+    // (processEvents() outside exec() leaves deleteLater() pending for good).
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     view.grabWindow();
     frames.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
   }

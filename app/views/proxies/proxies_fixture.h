@@ -6,7 +6,7 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include <QObject>
+#include <QAction>
 #include <string>
 #include <vector>
 
@@ -27,10 +27,11 @@ class RecordingActions final : public ProxiesActions {
  public:
   std::vector<std::string> log;
   int testsRunning = 0;
-  // Delay tests wait for a change of this object's name.
-  QObject gate;
+  // Delay tests wait until this action is triggered (a public signal: the
+  // awaiter of a private-signal one binds a reference to null).
+  QAction gate;
 
-  void release() { gate.setObjectName(gate.objectName() + QLatin1Char('x')); }
+  void release() { gate.trigger(); }
 
   std::optional<std::string> getCurrentGroupName() override { return profile().currentGroupName; }
   void updateCurrentGroupName(const std::string& name) override {
@@ -55,7 +56,7 @@ class RecordingActions final : public ProxiesActions {
     for (const auto& p : proxies) line += p.name + ",";
     log.push_back(line + "@" + testUrl.value_or(""));
     ++testsRunning;
-    co_await qCoro(&gate, &QObject::objectNameChanged);
+    co_await qCoro(&gate, &QAction::triggered);
     --testsRunning;
   }
   QCoro::Task<> proxyDelayTest(Proxy proxy, std::optional<std::string> testUrl) override {

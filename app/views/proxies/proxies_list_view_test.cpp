@@ -191,6 +191,56 @@ TEST_F(ProxiesListViewTest, OpeningAHeaderBelowTheViewBringsItIntoView) {
   EXPECT_EQ(actions_.log.back(), "unfold:A,B,");
 }
 
+TEST_F(ProxiesListViewTest, TheViewportIsMadeAtOnceAndTheScreensAroundItAStepAtATime) {
+  std::vector<Group> groups;
+  for (int g = 0; g < 3; ++g) {
+    std::vector<std::string> nodes;
+    for (int n = 0; n < 60; ++n) nodes.push_back("G" + std::to_string(g) + "-" + std::to_string(n));
+    groups.push_back(makeGroup("G" + std::to_string(g), GroupType::Selector, nodes));
+  }
+  setGroups(groups);
+  RecordingActions::change([](Profile& p) { p.unfoldSet = {"G0", "G1", "G2"}; });
+  appContainer().set(viewSizeProvider(), ViewSize{400, 600});  // 2 columns
+  loadProxies(kList);
+  auto* list = static_cast<ProxiesListModel*>(model());
+  ASSERT_TRUE(waitFor([&] { return !list->property("filling").toBool(); }));
+  // The entries the view holds, as [top, bottom) spans of the content.
+  const auto held = [&] {
+    std::vector<std::pair<double, double>> spans;
+    for (int i = 0; i < list->rowCount(); ++i) {
+      const double top = list->data(list->index(i), ProxiesListModel::ItemYRole).toDouble();
+      spans.emplace_back(top, top + list->data(list->index(i), ProxiesListModel::ItemHeightRole).toDouble());
+    }
+    return spans;
+  };
+  const double v = flick()->height();
+  // A jump far down: what the viewport shows is there at once, with at most
+  // one entry beyond it; a screen below and half a screen above follow step
+  // by step (a gap of 8 may lie at either end).
+  const double y = list->headerOffsets()[2] - 300;
+  flick()->setProperty("contentY", y);
+  const double top = y - 16;
+  const auto spans = held();
+  ASSERT_FALSE(spans.empty());
+  const auto inView =
+      std::count_if(spans.begin(), spans.end(), [&](const auto& s) { return s.second > top && s.first < top + v; });
+  EXPECT_LE(static_cast<std::ptrdiff_t>(spans.size()), inView + 1);
+  EXPECT_LE(spans.front().first, top);
+  EXPECT_GE(spans.back().second, top + v);
+  EXPECT_TRUE(list->property("filling").toBool());
+  ASSERT_TRUE(waitFor([&] { return !list->property("filling").toBool(); }));
+  EXPECT_LE(held().front().first, top - v / 2 + 8);
+  EXPECT_GT(held().front().first, top - v);
+  EXPECT_GE(held().back().second, top + 2 * v - 8);
+  // Scrolling up turns the full screen ahead upwards.
+  flick()->setProperty("contentY", y - 40);
+  ASSERT_TRUE(waitFor([&] { return !list->property("filling").toBool(); }));
+  EXPECT_LE(held().front().first, top - 40 - v + 8);
+  EXPECT_LT(held().back().second, top - 40 + 2 * v);
+  // Every entry of the filled window is a delegate in the view.
+  EXPECT_EQ(all("proxyCard").size() + all("groupHeader").size(), list->rowCount());
+}
+
 TEST_F(ProxiesListViewTest, ASearchNarrowsGroupsAndNodesAndAnEmptyResultSaysSo) {
   RecordingActions::change([](Profile& p) { p.unfoldSet = {"Proxy", "Auto", "Balance"}; });
   loadProxies(kList);

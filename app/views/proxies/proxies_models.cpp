@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/enum/enum_words.h"
 #include "app/providers/app_store.h"
@@ -168,6 +169,10 @@ double ProxiesTabModel::scrollToSelectedOffset(const QString& name) const {
 // ---- list ------------------------------------------------------------------
 
 ProxiesListModel::ProxiesListModel(QObject* parent) : QAbstractListModel(parent) {
+  // The rest of the window is made a delegate at a time, between frames.
+  fillTimer_.setSingleShot(true);
+  fillTimer_.setInterval(0);
+  connect(&fillTimer_, &QTimer::timeout, this, [this] { updateWindow(nullptr); });
   auto& container = appContainer();
   apply(container.read(proxiesListStateProvider()));
   subscriptions_.push_back(
@@ -181,7 +186,8 @@ void ProxiesListModel::apply(const ProxiesListState& state) {
   const auto& lines = ProxiesMetrics::instance()->lines();
   const double header = listHeaderHeight(lines);
   const double row = getItemHeight(state.proxyCardType, lines);
-  Snapshot before{std::move(groups_), std::move(layout_), std::move(itemTops_), std::move(unfold_), columns_};
+  Snapshot before{std::move(groups_),  std::move(layout_), std::move(itemTops_),
+                  std::move(entries_), std::move(unfold_), columns_};
   groups_ = state.groups;
   unfold_ = state.currentUnfoldSet;
   cardType_ = state.proxyCardType;
@@ -191,63 +197,112 @@ void ProxiesListModel::apply(const ProxiesListState& state) {
   layout_ = buildListLayout(groups_, unfold_, columns_, header, row);
   itemTops_.clear();
   itemTops_.reserve(layout_.items.size());
+  entries_.clear();
   double top = 0;
-  for (const auto& item : layout_.items) {
+  for (std::size_t at = 0; at < layout_.items.size(); ++at) {
+    const ListItem& item = layout_.items[at];
     itemTops_.push_back(top);
     top += item.height;
+    // Gaps draw nothing and get no delegate; a row gives one per node.
+    if (item.kind == ListItem::Kind::header) entries_.push_back({at, 0});
+    if (item.kind != ListItem::Kind::row) continue;
+    const auto& nodes = groups_[item.group].all;
+    const auto from = item.row * static_cast<std::size_t>(columns_);
+    for (std::size_t slot = 0; slot < static_cast<std::size_t>(columns_) && from + slot < nodes.size(); ++slot)
+      entries_.push_back({at, slot});
   }
   updateWindow(&before);
   emit layoutRebuilt();
   emit pinnedChanged();
 }
 
-std::size_t ProxiesListModel::firstItemAt(double y) const {
-  const auto it = std::upper_bound(itemTops_.begin(), itemTops_.end(), y);
-  return it == itemTops_.begin() ? 0 : static_cast<std::size_t>(it - itemTops_.begin()) - 1;
+std::pair<std::size_t, std::size_t> ProxiesListModel::entriesWithin(double top, double bottom) const {
+  // Entries lie in layout order, so their tops and bottoms both grow.
+  const auto entryTop = [this](const Entry& e) { return itemTops_[e.item]; };
+  const auto entryBottom = [this](const Entry& e) { return itemTops_[e.item] + layout_.items[e.item].height; };
+  const auto first =
+      std::partition_point(entries_.begin(), entries_.end(), [&](const Entry& e) { return entryBottom(e) <= top; });
+  const auto last = std::partition_point(first, entries_.end(), [&](const Entry& e) { return entryTop(e) < bottom; });
+  return {static_cast<std::size_t>(first - entries_.begin()), static_cast<std::size_t>(last - entries_.begin())};
 }
 
-std::pair<std::size_t, std::size_t> ProxiesListModel::windowRange() const {
-  if (itemTops_.empty()) return {0, 0};
-  // A screen above and below the viewport stays made.
-  const double margin = std::max(viewHeight_, 200.0);
-  const auto first = firstItemAt(viewTop_ - margin);
-  const auto last = std::min(itemTops_.size(), firstItemAt(viewTop_ + viewHeight_ + margin) + 1);
+std::pair<std::size_t, std::size_t> ProxiesListModel::windowRange() {
+  // Wanted: the viewport, a screen ahead of it in the direction of the last
+  // scroll and half a screen behind (fewer items to draw and to mark for
+  // the garbage collector). What the viewport shows is made at once; beyond
+  // it, what the view holds already stays and at most kNewPerStep entries
+  // are added per step, the nearest first, so a scroll never makes a whole
+  // screen of cards in one frame.
+  constexpr int kNewPerStep = 1;
+  const double ahead = std::max(viewHeight_, 200.0);
+  const double behind = ahead / 2;
+  const double viewBottom = viewTop_ + viewHeight_;
+  const auto [wantFirst, wantLast] =
+      entriesWithin(viewTop_ - (scrollingUp_ ? ahead : behind), viewBottom + (scrollingUp_ ? behind : ahead));
+  auto [first, last] = entriesWithin(viewTop_, viewBottom);
+  first = std::clamp(first, wantFirst, wantLast);
+  last = std::clamp(last, first, wantLast);
+  std::unordered_set<std::string_view> held(windowKeys_.begin(), windowKeys_.end());
+  const auto isHeld = [&](std::size_t at) { return held.contains(entryKey(groups_, layout_, entries_[at])); };
+  const auto extendHeld = [&] {
+    while (first > wantFirst && isHeld(first - 1)) --first;
+    while (last < wantLast && isHeld(last)) ++last;
+  };
+  extendHeld();
+  for (int budget = kNewPerStep; budget > 0 && (first > wantFirst || last < wantLast); --budget) {
+    const double below = last < wantLast ? itemTops_[entries_[last].item] - viewBottom : HUGE_VAL;
+    const double above =
+        first > wantFirst
+            ? viewTop_ - (itemTops_[entries_[first - 1].item] + layout_.items[entries_[first - 1].item].height)
+            : HUGE_VAL;
+    if (below <= above) {
+      ++last;
+    } else {
+      --first;
+    }
+    extendHeld();
+  }
+  const bool filling = first > wantFirst || last < wantLast;
+  if (filling) fillTimer_.start();
+  if (filling != filling_) {
+    filling_ = filling;
+    emit fillingChanged();
+  }
   return {first, last};
 }
 
-std::string ProxiesListModel::itemKey(const std::vector<Group>& groups, const ListLayout& layout, std::size_t at) {
-  // An item keeps its delegate while its group, kind and row stay: opening a
-  // group or scrolling leaves every other header and row as it is.
-  const ListItem& item = layout.items[at];
-  const bool afterHeader =
-      item.kind == ListItem::Kind::gap && at > 0 && layout.items[at - 1].kind == ListItem::Kind::header;
-  const char tag = item.kind == ListItem::Kind::header ? 'h'
-                   : item.kind == ListItem::Kind::row  ? 'r'
-                   : afterHeader                       ? 'g'
-                                                       : 's';
-  return std::string(1, tag) + std::to_string(item.row) + ':' + groups[item.group].name;
+std::string ProxiesListModel::entryKey(const std::vector<Group>& groups, const ListLayout& layout, const Entry& entry) {
+  // A delegate stays while its group, kind, row and slot stay: opening a
+  // group or scrolling leaves every other header and card as it is.
+  const ListItem& item = layout.items[entry.item];
+  if (item.kind == ListItem::Kind::header) return "h:" + groups[item.group].name;
+  return 'c' + std::to_string(item.row) + '.' + std::to_string(entry.slot) + ':' + groups[item.group].name;
+}
+
+const Proxy* ProxiesListModel::nodeOf(const std::vector<Group>& groups, const ListLayout& layout, std::int64_t columns,
+                                      const Entry& entry) {
+  const ListItem& item = layout.items[entry.item];
+  if (item.kind != ListItem::Kind::row) return nullptr;
+  const auto& nodes = groups[item.group].all;
+  const auto at = item.row * static_cast<std::size_t>(columns) + entry.slot;
+  return at < nodes.size() ? &nodes[at] : nullptr;
 }
 
 QList<int> ProxiesListModel::changedRoles(const Snapshot& before, std::size_t oldAt, std::size_t newAt) const {
   QList<int> roles;
-  if (before.tops[oldAt] != itemTops_[newAt]) roles.append(ItemYRole);
-  if (before.layout.items[oldAt].height != layout_.items[newAt].height) roles.append(ItemHeightRole);
-  const Group& was = before.groups[before.layout.items[oldAt].group];
-  const Group& now = groups_[layout_.items[newAt].group];
-  if (was.type != now.type) roles.append(GroupTypeRole);
-  if (was.testUrl != now.testUrl) roles.append(TestUrlRole);
-  if (was.icon != now.icon) roles.append(IconRole);
-  if (before.unfold.contains(was.name) != unfold_.contains(now.name)) roles.append(IsExpandRole);
-  if (layout_.items[newAt].kind == ListItem::Kind::row) {
-    const auto slice = [](const Group& group, std::size_t row, std::int64_t columns) {
-      const auto from = std::min(group.all.size(), row * static_cast<std::size_t>(columns));
-      const auto to = std::min(group.all.size(), from + static_cast<std::size_t>(columns));
-      return std::vector<Proxy>(group.all.begin() + static_cast<std::ptrdiff_t>(from),
-                                group.all.begin() + static_cast<std::ptrdiff_t>(to));
-    };
-    if (slice(was, before.layout.items[oldAt].row, before.columns) != slice(now, layout_.items[newAt].row, columns_))
-      roles.append(NodesRole);
-  }
+  const Entry& was = before.entries[oldAt];
+  const Entry& now = entries_[newAt];
+  if (before.tops[was.item] != itemTops_[now.item]) roles.append(ItemYRole);
+  if (before.layout.items[was.item].height != layout_.items[now.item].height) roles.append(ItemHeightRole);
+  const Group& wasGroup = before.groups[before.layout.items[was.item].group];
+  const Group& nowGroup = groups_[layout_.items[now.item].group];
+  if (wasGroup.type != nowGroup.type) roles.append(GroupTypeRole);
+  if (wasGroup.testUrl != nowGroup.testUrl) roles.append(TestUrlRole);
+  if (wasGroup.icon != nowGroup.icon) roles.append(IconRole);
+  if (before.unfold.contains(wasGroup.name) != unfold_.contains(nowGroup.name)) roles.append(IsExpandRole);
+  const Proxy* wasNode = nodeOf(before.groups, before.layout, before.columns, was);
+  const Proxy* nowNode = nodeOf(groups_, layout_, columns_, now);
+  if (nowNode && (!wasNode || *wasNode != *nowNode)) roles.append(ProxyRole);
   return roles;
 }
 
@@ -259,10 +314,12 @@ void ProxiesListModel::updateWindow(const Snapshot* before) {
   nextKeys.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
     next.push_back(i);
-    nextKeys.push_back(itemKey(groups_, layout_, i));
+    nextKeys.push_back(entryKey(groups_, layout_, entries_[i]));
   }
-  if (!before && next == window_) return;
-
+  if (!before && nextKeys == windowKeys_) {
+    window_ = std::move(next);
+    return;
+  }
   // Where each item the view holds lies in the new window; the kept ones
   // must keep their order, else the view starts over.
   std::unordered_map<std::string_view, std::size_t> position;
@@ -344,6 +401,7 @@ void ProxiesListModel::updateWindow(const Snapshot* before) {
 }
 
 void ProxiesListModel::setViewport(double top, double height) {
+  if (top != viewTop_) scrollingUp_ = top < viewTop_;
   viewTop_ = top;
   viewHeight_ = height;
   updateWindow(nullptr);
@@ -374,21 +432,24 @@ QVariant ProxiesListModel::groupField(std::size_t index, int role) const {
 QVariant ProxiesListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
   const auto at = window_[static_cast<std::size_t>(index.row())];
-  if (at >= layout_.items.size()) return {};
-  const ListItem& item = layout_.items[at];
+  if (at >= entries_.size()) return {};
+  const Entry& entry = entries_[at];
+  const ListItem& item = layout_.items[entry.item];
   switch (role) {
     case KindRole:
-      return item.kind == ListItem::Kind::header ? QStringLiteral("header")
-             : item.kind == ListItem::Kind::row  ? QStringLiteral("row")
-                                                 : QStringLiteral("gap");
+      return item.kind == ListItem::Kind::header ? QStringLiteral("header") : QStringLiteral("card");
     case ItemYRole:
-      return itemTops_[at];
+      return itemTops_[entry.item];
     case ItemHeightRole:
       return item.height;
-    case NodesRole:
-      if (item.kind != ListItem::Kind::row) return QVariantList();
-      return nodesVariant(groups_[item.group].all, item.row * static_cast<std::size_t>(columns_),
-                          static_cast<std::size_t>(columns_));
+    case ColumnRole:
+      return static_cast<int>(entry.slot);
+    case ProxyRole: {
+      const Proxy* node = nodeOf(groups_, layout_, columns_, entry);
+      if (!node) return QVariantMap();
+      return QVariantMap{{QStringLiteral("name"), QString::fromStdString(node->name)},
+                         {QStringLiteral("type"), QString::fromStdString(node->type)}};
+    }
     default:
       return groupField(item.group, role);
   }
@@ -397,7 +458,8 @@ QVariant ProxiesListModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> ProxiesListModel::roleNames() const {
   return {{KindRole, "kind"},           {ItemYRole, "itemY"},         {ItemHeightRole, "itemHeight"},
           {GroupNameRole, "groupName"}, {GroupTypeRole, "groupType"}, {TestUrlRole, "testUrl"},
-          {IconRole, "groupIcon"},      {IsExpandRole, "isExpand"},   {NodesRole, "nodes"}};
+          {IconRole, "groupIcon"},      {IsExpandRole, "isExpand"},   {ColumnRole, "column"},
+          {ProxyRole, "proxy"}};
 }
 
 QString ProxiesListModel::cardType() const { return word(enumName(cardType_)); }

@@ -6,9 +6,12 @@
 // frame store one current group).
 //
 // ProxiesListModel: the sectioned list. It lays out every item (header, gap,
-// row of cards) at its computed height and gives the view only the items near
-// the viewport, each with its exact position, so scroll positions follow from
-// the computed offsets alone.
+// row of cards) at its computed height and gives the view one entry per
+// header and per card near the viewport, each with its exact position, so
+// scroll positions follow from the computed offsets alone. What the viewport
+// shows is made at once; a screen ahead of it (in the direction of the last
+// scroll) and half a screen behind are filled a delegate per step, so
+// scrolling spreads the cost of new cards over the frames.
 #pragma once
 
 #include <QtQml/qqml.h>
@@ -17,6 +20,7 @@
 #include <QAbstractListModel>
 #include <QHash>
 #include <QStringList>
+#include <QTimer>
 #include <vector>
 
 #include "app/providers/container.h"
@@ -131,6 +135,8 @@ class ProxiesListModel : public QAbstractListModel {
   Q_PROPERTY(double rowHeight READ rowHeight NOTIFY layoutRebuilt)
   Q_PROPERTY(int columns READ columns NOTIFY layoutRebuilt)
   Q_PROPERTY(QString cardType READ cardType NOTIFY layoutRebuilt)
+  // The screens around the viewport are still being made.
+  Q_PROPERTY(bool filling READ filling NOTIFY fillingChanged)
   // The pinned header: index −1 shows none.
   Q_PROPERTY(bool hasPinned READ hasPinned NOTIFY pinnedChanged)
   Q_PROPERTY(int pinnedIndex READ pinnedIndex NOTIFY pinnedChanged)
@@ -152,7 +158,9 @@ class ProxiesListModel : public QAbstractListModel {
     TestUrlRole,
     IconRole,
     IsExpandRole,
-    NodesRole,
+    // A card's place in its row and its node ({ name, type }).
+    ColumnRole,
+    ProxyRole,
   };
 
   explicit ProxiesListModel(QObject* parent = nullptr);
@@ -167,6 +175,7 @@ class ProxiesListModel : public QAbstractListModel {
   double rowHeight() const { return rowHeight_; }
   int columns() const { return static_cast<int>(columns_); }
   QString cardType() const;
+  bool filling() const { return filling_; }
   bool hasPinned() const { return pinned_.has_value(); }
   int pinnedIndex() const;
   double pinnedOffset() const { return pinned_ ? pinned_->offset : 0; }
@@ -178,7 +187,8 @@ class ProxiesListModel : public QAbstractListModel {
   const std::vector<double>& headerOffsets() const { return layout_.headerOffsets; }
 
   // The part of the content the view shows (list coordinates, margins
-  // excluded); the model then holds the items within it and a screen more.
+  // excluded); the model then holds the entries within it, a screen more
+  // ahead in the direction of the scroll and half a screen behind.
   Q_INVOKABLE void setViewport(double top, double height);
   // Computes the pinned header for scroll offset `p`.
   Q_INVOKABLE void updatePinned(double p);
@@ -194,28 +204,41 @@ class ProxiesListModel : public QAbstractListModel {
  signals:
   void layoutRebuilt();
   void pinnedChanged();
+  void fillingChanged();
 
  private:
+  // A delegate of the view: a group's header (slot 0) or the card in slot
+  // `slot` of a row, by position in the layout.
+  struct Entry {
+    std::size_t item = 0;
+    std::size_t slot = 0;
+  };
   // The layout a change replaced, to tell the view what changed.
   struct Snapshot {
     std::vector<Group> groups;
     ListLayout layout;
     std::vector<double> tops;
+    std::vector<Entry> entries;
     std::set<std::string> unfold;
     std::int64_t columns = 1;
   };
   void apply(const ProxiesListState& state);
-  // Brings the items the view holds to those near the viewport in the
+  // Brings the entries the view holds to those near the viewport in the
   // current layout through removals and insertions (the view keeps the
-  // delegates of kept items); `before` (after a change of the layout) also
-  // reports the kept items' changed values.
+  // delegates of kept entries); `before` (after a change of the layout) also
+  // reports the kept entries' changed values.
   void updateWindow(const Snapshot* before);
-  std::pair<std::size_t, std::size_t> windowRange() const;
-  static std::string itemKey(const std::vector<Group>& groups, const ListLayout& layout, std::size_t at);
+  // The entries the view is to hold now; starts the next fill step while
+  // the screen around the viewport is not complete.
+  std::pair<std::size_t, std::size_t> windowRange();
+  // The entries overlapping [top, bottom) of the content.
+  std::pair<std::size_t, std::size_t> entriesWithin(double top, double bottom) const;
+  static std::string entryKey(const std::vector<Group>& groups, const ListLayout& layout, const Entry& entry);
+  static const Proxy* nodeOf(const std::vector<Group>& groups, const ListLayout& layout, std::int64_t columns,
+                             const Entry& entry);
   QList<int> changedRoles(const Snapshot& before, std::size_t oldAt, std::size_t newAt) const;
   QVariant groupField(std::size_t index, int role) const;
   QVariant pinnedField(int role) const;
-  std::size_t firstItemAt(double y) const;
 
   std::vector<Group> groups_;
   std::set<std::string> unfold_;
@@ -225,12 +248,16 @@ class ProxiesListModel : public QAbstractListModel {
   double rowHeight_ = 0;
   ListLayout layout_;
   std::vector<double> itemTops_;
-  // The items the view holds, as positions in the layout, and their keys.
+  std::vector<Entry> entries_;
+  // The entries the view holds, as positions in entries_, and their keys.
   std::vector<std::size_t> window_;
   std::vector<std::string> windowKeys_;
   double viewTop_ = 0;
   double viewHeight_ = 0;
+  bool scrollingUp_ = false;
   std::optional<ProxiesListHeaderSelectorState> pinned_;
+  QTimer fillTimer_;
+  bool filling_ = false;
   std::vector<Subscription> subscriptions_;
 };
 

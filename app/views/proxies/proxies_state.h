@@ -24,6 +24,9 @@ std::optional<Group> shownGroup(const std::string& name);
 // Offset of the row holding the group's node in use inside a grid of the
 // page's column count and card type, without the grid's margins.
 double selectedRowOffset(const std::string& groupName, const std::vector<Proxy>& nodes);
+// `text` as styled text whose emoji runs are set in the emoji font, escaped
+// so that a name reads as written (what the kit's EmojiText shows).
+QString emojiMarkup(const QString& text);
 // The nodes as QML reads them: a list of { name, type }.
 QVariantList nodesVariant(const std::vector<Proxy>& nodes, std::size_t from = 0, std::size_t count = SIZE_MAX);
 
@@ -79,6 +82,9 @@ class ProxyCardState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool isPinned READ isPinned NOTIFY isPinnedChanged)
   Q_PROPERTY(bool showsPinMark READ showsPinMark NOTIFY isPinnedChanged)
   Q_PROPERTY(QString desc READ desc NOTIFY descChanged)
+  // The name and the description as styled text with their emoji runs.
+  Q_PROPERTY(QString nameMarkup READ nameMarkup NOTIFY inputsChanged)
+  Q_PROPERTY(QString descMarkup READ descMarkup NOTIFY descChanged)
 
  public:
   explicit ProxyCardState(QObject* parent = nullptr);
@@ -106,6 +112,8 @@ class ProxyCardState : public QObject, public QQmlParserStatus {
   // The mark is drawn for groups whose node the core chooses.
   bool showsPinMark() const;
   QString desc() const { return desc_; }
+  QString nameMarkup() const { return emojiMarkup(proxyName_); }
+  QString descMarkup() const { return emojiMarkup(desc_); }
 
   // A tap on the card: records and sends the choice, or shows
   // `notSelectedText` for a group that cannot be chosen in.

@@ -1,6 +1,10 @@
 #include <QColor>
+#include <utility>
+#include <vector>
 
 #include "app/views/proxies/proxies_fixture.h"
+#include "app/views/proxies/proxies_state.h"
+#include "app/widgets/kit.h"
 
 namespace norvane::proxies {
 namespace {
@@ -111,6 +115,73 @@ TEST_F(ProxyCardTest, NestedGroupsShowTheirNodeInUse) {
     EXPECT_TRUE(waitFor([&] { return all("proxyDesc").front()->property("source").toString() == desc; }))
         << node << ": " << all("proxyDesc").front()->property("source").toString().toStdString();
   }
+}
+
+TEST_F(ProxyCardTest, ADelayChangeFadesThroughWhileTheFirstDelayShowsAtOnce) {
+  setDelay("Seoul", 120);
+  loadProxies(card("Proxy", "Selector", "Seoul"));
+  QQuickItem* box = find("delayBox");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->opacity(), 1);  // no entrance fade
+  EXPECT_EQ(all("delayText").front()->property("text").toString(), "120 ms");
+  // The old time fades out first, then the new one fades in and grows. Each
+  // step of the fade is noted as it is made (a loaded machine may skip frames).
+  QQuickItem* delayText = all("delayText").front();
+  std::vector<std::pair<QString, double>> steps;
+  const auto noting = QObject::connect(box, &QQuickItem::opacityChanged, box, [&] {
+    steps.emplace_back(delayText->property("text").toString(), box->opacity());
+  });
+  setDelay("Seoul", 640);
+  ASSERT_TRUE(waitFor([&] { return delayText->property("text").toString() == "640 ms"; }));
+  EXPECT_TRUE(waitFor([&] { return box->opacity() == 1 && box->scale() == 1; }));
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front().first, "120 ms");
+  EXPECT_LT(steps.front().second, 1);
+  EXPECT_EQ(steps.back(), std::make_pair(QString("640 ms"), 1.0));
+  QObject::disconnect(noting);
+  // Another node given to the card shows its delay at once.
+  setDelay("Osaka", 87);
+  root_->setProperty("proxy", QVariantMap{{"name", "Osaka"}, {"type", "Shadowsocks"}});
+  EXPECT_EQ(all("delayText").front()->property("text").toString(), "87 ms");
+  EXPECT_EQ(box->opacity(), 1);
+  // With reduced motion the change shows at once.
+  widgets::Kit::instance()->setReducedMotion(true);
+  setDelay("Osaka", -1);
+  EXPECT_EQ(all("delayText").front()->property("text").toString(), "Timeout");
+  EXPECT_EQ(box->opacity(), 1);
+  widgets::Kit::instance()->setReducedMotion(false);
+}
+
+TEST_F(ProxyCardTest, NamesShowAsWrittenWithTheirEmojiInTheEmojiFont) {
+  const std::vector<std::pair<QString, QString>> cases{
+      {"a<b>&amp;c</b>", "a&lt;b&gt;&amp;amp;c&lt;/b&gt;"},
+      {QString::fromUtf8("\U0001F1EF\U0001F1F5 Tokyo"),
+       QString::fromUtf8("<font face=\"Twemoji\">\U0001F1EF\U0001F1F5</font> Tokyo")},
+  };
+  for (const auto& [name, markup] : cases) {
+    ProxyCardState state;
+    state.setProxyName(name);
+    EXPECT_EQ(state.nameMarkup(), markup) << name.toStdString();
+  }
+}
+
+TEST_F(ProxyCardTest, ALongPressOnACutTypeDoesNotChooseTheNode) {
+  loadProxies(QByteArray("ProxyCard { width: 150; height: ProxiesMetrics.itemHeight(\"shrink\"); groupName: "
+                         "\"Proxy\"; groupType: \"Selector\"; proxy: ({ name: \"Seoul\", type: \"A very long "
+                         "type that is cut\" }); cardType: \"shrink\" }"),
+              {150, 120});
+  QQuickItem* type = find("proxyType");
+  ASSERT_TRUE(type);
+  view_->grabWindow();
+  ASSERT_TRUE(type->property("truncated").toBool());
+  const QPoint at = type->mapToScene(QPointF(4, type->height() / 2)).toPoint();
+  QTest::mousePress(view_.get(), Qt::LeftButton, {}, at);
+  QTest::qWait(1000);  // past the press-and-hold time
+  QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, at);
+  EXPECT_TRUE(actions_.log.empty());
+  // A plain tap there chooses it.
+  QTest::mouseClick(view_.get(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(actions_.log, (std::vector<std::string>{"select:Proxy=Seoul", "change:Proxy=Seoul"}));
 }
 
 TEST_F(ProxyCardTest, LongNamesAreCutAfterTheLinesOfTheCardType) {

@@ -45,6 +45,7 @@ AbstractButton {
     readonly property real _outerRadius: Math.max(topRadius, bottomRadius)
 
     background: Rectangle {
+        id: cardBackground
         objectName: "cardBackground"
         radius: card._outerRadius
         antialiasing: true
@@ -53,17 +54,19 @@ AbstractButton {
         border.width: card.filled ? 0 : 1
         border.color: Kit.cardOutline(card.colorScheme, card.filled, card.isSelected, card._pressed, card._hovered,
                                       card._focused)
-        Repeater {
-            model: [{ top: true, square: card.topRadius < card._outerRadius },
-                    { top: false, square: card.bottomRadius < card._outerRadius }]
-            Rectangle {
-                required property var modelData
-                visible: modelData.square && card.filled
-                width: parent.width
-                height: Math.min(card._outerRadius, parent.height / 2)
-                y: modelData.top ? 0 : parent.height - height
-                color: parent.color
-            }
+        // Square corners where a side's radius is below the outer one.
+        Rectangle {
+            visible: card.filled && card.topRadius < card._outerRadius
+            width: cardBackground.width
+            height: Math.min(card._outerRadius, cardBackground.height / 2)
+            color: cardBackground.color
+        }
+        Rectangle {
+            visible: card.filled && card.bottomRadius < card._outerRadius
+            width: cardBackground.width
+            height: Math.min(card._outerRadius, cardBackground.height / 2)
+            y: cardBackground.height - height
+            color: cardBackground.color
         }
     }
 

@@ -18,6 +18,8 @@ Item {
     readonly property alias model: listModel
     readonly property alias flickable: flick
     readonly property real maxScrollExtent: Math.max(0, flick.contentHeight - flick.height)
+    // A row's `columns` equal slots with gaps of 8.
+    readonly property real cardWidth: (flick.width - 32 - 8 * (listModel.columns - 1)) / listModel.columns
 
     // Opens or closes a group, first bringing its header into view.
     function handleChange(name) {
@@ -84,7 +86,7 @@ Item {
 
         Repeater {
             model: listModel
-            // Each item at its computed place; gaps make nothing.
+            // Each header and card at its computed place.
             delegate: DelegateChooser {
                 role: "kind"
                 DelegateChoice {
@@ -109,39 +111,22 @@ Item {
                     }
                 }
                 DelegateChoice {
-                    roleValue: "row"
-                    Row {
-                        id: row
+                    roleValue: "card"
+                    ProxyCard {
                         required property real itemY
                         required property real itemHeight
-                        required property string groupName
-                        required property string groupType
-                        required property string testUrl
-                        required property var nodes
-                        x: 16
+                        required property int column
+                        required groupName
+                        required groupType
+                        required testUrl
+                        required proxy
+                        objectName: "proxyCard"
+                        x: 16 + column * (width + 8)
                         y: itemY + 16
-                        width: flick.width - 32
+                        width: view.cardWidth
                         height: itemHeight
-                        spacing: 8
-                        Repeater {
-                            model: row.nodes
-                            ProxyCard {
-                                required property var modelData
-                                objectName: "proxyCard"
-                                width: (row.width - 8 * (listModel.columns - 1)) / listModel.columns
-                                height: row.itemHeight
-                                groupName: row.groupName
-                                groupType: row.groupType
-                                testUrl: row.testUrl
-                                cardType: listModel.cardType
-                                proxy: modelData
-                            }
-                        }
+                        cardType: listModel.cardType
                     }
-                }
-                DelegateChoice {
-                    roleValue: "gap"
-                    Item {}
                 }
             }
         }

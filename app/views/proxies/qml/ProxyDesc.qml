@@ -1,17 +1,19 @@
 import QtQuick
 import Norvane.Theme
-import Norvane.Widgets
 import Norvane.Proxies
 
 // The description line of a node: its type, or for a nested group its type
-// with the node it uses in parentheses.
-EmojiText {
+// with the node it uses in parentheses; emoji in the emoji font.
+Text {
     property ProxyCardState proxyState
+    // The description as written (`text` holds its styled form).
+    readonly property string source: proxyState ? proxyState.desc : ""
 
     objectName: "proxyDesc"
-    source: proxyState ? proxyState.desc : ""
-    maxLines: 1
-    overflow: Text.ElideRight
+    text: proxyState ? proxyState.descMarkup : ""
+    textFormat: Text.StyledText
+    maximumLineCount: 1
+    elide: Text.ElideRight
     verticalAlignment: Text.AlignVCenter
     font.pixelSize: 12 * Theme.textScale
 }
