@@ -54,4 +54,22 @@ QList<EmojiSegment> EmojiSegments::segments(const QString& text) {
   return result;
 }
 
+QString emojiMarkup(const QString& text) {
+  QString out;
+  out.reserve(text.size() + 8);
+  for (const auto& segment : EmojiSegments::instance().segments(text)) {
+    QString run = segment.text;
+    run.replace(QLatin1Char('&'), QLatin1String("&amp;"))
+        .replace(QLatin1Char('<'), QLatin1String("&lt;"))
+        .replace(QLatin1Char('>'), QLatin1String("&gt;"))
+        .replace(QLatin1Char('\n'), QLatin1String("<br>"));
+    if (segment.isEmoji) {
+      out += QLatin1String("<font face=\"Twemoji\">") + run + QLatin1String("</font>");
+    } else {
+      out += run;
+    }
+  }
+  return out;
+}
+
 }  // namespace norvane::widgets

@@ -29,4 +29,8 @@ class EmojiSegments {
   qsizetype scans_ = 0;
 };
 
+// `text` as styled text that reads as written (markup characters escaped,
+// line breaks kept) with its emoji runs set in the emoji font ("Twemoji").
+QString emojiMarkup(const QString& text);
+
 }  // namespace norvane::widgets

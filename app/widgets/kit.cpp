@@ -188,12 +188,7 @@ QColor Kit::cardOutline(const theme::ColorScheme& scheme, bool filled, bool sele
       .value_or(QColor(Qt::transparent));
 }
 
-QVariantList Kit::emojiSegments(const QString& text) const {
-  QVariantList out;
-  for (const EmojiSegment& s : EmojiSegments::instance().segments(text))
-    out.append(QVariantMap{{QStringLiteral("isEmoji"), s.isEmoji}, {QStringLiteral("text"), s.text}});
-  return out;
-}
+QString Kit::emojiMarkup(const QString& text) const { return widgets::emojiMarkup(text); }
 
 QPointF Kit::overflowAwarePosition(QPointF anchor, double width, double height, double childWidth,
                                    double childHeight) const {

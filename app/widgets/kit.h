@@ -45,8 +45,8 @@ class Kit : public QObject {
   // Transparent where the card has no outline.
   Q_INVOKABLE QColor cardOutline(const norvane::theme::ColorScheme& scheme, bool filled, bool selected, bool pressed,
                                  bool hovered, bool focused) const;
-  // [{isEmoji, text}, …]
-  Q_INVOKABLE QVariantList emojiSegments(const QString& text) const;
+  // Styled text of `text` with its emoji in the emoji font (EmojiText).
+  Q_INVOKABLE QString emojiMarkup(const QString& text) const;
   Q_INVOKABLE QPointF overflowAwarePosition(QPointF anchor, double width, double height, double childWidth,
                                             double childHeight) const;
   Q_INVOKABLE double dialogContentWidth(double windowWidth) const;

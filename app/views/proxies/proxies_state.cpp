@@ -51,24 +51,6 @@ double selectedRowOffset(const std::string& groupName, const std::vector<Proxy>&
                                    getItemHeight(cardType, currentLineHeights()));
 }
 
-QString emojiMarkup(const QString& text) {
-  QString out;
-  out.reserve(text.size() + 8);
-  for (const auto& segment : widgets::EmojiSegments::instance().segments(text)) {
-    QString run = segment.text;
-    run.replace(QLatin1Char('&'), QLatin1String("&amp;"))
-        .replace(QLatin1Char('<'), QLatin1String("&lt;"))
-        .replace(QLatin1Char('>'), QLatin1String("&gt;"))
-        .replace(QLatin1Char('\n'), QLatin1String("<br>"));
-    if (segment.isEmoji) {
-      out += QLatin1String("<font face=\"Twemoji\">") + run + QLatin1String("</font>");
-    } else {
-      out += run;
-    }
-  }
-  return out;
-}
-
 QVariantList nodesVariant(const std::vector<Proxy>& nodes, std::size_t from, std::size_t count) {
   QVariantList list;
   for (std::size_t i = from; i < nodes.size() && i - from < count; ++i) {

@@ -15,6 +15,7 @@
 
 #include "app/models/runtime.h"
 #include "app/providers/container.h"
+#include "app/widgets/emoji_segments.h"
 
 namespace norvane::proxies {
 
@@ -24,9 +25,6 @@ std::optional<Group> shownGroup(const std::string& name);
 // Offset of the row holding the group's node in use inside a grid of the
 // page's column count and card type, without the grid's margins.
 double selectedRowOffset(const std::string& groupName, const std::vector<Proxy>& nodes);
-// `text` as styled text whose emoji runs are set in the emoji font, escaped
-// so that a name reads as written (what the kit's EmojiText shows).
-QString emojiMarkup(const QString& text);
 // The nodes as QML reads them: a list of { name, type }.
 QVariantList nodesVariant(const std::vector<Proxy>& nodes, std::size_t from = 0, std::size_t count = SIZE_MAX);
 
@@ -112,8 +110,8 @@ class ProxyCardState : public QObject, public QQmlParserStatus {
   // The mark is drawn for groups whose node the core chooses.
   bool showsPinMark() const;
   QString desc() const { return desc_; }
-  QString nameMarkup() const { return emojiMarkup(proxyName_); }
-  QString descMarkup() const { return emojiMarkup(desc_); }
+  QString nameMarkup() const { return widgets::emojiMarkup(proxyName_); }
+  QString descMarkup() const { return widgets::emojiMarkup(desc_); }
 
   // A tap on the card: records and sends the choice, or shows
   // `notSelectedText` for a group that cannot be chosen in.

@@ -12,13 +12,7 @@ Text {
     property int maxLines: 0
     property int overflow: Text.ElideNone
 
-    function _escape(s) {
-        return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/\n/g, "<br>");
-    }
-
-    text: Kit.emojiSegments(source).map(s => s.isEmoji
-                                            ? "<font face=\"Twemoji\">" + _escape(s.text) + "</font>"
-                                            : _escape(s.text)).join("")
+    text: Kit.emojiMarkup(source)
     textFormat: Text.StyledText
     maximumLineCount: maxLines > 0 ? maxLines : undefined
     elide: overflow
