@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/state/global_state.h"
 
@@ -153,10 +154,12 @@ class Watcher {
   explicit Watcher(ProviderContainer& container, std::function<void()> onChange)
       : container_(container), onChange_(std::move(onChange)) {}
 
+  // The provider's current value, valid while this watcher lives (the
+  // watcher keeps what it handed out, even when the value changes meanwhile).
   template <class T>
-  T watch(const StateProvider<T>& provider);
+  const T& watch(const StateProvider<T>& provider);
   template <class T>
-  T watch(const Selector<T>& provider);
+  const T& watch(const Selector<T>& provider);
 
   std::map<std::string, Subscription> takeSubscriptions() { return std::move(subscriptions_); }
   // Plain reads of GlobalState, for selectors whose value is computed there.
@@ -166,9 +169,17 @@ class Watcher {
   template <class Node>
   auto watchNode(const std::string& name, std::shared_ptr<Node> node);
 
+  template <class T>
+  const T& keep(std::shared_ptr<const T> value) {
+    const T& kept = *value;
+    kept_.push_back(std::move(value));
+    return kept;
+  }
+
   ProviderContainer& container_;
   std::function<void()> onChange_;
   std::map<std::string, Subscription> subscriptions_;
+  std::vector<std::shared_ptr<const void>> kept_;
 };
 
 template <class T>
@@ -287,19 +298,19 @@ auto Watcher::watchNode(const std::string& name, std::shared_ptr<Node> node) {
   if (!subscriptions_.contains(name)) {
     subscriptions_.emplace(name, node->listen([onChange = onChange_](const auto&, const auto&) { onChange(); }));
   }
-  return node->value();
+  return node->snapshot();
 }
 
 inline GlobalState& Watcher::globalState() { return container_.globalState(); }
 
 template <class T>
-T Watcher::watch(const StateProvider<T>& provider) {
-  return watchNode(provider.name, container_.node(provider));
+const T& Watcher::watch(const StateProvider<T>& provider) {
+  return keep(watchNode(provider.name, container_.node(provider)));
 }
 
 template <class T>
-T Watcher::watch(const Selector<T>& provider) {
-  return watchNode(provider.name, container_.node(provider));
+const T& Watcher::watch(const Selector<T>& provider) {
+  return keep(watchNode(provider.name, container_.node(provider)));
 }
 
 }  // namespace norvane

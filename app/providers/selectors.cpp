@@ -116,14 +116,14 @@ NORVANE_SELECTOR(std::int64_t, getProxiesColumnsProvider, [](Watcher& w) {
 })
 
 NORVANE_SELECTOR(ProxiesListState, proxiesListStateProvider, [](Watcher& w) {
-  const auto query = w.watch(queryProvider(QueryTag::proxies));
+  const auto& query = w.watch(queryProvider(QueryTag::proxies));
   return ProxiesListState{w.watch(filterGroupsStateProvider(query)).value, w.watch(unfoldSetProvider()),
                           w.watch(proxiesStyle()).cardType, w.watch(getProxiesColumnsProvider())};
 })
 
 NORVANE_SELECTOR(ProxiesTabState, proxiesTabStateProvider, [](Watcher& w) {
-  const auto query = w.watch(queryProvider(QueryTag::proxies));
-  const auto profile = w.watch(currentProfileProvider());
+  const auto& query = w.watch(queryProvider(QueryTag::proxies));
+  const auto& profile = w.watch(currentProfileProvider());
   return ProxiesTabState{w.watch(filterGroupsStateProvider(query)).value,
                          profile ? profile->currentGroupName : std::nullopt, w.watch(proxiesStyle()).cardType,
                          w.watch(getProxiesColumnsProvider())};
@@ -131,7 +131,7 @@ NORVANE_SELECTOR(ProxiesTabState, proxiesTabStateProvider, [](Watcher& w) {
 
 using TabControllerState = VM2<std::vector<std::string>, std::optional<std::string>>;
 NORVANE_SELECTOR(TabControllerState, proxiesTabControllerStateProvider, [](Watcher& w) {
-  const auto state = w.watch(proxiesTabStateProvider());
+  const auto& state = w.watch(proxiesTabStateProvider());
   std::vector<std::string> names;
   for (const Group& group : state.groups) names.push_back(group.name);
   return TabControllerState{names, state.currentGroupName};
@@ -155,7 +155,7 @@ Selector<std::optional<Profile>> profileProvider(const std::string& profileId) {
 Selector<std::optional<Overwrite>> profileOverwriteProvider(const std::string& profileId) {
   return Selector<std::optional<Overwrite>>{keyed("profileOverwriteProvider", profileId),
                                             [profileId](Watcher& w) -> std::optional<Overwrite> {
-                                              const auto profile = w.watch(profileProvider(profileId));
+                                              const auto& profile = w.watch(profileProvider(profileId));
                                               if (!profile) return std::nullopt;
                                               return profile->overwrite;
                                             }};
@@ -163,19 +163,19 @@ Selector<std::optional<Overwrite>> profileOverwriteProvider(const std::string& p
 
 using SelectedMap = std::map<std::string, std::string>;
 NORVANE_SELECTOR(SelectedMap, selectedMapProvider, [](Watcher& w) {
-  const auto profile = w.watch(currentProfileProvider());
+  const auto& profile = w.watch(currentProfileProvider());
   return profile ? profile->selectedMap : SelectedMap{};
 })
 
 NORVANE_SELECTOR(std::set<std::string>, unfoldSetProvider, [](Watcher& w) {
-  const auto profile = w.watch(currentProfileProvider());
+  const auto& profile = w.watch(currentProfileProvider());
   return profile ? profile->unfoldSet : std::set<std::string>{};
 })
 
 Selector<std::optional<std::string>> getProxyNameProvider(const std::string& groupName) {
   return Selector<std::optional<std::string>>{keyed("getProxyNameProvider", groupName),
                                               [groupName](Watcher& w) -> std::optional<std::string> {
-                                                const auto map = w.watch(selectedMapProvider());
+                                                const auto& map = w.watch(selectedMapProvider());
                                                 auto it = map.find(groupName);
                                                 if (it == map.end()) return std::nullopt;
                                                 return it->second;
@@ -211,7 +211,7 @@ Selector<std::string> getProxyDescProvider(const Proxy& proxy) {
                                  const bool isGroupType =
                                      std::find(types.begin(), types.end(), proxy.type) != types.end();
                                  if (isGroupType && getGroup(w.watch(groupsProvider()), proxy.name)) {
-                                   const auto state = w.watch(realSelectedProxyStateProvider(proxy.name));
+                                   const auto& state = w.watch(realSelectedProxyStateProvider(proxy.name));
                                    const auto& name = state.proxyName.empty() ? std::string("*") : state.proxyName;
                                    return proxy.type + "(" + name + ")";
                                  }
@@ -223,10 +223,10 @@ Selector<std::optional<std::int64_t>> getDelayProvider(const std::string& proxyN
                                                        const std::optional<std::string>& testUrl) {
   const std::string name = "getDelayProvider(" + proxyName + ", " + toText(testUrl) + ")";
   return Selector<std::optional<std::int64_t>>{name, [proxyName, testUrl](Watcher& w) -> std::optional<std::int64_t> {
-                                                 const auto url = w.watch(getRealTestUrlProvider(testUrl));
-                                                 const auto state = w.watch(realSelectedProxyStateProvider(proxyName));
+                                                 const auto& url = w.watch(getRealTestUrlProvider(testUrl));
+                                                 const auto& state = w.watch(realSelectedProxyStateProvider(proxyName));
                                                  const auto key = effectiveTestUrl(state, url);
-                                                 const auto map = w.watch(delayDataSourceProvider());
+                                                 const auto& map = w.watch(delayDataSourceProvider());
                                                  auto byUrl = map.find(key);
                                                  if (byUrl == map.end()) return std::nullopt;
                                                  auto byName = byUrl->second.find(state.proxyName);
@@ -300,7 +300,7 @@ NORVANE_SELECTOR(Config, configStateProvider, [](Watcher& w) {
 })
 
 NORVANE_SELECTOR(NavigationItemsState, navigationItemsStateProvider, [](Watcher& w) {
-  const auto setting = w.watch(appSettingProvider());
+  const auto& setting = w.watch(appSettingProvider());
   const bool isInit = w.watch(initProvider());
   const bool hasProxies =
       isInit ? !w.watch(currentGroupsStateProvider()).value.empty() : !w.watch(profilesProvider()).empty();
@@ -310,7 +310,7 @@ NORVANE_SELECTOR(NavigationItemsState, navigationItemsStateProvider, [](Watcher&
 })
 
 NORVANE_SELECTOR(NavigationItemsState, currentNavigationItemsStateProvider, [](Watcher& w) {
-  const auto mode = w.watch(viewWidthProvider()) <= 600 ? NavigationItemMode::mobile : NavigationItemMode::desktop;
+  const auto& mode = w.watch(viewWidthProvider()) <= 600 ? NavigationItemMode::mobile : NavigationItemMode::desktop;
   auto items = w.watch(navigationItemsStateProvider()).value;
   std::erase_if(items, [&](const NavigationItem& item) {
     return std::find(item.modes.begin(), item.modes.end(), mode) == item.modes.end();
@@ -341,14 +341,14 @@ NORVANE_SELECTOR(DashboardState, dashboardStateProvider, [](Watcher& w) {
 
 using CheckIp = VM2<std::int64_t, bool>;
 NORVANE_SELECTOR(CheckIp, checkIpProvider, [](Watcher& w) {
-  const auto widgets = w.watch(dashboardStateProvider()).dashboardWidgets;
+  const auto& widgets = w.watch(dashboardStateProvider()).dashboardWidgets;
   const bool shown = std::find(widgets.begin(), widgets.end(), DashboardWidget::networkDetection) != widgets.end();
   return CheckIp{w.watch(checkIpNumProvider()), shown};
 })
 
 NORVANE_SELECTOR(UpdateParams, updateParamsProvider, [](Watcher& w) {
-  const auto routeMode = w.watch(networkSettingProvider()).routeMode;
-  const auto patch = w.watch(patchTravineConfigProvider());
+  const auto& routeMode = w.watch(networkSettingProvider()).routeMode;
+  const auto& patch = w.watch(patchTravineConfigProvider());
   return UpdateParams{patch.tun.getRealTun(routeMode),
                       patch.mixedPort,
                       patch.allowLan,
@@ -362,14 +362,14 @@ NORVANE_SELECTOR(UpdateParams, updateParamsProvider, [](Watcher& w) {
 })
 
 NORVANE_SELECTOR(ProxyState, proxyStateProvider, [](Watcher& w) {
-  const auto network = w.watch(networkSettingProvider());
+  const auto& network = w.watch(networkSettingProvider());
   return ProxyState{w.watch(isStartProvider()), network.systemProxy, network.bypassDomain,
                     w.watch(patchTravineConfigProvider()).mixedPort};
 })
 
 NORVANE_SELECTOR(TrayState, trayStateProvider, [](Watcher& w) {
-  const auto patch = w.watch(patchTravineConfigProvider());
-  const auto setting = w.watch(appSettingProvider());
+  const auto& patch = w.watch(patchTravineConfigProvider());
+  const auto& setting = w.watch(appSettingProvider());
   TrayState state;
   state.mode = patch.mode;
   state.port = patch.mixedPort;
@@ -387,7 +387,7 @@ NORVANE_SELECTOR(TrayState, trayStateProvider, [](Watcher& w) {
 })
 
 NORVANE_SELECTOR(TrayTitleState, trayTitleStateProvider, [](Watcher& w) {
-  const auto traffics = w.watch(trafficsProvider());
+  const auto& traffics = w.watch(trafficsProvider());
   return TrayTitleState{traffics.empty() ? Traffic{} : traffics.back(), w.watch(appSettingProvider()).showTrayTitle};
 })
 
