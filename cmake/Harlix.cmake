@@ -3,7 +3,9 @@
 # Declares the engine package of the current folder: one static library made
 # of every .cpp here that is not a test, named after the folder's path below
 # core/ (core/Harlix/common/pool -> harlix_common_pool), and one test program
-# made of the folder's *_test.cpp files, registered with CTest.
+# made of the folder's *_test.cpp files, registered with CTest. Both are unity
+# builds; the test program has the compile measures of a test program
+# (cmake/BuildSpeed.cmake).
 function(harlix_package)
   cmake_parse_arguments(PKG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/core ${CMAKE_CURRENT_SOURCE_DIR})
@@ -18,6 +20,7 @@ function(harlix_package)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/core)
     target_link_libraries(${name} PUBLIC ${PKG_DEPS} ${PKG_LIBS})
+    norvane_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/core)
@@ -31,6 +34,7 @@ function(harlix_package)
   elseif(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_LIBS} harlix_testing GTest::gmock)
+    norvane_test_program(${name}_test norvane_pch_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "NORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
