@@ -448,6 +448,14 @@ std::string NestedAnd(int levels) {
   return "(" + inner + ")";
 }
 
+// A sanitizer build runs the parser several times slower; a parser that is
+// not linear would still take minutes on the wide rule below.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kParseBudget = std::chrono::seconds(20);
+#else
+constexpr auto kParseBudget = std::chrono::seconds(2);
+#endif
+
 TEST(LogicRules, NestingIsBoundedAndParsingStaysFast) {
   const auto start = std::chrono::steady_clock::now();
   // Twenty levels (about forty parentheses deep) parse.
@@ -463,7 +471,7 @@ TEST(LogicRules, NestingIsBoundedAndParsingStaysFast) {
   wide.back() = ')';
   auto many = ParseRule("OR", wide, "Proxy", {}, nullptr);
   EXPECT_TRUE(many.has_value()) << (many ? "" : many.error().Text());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kParseBudget);
 }
 
 }  // namespace
