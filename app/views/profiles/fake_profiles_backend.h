@@ -11,7 +11,12 @@
 #include <map>
 #include <vector>
 
+#include "app/providers/app_store.h"
 #include "app/views/profiles/profile_actions.h"
+#include "app/widgets/qml_test_fixture.h"
+
+// The usage line under a subscription comes from the dashboard's module.
+void qml_register_types_Norvane_Dashboard();
 
 namespace norvane::profiles {
 
@@ -94,6 +99,18 @@ class FakeProfilesBackend : public ProfilesBackend {
   void addProfileFormURL(const QString& url) override { addedUrls.append(url); }
   void addProfileFormFile() override { ++addFromFile; }
   void addProfileFormQrCode() override { ++addFromQrCode; }
+};
+
+// A headless window with the modules the profiles page uses.
+class ProfilesQmlTest : public widgets::QmlTest {
+ protected:
+  static void SetUpTestSuite() {
+    QmlTest::SetUpTestSuite();
+    AppStore::registerQmlTypes();
+    ProfileActions::registerQmlTypes();
+    static void (*const volatile keep)() = &qml_register_types_Norvane_Dashboard;
+    (void)keep;
+  }
 };
 
 }  // namespace norvane::profiles

@@ -8,9 +8,6 @@
 #include "app/views/profiles/profile_actions.h"
 #include "app/widgets/qml_test_fixture.h"
 
-// The usage line under a subscription comes from the dashboard's module.
-void qml_register_types_Norvane_Dashboard();
-
 namespace norvane::profiles {
 namespace {
 
@@ -64,15 +61,8 @@ void PrintTo(const Shot& s, std::ostream* os) { *os << shotName(s); }
 
 // Compared with the pictures in testdata/; NORVANE_UPDATE_PROFILES_PICTURES=1
 // writes them anew (to be looked at before they are kept).
-class ProfilesGalleryTest : public widgets::QmlTest, public ::testing::WithParamInterface<Shot> {
+class ProfilesGalleryTest : public ProfilesQmlTest, public ::testing::WithParamInterface<Shot> {
  protected:
-  static void SetUpTestSuite() {
-    QmlTest::SetUpTestSuite();
-    AppStore::registerQmlTypes();
-    ProfileActions::registerQmlTypes();
-    static void (*const volatile keep)() = &qml_register_types_Norvane_Dashboard;
-    (void)keep;
-  }
   void SetUp() override {
     QmlTest::SetUp();
     ProfileActions::instance()->setBackend(std::make_shared<FakeProfilesBackend>());

@@ -7,9 +7,6 @@
 #include "app/views/profiles/profile_actions.h"
 #include "app/widgets/qml_test_fixture.h"
 
-// The usage line under a subscription comes from the dashboard's module.
-void qml_register_types_Norvane_Dashboard();
-
 namespace norvane::profiles {
 namespace {
 
@@ -23,15 +20,8 @@ Profile profile(std::string id, std::optional<std::string> label, std::string ur
   return p;
 }
 
-class ProfilesPageTest : public widgets::QmlTest {
+class ProfilesPageTest : public ProfilesQmlTest {
  protected:
-  static void SetUpTestSuite() {
-    QmlTest::SetUpTestSuite();
-    AppStore::registerQmlTypes();
-    ProfileActions::registerQmlTypes();
-    static void (*const volatile keep)() = &qml_register_types_Norvane_Dashboard;
-    (void)keep;
-  }
   void SetUp() override {
     QmlTest::SetUp();
     backend_ = std::make_shared<FakeProfilesBackend>();

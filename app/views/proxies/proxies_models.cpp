@@ -71,6 +71,31 @@ void ProxiesTabModel::apply(const ProxiesTabState& state) {
   if (!names_.isEmpty()) setTabIndex(startIndex_);
 }
 
+namespace {
+
+// The fields both models show of a group, by the tab model's roles (the list
+// model's group roles come in the same order).
+static_assert(ProxiesListModel::IconRole - ProxiesListModel::GroupNameRole ==
+              ProxiesTabModel::IconRole - ProxiesTabModel::NameRole);
+static_assert(ProxiesListModel::TestUrlRole - ProxiesListModel::GroupNameRole ==
+              ProxiesTabModel::TestUrlRole - ProxiesTabModel::NameRole);
+QVariant groupValue(const Group& group, int tabRole) {
+  switch (tabRole) {
+    case ProxiesTabModel::NameRole:
+      return QString::fromStdString(group.name);
+    case ProxiesTabModel::GroupTypeRole:
+      return word(enumName(group.type));
+    case ProxiesTabModel::TestUrlRole:
+      return QString::fromStdString(group.testUrl.value_or(std::string()));
+    case ProxiesTabModel::IconRole:
+      return QString::fromStdString(group.icon);
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
 int ProxiesTabModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(groups_.size());
 }
@@ -78,20 +103,8 @@ int ProxiesTabModel::rowCount(const QModelIndex& parent) const {
 QVariant ProxiesTabModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
   const Group& group = groups_[static_cast<std::size_t>(index.row())];
-  switch (role) {
-    case NameRole:
-      return QString::fromStdString(group.name);
-    case GroupTypeRole:
-      return word(enumName(group.type));
-    case TestUrlRole:
-      return QString::fromStdString(group.testUrl.value_or(std::string()));
-    case IconRole:
-      return QString::fromStdString(group.icon);
-    case NodesRole:
-      return nodesVariant(group.all);
-    default:
-      return {};
-  }
+  if (role == NodesRole) return nodesVariant(group.all);
+  return groupValue(group, role);
 }
 
 QHash<int, QByteArray> ProxiesTabModel::roleNames() const {
@@ -413,20 +426,9 @@ int ProxiesListModel::rowCount(const QModelIndex& parent) const {
 
 QVariant ProxiesListModel::groupField(std::size_t index, int role) const {
   const Group& group = groups_[index];
-  switch (role) {
-    case GroupNameRole:
-      return QString::fromStdString(group.name);
-    case GroupTypeRole:
-      return word(enumName(group.type));
-    case TestUrlRole:
-      return QString::fromStdString(group.testUrl.value_or(std::string()));
-    case IconRole:
-      return QString::fromStdString(group.icon);
-    case IsExpandRole:
-      return unfold_.contains(group.name);
-    default:
-      return {};
-  }
+  if (role == IsExpandRole) return unfold_.contains(group.name);
+  if (role < GroupNameRole || role > IconRole) return {};
+  return groupValue(group, role - GroupNameRole + ProxiesTabModel::NameRole);
 }
 
 QVariant ProxiesListModel::data(const QModelIndex& index, int role) const {
