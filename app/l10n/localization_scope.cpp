@@ -5,6 +5,8 @@
 #include <QLocale>
 #include <QQmlEngine>
 
+#include "app/l10n/script_fonts.h"
+
 // Generated with the QML module Norvane.L10n.
 void qml_register_types_Norvane_L10n();
 
@@ -79,6 +81,7 @@ void LocalizationScope::settle() {
       resolve(requested_ ? QList<LocaleId>{*requested_} : system_, AppLocalizationDelegate::supportedLocales());
   if (settled_ == locale || !delegate_.isSupported(locale)) return;
   settled_ = locale;
+  installScriptFonts(locale);
   instance_ = delegate_.load(locale).result();
   emit localeChanged();
 }

@@ -2,7 +2,8 @@
 // The localisation scope of a QML engine: settles on one supported locale
 // (the language setting's, or the system's preferred languages when the
 // setting is empty), loads the accessors for it through the delegate, and
-// gives QML one AppLocalizations object whose texts follow every load.
+// gives QML one AppLocalizations object whose texts follow every load; the
+// application draws its text in the fonts of that locale's scripts.
 
 #include <QList>
 #include <QObject>
