@@ -448,6 +448,10 @@ class DohThroughCore(unittest.TestCase):
                 self.assertIn(text, payload)
                 self.assertEqual("(resErr:<nil>)" in payload, "silent" not in name, payload)
                 self.assertNotIn("private page", payload, "the body is not repeated in errors")
+        # A connection that left a request unanswered is not used again.
+        silent = cases[-1][1]
+        self.assertEqual(dig(port, "h2silent.fail.test")[:2], ("SERVFAIL", []))
+        self.assertGreaterEqual(silent.accepted, 2)
         # The core still answers through its working upstream.
         self.assertEqual(dig(port, "u.doh.test")[:2], ("NOERROR", ["192.0.2.80"]))
 

@@ -212,6 +212,10 @@ struct DoHTransport::State {
     auto got = co_await out->Recv(kNoDeadline, ctx.get());
     if (!got) {
       (*stream)->Close();
+      // A connection that let a request go unanswered this long may be
+      // dead without a word: it takes no new requests (the next one dials
+      // afresh) and closes once its other requests ended.
+      Spawn(Drain(std::move(c)), "doh drain");
       co_return Failed(ctx->Err());
     }
     co_return std::move(*got);
