@@ -212,10 +212,19 @@ class DhcpNameservers(unittest.TestCase):
         dhcp = self.dhcp_server(["10.231.0.1"])
         try:
             port = self.start_core()
-            # The first query waits for the discovery.
-            self.assertEqual(self.wait_answer(port, "192.0.2.71", 15), ("NOERROR", ["192.0.2.71"]))
+            # Two first queries at once wait for one discovery.
+            results = [None, None]
+
+            def ask(i):
+                results[i] = dig(port, "dhcp.test")
+            threads = [threading.Thread(target=ask, args=(i,)) for i in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(results, [("NOERROR", ["192.0.2.71"])] * 2)
             with open(os.path.join(self.dir, "dhcp.log"), "rb") as f:
-                self.assertIn(b"DHCPOFFER", f.read())
+                self.assertEqual(f.read().count(b"DHCPDISCOVER("), 1)
         finally:
             self.stop(dhcp)
         # A new lease: other servers, and the interface's address changes.
