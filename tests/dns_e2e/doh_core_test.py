@@ -104,9 +104,9 @@ def a_answer(query, ip):
 
 class MiniDoH:
     """A DoH server on loopback: plain HTTP/1.1, or TLS with ALPN http/1.1 or
-    h2. `mode` says how it answers: "ok" (checks the request and answers
-    192.0.2.90), "404", "garbage", "huge", "cut" (closes mid-answer),
-    "silent" (never answers)."""
+    h2. `mode` says how it answers: "ok" (answers 192.0.2.90), "badid" (the
+    same with another id than the request's 0), "404", "garbage", "huge",
+    "cut" (closes mid-answer), "silent" (never answers)."""
 
     SECRET = b"<html>private page of the server</html>"
 
@@ -210,6 +210,8 @@ class MiniDoH:
             params = urllib.parse.parse_qs(url.query)
             msg = base64.urlsafe_b64decode(params["dns"][0] + "=" * (-len(params["dns"][0]) % 4))
             body = a_answer(msg, "192.0.2.90")
+            if self.mode == "badid":
+                body = b"\x12\x34" + body[2:]
             if self.mode == "cut":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: %d\r\n\r\n"
                              % len(body) + body[:5])
@@ -427,6 +429,7 @@ class DohThroughCore(unittest.TestCase):
             ("garbage", self.mini("garbage"), "unpacking response from http://127.0.0.1:", 4),
             ("huge", self.mini("huge"), "reading http://127.0.0.1:", 4),
             ("cut", self.mini("cut"), "requesting http://127.0.0.1:", 4),
+            ("badid", self.mini("badid"), "first error: dns: id mismatch (resErr:<nil>)", 4),
             ("silent", self.mini("silent"), "context deadline exceeded", 9),
             ("h2cut", self.mini("cut", tls=True, alpn="h2"), "reading https://127.0.0.1:", 4),
             ("h2silent", self.mini("silent", tls=True, alpn="h2"), "context deadline exceeded", 9),
