@@ -1,9 +1,9 @@
 #include "Harlix/dns/server.h"
 
-#include <charconv>
 #include <mutex>
 #include <set>
 
+#include "Harlix/adapter/inbound/listen.h"
 #include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
@@ -39,17 +39,6 @@ Result<std::vector<std::uint8_t>> PackForUdp(Msg& reply, const Msg& query) {
   if (!wire || wire->size() <= limit) return wire;
   reply.Truncate(limit);
   return reply.Pack();
-}
-
-// "host:port" as a socket address; an empty host listens everywhere.
-Result<netip::AddrPort> ListenAddr(const std::string& host, const std::string& port) {
-  std::uint16_t p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size()) return Fail(Errorf("invalid port %q", port));
-  if (host.empty()) return netip::AddrPort(netip::Addr::IPv6Unspecified(), p);
-  auto ip = netip::Addr::Parse(host);
-  if (!ip) return Fail(ip.error());
-  return netip::AddrPort(*ip, p);
 }
 
 }  // namespace
@@ -232,14 +221,14 @@ Task<void> ReCreateServer(std::string address, ServicePtr service) {
     log::Errorln("Start DNS server error: %s", hostport.error());
     co_return;
   }
-  const auto& [host, port] = *hostport;
-  if (port.empty() || port == "0") co_return;
+  if (const auto& port = hostport->second; port.empty() || port == "0") co_return;
 
   cur.address = address;
   cur.server->SetService(std::move(service));
-  const auto at = ListenAddr(host, port);
-  cur.server->state_->StartUdp(at);
-  cur.server->state_->StartTcp(at);
+  // The inbound listeners' reading of the address: "localhost" is the
+  // loopback, an empty host every interface, anything else an IP literal.
+  cur.server->state_->StartUdp(adapter::inbound::PreResolve("udp", address));
+  cur.server->state_->StartTcp(adapter::inbound::PreResolve("tcp", address));
 }
 
 }  // namespace harlix::dns

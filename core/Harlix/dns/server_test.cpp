@@ -83,9 +83,10 @@ class DnsServer : public ::testing::Test {
  protected:
   void TearDown() override { RunTask(ReCreateServer("", nullptr)); }
 
-  // Starts the server on a free port of 127.0.0.1 (another program may take
-  // the port first: then again on another).
-  void Start(ServicePtr service) {
+  // Starts the server on a free port of 127.0.0.1, written as `host`
+  // (another program may take the port first: then again on another).
+  void Start(ServicePtr service, std::string host = "127.0.0.1") {
+    host_ = std::move(host);
     for (int attempt = 0; attempt < 5; ++attempt) {
       auto probe = *common::socket::ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
       port_ = probe->LocalAddr().Port();
@@ -101,8 +102,9 @@ class DnsServer : public ::testing::Test {
     }
     FAIL() << "no free port for the DNS server";
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return host_ + ":" + std::to_string(port_); }
 
+  std::string host_;
   std::uint16_t port_ = 0;
 };
 
@@ -171,6 +173,13 @@ TEST_F(DnsServer, AnUdpAnswerFitsTheClientsSizeAndTcpCarriesItWhole) {
   EXPECT_EQ(over_tcp->answer.size(), 100u);
 }
 
+TEST_F(DnsServer, LocalhostListensOnTheIPv4Loopback) {
+  Start(Records(1), "localhost");
+  auto q = Msg::Query("x.example", type::kA);
+  EXPECT_EQ(UdpAsk(port_, q)->answer.size(), 1u);
+  EXPECT_EQ(TcpAsk(port_, q)->answer.size(), 1u);
+}
+
 TEST_F(DnsServer, ReCreatingSwapsTheServiceInPlaceOrStopsTheListeners) {
   Start(Records(1));
   auto q = Msg::Query("x.example", type::kA);
@@ -190,7 +199,7 @@ TEST_F(DnsServer, ReCreatingSwapsTheServiceInPlaceOrStopsTheListeners) {
       {"127.0.0.1", "Start DNS server error: "},
       {"127.0.0.1:0", ""},
       {"127.0.0.1:", ""},
-      {"localhost:53", "Start DNS server(UDP) error: "},
+      {"dns.example:53", "Start DNS server(UDP) error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

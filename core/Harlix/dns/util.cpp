@@ -6,6 +6,8 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/lru/cache.h"
 #include "Harlix/common/picker/picker.h"
+#include "Harlix/dns/dhcp.h"
+#include "Harlix/dns/doh.h"
 #include "Harlix/dns/system.h"
 #include "Harlix/log/log.h"
 
@@ -89,7 +91,9 @@ dnsClientPtr Build(const NameServer& ns, const component::resolver::ResolverPtr&
     return std::make_shared<unsupportedClient>(ns);
   }
   if (ns.Net == "system") return newSystemClient({});
-  if (ns.Net == "dhcp" || ns.Net == "quic" || ns.Net == "https") return std::make_shared<unsupportedClient>(ns);
+  if (ns.Net == "dhcp") return newDHCPClient(ns.Addr);
+  if (ns.Net == "https") return newDoHClient(ns.Addr, r, ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
+  if (ns.Net == "quic") return std::make_shared<unsupportedClient>(ns);
   return newClient(ns.Addr, r, ns.Net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
 }
 

@@ -1,0 +1,57 @@
+// The HTTP client under a DNS-over-HTTPS upstream: GET requests to one
+// origin over HTTP/2 (many requests share a connection) or, when the server
+// chooses it in the TLS handshake or the URL is plain http, HTTP/1.1 over
+// kept-alive connections. Connections are dialled through the upstream's DNS
+// dialer and kept for later requests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Harlix/common/runtime/context.h"
+#include "Harlix/component/ca/config.h"
+#include "Harlix/component/http/url.h"
+#include "Harlix/tunnel/dnsdialer/dns_dialer.h"
+
+namespace harlix::dns {
+
+// The largest body a DNS message can have; a longer answer is refused.
+inline constexpr size_t kDoHMaxBody = 65535;
+
+struct DoHResponse {
+  int status = 0;
+  std::vector<std::byte> body;
+};
+
+class DoHTransport {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;  // lower-case names
+
+  // `tls` null: plain HTTP/1.1 to the URL's host; otherwise TLS with the
+  // ALPN list of `tls` (its server name is set here from the URL's host).
+  DoHTransport(tunnel::dnsdialer::DNSDialerPtr dialer, component::http::URL url,
+               std::shared_ptr<const component::ca::TLSConfig> tls);
+  ~DoHTransport();
+
+  // One GET of the URL's path with `query`, bounded by `ctx` and by the
+  // transport's own limit of 5 s (a time-out error that is not the
+  // context's). `shown_url` names the request in errors: "requesting %s: %w"
+  // when no answer came, "reading %s: %w" when its body failed or exceeded
+  // kDoHMaxBody. A kept connection that the server had closed meanwhile is
+  // replaced once without an error.
+  Task<Result<DoHResponse>> Get(ContextPtr ctx, std::string query, Headers headers, std::string shown_url);
+
+  // Closes the idle connections at once and lets busy ones finish their
+  // requests first; later requests fail.
+  void Close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+using DoHTransportPtr = std::shared_ptr<DoHTransport>;
+
+}  // namespace harlix::dns
