@@ -13,13 +13,20 @@ Rectangle {
     objectName: "appRoot"
     color: Theme.colorScheme.surface
 
-    Component.onCompleted: Kit.followDesktopMotionSetting()
+    Component.onCompleted: {
+        Kit.followDesktopMotionSetting();
+        Kit.followDesktopColorScheme();
+    }
 
     Loader {
         id: frame
 
         objectName: "appFrame"
         anchors.fill: parent
+        // The keyboard goes down to the shell's back handling (through the
+        // loaders, which are focus scopes) and comes back there when a sheet
+        // or menu closes.
+        focus: true
         active: AppStartup.ready
         sourceComponent: frameComponent
     }
@@ -55,6 +62,7 @@ Rectangle {
                     Loader {
                         objectName: "homeLoader"
                         anchors.fill: parent
+                        focus: true
                         source: "qrc:/qt/qml/Norvane/Home/HomePage.qml"
                     }
                 }

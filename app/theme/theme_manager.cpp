@@ -1,5 +1,7 @@
 #include "app/theme/theme_manager.h"
 
+#include "app/providers/app_store.h"
+#include "app/providers/config_notifiers.h"
 #include "app/theme/theme.h"
 
 namespace norvane::theme {
@@ -44,6 +46,11 @@ double contentTopInset(double systemTopInset, double windowHeight) {
 ThemeManager::ThemeManager(QQuickItem* parent) : QQuickItem(parent) {
   // The platform's factor is the one in effect while the setting is off.
   Theme::instance()->setSystemTextScale(defaultTextScaleFactor());
+  ProviderContainer& container = appContainer();
+  Theme::instance()->applyThemeProps(container.read(themeSettingProvider()));
+  settings_ = container.listen(themeSettingProvider(), [](const ThemeProps&, const ThemeProps& next) {
+    Theme::instance()->applyThemeProps(next);
+  });
   connect(Theme::instance(), &Theme::themeChanged, this, &ThemeManager::rebuild);
   rebuild();
 }

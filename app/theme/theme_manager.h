@@ -1,7 +1,9 @@
 // The root's theme manager (`ThemeManager` in QML, around the app's
-// content): on every theme rebuild it settles the effective text scale and
-// makes the text measurer and the cache of derived colours for it; it gives
-// its content a top inset and reports the content's size on every layout.
+// content): it hands the theme settings (mode, seed colour, variant, pure
+// black, text scale) to the theme as they are now and at every change; on
+// every theme rebuild it settles the effective text scale and makes the text
+// measurer and the cache of derived colours for it; it gives its content a
+// top inset and reports the content's size on every layout.
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
@@ -13,6 +15,7 @@
 #include <memory>
 
 #include "app/models/view_state.h"
+#include "app/providers/container.h"
 #include "app/theme/client_theme.h"
 #include "app/tools/measure.h"
 
@@ -78,6 +81,7 @@ class ThemeManager : public QQuickItem {
   double systemTopInset_ = 0;
   double textScale_ = 1;
   QQuickItem* content_ = nullptr;
+  Subscription settings_;
 };
 
 }  // namespace norvane::theme

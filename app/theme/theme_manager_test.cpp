@@ -10,6 +10,9 @@
 #include <memory>
 
 #include "app/models/settings_parts.h"
+#include "app/providers/app_store.h"
+#include "app/providers/config_notifiers.h"
+#include "app/theme/client_theme.h"
 #include "app/theme/color_ext.h"
 #include "app/theme/theme.h"
 
@@ -46,6 +49,45 @@ class ThemeManagerTest : public ::testing::Test {
 
   QQmlEngine engine_;
 };
+
+// The root's manager hands the stored theme settings to the theme: those
+// there when it is made, then every change.
+TEST_F(ThemeManagerTest, TheThemeFollowsTheStoredSettings) {
+  ProviderContainer& state = appContainer();
+  ThemeProps props;
+  props.themeMode = ThemeMode::dark;
+  props.primaryColor = 0xFFE91E63;
+  props.schemeVariant = DynamicSchemeVariant::vibrant;
+  props.pureBlack = true;
+  props.textScale = {true, 1.2};
+  state.set(themeSettingProvider(), props);
+  auto manager = make("ThemeManager {}");
+  ASSERT_TRUE(manager);
+  const Theme* theme = Theme::instance();
+  EXPECT_TRUE(theme->dark());
+  EXPECT_EQ(theme->colorScheme(), clientTheme(0xFFE91E63, true, DynamicSchemeVariant::vibrant, true));
+  EXPECT_EQ(theme->colorScheme().surface, QColor(Qt::black));
+  EXPECT_DOUBLE_EQ(theme->textScale(), 1.2);
+  EXPECT_DOUBLE_EQ(manager->property("textScale").toDouble(), 1.2);
+
+  // "system" shows what the desktop asks for.
+  props.themeMode = ThemeMode::system;
+  props.pureBlack = false;
+  state.set(themeSettingProvider(), props);
+  EXPECT_FALSE(theme->dark());
+  Theme::instance()->setSystemDark(true);
+  EXPECT_TRUE(theme->dark());
+  EXPECT_EQ(theme->colorScheme().surface, QColor(0x10, 0x12, 0x16));
+  Theme::instance()->setSystemDark(false);
+
+  props.themeMode = ThemeMode::light;
+  props.primaryColor.reset();
+  props.textScale = {false, 1.2};
+  state.set(themeSettingProvider(), props);
+  EXPECT_EQ(theme->colorScheme(), clientTheme(kDefaultAccent, false, DynamicSchemeVariant::vibrant, false));
+  EXPECT_DOUBLE_EQ(manager->property("textScale").toDouble(), 1.0);
+  state.set(themeSettingProvider(), ThemeProps{});
+}
 
 TEST_F(ThemeManagerTest, TextScaleSettingIsClampedAndEachBuildGetsItsOwnMeasurer) {
   auto manager = make("ThemeManager {}");

@@ -32,13 +32,34 @@ CommonCircleLoading::CommonCircleLoading(QQuickItem* parent) : QQuickPaintedItem
     emit frameChanged();
     update();
   });
-  rotate_.start();
-  morph_.start();
   // The theme's primary colour unless one is given.
   color_ = theme::Theme::instance()->colorScheme().primary;
   connect(theme::Theme::instance(), &theme::Theme::themeChanged, this, [this] {
     if (!colorGiven_) setColor(theme::Theme::instance()->colorScheme().primary);
   });
+}
+
+bool CommonCircleLoading::animating() const { return rotate_.state() == QAbstractAnimation::Running; }
+
+void CommonCircleLoading::itemChange(ItemChange change, const ItemChangeData& data) {
+  QQuickPaintedItem::itemChange(change, data);
+  if (change == ItemVisibleHasChanged) followVisibility(window());
+  if (change == ItemSceneChange) followVisibility(data.window);
+}
+
+// A running animation keeps the window drawing frames, shown or not: it runs
+// only while the star can be seen, and resumes where it paused.
+void CommonCircleLoading::followVisibility(const QQuickWindow* window) {
+  const bool shown = isVisible() && window != nullptr;
+  for (QVariantAnimation* animation : {&rotate_, &morph_}) {
+    if (shown && animation->state() == QAbstractAnimation::Paused) {
+      animation->resume();
+    } else if (shown && animation->state() == QAbstractAnimation::Stopped) {
+      animation->start();
+    } else if (!shown && animation->state() == QAbstractAnimation::Running) {
+      animation->pause();
+    }
+  }
 }
 
 void CommonCircleLoading::setColor(const QColor& color) {

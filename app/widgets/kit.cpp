@@ -2,15 +2,18 @@
 
 #include <QCoreApplication>
 #include <QEasingCurve>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSysInfo>
 
+#include "app/theme/theme.h"
 #include "app/widgets/card_style.h"
 #include "app/widgets/context_menu.h"
 #include "app/widgets/control_styles.h"
-#include "app/widgets/desktop_motion.h"
+#include "app/widgets/desktop_settings.h"
 #include "app/widgets/emoji_segments.h"
 #include "app/widgets/kit_fonts.h"
 #include "app/widgets/placement.h"
@@ -45,12 +48,26 @@ void Kit::setReducedMotion(bool on) {
 int Kit::motionDuration(int milliseconds) const { return reducedMotion_ ? 0 : milliseconds; }
 
 void Kit::followDesktopMotionSetting() {
-  static DesktopMotionWatcher* watcher = nullptr;
+  static DesktopSettingWatcher* watcher = nullptr;
   if (watcher) return;
   // Owned by the application, so that the watching process ends with it.
-  watcher =
-      new DesktopMotionWatcher([this](bool enabled) { setReducedMotion(!enabled); }, QCoreApplication::instance());
-  watcher->start(DesktopMotionWatcher::findTool());
+  watcher = new DesktopSettingWatcher(
+      QStringLiteral("enable-animations"), parseEnableAnimations, [this](bool enabled) { setReducedMotion(!enabled); },
+      QCoreApplication::instance());
+  watcher->start(DesktopSettingWatcher::findTool());
+}
+
+void Kit::followDesktopColorScheme() {
+  static DesktopSettingWatcher* watcher = nullptr;
+  if (watcher) return;
+  theme::Theme* theme = theme::Theme::instance();
+  // Qt 6.4 has no colour-scheme query: without a desktop preference, the
+  // platform's window colour tells.
+  theme->setSystemDark(QGuiApplication::palette().color(QPalette::Window).lightness() < 128);
+  watcher = new DesktopSettingWatcher(
+      QStringLiteral("color-scheme"), parsePrefersDark, [theme](bool dark) { theme->setSystemDark(dark); },
+      QCoreApplication::instance());
+  watcher->start(DesktopSettingWatcher::findTool());
 }
 
 QString Kit::defaultGroupGlyph() const { return QString(QChar(kDefaultGroupGlyph)); }

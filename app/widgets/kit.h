@@ -59,6 +59,10 @@ class Kit : public QObject {
   // From now on reducedMotion follows the desktop's animation setting (on
   // Linux through `gsettings`, when installed); the app's root calls it once.
   Q_INVOKABLE void followDesktopMotionSetting();
+  // From now on the theme's system brightness (what the "system" theme mode
+  // shows) follows the desktop's colour preference (on Linux through
+  // `gsettings`), else the platform's window colour; the root calls it once.
+  Q_INVOKABLE void followDesktopColorScheme();
 
   QString defaultGroupGlyph() const;
 

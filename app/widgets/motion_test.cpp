@@ -130,6 +130,37 @@ TEST_F(MotionTest, TheLoaderTurnsAndMorphsBetween3And9Tips) {
   EXPECT_EQ(root_->property("color").value<QColor>(), theme::Theme::instance()->colorScheme().primary);
 }
 
+// A hidden loader keeps no frame clock running: the window draws nothing
+// while it idles, and the loader moves on once it is shown again.
+TEST_F(MotionTest, AHiddenLoaderStandsStillAndTheWindowDrawsNothing) {
+  load(R"(
+Item {
+  Item {
+    objectName: "holder"
+    visible: false
+    CommonCircleLoading { objectName: "loader"; width: 48; height: 48 }
+  }
+}
+)");
+  QQuickItem* loader = find("loader");
+  ASSERT_TRUE(loader);
+  view_->grabWindow();
+  QTest::qWait(100);
+  int frames = 0;
+  QObject::connect(view_.get(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+  const double turn = loader->property("turn").toDouble();
+  QTest::qWait(500);
+  EXPECT_EQ(frames, 0);
+  EXPECT_EQ(loader->property("turn").toDouble(), turn);
+  EXPECT_FALSE(loader->property("animating").toBool());
+
+  find("holder")->setVisible(true);
+  EXPECT_TRUE(waitFor([&] { return loader->property("turn").toDouble() != turn; }));
+  EXPECT_GT(frames, 0);
+  find("holder")->setVisible(false);
+  EXPECT_FALSE(loader->property("animating").toBool());
+}
+
 TEST_F(MotionTest, AKeptPageOutlivesBeingHidden) {
   load(R"(
 KeepScope {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
+#include <QHash>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -104,6 +106,51 @@ class QmlTest : public ::testing::Test {
   template <typename Done>
   static bool waitFor(Done done, int ms = 2000) {
     return QTest::qWaitFor(done, ms);
+  }
+
+  // The pixel size of every visible text on screen (popups included), by
+  // item: the items that draw text (controls draw theirs through such an
+  // item); the icon fonts' glyphs are no text.
+  QHash<QQuickItem*, int> textSizes() const {
+    QHash<QQuickItem*, int> sizes;
+    collectTextSizes(view_->contentItem(), &sizes);
+    return sizes;
+  }
+  static void collectTextSizes(QQuickItem* item, QHash<QQuickItem*, int>* sizes) {
+    for (QQuickItem* child : item->childItems()) {
+      if (!child->isVisible()) continue;
+      const bool drawsText =
+          child->inherits("QQuickText") || child->inherits("QQuickTextInput") || child->inherits("QQuickTextEdit");
+      const QVariant font = child->property("font");
+      const QString text = child->property("text").toString();
+      if (drawsText && !text.isEmpty()) {
+        const QFont f = font.value<QFont>();
+        if (!QStringList{QStringLiteral("Material Icons"), QStringLiteral("Icons")}.contains(f.family()))
+          sizes->insert(child, QFontInfo(f).pixelSize());
+      }
+      collectTextSizes(child, sizes);
+    }
+  }
+  // Every text shown now grows with the theme's text scale (1 to 1.4), as
+  // big as 1.4 times its size at 1 (within a pixel of rounding).
+  void expectEveryTextFollowsTheTextScale() {
+    theme::Theme* theme = theme::Theme::instance();
+    theme->setTextScaleEnabled(true);
+    theme->setTextScaleSetting(1.0);
+    view_->grabWindow();
+    const QHash<QQuickItem*, int> before = textSizes();
+    EXPECT_FALSE(before.isEmpty());
+    theme->setTextScaleSetting(1.4);
+    view_->grabWindow();
+    const QHash<QQuickItem*, int> after = textSizes();
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+      if (!after.contains(it.key())) continue;
+      EXPECT_NEAR(after.value(it.key()), it.value() * 1.4, 1.0)
+          << it.key()->metaObject()->className() << " \"" << it.key()->property("text").toString().toStdString()
+          << "\" (" << it.key()->objectName().toStdString() << ")";
+    }
+    theme->setTextScaleEnabled(false);
+    theme->setTextScaleSetting(1.0);
   }
 
   void typeText(const QString& text) {

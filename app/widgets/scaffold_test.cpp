@@ -131,5 +131,57 @@ TEST_F(ScaffoldTest, KeywordsAreAddedOnceAndRemovedByTheirChips) {
   EXPECT_EQ(root_->property("keywords").toStringList(), QStringList{"dns"});
 }
 
+// Escape in the search field leaves the search (the field emptied and
+// reported) and goes no further: the page behind never sees it.
+TEST_F(ScaffoldTest, EscapeInTheSearchFieldLeavesTheSearchAndStopsThere) {
+  load(R"(
+Item {
+  property int escapes: 0
+  Keys.onEscapePressed: escapes++
+  focus: true
+  CommonScaffold {
+    id: page
+    objectName: "page"
+    anchors.fill: parent
+    property var queries: []
+    title: "Logs"
+    searchable: true
+    onSearch: query => queries = queries.concat([query])
+  }
+}
+)");
+  click(find("searchButton"));
+  ASSERT_TRUE(find("queryField")->hasActiveFocus());
+  typeText(QStringLiteral("ab"));
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  EXPECT_FALSE(find("page")->property("searching").toBool());
+  EXPECT_EQ(find("page")->property("queries").toStringList().value(0), QString());
+  EXPECT_EQ(root_->property("escapes").toInt(), 0);
+}
+
+// The frame's texts, the rows' and the sheet bar's follow the text scale.
+TEST_F(ScaffoldTest, EveryTextOfThePageAndItsRowsFollowsTheTextScale) {
+  load(R"(
+PageNavigator {
+  CommonScaffold {
+    anchors.fill: parent
+    title: "Settings"
+    Column {
+      width: parent.width
+      ListHeader { text: "General" }
+      ListItem { width: parent.width; title: "Language"; subtitle: "English" }
+      ListItem { width: parent.width; title: "Dense"; dense: true; subtitle: "Below" }
+      CommonSelectedListItem { width: parent.width; title: "Chosen"; isSelected: true }
+      InfoHeader { width: parent.width; label: "Info" }
+      SettingTextCard { text: "Option" }
+      CommonChip { label: "chip" }
+    }
+  }
+}
+)",
+       {500, 700});
+  expectEveryTextFollowsTheTextScale();
+}
+
 }  // namespace
 }  // namespace norvane::widgets

@@ -206,6 +206,61 @@ TEST_F(SheetTest, AdaptiveScaffoldShowsCloseOrBackByFormAndActions) {
   }
 }
 
+// A bottom sheet whose body scrolls (a list with no height of its own) is
+// as high as the list's content, at most the window, with the rows shown.
+TEST_F(SheetTest, BottomSheetGrowsToAScrollingBodysContent) {
+  const struct {
+    int rows;
+    double bodyHeight;  // the list's content: 16 + rows of 40 with gaps of 8 + 16
+  } cases[] = {{3, 16 + 3 * 40 + 2 * 8 + 16}, {40, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    load(QByteArray(R"(
+PageNavigator {
+  id: page
+  property var sheet: null
+  function open() { sheet = Sheets.showSheet(content, page, {}, null) }
+  property Component content: Component {
+    AdaptiveSheetScaffold {
+      title: "Groups"
+      Flickable {
+        objectName: "list"
+        anchors.fill: parent
+        contentHeight: column.height + 32
+        Column {
+          id: column
+          y: 16
+          spacing: 8
+          Repeater {
+            model: )") +
+             QByteArray::number(c.rows) + R"(
+            Rectangle { objectName: "row"; width: 200; height: 40; color: "teal" }
+          }
+        }
+      }
+    }
+  }
+}
+)",
+         {400, 700});
+    QMetaObject::invokeMethod(root_.get(), "open");
+    ASSERT_TRUE(waitFor([&] { return opened(); }));
+    QQuickItem* list = find("list");
+    ASSERT_TRUE(list);
+    if (c.bodyHeight > 0) {
+      EXPECT_TRUE(waitFor([&] { return std::abs(list->height() - c.bodyHeight) <= 1; })) << list->height();
+      EXPECT_GT(sheet()->property("height").toDouble(), c.bodyHeight);
+    } else {
+      EXPECT_EQ(sheet()->property("height").toDouble(), 700) << "at most the window";
+      EXPECT_GT(list->height(), 400);
+    }
+    const QList<QQuickItem*> rows = findItems(view_->contentItem(), QStringLiteral("row"));
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_GT(rows.first()->mapToItem(list, QPointF(0, 40)).y(), 0);
+    EXPECT_LE(rows.first()->mapToItem(list, QPointF(0, 40)).y(), list->height()) << "the first row is in view";
+  }
+}
+
 // A sheet asks the kit for the window it opens in. Handing the window to
 // script must not hand it over to the script's garbage collector: once the
 // sheet is gone, a collection would otherwise delete the window under the

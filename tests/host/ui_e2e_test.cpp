@@ -27,6 +27,7 @@
 #include "app/providers/selectors.h"
 #include "app/testing/loopback_peers.h"
 #include "host/host.h"
+#include "tests/host/program_test_main.h"
 
 namespace norvane {
 namespace {
@@ -284,13 +285,4 @@ TEST_F(UiJourneyTest, AddSubscriptionChooseNodeStartAndTheTrafficGoesThroughIt) 
 }  // namespace
 }  // namespace norvane
 
-// The host is a widget application (the tray's menu needs one).
-int main(int argc, char** argv) {
-  // Headless and drawn by the software renderer unless the caller chose otherwise.
-  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (qgetenv("QT_QUICK_BACKEND").isEmpty()) qputenv("QT_QUICK_BACKEND", "software");
-  QApplication app(argc, argv);
-  QGuiApplication::setApplicationName(QStringLiteral("Norvane"));
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return norvane::testing::runProgramTests(argc, argv); }

@@ -88,7 +88,7 @@ Item {
                             visible: HomeState.showLabel
                             anchors.horizontalCenter: parent.horizontalCenter
                             text: entry._label
-                            font.pixelSize: 12
+                            font.pixelSize: 12 * Theme.textScale
                             font.weight: entry._selected ? Font.Bold : Font.Medium
                             color: entry._selected ? Theme.colorScheme.onSurface : Theme.colorScheme.onSurfaceVariant
                         }

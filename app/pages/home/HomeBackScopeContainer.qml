@@ -2,9 +2,10 @@ import QtQuick
 import Norvane.Widgets
 import Norvane.Home
 
-// Back handling of the shell: a back request closes a page opened from
-// within the current page; with none open it goes to the controller's
-// back-or-exit. The shell itself is never closed by it.
+// Back handling of the shell: a back request closes what is open over the
+// current page (a sheet, dialog or menu, else a page opened from within
+// it); with nothing open it goes to the controller's back-or-exit. The
+// shell itself is never closed by it.
 FocusScope {
     id: container
 
@@ -14,6 +15,8 @@ FocusScope {
 
     // Answers false: the shell stays.
     function backRequested() {
+        if (Sheets.closeNewest())
+            return false;
         const page = pageView ? pageView.pageItem(HomeState.pageLabel) : null;
         const navigator = BaseNavigator.navigatorOf(page || container);
         if (navigator && navigator.depth > 0)

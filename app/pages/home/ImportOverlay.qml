@@ -42,7 +42,7 @@ Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: AppLocalizations.importingSubscribe
                 color: Theme.colorScheme.onSurface
-                font.pixelSize: 14
+                font.pixelSize: 14 * Theme.textScale
             }
         }
     }

@@ -311,7 +311,7 @@ class HomePicturesTest : public HomePageTest, public ::testing::WithParamInterfa
  protected:
   void TearDown() override {
     HomePageTest::TearDown();
-    theme::Theme::instance()->setThemeMode(QStringLiteral("light"));
+    appContainer().set(themeSettingProvider(), ThemeProps{});
   }
 };
 
@@ -325,7 +325,11 @@ TEST_P(HomePicturesTest, MatchesItsReferencePicture) {
     p.openProfiles = p.openRequests = p.openConnections = true;
     return p;
   });
-  theme::Theme::instance()->setThemeMode(QString::fromLatin1(mode));
+  // The root's theme manager takes the mode from the settings.
+  appContainer().update(themeSettingProvider(), [mode](ThemeProps props) {
+    props.themeMode = enumFromWord<ThemeMode>(mode).value();
+    return props;
+  });
   load(kHome, {width, 760});
   l10n::LocalizationScope::install(view_->engine())->setRequestedLocale(l10n::LocaleId{language, {}, {}});
   QTest::qWait(700);

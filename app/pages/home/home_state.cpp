@@ -1,7 +1,5 @@
 #include "app/pages/home/home_state.h"
 
-#include <QDirIterator>
-#include <QHash>
 #include <QJSEngine>
 #include <QVariantMap>
 
@@ -9,6 +7,7 @@
 #include "app/providers/app_store.h"
 #include "app/providers/config_notifiers.h"
 #include "app/providers/selectors.h"
+#include "app/widgets/module_source.h"
 
 void qml_register_types_Norvane_Home();
 
@@ -20,32 +19,16 @@ QString word(std::string_view text) { return QString::fromUtf8(text.data(), stat
 }  // namespace
 
 QString pageSource(PageLabel label) {
-  // The page's module and its view's file; the file may sit in a subfolder
-  // of the module's resources.
-  const char* module = nullptr;
-  const char* file = nullptr;
   switch (label) {
     case PageLabel::dashboard:
-      module = "Dashboard", file = "DashboardView.qml";
-      break;
+      return widgets::moduleQmlSource(QStringLiteral("Dashboard"), QStringLiteral("DashboardView.qml"));
     case PageLabel::proxies:
-      module = "Proxies", file = "ProxiesView.qml";
-      break;
+      return widgets::moduleQmlSource(QStringLiteral("Proxies"), QStringLiteral("ProxiesView.qml"));
     case PageLabel::profiles:
-      module = "Profiles", file = "ProfilesView.qml";
-      break;
+      return widgets::moduleQmlSource(QStringLiteral("Profiles"), QStringLiteral("ProfilesView.qml"));
     default:
       return {};
   }
-  // The resources are fixed once the program runs: each page is looked up once.
-  static QHash<int, QString> found;
-  const auto known = found.constFind(static_cast<int>(label));
-  if (known != found.constEnd()) return *known;
-  QDirIterator files(QStringLiteral(":/qt/qml/Norvane/") + QLatin1String(module), {QLatin1String(file)}, QDir::Files,
-                     QDirIterator::Subdirectories);
-  const QString source = files.hasNext() ? QStringLiteral("qrc") + files.next() : QString();
-  found.insert(static_cast<int>(label), source);
-  return source;
 }
 
 int pageIndexOf(const std::vector<NavigationItem>& items, PageLabel label) {

@@ -209,7 +209,7 @@ Item {
                             objectName: "startTunLabel"
                             anchors.verticalCenter: parent.verticalCenter
                             text: DashboardModel.tunLabel
-                            font.pixelSize: 14
+                            font.pixelSize: 14 * Theme.textScale
                             font.weight: Font.Bold
                             color: tunBox._tint
                         }

@@ -22,7 +22,7 @@ Item {
     }
     TextMetrics {
         id: rateMetrics
-        font.pixelSize: 12
+        font.pixelSize: 12 * Theme.textScale
         font.bold: true
         text: "0 KB/s"
     }
@@ -48,7 +48,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             text: DashboardModel.runTimeText
             font: Kit.toJetBrainsMono(Qt.font({
-                pixelSize: 24,
+                pixelSize: 24 * Theme.textScale,
                 bold: true
             }))
             color: status._scheme.onSurface
@@ -64,7 +64,7 @@ Item {
             Text {
                 objectName: "downRate"
                 text: DashboardModel.downRate
-                font.pixelSize: 12
+                font.pixelSize: 12 * Theme.textScale
                 font.bold: true
                 color: status._scheme.onSurfaceVariant
             }
@@ -80,7 +80,7 @@ Item {
             Text {
                 objectName: "upRate"
                 text: DashboardModel.upRate
-                font.pixelSize: 12
+                font.pixelSize: 12 * Theme.textScale
                 font.bold: true
                 color: status._scheme.onSurfaceVariant
             }
@@ -92,7 +92,7 @@ Item {
         objectName: "startConnection"
         anchors.centerIn: parent
         text: AppLocalizations.startConnection
-        font.pixelSize: 16
+        font.pixelSize: 16 * Theme.textScale
         font.bold: true
         color: status._scheme.onSurface
         opacity: status.running ? 0 : 1

@@ -77,7 +77,7 @@ Item {
                 visible: DashboardModel.showsStatusText(pill._windowWidth)
                 anchors.verticalCenter: parent.verticalCenter
                 text: pill.coreStatusText(pill.status)
-                font.pixelSize: 14
+                font.pixelSize: 14 * Theme.textScale
                 font.bold: true
                 elide: Text.ElideRight
                 color: Theme.colorScheme.onSurface
@@ -94,7 +94,7 @@ Item {
                 visible: DashboardModel.showsVersion(pill._windowWidth)
                 anchors.verticalCenter: parent.verticalCenter
                 text: DashboardModel.versionText
-                font.pixelSize: 12
+                font.pixelSize: 12 * Theme.textScale
                 color: Theme.colorScheme.onSurfaceVariant
             }
         }

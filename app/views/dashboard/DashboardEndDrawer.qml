@@ -64,7 +64,7 @@ Item {
             Text {
                 Layout.fillWidth: true
                 text: AppLocalizations.options
-                font.pixelSize: 22
+                font.pixelSize: 22 * Theme.textScale
                 font.bold: true
                 elide: Text.ElideRight
                 color: Theme.colorScheme.onSurface

@@ -111,7 +111,7 @@ Item {
                     objectName: "featureTitle"
                     Layout.fillWidth: true
                     text: card.title
-                    font.pixelSize: 14
+                    font.pixelSize: 14 * Theme.textScale
                     font.weight: 600
                     lineHeight: 1.2
                     wrapMode: Text.WordWrap
@@ -165,7 +165,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         width: parent.width
                         text: card.summary
-                        font.pixelSize: 12
+                        font.pixelSize: 12 * Theme.textScale
                         font.weight: 600
                         elide: Text.ElideRight
                         color: card._scheme.onSurfaceVariant
@@ -187,7 +187,7 @@ Item {
                             width: parent.width - 18
                             horizontalAlignment: Text.AlignHCenter
                             text: card.kind === "toggle" ? (card.active ? AppLocalizations.enabledStatus : AppLocalizations.disabledStatus) : card.summary
-                            font.pixelSize: 11
+                            font.pixelSize: 11 * Theme.textScale
                             font.weight: 600
                             elide: Text.ElideRight
                             color: pill.emphasized ? card._scheme.onPrimaryContainer : card._scheme.onSurfaceVariant

@@ -56,14 +56,14 @@ CommonCard {
             spacing: 2
             Text {
                 text: AppLocalizations.nodeSelect
-                font.pixelSize: 14
+                font.pixelSize: 14 * Theme.textScale
                 color: Theme.colorScheme.onSurfaceVariant
             }
             Text {
                 objectName: "selectionLine"
                 Layout.fillWidth: true
                 text: tile.selectionLine
-                font.pixelSize: 16
+                font.pixelSize: 16 * Theme.textScale
                 font.bold: true
                 elide: Text.ElideRight
                 maximumLineCount: 1
@@ -123,7 +123,8 @@ CommonCard {
             id: sheet
             objectName: "nodeSheet"
             title: AppLocalizations.nodeSelect
-            implicitHeight: (sheet.Window.height || 600) * 0.7
+            // A bottom sheet 70 % of the window high; a side sheet, like a page, as high as the window.
+            implicitHeight: sheet.type === "bottomSheet" ? (sheet.Window.height || 600) * 0.7 : 0
             actions: [
                 UpdateNodesButton {},
                 Button {

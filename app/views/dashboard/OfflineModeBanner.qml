@@ -27,7 +27,7 @@ Rectangle {
             width: parent.width - 34
             text: AppLocalizations.offlineModeUsingCachedNodes
             wrapMode: Text.Wrap
-            font.pixelSize: 14
+            font.pixelSize: 14 * Theme.textScale
             font.bold: true
             color: Theme.colorScheme.onErrorContainer
         }

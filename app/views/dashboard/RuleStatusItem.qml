@@ -36,7 +36,7 @@ Item {
                 Layout.fillWidth: true
                 text: item.rule.value || ""
                 font: Kit.toJetBrainsMono(Qt.font({
-                    pixelSize: 14
+                    pixelSize: 14 * Theme.textScale
                 }))
                 wrapMode: Text.WrapAnywhere
                 color: card.foreground

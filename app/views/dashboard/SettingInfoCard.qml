@@ -31,7 +31,7 @@ CommonCard {
         Text {
             anchors.verticalCenter: parent.verticalCenter
             text: card.label
-            font.pixelSize: 14
+            font.pixelSize: 14 * Theme.textScale
             color: card.foreground
         }
     }

@@ -48,7 +48,7 @@ Column {
         visible: view._shown
         width: parent.width
         text: view._shown ? view._usage.line : ""
-        font.pixelSize: 12
+        font.pixelSize: 12 * Theme.textScale
         font.weight: Font.Medium
         elide: Text.ElideRight
         color: Theme.withOpacity(Theme.colorScheme.onSurface, 0.8)

@@ -24,7 +24,7 @@ Button {
     flat: true
     enabled: !busy
     text: AppLocalizations.updateNode
-    font.pixelSize: 12
+    font.pixelSize: 12 * Theme.textScale
     onClicked: updateNodes()
     Component.onCompleted: DashboardModel.controller = AppController
     icon.name: ""

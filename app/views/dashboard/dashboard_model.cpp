@@ -1,7 +1,6 @@
 #include "app/views/dashboard/dashboard_model.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QJSEngine>
 #include <QPointF>
 
@@ -16,6 +15,7 @@
 #include "app/theme/client_theme.h"
 #include "app/tools/measure.h"
 #include "app/views/dashboard/dashboard_math.h"
+#include "app/widgets/module_source.h"
 
 void qml_register_types_Norvane_Dashboard();
 
@@ -270,15 +270,14 @@ QString DashboardModel::countryFlag(const QString& code) const { return countryC
 
 QString DashboardModel::viewSource(const QString& name) const {
   for (const char* module : {"Config", "Tools", "Account", "Panel"}) {
-    const QString path = QStringLiteral("/qt/qml/Norvane/%1/%2.qml").arg(QLatin1String(module), name);
-    if (QFile::exists(QLatin1Char(':') + path)) return QStringLiteral("qrc:") + path;
+    const QString source = widgets::moduleQmlSource(QLatin1String(module), name + QStringLiteral(".qml"));
+    if (!source.isEmpty()) return source;
   }
   return {};
 }
 
 QString DashboardModel::proxiesTabViewSource() const {
-  const QString path = QStringLiteral("/qt/qml/Norvane/Proxies/ProxiesTabView.qml");
-  return QFile::exists(QLatin1Char(':') + path) ? QStringLiteral("qrc:") + path : QString();
+  return widgets::moduleQmlSource(QStringLiteral("Proxies"), QStringLiteral("ProxiesTabView.qml"));
 }
 
 void DashboardModel::updateNodes(bool loggedIn) {

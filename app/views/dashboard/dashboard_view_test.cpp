@@ -9,6 +9,7 @@
 #include "app/views/dashboard/dashboard_model.h"
 #include "app/views/dashboard/memory_sampler.h"
 #include "app/views/dashboard/testing/fake_app_controller.h"
+#include "app/views/proxies/proxies_metrics.h"
 #include "app/widgets/qml_test_fixture.h"
 
 namespace norvane {
@@ -24,6 +25,8 @@ class DashboardViewTest : public widgets::QmlTest {
     QmlTest::SetUpTestSuite();
     AppStore::registerQmlTypes();
     DashboardModel::registerQmlTypes();
+    // The node sheet shows the proxies page's tab view.
+    proxies::ProxiesMetrics::registerQmlTypes();
     FakeAppController::registerAsAppController();
   }
 
@@ -143,6 +146,14 @@ TEST_F(DashboardViewTest, TallBodiesGetTheRegularStartButton) {
     EXPECT_EQ(find("startButtonGap")->height(), c.gap) << c.height;
     EXPECT_EQ(find("startCircle")->width(), c.diameter) << c.height;
   }
+}
+
+// The page's texts (status pill, node tile, start button) follow the text
+// scale.
+TEST_F(DashboardViewTest, EveryTextOfThePageFollowsTheTextScale) {
+  appContainer().set(runTimeProvider(), std::optional<std::int64_t>(65000));
+  loadPage("DashboardView { anchors.fill: parent }", {1000, 800});
+  expectEveryTextFollowsTheTextScale();
 }
 
 TEST_F(DashboardViewTest, NodeLineNamesTheNodeInUse) {
@@ -306,13 +317,38 @@ TEST_F(DashboardViewTest, UpdateNodesStaysBusyUntilTheProfilesAreUpdated) {
   EXPECT_FALSE(shown("updateNodesSpinner"));
 }
 
-TEST_F(DashboardViewTest, NodeTileOpensTheNodeSheet) {
-  loadPage("NodeSelectTile { width: 360 }", {1000, 700});
-  click(find("nodeSelectTile"));
-  ASSERT_TRUE(waitFor([&] { return shown("nodeSheet"); }));
-  EXPECT_TRUE(shown("updateNodesButton"));
-  EXPECT_TRUE(shown("sheetDelayTest"));
-  EXPECT_FALSE(shown("purchaseHint"));
+TEST_F(DashboardViewTest, NodeTileOpensTheNodeSheetWithTheGroupsAndTheirNodes) {
+  Group group;
+  group.name = "Sel";
+  group.type = GroupType::Selector;
+  group.all = {{"Tokyo", "Shadowsocks", std::nullopt}, {"Seoul", "Vmess", std::nullopt}};
+  Profile profile;
+  profile.id = "p1";
+  profile.currentGroupName = "Sel";
+  ProviderContainer& c = appContainer();
+  c.set(profilesProvider(), std::vector<Profile>{profile});
+  c.set(currentProfileIdProvider(), std::optional<std::string>("p1"));
+  c.set(groupsProvider(), std::vector<Group>{group});
+  // A side sheet as high as the window beside the page; a bottom sheet
+  // 70 % of the window's height in the mobile view.
+  const struct {
+    QSize window;
+    double sheetHeight;
+  } cases[] = {{{1000, 700}, 700}, {{400, 700}, 490}};
+  for (const auto& c : cases) {
+    loadPage("NodeSelectTile { width: 360 }", c.window);
+    click(find("nodeSelectTile"));
+    ASSERT_TRUE(waitFor([&] { return shown("nodeSheet"); })) << c.window.width();
+    EXPECT_TRUE(shown("updateNodesButton"));
+    EXPECT_TRUE(shown("sheetDelayTest"));
+    EXPECT_FALSE(shown("purchaseHint"));
+    ASSERT_TRUE(waitFor([&] { return item("proxyName") != nullptr; }))
+        << "the sheet shows the group's nodes at " << c.window.width();
+    ASSERT_TRUE(item("tab"));
+    EXPECT_EQ(item("tab")->property("name").toString(), QStringLiteral("Sel"));
+    EXPECT_TRUE(waitFor([&] { return std::abs(find("nodeSheet")->height() - c.sheetHeight) < 1.5; }))
+        << c.window.width() << ": " << find("nodeSheet")->height();
+  }
 }
 
 TEST_F(DashboardViewTest, OfflineBannerAndOnlineSupportFollowThePanel) {

@@ -59,7 +59,7 @@ CommonCard {
                 text: card.title
                 maximumLineCount: 1
                 elide: Text.ElideRight
-                font.pixelSize: 16
+                font.pixelSize: 16 * Theme.textScale
                 color: card.foreground
             }
             SubscriptionInfoView {
@@ -73,7 +73,7 @@ CommonCard {
                 Layout.fillWidth: true
                 text: card.lastUpdateText
                 elide: Text.ElideRight
-                font.pixelSize: 12
+                font.pixelSize: 12 * Theme.textScale
                 color: Theme.withOpacity(card.foreground, 0.8)
             }
         }

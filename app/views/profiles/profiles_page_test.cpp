@@ -193,6 +193,17 @@ TEST_F(ProfilesPageTest, CardShowsNameAgeAndASpinnerWhileUpdating) {
   EXPECT_EQ(findItems(first, "profileMenuButton").size(), 1);
 }
 
+// The page's title and every card's texts (name, usage, age) follow the
+// text scale.
+TEST_F(ProfilesPageTest, EveryTextOfThePageAndItsCardsFollowsTheTextScale) {
+  Profile used = profile("3", "Used", "https://example.com/used");
+  used.subscriptionInfo = SubscriptionInfo{1024, 2048, 8192, 0};
+  used.lastUpdateDate = QDateTime::currentDateTime().addSecs(-5 * 60);
+  setProfiles({used, profile("2", "File")});
+  ASSERT_TRUE(loadPage(600));
+  expectEveryTextFollowsTheTextScale();
+}
+
 TEST_F(ProfilesPageTest, MenusOfSubscriptionAndFileProfiles) {
   setProfiles({profile("1", "Sub", "https://example.com/sub"), profile("2", "File")});
   ASSERT_TRUE(loadPage());

@@ -14,6 +14,7 @@
 #include "app/providers/app_store.h"
 #include "app/providers/config_notifiers.h"
 #include "app/providers/selectors.h"
+#include "app/views/dashboard/dashboard_model.h"
 #include "app/views/proxies/proxies_actions.h"
 #include "app/views/proxies/proxies_metrics.h"
 #include "app/views/proxies/proxies_models.h"
@@ -97,6 +98,8 @@ class ProxiesTest : public widgets::QmlTest {
     QmlTest::SetUpTestSuite();
     AppStore::registerQmlTypes();
     ProxiesMetrics::registerQmlTypes();
+    // The settings sheet uses the dashboard's choice cards.
+    DashboardModel::registerQmlTypes();
   }
 
   void SetUp() override {

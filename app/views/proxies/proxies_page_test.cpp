@@ -93,33 +93,43 @@ TEST_F(ProxiesPageTest, TheFloatingButtonTestsTheCurrentGroupOnceAndHidesMeanwhi
 }
 
 TEST_F(ProxiesPageTest, TheGroupMenuListsTheGroupsAndChoosesOne) {
-  // Narrow enough for the strip to overflow.
-  std::vector<Group> groups;
-  for (int g = 0; g < 12; ++g)
-    groups.push_back(makeGroup("Group number " + std::to_string(g), GroupType::Selector, {"n"}));
-  setGroups(groups);
-  RecordingActions::change([](Profile& p) { p.currentGroupName = "Group number 0"; });
-  loadProxies(kPage, {1000, 700});
-  view_->grabWindow();
-  ASSERT_TRUE(find("groupMenuButton")->isVisible());
-  click(find("groupMenuButton"));
-  ASSERT_TRUE(waitFor([&] { return all("groupMenuEntry").size() == 12; }));
-  QTest::qWait(400);
-  const auto entries = all("groupMenuEntry");
-  EXPECT_TRUE(entries[0]->property("isSelected").toBool());
-  EXPECT_FALSE(entries[7]->property("isSelected").toBool());
-  // A tap on an entry: the sheet closes, the tab moves there and the group
-  // is stored.
-  click(entries[7]);
-  EXPECT_TRUE(waitFor([&] { return all("groupMenuEntry").isEmpty(); }));
-  EXPECT_TRUE(waitFor([&] { return RecordingActions::profile().currentGroupName == "Group number 7"; }));
-  EXPECT_TRUE(waitFor([&] { return stripIndex() == 7; }));
-  EXPECT_EQ(gridGroup(), "Group number 7");
+  // A side sheet beside the page; a bottom sheet in the mobile view.
+  for (const int width : {1000, 400}) {
+    SCOPED_TRACE(width);
+    // Narrow enough for the strip to overflow.
+    std::vector<Group> groups;
+    for (int g = 0; g < 12; ++g)
+      groups.push_back(makeGroup("Group number " + std::to_string(g), GroupType::Selector, {"n"}));
+    setGroups(groups);
+    appContainer().set(viewSizeProvider(), ViewSize{double(width), 700});
+    RecordingActions::change([](Profile& p) { p.currentGroupName = "Group number 0"; });
+    loadProxies(kPage, {width, 700});
+    view_->grabWindow();
+    ASSERT_TRUE(find("groupMenuButton")->isVisible());
+    click(find("groupMenuButton"));
+    ASSERT_TRUE(waitFor([&] { return all("groupMenuEntry").size() == 12; }));
+    QTest::qWait(400);
+    const auto entries = all("groupMenuEntry");
+    EXPECT_TRUE(entries[0]->property("isSelected").toBool());
+    EXPECT_FALSE(entries[7]->property("isSelected").toBool());
+    // The entries are on screen: the sheet is as high as its list allows.
+    const QRectF seventh = entries[7]->mapRectToScene(QRectF(0, 0, entries[7]->width(), entries[7]->height()));
+    EXPECT_GE(seventh.top(), 0);
+    EXPECT_LE(seventh.bottom(), 700);
+    EXPECT_GT(entries[7]->height(), 20);
+    // A tap on an entry: the sheet closes, the tab moves there and the group
+    // is stored.
+    click(entries[7]);
+    EXPECT_TRUE(waitFor([&] { return all("groupMenuEntry").isEmpty(); }));
+    EXPECT_TRUE(waitFor([&] { return RecordingActions::profile().currentGroupName == "Group number 7"; }));
+    EXPECT_TRUE(waitFor([&] { return stripIndex() == 7; }));
+    EXPECT_EQ(gridGroup(), "Group number 7");
 
-  // When the strip fits, there is no menu button.
-  setGroups({makeGroup("A", GroupType::Selector, {"n"})});
-  view_->grabWindow();
-  EXPECT_FALSE(find("groupMenuButton")->isVisible());
+    // When the strip fits, there is no menu button.
+    setGroups({makeGroup("A", GroupType::Selector, {"n"})});
+    view_->grabWindow();
+    EXPECT_FALSE(find("groupMenuButton")->isVisible());
+  }
 }
 
 TEST_F(ProxiesPageTest, LocateScrollsTheCurrentGroupToItsNodeInUse) {
@@ -179,6 +189,48 @@ TEST_F(ProxiesPageTest, TheMenuGainsProvidersWhenTheCoreReportsThem) {
   loadProxies(kPage, {1000, 700});
   view_->grabWindow();
   EXPECT_EQ(menuEntries(), (QStringList{"Settings", "Providers"}));
+}
+
+// The menu's Settings entry opens the style sheet; each choice is stored at
+// once and the page follows it.
+TEST_F(ProxiesPageTest, TheSettingsEntryOpensTheStyleSheetWhoseChoicesAreStored) {
+  for (const int width : {1000, 400}) {
+    SCOPED_TRACE(width);
+    setStyle({});
+    appContainer().set(viewSizeProvider(), ViewSize{double(width), 700});
+    loadProxies(kPage, {width, 700});
+    view_->grabWindow();
+    click(find("menuButton"));
+    ASSERT_TRUE(waitFor([&] { return !all("entryLabel").isEmpty(); }));
+    QTest::qWait(300);
+    QQuickItem* entry = all("entryLabel").value(0);
+    ASSERT_EQ(entry->property("text").toString(), "Settings");
+    click(entry);
+    ASSERT_TRUE(waitFor([&] { return !all("proxiesSetting").isEmpty(); })) << "the sheet opens";
+    QTest::qWait(400);
+    EXPECT_TRUE(all("styleSection_iconStyle").isEmpty()) << "no icon style for the tab style";
+    const struct {
+      const char* choice;
+      bool (*stored)(const ProxiesStyle&);
+    } choices[] = {
+        {"styleChoice_type_list", [](const ProxiesStyle& s) { return s.type == ProxiesType::list; }},
+        {"styleChoice_layout_tight", [](const ProxiesStyle& s) { return s.layout == ProxiesLayout::tight; }},
+        {"styleChoice_sortType_delay", [](const ProxiesStyle& s) { return s.sortType == ProxiesSortType::delay; }},
+        {"styleChoice_cardType_min", [](const ProxiesStyle& s) { return s.cardType == ProxyCardType::min; }},
+        {"styleChoice_iconStyle_icon", [](const ProxiesStyle& s) { return s.iconStyle == ProxiesIconStyle::icon; }},
+    };
+    for (const auto& c : choices) {
+      SCOPED_TRACE(c.choice);
+      QQuickItem* card = nullptr;
+      ASSERT_TRUE(waitFor([&] { return (card = all(c.choice).value(0)) != nullptr; }));
+      click(card);
+      EXPECT_TRUE(waitFor([&] { return c.stored(appContainer().read(proxiesStyleSettingProvider())); }));
+      EXPECT_TRUE(
+          waitFor([&] { return all(c.choice).value(0) && all(c.choice).value(0)->property("isSelected").toBool(); }));
+    }
+    // The page behind shows the list style.
+    EXPECT_TRUE(waitFor([&] { return !find("pageLocateButton")->isVisible(); }));
+  }
 }
 
 }  // namespace

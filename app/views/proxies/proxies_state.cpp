@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QVariantMap>
+#include <tuple>
 
 #include "app/enum/enum_words.h"
 #include "app/providers/app_notifiers.h"
@@ -89,6 +90,51 @@ QString ProxiesPageState::cardType() const {
   return word(enumName(appContainer().read(proxiesStyleSettingProvider()).cardType));
 }
 bool ProxiesPageState::isMobileView() const { return appContainer().read(isMobileViewProvider()); }
+
+namespace {
+
+// The style's members by name: each reads its word and stores a word.
+template <class E>
+struct StyleMember {
+  const char* name;
+  E ProxiesStyle::*field;
+};
+constexpr auto kStyleMembers = std::tuple{
+    StyleMember<ProxiesType>{"type", &ProxiesStyle::type},
+    StyleMember<ProxiesSortType>{"sortType", &ProxiesStyle::sortType},
+    StyleMember<ProxiesLayout>{"layout", &ProxiesStyle::layout},
+    StyleMember<ProxiesIconStyle>{"iconStyle", &ProxiesStyle::iconStyle},
+    StyleMember<ProxyCardType>{"cardType", &ProxiesStyle::cardType},
+};
+
+}  // namespace
+
+QVariantMap ProxiesPageState::style() const {
+  const ProxiesStyle current = appContainer().read(proxiesStyleSettingProvider());
+  QVariantMap words;
+  std::apply([&](const auto&... m) { ((words[QLatin1String(m.name)] = word(enumName(current.*m.field))), ...); },
+             kStyleMembers);
+  return words;
+}
+
+void ProxiesPageState::setStyleMember(const QString& member, const QString& value) {
+  ProxiesStyle next = appContainer().read(proxiesStyleSettingProvider());
+  bool known = false;
+  std::apply(
+      [&](const auto&... m) {
+        const auto store = [&](const auto& entry) {
+          using E = std::remove_reference_t<decltype(next.*entry.field)>;
+          if (member != QLatin1String(entry.name)) return;
+          if (const auto parsed = enumFromName<E>(value.toStdString())) {
+            next.*entry.field = *parsed;
+            known = true;
+          }
+        };
+        (store(m), ...);
+      },
+      kStyleMembers);
+  if (known) appContainer().set(proxiesStyleSettingProvider(), next);
+}
 
 // ---- card ------------------------------------------------------------------
 

@@ -37,6 +37,9 @@ class ProxiesPageState : public QObject {
   Q_PROPERTY(QString iconStyle READ iconStyle NOTIFY styleChanged)
   Q_PROPERTY(QString cardType READ cardType NOTIFY styleChanged)
   Q_PROPERTY(bool isMobileView READ isMobileView NOTIFY isMobileViewChanged)
+  // The proxies style as the settings sheet shows it: each member's word
+  // under its name (`type`, `sortType`, `layout`, `iconStyle`, `cardType`).
+  Q_PROPERTY(QVariantMap style READ style NOTIFY styleChanged)
 
  public:
   explicit ProxiesPageState(QObject* parent = nullptr);
@@ -45,6 +48,10 @@ class ProxiesPageState : public QObject {
   QString iconStyle() const;
   QString cardType() const;
   bool isMobileView() const;
+  QVariantMap style() const;
+  // Stores the style with one member replaced by the value of that word; an
+  // unknown member or word changes nothing.
+  Q_INVOKABLE void setStyleMember(const QString& member, const QString& value);
 
  signals:
   void hasProvidersChanged();

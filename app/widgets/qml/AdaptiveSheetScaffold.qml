@@ -22,6 +22,25 @@ Item {
     readonly property bool _hasActions: actions.length > 0
     readonly property bool _hasBack: !_isBottom && !(_isSide && !_hasActions) && BaseNavigator.routeOf(sheetScaffold) !== null
 
+    // The height the body asks for in a bottom sheet: a scrolling child
+    // (which has no height of its own) by its content, any other by its
+    // implicit height or its place. A child that fills the body adds nothing
+    // but its content.
+    function _naturalHeight(items) {
+        let height = 0;
+        for (let i = 0; i < items.length; ++i) {
+            const child = items[i];
+            if (!child.visible)
+                continue;
+            const fills = child.anchors.fill !== null;
+            const scrolls = child.contentHeight !== undefined && child.topMargin !== undefined;
+            const own = scrolls ? child.contentHeight + child.topMargin + child.bottomMargin
+                                : child.implicitHeight > 0 ? child.implicitHeight : fills ? 0 : child.height;
+            height = Math.max(height, (fills ? 0 : child.y) + own);
+        }
+        return height;
+    }
+
     implicitWidth: 360
     implicitHeight: _isBottom ? bottomColumn.implicitHeight : 0
 
@@ -51,7 +70,7 @@ Item {
                 Layout.leftMargin: 16
                 text: sheetScaffold.title
                 elide: Text.ElideRight
-                font.pixelSize: 22
+                font.pixelSize: 22 * Theme.textScale
                 color: Theme.colorScheme.onSurface
                 horizontalAlignment: sheetScaffold._isBottom && !sheetScaffold._hasActions ? Text.AlignHCenter
                                                                                           : Text.AlignLeft
@@ -136,7 +155,7 @@ Item {
             id: bottomBody
             Layout.fillWidth: true
             Layout.fillHeight: true
-            implicitHeight: bodyHolder.childrenRect.height
+            implicitHeight: sheetScaffold._naturalHeight(bodyHolder.children)
         }
     }
 }

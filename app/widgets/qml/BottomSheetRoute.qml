@@ -16,6 +16,9 @@ Drawer {
 
     edge: Qt.BottomEdge
     modal: true
+    // It takes the keyboard while open, so Escape closes it and reaches
+    // nothing behind it.
+    focus: true
     padding: 0
     width: parent ? parent.width : 0
     height: Math.min(holder.implicitHeight, parent ? parent.height : 0)

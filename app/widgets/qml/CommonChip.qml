@@ -9,7 +9,7 @@ Rectangle {
     property string label
     property bool deletable: false
     property string avatar
-    property font labelFont: Qt.font({ pixelSize: 13 })
+    property font labelFont: Qt.font({ pixelSize: 13 * Theme.textScale })
     signal pressed()
 
     implicitWidth: row.implicitWidth + 16

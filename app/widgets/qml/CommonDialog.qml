@@ -22,6 +22,12 @@ Dialog {
     }
 
     modal: true
+
+    // It takes the keyboard while open, so Escape closes it and reaches
+
+    // nothing behind it.
+
+    focus: true
     width: Kit.dialogContentWidth(windowWidth) + leftPadding + rightPadding
     anchors.centerIn: parent
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside

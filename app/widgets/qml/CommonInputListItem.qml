@@ -43,7 +43,7 @@ CommonCard {
                 Layout.fillWidth: true
                 text: item.title
                 elide: Text.ElideRight
-                font.pixelSize: 16
+                font.pixelSize: 16 * Theme.textScale
                 color: item.foreground
             }
             Text {
@@ -51,7 +51,7 @@ CommonCard {
                 visible: item.subtitle.length > 0
                 text: item.subtitle
                 elide: Text.ElideRight
-                font.pixelSize: 14
+                font.pixelSize: 14 * Theme.textScale
                 color: Theme.colorScheme.onSurfaceVariant
             }
         }

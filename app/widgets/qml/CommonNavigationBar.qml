@@ -52,7 +52,7 @@ Rectangle {
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: Math.min(implicitWidth, destination.width - 8)
                         text: destination.modelData.label
-                        font.pixelSize: 12
+                        font.pixelSize: 12 * Theme.textScale
                         font.weight: Font.Medium
                         elide: Text.ElideRight
                         color: destination._color

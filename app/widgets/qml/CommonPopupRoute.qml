@@ -25,6 +25,12 @@ Popup {
                                                                 parent ? parent.height : 0, width, height)
 
     modal: true
+
+    // It takes the keyboard while open, so Escape closes it and reaches
+
+    // nothing behind it.
+
+    focus: true
     dim: false
     padding: 0
     x: _placed.x

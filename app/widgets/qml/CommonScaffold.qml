@@ -128,7 +128,12 @@ Page {
                     anchors.bottomMargin: 8
                     focus: visible
                     placeholderText: AppLocalizations.search
-                    font.pixelSize: 22
+                    // Escape leaves the search, as the back arrow does, and goes no further.
+                    Keys.onEscapePressed: event => {
+                        event.accepted = true;
+                        scaffold.handleExitSearching();
+                    }
+                    font.pixelSize: 22 * Theme.textScale
                     background: null
                     onTextEdited: {
                         debounce.stop();
@@ -145,7 +150,7 @@ Page {
                     verticalAlignment: Text.AlignVCenter
                     horizontalAlignment: scaffold.centerTitle ? Text.AlignHCenter : Text.AlignLeft
                     elide: Text.ElideRight
-                    font.pixelSize: 22
+                    font.pixelSize: 22 * Theme.textScale
                     color: Theme.colorScheme.onSurface
                     text: scaffold._editing ? AppLocalizations.selectedCountTitle(String(scaffold.editCount))
                                             : scaffold.title

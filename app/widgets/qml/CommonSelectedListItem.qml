@@ -1,4 +1,5 @@
 import QtQuick
+import Norvane.Theme
 import QtQuick.Layouts
 import Norvane.Widgets
 
@@ -46,7 +47,7 @@ Item {
                 Layout.leftMargin: 16
                 text: item.title
                 elide: Text.ElideRight
-                font.pixelSize: 16
+                font.pixelSize: 16 * Theme.textScale
                 color: card.foreground
             }
             CommonCheckBox {

@@ -95,7 +95,7 @@ Slider {
                 id: bubbleText
                 anchors.centerIn: parent
                 text: slider.valueLabel
-                font.pixelSize: 14
+                font.pixelSize: 14 * Theme.textScale
                 font.weight: Font.Medium
                 color: slider._colors.valueIndicatorText
             }

@@ -85,7 +85,7 @@ Item {
             required property var modelData
             visible: false
             text: modelData.label
-            font.pixelSize: bar.labelPixelSize
+            font.pixelSize: bar.labelPixelSize * Theme.textScale
             font.weight: 600
             onImplicitWidthChanged: Qt.callLater(bar._measure)
         }
@@ -200,7 +200,7 @@ Item {
                     objectName: "tabLabel"
                     anchors.centerIn: parent
                     text: segment.modelData.label
-                    font.pixelSize: bar.labelPixelSize
+                    font.pixelSize: bar.labelPixelSize * Theme.textScale
                     font.weight: segment.highlighted ? 600 : 500
                     color: segment.highlighted ? bar.selectedLabelColor : bar.labelColor
                     opacity: segment.pressed && !segment.highlighted ? 0.2 : 1

@@ -30,7 +30,7 @@ Column {
     Text {
         visible: field.label.length > 0
         text: field.label
-        font.pixelSize: 12
+        font.pixelSize: 12 * Theme.textScale
         color: field.error.length > 0 ? Theme.colorScheme.error : Theme.colorScheme.onSurfaceVariant
     }
     TextArea {
@@ -70,7 +70,7 @@ Column {
         objectName: "errorText"
         visible: field.error.length > 0
         text: field.error
-        font.pixelSize: 12
+        font.pixelSize: 12 * Theme.textScale
         color: Theme.colorScheme.error
     }
 }

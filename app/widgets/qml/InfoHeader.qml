@@ -34,7 +34,7 @@ Item {
         TooltipText {
             Layout.fillWidth: true
             text: header.label
-            font.pixelSize: 14
+            font.pixelSize: 14 * Theme.textScale
             font.weight: Font.Medium
             color: Theme.colorScheme.onSurfaceVariant
         }

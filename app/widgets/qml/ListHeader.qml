@@ -11,7 +11,7 @@ Text {
     bottomPadding: 8 * Theme.apFactor
     width: parent ? parent.width : implicitWidth
     elide: Text.ElideRight
-    font.pixelSize: 14
+    font.pixelSize: 14 * Theme.textScale
     font.weight: 600
     color: Theme.withOpacity(Theme.colorScheme.onSurfaceVariant, 0.8)
 }

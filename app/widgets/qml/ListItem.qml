@@ -122,7 +122,7 @@ AbstractButton {
                 Layout.fillWidth: true
                 text: row.title
                 elide: Text.ElideRight
-                font.pixelSize: row.dense ? 14 : 16
+                font.pixelSize: (row.dense ? 14 : 16) * Theme.textScale
                 color: Theme.colorScheme.onSurface
             }
             Text {
@@ -131,7 +131,7 @@ AbstractButton {
                 visible: row.subtitle.length > 0
                 text: row.subtitle
                 wrapMode: Text.Wrap
-                font.pixelSize: 14
+                font.pixelSize: 14 * Theme.textScale
                 color: Theme.colorScheme.onSurfaceVariant
             }
         }

@@ -29,6 +29,12 @@ Popup {
     readonly property bool _fillsHeight: !content || content.implicitHeight <= 0 || content.header !== undefined
 
     modal: true
+
+    // It takes the keyboard while open, so Escape closes it and reaches
+
+    // nothing behind it.
+
+    focus: true
     dim: true
     padding: 0
     clip: true

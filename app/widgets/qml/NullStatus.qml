@@ -30,7 +30,7 @@ Item {
             objectName: "nullStatusLabel"
             anchors.horizontalCenter: parent.horizontalCenter
             text: status.label
-            font.pixelSize: 16
+            font.pixelSize: 16 * Theme.textScale
             font.weight: Font.Light
             color: Theme.colorScheme.onSurface
         }

@@ -67,7 +67,7 @@ AbstractButton {
             objectName: "entryLabel"
             Layout.fillWidth: true
             text: entryButton.entry.label || ""
-            font.pixelSize: entryButton.fontSize
+            font.pixelSize: entryButton.fontSize * Theme.textScale
             color: entryButton.foreground
         }
     }

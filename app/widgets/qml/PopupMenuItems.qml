@@ -70,7 +70,7 @@ AnimatedCrossSlide {
                 objectName: "subMenuTitle"
                 visible: list._subTitle.length > 0
                 text: list._subTitle
-                font.pixelSize: 12
+                font.pixelSize: 12 * Theme.textScale
                 color: Theme.opacity80(Theme.colorScheme.onSurfaceVariant)
             }
         }

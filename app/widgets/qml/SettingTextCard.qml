@@ -1,4 +1,5 @@
 import QtQuick
+import Norvane.Theme
 
 // An option card of the settings sheets: a plain card holding one text.
 CommonCard {
@@ -8,7 +9,7 @@ CommonCard {
     Text {
         padding: 12
         text: card.text
-        font.pixelSize: 14
+        font.pixelSize: 14 * Theme.textScale
         color: card.foreground
     }
 }

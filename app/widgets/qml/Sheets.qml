@@ -75,9 +75,14 @@ QtObject {
         }
         const popup = component.createObject(window.contentItem, properties || {});
         _openPopups = _openPopups.concat([popup]);
+        // The keyboard goes back where it was once the popup has closed (a
+        // popup that took it leaves it with the window otherwise).
+        const focused = window.activeFocusItem;
         popup.answered.connect(result => {
             _openPopups = _openPopups.filter(p => p !== popup);
             popup.destroy();
+            if (focused && focused !== window.contentItem)
+                focused.forceActiveFocus();
             if (onResult)
                 onResult(result);
         });
@@ -91,6 +96,15 @@ QtObject {
         const open = _openPopups.slice().reverse();
         for (const popup of open)
             popup.close();
+    }
+
+    // Closes the newest sheet, dialog or menu opened here without a result;
+    // answers whether one was open.
+    function closeNewest() {
+        if (_openPopups.length === 0)
+            return false;
+        _openPopups[_openPopups.length - 1].close();
+        return true;
     }
 
     property var _openPopups: []

@@ -35,6 +35,12 @@ Dialog {
     }
 
     modal: true
+
+    // It takes the keyboard while open, so Escape closes it and reaches
+
+    // nothing behind it.
+
+    focus: true
     padding: 0
     width: sizes.width
     anchors.centerIn: parent
@@ -93,7 +99,7 @@ Dialog {
                         Layout.fillWidth: true
                         text: AppLocalizations.discoverNewVersion
                         wrapMode: Text.Wrap
-                        font.pixelSize: dialog.sizes.titleSize
+                        font.pixelSize: dialog.sizes.titleSize * Theme.textScale
                         font.weight: 700
                         color: Theme.colorScheme.onSurface
                     }
@@ -101,7 +107,7 @@ Dialog {
                         objectName: "updateTagLine"
                         Layout.fillWidth: true
                         text: dialog.tagName + " (" + Kit.platformName() + ")"
-                        font.pixelSize: dialog.sizes.subtitleSize
+                        font.pixelSize: dialog.sizes.subtitleSize * Theme.textScale
                         color: Theme.colorScheme.onSurfaceVariant
                     }
                 }
@@ -132,7 +138,7 @@ Dialog {
                     text: dialog.body.length > 0 ? dialog.body : AppLocalizations.discoverNewVersion
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
-                    font.pixelSize: dialog.sizes.bodySize
+                    font.pixelSize: dialog.sizes.bodySize * Theme.textScale
                     lineHeight: 1.7
                     color: Theme.colorScheme.onSurface
                 }
@@ -162,7 +168,7 @@ Dialog {
                             Layout.fillWidth: true
                             text: dialog.downloadUnavailableText
                             wrapMode: Text.Wrap
-                            font.pixelSize: 13
+                            font.pixelSize: 13 * Theme.textScale
                             lineHeight: 1.45
                             color: Theme.colorScheme.onSurfaceVariant
                         }
@@ -194,7 +200,7 @@ Dialog {
                 visible: !dialog.blocking
                 flat: true
                 text: dialog.isAutoCheck ? AppLocalizations.noLongerRemind : AppLocalizations.cancel
-                font.pixelSize: dialog.sizes.actionTextSize
+                font.pixelSize: dialog.sizes.actionTextSize * Theme.textScale
                 implicitHeight: dialog.sizes.actionHeight
                 leftPadding: 24
                 rightPadding: 24
@@ -208,7 +214,7 @@ Dialog {
                 highlighted: true
                 enabled: dialog.downloadAvailable
                 text: dialog.downloadAvailable ? AppLocalizations.goDownload : dialog.downloadUnavailableActionText
-                font.pixelSize: dialog.sizes.actionTextSize
+                font.pixelSize: dialog.sizes.actionTextSize * Theme.textScale
                 implicitHeight: dialog.sizes.actionHeight
                 leftPadding: 28
                 rightPadding: 28

@@ -37,7 +37,7 @@ CommonCard {
             objectName: "ipText"
             // A leaving address keeps no text once the address is re-read.
             text: DashboardModel.localIp === undefined ? "" : DashboardModel.localIp === "" ? AppLocalizations.noNetwork : DashboardModel.localIp
-            font.pixelSize: 15
+            font.pixelSize: 15 * Theme.textScale
             color: Theme.withOpacity(Theme.colorScheme.onSurface, 0.8)
         }
     }

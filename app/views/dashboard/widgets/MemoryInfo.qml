@@ -32,13 +32,13 @@ CommonCard {
             Text {
                 objectName: "memoryValue"
                 text: tile._shown.value
-                font.pixelSize: 15
+                font.pixelSize: 15 * Theme.textScale
                 color: Theme.withOpacity(Theme.colorScheme.onSurface, 0.8)
             }
             Text {
                 objectName: "memoryUnit"
                 text: tile._shown.unit
-                font.pixelSize: 15
+                font.pixelSize: 15 * Theme.textScale
                 color: Theme.withOpacity(Theme.colorScheme.onSurface, 0.8)
             }
         }

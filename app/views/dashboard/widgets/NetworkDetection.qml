@@ -32,7 +32,7 @@ CommonCard {
                 visible: tile._state.hasResult
                 text: tile._state.hasResult ? tile._state.flag : ""
                 font.family: "Twemoji"
-                font.pixelSize: 16
+                font.pixelSize: 16 * Theme.textScale
                 color: Theme.withOpacity(Theme.colorScheme.onSurface, 0.8)
             }
             CommonIcon {
@@ -48,7 +48,7 @@ CommonCard {
             TooltipText {
                 Layout.fillWidth: true
                 text: AppLocalizations.networkDetection
-                font.pixelSize: 14
+                font.pixelSize: 14 * Theme.textScale
                 font.weight: Font.Medium
                 color: Theme.colorScheme.onSurfaceVariant
             }
@@ -68,7 +68,7 @@ CommonCard {
             }
             TextMetrics {
                 id: titleMetrics
-                font.pixelSize: 16
+                font.pixelSize: 16 * Theme.textScale
                 text: "M"
             }
         }
@@ -87,7 +87,7 @@ CommonCard {
         TooltipText {
             objectName: "detectedIp"
             text: DashboardModel.detectedIp
-            font.pixelSize: 15
+            font.pixelSize: 15 * Theme.textScale
             color: Theme.withOpacity(Theme.colorScheme.onSurface, 0.8)
         }
     }
@@ -108,7 +108,7 @@ CommonCard {
         Text {
             objectName: "detectionTimeout"
             text: DashboardModel.timeoutLabel
-            font.pixelSize: 15
+            font.pixelSize: 15 * Theme.textScale
             color: "red"
         }
     }

@@ -30,7 +30,7 @@ CommonCard {
         anchors.rightMargin: 16
         y: 20 * Theme.apFactor - height / 2
         text: DashboardModel.speedText
-        font.pixelSize: 12
+        font.pixelSize: 12 * Theme.textScale
         color: Theme.withOpacity(Theme.colorScheme.onSurfaceVariant, 0.8)
     }
 }

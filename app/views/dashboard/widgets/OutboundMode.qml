@@ -61,7 +61,7 @@ CommonCard {
                             Layout.fillWidth: true
                             Layout.leftMargin: 16
                             text: row.modelData.label
-                            font.pixelSize: 14
+                            font.pixelSize: 14 * Theme.textScale
                             font.weight: Font.Medium
                             color: Theme.colorScheme.onSurface
                         }

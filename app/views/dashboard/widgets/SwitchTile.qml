@@ -30,7 +30,7 @@ CommonCard {
         TooltipText {
             Layout.fillWidth: true
             text: AppLocalizations.options
-            font.pixelSize: 12
+            font.pixelSize: 12 * Theme.textScale
             color: Theme.withOpacity(Theme.colorScheme.onSurface, 0.8)
         }
         Switch {

@@ -56,12 +56,12 @@ CommonCard {
                 spacing: 4
                 TextMetrics {
                     id: upMetrics
-                    font.pixelSize: 12
+                    font.pixelSize: 12 * Theme.textScale
                     text: AppLocalizations.upload
                 }
                 TextMetrics {
                     id: downMetrics
-                    font.pixelSize: 12
+                    font.pixelSize: 12 * Theme.textScale
                     text: AppLocalizations.download
                 }
                 Repeater {
@@ -84,7 +84,7 @@ CommonCard {
                         }
                         Text {
                             text: parent.modelData.label
-                            font.pixelSize: 12
+                            font.pixelSize: 12 * Theme.textScale
                             color: Theme.colorScheme.onSurface
                         }
                     }
@@ -120,14 +120,14 @@ CommonCard {
                     objectName: "amount"
                     Layout.fillWidth: true
                     text: parent.modelData.value
-                    font.pixelSize: 12
+                    font.pixelSize: 12 * Theme.textScale
                     elide: Text.ElideRight
                     color: Theme.colorScheme.onSurface
                 }
                 Text {
                     objectName: "unit"
                     text: parent.modelData.unit
-                    font.pixelSize: 12
+                    font.pixelSize: 12 * Theme.textScale
                     color: Kit.toLighter(Theme.colorScheme.onSurface)
                 }
             }

@@ -12,7 +12,9 @@ CommonScaffold {
     id: page
 
     // What the menu entries open; an entry without its component is disabled.
-    property Component settingsSheet: null
+    property Component settingsSheet: Component {
+        ProxiesSetting {}
+    }
     property Component providersPage: null
 
     readonly property alias pageState: pageState

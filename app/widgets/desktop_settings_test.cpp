@@ -1,4 +1,4 @@
-#include "app/widgets/desktop_motion.h"
+#include "app/widgets/desktop_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,25 @@ TEST(DesktopMotion, ReadsTheSettingInBothOutputForms) {
   for (const auto& c : cases) EXPECT_EQ(parseEnableAnimations(QString::fromUtf8(c.line)), c.enabled) << c.line;
 }
 
+TEST(DesktopColorScheme, ReadsThePreferenceInBothOutputForms) {
+  const struct {
+    const char* line;
+    std::optional<bool> dark;
+  } cases[] = {
+      {"'prefer-dark'\n", true},
+      {"color-scheme: 'prefer-dark'", true},
+      {"'default'", false},
+      {"  color-scheme: 'prefer-light'  ", false},
+      {"enable-animations: 'prefer-dark'", std::nullopt},
+      {"prefer-dark", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsePrefersDark(QString::fromUtf8(c.line)), c.dark) << c.line;
+}
+
 // A stand-in for the settings tool: `get` answers the value, `monitor`
 // reports two changes and stays, as the real one does.
-class DesktopMotionWatcherTest : public ::testing::Test {
+class DesktopSettingWatcherTest : public ::testing::Test {
  protected:
   QString tool(const QByteArray& script) {
     const QString path = dir_.filePath(QStringLiteral("gsettings"));
@@ -42,9 +58,10 @@ class DesktopMotionWatcherTest : public ::testing::Test {
   QTemporaryDir dir_;
 };
 
-TEST_F(DesktopMotionWatcherTest, ReportsTheValueNowAndEachChange) {
+TEST_F(DesktopSettingWatcherTest, ReportsTheValueNowAndEachChange) {
   QList<bool> seen;
-  DesktopMotionWatcher watcher([&](bool enabled) { seen.append(enabled); });
+  DesktopSettingWatcher watcher(QStringLiteral("enable-animations"), parseEnableAnimations,
+                                [&](bool enabled) { seen.append(enabled); });
   watcher.start(tool(R"(
 case "$1" in
   get) echo true ;;
@@ -57,13 +74,15 @@ esac
   EXPECT_EQ(seen, (QList<bool>{true, false, true}));
 }
 
-TEST_F(DesktopMotionWatcherTest, AFailingToolReportsNothingAndWatchesNothing) {
+TEST_F(DesktopSettingWatcherTest, AFailingToolReportsNothingAndWatchesNothing) {
   QList<bool> seen;
-  DesktopMotionWatcher watcher([&](bool enabled) { seen.append(enabled); });
+  DesktopSettingWatcher watcher(QStringLiteral("enable-animations"), parseEnableAnimations,
+                                [&](bool enabled) { seen.append(enabled); });
   watcher.start(tool("echo 'No such schema' >&2; exit 1\n"));
   QTest::qWait(50);
   EXPECT_TRUE(seen.isEmpty());
-  DesktopMotionWatcher none([&](bool enabled) { seen.append(enabled); });
+  DesktopSettingWatcher none(QStringLiteral("enable-animations"), parseEnableAnimations,
+                             [&](bool enabled) { seen.append(enabled); });
   none.start(QString());
   EXPECT_TRUE(seen.isEmpty());
 }

@@ -1,4 +1,4 @@
-#include "app/widgets/desktop_motion.h"
+#include "app/widgets/desktop_settings.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -11,29 +11,47 @@
 
 namespace norvane::widgets {
 
-std::optional<bool> parseEnableAnimations(const QString& line) {
+namespace {
+
+// The value of `key` in a line: bare, or after the key and a colon.
+std::optional<QString> valueOf(const QString& line, QLatin1String key) {
   QString value = line.trimmed();
   const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
   if (colon >= 0) {
-    if (value.left(colon).trimmed() != QLatin1String("enable-animations")) return std::nullopt;
+    if (value.left(colon).trimmed() != key) return std::nullopt;
     value = value.mid(colon + 1).trimmed();
   }
+  return value;
+}
+
+}  // namespace
+
+std::optional<bool> parseEnableAnimations(const QString& line) {
+  const std::optional<QString> value = valueOf(line, QLatin1String("enable-animations"));
   if (value == QLatin1String("true")) return true;
   if (value == QLatin1String("false")) return false;
   return std::nullopt;
 }
 
-DesktopMotionWatcher::DesktopMotionWatcher(std::function<void(bool)> onChange, QObject* parent)
-    : QObject(parent), onChange_(std::move(onChange)) {}
+std::optional<bool> parsePrefersDark(const QString& line) {
+  const std::optional<QString> value = valueOf(line, QLatin1String("color-scheme"));
+  if (value == QLatin1String("'prefer-dark'")) return true;
+  if (value == QLatin1String("'default'") || value == QLatin1String("'prefer-light'")) return false;
+  return std::nullopt;
+}
 
-DesktopMotionWatcher::~DesktopMotionWatcher() {
+DesktopSettingWatcher::DesktopSettingWatcher(QString key, Parse parse, std::function<void(bool)> onChange,
+                                             QObject* parent)
+    : QObject(parent), key_(std::move(key)), parse_(parse), onChange_(std::move(onChange)) {}
+
+DesktopSettingWatcher::~DesktopSettingWatcher() {
   if (process_ && process_->state() != QProcess::NotRunning) {
     process_->kill();
     process_->waitForFinished(1000);
   }
 }
 
-QString DesktopMotionWatcher::findTool() {
+QString DesktopSettingWatcher::findTool() {
 #if defined(Q_OS_LINUX)
   return QStandardPaths::findExecutable(QStringLiteral("gsettings"));
 #else
@@ -41,15 +59,14 @@ QString DesktopMotionWatcher::findTool() {
 #endif
 }
 
-void DesktopMotionWatcher::start(const QString& program) {
+void DesktopSettingWatcher::start(const QString& program) {
   if (program.isEmpty() || process_) return;
-  const QStringList key{QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations")};
+  const QStringList key{QStringLiteral("org.gnome.desktop.interface"), key_};
   // The value now: a short, bounded read.
   QProcess get;
   get.start(program, QStringList{QStringLiteral("get")} + key);
   if (get.waitForFinished(2000) && get.exitStatus() == QProcess::NormalExit && get.exitCode() == 0) {
-    if (const std::optional<bool> enabled = parseEnableAnimations(QString::fromUtf8(get.readAllStandardOutput())))
-      onChange_(*enabled);
+    if (const std::optional<bool> value = parse_(QString::fromUtf8(get.readAllStandardOutput()))) onChange_(*value);
   } else {
     get.kill();
     get.waitForFinished(1000);
@@ -65,16 +82,16 @@ void DesktopMotionWatcher::start(const QString& program) {
 #if defined(Q_OS_LINUX)
   process_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 #endif
-  connect(process_, &QProcess::readyReadStandardOutput, this, &DesktopMotionWatcher::readLines);
+  connect(process_, &QProcess::readyReadStandardOutput, this, &DesktopSettingWatcher::readLines);
   process_->start(program, QStringList{QStringLiteral("monitor")} + key);
 }
 
-void DesktopMotionWatcher::readLines() {
+void DesktopSettingWatcher::readLines() {
   pending_ += process_->readAllStandardOutput();
   for (qsizetype end = pending_.indexOf('\n'); end >= 0; end = pending_.indexOf('\n')) {
     const QString line = QString::fromUtf8(pending_.left(end));
     pending_.remove(0, end + 1);
-    if (const std::optional<bool> enabled = parseEnableAnimations(line)) onChange_(*enabled);
+    if (const std::optional<bool> value = parse_(line)) onChange_(*value);
   }
 }
 
