@@ -20,28 +20,28 @@ AdaptiveSheetScaffold {
     readonly property var sections: [
         {
             member: "type",
-            title: "style",
+            titleKey: "style",
             choices: [["tab", "tab", "view_carousel"], ["list", "list", "view_list"]]
         },
         {
             member: "sortType",
-            title: "sort",
+            titleKey: "sort",
             choices: [["none", "defaultText", "sort"], ["delay", "delay", "network_ping"],
                 ["name", "name", "sort_by_alpha"]]
         },
         {
             member: "layout",
-            title: "layout",
+            titleKey: "layout",
             choices: [["loose", "loose"], ["standard", "standard"], ["tight", "tight"]]
         },
         {
             member: "cardType",
-            title: "size",
+            titleKey: "size",
             choices: [["expand", "expand"], ["shrink", "shrink"], ["min", "min"]]
         },
         {
             member: "iconStyle",
-            title: "iconStyle",
+            titleKey: "iconStyle",
             choices: [["none", "none"], ["standard", "standard"], ["icon", "onlyIcon"]]
         }
     ]
@@ -75,7 +75,7 @@ AdaptiveSheetScaffold {
                     objectName: "styleSection_" + modelData.member
                     // The icon style matters only to the list style.
                     visible: modelData.member !== "iconStyle" || pageState.style.type === "list"
-                    title: sheet.text(modelData.title, AppLocalizations.localeName)
+                    title: sheet.text(modelData.titleKey, AppLocalizations.localeName)
                     isFirst: index === 0
 
                     Flickable {
