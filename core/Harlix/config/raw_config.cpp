@@ -232,7 +232,7 @@ RawConfig DefaultRawConfig() {
   RawConfig raw;
   raw.LanAllowedIPs = {*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")};
   raw.GlobalUA = "harlix/" + std::string(constant::kVersion);
-  raw.GeodataMode = Geodata().Mode;
+  raw.GeodataMode = component::settings::Current()->GeodataMode;
   return raw;
 }
 

@@ -13,6 +13,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/config/config.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/constant/tun.h"
@@ -326,11 +327,11 @@ Task<Reply> UpdateConfigAction(Json data) {
   }
   if (p->tcp_concurrent) {
     g.TCPConcurrent = *p->tcp_concurrent;
-    component::dialer::SetTcpConcurrent(*p->tcp_concurrent);
+    component::settings::Engine().SetTcpConcurrent(*p->tcp_concurrent);
   }
   if (p->interface_name) {
     g.Interface = *p->interface_name;
-    component::dialer::SetDefaultInterfaceName(*p->interface_name);
+    component::settings::Engine().SetDefaultInterfaceName(*p->interface_name);
   }
   if (p->unified_delay) {
     g.UnifiedDelay = *p->unified_delay;

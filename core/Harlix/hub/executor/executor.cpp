@@ -237,7 +237,6 @@ Task<void> ApplyConfig(const config::Config& cfg) {
   loadProvider(cfg.RuleProviders, "initial rule provider %s error: %v");
 
   tunnel::OnRunning();
-  config::SetGeoUpdate(cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval);
   resolver::ResetConnection();
 }
 
