@@ -257,9 +257,10 @@ class CoreTest(unittest.TestCase):
             f.write("mode: [\n")
         self.assertNotEqual(core.data("validateConfig", bad), "")
         self.assertEqual(core.data("validateConfig", empty), "")
-        # A missing config.yaml still leaves a running engine with defaults.
+        # A missing config.yaml is answered with its error; nothing is put in
+        # force in its place, so the ports stay shut.
         self.assertIn("no such file", core.data("setupConfig", "{}"))
-        self.assertIn("DIRECT", core.data("getProxies"))
+        self.assertIs(core.data("startListener"), False)
         # Parameters that do not decode: defaults applied, the decoding error answered.
         self.write_config("mixed-port: 0\nproxies:\n  - {name: p1, type: http, server: 127.0.0.1, port: 1}\n")
         self.assertNotEqual(core.data("setupConfig", "{"), "")

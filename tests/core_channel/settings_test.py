@@ -200,6 +200,53 @@ class SettingsTest(unittest.TestCase):
                 self.cores.remove(core)
                 core.close()
 
+    def test_failed_setup_keeps_the_running_configuration(self):
+        port = free_port()
+        good = ("mixed-port: %d\nproxies:\n  - {name: mine, type: http, server: 127.0.0.1, port: %d}\n"
+                "rules:\n  - MATCH,DIRECT\n" % (port, free_port()))
+        broken = [
+            ("a rule naming no proxy", "mixed-port: %d\nrules:\n  - MATCH,nosuch\n" % free_port(), "nosuch"),
+            ("a geo file that cannot be had", "mixed-port: %d\ngeox-url: {mmdb: '%s/none'}\nrules:\n"
+             "  - GEOIP,CN,DIRECT\n  - MATCH,DIRECT\n" % (free_port(), self.server.url), "MMDB"),
+            ("not YAML", "mixed-port: [\n", "yaml"),
+        ]
+        # Before any good configuration nothing runs: the port stays shut.
+        core = self.start()
+        self.assertIn("nosuch", self.setup(core, broken[0][1]))
+        self.assertIs(core.data("startListener"), False)
+
+        self.assertEqual(self.setup(core, good), "")
+        self.assertIs(core.data("startListener"), True)
+        self.assertEqual(curl(port, self.web_url), "200")
+        for what, text, error in broken:
+            with self.subTest(what):
+                self.assertIn(error, self.setup(core, text))
+                self.assertIn("mine", core.data("getProxies"))
+                self.assertEqual(curl(port, self.web_url), "200")
+
+    def test_validate_runs_the_whole_parse_without_applying(self):
+        core = self.start()
+        port = free_port()
+        self.assertEqual(self.setup(core, "mixed-port: %d\nmode: rule\nrules:\n  - MATCH,DIRECT\n" % port), "")
+        self.assertIs(core.data("startListener"), True)
+        cases = [
+            ("unknown proxy", "rules:\n  - MATCH,nosuch\n", "nosuch"),
+            ("bad proxy", "proxies:\n  - {name: x, type: nosuch-type, server: a, port: 1}\n", "nosuch-type"),
+            ("bad group", "proxy-groups:\n  - {name: g, type: select, proxies: [gone]}\n", "gone"),
+            ("fine, and in another mode", "mode: direct\nmixed-port: %d\nproxies:\n"
+             "  - {name: other, type: http, server: 127.0.0.1, port: 1}\nrules:\n  - MATCH,REJECT\n" % free_port(), ""),
+        ]
+        for what, text, error in cases:
+            with self.subTest(what):
+                path = os.path.join(self.dir, "candidate.yaml")
+                with open(path, "w") as f:
+                    f.write(text)
+                reply = core.data("validateConfig", path)
+                self.assertIn(error, reply) if error else self.assertEqual(reply, "")
+        # Nothing of what was validated is in force.
+        self.assertNotIn("other", core.data("getProxies"))
+        self.assertEqual(curl(port, self.web_url), "200")
+
     def test_listener_and_inbound_settings_table(self):
         # Each setting is put in force through setupConfig or updateConfig
         # and checked at the listener a client reaches.
