@@ -247,6 +247,27 @@ class SettingsTest(unittest.TestCase):
         self.assertNotIn("other", core.data("getProxies"))
         self.assertEqual(curl(port, self.web_url), "200")
 
+    def test_provider_that_fails_to_load_is_reported(self):
+        bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+        for i in range(1, 9):
+            bomb += "%s: &%s [%s]\n" % (chr(ord("a") + i), chr(ord("a") + i), ", ".join(["*" + chr(ord("a") + i - 1)] * 10))
+        bomb += "proxies: *i\n"
+        with open(os.path.join(self.home, "bomb.yaml"), "w") as f:
+            f.write(bomb)
+        core = self.start()
+        started = time.monotonic()
+        self.assertEqual(self.setup(core, "mixed-port: 0\nproxy-providers:\n"
+                                    "  gone: {type: file, path: ./missing.yaml}\n"
+                                    "  bomb: {type: file, path: ./bomb.yaml}\n"
+                                    "proxy-groups:\n  - {name: g, type: select, use: [gone, bomb]}\n"
+                                    "rules:\n  - MATCH,g\n"), "")
+        for name, text in (("gone", "missing.yaml"), ("bomb", "yaml")):
+            m = core.wait_message(lambda m, n=name: m["type"] == "loadFailed" and m["data"]["name"] == n, 20)
+            self.assertIsNotNone(m, name)
+            self.assertIn(text, m["data"]["error"])
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertIs(core.data("getIsInit"), True)  # still serving
+
     def test_listener_and_inbound_settings_table(self):
         # Each setting is put in force through setupConfig or updateConfig
         # and checked at the listener a client reaches.
