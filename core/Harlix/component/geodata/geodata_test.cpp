@@ -302,5 +302,33 @@ TEST_F(Geo, GeoIPSourcesFollowTheMode) {
   EXPECT_EQ(fresh.InitASN().Text(), "can't download ASN: connection refused");
   fs::remove(gt::HomeFile("ASN.mmdb"));
 }
+
+// After a list file is replaced, every selector loaded so far is built from
+// the new file before the caches are published: a match then needs no file.
+TEST_F(Geo, RebuildBuildsTheUsedSelectorsFromTheNewFile) {
+  ASSERT_TRUE(LoadGeoSiteMatcher("google"));
+  ASSERT_TRUE(LoadGeoSiteMatcher("!cn"));
+  ASSERT_TRUE(LoadGeoIPMatcher("!CN"));
+  const std::uint64_t site_generation = GeoSiteCacheGeneration();
+  const std::uint64_t ip_generation = GeoIPCacheGeneration();
+  gt::WriteAll(gt::HomeFile("GeoSite.dat"), gt::ReadAll(gt::HomeFile("nocn-site.dat")));
+  RebuildGeoSiteCache();
+  RebuildGeoIPCache();
+  EXPECT_GT(GeoSiteCacheGeneration(), site_generation);
+  EXPECT_GT(GeoIPCacheGeneration(), ip_generation);
+
+  fs::rename(gt::HomeFile("GeoSite.dat"), gt::HomeFile("GeoSite.away"));
+  fs::rename(gt::HomeFile("GeoIP.dat"), gt::HomeFile("GeoIP.away"));
+  auto google = LoadGeoSiteMatcher("google");
+  ASSERT_TRUE(google) << google.error().Text();
+  EXPECT_TRUE((*google)->ApplyDomain("www.google.com"));
+  auto cn_ip = LoadGeoIPMatcher("cn");
+  ASSERT_TRUE(cn_ip) << cn_ip.error().Text();
+  EXPECT_TRUE((*cn_ip)->Match(IP("1.200.0.1")));
+  EXPECT_FALSE(LoadGeoSiteMatcher("cn"));  // the new file has no such list
+  fs::rename(gt::HomeFile("GeoSite.away"), gt::HomeFile("GeoSite.dat"));
+  fs::rename(gt::HomeFile("GeoIP.away"), gt::HomeFile("GeoIP.dat"));
+}
+
 }  // namespace
 }  // namespace harlix::component::geodata

@@ -54,10 +54,10 @@ const std::map<std::string, GeoKind>& Kinds() {
         [](const std::string& p) { return component::mmdb::Verify(p); }, [] { component::mmdb::ReloadASN(); }}},
       {"GEOIP",
        {[] { return component::settings::Current()->Urls.GeoIp; },
-        [](const std::string& p) { return ListParses(p, true); }, [] { geodata::ClearGeoIPCache(); }}},
+        [](const std::string& p) { return ListParses(p, true); }, [] { geodata::RebuildGeoIPCache(); }}},
       {"GEOSITE",
        {[] { return component::settings::Current()->Urls.GeoSite; },
-        [](const std::string& p) { return ListParses(p, false); }, [] { geodata::ClearGeoSiteCache(); }}},
+        [](const std::string& p) { return ListParses(p, false); }, [] { geodata::RebuildGeoSiteCache(); }}},
   };
   return kinds;
 }
