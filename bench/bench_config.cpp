@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "Harlix/common/structure/yaml.h"
 #include "Harlix/config/config.h"
-#include "Harlix/config/yaml.h"
 #include "Harlix/log/log.h"
 #include "ratio_reporter.h"
 
@@ -60,7 +60,7 @@ void BM_YamlLibraryLoad(benchmark::State& state) {
 BENCHMARK(BM_YamlLibraryLoad)->Name("yaml_library_load")->Unit(benchmark::kMillisecond);
 
 void BM_ReadValues(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(config::ReadYAML(Document()));
+  for (auto _ : state) benchmark::DoNotOptimize(structure::ReadYAML(Document()));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadValues)->Name("read_values")->Unit(benchmark::kMillisecond);

@@ -27,6 +27,7 @@
 #include "Harlix/component/geodata/router/matchers.h"
 #include "Harlix/component/geodata/settings.h"
 #include "Harlix/component/geodata/strmatcher/mph_matcher.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/component/trie/domain_set.h"
 #include "Harlix/constant/path.h"
 #include "ratio_reporter.h"
@@ -132,7 +133,7 @@ void BM_SuccinctLookup(benchmark::State& state) {
 
 // The cached matcher looked up by its selector, then asked.
 void BM_CacheLookup(benchmark::State& state) {
-  geodata::SetSiteMatcher("mph");
+  component::settings::Engine().SetSiteMatcher("mph");
   geodata::ClearGeoSiteCache();
   if (!geodata::LoadGeoSiteMatcher("cn")) state.SkipWithError("load failed");
   const auto& names = F().names;
@@ -147,8 +148,8 @@ void BM_CacheLookup(benchmark::State& state) {
 
 void BM_MphLoad(benchmark::State& state) {
   F();
-  geodata::SetSiteMatcher("mph");
-  geodata::SetLoader("memconservative");
+  component::settings::Engine().SetSiteMatcher("mph");
+  component::settings::Engine().SetLoader("memconservative");
   double total_ms = 0;
   for (auto _ : state) {
     geodata::ClearGeoSiteCache();

@@ -14,18 +14,9 @@ import tempfile
 import time
 import unittest
 
-from core_client import Core, free_port, start_http_server
+from core_client import Core, close_and_check, free_port, start_http_server, wait_for
 
 BINARY = None
-
-
-def wait_for(cond, seconds=5):
-    until = time.monotonic() + seconds
-    while time.monotonic() < until:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
 
 
 def curl(port, url, timeout=10):
@@ -54,12 +45,7 @@ class CoreTest(unittest.TestCase):
         self.cores = []
 
     def tearDown(self):
-        for c in self.cores:
-            c.close()
-            # A sanitizer build reports its findings on standard error.
-            err = c.stderr()
-            self.assertNotIn(b"Sanitizer", err, err[-4000:].decode(errors="replace"))
-            self.assertNotIn(b"runtime error:", err, err[-4000:].decode(errors="replace"))
+        close_and_check(self, self.cores)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def write_config(self, text):
@@ -271,9 +257,10 @@ class CoreTest(unittest.TestCase):
             f.write("mode: [\n")
         self.assertNotEqual(core.data("validateConfig", bad), "")
         self.assertEqual(core.data("validateConfig", empty), "")
-        # A missing config.yaml still leaves a running engine with defaults.
+        # A missing config.yaml is answered with its error; nothing is put in
+        # force in its place, so the ports stay shut.
         self.assertIn("no such file", core.data("setupConfig", "{}"))
-        self.assertIn("DIRECT", core.data("getProxies"))
+        self.assertIs(core.data("startListener"), False)
         # Parameters that do not decode: defaults applied, the decoding error answered.
         self.write_config("mixed-port: 0\nproxies:\n  - {name: p1, type: http, server: 127.0.0.1, port: 1}\n")
         self.assertNotEqual(core.data("setupConfig", "{"), "")

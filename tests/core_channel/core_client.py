@@ -11,6 +11,26 @@ import time
 import http.server
 
 
+def wait_for(cond, seconds=5):
+    """Polls cond until it holds or the time is up; its last answer."""
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+def close_and_check(test, cores):
+    """Closes each core; a sanitizer build reports its findings on standard
+    error, which fails the test."""
+    for c in cores:
+        c.close()
+        err = c.stderr()
+        test.assertNotIn(b"Sanitizer", err, err[-4000:].decode(errors="replace"))
+        test.assertNotIn(b"runtime error:", err, err[-4000:].decode(errors="replace"))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -181,5 +201,50 @@ def start_http_server(files_dir=None):
     srv.files_dir = files_dir
     srv.lock = threading.Lock()
     srv.inflight = srv.max_inflight = srv.slow_total = 0
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
+class RecordingHandler(http.server.BaseHTTPRequestHandler):
+    """Serves srv.files (path to bytes) with a strong ETag of each body,
+    answers 304 to an If-None-Match that names it, and records each request's
+    path and headers."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        srv = self.server
+        with srv.lock:
+            srv.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
+        body = srv.files.get(self.path.split("?")[0])
+        if body is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        tag = '"%08x"' % (hash(body) & 0xFFFFFFFF)
+        if self.headers.get("If-None-Match") == tag:
+            self.send_response(304)
+            self.send_header("ETag", tag)
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("ETag", tag)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_recording_server(files):
+    """A RecordingHandler server on a free loopback port; its base URL is
+    srv.url."""
+    srv = CountingServer(("127.0.0.1", 0), RecordingHandler)
+    srv.files = files
+    srv.lock = threading.Lock()
+    srv.requests = []
+    srv.url = "http://127.0.0.1:%d" % srv.server_address[1]
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv

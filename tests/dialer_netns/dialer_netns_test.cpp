@@ -18,6 +18,7 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/loopback/detector.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::component::dialer {
@@ -181,11 +182,11 @@ TEST(DialerNamespace, BindingToNamedInterfaceSendsThroughIt) {
       {"hha", {WithInterface("hhb")}, "10.201.0.1"},  // the option wins over the default
   };
   for (auto& c : cases) {
-    SetDefaultInterfaceName(c.default_iface);
+    settings::Engine().SetDefaultInterfaceName(c.default_iface);
     auto o = Dial("tcp", target, c.opts);
     EXPECT_EQ(Describe(o, true), c.want_local) << c.default_iface;
   }
-  SetDefaultInterfaceName("");
+  settings::Engine().SetDefaultInterfaceName("");
 
   // A loopback destination is never pinned: pinned to hha it could not be reached.
   auto local = *common::socket::TcpListener::Listen(netip::AddrPort(IP("127.0.0.1"), 0));

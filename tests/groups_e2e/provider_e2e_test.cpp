@@ -11,6 +11,7 @@
 #include "Harlix/adapter/provider/set_provider.h"
 #include "Harlix/component/http/request.h"
 #include "Harlix/component/resource/vehicle.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/testing/testing.h"
 #include "tests/tunnel_e2e/child.h"
@@ -101,7 +102,7 @@ class ProviderServer : public ::testing::Test {
     python_ = FindProgram({"/usr/bin/python3"});
     if (python_.empty()) GTEST_SKIP() << "python3 is not installed (Debian package python3)";
     EngineHome();  // also where cache.db lives
-    component::resource::SetETag(true);
+    component::settings::Engine().SetETag(true);
     Write(dir_.path() / "server.py", kServer);
   }
   // A server on `host`; its port.

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "Harlix/adapter/inbound/listen.h"
+#include "Harlix/component/settings/settings.h"
 #include "tests/listener_e2e/fixture.h"
 
 #ifndef IPPROTO_MPTCP
@@ -43,11 +44,11 @@ TEST(ListenSwitches, ApplyToListenersOpenedAfterwards) {
   auto& before = listeners.Start(Kind::kMixed);
   EXPECT_FALSE(adapter::inbound::Tfo());
   EXPECT_FALSE(adapter::inbound::MPTCP());
-  adapter::inbound::SetTfo(true);
-  adapter::inbound::SetMPTCP(true);
+  component::settings::Engine().SetTfo(true);
+  component::settings::Engine().SetMPTCP(true);
   auto& after = listeners.Start(Kind::kMixed);
-  adapter::inbound::SetTfo(false);
-  adapter::inbound::SetMPTCP(false);
+  component::settings::Engine().SetTfo(false);
+  component::settings::Engine().SetMPTCP(false);
   EXPECT_FALSE(adapter::inbound::MPTCP());
 
   const auto old_fds = ListeningOn(PortOf(before.Address()));

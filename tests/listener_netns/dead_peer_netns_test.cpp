@@ -17,6 +17,7 @@
 
 #include "Harlix/adapter/inbound/lan.h"
 #include "Harlix/component/keepalive/keepalive.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/listener/mixed/mixed.h"
 #include "Harlix/log/level.h"
 #include "Harlix/tunnel/road/road_testing.h"
@@ -188,8 +189,8 @@ class DeadPeers : public ::testing::Test {
     interval_ = keepalive::KeepAliveInterval();
     // Found out within about three seconds: one idle second, two probes a
     // second apart.
-    keepalive::SetKeepAliveIdle(1s);
-    keepalive::SetKeepAliveInterval(1s);
+    component::settings::Engine().SetKeepAliveIdle(1s);
+    component::settings::Engine().SetKeepAliveInterval(1s);
     ASSERT_TRUE(Shell("sysctl -w net.ipv4.tcp_keepalive_probes=2"));
     log::SetLevel(log::LogLevel::kWarning);  // a line per connection otherwise
     tunnel::road::testing::ResetTunnel();
@@ -217,8 +218,8 @@ class DeadPeers : public ::testing::Test {
     }
     adapter::inbound::SetAllowedIPs({});
     tunnel::road::testing::ResetTunnel();
-    component::keepalive::SetKeepAliveIdle(idle_);
-    component::keepalive::SetKeepAliveInterval(interval_);
+    component::settings::Engine().SetKeepAliveIdle(idle_);
+    component::settings::Engine().SetKeepAliveInterval(interval_);
     log::SetLevel(log::LogLevel::kInfo);
   }
 

@@ -17,6 +17,7 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/keepalive/keepalive.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/listener/redir/redir.h"
 #include "Harlix/listener/tproxy/tproxy.h"
 #include "Harlix/listener/tunnel/tunnel.h"
@@ -261,8 +262,8 @@ TEST(PacketFilter, PeerThatVanishesSilentlyIsReclaimedByKeepAlive) {
   if (!g_skip.empty()) GTEST_SKIP() << g_skip;
   namespace keepalive = component::keepalive;
   const auto idle = keepalive::KeepAliveIdle(), interval = keepalive::KeepAliveInterval();
-  keepalive::SetKeepAliveIdle(1s);
-  keepalive::SetKeepAliveInterval(1s);
+  component::settings::Engine().SetKeepAliveIdle(1s);
+  component::settings::Engine().SetKeepAliveInterval(1s);
   ASSERT_TRUE(Shell("sysctl -w net.ipv4.tcp_keepalive_probes=2"));
   auto tunnel = std::make_shared<RecordingTunnel>(true);
   auto l = listener::tunnel::Listener::New("127.0.0.1:0", "192.0.2.1:80", "", tunnel);
@@ -282,8 +283,8 @@ TEST(PacketFilter, PeerThatVanishesSilentlyIsReclaimedByKeepAlive) {
   const auto took = std::chrono::steady_clock::now() - start;
   Shell("iptables -D " + rule);
   ::close(fd);
-  keepalive::SetKeepAliveIdle(idle);
-  keepalive::SetKeepAliveInterval(interval);
+  component::settings::Engine().SetKeepAliveIdle(idle);
+  component::settings::Engine().SetKeepAliveInterval(interval);
   ASSERT_TRUE(end) << "the connection to the vanished client was never ended";
   EXPECT_TRUE(end.IsTimeout() || end.Is(ErrorKind::kReset) || end.Is(ErrorKind::kOther)) << end.Text();
   EXPECT_LT(took, 10s);

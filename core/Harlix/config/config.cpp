@@ -111,9 +111,9 @@ Error ParseSections(RawConfig& raw, Config& cfg) {
   if (!listeners) return listeners.error();
   cfg.Listeners = std::move(*listeners);
 
-  GeodataSettings geodata = Geodata();
-  log::Infoln("Geodata Loader mode: %s", geodata.Loader);
-  log::Infoln("Geosite Matcher implementation: %s", geodata.SiteMatcher);
+  const component::settings::SnapshotPtr engine = component::settings::Current();
+  log::Infoln("Geodata Loader mode: %s", engine->GeodataLoader);
+  log::Infoln("Geosite Matcher implementation: %s", engine->GeositeMatcher);
 
   auto rule_providers = parseRuleProviders(raw);
   if (!rule_providers) return rule_providers.error();

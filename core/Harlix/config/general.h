@@ -12,6 +12,7 @@
 
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/component/process/find_process_mode.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/config/tun.h"
 #include "Harlix/log/level.h"
 #include "Harlix/tunnel/mode/mode.h"
@@ -61,13 +62,7 @@ struct Inbound {
   bool InboundMPTCP = false;
 };
 
-struct GeoXUrl {
-  std::string GeoIp;
-  std::string Mmdb;
-  std::string ASN;
-  std::string GeoSite;
-  friend bool operator==(const GeoXUrl&, const GeoXUrl&) = default;
-};
+using GeoXUrl = component::settings::GeoXUrl;
 
 struct General : Inbound {
   tunnel::mode::TunnelMode Mode;

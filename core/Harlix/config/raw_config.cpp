@@ -4,10 +4,10 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/structure/structure.h"
+#include "Harlix/common/structure/yaml.h"
 #include "Harlix/config/json.h"
 #include "Harlix/config/listeners.h"
 #include "Harlix/config/running_general.h"
-#include "Harlix/config/yaml.h"
 #include "Harlix/constant/version.h"
 
 namespace harlix::structure {
@@ -232,12 +232,12 @@ RawConfig DefaultRawConfig() {
   RawConfig raw;
   raw.LanAllowedIPs = {*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")};
   raw.GlobalUA = "harlix/" + std::string(constant::kVersion);
-  raw.GeodataMode = Geodata().Mode;
+  raw.GeodataMode = component::settings::Current()->GeodataMode;
   return raw;
 }
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
-  auto root = ReadYAML(document);
+  auto root = structure::ReadYAML(document);
   if (!root) return Fail(root.error());
   RawConfig raw = DefaultRawConfig();
   if (root->IsNull()) return raw;

@@ -6,7 +6,6 @@
 
 #include "Harlix/adapter/adapter/adapter.h"
 #include "Harlix/adapter/inbound/listen.h"
-#include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/dialer/options.h"
 #include "Harlix/component/iface/iface.h"
@@ -20,23 +19,6 @@ namespace harlix::config {
 
 namespace {
 
-// The settings kept here, swapped whole.
-struct Kept {
-  GeodataSettings geodata;
-  std::string global_ua;
-  bool etag_support = true;
-  std::string client_fingerprint;
-  bool geo_auto_update = false;
-  std::int64_t geo_update_interval = 24;
-};
-
-common::atomic::SharedValue<Kept>& KeptSettings() {
-  static common::atomic::SharedValue<Kept> kept{std::make_shared<const Kept>()};
-  return kept;
-}
-
-Kept LoadKept() { return *KeptSettings().LoadBox(); }
-
 std::int64_t Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 }  // namespace
@@ -47,35 +29,18 @@ void updateGeneral(const General& general, bool log_lines) {
 
   component::resolver::DisableIPv6.store(!general.IPv6);
 
-  component::dialer::SetTcpConcurrent(general.TCPConcurrent);
+  // Dialing, keep-alive, the listen switches, geo and the engine's HTTP
+  // settings: one snapshot.
+  component::settings::Engine().Publish(EngineSnapshot(general));
   if (log_lines && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
-
-  adapter::inbound::SetTfo(general.InboundTfo);
-  adapter::inbound::SetMPTCP(general.InboundMPTCP);
-
-  component::keepalive::SetKeepAliveIdle(std::chrono::seconds(general.KeepAliveIdle));
-  component::keepalive::SetKeepAliveInterval(std::chrono::seconds(general.KeepAliveInterval));
-  component::keepalive::SetDisableKeepAlive(general.DisableKeepAlive);
   component::keepalive::KeepAliveSwitchCallbacks().Emit(general.DisableKeepAlive);
 
   adapter::adapter::UnifiedDelay.store(general.UnifiedDelay);
 
-  component::dialer::SetDefaultInterfaceName(general.Interface);
   component::dialer::SetDefaultRoutingMark(static_cast<std::int32_t>(general.RoutingMark));
   if (log_lines && general.RoutingMark > 0) log::Infoln("Use routing mark: %#x", general.RoutingMark);
 
   component::iface::FlushCache();
-
-  Kept kept = LoadKept();
-  kept.geodata.Mode = general.GeodataMode;
-  kept.geodata.Loader = general.GeodataLoader == "memc" ? std::string("memconservative") : general.GeodataLoader;
-  kept.geodata.SiteMatcher =
-      (general.GeositeMatcher == "mph" || general.GeositeMatcher == "hybrid") ? "mph" : "succinct";
-  kept.geodata.Urls = general.GeoXUrl;
-  kept.global_ua = general.GlobalUA;
-  kept.etag_support = general.ETagSupport;
-  kept.client_fingerprint = general.GlobalClientFingerprint;
-  KeptSettings().StoreBox(std::make_shared<const Kept>(std::move(kept)));
 }
 
 General GetGeneral() {
@@ -106,16 +71,16 @@ General GetGeneral() {
   g.KeepAliveIdle = Seconds(component::keepalive::KeepAliveIdle());
   g.KeepAliveInterval = Seconds(component::keepalive::KeepAliveInterval());
 
-  Kept kept = LoadKept();
-  g.GeoXUrl = kept.geodata.Urls;
-  g.GeodataMode = kept.geodata.Mode;
-  g.GeodataLoader = kept.geodata.Loader;
-  g.GeositeMatcher = kept.geodata.SiteMatcher;
-  g.GlobalUA = kept.global_ua;
-  g.ETagSupport = kept.etag_support;
-  g.GlobalClientFingerprint = kept.client_fingerprint;
-  g.GeoAutoUpdate = kept.geo_auto_update;
-  g.GeoUpdateInterval = kept.geo_update_interval;
+  const component::settings::SnapshotPtr engine = component::settings::Current();
+  g.GeoXUrl = engine->Urls;
+  g.GeodataMode = engine->GeodataMode;
+  g.GeodataLoader = engine->GeodataLoader;
+  g.GeositeMatcher = engine->GeositeMatcher;
+  g.GlobalUA = engine->GlobalUA;
+  g.ETagSupport = engine->ETagSupport;
+  g.GlobalClientFingerprint = engine->GlobalClientFingerprint;
+  g.GeoAutoUpdate = engine->GeoAutoUpdate;
+  g.GeoUpdateInterval = engine->GeoUpdateInterval;
   return g;
 }
 
@@ -129,16 +94,25 @@ std::function<void()> temporaryUpdateGeneral(const General& general) {
   };
 }
 
-GeodataSettings Geodata() { return LoadKept().geodata; }
-std::string GlobalUA() { return LoadKept().global_ua; }
-bool ETagSupport() { return LoadKept().etag_support; }
-std::string GlobalClientFingerprint() { return LoadKept().client_fingerprint; }
-
-void SetGeoUpdate(bool auto_update, std::int64_t interval_hours) {
-  Kept kept = LoadKept();
-  kept.geo_auto_update = auto_update;
-  kept.geo_update_interval = interval_hours;
-  KeptSettings().StoreBox(std::make_shared<const Kept>(std::move(kept)));
+component::settings::Snapshot EngineSnapshot(const General& general) {
+  component::settings::Snapshot s;
+  s.GeodataMode = general.GeodataMode;
+  s.GeodataLoader = general.GeodataLoader;
+  s.GeositeMatcher = general.GeositeMatcher;
+  s.Urls = general.GeoXUrl;
+  s.GeoAutoUpdate = general.GeoAutoUpdate;
+  s.GeoUpdateInterval = general.GeoUpdateInterval;
+  s.GlobalUA = general.GlobalUA;
+  s.ETagSupport = general.ETagSupport;
+  s.GlobalClientFingerprint = general.GlobalClientFingerprint;
+  s.KeepAliveIdle = std::chrono::seconds(general.KeepAliveIdle);
+  s.KeepAliveInterval = std::chrono::seconds(general.KeepAliveInterval);
+  s.DisableKeepAlive = general.DisableKeepAlive;
+  s.TCPConcurrent = general.TCPConcurrent;
+  s.Interface = general.Interface;
+  s.InboundTfo = general.InboundTfo;
+  s.InboundMPTCP = general.InboundMPTCP;
+  return component::settings::Normalized(std::move(s));
 }
 
 }  // namespace harlix::config

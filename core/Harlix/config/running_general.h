@@ -3,9 +3,9 @@
 // updateGeneral puts a General into force everywhere, GetGeneral reads the
 // engine back, temporaryUpdateGeneral applies one for the length of a parse.
 //
-// Settings that no engine subsystem holds yet (the geodata switches and
-// download URLs, the global user agent, ETag support, the global client
-// fingerprint, the geo update pair) are kept here, each swapped whole.
+// The settings that act inside components (geo, the engine's HTTP requests,
+// provider downloads) are published as one snapshot of the engine's
+// settings (component/settings).
 #pragma once
 
 #include <functional>
@@ -27,20 +27,7 @@ General GetGeneral();
 // once.
 std::function<void()> temporaryUpdateGeneral(const General& general);
 
-// The settings kept here, read by the subsystems that need them.
-struct GeodataSettings {
-  bool Mode = false;
-  std::string Loader = "memconservative";
-  std::string SiteMatcher = "succinct";
-  config::GeoXUrl Urls;
-};
-GeodataSettings Geodata();
-std::string GlobalUA();
-bool ETagSupport();
-std::string GlobalClientFingerprint();
-
-// The geo update pair reported by GetGeneral (set when a configuration is
-// applied).
-void SetGeoUpdate(bool auto_update, std::int64_t interval_hours);
+// The engine-settings snapshot that `general` puts in force.
+component::settings::Snapshot EngineSnapshot(const General& general);
 
 }  // namespace harlix::config

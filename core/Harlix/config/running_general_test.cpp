@@ -6,6 +6,7 @@
 
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/dialer/options.h"
+#include "Harlix/component/geodata/settings.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/tunnel/state.h"
 
@@ -33,7 +34,18 @@ General Sample() {
   return g;
 }
 
-TEST(RunningGeneral, PutsEverySettingIntoForceAndReadsItBack) {
+// The engine's settings are the process's: each test leaves them as it found
+// them for the tests after it.
+class RunningGeneral : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = GetGeneral(); }
+  void TearDown() override { updateGeneral(saved_, false); }
+
+ private:
+  General saved_;
+};
+
+TEST_F(RunningGeneral, PutsEverySettingIntoForceAndReadsItBack) {
   log::logtest::LogLines lines;
   updateGeneral(Sample(), true);
   General got = GetGeneral();
@@ -57,7 +69,7 @@ TEST(RunningGeneral, PutsEverySettingIntoForceAndReadsItBack) {
   EXPECT_NE(lines.WaitFor("Use routing mark: 0xff"), "");
 }
 
-TEST(RunningGeneral, SiteMatcherAndLoaderTexts) {
+TEST_F(RunningGeneral, SiteMatcherAndLoaderTexts) {
   struct Case {
     std::string matcher, loader, want_matcher, want_loader;
   } cases[] = {
@@ -71,12 +83,13 @@ TEST(RunningGeneral, SiteMatcherAndLoaderTexts) {
     g.GeositeMatcher = c.matcher;
     g.GeodataLoader = c.loader;
     updateGeneral(g, false);
-    EXPECT_EQ(Geodata().SiteMatcher, c.want_matcher) << c.matcher;
-    EXPECT_EQ(Geodata().Loader, c.want_loader) << c.loader;
+    // Read where the geo loads read them.
+    EXPECT_EQ(component::geodata::SiteMatcher(), c.want_matcher) << c.matcher;
+    EXPECT_EQ(component::geodata::LoaderName(), c.want_loader) << c.loader;
   }
 }
 
-TEST(RunningGeneral, TemporaryUpdateIsUndoneWithoutLogLines) {
+TEST_F(RunningGeneral, TemporaryUpdateIsUndoneWithoutLogLines) {
   General before = Sample();
   before.TCPConcurrent = false;
   before.RoutingMark = 0;

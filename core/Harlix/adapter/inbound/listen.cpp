@@ -1,26 +1,16 @@
 #include "Harlix/adapter/inbound/listen.h"
 
-#include <atomic>
 #include <charconv>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/keepalive/keepalive.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::adapter::inbound {
 
-namespace {
-
-std::atomic<bool> g_tfo{false};
-// -1: never set, so the platform's default applies.
-std::atomic<int> g_mptcp{-1};
-
-}  // namespace
-
-void SetTfo(bool on) { g_tfo.store(on); }
-bool Tfo() { return g_tfo.load(); }
-void SetMPTCP(bool on) { g_mptcp.store(on ? 1 : 0); }
-bool MPTCP() { return g_mptcp.load() == 1; }
+bool Tfo() { return component::settings::Current()->InboundTfo; }
+bool MPTCP() { return component::settings::Current()->InboundMPTCP; }
 
 Result<netip::AddrPort> PreResolve(std::string_view network, std::string_view address) {
   auto split = netip::SplitHostPort(address);

@@ -20,12 +20,10 @@ namespace harlix::adapter::inbound {
 // "invalid network address: %s".
 Result<netip::AddrPort> PreResolve(std::string_view network, std::string_view address);
 
-// The listen switches of the process (keys `inbound-tfo`, `inbound-mptcp`):
-// they apply to stream listeners opened afterwards; open ones keep theirs.
-void SetTfo(bool on);
+// The listen switches of the engine's current settings (keys `inbound-tfo`,
+// `inbound-mptcp`): they apply to stream listeners opened afterwards; open
+// ones keep theirs.
 bool Tfo();
-void SetMPTCP(bool on);
-// The switch, or the platform's default (off here) while it was never set.
 bool MPTCP();
 
 // A TCP address served by every worker (see SpreadListener), with TCP Fast

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "Harlix/adapter/provider/provider.h"
@@ -121,6 +122,26 @@ TEST(ProxiesParserTest, DialerProxyAndPatternErrors) {
 
   EXPECT_TRUE(NewProxiesParser("(", "", "", "", {}).error().Text().starts_with("invalid filter regex: "));
   EXPECT_TRUE(NewProxiesParser("", "[", "", "", {}).error().Text().starts_with("invalid excludeFilter regex: "));
+}
+
+// Aliases that would expand a small document into billions of values are
+// refused by the reader's bound, quickly and without the memory.
+TEST(ProxiesParserTest, AliasBombIsRefused) {
+  std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    doc += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) doc += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+    doc += "]\n";
+  }
+  doc += "proxies: *i\n";
+  auto parser = NewProxiesParser("", "", "", "", {});
+  ASSERT_TRUE(parser.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto list = (*parser)(Bytes(doc));
+  ASSERT_FALSE(list.has_value());
+  EXPECT_NE(list.error().Text().find("yaml: document too large after expanding aliases"), std::string::npos)
+      << list.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(SubscriptionInfoTest, Texts) {

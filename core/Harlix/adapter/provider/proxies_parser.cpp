@@ -1,8 +1,5 @@
 #include "Harlix/adapter/provider/proxies_parser.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <charconv>
 #include <set>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -12,37 +9,11 @@
 #include "Harlix/adapter/provider/name_pattern.h"
 #include "Harlix/common/convert/convert.h"
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/structure/yaml.h"
 #include "Harlix/common/utils/ascii.h"
 
 namespace harlix::adapter::provider {
 namespace {
-
-structure::Value FromNode(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Sequence: {
-      structure::List l;
-      for (const auto& item : n) l.push_back(FromNode(item));
-      return l;
-    }
-    case YAML::NodeType::Map: {
-      structure::Map m;
-      for (const auto& kv : n) m.Set(kv.first.as<std::string>(), FromNode(kv.second));
-      return m;
-    }
-    case YAML::NodeType::Scalar: {
-      const std::string& s = n.Scalar();
-      if (n.Tag() == "!") return s;  // quoted: a text whatever it looks like
-      if (s == "true" || s == "True" || s == "TRUE") return true;
-      if (s == "false" || s == "False" || s == "FALSE") return false;
-      std::int64_t i = 0;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
-      if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return i;
-      return s;
-    }
-    default:
-      return nullptr;
-  }
-}
 
 Result<std::string> ReplaceAll(const std::string& pattern, const std::string& target, const std::string& subject) {
   int err = 0;
@@ -80,7 +51,8 @@ Result<std::string> ReplaceAll(const std::string& pattern, const std::string& ta
 // subscription whose proxies make that list. A text that is neither fails
 // with both errors, YAML first.
 Result<structure::Value> ReadProxiesDocument(std::span<const std::uint8_t> content) {
-  auto doc = ReadYAMLValue(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+  // The configuration's reader: bounded in depth and in what aliases expand to.
+  auto doc = structure::ReadYAML(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
   Error yaml_err;
   if (!doc.has_value()) {
     yaml_err = doc.error();
@@ -102,14 +74,6 @@ Result<structure::Value> ReadProxiesDocument(std::span<const std::uint8_t> conte
 }
 
 }  // namespace
-
-Result<structure::Value> ReadYAMLValue(std::string_view text) {
-  try {
-    return FromNode(YAML::Load(std::string(text)));
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("yaml: %s", std::string(e.what())));
-  }
-}
 
 Result<ProxiesParser> NewProxiesParser(const std::string& filter, const std::string& exclude_filter,
                                        const std::string& exclude_type, const std::string& dialer_proxy,

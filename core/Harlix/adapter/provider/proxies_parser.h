@@ -33,7 +33,4 @@ Result<ProxiesParser> NewProxiesParser(const std::string& filter, const std::str
                                        const std::string& exclude_type, const std::string& dialer_proxy,
                                        OverrideOption override_option);
 
-// YAML text to the dynamic value the option decoders read.
-Result<structure::Value> ReadYAMLValue(std::string_view text);
-
 }  // namespace harlix::adapter::provider

@@ -7,6 +7,7 @@
 #include "Harlix/common/sockopt/reuse.h"
 #include "Harlix/component/dialer/bind.h"
 #include "Harlix/component/dialer/tfo.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::component::dialer {
 
@@ -31,11 +32,6 @@ Task<Result<NetConnPtr>> concurrentDualStackDialContext(ContextPtr ctx, std::str
   }
   co_return co_await parallelDialContext(ctx, network, ips, port, opt);
 }
-
-std::mutex g_concurrent_mu;
-bool g_tcp_concurrent = false;
-std::atomic<DialFunc> g_single_stack{&serialSingleStackDialContext};
-std::atomic<DialFunc> g_dual_stack{&serialDualStackDialContext};
 
 struct Resolved {
   AddrList ips;
@@ -81,17 +77,7 @@ const Error& ErrInvalidNetworkStack() {
   return e;
 }
 
-void SetTcpConcurrent(bool concurrent) {
-  std::lock_guard lk(g_concurrent_mu);
-  g_tcp_concurrent = concurrent;
-  g_single_stack.store(concurrent ? &concurrentSingleStackDialContext : &serialSingleStackDialContext);
-  g_dual_stack.store(concurrent ? &concurrentDualStackDialContext : &serialDualStackDialContext);
-}
-
-bool GetTcpConcurrent() {
-  std::lock_guard lk(g_concurrent_mu);
-  return g_tcp_concurrent;
-}
+bool GetTcpConcurrent() { return settings::Current()->TCPConcurrent; }
 
 Task<Result<NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address,
                                      std::vector<Option> options) {
@@ -102,10 +88,12 @@ Task<Result<NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::s
   auto resolved = co_await parseAddr(ctx, network, address, opt.resolver);
   if (!resolved) co_return Fail(resolved.error());
   if (network == "tcp" || network == "udp") {
-    co_return co_await g_dual_stack.load()(ctx, network, std::move(resolved->ips), resolved->port, opt);
+    DialFunc dial = GetTcpConcurrent() ? &concurrentDualStackDialContext : &serialDualStackDialContext;
+    co_return co_await dial(ctx, network, std::move(resolved->ips), resolved->port, opt);
   }
   if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    co_return co_await g_single_stack.load()(ctx, network, std::move(resolved->ips), resolved->port, opt);
+    DialFunc dial = GetTcpConcurrent() ? &concurrentSingleStackDialContext : &serialSingleStackDialContext;
+    co_return co_await dial(ctx, network, std::move(resolved->ips), resolved->port, opt);
   }
   co_return Fail(ErrInvalidNetworkStack());
 }

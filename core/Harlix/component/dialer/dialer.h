@@ -45,8 +45,8 @@ class Dialer final : public constant::Dialer {
 };
 Dialer NewDialer(std::vector<Option> options);
 
-// Dials the addresses of one list in order / all at once (`tcp-concurrent`).
-void SetTcpConcurrent(bool concurrent);
+// Whether the addresses of one list are dialled all at once rather than in
+// order (`tcp-concurrent` of the engine's current settings).
 bool GetTcpConcurrent();
 
 // The control step for the ICMP sockets of the direct echo forwarding.

@@ -15,6 +15,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::component::dialer {
@@ -92,7 +93,7 @@ class DialerTest : public ::testing::Test {
   void TearDown() override {
     resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>());
     resolver::DisableIPv6.store(true);
-    SetTcpConcurrent(false);
+    settings::Engine().SetTcpConcurrent(false);
   }
 };
 
@@ -190,7 +191,7 @@ TEST_F(DialerTest, DualStackRace) {
        1500},
   };
   for (const auto& c : cases) {
-    SetTcpConcurrent(c.concurrent);
+    settings::Engine().SetTcpConcurrent(c.concurrent);
     auto fake = std::make_shared<ScriptedDialer>(
         std::map<std::string, ScriptedDialer::Step>{{"192.0.2.1", c.v4}, {"192.0.2.2", c.v4}, {"2001:db8::1", c.v6}});
     std::vector<Option> opts{WithNetDialer(fake)};
@@ -272,7 +273,7 @@ TEST_F(DialerTest, DialerRecordCarriesItsOptions) {
 TEST_F(DialerTest, EmptyAnswerIsNoIPAddressInEveryStrategy) {
   auto r = std::make_shared<EmptyResolver>();
   for (bool concurrent : {false, true}) {
-    SetTcpConcurrent(concurrent);
+    settings::Engine().SetTcpConcurrent(concurrent);
     for (std::string network : {"tcp", "tcp4", "tcp6"}) {
       for (int prefer : {0, 4}) {
         std::vector<Option> opts{WithResolver(r)};
@@ -473,7 +474,7 @@ TEST(ICMPControlTest, DefaultInterfaceAndMark) {
       {"", 0x20, "192.0.2.1", "/32"},
   };
   for (const auto& c : cases) {
-    SetDefaultInterfaceName(c.default_iface);
+    settings::Engine().SetDefaultInterfaceName(c.default_iface);
     SetDefaultRoutingMark(c.mark);
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     Error e = ICMPControl(IP(c.dst))("ip4", c.dst + ":0", fd);
@@ -486,7 +487,7 @@ TEST(ICMPControlTest, DefaultInterfaceAndMark) {
     ::close(fd);
     EXPECT_EQ(e ? "!" + e.Text() : std::string(dev) + "/" + std::to_string(mark), c.want) << c.default_iface;
   }
-  SetDefaultInterfaceName("");
+  settings::Engine().SetDefaultInterfaceName("");
   SetDefaultRoutingMark(0);
 }
 
@@ -508,10 +509,10 @@ TEST(InterfaceFinderTest, InstalledByCompareAndSwapAndUsedWithoutDefault) {
   ASSERT_FALSE(o.conn);
   EXPECT_EQ(o.conn.error().Text(), "interface not found");
   // The process default wins over the finder.
-  SetDefaultInterfaceName("lo");
+  settings::Engine().SetDefaultInterfaceName("lo");
   o = Dial("tcp4", listener->Addr().String(), {});
   EXPECT_TRUE(o.conn);
-  SetDefaultInterfaceName("");
+  settings::Engine().SetDefaultInterfaceName("");
   // Packet sockets ask the finder too, with or without a remote address;
   // only a loopback remote uses no interface.
   auto unset = RunTask(ListenPacket(Context::Background(), "udp", ":0", netip::AddrPort(), {}));

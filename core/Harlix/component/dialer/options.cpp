@@ -3,11 +3,11 @@
 #include <atomic>
 
 #include "Harlix/common/atomic/value.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::component::dialer {
 
 namespace {
-common::atomic::TypedValue<std::string> g_interface_name;
 common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>> g_finder;
 std::atomic<std::int32_t> g_routing_mark{0};
 }  // namespace
@@ -54,8 +54,7 @@ option ApplyOptions(const std::vector<Option>& options) {
   return o;
 }
 
-std::string DefaultInterfaceName() { return g_interface_name.Load(); }
-void SetDefaultInterfaceName(std::string name) { g_interface_name.Store(std::move(name)); }
+std::string DefaultInterfaceName() { return settings::Current()->Interface; }
 
 std::shared_ptr<InterfaceFinder> ActiveInterfaceFinder() { return g_finder.Load(); }
 bool CompareAndSwapInterfaceFinder(const std::shared_ptr<InterfaceFinder>& expected,

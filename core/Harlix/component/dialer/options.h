@@ -59,9 +59,9 @@ Option WithOption(option o);
 
 option ApplyOptions(const std::vector<Option>& options);
 
-// Process-wide settings.
+// The default outbound interface (interface-name of the engine's current
+// settings), and the process-wide finder and routing mark.
 std::string DefaultInterfaceName();
-void SetDefaultInterfaceName(std::string name);
 std::shared_ptr<InterfaceFinder> ActiveInterfaceFinder();
 // Installs `next` when the current finder is `expected` (compare and swap).
 bool CompareAndSwapInterfaceFinder(const std::shared_ptr<InterfaceFinder>& expected,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 
+#include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/geodata/flight.h"
@@ -19,16 +21,38 @@ namespace {
 
 using DomainList = std::shared_ptr<const std::vector<router::Domain>>;
 
-struct Caches {
-  FlightCache<DomainList> site_lists;
-  FlightCache<router::DomainMatcherPtr> site_matchers;
-  FlightCache<router::IPMatcherPtr> ip_matchers;
+// The selectors that loaded through a cache, so that a rebuild can build
+// them again.
+class Used {
+ public:
+  void Add(const std::string& selector) {
+    std::lock_guard lk(mu_);
+    selectors_.insert(selector);
+  }
+  std::set<std::string> All() const {
+    std::lock_guard lk(mu_);
+    return selectors_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> selectors_;
 };
 
-Caches& C() {
-  static Caches c;
-  return c;
-}
+struct SiteCaches {
+  FlightCache<DomainList> lists;
+  FlightCache<router::DomainMatcherPtr> matchers;
+  Used used;
+};
+struct IPCaches {
+  FlightCache<router::IPMatcherPtr> matchers;
+  Used used;
+};
+
+// Each kind's caches are swapped whole: a rebuild fills fresh ones and
+// publishes them at once, so matches find every matcher built.
+common::atomic::SharedSlot<SiteCaches> site_caches{std::make_shared<SiteCaches>()};
+common::atomic::SharedSlot<IPCaches> ip_caches{std::make_shared<IPCaches>()};
 
 std::atomic<bool> geo_site_in_use{false}, geo_ip_in_use{false}, asn_in_use{false};
 std::atomic<std::uint64_t> geo_site_generation{0}, geo_ip_generation{0};
@@ -217,7 +241,9 @@ bool AttributeList::Match(const router::Domain& domain) const {
   });
 }
 
-Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view selector) {
+namespace {
+
+Result<router::DomainMatcherPtr> LoadSite(SiteCaches& caches, std::string_view selector) {
   const Error empty_code = Error::New("country code could not be empty");
   if (selector.empty()) return Fail(empty_code);
   const bool negate = selector.front() == '!';
@@ -241,9 +267,9 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view selector) {
   if (list_name.empty()) return Fail(Errorf("empty listname in rule: %s", text));
 
   const std::string key = attrs.IsEmpty() ? list_name : list_name + "@" + attrs.String();
-  auto outcome = C().site_matchers.Do(key, [&]() -> Result<router::DomainMatcherPtr> {
+  auto outcome = caches.matchers.Do(key, [&]() -> Result<router::DomainMatcherPtr> {
     log::Infoln("Load GeoSite rule: %s", key);
-    auto list = C().site_lists.Do(list_name, [&]() -> Result<DomainList> {
+    auto list = caches.lists.Do(list_name, [&]() -> Result<DomainList> {
       auto loader = GetGeoDataLoader(LoaderName());
       if (!loader) return Fail(loader.error());
       auto domains = (*loader)->LoadGeoSite(list_name);
@@ -251,7 +277,7 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view selector) {
       return std::make_shared<const std::vector<router::Domain>>(std::move(*domains));
     });
     if (!list.value) {
-      if (!list.shared) C().site_lists.Forget(list_name);
+      if (!list.shared) caches.lists.Forget(list_name);
       return Fail(list.value.error());
     }
     std::vector<router::Domain> picked;
@@ -267,18 +293,19 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view selector) {
     return SiteMatcher() == "mph" ? router::NewMphMatcherGroup(domains) : router::NewSuccinctMatcherGroup(domains);
   });
   if (!outcome.value) {
-    if (!outcome.shared) C().site_matchers.Forget(key);
+    if (!outcome.shared) caches.matchers.Forget(key);
     return Fail(outcome.value.error());
   }
+  caches.used.Add(std::string(selector));
   return negate ? router::NewNotDomainMatcherGroup(*outcome.value) : *outcome.value;
 }
 
-Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view selector) {
+Result<router::IPMatcherPtr> LoadIP(IPCaches& caches, std::string_view selector) {
   if (selector.empty()) return Fail(Error::New("country code could not be empty"));
   const bool negate = selector.front() == '!';
   if (negate) selector.remove_prefix(1);
   const std::string code = common::utils::AsciiLower(selector);
-  auto outcome = C().ip_matchers.Do(code, [&]() -> Result<router::IPMatcherPtr> {
+  auto outcome = caches.matchers.Do(code, [&]() -> Result<router::IPMatcherPtr> {
     log::Infoln("Load GeoIP rule: %s", code);
     auto loader = GetGeoDataLoader(LoaderName());
     if (!loader) return Fail(loader.error());
@@ -288,22 +315,44 @@ Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view selector) {
   });
   if (!outcome.value) {
     if (!outcome.shared) {
-      C().ip_matchers.Forget(code);
+      caches.matchers.Forget(code);
       log::Warnln("Load GeoIP rule: %s", code);
     }
     return Fail(outcome.value.error());
   }
+  caches.used.Add(code);
   return negate ? router::NewNotIpMatcherGroup(*outcome.value) : *outcome.value;
 }
 
+}  // namespace
+
+Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view selector) {
+  return LoadSite(*site_caches.load(), selector);
+}
+
+Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view selector) { return LoadIP(*ip_caches.load(), selector); }
+
 void ClearGeoSiteCache() {
-  C().site_lists.Reset();
-  C().site_matchers.Reset();
+  site_caches.store(std::make_shared<SiteCaches>());
   geo_site_generation.fetch_add(1);
 }
 
 void ClearGeoIPCache() {
-  C().ip_matchers.Reset();
+  ip_caches.store(std::make_shared<IPCaches>());
+  geo_ip_generation.fetch_add(1);
+}
+
+void RebuildGeoSiteCache() {
+  auto fresh = std::make_shared<SiteCaches>();
+  for (const std::string& selector : site_caches.load()->used.All()) (void)LoadSite(*fresh, selector);
+  site_caches.store(std::move(fresh));
+  geo_site_generation.fetch_add(1);
+}
+
+void RebuildGeoIPCache() {
+  auto fresh = std::make_shared<IPCaches>();
+  for (const std::string& code : ip_caches.load()->used.All()) (void)LoadIP(*fresh, code);
+  ip_caches.store(std::move(fresh));
   geo_ip_generation.fetch_add(1);
 }
 

@@ -79,9 +79,14 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view selector);
 // The matcher of a GeoIP selector: an optional "!" and a code.
 Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view selector);
 
-// Forget every cached list and matcher (after a list file was replaced).
+// Forget every cached list and matcher.
 void ClearGeoSiteCache();
 void ClearGeoIPCache();
+// After a list file was replaced: builds every selector loaded so far from
+// the new file into fresh caches and publishes them whole, so that matches
+// find their matchers built. Blocking; call it off the workers.
+void RebuildGeoSiteCache();
+void RebuildGeoIPCache();
 // Counters that each clear moves on: a holder of a matcher taken at
 // generation g may keep using it while the generation is still g.
 std::uint64_t GeoSiteCacheGeneration();

@@ -9,6 +9,7 @@
 
 #include "Harlix/component/geodata/geodatatest/geodatatest.h"
 #include "Harlix/component/geodata/settings.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/log/logtest/log_lines.h"
 
@@ -24,9 +25,9 @@ class Geo : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gt::WriteLists(gt::TestHome()));
-    SetLoader("memconservative");
-    SetSiteMatcher("succinct");
-    SetGeodataMode(false);
+    settings::Engine().SetLoader("memconservative");
+    settings::Engine().SetSiteMatcher("succinct");
+    settings::Engine().SetGeodataMode(false);
     SetDownloader(nullptr);
     ClearGeoSiteCache();
     ClearGeoIPCache();
@@ -40,20 +41,20 @@ TEST_F(Geo, Settings) {
     const char* want;
   };
   for (const Case& c : std::vector<Case>{{"memc", "memconservative"}, {"standard", "standard"}, {"typo", "typo"}}) {
-    SetLoader(c.in);
+    settings::Engine().SetLoader(c.in);
     EXPECT_EQ(LoaderName(), c.want);
   }
   for (const Case& c : std::vector<Case>{{"mph", "mph"}, {"hybrid", "mph"}, {"", "succinct"}, {"MPH", "succinct"}}) {
-    SetSiteMatcher(c.in);
+    settings::Engine().SetSiteMatcher(c.in);
     EXPECT_EQ(SiteMatcher(), c.want);
   }
-  SetMmdbUrl("http://127.0.0.1:1/x.mmdb");
+  settings::Engine().SetMmdbUrl("http://127.0.0.1:1/x.mmdb");
   EXPECT_EQ(MmdbUrl(), "http://127.0.0.1:1/x.mmdb");
 }
 
 TEST_F(Geo, GeoSiteSpecsInBothMatcherKinds) {
   for (const char* kind : {"succinct", "mph"}) {
-    SetSiteMatcher(kind);
+    settings::Engine().SetSiteMatcher(kind);
     ClearGeoSiteCache();
     log::logtest::LogLines lines;
     struct Case {
@@ -148,9 +149,9 @@ TEST_F(Geo, GeoIPSpecs) {
 
   // The standard loader answers in its own words; an unknown loader fails
   // every load.
-  SetLoader("standard");
+  settings::Engine().SetLoader("standard");
   EXPECT_EQ(LoadGeoIPMatcher("zz").error().Text(), "country zz not found");
-  SetLoader("typo");
+  settings::Engine().SetLoader("typo");
   EXPECT_EQ(LoadGeoIPMatcher("yy").error().Text(), "unable to locate GeoData loader typo");
 }
 
@@ -276,7 +277,7 @@ TEST_F(Geo, GeoIPSourcesFollowTheMode) {
   fs::remove(gt::HomeFile("geoip.harlixdb"));
 
   // Geodata mode checks the list file, the other source.
-  SetGeodataMode(true);
+  settings::Engine().SetGeodataMode(true);
   gt::WriteAll(gt::HomeFile("GeoIP.dat"), gt::ReadAll(gt::HomeFile("nocn-ip.dat")));
   FakeDownloads lists{{"fail"}};
   SetDownloader(lists.Fn());
@@ -284,7 +285,7 @@ TEST_F(Geo, GeoIPSourcesFollowTheMode) {
   ASSERT_TRUE(gt::WriteLists(gt::TestHome()));
   ClearGeoIPCache();
   EXPECT_FALSE(files.InitGeoIP());
-  SetGeodataMode(false);
+  settings::Engine().SetGeodataMode(false);
 
   // ASN: missing, downloaded, checked.
   fs::remove(gt::HomeFile("ASN.mmdb"));
@@ -300,6 +301,33 @@ TEST_F(Geo, GeoIPSourcesFollowTheMode) {
   GeoFiles fresh;
   EXPECT_EQ(fresh.InitASN().Text(), "can't download ASN: connection refused");
   fs::remove(gt::HomeFile("ASN.mmdb"));
+}
+
+// After a list file is replaced, every selector loaded so far is built from
+// the new file before the caches are published: a match then needs no file.
+TEST_F(Geo, RebuildBuildsTheUsedSelectorsFromTheNewFile) {
+  ASSERT_TRUE(LoadGeoSiteMatcher("google"));
+  ASSERT_TRUE(LoadGeoSiteMatcher("!cn"));
+  ASSERT_TRUE(LoadGeoIPMatcher("!CN"));
+  const std::uint64_t site_generation = GeoSiteCacheGeneration();
+  const std::uint64_t ip_generation = GeoIPCacheGeneration();
+  gt::WriteAll(gt::HomeFile("GeoSite.dat"), gt::ReadAll(gt::HomeFile("nocn-site.dat")));
+  RebuildGeoSiteCache();
+  RebuildGeoIPCache();
+  EXPECT_GT(GeoSiteCacheGeneration(), site_generation);
+  EXPECT_GT(GeoIPCacheGeneration(), ip_generation);
+
+  fs::rename(gt::HomeFile("GeoSite.dat"), gt::HomeFile("GeoSite.away"));
+  fs::rename(gt::HomeFile("GeoIP.dat"), gt::HomeFile("GeoIP.away"));
+  auto google = LoadGeoSiteMatcher("google");
+  ASSERT_TRUE(google) << google.error().Text();
+  EXPECT_TRUE((*google)->ApplyDomain("www.google.com"));
+  auto cn_ip = LoadGeoIPMatcher("cn");
+  ASSERT_TRUE(cn_ip) << cn_ip.error().Text();
+  EXPECT_TRUE((*cn_ip)->Match(IP("1.200.0.1")));
+  EXPECT_FALSE(LoadGeoSiteMatcher("cn"));  // the new file has no such list
+  fs::rename(gt::HomeFile("GeoSite.away"), gt::HomeFile("GeoSite.dat"));
+  fs::rename(gt::HomeFile("GeoIP.away"), gt::HomeFile("GeoIP.dat"));
 }
 
 }  // namespace

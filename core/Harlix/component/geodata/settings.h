@@ -1,30 +1,19 @@
-// The engine-wide geo settings written when a configuration is applied and
-// read by every load: geodata mode, loader, GeoSite matcher kind and the four
-// download URLs. Each is read and written whole, without a lock.
+// The geo settings every load reads: geodata mode, loader, GeoSite matcher
+// kind and the four download URLs, taken from the engine's current settings
+// snapshot (component/settings), which the control plane publishes.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace harlix::component::geodata {
 
 // GEOIP lookups use the GeoIP list file instead of the GeoIP database.
-void SetGeodataMode(bool on);
 bool GeodataMode();
-
-// "memc" is stored as "memconservative"; any other name unchanged (an
-// unregistered name makes every later load fail).
-void SetLoader(std::string_view name);
+// "memconservative", "standard", or an unregistered name (every load fails).
 std::string LoaderName();
-
-// "mph" for "mph" or "hybrid", otherwise "succinct".
-void SetSiteMatcher(std::string_view name);
+// "mph" or "succinct".
 std::string SiteMatcher();
 
-void SetGeoIpUrl(std::string_view url);
-void SetGeoSiteUrl(std::string_view url);
-void SetMmdbUrl(std::string_view url);
-void SetASNUrl(std::string_view url);
 std::string GeoIpUrl();
 std::string GeoSiteUrl();
 std::string MmdbUrl();

@@ -8,14 +8,13 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/dialer/dialer.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::component::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
 
-std::mutex g_ua_mu;
-std::string g_ua;
 std::mutex g_hand_off_mu;
 HandOffFunc g_hand_off;
 
@@ -87,14 +86,7 @@ void SetHandOff(HandOffFunc hand_off) {
   g_hand_off = std::move(hand_off);
 }
 
-void SetUA(std::string ua) {
-  std::lock_guard lk(g_ua_mu);
-  g_ua = std::move(ua);
-}
-std::string UA() {
-  std::lock_guard lk(g_ua_mu);
-  return g_ua;
-}
+std::string UA() { return settings::Current()->GlobalUA; }
 
 std::string RedactURL(std::string_view text) {
   auto u = ParseURL(text);

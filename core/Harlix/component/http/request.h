@@ -36,8 +36,8 @@ RequestOptionFunc WithMaxBodyBytes(size_t n);
 using HandOffFunc = std::function<Result<net::NetConnPtr>(std::string_view address, std::string_view proxy)>;
 void SetHandOff(HandOffFunc hand_off);
 
-// The engine-wide User-Agent (empty until a configuration sets it).
-void SetUA(std::string ua);
+// The User-Agent of the engine's current settings (global-ua); empty sends
+// none.
 std::string UA();
 
 // The URL text with its password, user name and query values masked, for

@@ -4,16 +4,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
+
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::component::keepalive {
 
 namespace {
-std::atomic<std::int64_t> g_idle_ns{0};
-std::atomic<std::int64_t> g_interval_ns{0};
-std::atomic<bool> g_disabled{false};
-
 Error SetInt(int fd, int level, int opt, int value) {
   if (::setsockopt(fd, level, opt, &value, sizeof value) != 0) return Error::FromErrno(errno);
   return {};
@@ -26,12 +23,9 @@ int Seconds(nanoseconds d) {
 }
 }  // namespace
 
-nanoseconds KeepAliveIdle() { return nanoseconds(g_idle_ns.load()); }
-void SetKeepAliveIdle(nanoseconds d) { g_idle_ns.store(d.count()); }
-nanoseconds KeepAliveInterval() { return nanoseconds(g_interval_ns.load()); }
-void SetKeepAliveInterval(nanoseconds d) { g_interval_ns.store(d.count()); }
-bool DisableKeepAlive() { return g_disabled.load(); }
-void SetDisableKeepAlive(bool disabled) { g_disabled.store(disabled); }
+nanoseconds KeepAliveIdle() { return settings::Current()->KeepAliveIdle; }
+nanoseconds KeepAliveInterval() { return settings::Current()->KeepAliveInterval; }
+bool DisableKeepAlive() { return settings::Current()->DisableKeepAlive; }
 
 common::utils::Callback<bool>& KeepAliveSwitchCallbacks() {
   static common::utils::Callback<bool> callbacks;

@@ -1,5 +1,5 @@
-// The engine-wide TCP keep-alive settings and how they are applied to a
-// socket, a dialed connection or an accepted one.
+// The TCP keep-alive settings (read from the engine's current settings) and
+// how they are applied to a socket, a dialed connection or an accepted one.
 #pragma once
 
 #include <chrono>
@@ -13,11 +13,8 @@ namespace harlix::component::keepalive {
 using std::chrono::nanoseconds;
 
 nanoseconds KeepAliveIdle();
-void SetKeepAliveIdle(nanoseconds d);
 nanoseconds KeepAliveInterval();
-void SetKeepAliveInterval(nanoseconds d);
 bool DisableKeepAlive();
-void SetDisableKeepAlive(bool disabled);
 
 // Listeners register here to follow the off switch; the control plane emits it
 // on every application of the general settings.

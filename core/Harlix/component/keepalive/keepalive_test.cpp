@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Harlix/component/settings/settings.h"
+
 namespace harlix::component::keepalive {
 namespace {
 
@@ -29,9 +31,9 @@ TEST(KeepAlive, SettingsReachTheSocket) {
       {true, seconds(30), seconds(7), 0, -1, -1},
   };
   for (const auto& c : cases) {
-    SetDisableKeepAlive(c.disabled);
-    SetKeepAliveIdle(c.idle);
-    SetKeepAliveInterval(c.interval);
+    settings::Engine().SetDisableKeepAlive(c.disabled);
+    settings::Engine().SetKeepAliveIdle(c.idle);
+    settings::Engine().SetKeepAliveInterval(c.interval);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     // Start from the opposite state so the check sees a change.
@@ -45,9 +47,9 @@ TEST(KeepAlive, SettingsReachTheSocket) {
     }
     ::close(fd);
   }
-  SetDisableKeepAlive(false);
-  SetKeepAliveIdle(seconds(0));
-  SetKeepAliveInterval(seconds(0));
+  settings::Engine().SetDisableKeepAlive(false);
+  settings::Engine().SetKeepAliveIdle(seconds(0));
+  settings::Engine().SetKeepAliveInterval(seconds(0));
 }
 
 TEST(KeepAlive, ConnectionGetsOffOrConfig) {
@@ -62,13 +64,13 @@ TEST(KeepAlive, ConnectionGetsOffOrConfig) {
     }
     std::vector<std::string> calls;
   } rec;
-  SetKeepAliveIdle(std::chrono::seconds(5));
-  SetDisableKeepAlive(true);
+  settings::Engine().SetKeepAliveIdle(std::chrono::seconds(5));
+  settings::Engine().SetDisableKeepAlive(true);
   TCPKeepAlive(rec);
-  SetDisableKeepAlive(false);
+  settings::Engine().SetDisableKeepAlive(false);
   TCPKeepAlive(rec);
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"off", "config idle=5000000000 count=0"}));
-  SetKeepAliveIdle(std::chrono::seconds(0));
+  settings::Engine().SetKeepAliveIdle(std::chrono::seconds(0));
 }
 
 }  // namespace

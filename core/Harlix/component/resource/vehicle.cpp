@@ -1,17 +1,15 @@
 #include "Harlix/component/resource/vehicle.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/profile/cachefile/cachefile.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::component::resource {
 namespace {
-
-std::atomic<bool> g_etag{false};
 
 Result<std::vector<std::uint8_t>> ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,8 +28,7 @@ std::array<std::uint8_t, 16> Md5Of(const common::utils::HashType& h) {
 
 }  // namespace
 
-void SetETag(bool on) { g_etag.store(on); }
-bool ETag() { return g_etag.load(); }
+bool ETag() { return settings::Current()->ETagSupport; }
 
 Error SafeWrite(const std::string& path, std::span<const std::uint8_t> bytes) {
   namespace fs = std::filesystem;

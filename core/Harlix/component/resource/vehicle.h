@@ -12,8 +12,8 @@
 
 namespace harlix::component::resource {
 
-// The engine-wide switch of conditional requests; off until set.
-void SetETag(bool on);
+// Whether downloads are conditional: etag-support of the engine's current
+// settings.
 bool ETag();
 
 // Writes `bytes` to `path` whole (creating missing parent folders with mode

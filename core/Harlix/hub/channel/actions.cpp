@@ -23,6 +23,7 @@
 #include "Harlix/component/memory/memory.h"
 #include "Harlix/component/mmdb/mmdb.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/config/config.h"
 #include "Harlix/config/raw_config.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/hub/channel/channel.h"
@@ -127,12 +128,24 @@ Task<Reply> ForceGcAction(Json) {
 
 Task<Reply> Crash(Json) { co_return Reply{Json(true), 0, true}; }
 
+// The whole parse of the file, nothing applied: what setupConfig would
+// refuse is refused here too.
+Error ParseFile(const std::string& path) {
+  auto raw = ReadRaw(path);
+  if (!raw) return raw.error();
+  auto parsed = config::ParseRawConfig(*raw);
+  return parsed ? Error() : parsed.error();
+}
+
 Task<Reply> ValidateConfig(Json data) {
   auto path = TextOf(data);
   if (!path) co_return WrongKind("a text");
-  auto read = [p = *path] { return ReadRaw(p); };
-  auto raw = co_await RunBlocking(std::move(read));
-  co_return Reply{raw ? Json("") : ErrorText(raw.error())};
+  // A parse puts its general settings in force while it runs, so it must
+  // not overlap setupConfig's.
+  AsyncMutex::Guard guard = co_await ChannelLock().Lock();
+  auto parse = [p = *path] { return ParseFile(p); };
+  Error err = co_await RunBlocking(std::move(parse));
+  co_return Reply{ErrorText(err)};
 }
 
 Task<Reply> GetConfig(Json data) {

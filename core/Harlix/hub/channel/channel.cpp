@@ -247,7 +247,18 @@ void InstallHooks() {
         Json record = info;
         Push("request", std::move(record));
       });
-  executor::SetProviderLoadedHook([](const std::string& name) { Push("loaded", Json(name)); });
+  // A provider that failed to load is told to the app too: its groups are
+  // missing members the user expects.
+  executor::SetProviderLoadedHook([](const std::string& name, const Error& err) {
+    if (!err) {
+      Push("loaded", Json(name));
+      return;
+    }
+    Json d;
+    d["name"] = name;
+    d["error"] = err.Text();
+    Push("loadFailed", std::move(d));
+  });
 }
 
 void Serve(int fd) {

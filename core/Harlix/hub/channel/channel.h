@@ -1,6 +1,6 @@
 // The command channel through which the app drives the core: one JSON
 // request per line in, one JSON reply per line out (matched by `id`), plus
-// pushed messages ("delay", "request", "loaded", "log") on the core's own
+// pushed messages ("delay", "request", "loaded", "loadFailed", "log") on the core's own
 // initiative. Every request runs in its own task, so replies go out in the
 // order the handlers finish.
 #pragma once
@@ -17,7 +17,8 @@ namespace harlix::hub::channel {
 // a peer that runs as another user (checked through SO_PEERCRED).
 Result<int> Connect(std::string_view argument);
 
-// Installs the engine hooks that push "delay", "request" and "loaded"
+// Installs the engine hooks that push "delay", "request", "loaded" and
+// "loadFailed" (a provider name and its load error)
 // messages. Call once at start.
 void InstallHooks();
 

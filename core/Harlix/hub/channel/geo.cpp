@@ -12,7 +12,7 @@
 #include "Harlix/component/geodata/geodata.h"
 #include "Harlix/component/geodata/router/records.h"
 #include "Harlix/component/mmdb/mmdb.h"
-#include "Harlix/config/running_general.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/hub/channel/internal.h"
 
@@ -47,17 +47,17 @@ struct GeoKind {
 const std::map<std::string, GeoKind>& Kinds() {
   static const std::map<std::string, GeoKind> kinds = {
       {"MMDB",
-       {[] { return config::Geodata().Urls.Mmdb; }, [](const std::string& p) { return component::mmdb::Verify(p); },
-        [] { component::mmdb::ReloadIP(); }}},
+       {[] { return component::settings::Current()->Urls.Mmdb; },
+        [](const std::string& p) { return component::mmdb::Verify(p); }, [] { component::mmdb::ReloadIP(); }}},
       {"ASN",
-       {[] { return config::Geodata().Urls.ASN; }, [](const std::string& p) { return component::mmdb::Verify(p); },
-        [] { component::mmdb::ReloadASN(); }}},
+       {[] { return component::settings::Current()->Urls.ASN; },
+        [](const std::string& p) { return component::mmdb::Verify(p); }, [] { component::mmdb::ReloadASN(); }}},
       {"GEOIP",
-       {[] { return config::Geodata().Urls.GeoIp; }, [](const std::string& p) { return ListParses(p, true); },
-        [] { geodata::ClearGeoIPCache(); }}},
+       {[] { return component::settings::Current()->Urls.GeoIp; },
+        [](const std::string& p) { return ListParses(p, true); }, [] { geodata::RebuildGeoIPCache(); }}},
       {"GEOSITE",
-       {[] { return config::Geodata().Urls.GeoSite; }, [](const std::string& p) { return ListParses(p, false); },
-        [] { geodata::ClearGeoSiteCache(); }}},
+       {[] { return component::settings::Current()->Urls.GeoSite; },
+        [](const std::string& p) { return ListParses(p, false); }, [] { geodata::RebuildGeoSiteCache(); }}},
   };
   return kinds;
 }

@@ -13,6 +13,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/config/config.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/constant/tun.h"
@@ -253,21 +254,18 @@ Task<Error> setupConfig(const SetupParams& params) {
   const std::string path = constant::JoinPath({constant::Paths().HomeDir(), constant::Paths().Config()});
   auto parse = [path] { return executor::ParseWithPath(path); };
   Result<config::Config> parsed = co_await RunBlocking(std::move(parse));
+  // A configuration that does not parse changes nothing: the one running
+  // keeps running (or, before the first, nothing runs), and the reply says
+  // why. Falling back to defaults would route everything DIRECT while the
+  // user believes the profile is in force.
   Error failure;
   if (parsed) {
     g_current = std::make_shared<config::Config>(std::move(*parsed));
-  } else {
-    failure = parsed.error();
-    auto defaults = [] {
-      config::RawConfig raw = config::DefaultRawConfig();
-      return config::ParseRawConfig(raw);
-    };
-    Result<config::Config> fallback = co_await RunBlocking(std::move(defaults));
-    g_current = fallback ? std::make_shared<config::Config>(std::move(*fallback)) : nullptr;
-  }
-  if (g_current) {
     applyRoute(*g_current);
     co_await executor::ApplyConfig(*g_current);
+  } else {
+    failure = parsed.error();
+    log::Errorln("setupConfig: %s; the running configuration stays", failure.Text());
   }
   executor::PatchSelections(tunnel::ProxiesWithProviders(), params.selected_map);
   updateListeners();
@@ -326,11 +324,11 @@ Task<Reply> UpdateConfigAction(Json data) {
   }
   if (p->tcp_concurrent) {
     g.TCPConcurrent = *p->tcp_concurrent;
-    component::dialer::SetTcpConcurrent(*p->tcp_concurrent);
+    component::settings::Engine().SetTcpConcurrent(*p->tcp_concurrent);
   }
   if (p->interface_name) {
     g.Interface = *p->interface_name;
-    component::dialer::SetDefaultInterfaceName(*p->interface_name);
+    component::settings::Engine().SetDefaultInterfaceName(*p->interface_name);
   }
   if (p->unified_delay) {
     g.UnifiedDelay = *p->unified_delay;

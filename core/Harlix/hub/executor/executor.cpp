@@ -48,13 +48,13 @@ ProviderLoadedHook& LoadedHook() {
   return hook;
 }
 
-void CallLoadedHook(const std::string& name) {
+void CallLoadedHook(const std::string& name, const Error& err) {
   ProviderLoadedHook hook;
   {
     std::lock_guard lk(hook_mu);
     hook = LoadedHook();
   }
-  if (hook) hook(name);
+  if (hook) hook(name, err);
 }
 
 void updateExperimental(const config::Config& cfg) {
@@ -150,11 +150,8 @@ void loadProvider(const Map& providers, const char* failure_format) {
         log::Infoln("Start initial provider %s", p->Name());
       }
       Error err = co_await p->Initial();
-      if (err) {
-        log::Warnln(fmt, p->Name(), err);
-        co_return;
-      }
-      CallLoadedHook(p->Name());
+      if (err) log::Warnln(fmt, p->Name(), err);
+      CallLoadedHook(p->Name(), err);
     };
     Spawn(load(provider, failure_format), "provider initial load");
   }
@@ -237,7 +234,6 @@ Task<void> ApplyConfig(const config::Config& cfg) {
   loadProvider(cfg.RuleProviders, "initial rule provider %s error: %v");
 
   tunnel::OnRunning();
-  config::SetGeoUpdate(cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval);
   resolver::ResetConnection();
 }
 

@@ -33,8 +33,10 @@ Task<void> ApplyConfig(const config::Config& cfg);
 // state to the cache file.
 void Shutdown();
 
-// Called with a provider's name after its initial load succeeded.
-using ProviderLoadedHook = std::function<void(const std::string& name)>;
+// Called with a provider's name after its initial load: with a nil error
+// when it succeeded, else with the load's error (the provider then stays
+// without content, and the groups that use it without those members).
+using ProviderLoadedHook = std::function<void(const std::string& name, const Error& err)>;
 void SetProviderLoadedHook(ProviderLoadedHook hook);
 
 // Force-sets, in every hand-switchable group of `proxies` whose name has an

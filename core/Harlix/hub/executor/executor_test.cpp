@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -104,14 +105,14 @@ TEST(ApplyConfigTest, StoredSelectionsComeBackOnlyWhenStoreSelectedIsOn) {
   EXPECT_EQ(Selected("sel"), "REJECT");
 }
 
-TEST(ApplyConfigTest, LoadedHookNamesProvidersThatLoaded) {
+TEST(ApplyConfigTest, LoadedHookTellsEachProvidersOutcome) {
   const fs::path dir = Home();
   WriteFile(dir / "good.yaml", "proxies:\n  - {name: g1, type: http, server: 127.0.0.1, port: 1}\n");
   std::mutex mu;
-  std::set<std::string> loaded;
-  SetProviderLoadedHook([&](const std::string& name) {
+  std::map<std::string, std::string> outcome;  // name to error text ("" when loaded)
+  SetProviderLoadedHook([&](const std::string& name, const Error& err) {
     std::lock_guard lk(mu);
-    loaded.insert(name);
+    outcome[name] = err ? err.Text() : "";
   });
   log::logtest::LogLines lines;
   testing::RunTask(
@@ -122,14 +123,15 @@ TEST(ApplyConfigTest, LoadedHookNamesProvidersThatLoaded) {
   for (int i = 0; i < 100; ++i) {
     {
       std::lock_guard lk(mu);
-      if (loaded.count("good")) break;
+      if (outcome.count("good") && outcome.count("bad")) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   SetProviderLoadedHook(nullptr);
   std::lock_guard lk(mu);
-  EXPECT_TRUE(loaded.count("good"));
-  EXPECT_FALSE(loaded.count("bad"));
+  ASSERT_TRUE(outcome.count("good") && outcome.count("bad"));
+  EXPECT_EQ(outcome["good"], "");
+  EXPECT_NE(outcome["bad"].find("missing.yaml"), std::string::npos) << outcome["bad"];
 }
 
 TEST(PatchSelectionsTest, ForcesHandSwitchableGroupsOnly) {

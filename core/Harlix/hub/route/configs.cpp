@@ -16,6 +16,7 @@
 #include "Harlix/component/dialer/options.h"
 #include "Harlix/component/process/find_process_mode.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/config/running_general.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/constant/tun.h"
@@ -298,8 +299,8 @@ Task<Response> patchConfigs(Request& r) {
   if (lan_disallowed) adapter::inbound::SetDisAllowedIPs(*lan_disallowed);
   if (bind_address) listener::SetBindAddress(*bind_address);
   if (sniffing) tunnel::SetSniffing(*sniffing);
-  if (tcp_concurrent) component::dialer::SetTcpConcurrent(*tcp_concurrent);
-  if (interface_name) component::dialer::SetDefaultInterfaceName(*interface_name);
+  if (tcp_concurrent) component::settings::Engine().SetTcpConcurrent(*tcp_concurrent);
+  if (interface_name) component::settings::Engine().SetDefaultInterfaceName(*interface_name);
 
   auto t = tunnel::road::Default();
   const listener::Ports ports = listener::GetPorts();

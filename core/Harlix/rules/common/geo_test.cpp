@@ -9,6 +9,7 @@
 #include "Harlix/component/geodata/geodata.h"
 #include "Harlix/component/geodata/geodatatest/geodatatest.h"
 #include "Harlix/component/geodata/settings.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/testing/testing.h"
 
@@ -37,11 +38,11 @@ class GeoRules : public ::testing::Test {
       fs::copy_file(gt::MaxMindFile(from), gt::HomeFile(to), fs::copy_options::overwrite_existing);
     }
     SetGeoData(nullptr);
-    geodata::SetGeodataMode(false);
+    component::settings::Engine().SetGeodataMode(false);
     geodata::ClearGeoSiteCache();
     geodata::ClearGeoIPCache();
   }
-  void TearDown() override { geodata::SetGeodataMode(false); }
+  void TearDown() override { component::settings::Engine().SetGeodataMode(false); }
 };
 
 TEST_F(GeoRules, GeoIPFromTheCountryDatabase) {
@@ -131,7 +132,7 @@ TEST_F(GeoRules, IPASNFromTheASNDatabase) {
 }
 
 TEST_F(GeoRules, GeoIPAndGeoSiteFromTheListFiles) {
-  geodata::SetGeodataMode(true);
+  component::settings::Engine().SetGeodataMode(true);
   log::logtest::LogLines lines;
   auto cn = NewGEOIP("CN", "P", kDst);
   ASSERT_TRUE(cn) << cn.error().Text();

@@ -8,7 +8,7 @@
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/structure/value.h"
 
-namespace harlix::config {
+namespace harlix::structure {
 
 // The document's root value (null for an empty document). Fails with
 // "yaml: ..." for a malformed document, a mapping with a key given twice, a
@@ -16,4 +16,4 @@ namespace harlix::config {
 // 2,000,000 values after expanding aliases.
 Result<structure::Value> ReadYAML(std::string_view text);
 
-}  // namespace harlix::config
+}  // namespace harlix::structure

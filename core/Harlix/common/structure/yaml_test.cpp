@@ -1,4 +1,4 @@
-#include "Harlix/config/yaml.h"
+#include "Harlix/common/structure/yaml.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace harlix::config {
+namespace harlix::structure {
 namespace {
 
 using structure::List;
@@ -102,4 +102,4 @@ TEST(ReadYAML, RefusesMalformedAndHostileDocuments) {
 }
 
 }  // namespace
-}  // namespace harlix::config
+}  // namespace harlix::structure

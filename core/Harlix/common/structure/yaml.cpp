@@ -1,4 +1,4 @@
-#include "Harlix/config/yaml.h"
+#include "Harlix/common/structure/yaml.h"
 
 #include <yaml.h>
 
@@ -11,7 +11,7 @@
 
 #include "Harlix/common/errors/format.h"
 
-namespace harlix::config {
+namespace harlix::structure {
 
 namespace {
 
@@ -306,4 +306,4 @@ class Builder {
 
 Result<structure::Value> ReadYAML(std::string_view text) { return Builder().Run(text); }
 
-}  // namespace harlix::config
+}  // namespace harlix::structure

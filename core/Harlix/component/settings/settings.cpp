@@ -1,0 +1,86 @@
+#include "Harlix/component/settings/settings.h"
+
+#include <utility>
+
+namespace harlix::component::settings {
+
+Snapshot Normalized(Snapshot s) {
+  if (s.GeodataLoader == "memc") s.GeodataLoader = "memconservative";
+  s.GeositeMatcher = s.GeositeMatcher == "mph" || s.GeositeMatcher == "hybrid" ? "mph" : "succinct";
+  return s;
+}
+
+EngineSettings::EngineSettings() : current_(std::make_shared<const Snapshot>()) {}
+
+void EngineSettings::Publish(Snapshot next) {
+  current_.StoreBox(std::make_shared<const Snapshot>(Normalized(std::move(next))));
+}
+
+// Single-setting changes come from one caller at a time (the control plane,
+// or a test); the copy is taken and published whole.
+template <class Change>
+void EngineSettings::Update(Change change) {
+  Snapshot next = *Load();
+  change(next);
+  Publish(std::move(next));
+}
+
+void EngineSettings::SetGeodataMode(bool on) {
+  Update([&](Snapshot& s) { s.GeodataMode = on; });
+}
+void EngineSettings::SetLoader(std::string_view name) {
+  Update([&](Snapshot& s) { s.GeodataLoader = name; });
+}
+void EngineSettings::SetSiteMatcher(std::string_view name) {
+  Update([&](Snapshot& s) { s.GeositeMatcher = name; });
+}
+void EngineSettings::SetGeoIpUrl(std::string_view url) {
+  Update([&](Snapshot& s) { s.Urls.GeoIp = url; });
+}
+void EngineSettings::SetGeoSiteUrl(std::string_view url) {
+  Update([&](Snapshot& s) { s.Urls.GeoSite = url; });
+}
+void EngineSettings::SetMmdbUrl(std::string_view url) {
+  Update([&](Snapshot& s) { s.Urls.Mmdb = url; });
+}
+void EngineSettings::SetASNUrl(std::string_view url) {
+  Update([&](Snapshot& s) { s.Urls.ASN = url; });
+}
+void EngineSettings::SetUA(std::string_view ua) {
+  Update([&](Snapshot& s) { s.GlobalUA = ua; });
+}
+void EngineSettings::SetETag(bool on) {
+  Update([&](Snapshot& s) { s.ETagSupport = on; });
+}
+void EngineSettings::SetGlobalFingerprint(std::string_view name) {
+  Update([&](Snapshot& s) { s.GlobalClientFingerprint = name; });
+}
+
+void EngineSettings::SetKeepAliveIdle(std::chrono::nanoseconds d) {
+  Update([&](Snapshot& s) { s.KeepAliveIdle = d; });
+}
+void EngineSettings::SetKeepAliveInterval(std::chrono::nanoseconds d) {
+  Update([&](Snapshot& s) { s.KeepAliveInterval = d; });
+}
+void EngineSettings::SetDisableKeepAlive(bool disabled) {
+  Update([&](Snapshot& s) { s.DisableKeepAlive = disabled; });
+}
+void EngineSettings::SetTcpConcurrent(bool concurrent) {
+  Update([&](Snapshot& s) { s.TCPConcurrent = concurrent; });
+}
+void EngineSettings::SetDefaultInterfaceName(std::string_view name) {
+  Update([&](Snapshot& s) { s.Interface = name; });
+}
+void EngineSettings::SetTfo(bool on) {
+  Update([&](Snapshot& s) { s.InboundTfo = on; });
+}
+void EngineSettings::SetMPTCP(bool on) {
+  Update([&](Snapshot& s) { s.InboundMPTCP = on; });
+}
+
+EngineSettings& Engine() {
+  static EngineSettings engine;
+  return engine;
+}
+
+}  // namespace harlix::component::settings

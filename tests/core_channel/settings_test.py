@@ -1,0 +1,351 @@
+"""The engine's general settings as the app puts them in force (setupConfig,
+updateConfig, validateConfig) on the real NorvaneCore, each observed where it
+acts: a header on the wire, a downloaded file, a matcher in use, a listener's
+address, a socket option; never by reading the settings back.
+
+Usage: settings_test.py <path of NorvaneCore> [unittest arguments]"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from core_client import Core, close_and_check, free_port, start_http_server, start_recording_server, wait_for
+
+BINARY = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+MMDB_DIR = os.path.join(ROOT, "core", "Harlix", "component", "mmdb", "testdata")
+LIST_SCRIPT = os.path.join(ROOT, "core", "Harlix", "component", "geodata", "geodatatest", "make_lists.py")
+GEO_FILES = ("Country.mmdb", "GeoSite.dat", "GeoIP.dat", "ASN.mmdb")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def curl(port, url, extra=(), timeout=5):
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(timeout),
+                        "-x", "http://127.0.0.1:%d" % port, *extra, url], capture_output=True, text=True)
+    return r.stdout
+
+
+def listening(port, host="127.0.0.1"):
+    with socket.socket() as s:
+        s.settimeout(2)
+        return s.connect_ex((host, port)) == 0
+
+
+class SettingsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("curl") is None:
+            raise unittest.SkipTest("curl is not installed")
+        lists = tempfile.mkdtemp(prefix="core_settings_lists_")
+        subprocess.run([sys.executable, LIST_SCRIPT, lists], check=True)
+        cls.files = {
+            "/geo/Country.mmdb": read(os.path.join(MMDB_DIR, "GeoIP2-Country-Test.mmdb")),
+            "/geo/ASN.mmdb": read(os.path.join(MMDB_DIR, "GeoLite2-ASN-Test.mmdb")),
+            "/geo/GeoSite.dat": read(os.path.join(lists, "GeoSite.dat")),
+            "/geo/GeoIP.dat": read(os.path.join(lists, "GeoIP.dat")),
+            "/prov.yaml": b"proxies:\n  - {name: from-prov, type: http, server: 127.0.0.1, port: 1}\n",
+        }
+        shutil.rmtree(lists)
+        cls.server = start_recording_server(cls.files)
+        cls.web = start_http_server()
+        cls.web_url = "http://127.0.0.1:%d/" % cls.web.server_address[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.web.shutdown()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="core_settings_")
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+        self.cores = []
+        with self.server.lock:
+            self.server.requests.clear()
+
+    def tearDown(self):
+        close_and_check(self, self.cores)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self):
+        core = Core(BINARY, tempfile.mkdtemp(dir=self.dir)).accept()
+        self.cores.append(core)
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+        return core
+
+    def setup(self, core, text):
+        """Writes config.yaml and sets it up; the reply."""
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write(text)
+        return core.data("setupConfig", "{}", timeout=60)
+
+    def geox(self):
+        u = self.server.url + "/geo/"
+        return ("geox-url:\n  mmdb: %sCountry.mmdb\n  geosite: %sGeoSite.dat\n  geoip: %sGeoIP.dat\n"
+                "  asn: %sASN.mmdb\n" % (u, u, u, u))
+
+    def requests(self, prefix):
+        with self.server.lock:
+            return [(p, h) for p, h in self.server.requests if p.startswith(prefix)]
+
+    def log_line(self, core, text, timeout=10):
+        m = core.wait_message(lambda m: m["type"] == "log" and text in m["data"]["Payload"], timeout)
+        return m["data"]["Payload"] if m else None
+
+    def placeholders(self):
+        """The empty geo files a fresh install starts with."""
+        for name in GEO_FILES:
+            open(os.path.join(self.home, name), "wb").close()
+
+    def test_fresh_install_geo_rules_download_and_apply(self):
+        # Empty placeholders, GEOIP and GEOSITE rules and geox-url on a local
+        # server: the broken files are fetched again, the user's proxies and
+        # rules apply, and both matchers decide connections.
+        self.placeholders()
+        port = free_port()
+        config = ("mixed-port: %d\nlog-level: info\nglobal-ua: norvane-test/7\n%s"
+                  "proxies:\n  - {name: mine, type: http, server: 127.0.0.1, port: %d}\n"
+                  "rules:\n  - GEOSITE,cn,REJECT\n  - GEOIP,GB,REJECT,no-resolve\n  - MATCH,REJECT\n"
+                  % (port, self.geox(), free_port()))
+        core = self.start()
+        path = os.path.join(self.dir, "candidate.yaml")
+        with open(path, "w") as f:
+            f.write(config)
+        self.assertEqual(core.data("validateConfig", path, timeout=60), "")
+        self.assertEqual(self.setup(core, config), "")
+        for name in ("Country.mmdb", "GeoSite.dat"):
+            self.assertEqual(read(os.path.join(self.home, name)), self.files["/geo/" + name], name)
+        self.assertIn("mine", core.data("getProxies"))
+        # The engine's own downloads carry global-ua.
+        got = self.requests("/geo/")
+        self.assertTrue(got)
+        self.assertEqual({h.get("user-agent") for _, h in got}, {"norvane-test/7"})
+
+        self.assertIs(core.data("startListener"), True)
+        core.call("startLog")
+        curl(port, "http://full.cn/")
+        self.assertIsNotNone(self.log_line(core, "full.cn:80 match GeoSite(cn) using REJECT"))
+        curl(port, "http://2.125.160.216/")  # a GB address of the test database; rejected, never dialled
+        self.assertIsNotNone(self.log_line(core, "2.125.160.216:80 match GeoIP(gb) using REJECT"))
+
+    def test_geo_settings_table(self):
+        # Each geo setting changes what the engine loads or builds.
+        cases = [
+            # geodata-mode: GEOIP reads the GeoIP list file (its "cn" holds 1.0.0.0/8).
+            ("geodata-mode: true\n", "GEOIP,CN,REJECT,no-resolve", "http://1.2.3.4/",
+             "1.2.3.4:80 match GeoIP(cn) using REJECT", "GeoIP.dat", ""),
+            # geodata-loader: a name no loader has makes the GEOSITE rule fail.
+            ("geodata-loader: typo\n", "GEOSITE,cn,REJECT", None, None, "GeoSite.dat",
+             "unable to locate GeoData loader typo"),
+            ("geodata-loader: standard\n", "GEOSITE,cn,REJECT", "http://x.example.cn/",
+             "x.example.cn:80 match GeoSite(cn) using REJECT", "GeoSite.dat", ""),
+            # geosite-matcher: the perfect-hash matcher serves the same answers.
+            ("geosite-matcher: hybrid\n", "GEOSITE,cn,REJECT", "http://full.cn/",
+             "full.cn:80 match GeoSite(cn) using REJECT", "GeoSite.dat", ""),
+        ]
+        for setting, rule, url, line, fetched, error in cases:
+            with self.subTest(setting=setting):
+                shutil.rmtree(self.home)
+                os.mkdir(self.home)
+                core = self.start()
+                core.call("startLog")
+                port = free_port()
+                reply = self.setup(core, "mixed-port: %d\nlog-level: info\n%s%srules:\n  - %s\n  - MATCH,REJECT\n"
+                                   % (port, setting, self.geox(), rule))
+                self.assertIn(error, reply) if error else self.assertEqual(reply, "")
+                self.assertEqual(read(os.path.join(self.home, fetched)), self.files["/geo/" + fetched])
+                if "matcher" in setting:
+                    self.assertIsNotNone(self.log_line(core, "Geosite Matcher implementation: mph"))
+                if url:
+                    self.assertIs(core.data("startListener"), True)
+                    curl(port, url)
+                    self.assertIsNotNone(self.log_line(core, line), line)
+                self.cores.remove(core)
+                core.close()
+
+    def test_user_agent_and_etag_on_provider_downloads(self):
+        for etag in (True, False):
+            with self.subTest(etag=etag):
+                shutil.rmtree(self.home)
+                os.mkdir(self.home)
+                with self.server.lock:
+                    self.server.requests.clear()
+                core = self.start()
+                reply = self.setup(core, "mixed-port: 0\nglobal-ua: ua-check/2\netag-support: %s\n"
+                                   "proxy-providers:\n  p: {type: http, url: '%s/prov.yaml', path: ./p.yaml}\n"
+                                   "proxy-groups:\n  - {name: g, type: select, use: [p]}\nrules:\n  - MATCH,DIRECT\n"
+                                   % ("true" if etag else "false", self.server.url))
+                self.assertEqual(reply, "")
+                self.assertTrue(core.wait_message(lambda m: m["type"] == "loaded" and m["data"] == "p"))
+                core.data("getExternalProviders")
+                self.assertEqual(core.data("updateExternalProvider", "p"), "")
+                self.assertIn("from-prov", core.data("getProxies"))
+                got = self.requests("/prov.yaml")
+                self.assertEqual(len(got), 2)
+                self.assertEqual([h.get("user-agent") for _, h in got], ["ua-check/2"] * 2)
+                # With ETag support the refresh asks conditionally and the
+                # server's 304 leaves the content in place.
+                self.assertEqual("if-none-match" in got[1][1], etag)
+                self.cores.remove(core)
+                core.close()
+
+    def test_failed_setup_keeps_the_running_configuration(self):
+        port = free_port()
+        good = ("mixed-port: %d\nproxies:\n  - {name: mine, type: http, server: 127.0.0.1, port: %d}\n"
+                "rules:\n  - MATCH,DIRECT\n" % (port, free_port()))
+        broken = [
+            ("a rule naming no proxy", "mixed-port: %d\nrules:\n  - MATCH,nosuch\n" % free_port(), "nosuch"),
+            ("a geo file that cannot be had", "mixed-port: %d\ngeox-url: {mmdb: '%s/none'}\nrules:\n"
+             "  - GEOIP,CN,DIRECT\n  - MATCH,DIRECT\n" % (free_port(), self.server.url), "MMDB"),
+            ("not YAML", "mixed-port: [\n", "yaml"),
+        ]
+        # Before any good configuration nothing runs: the port stays shut.
+        core = self.start()
+        self.assertIn("nosuch", self.setup(core, broken[0][1]))
+        self.assertIs(core.data("startListener"), False)
+
+        self.assertEqual(self.setup(core, good), "")
+        self.assertIs(core.data("startListener"), True)
+        self.assertEqual(curl(port, self.web_url), "200")
+        for what, text, error in broken:
+            with self.subTest(what):
+                self.assertIn(error, self.setup(core, text))
+                self.assertIn("mine", core.data("getProxies"))
+                self.assertEqual(curl(port, self.web_url), "200")
+
+    def test_validate_runs_the_whole_parse_without_applying(self):
+        core = self.start()
+        port = free_port()
+        self.assertEqual(self.setup(core, "mixed-port: %d\nmode: rule\nrules:\n  - MATCH,DIRECT\n" % port), "")
+        self.assertIs(core.data("startListener"), True)
+        cases = [
+            ("unknown proxy", "rules:\n  - MATCH,nosuch\n", "nosuch"),
+            ("bad proxy", "proxies:\n  - {name: x, type: nosuch-type, server: a, port: 1}\n", "nosuch-type"),
+            ("bad group", "proxy-groups:\n  - {name: g, type: select, proxies: [gone]}\n", "gone"),
+            ("fine, and in another mode", "mode: direct\nmixed-port: %d\nproxies:\n"
+             "  - {name: other, type: http, server: 127.0.0.1, port: 1}\nrules:\n  - MATCH,REJECT\n" % free_port(), ""),
+        ]
+        for what, text, error in cases:
+            with self.subTest(what):
+                path = os.path.join(self.dir, "candidate.yaml")
+                with open(path, "w") as f:
+                    f.write(text)
+                reply = core.data("validateConfig", path)
+                self.assertIn(error, reply) if error else self.assertEqual(reply, "")
+        # Nothing of what was validated is in force.
+        self.assertNotIn("other", core.data("getProxies"))
+        self.assertEqual(curl(port, self.web_url), "200")
+
+    def test_provider_that_fails_to_load_is_reported(self):
+        bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+        for i in range(1, 9):
+            bomb += "%s: &%s [%s]\n" % (chr(ord("a") + i), chr(ord("a") + i), ", ".join(["*" + chr(ord("a") + i - 1)] * 10))
+        bomb += "proxies: *i\n"
+        with open(os.path.join(self.home, "bomb.yaml"), "w") as f:
+            f.write(bomb)
+        core = self.start()
+        started = time.monotonic()
+        self.assertEqual(self.setup(core, "mixed-port: 0\nproxy-providers:\n"
+                                    "  gone: {type: file, path: ./missing.yaml}\n"
+                                    "  bomb: {type: file, path: ./bomb.yaml}\n"
+                                    "proxy-groups:\n  - {name: g, type: select, use: [gone, bomb]}\n"
+                                    "rules:\n  - MATCH,g\n"), "")
+        for name, text in (("gone", "missing.yaml"), ("bomb", "yaml")):
+            m = core.wait_message(lambda m, n=name: m["type"] == "loadFailed" and m["data"]["name"] == n, 20)
+            self.assertIsNotNone(m, name)
+            self.assertIn(text, m["data"]["error"])
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertIs(core.data("getIsInit"), True)  # still serving
+
+    def test_listener_and_inbound_settings_table(self):
+        # Each setting is put in force through setupConfig or updateConfig
+        # and checked at the listener a client reaches.
+        core = self.start()
+        mixed, http_port, socks = free_port(), free_port(), free_port()
+
+        def config(extra="", target="DIRECT"):
+            return ("mixed-port: %d\nport: %d\nsocks-port: %d\n%srules:\n  - MATCH,%s\n"
+                    % (mixed, http_port, socks, extra, target))
+
+        self.assertEqual(self.setup(core, config()), "")
+        self.assertIs(core.data("startListener"), True)
+        for port in (mixed, http_port):
+            self.assertEqual(curl(port, self.web_url), "200", port)
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                            "--socks5-hostname", "127.0.0.1:%d" % socks, self.web_url], capture_output=True, text=True)
+        self.assertEqual(r.stdout, "200")
+
+        auth = "authentication:\n  - 'u:p'\n"
+        rows = [
+            # (settings, rule target, client options, answer)
+            (auth, "DIRECT", (), "407"),
+            (auth, "DIRECT", ("-U", "u:p"), "200"),
+            (auth + "skip-auth-prefixes: [127.0.0.1/32]\n", "DIRECT", (), "200"),
+            ("allow-lan: true\nlan-disallowed-ips: [127.0.0.0/8]\n", "DIRECT", (), "000"),
+            ("allow-lan: true\nlan-allowed-ips: [127.0.0.0/8]\n", "DIRECT", (), "200"),
+            ("mode: rule\n", "REJECT", (), "502"),
+            ("mode: direct\n", "REJECT", (), "200"),
+            ("mode: global\n", "REJECT", (), "200"),
+            ("interface-name: lo\n", "DIRECT", (), "200"),
+            ("interface-name: nosuch0\n", "DIRECT", (), "502"),
+        ]
+        for extra, target, options, want in rows:
+            with self.subTest(extra=extra, options=options):
+                self.assertEqual(self.setup(core, config(extra, target)), "")
+                self.assertEqual(curl(mixed, self.web_url, options), want)
+
+        # mode and mixed-port through updateConfig.
+        self.assertEqual(self.setup(core, config("", "REJECT")), "")
+        self.assertNotEqual(curl(mixed, self.web_url), "200")
+        self.assertEqual(core.data("updateConfig", json.dumps({"mode": "Direct"})), "")
+        self.assertEqual(curl(mixed, self.web_url), "200")
+        moved = free_port()
+        self.assertEqual(core.data("updateConfig", json.dumps({"mixed-port": moved})), "")
+        self.assertTrue(wait_for(lambda: listening(moved)))
+        self.assertEqual(curl(moved, self.web_url), "200")
+        self.assertFalse(listening(mixed))
+
+        # bind-address with allow-lan: the listener's own address.
+        self.assertEqual(self.setup(core, config("allow-lan: true\nbind-address: '127.0.0.2'\n")), "")
+        self.assertTrue(wait_for(lambda: listening(mixed, "127.0.0.2")))
+        self.assertFalse(listening(mixed, "127.0.0.1"))
+
+    def test_keep_alive_settings_reach_accepted_connections(self):
+        if shutil.which("ss") is None:
+            self.skipTest("ss is not installed (Debian package iproute2)")
+        core = self.start()
+        port = free_port()
+        for extra, want in (("keep-alive-idle: 37\nkeep-alive-interval: 11\n", "keepalive"),
+                            ("disable-keep-alive: true\n", None)):
+            with self.subTest(extra=extra):
+                self.assertEqual(self.setup(core, "mixed-port: %d\n%srules:\n  - MATCH,DIRECT\n" % (port, extra)), "")
+                self.assertIs(core.data("startListener"), True)
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+                    client_port = client.getsockname()[1]
+                    # The core's end of this connection, with its timers.
+                    time.sleep(0.2)
+                    out = subprocess.run(["ss", "-tnoH", "state", "established", "( sport = :%d and dport = :%d )"
+                                          % (port, client_port)], capture_output=True, text=True).stdout
+                    if want:
+                        self.assertIn("timer:(keepalive,", out)
+                        secs = float(out.split("timer:(keepalive,")[1].split("sec")[0].split("min")[0])
+                        self.assertGreater(secs, 30)
+                        self.assertLessEqual(secs, 37)
+                    else:
+                        self.assertNotIn("keepalive", out)
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
