@@ -31,6 +31,8 @@ std::expected<QString, QString> ProfileFiles::getFile(const Profile& profile) co
   }
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return std::unexpected(file.errorString());
+  // Profiles hold subscription tokens and node passwords.
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   return path;
 }
 
