@@ -54,6 +54,28 @@ TEST_F(RequestTest, SubscriptionDownloadKeepsEveryStatusAndItsHeaders) {
   EXPECT_FALSE(refused.has_value());
 }
 
+TEST_F(RequestTest, ADownloadPastItsTimeOrSizeIsAbortedWithTheReason) {
+  request_.setDownloadLimit({std::chrono::milliseconds(1500), 1024 * 1024});
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"/big", "larger than 1 MiB"},
+      {"/big-unsized", "larger than 1 MiB"},
+      {"/trickle", "longer than 1 s"},
+  };
+  for (const auto& c : cases) {
+    QElapsedTimer clock;
+    clock.start();
+    auto answer = QCoro::waitFor(request_.getFileResponseForUrl(server_.url(QString::fromLatin1(c.path))));
+    ASSERT_FALSE(answer.has_value()) << c.path;
+    EXPECT_TRUE(answer.error().contains(QLatin1String(c.reason))) << answer.error().toStdString();
+    EXPECT_LT(clock.elapsed(), 5000) << c.path;
+  }
+  auto plain = QCoro::waitFor(request_.getFileResponseForUrl(server_.url(QStringLiteral("/plain"))));
+  EXPECT_TRUE(plain.has_value()) << "a small, quick download is untouched";
+}
+
 TEST_F(RequestTest, DecryptorReplacesTheBodyAndItsFailureFailsTheDownload) {
   std::optional<QByteArray> seenScheme;
   request_.setDecryptor([&](const auto&, const QByteArray& body, const std::optional<QByteArray>& scheme,

@@ -40,6 +40,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if path in ("/big", "/big-unsized", "/trickle"):
+            self.stream(path)
+            return
         status, headers, body = ROUTES.get(path, (404, {}, b""))
         self.send_response(status)
         for key, value in headers.items():
@@ -47,6 +50,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def stream(self, path):
+        """A 4 MiB body told by its length or only counted, or a byte every
+        0.3 s for up to 30 s; the client may hang up at any point."""
+        self.send_response(200)
+        if path == "/big":
+            self.send_header("Content-Length", str(4 << 20))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            if path == "/trickle":
+                for _ in range(100):
+                    self.wfile.write(b"#")
+                    self.wfile.flush()
+                    time.sleep(0.3)
+            else:
+                for _ in range(64):
+                    self.wfile.write(b"x" * (64 << 10))
+        except OSError:
+            pass
 
     def log_message(self, *args):
         pass
