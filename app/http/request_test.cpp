@@ -29,7 +29,7 @@ TEST_F(RequestTest, SubscriptionDownloadKeepsEveryStatusAndItsHeaders) {
   auto sub = QCoro::waitFor(request_.getFileResponseForUrl(server_.url(QStringLiteral("/sub?token=secret"))));
   ASSERT_TRUE(sub.has_value()) << sub.error().toStdString();
   EXPECT_EQ(sub->status, 200);
-  EXPECT_EQ(sub->body, QByteArray("mixed-port: 7890\nmode: rule\n"));
+  EXPECT_TRUE(sub->body->startsWith("mixed-port: 7890\nmode: rule\nproxies:"));
   EXPECT_EQ(HeadersSafeValue::firstValue(sub->headers, "SUBSCRIPTION-USERINFO"),
             QByteArray("upload=1; download=2; total=30; expire=1700000000"));
 

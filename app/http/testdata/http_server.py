@@ -6,12 +6,14 @@ import json
 import sys
 import time
 
-PROFILE = b"mixed-port: 7890\nmode: rule\n"
+PROFILE = b"mixed-port: 7890\nmode: rule\nproxies:\n  - {name: a, type: http, server: 127.0.0.1, port: 9}\n"
 ROUTES = {
     "/sub": (200, {"Content-Disposition": "attachment; filename*=UTF-8''My%20Sub.yaml",
                    "subscription-userinfo": "upload=1; download=2; total=30; expire=1700000000"}, PROFILE),
     "/plain": (200, {}, PROFILE),
     "/empty": (200, {}, b""),
+    "/expired": (200, {}, b'{"error":"token expired"}'),
+    "/proxyless": (200, {}, b"mixed-port: 7890\nmode: rule\n"),
     "/missing": (404, {}, PROFILE),
     "/invalid": (200, {}, b"invalid: ["),
     "/ip/good": (200, {}, json.dumps({"ip": "192.0.2.7", "country_code": "NL"}).encode()),
