@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -103,7 +104,10 @@ class CoreService : public QObject {
   std::optional<QString> refusal(QLocalSocket* socket) const;
   void attach(QLocalSocket* socket);
   void readLines(QLocalSocket* socket, bool atEnd);
+  static std::expected<ActionResult, QString> parseLine(const QByteArray& raw);
   void handleLine(const QByteArray& line);
+  void drainLines();
+  void deliver(std::expected<ActionResult, QString> parsed);
   void socketEnded(QLocalSocket* socket);
   void tearDownCurrent();
   void emitEvent(const CoreEvent& event);
@@ -117,6 +121,10 @@ class CoreService : public QObject {
   std::map<std::string, Answer> pending_;
   std::set<quint64> closing_;
   std::unordered_map<QLocalSocket*, QByteArray> buffers_;
+  // A line this long is parsed off the UI thread.
+  static constexpr qsizetype kLargeLine = 256 * 1024;
+  std::deque<QByteArray> queued_;
+  bool parsing_ = false;
   quint64 nextSerial_ = 1;
   QPointer<QProcess> process_;
   bool destroyed_ = false;
