@@ -173,8 +173,12 @@ class AppController::Hosts : public TrayHost,
 
   // CoreManagerHost
   bool takeCoreRestartMark() override {
+    // The link's own shutdown sends no crash; a crash whose link is gone is
+    // the new core's, however soon after the restart it came.
     GlobalState& state = c_.container_.globalState();
-    return std::exchange(state.isRestartingCore, false);
+    if (!state.isRestartingCore || !c_.env_.core->isCompleted()) return false;
+    state.isRestartingCore = false;
+    return true;
   }
   bool isForeground() const override { return !c_.env_.window || c_.env_.window->isVisible(); }
   void showNotifier(const QString& text) override { c_.showNotifier(text); }
@@ -550,8 +554,12 @@ QCoro::Task<> AppController::handlePreferenceAsync() {
 QCoro::Task<bool> AppController::connectCoreAsync() {
   container_.set(coreStatusProvider(), CoreStatus::connecting);
   auto preloading = env_.core->preload();
-  const auto linked = co_await preloading;
+  auto linked = co_await preloading;
   if (!container_.globalState().isService) co_await QCoro::sleepFor(timings_.afterConnectPause);
+  // A core that ended while this link was still "connecting" sent its crash
+  // before anyone listened for it.
+  if (linked && !env_.core->isCompleted())
+    linked = std::unexpected(QStringLiteral("The core exited after it connected"));
   if (!linked) {
     warn(QStringLiteral("Connect core failed: ") + linked.error());
     container_.set(coreStatusProvider(), CoreStatus::disconnected);

@@ -320,6 +320,8 @@ QCoro::Task<CoreService::Outcome> CoreService::preload() {
 QCoro::Task<CoreService::Outcome> CoreService::start() {
   QPointer<CoreService> self(this);
   if (process_) shutdown();
+  // A link whose core died is dropped: the new core's connection replaces it.
+  tearDownCurrent();
   const bool bound = co_await waitBound();
   if (!self || !bound) co_return std::unexpected(QStringLiteral("Core socket is not bound"));
 
@@ -416,6 +418,12 @@ QCoro::Task<std::optional<ActionResult>> CoreService::invokeWhenConnected(Action
     co_return std::nullopt;
   }
   co_return co_await invoke(method, std::move(data), timeout);
+}
+
+bool CoreService::isCompleted() const {
+  if (!socket_.isCompleted()) return false;
+  const QLocalSocket* socket = socket_.value()->data();
+  return socket && socket->state() == QLocalSocket::ConnectedState;
 }
 
 bool CoreService::shutdown() {

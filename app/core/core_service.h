@@ -88,7 +88,8 @@ class CoreService : public QObject {
   // cannot be used again.
   QCoro::Task<bool> destroy();
 
-  bool isCompleted() const { return socket_.isCompleted(); }
+  // A core is connected and its connection is still open.
+  bool isCompleted() const;
   QString socketPath() const { return socketPath_; }
   std::optional<qint64> corePid() const;
   std::size_t pendingCount() const { return pending_.size(); }
