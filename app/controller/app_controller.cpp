@@ -20,6 +20,7 @@
 #include "app/common/utils.h"
 #include "app/controller/exit_watchdog.h"
 #include "app/controller/file_dialogs.h"
+#include "app/controller/port_probe.h"
 #include "app/controller/run_state.h"
 #include "app/controller/startup.h"
 #include "app/controller/store_sweep.h"
@@ -219,6 +220,9 @@ class AppController::Hosts : public TrayHost,
   void updateStatus(bool start) override { c_.updateStatus(start); }
   void popToFirstPage() override { emit c_.popToFirstPageRequested(); }
   bool isMounted() const override { return *c_.alive_; }
+  void showMessage(const QString& text) override { c_.spawn(ignoreAnswer(c_.showMessage(text))); }
+  QCoro::Task<bool> listening() override { return c_.listening(); }
+  void runLost(const QString& reason) override { c_.spawn(c_.runLostAsync(reason)); }
 
  private:
   AppController& c_;
@@ -276,10 +280,15 @@ AppController::AppController(ControllerEnv env, ControllerTimings timings, QObje
       container_, *delayStore_,
       [core](std::string testUrl, std::string proxyName) { return core->getDelay(std::move(testUrl), proxyName); },
       *env_.debouncer);
-  runState_ =
-      std::make_unique<RunState>(container_.globalState(), RunState::CoreLink{[core] { return core->isCompleted(); },
-                                                                              [core] { return core->startListener(); },
-                                                                              [core] { return core->stopListener(); }});
+  GlobalState* state = &container_.globalState();
+  runState_ = std::make_unique<RunState>(
+      *state, RunState::CoreLink{[core] { return core->isCompleted(); }, [core] { return core->startListener(); },
+                                 [core] { return core->stopListener(); }, [this] { return listening(); },
+                                 [state] {
+                                   if (!state->lastSetupRefusal) return QString();
+                                   return QStringLiteral("%1: %2").arg(AppLocalizations::current()->profile(),
+                                                                       *state->lastSetupRefusal);
+                                 }});
   makeDesktopServices();
   buildOperations();
   startManagers();
@@ -720,6 +729,22 @@ QCoro::Task<> AppController::cleanupRuntimeAfterCoreDisconnectedAsync() {
   auto stopping = env_.systemProxy->stop();
   const bool inTime = co_await within(std::move(stopping), timings_.exitStepLimit);
   if (!inTime) warn(QStringLiteral("Stop system proxy after core disconnected failed: time-out"));
+}
+
+QCoro::Task<bool> AppController::listening() {
+  const std::int64_t port = container_.read(patchTravineConfigProvider()).mixedPort;
+  if (port < 1) co_return true;
+  co_return co_await acceptsOnLoopback(static_cast<int>(port));
+}
+
+QCoro::Task<> AppController::runLostAsync(QString reason) {
+  warn(QStringLiteral("Run stopped: ") + reason);
+  co_await updateStatusAsync(false);
+  if (env_.systemProxy) {
+    const bool off = co_await within(env_.systemProxy->stop(), timings_.exitStepLimit);
+    if (!off) warn(QStringLiteral("Stop system proxy after a lost run failed: time-out"));
+  }
+  co_await showMessage(reason);
 }
 
 void AppController::addCheckIpNumDebounce() {

@@ -286,6 +286,8 @@ class AppController : public QObject {
   void reportStartFailure(const QString& text);
   static QCoro::Task<> ignoreAnswer(QCoro::Task<std::optional<bool>> asking);
   QCoro::Task<> reapplySystemProxyIfNeededAsync();
+  QCoro::Task<bool> listening();
+  QCoro::Task<> runLostAsync(QString reason);
   QCoro::Task<std::expected<void, QString>> runUpdateGroups();
   QCoro::Task<> changeThenRefresh(std::string groupName, std::string proxyName);
   QCoro::Task<> exitSteps();
