@@ -448,8 +448,13 @@ void AppController::startManagers() {
     hotKeyManager_ = std::make_unique<HotKeyManager>(*env_.hotKeys, *hosts_);
     subscriptions_.push_back(container_.listen(
         hotKeyActionsProvider(), [this](const std::vector<HotKeyAction>&, const std::vector<HotKeyAction>& next) {
-          spawn(hotKeyManager_->onHotKeyActions(next));
+          spawn(registerHotKeys(next));
         }));
+    // The stored bindings count from the start, not only from their next change.
+    spawn(registerHotKeys(container_.read(hotKeyActionsProvider())));
+  }
+  if (hotKeyManager_ && env_.window && env_.window->window()) {
+    hotKeyManager_->installShortcuts(env_.window->window());
   }
   if (env_.systemProxy) {
     ProviderContainer* container = &container_;
@@ -458,6 +463,9 @@ void AppController::startManagers() {
     subscriptions_.push_back(container_.listen(proxyStateProvider(), [this](const ProxyState&, const ProxyState& next) {
       proxyManager_->onProxyState(next);
     }));
+    // The first inputs (no run yet) put back a system proxy that a crashed
+    // run left pointing at its dead port.
+    proxyManager_->init();
   }
   // State-driven side effects of the app: saving, group refresh, settings
   // and set-up changes reaching the core, the system DNS and the IP check.
@@ -479,6 +487,14 @@ void AppController::startManagers() {
     subscriptions_.push_back(container_.listen(checkIpProvider(), [this](const auto&, const auto& next) {
       if (next.b) env_.detection->startCheck();
     }));
+  }
+}
+
+QCoro::Task<> AppController::registerHotKeys(std::vector<HotKeyAction> actions) {
+  try {
+    co_await hotKeyManager_->onHotKeyActions(std::move(actions));
+  } catch (const std::exception& error) {
+    warn(QStringLiteral("Hot key not registered: ") + QString::fromUtf8(error.what()));
   }
 }
 
@@ -509,6 +525,8 @@ QCoro::Task<> AppController::initAsync() {
     const auto synced = env_.autoLaunch->updateStatus(container_.read(appSettingProvider()).autoLaunch);
     if (!synced) warn(QStringLiteral("Launch at login: ") + synced.error());
   }
+  // The system's DNS left overridden by a run that ended without a restore.
+  if (env_.dns) spawn(env_.dns->repair());
   if (env_.window) {
     if (container_.read(appSettingProvider()).silentLaunch) {
       env_.window->hide();

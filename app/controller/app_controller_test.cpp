@@ -13,6 +13,7 @@
 #include "app/controller/controller_fixture.h"
 #include "app/controller/run_state.h"
 #include "app/l10n/app_localizations.h"
+#include "app/platform/dns_override.h"
 #include "app/platform/system_proxy_controller.h"
 #include "app/providers/delay_tester.h"
 
@@ -98,6 +99,20 @@ TEST_F(ControllerTest, OrphanSweepRunsOnlyOverUsableSettings) {
     core_.reset();
     service_.reset();
   }
+}
+
+// A crash left the system's resolvers overridden: the start puts them back.
+TEST_F(ControllerTest, StartUpRepairsTheSystemDnsLeftByACrashedRun) {
+  struct RecordingDns : DnsOverride {
+    QCoro::Task<> updateDns(bool restore) override {
+      calls.push_back(restore);
+      co_return;
+    }
+    std::vector<bool> calls;
+  } dns;
+  AppController& controller = make(options(), [&](ControllerEnv& env) { env.dns = &dns; });
+  await(controller.initAsync());
+  EXPECT_EQ(dns.calls, std::vector<bool>{true});
 }
 
 TEST_F(ControllerTest, ModeChoosesTheShownGroup) {
