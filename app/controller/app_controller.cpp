@@ -534,6 +534,15 @@ QCoro::Task<> AppController::initAsync() {
       env_.window->show();
     }
   }
+  if (env_.settingsSetAside) {
+    const QString text =
+        QStringLiteral(
+            "The settings file could not be read. It was kept as %1 and the app started with default settings; "
+            "your profile files are kept.")
+            .arg(*env_.settingsSetAside);
+    warn(text);
+    spawn(ignoreAnswer(showMessage(text)));
+  }
   co_await handlePreferenceAsync();
   if (!alive.lock() || exiting_) co_return;
   const bool linked = co_await connectCoreAsync();
