@@ -717,6 +717,8 @@ QCoro::Task<std::expected<void, QString>> AppController::runRestartCore(bool res
   const bool linked = co_await connectCoreAsync();
   if (!linked) {
     state.isRestartingCore = false;
+    co_await cleanupRuntimeAfterCoreDisconnectedAsync();
+    if (coreManager_) coreManager_->restartFailed("the core did not connect", resume);
     co_return std::unexpected(QStringLiteral("the core did not connect"));
   }
   co_await initCoreAsync();
