@@ -221,9 +221,13 @@ class Journey : public ::testing::Test {
     }
   }
 
-  QProcess* startPeer(const QString& program, const QStringList& arguments, const QString& errFile = {}) {
+  QProcess* startPeer(const QString& program, const QStringList& arguments, const QString& logFile = {}) {
     auto* peer = new QProcess;
-    if (!errFile.isEmpty()) peer->setStandardErrorFile(errFile);
+    if (!logFile.isEmpty()) {
+      // What the peer prints, on either channel, is its log.
+      peer->setProcessChannelMode(QProcess::MergedChannels);
+      peer->setStandardOutputFile(logFile);
+    }
     peer->start(program, arguments);
     peers_.push_back(peer);
     return peer->waitForStarted(5000) ? peer : nullptr;
