@@ -4,14 +4,24 @@
 #include <QQuickView>
 
 #include "app/applog/diagnostic_log.h"
+#include "app/builder/assembly.h"
+#include "app/common/debouncer.h"
 #include "app/controller/app_controller.h"
 #include "app/controller/startup.h"
+#include "app/http/detection_state.h"
 #include "app/http/http_overrides.h"
+#include "app/http/request.h"
 #include "app/models/app_path.h"
 #include "app/models/preferences.h"
+#include "app/providers/app_notifiers.h"
+#include "app/providers/app_store.h"
+#include "app/providers/config_notifiers.h"
+#include "app/providers/selectors.h"
 #include "app/state/global_state.h"
 #include "app/system/system.h"
 #include "app/theme/theme_manager.h"
+#include "app/views/dashboard/dashboard_model.h"
+#include "app/window/auto_launch.h"
 #include "app/window/window.h"
 #include "app/window/window_ext_manager.h"
 
@@ -21,23 +31,52 @@ QUrl appRootUrl() { return QUrl(QStringLiteral("qrc:/qt/qml/Norvane/App/qml/Main
 
 QString appImportPath() { return QStringLiteral("qrc:/qt/qml"); }
 
+namespace {
+
+// The app's own HTTP requests: through the mixed port while a run is under
+// way, with the user agent of the engine's settings.
+void connectHttp(ProviderContainer& container) {
+  VantrelHttpOverrides::install(
+      {[&container] { return container.read(isStartProvider()); },
+       [&container] { return static_cast<int>(container.read(patchTravineConfigProvider()).mixedPort); },
+       {}});
+  Request::instance().setUserAgent([&container] {
+    const auto ua = container.read(patchTravineConfigProvider()).globalUa;
+    return QString::fromStdString(ua && !ua->empty() ? *ua : std::string(kDefaultGlobalUa));
+  });
+}
+
+}  // namespace
+
 void appMain(const HostBinding& host) {
+  if (QCoreApplication::applicationVersion().isEmpty()) {
+    QCoreApplication::setApplicationVersion(QStringLiteral(NORVANE_VERSION));
+  }
   GlobalState& state = GlobalState::instance();
   Window& window = Window::instance();
   window.setWindow(host.window);
-  // Ends this copy with status 0 when another one holds the lock.
+  // Ends this copy with status 0 when another one holds the lock (after
+  // bringing that one's window forward).
   const StartupResult startup =
       initApp(state, System::version(), AppPath::instance().sharedPreferencesPath(), &Preferences::instance, &window);
   // No sign-in screens: the user counts as signed in.
   state.isLoggedIn = true;
 
-  VantrelHttpOverrides::install({});
+  ProviderContainer& container = appContainer();
+  connectHttp(container);
   if (host.channels) WindowExtManager::instance().attach(*host.channels);
 
   static bool started = false;
   if (!started) {
     ControllerEnv env = ControllerEnv::processWide();
     env.preferencesUsable = startup.preferencesUsable;
+    env.settingsSetAside = startup.settingsSetAside;
+    if (host.channels) env.autoLaunch = new AutoLaunch(*host.channels);
+    auto* detection = new DetectionState(Request::instance(), Debouncer::instance(),
+                                         {[&container] { return container.read(initProvider()); },
+                                          [&container] { return container.read(isStartProvider()); }});
+    env.detection = detection;
+    DashboardModel::instance()->setDetectionState(detection);
     auto* controller = new AppController(std::move(env));
     AppController::install(controller);
     // From now on the app's own log lines reach the in-memory log too.

@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "app/models/config.h"
+#include "app/models/preferences.h"
+
 namespace norvane {
 namespace {
 
@@ -26,7 +29,7 @@ bool waitFor(const std::function<bool()>& done, int limitMs) {
   return done();
 }
 
-TEST(NorvaneInstances, SecondCopyExitsAtOnceAndTerminationRunsTheExitSequence) {
+TEST(NorvaneInstances, SecondCopyBringsTheHiddenWindowForwardAndExitsAndTerminationRunsTheExitSequence) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
   const QString runtime = home.filePath(QStringLiteral("runtime"));
@@ -38,6 +41,15 @@ TEST(NorvaneInstances, SecondCopyExitsAtOnceAndTerminationRunsTheExitSequence) {
   env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  {
+    // The first copy starts with its window hidden; no internet address check.
+    Preferences preferences(home.filePath(QStringLiteral("data/Norvane/shared_preferences.json")));
+    Config config;
+    config.appSetting.silentLaunch = true;
+    std::erase(config.appSetting.dashboardWidgets, DashboardWidget::networkDetection);
+    ASSERT_TRUE(preferences.saveConfig(config));
+    ASSERT_TRUE(preferences.flush());
+  }
 
   QProcess first;
   first.setProcessEnvironment(env);
@@ -56,13 +68,23 @@ TEST(NorvaneInstances, SecondCopyExitsAtOnceAndTerminationRunsTheExitSequence) {
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(first.state(), QProcess::Running);
+  QByteArray firstLog;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        first.waitForReadyRead(50);
+        firstLog += first.readAllStandardError();
+        return firstLog.contains("Another launch: window shown");
+      },
+      5000))
+      << "the running copy's window came forward";
 
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
   ASSERT_TRUE(first.waitForFinished(10000));
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_TRUE(filesUnder(runtime, QStringLiteral("VantrelSocket_*.sock")).isEmpty());
-  EXPECT_TRUE(QString::fromUtf8(first.readAllStandardError()).contains(QStringLiteral("[APP] exit")));
+  firstLog += first.readAllStandardError();
+  EXPECT_TRUE(firstLog.contains("[APP] exit"));
 }
 
 }  // namespace

@@ -263,9 +263,9 @@ TEST_F(BuilderTest, DnsMergeTable) {
     const Json dns = build(request("p")).at("dns");
     const auto servers = dns.at("nameserver").get<std::vector<std::string>>();
     EXPECT_EQ(std::count(servers.begin(), servers.end(), "system://"), c.systemEntries);
-    EXPECT_EQ(std::count(servers.begin(), servers.end(), "https://doh.pub/dns-query") == 1, c.expectOverride);
+    EXPECT_EQ(std::count(servers.begin(), servers.end(), "tls://dot.pub") == 1, c.expectOverride);
     if (c.expectOverride) {
-      EXPECT_EQ(dns.at("nameserver-policy").at("geosite:cn"), "https://doh.pub/dns-query");
+      EXPECT_EQ(dns.at("nameserver-policy").at("geosite:cn"), "tls://dot.pub");
       EXPECT_EQ(dns.at("enhanced-mode"), "fake-ip");
     }
   }
@@ -350,13 +350,19 @@ TEST(OverrideScript, ResultsAndFailures) {
 }
 
 TEST(OverrideScript, EndlessScriptIsInterruptedWithinItsLimit) {
-  QElapsedTimer timer;
-  timer.start();
-  auto result =
-      evaluateOverrideScript("function main(c) { for (;;) {} }", Json::object(), std::chrono::milliseconds(200));
-  EXPECT_LT(timer.elapsed(), 3000);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().find("ran longer than 200 ms"), std::string::npos);
+  // The endless part in the script itself, in a getter and in a toJSON
+  // method that only the conversion of the result runs.
+  for (const char* script :
+       {"function main(c) { for (;;) {} }", "function main(c) { return { get rules() { for (;;) {} } }; }",
+        "function main(c) { c.toJSON = function () { for (;;) {} }; return c; }"}) {
+    SCOPED_TRACE(script);
+    QElapsedTimer timer;
+    timer.start();
+    auto result = evaluateOverrideScript(script, Json::object(), std::chrono::milliseconds(200));
+    EXPECT_LT(timer.elapsed(), 3000);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("ran longer than 200 ms"), std::string::npos);
+  }
   // The next run is unaffected.
   EXPECT_TRUE(evaluateOverrideScript("function main(c) { return c; }", Json::object()).has_value());
 }

@@ -75,42 +75,48 @@ std::expected<Json, std::string> evaluateOverrideScript(const std::string& scrip
   const std::string program = script + "\nmain(" + tree.dump() + ")";
 
   QJSEngine engine;
-  QJSValue result;
+  Json value;
+  std::optional<std::string> failure;
   bool timedOut = false;
   {
+    // The watchdog covers the conversion too: JSON.stringify runs the
+    // result's getters and toJSON methods, which are the script's code.
     Watchdog watchdog(engine, timeLimit);
-    result = engine.evaluate(QString::fromStdString(program));
+    const QJSValue result = engine.evaluate(QString::fromStdString(program));
+    if (result.isError()) {
+      failure = errorText(result);
+    } else if (result.isNull() || result.isUndefined()) {
+      value = nullptr;
+    } else if (result.isBool()) {
+      value = result.toBool();
+    } else if (result.isString()) {
+      value = result.toString().toStdString();
+    } else if (result.isNumber()) {
+      const double number = result.toNumber();
+      if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.0e15) {
+        value = static_cast<std::int64_t>(number);
+      } else {
+        value = number;
+      }
+    } else {
+      // Objects and arrays go through their JSON text: functions and undefined
+      // members drop out, and every key is a text.
+      QJSValue stringify = engine.globalObject().property("JSON").property("stringify");
+      const QJSValue text = stringify.call({result});
+      if (text.isError()) {
+        failure = errorText(text);
+      } else {
+        value = parseJsonBounded(text.toString().toStdString());
+        if (value.is_discarded()) failure = "the override script's result is not JSON";
+      }
+    }
     watchdog.stop();
     timedOut = watchdog.fired();
   }
   if (timedOut) {
     return std::unexpected("the override script ran longer than " + std::to_string(timeLimit.count()) + " ms");
   }
-  if (result.isError()) return std::unexpected(errorText(result));
-
-  Json value;
-  if (result.isNull() || result.isUndefined()) {
-    value = nullptr;
-  } else if (result.isBool()) {
-    value = result.toBool();
-  } else if (result.isString()) {
-    value = result.toString().toStdString();
-  } else if (result.isNumber()) {
-    const double number = result.toNumber();
-    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 9.0e15) {
-      value = static_cast<std::int64_t>(number);
-    } else {
-      value = number;
-    }
-  } else {
-    // Objects and arrays go through their JSON text: functions and undefined
-    // members drop out, and every key is a text.
-    QJSValue stringify = engine.globalObject().property("JSON").property("stringify");
-    const QJSValue text = stringify.call({result});
-    if (text.isError()) return std::unexpected(errorText(text));
-    value = parseJsonBounded(text.toString().toStdString());
-    if (value.is_discarded()) return std::unexpected(std::string("the override script's result is not JSON"));
-  }
+  if (failure) return std::unexpected(*failure);
   if (!value.is_object()) return std::unexpected("Invalid map payload type: " + typeName(value));
   return value;
 }

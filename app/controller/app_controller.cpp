@@ -20,6 +20,7 @@
 #include "app/common/utils.h"
 #include "app/controller/exit_watchdog.h"
 #include "app/controller/file_dialogs.h"
+#include "app/controller/port_probe.h"
 #include "app/controller/run_state.h"
 #include "app/controller/startup.h"
 #include "app/controller/store_sweep.h"
@@ -173,8 +174,12 @@ class AppController::Hosts : public TrayHost,
 
   // CoreManagerHost
   bool takeCoreRestartMark() override {
+    // The link's own shutdown sends no crash; a crash whose link is gone is
+    // the new core's, however soon after the restart it came.
     GlobalState& state = c_.container_.globalState();
-    return std::exchange(state.isRestartingCore, false);
+    if (!state.isRestartingCore || !c_.env_.core->isCompleted()) return false;
+    state.isRestartingCore = false;
+    return true;
   }
   bool isForeground() const override { return !c_.env_.window || c_.env_.window->isVisible(); }
   void showNotifier(const QString& text) override { c_.showNotifier(text); }
@@ -215,6 +220,9 @@ class AppController::Hosts : public TrayHost,
   void updateStatus(bool start) override { c_.updateStatus(start); }
   void popToFirstPage() override { emit c_.popToFirstPageRequested(); }
   bool isMounted() const override { return *c_.alive_; }
+  void showMessage(const QString& text) override { c_.spawn(ignoreAnswer(c_.showMessage(text))); }
+  QCoro::Task<bool> listening() override { return c_.listening(); }
+  void runLost(const QString& reason) override { c_.spawn(c_.runLostAsync(reason)); }
 
  private:
   AppController& c_;
@@ -272,10 +280,15 @@ AppController::AppController(ControllerEnv env, ControllerTimings timings, QObje
       container_, *delayStore_,
       [core](std::string testUrl, std::string proxyName) { return core->getDelay(std::move(testUrl), proxyName); },
       *env_.debouncer);
-  runState_ =
-      std::make_unique<RunState>(container_.globalState(), RunState::CoreLink{[core] { return core->isCompleted(); },
-                                                                              [core] { return core->startListener(); },
-                                                                              [core] { return core->stopListener(); }});
+  GlobalState* state = &container_.globalState();
+  runState_ = std::make_unique<RunState>(
+      *state, RunState::CoreLink{[core] { return core->isCompleted(); }, [core] { return core->startListener(); },
+                                 [core] { return core->stopListener(); }, [this] { return listening(); },
+                                 [state] {
+                                   if (!state->lastSetupRefusal) return QString();
+                                   return QStringLiteral("%1: %2").arg(AppLocalizations::current()->profile(),
+                                                                       *state->lastSetupRefusal);
+                                 }});
   makeDesktopServices();
   buildOperations();
   startManagers();
@@ -435,8 +448,13 @@ void AppController::startManagers() {
     hotKeyManager_ = std::make_unique<HotKeyManager>(*env_.hotKeys, *hosts_);
     subscriptions_.push_back(container_.listen(
         hotKeyActionsProvider(), [this](const std::vector<HotKeyAction>&, const std::vector<HotKeyAction>& next) {
-          spawn(hotKeyManager_->onHotKeyActions(next));
+          spawn(registerHotKeys(next));
         }));
+    // The stored bindings count from the start, not only from their next change.
+    spawn(registerHotKeys(container_.read(hotKeyActionsProvider())));
+  }
+  if (hotKeyManager_ && env_.window && env_.window->window()) {
+    hotKeyManager_->installShortcuts(env_.window->window());
   }
   if (env_.systemProxy) {
     ProviderContainer* container = &container_;
@@ -445,6 +463,9 @@ void AppController::startManagers() {
     subscriptions_.push_back(container_.listen(proxyStateProvider(), [this](const ProxyState&, const ProxyState& next) {
       proxyManager_->onProxyState(next);
     }));
+    // The first inputs (no run yet) put back a system proxy that a crashed
+    // run left pointing at its dead port.
+    proxyManager_->init();
   }
   // State-driven side effects of the app: saving, group refresh, settings
   // and set-up changes reaching the core, the system DNS and the IP check.
@@ -466,6 +487,14 @@ void AppController::startManagers() {
     subscriptions_.push_back(container_.listen(checkIpProvider(), [this](const auto&, const auto& next) {
       if (next.b) env_.detection->startCheck();
     }));
+  }
+}
+
+QCoro::Task<> AppController::registerHotKeys(std::vector<HotKeyAction> actions) {
+  try {
+    co_await hotKeyManager_->onHotKeyActions(std::move(actions));
+  } catch (const std::exception& error) {
+    warn(QStringLiteral("Hot key not registered: ") + QString::fromUtf8(error.what()));
   }
 }
 
@@ -496,12 +525,23 @@ QCoro::Task<> AppController::initAsync() {
     const auto synced = env_.autoLaunch->updateStatus(container_.read(appSettingProvider()).autoLaunch);
     if (!synced) warn(QStringLiteral("Launch at login: ") + synced.error());
   }
+  // The system's DNS left overridden by a run that ended without a restore.
+  if (env_.dns) spawn(env_.dns->repair());
   if (env_.window) {
     if (container_.read(appSettingProvider()).silentLaunch) {
       env_.window->hide();
     } else {
       env_.window->show();
     }
+  }
+  if (env_.settingsSetAside) {
+    const QString text =
+        QStringLiteral(
+            "The settings file could not be read. It was kept as %1 and the app started with default settings; "
+            "your profile files are kept.")
+            .arg(*env_.settingsSetAside);
+    warn(text);
+    spawn(ignoreAnswer(showMessage(text)));
   }
   co_await handlePreferenceAsync();
   if (!alive.lock() || exiting_) co_return;
@@ -550,8 +590,12 @@ QCoro::Task<> AppController::handlePreferenceAsync() {
 QCoro::Task<bool> AppController::connectCoreAsync() {
   container_.set(coreStatusProvider(), CoreStatus::connecting);
   auto preloading = env_.core->preload();
-  const auto linked = co_await preloading;
+  auto linked = co_await preloading;
   if (!container_.globalState().isService) co_await QCoro::sleepFor(timings_.afterConnectPause);
+  // A core that ended while this link was still "connecting" sent its crash
+  // before anyone listened for it.
+  if (linked && !env_.core->isCompleted())
+    linked = std::unexpected(QStringLiteral("The core exited after it connected"));
   if (!linked) {
     warn(QStringLiteral("Connect core failed: ") + linked.error());
     container_.set(coreStatusProvider(), CoreStatus::disconnected);
@@ -673,6 +717,8 @@ QCoro::Task<std::expected<void, QString>> AppController::runRestartCore(bool res
   const bool linked = co_await connectCoreAsync();
   if (!linked) {
     state.isRestartingCore = false;
+    co_await cleanupRuntimeAfterCoreDisconnectedAsync();
+    if (coreManager_) coreManager_->restartFailed("the core did not connect", resume);
     co_return std::unexpected(QStringLiteral("the core did not connect"));
   }
   co_await initCoreAsync();
@@ -712,6 +758,22 @@ QCoro::Task<> AppController::cleanupRuntimeAfterCoreDisconnectedAsync() {
   auto stopping = env_.systemProxy->stop();
   const bool inTime = co_await within(std::move(stopping), timings_.exitStepLimit);
   if (!inTime) warn(QStringLiteral("Stop system proxy after core disconnected failed: time-out"));
+}
+
+QCoro::Task<bool> AppController::listening() {
+  const std::int64_t port = container_.read(patchTravineConfigProvider()).mixedPort;
+  if (port < 1) co_return true;
+  co_return co_await acceptsOnLoopback(static_cast<int>(port));
+}
+
+QCoro::Task<> AppController::runLostAsync(QString reason) {
+  warn(QStringLiteral("Run stopped: ") + reason);
+  co_await updateStatusAsync(false);
+  if (env_.systemProxy) {
+    const bool off = co_await within(env_.systemProxy->stop(), timings_.exitStepLimit);
+    if (!off) warn(QStringLiteral("Stop system proxy after a lost run failed: time-out"));
+  }
+  co_await showMessage(reason);
 }
 
 void AppController::addCheckIpNumDebounce() {

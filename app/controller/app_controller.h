@@ -30,6 +30,7 @@
 #include "app/controller/controller_env.h"
 #include "app/controller/status_notices.h"
 #include "app/core/completer.h"
+#include "app/models/settings_parts.h"
 #include "app/models/view_state.h"
 #include "app/operations/operations_host.h"
 #include "app/providers/container.h"
@@ -264,6 +265,7 @@ class AppController : public QObject {
   friend class Hosts;
 
   static void spawn(QCoro::Task<> task);
+  QCoro::Task<> registerHotKeys(std::vector<HotKeyAction> actions);
   void buildOperations();
   void startManagers();
   void makeDesktopServices();
@@ -286,6 +288,8 @@ class AppController : public QObject {
   void reportStartFailure(const QString& text);
   static QCoro::Task<> ignoreAnswer(QCoro::Task<std::optional<bool>> asking);
   QCoro::Task<> reapplySystemProxyIfNeededAsync();
+  QCoro::Task<bool> listening();
+  QCoro::Task<> runLostAsync(QString reason);
   QCoro::Task<std::expected<void, QString>> runUpdateGroups();
   QCoro::Task<> changeThenRefresh(std::string groupName, std::string proxyName);
   QCoro::Task<> exitSteps();

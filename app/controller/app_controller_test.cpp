@@ -13,6 +13,7 @@
 #include "app/controller/controller_fixture.h"
 #include "app/controller/run_state.h"
 #include "app/l10n/app_localizations.h"
+#include "app/platform/dns_override.h"
 #include "app/platform/system_proxy_controller.h"
 #include "app/providers/delay_tester.h"
 
@@ -98,6 +99,20 @@ TEST_F(ControllerTest, OrphanSweepRunsOnlyOverUsableSettings) {
     core_.reset();
     service_.reset();
   }
+}
+
+// A crash left the system's resolvers overridden: the start puts them back.
+TEST_F(ControllerTest, StartUpRepairsTheSystemDnsLeftByACrashedRun) {
+  struct RecordingDns : DnsOverride {
+    QCoro::Task<> updateDns(bool restore) override {
+      calls.push_back(restore);
+      co_return;
+    }
+    std::vector<bool> calls;
+  } dns;
+  AppController& controller = make(options(), [&](ControllerEnv& env) { env.dns = &dns; });
+  await(controller.initAsync());
+  EXPECT_EQ(dns.calls, std::vector<bool>{true});
 }
 
 TEST_F(ControllerTest, ModeChoosesTheShownGroup) {
@@ -189,14 +204,27 @@ TEST_F(ControllerTest, ProxyCardTapsCollapseIntoOneChange) {
 TEST_F(ControllerTest, StartAndStopMarkTheRun) {
   AppController& controller = make();
   ASSERT_TRUE(await(core_->preload()).has_value());
-  // The stand-in core opens every listener (the real one's refusal is
-  // tried in the real-core tests).
+  // The stand-in core says yes to every listener; the run's port is this
+  // test's own (the real core's refusal is tried in the real-core tests).
+  QTcpServer port;
+  ASSERT_TRUE(port.listen(QHostAddress::LocalHost));
+  updatePatchTravineConfig(container_, [&port](const TravineConfig& config) -> std::optional<TravineConfig> {
+    TravineConfig next = config;
+    next.mixedPort = port.serverPort();
+    return next;
+  });
   await(controller.updateStatusAsync(true));
   EXPECT_TRUE(messages_.isEmpty());
   EXPECT_TRUE(state_.startTime.has_value());
   await(controller.updateStatusAsync(false));
   EXPECT_FALSE(state_.startTime.has_value());
   EXPECT_EQ(exits_, 0);
+
+  // A "yes" while nothing accepts on the port is no run.
+  port.close();
+  await(controller.updateStatusAsync(true));
+  EXPECT_FALSE(state_.startTime.has_value());
+  EXPECT_EQ(messages_, QStringList{AppLocalizations::current()->portConflictTip()});
 }
 
 TEST_F(ControllerTest, FailedStepIsReportedOnceAsNoticeOrMessage) {

@@ -77,6 +77,9 @@ struct ControllerEnv {
   // cleanly. Without that, start-up neither trusts the (default) profile
   // list for the orphan sweep nor goes on without asking the user.
   bool preferencesUsable = true;
+  // Where an unreadable settings file was kept aside at this start; the
+  // user is told once the window is up.
+  std::optional<QString> settingsSetAside;
 
   // Ends the process normally (window closed, status 0); default System::exit.
   std::function<void()> exitApp;

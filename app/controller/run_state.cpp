@@ -20,12 +20,16 @@ RunState::RunState(GlobalState& state, CoreLink core, std::chrono::milliseconds 
 QCoro::Task<std::expected<void, QString>> RunState::handleStart(
     std::optional<std::vector<UpdateTaskScheduler::UpdateTask>> tasks) {
   if (!state_.startTime) state_.startTime = QDateTime::currentDateTime();
-  if (core_.isCompleted && core_.isCompleted()) {
-    const bool opened = co_await core_.startListener();
-    if (!opened) {
-      state_.startTime.reset();
-      co_return std::unexpected(AppLocalizations::current()->portConflictTip());
-    }
+  const QString known = core_.failureReason ? core_.failureReason() : QString();
+  if (!core_.isCompleted || !core_.isCompleted()) {
+    state_.startTime.reset();
+    co_return std::unexpected(known.isEmpty() ? QStringLiteral("The core is not running.") : known);
+  }
+  bool open = co_await core_.startListener();
+  if (open && core_.listening) open = co_await core_.listening();
+  if (!open) {
+    state_.startTime.reset();
+    co_return std::unexpected(known.isEmpty() ? AppLocalizations::current()->portConflictTip() : known);
   }
   co_await startUpdateTasks(std::move(tasks));
   co_return std::expected<void, QString>{};

@@ -23,15 +23,22 @@ class RunState {
     std::function<bool()> isCompleted;
     std::function<QCoro::Task<bool>()> startListener;
     std::function<QCoro::Task<bool>()> stopListener;
+    // Whether the run's port really accepts connections; none: trusted.
+    std::function<QCoro::Task<bool>()> listening = {};
+    // Why a run could not open its listener, when something better than a
+    // port conflict is known (a refused profile); empty otherwise.
+    std::function<QString()> failureReason = {};
   };
 
   // Task failures are logged as "Update task failed: <error>" (warning).
   RunState(GlobalState& state, CoreLink core, std::chrono::milliseconds interval = std::chrono::milliseconds(1000));
 
-  // Marks the start (when not marked yet); with a linked core opens the
-  // listeners, and when they are refused clears the mark and fails with the
-  // translated port-conflict text (no task is started then). Otherwise
-  // starts the update tasks: `tasks` when given, else the previous list.
+  // Marks the start (when not marked yet) and opens the core's listeners.
+  // Without a linked core, or when the listeners are refused or nothing
+  // accepts on the run's port, it clears the mark and fails with the reason
+  // (a refused profile's, else the translated port-conflict text); no task
+  // is started then. Otherwise starts the update tasks: `tasks` when given,
+  // else the previous list.
   QCoro::Task<std::expected<void, QString>> handleStart(
       std::optional<std::vector<UpdateTaskScheduler::UpdateTask>> tasks = std::nullopt);
   // Clears the mark, closes the listeners, stops the tasks.

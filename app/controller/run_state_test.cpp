@@ -36,17 +36,34 @@ UpdateTaskScheduler::UpdateTask counting(int& runs) {
   };
 }
 
-TEST(RunStateTest, StartWithoutALinkedCoreMarksTheRunWithoutAskingForListeners) {
-  GlobalState state;
-  FakeLink core{.linked = false};
-  RunState run(state, core.link(), 10ms);
-  int runs = 0;
-  const auto started = QCoro::waitFor(run.handleStart(std::vector{counting(runs)}));
-  EXPECT_TRUE(started.has_value());
-  EXPECT_TRUE(state.startTime.has_value());
-  EXPECT_EQ(core.startCalls, 0);
-  EXPECT_TRUE(run.tasksRunning());
-  EXPECT_GE(runs, 1);
+TEST(RunStateTest, AStartThatCannotListenIsNoRunAndSaysWhy) {
+  const QString conflict = AppLocalizations::current()->portConflictTip();
+  const struct {
+    bool linked, opens, listens;
+    QString refusal;
+    QString reason;
+  } cases[] = {
+      {false, true, true, {}, QStringLiteral("The core is not running.")},
+      {false, true, true, QStringLiteral("refused"), QStringLiteral("refused")},
+      {true, false, true, {}, conflict},
+      {true, true, false, {}, conflict},
+      {true, true, false, QStringLiteral("refused"), QStringLiteral("refused")},
+  };
+  for (const auto& c : cases) {
+    GlobalState state;
+    FakeLink core{.linked = c.linked, .opens = c.opens};
+    RunState::CoreLink link = core.link();
+    link.listening = [&c]() -> QCoro::Task<bool> { co_return c.listens; };
+    link.failureReason = [&c] { return c.refusal; };
+    RunState run(state, link, 10ms);
+    int runs = 0;
+    const auto started = QCoro::waitFor(run.handleStart(std::vector{counting(runs)}));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.reason);
+    EXPECT_FALSE(state.startTime.has_value());
+    EXPECT_FALSE(run.tasksRunning());
+    EXPECT_EQ(runs, 0);
+  }
 }
 
 TEST(RunStateTest, RefusedListenersUndoTheStartWithThePortConflictText) {

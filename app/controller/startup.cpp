@@ -58,6 +58,7 @@ StartupResult initApp(GlobalState& state, int version, const QString& settingsPa
   if (setAside) {
     CommonPrint::instance().log(QStringLiteral("Unreadable settings kept aside as ") + *setAside, LogLevel::warning);
     result.preferencesUsable = false;
+    result.settingsSetAside = setAside;
   }
   Preferences& preferences = openPreferences();
   if (!preferences.isInit()) result.preferencesUsable = false;

@@ -27,6 +27,8 @@ struct StartupResult {
   // The store opened and its settings read cleanly (not set aside, not
   // refused): only then may start-up trust the stored profile list.
   bool preferencesUsable = true;
+  // Where an unreadable settings file was kept aside at this start.
+  std::optional<QString> settingsSetAside;
 };
 
 // The first runtime record: "dashboard", request and log lists of 1000,

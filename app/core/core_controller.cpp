@@ -129,11 +129,15 @@ QCoro::Task<Result<Json>> CoreController::getConfig(std::string profileId) {
   const QString path = paths_.getProfilePath(QString::fromStdString(profileId));
   auto answer = co_await call(ActionMethod::getConfig, path.toStdString());
   if (!answer) co_return Result<Json>::success(Json::object());
-  const Result<Json> result = answer->toResult();
-  if (!result.isSuccess()) co_return result;
-  auto normalized = normalizeStringKeyedMap(result.data.value_or(Json(nullptr)));
-  if (!normalized) co_return Result<Json>::error(normalized.error().toStdString());
-  co_return Result<Json>::success(std::move(*normalized));
+  // A configuration of thousands of proxies is megabytes: read off the UI thread.
+  auto reading = QtConcurrent::run([answer = std::move(*answer)]() -> Result<Json> {
+    const Result<Json> result = answer.toResult();
+    if (!result.isSuccess()) return result;
+    auto normalized = normalizeStringKeyedMap(result.data.value_or(Json(nullptr)));
+    if (!normalized) return Result<Json>::error(normalized.error().toStdString());
+    return Result<Json>::success(std::move(*normalized));
+  });
+  co_return co_await reading;
 }
 
 QCoro::Task<CoreController::Failable<std::string>> CoreController::validateFile(QString path, QByteArray bytes) {
@@ -201,18 +205,19 @@ CoreController::Failable<std::vector<Group>> CoreController::buildGroups(const J
 QCoro::Task<CoreController::Failable<std::vector<Group>>> CoreController::getProxiesGroups(
     std::string testUrl, DelayMap delays, std::map<std::string, std::string> selectedMap, ProxiesSortType sortType) {
   auto answer = co_await call(ActionMethod::getProxies);
-  Json proxies = Json::object();
-  if (answer && !answer->data.is_null()) {
-    Json data = answer->data;
-    // The core may send the map itself or its JSON text.
-    if (data.is_string()) data = parseJsonBounded(data.get<std::string>());
-    auto normalized = normalizeStringKeyedMap(data);
-    if (!normalized) co_return std::unexpected(normalized.error());
-    proxies = std::move(*normalized);
-  }
-  auto building = QtConcurrent::run([proxies = std::move(proxies), sorter = sorter_, testUrl = std::move(testUrl),
+  Json data = answer ? std::move(answer->data) : Json(nullptr);
+  // Read and built off the UI thread: the map of a large profile is megabytes.
+  auto building = QtConcurrent::run([data = std::move(data), sorter = sorter_, testUrl = std::move(testUrl),
                                      delays = std::move(delays), selectedMap = std::move(selectedMap),
-                                     sortType]() -> Failable<std::vector<Group>> {
+                                     sortType]() mutable -> Failable<std::vector<Group>> {
+    Json proxies = Json::object();
+    if (!data.is_null()) {
+      // The core may send the map itself or its JSON text.
+      if (data.is_string()) data = parseJsonBounded(data.get<std::string>());
+      auto normalized = normalizeStringKeyedMap(data);
+      if (!normalized) return std::unexpected(normalized.error());
+      proxies = std::move(*normalized);
+    }
     auto groups = buildGroups(proxies);
     if (!groups || !sorter) return groups;
     return sorter(std::move(*groups), testUrl, delays, selectedMap, sortType);

@@ -74,7 +74,9 @@ QCoro::Task<> CoreManager::crash(std::string message) {
   std::weak_ptr<bool> mounted = mounted_;
   if (host_.takeCoreRestartMark()) co_return;
   if (host_.isForeground()) host_.showNotifier(QString::fromStdString(message));
-  if (host_.coreStatus() != CoreStatus::connected) co_return;
+  // A core that dies while it is still being linked is lost all the same;
+  // only one already seen as lost needs nothing more.
+  if (host_.coreStatus() == CoreStatus::disconnected) co_return;
   const bool wasStarted = host_.isStart();
   host_.setCoreStatus(CoreStatus::disconnected);
   co_await host_.cleanupRuntimeAfterCoreDisconnected();

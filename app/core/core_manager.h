@@ -62,6 +62,9 @@ class CoreManager : public QObject, public CoreEventListener {
   // The state layer reports these changes.
   void coreStatusChanged(CoreStatus status);
   void openLogsChanged(bool openLogs);
+  // A restart whose new core never linked (it died before it connected, so
+  // no crash came): recovered like a crash.
+  void restartFailed(const std::string& message, bool restoreStart) { scheduleReconnect(message, restoreStart); }
 
   int attempts() const { return attempts_; }
   bool recovering() const { return recovering_; }

@@ -119,17 +119,28 @@ TEST_F(CoreManagerTest, SuccessfulRestartAndCounterResetAfterConnected) {
   EXPECT_TRUE(spinUntil([&] { return manager.attempts() == 0; }, 1000));
 }
 
-TEST_F(CoreManagerTest, CrashDuringOwnRestartOrWhileNotConnectedStartsNoRecovery) {
+TEST_F(CoreManagerTest, CrashOfTheOwnRestartIsIgnoredAndOneWhileLinkingIsRecovered) {
   CoreManager manager(host, events, true, fast());
   host.restartMark = true;
-  events.sendEvent(CoreEvent{CoreEventType::crash, "socket done"});
-  host.status = CoreStatus::connecting;
   events.sendEvent(CoreEvent{CoreEventType::crash, "socket done"});
   spinUntil([] { return false; }, 200);
   EXPECT_FALSE(host.restartMark);
   EXPECT_TRUE(host.restarts.empty());
   EXPECT_EQ(host.cleanups, 0);
-  EXPECT_EQ(host.notices.size(), 1u);  // only the second crash shows its notice
+  EXPECT_TRUE(host.notices.empty());
+
+  // The new core dies while it is still being linked.
+  host.status = CoreStatus::connecting;
+  events.sendEvent(CoreEvent{CoreEventType::crash, "socket done"});
+  ASSERT_TRUE(spinUntil([&] { return host.restarts.size() == 1; }));
+  EXPECT_EQ(host.cleanups, 1);
+  EXPECT_EQ(host.notices.size(), 1u);
+
+  // A core already seen as lost needs nothing more.
+  host.status = CoreStatus::disconnected;
+  events.sendEvent(CoreEvent{CoreEventType::crash, "socket done"});
+  spinUntil([] { return false; }, 200);
+  EXPECT_EQ(host.cleanups, 1);
 }
 
 TEST_F(CoreManagerTest, EventsReachTheStateAndDelaysRebuildGroupsOnce) {

@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cstdlib>
 
 #include "app/applog/diagnostic_log.h"
@@ -207,26 +208,51 @@ void CoreService::readLines(QLocalSocket* socket, bool atEnd) {
   for (const QByteArray& line : lines) handleLine(line);
 }
 
-void CoreService::handleLine(const QByteArray& raw) {
+// Any thread: the line's record, or why it was dropped.
+std::expected<ActionResult, QString> CoreService::parseLine(const QByteArray& raw) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = decoder.decode(raw);
-  if (decoder.hasError()) {
-    qWarning().noquote() << "Core line dropped: invalid UTF-8";
-    return;
-  }
-  const QString trimmed = text.trimmed();
-  const std::string line = trimmed.toStdString();
+  if (decoder.hasError()) return std::unexpected(QStringLiteral("invalid UTF-8"));
+  const std::string line = text.trimmed().toStdString();
   const Json json = parseJsonBounded(line);
-  if (!json.is_object()) {
-    qWarning().noquote() << "Core line dropped: not a JSON object";
-    return;
-  }
+  if (!json.is_object()) return std::unexpected(QStringLiteral("not a JSON object"));
   auto result = tryRead([&] { return ActionResult::fromJson(json); });
-  if (!result) {
-    qWarning().noquote() << "Core line dropped:" << QString::fromStdString(result.error());
+  if (!result) return std::unexpected(QString::fromStdString(result.error()));
+  return std::move(*result);
+}
+
+// Lines are handled in the order they came. A large one (a configuration of
+// thousands of proxies) is parsed on the thread pool, so the window keeps
+// drawing; the lines after it wait for it.
+void CoreService::handleLine(const QByteArray& raw) {
+  queued_.push_back(raw);
+  drainLines();
+}
+
+void CoreService::drainLines() {
+  while (!parsing_ && !queued_.empty()) {
+    QByteArray raw = std::move(queued_.front());
+    queued_.pop_front();
+    if (raw.size() < kLargeLine) {
+      deliver(parseLine(raw));
+      continue;
+    }
+    parsing_ = true;
+    auto parsing = QtConcurrent::run([raw = std::move(raw)] { return parseLine(raw); });
+    parsing.then(this, [this](std::expected<ActionResult, QString> parsed) {
+      parsing_ = false;
+      deliver(std::move(parsed));
+      drainLines();
+    });
+  }
+}
+
+void CoreService::deliver(std::expected<ActionResult, QString> parsed) {
+  if (!parsed) {
+    qWarning().noquote() << "Core line dropped:" << parsed.error();
     return;
   }
-  handleResult(*result);
+  handleResult(*parsed);
 }
 
 void CoreService::handleResult(const ActionResult& result) {
@@ -294,6 +320,8 @@ QCoro::Task<CoreService::Outcome> CoreService::preload() {
 QCoro::Task<CoreService::Outcome> CoreService::start() {
   QPointer<CoreService> self(this);
   if (process_) shutdown();
+  // A link whose core died is dropped: the new core's connection replaces it.
+  tearDownCurrent();
   const bool bound = co_await waitBound();
   if (!self || !bound) co_return std::unexpected(QStringLiteral("Core socket is not bound"));
 
@@ -390,6 +418,12 @@ QCoro::Task<std::optional<ActionResult>> CoreService::invokeWhenConnected(Action
     co_return std::nullopt;
   }
   co_return co_await invoke(method, std::move(data), timeout);
+}
+
+bool CoreService::isCompleted() const {
+  if (!socket_.isCompleted()) return false;
+  const QLocalSocket* socket = socket_.value()->data();
+  return socket && socket->state() == QLocalSocket::ConnectedState;
 }
 
 bool CoreService::shutdown() {

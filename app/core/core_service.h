@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -87,7 +88,8 @@ class CoreService : public QObject {
   // cannot be used again.
   QCoro::Task<bool> destroy();
 
-  bool isCompleted() const { return socket_.isCompleted(); }
+  // A core is connected and its connection is still open.
+  bool isCompleted() const;
   QString socketPath() const { return socketPath_; }
   std::optional<qint64> corePid() const;
   std::size_t pendingCount() const { return pending_.size(); }
@@ -103,7 +105,10 @@ class CoreService : public QObject {
   std::optional<QString> refusal(QLocalSocket* socket) const;
   void attach(QLocalSocket* socket);
   void readLines(QLocalSocket* socket, bool atEnd);
+  static std::expected<ActionResult, QString> parseLine(const QByteArray& raw);
   void handleLine(const QByteArray& line);
+  void drainLines();
+  void deliver(std::expected<ActionResult, QString> parsed);
   void socketEnded(QLocalSocket* socket);
   void tearDownCurrent();
   void emitEvent(const CoreEvent& event);
@@ -117,6 +122,10 @@ class CoreService : public QObject {
   std::map<std::string, Answer> pending_;
   std::set<quint64> closing_;
   std::unordered_map<QLocalSocket*, QByteArray> buffers_;
+  // A line this long is parsed off the UI thread.
+  static constexpr qsizetype kLargeLine = 256 * 1024;
+  std::deque<QByteArray> queued_;
+  bool parsing_ = false;
   quint64 nextSerial_ = 1;
   QPointer<QProcess> process_;
   bool destroyed_ = false;

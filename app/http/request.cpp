@@ -90,11 +90,13 @@ QCoro::Task<std::expected<HttpResponse, QString>> Request::getFileResponseForUrl
   const QString userAgent = userAgent_();
   request.setRawHeader("user-agent", userAgent.toUtf8());
   std::unique_ptr<QNetworkReply> reply(subscription_->get(request));
+  limitDownload(reply.get(), downloadLimit_);
   auto finishing = qCoro(reply.get()).waitForFinished();
   co_await finishing;
   const int status = statusOf(reply.get());
-  if (status == 0) {
-    const QString error = reply->errorString();
+  const QString overLimit = downloadLimitReason(reply.get());
+  if (status == 0 || !overLimit.isEmpty()) {
+    const QString error = overLimit.isEmpty() ? reply->errorString() : overLimit;
     console(QStringLiteral("[Request] Download failed: %1").arg(error));
     co_return std::unexpected(error);
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/common/download_limit.h"
 #include "app/http/headers_safe_value.h"
 #include "app/models/json_read.h"
 #include "app/models/runtime.h"
@@ -67,6 +68,10 @@ class Request {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
       "Safari/537.36";
 
+  // Every subscription or URL-import download ends within a minute and
+  // holds at most 32 MiB (a subscription of 10,000 nodes is about 5 MiB).
+  static constexpr DownloadLimit kDownloadLimit{std::chrono::seconds(60), 32 * 1024 * 1024};
+
   static Request& instance();
   Request();
   ~Request();
@@ -76,6 +81,7 @@ class Request {
   void setDecryptor(SubscribeDecryptor decryptor) { decryptor_ = std::move(decryptor); }
   void setIpServices(std::vector<IpService> services) { ipServices_ = std::move(services); }
   void setAppVersion(QString version) { appVersion_ = std::move(version); }
+  void setDownloadLimit(DownloadLimit limit) { downloadLimit_ = limit; }
 
   // The whole response whatever its status, the body deciphered when marked;
   // a transport or decipher failure is an error.
@@ -98,6 +104,7 @@ class Request {
   SubscribeDecryptor decryptor_;
   std::vector<IpService> ipServices_;
   QString appVersion_;
+  DownloadLimit downloadLimit_ = kDownloadLimit;
 };
 
 }  // namespace norvane

@@ -29,7 +29,7 @@ TEST_F(RequestTest, SubscriptionDownloadKeepsEveryStatusAndItsHeaders) {
   auto sub = QCoro::waitFor(request_.getFileResponseForUrl(server_.url(QStringLiteral("/sub?token=secret"))));
   ASSERT_TRUE(sub.has_value()) << sub.error().toStdString();
   EXPECT_EQ(sub->status, 200);
-  EXPECT_EQ(sub->body, QByteArray("mixed-port: 7890\nmode: rule\n"));
+  EXPECT_TRUE(sub->body->startsWith("mixed-port: 7890\nmode: rule\nproxies:"));
   EXPECT_EQ(HeadersSafeValue::firstValue(sub->headers, "SUBSCRIPTION-USERINFO"),
             QByteArray("upload=1; download=2; total=30; expire=1700000000"));
 
@@ -52,6 +52,28 @@ TEST_F(RequestTest, SubscriptionDownloadKeepsEveryStatusAndItsHeaders) {
   auto refused =
       QCoro::waitFor(request_.getFileResponseForUrl(QUrl(QStringLiteral("http://127.0.0.1:%1/sub").arg(port))));
   EXPECT_FALSE(refused.has_value());
+}
+
+TEST_F(RequestTest, ADownloadPastItsTimeOrSizeIsAbortedWithTheReason) {
+  request_.setDownloadLimit({std::chrono::milliseconds(1500), 1024 * 1024});
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"/big", "larger than 1 MiB"},
+      {"/big-unsized", "larger than 1 MiB"},
+      {"/trickle", "longer than 1 s"},
+  };
+  for (const auto& c : cases) {
+    QElapsedTimer clock;
+    clock.start();
+    auto answer = QCoro::waitFor(request_.getFileResponseForUrl(server_.url(QString::fromLatin1(c.path))));
+    ASSERT_FALSE(answer.has_value()) << c.path;
+    EXPECT_TRUE(answer.error().contains(QLatin1String(c.reason))) << answer.error().toStdString();
+    EXPECT_LT(clock.elapsed(), 5000) << c.path;
+  }
+  auto plain = QCoro::waitFor(request_.getFileResponseForUrl(server_.url(QStringLiteral("/plain"))));
+  EXPECT_TRUE(plain.has_value()) << "a small, quick download is untouched";
 }
 
 TEST_F(RequestTest, DecryptorReplacesTheBodyAndItsFailureFailsTheDownload) {

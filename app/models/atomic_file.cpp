@@ -15,6 +15,9 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
   // QSaveFile writes a temporary file, syncs it to disk on commit and renames it over `path`.
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
+  // The app's files hold tokens and passwords: the user's alone, also when
+  // an older copy of the file was readable by others.
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   if (file.write(bytes) != bytes.size()) {
     file.cancelWriting();
     return fail(file.errorString());

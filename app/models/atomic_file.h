@@ -7,7 +7,8 @@
 
 namespace norvane {
 
-// Creates missing parent folders. On failure the old file is left as it was
+// The file is readable and writable by its owner only (0600). Creates
+// missing parent folders. On failure the old file is left as it was
 // and `error` (when given) receives the reason.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr);
 

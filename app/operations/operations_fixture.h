@@ -54,6 +54,9 @@ class RecordingHost : public OperationsHost {
   void popToFirstPage() override { ++pops; }
   bool isMounted() const override { return mounted; }
   void showNotifier(const QString& text) override { notices.push_back(text); }
+  void showMessage(const QString& text) override { messages.push_back(text); }
+  QCoro::Task<bool> listening() override { co_return listens; }
+  void runLost(const QString& reason) override { lostRuns.push_back(reason); }
 
   std::expected<void, QString> groupsOutcome;
   bool mounted = true;
@@ -61,6 +64,9 @@ class RecordingHost : public OperationsHost {
   std::vector<bool> statusCalls;
   std::vector<QString> notices;
   std::vector<QString> warnings;
+  std::vector<QString> messages;
+  std::vector<QString> lostRuns;
+  bool listens = true;
 };
 
 // python3's own http.server over a folder the test fills (404 for the rest).

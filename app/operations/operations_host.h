@@ -57,6 +57,13 @@ class OperationsHost {
   // Whether the controller's view still exists (pickers answer late).
   virtual bool isMounted() const = 0;
   virtual void showNotifier(const QString& text) = 0;
+  // A message dialog the user closes; not awaited.
+  virtual void showMessage(const QString& text) = 0;
+  // Whether the run's mixed port really accepts connections now.
+  virtual QCoro::Task<bool> listening() = 0;
+  // The run cannot go on: it is stopped, the system proxy is turned off and
+  // the user is told `reason` in a message dialog; not awaited.
+  virtual void runLost(const QString& reason) = 0;
 };
 
 // The panel API route an engine set-up needs.

@@ -80,10 +80,33 @@ QCoro::Task<std::expected<void, QString>> SettingsApplier::runSetupTravineConfig
   request.forceApiProxy = route.forceApiProxy;
   const auto answer = co_await builder_.setupConfig(std::move(request));
   if (!answer) co_return std::unexpected(QString::fromStdString(answer.error()));
-  if (!answer->empty()) co_return std::unexpected(QString::fromStdString(*answer));
+  if (!answer->empty()) co_return co_await refused(QString::fromStdString(*answer));
   // Recorded only now: a set-up that failed stays due and is tried again.
   container_.globalState().lastSetupState = setupState;
+  container_.globalState().lastSetupRefusal.reset();
   co_return co_await checkListener();
+}
+
+// The core refused the configuration and keeps the one it had. A run under
+// way goes on when its port still answers; otherwise it is stopped (and the
+// system proxy with it) rather than left pointing at a dead port. Either way
+// the user reads the core's reason in a dialog.
+QCoro::Task<std::expected<void, QString>> SettingsApplier::refused(QString reason) {
+  AppLocalizations& texts = *AppLocalizations::current();
+  container_.globalState().lastSetupRefusal = reason;
+  const QString refusal = QStringLiteral("%1: %2").arg(texts.profile(), reason);
+  if (!container_.globalState().isStart() || container_.read(coreStatusProvider()) != CoreStatus::connected) {
+    host_.showMessage(refusal);
+    co_return std::unexpected(QString());
+  }
+  bool alive = co_await core_.startListener();
+  if (alive) alive = co_await host_.listening();
+  if (alive) {
+    host_.showMessage(refusal + QStringLiteral("\n\nThe previous configuration stays in use."));
+  } else {
+    host_.runLost(refusal + QStringLiteral("\n\nThe proxy was stopped and the system proxy turned off."));
+  }
+  co_return std::unexpected(QString());
 }
 
 QCoro::Task<std::expected<void, QString>> SettingsApplier::runUpdateTravineConfig() {

@@ -47,6 +47,7 @@ class SettingsApplier {
   // is returned. The set-up state is recorded only once the core took the
   // configuration, so a failed set-up is tried again at the next check.
   QCoro::Task<std::expected<void, QString>> runSetupTravineConfig();
+  QCoro::Task<std::expected<void, QString>> refused(QString reason);
   // The run-time update itself; the core's rejection is returned, and so is
   // a mixed port that the core could not open while a run is under way.
   QCoro::Task<std::expected<void, QString>> runUpdateTravineConfig();

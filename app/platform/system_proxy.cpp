@@ -229,6 +229,9 @@ QCoro::Task<bool> MacProxy::startProxy(int port, QStringList bypass) {
 }
 
 QCoro::Task<bool> MacProxy::stopProxy() {
+  // No backup: this app changed nothing since its last clean stop, and the
+  // settings there are the user's own.
+  if (!backup_.exists()) co_return true;
   auto list = co_await services();
   if (!list) co_return false;
   auto backup = backup_.read();
@@ -240,7 +243,8 @@ QCoro::Task<bool> MacProxy::stopProxy() {
       ok = ok && done;
       continue;
     }
-    // Nothing known of this service's earlier settings: its proxies go off.
+    // A service that appeared after the backup was pointed at the port by a
+    // start: its proxies go off.
     const QList<QStringList> runs{
         {QStringLiteral("-setautoproxystate"), service, QStringLiteral("off")},
         {QStringLiteral("-setwebproxystate"), service, QStringLiteral("off")},

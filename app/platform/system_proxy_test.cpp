@@ -91,15 +91,9 @@ TEST_F(MacProxyTest, StopPutsBackWhatTheUserHad) {
   EXPECT_FALSE(QFile::exists(backupPath_));
 }
 
-TEST_F(MacProxyTest, StopWithNothingSavedTurnsTheProxiesOff) {
+TEST_F(MacProxyTest, StopWithoutABackupLeavesTheUserSettingsAlone) {
   ASSERT_TRUE(stop());
-  const QList<QStringList> expected{
-      {kNs, "-setautoproxystate", "Wi-Fi", "off"},      {kNs, "-setwebproxystate", "Wi-Fi", "off"},
-      {kNs, "-setsecurewebproxystate", "Wi-Fi", "off"}, {kNs, "-setsocksfirewallproxystate", "Wi-Fi", "off"},
-      {kNs, "-setproxybypassdomains", "Wi-Fi", ""},
-  };
-  for (const auto& call : expected) EXPECT_TRUE(runner_.calls.contains(call)) << call.join(' ').toStdString();
-  EXPECT_EQ(runner_.calls.size(), 1 + 2 * 5);
+  EXPECT_TRUE(runner_.calls.isEmpty()) << runner_.calls.value(0).join(' ').toStdString();
 }
 
 TEST_F(MacProxyTest, AFailedCommandIsAFailure) {

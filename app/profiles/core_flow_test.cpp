@@ -172,7 +172,7 @@ TEST_F(CoreFlowTest, RealCoreAnswersTheChannel) {
               QStringLiteral("http://127.0.0.1:%1").arg(port), server.url(QStringLiteral("/plain")).toString()});
   if (!curl.waitForStarted(3000)) GTEST_SKIP() << "curl is needed";
   ASSERT_TRUE(spinUntil([&] { return curl.state() == QProcess::NotRunning; }, 10000));
-  EXPECT_EQ(curl.readAllStandardOutput(), "mixed-port: 7890\nmode: rule\n")
+  EXPECT_TRUE(curl.readAllStandardOutput().startsWith("mixed-port: 7890\nmode: rule\nproxies:"))
       << curl.readAllStandardError().toStdString();
   EXPECT_TRUE(spinUntil([&] { return !host.requests.empty(); }, 3000)) << "no request event";
   EXPECT_FALSE(host.logs.empty());

@@ -1,6 +1,7 @@
 #include "app/profiles/profile_files.h"
 
 #include <qcoro/qcorofuture.h>
+#include <yaml-cpp/yaml.h>
 
 #include <QDir>
 #include <QFile>
@@ -31,6 +32,8 @@ std::expected<QString, QString> ProfileFiles::getFile(const Profile& profile) co
   }
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return std::unexpected(file.errorString());
+  // Profiles hold subscription tokens and node passwords.
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   return path;
 }
 
@@ -63,14 +66,39 @@ QCoro::Task<std::expected<Profile, QString>> ProfileFiles::update(Profile profil
   }
   changed.subscriptionInfo =
       SubscriptionInfo::formHString(userInfo ? std::optional<std::string>(userInfo->toStdString()) : std::nullopt);
-  co_return co_await saveFile(std::move(changed), response->body.value_or(QByteArray()));
+  // A 200 answer that carries no proxies (an expired token's error object,
+  // an empty page) must never replace the profile the user runs.
+  co_return co_await saveFile(std::move(changed), response->body.value_or(QByteArray()), &subscriptionProblem);
 }
 
-QCoro::Task<std::expected<Profile, QString>> ProfileFiles::saveFile(Profile profile, QByteArray content) {
+std::optional<QString> ProfileFiles::subscriptionProblem(const QByteArray& body) {
+  if (body.trimmed().isEmpty()) return QStringLiteral("The subscription answered an empty body");
+  YAML::Node root;
+  try {
+    root = YAML::Load(body.toStdString());
+  } catch (const YAML::Exception& error) {
+    return QStringLiteral("The subscription is not a configuration: %1").arg(QString::fromStdString(error.msg));
+  }
+  if (!root.IsMap()) return QStringLiteral("The subscription is not a configuration");
+  for (const char* key : {"proxies", "proxy-providers", "proxy-groups", "rules"}) {
+    const YAML::Node part = root[key];
+    if (part && part.size() > 0) return std::nullopt;
+  }
+  const QString shown = QString::fromUtf8(body.left(200)).simplified();
+  return QStringLiteral("The subscription holds no proxies or rules: %1").arg(shown);
+}
+
+QCoro::Task<std::expected<Profile, QString>> ProfileFiles::saveFile(Profile profile, QByteArray content,
+                                                                    ContentCheck check) {
   auto validating = core_.validateConfigFormBytes(content);
   auto validation = co_await validating;
   if (!validation) co_return std::unexpected(validation.error());
   if (!validation->empty()) co_return std::unexpected(QString::fromStdString(*validation));
+  if (check) {
+    auto checking = QtConcurrent::run([check, content] { return check(content); });
+    const std::optional<QString> problem = co_await checking;
+    if (problem) co_return std::unexpected(*problem);
+  }
   auto file = getFile(profile);
   if (!file) co_return std::unexpected(file.error());
   auto writing = QtConcurrent::run([path = *file, content = std::move(content)] {

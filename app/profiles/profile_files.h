@@ -31,9 +31,16 @@ class ProfileFiles {
   // Downloads the URL and saves the body. A status outside 2xx fails without
   // touching the file.
   QCoro::Task<std::expected<Profile, QString>> update(Profile profile);
-  // Validates `content` with the core, writes it atomically and stamps the
-  // time; a rejected content fails with the core's text and writes nothing.
-  QCoro::Task<std::expected<Profile, QString>> saveFile(Profile profile, QByteArray content);
+  // Why a downloaded body cannot be a subscription (an empty body, an error
+  // object, a configuration without proxies, groups or rules); none when it can.
+  static std::optional<QString> subscriptionProblem(const QByteArray& body);
+  // Why a content may not be stored; none when it may (run off the UI thread).
+  using ContentCheck = std::optional<QString> (*)(const QByteArray& content);
+  // Validates `content` with the core (then with `check`, when given),
+  // writes it atomically and stamps the time; a rejected content fails with
+  // the core's text (or the check's) and writes nothing.
+  QCoro::Task<std::expected<Profile, QString>> saveFile(Profile profile, QByteArray content,
+                                                        ContentCheck check = nullptr);
 
  private:
   const AppPath& paths_;

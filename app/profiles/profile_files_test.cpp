@@ -51,7 +51,7 @@ TEST_F(ProfileFilesTest, DownloadTakesLabelAndUsageFromTheResponse) {
   EXPECT_EQ(updated->subscriptionInfo, (SubscriptionInfo{1, 2, 30, 1700000000}));
   ASSERT_TRUE(updated->lastUpdateDate.has_value());
   EXPECT_GE(*updated->lastUpdateDate, before);
-  EXPECT_EQ(fileOf(*updated), "mixed-port: 7890\nmode: rule\n");
+  EXPECT_TRUE(fileOf(*updated).startsWith("mixed-port: 7890\nmode: rule\nproxies:"));
 
   auto labelled = await(files_->update(profileFor(QStringLiteral("/sub"), "Mine")));
   ASSERT_TRUE(labelled.has_value());
@@ -81,10 +81,26 @@ TEST_F(ProfileFilesTest, RejectedOrFailedDownloadsLeaveTheGoodFileAsItWas) {
   EXPECT_TRUE(temp.entryList(QDir::Files).isEmpty());
 }
 
-TEST_F(ProfileFilesTest, EmptyBodyIsValidatedAndWritten) {
-  auto updated = await(files_->update(profileFor(QStringLiteral("/empty"))));
-  ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(fileOf(*updated), QByteArray());
+TEST_F(ProfileFilesTest, ADownloadWithoutProxiesNeverReplacesTheProfile) {
+  auto good = await(files_->update(profileFor(QStringLiteral("/plain"))));
+  ASSERT_TRUE(good.has_value());
+  const QByteArray before = fileOf(*good);
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"/empty", "empty body"},
+      {"/expired", "holds no proxies or rules: {\"error\":\"token expired\"}"},
+      {"/proxyless", "holds no proxies"},
+  };
+  for (const auto& c : cases) {
+    auto failed = await(files_->update(profileFor(QString::fromLatin1(c.path))));
+    ASSERT_FALSE(failed.has_value()) << c.path;
+    EXPECT_TRUE(failed.error().contains(QLatin1String(c.reason))) << failed.error().toStdString();
+    EXPECT_EQ(fileOf(*good), before) << c.path;
+  }
+  EXPECT_EQ(QFile::permissions(paths_->getProfilePath(QString::fromStdString(good->id))).toInt() & 0x0077, 0)
+      << "a profile is its owner's alone";
 }
 
 TEST_F(ProfileFilesTest, CheckAndUpdateOnlyFetchesMissingFiles) {
@@ -101,7 +117,7 @@ TEST_F(ProfileFilesTest, CheckAndUpdateOnlyFetchesMissingFiles) {
   EXPECT_EQ(fileOf(remote), QByteArray());  // an existing file is not fetched again
   QFile::remove(paths_->getProfilePath(QString::fromStdString(remote.id)));
   EXPECT_TRUE(await(files_->checkAndUpdate(remote)).has_value());
-  EXPECT_EQ(fileOf(remote), "mixed-port: 7890\nmode: rule\n");
+  EXPECT_TRUE(fileOf(remote).startsWith("mixed-port: 7890\nmode: rule\nproxies:"));
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ class GlobalState {
   bool isService = false;
   // The inputs of the last successful engine set-up.
   std::optional<SetupState> lastSetupState;
+  // The core's answer to the last engine set-up when it refused it (the
+  // core then keeps the configuration it had); none after one it took.
+  std::optional<QString> lastSetupRefusal;
   // When the automatic update check last prompted (memory only).
   std::optional<QDateTime> lastUpdatePromptAt;
 

@@ -9,6 +9,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "app/common/download_limit.h"
+
 namespace norvane::widgets {
 
 ImageFileCache& ImageFileCache::instance() {
@@ -40,9 +42,10 @@ void ImageFileCache::download(const QString& url, QObject* context,
                               std::function<void(std::optional<CachedFile>)> done) {
   if (!network_) network_ = new QNetworkAccessManager;
   QNetworkReply* reply = network_->get(QNetworkRequest(QUrl(url)));
+  limitDownload(reply, kDownloadLimit);
   QObject::connect(reply, &QNetworkReply::finished, context, [this, reply, url, done = std::move(done)] {
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
+    if (reply->error() != QNetworkReply::NoError || !downloadLimitReason(reply).isEmpty()) {
       done(std::nullopt);
       return;
     }

@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 
+#include "app/common/download_limit.h"
+
 class QNetworkAccessManager;
 
 namespace norvane::widgets {
@@ -27,6 +29,8 @@ class ImageFileCache {
   };
   // A downloaded file stays valid this long.
   static constexpr int kValidDays = 7;
+  // A picture's download ends within 30 s and holds at most 8 MiB.
+  static constexpr DownloadLimit kDownloadLimit{std::chrono::seconds(30), 8 * 1024 * 1024};
 
   static ImageFileCache& instance();
   // The folder (the app's cache location by default); tests point it elsewhere.

@@ -108,6 +108,15 @@ TEST_F(ImageCacheTest, AStaleFileShowsAtOnceAndIsReplacedByTheFreshOne) {
   }));
 }
 
+TEST_F(ImageCacheTest, APictureOverItsSizeLimitIsNotStored) {
+  server_.body = png(Qt::red) + QByteArray(ImageFileCache::kDownloadLimit.bytes, '\0');
+  show(server_.url("huge.png"));
+  ASSERT_TRUE(waitFor([&] { return server_.requests == 1; }));
+  QTest::qWait(500);
+  EXPECT_TRUE(showsPlaceholder());
+  EXPECT_FALSE(ImageFileCache::instance().lookup(server_.url("huge.png")).has_value());
+}
+
 TEST_F(ImageCacheTest, AnSvgAddressIsDrawnAsAPicture) {
   server_.body =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10" fill="#00ff00"/></svg>)";

@@ -33,6 +33,8 @@ void Window::setWindow(QQuickWindow* window) {
 
 void Window::init(int version, const WindowProps& props) {
   if (!lock_.acquire()) {
+    // The running copy's window comes forward, even from hidden.
+    if (!lock_.tellHolder()) CommonPrint::instance().log(QStringLiteral("Another copy runs but did not answer"));
     if (exitProcess_) {
       exitProcess_(0);
     } else {
@@ -40,6 +42,10 @@ void Window::init(int version, const WindowProps& props) {
     }
     return;
   }
+  lock_.listenForLaunches([this] {
+    CommonPrint::instance().log(QStringLiteral("Another launch: window shown"));
+    show();
+  });
   (void)version;  // the hidden title bar of newer macOS has no counterpart here
   if (!window_) return;
   // No maximise button.

@@ -1,0 +1,244 @@
+// The Norvane program's start in this test process, as host/main.cpp makes
+// it (the host, then the UI library's entry point), over a fresh home, with
+// NorvaneCore beside the test binary: the settings written before the start,
+// the window's items found by objectName and clicked like a person would,
+// and the dialogs and notices the app showed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "app/controller/app_controller.h"
+#include "app/controller/status_notices.h"
+#include "app/models/config.h"
+#include "app/models/preferences.h"
+#include "app/providers/app_notifiers.h"
+#include "app/providers/app_store.h"
+#include "app/testing/loopback_peers.h"
+#include "host/host.h"
+
+namespace norvane::testing {
+
+inline QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : needs()) {
+      if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << tool << " is needed";
+    }
+    if (!QFile::exists(QCoreApplication::applicationDirPath() + QStringLiteral("/NorvaneCore")))
+      GTEST_SKIP() << "NorvaneCore is not built beside this test";
+    ASSERT_TRUE(home_.isValid());
+    // Everything the app keeps goes below the home (a temporary one).
+    for (const auto& [name, sub] : {std::pair{"HOME", ""},
+                                    {"XDG_DATA_HOME", "/data"},
+                                    {"XDG_CONFIG_HOME", "/config"},
+                                    {"XDG_CACHE_HOME", "/cache"},
+                                    {"XDG_RUNTIME_DIR", "/runtime"}}) {
+      const QString path = homeRoot() + QLatin1String(sub);
+      QDir().mkpath(path);
+      QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+      qputenv(name, path.toUtf8());
+    }
+    QDir().mkpath(dataDir());
+  }
+
+  // The user's home folder; a fresh temporary one unless a test gives its own.
+  virtual QString homeRoot() const { return home_.path(); }
+  // The programs a test of this fixture needs on PATH.
+  virtual std::vector<const char*> needs() const { return {"curl", "python3"}; }
+
+  // The app's data folder ("Norvane" in the data home).
+  QString dataDir() const { return QString::fromUtf8(qgetenv("XDG_DATA_HOME")) + QStringLiteral("/Norvane"); }
+  QString settingsPath() const { return dataDir() + QStringLiteral("/shared_preferences.json"); }
+
+  // Settings as a user had left them: the profiles and proxies pages on,
+  // nothing that changes the machine's own proxy or DNS, no check of the
+  // public address on the internet; `change` adds the test's own.
+ public:
+  static Config baseSettings() {
+    Config config;
+    config.appSetting.openProfiles = true;
+    config.appSetting.openProxies = true;
+    config.appSetting.disclaimerAccepted = true;
+    config.appSetting.minimizeOnExit = false;
+    config.appSetting.isAnimateToPage = false;
+    std::erase(config.appSetting.dashboardWidgets, DashboardWidget::networkDetection);
+    config.networkProps.systemProxy = false;
+    config.networkProps.autoSetSystemDns = false;
+    return config;
+  }
+  static void writeSettingsTo(const QString& path, const Config& config) {
+    Preferences preferences(path);
+    ASSERT_TRUE(preferences.saveConfig(config));
+    ASSERT_TRUE(preferences.flush());
+  }
+
+ protected:
+  void writeSettings(const std::function<void(Config&)>& change = {}) {
+    Config config = baseSettings();
+    if (change) change(config);
+    writeSettingsTo(settingsPath(), config);
+  }
+
+  // Adds a subscription the way a user does: the profiles page, its add
+  // button, "from URL", the address typed into the dialog, submit.
+  void addSubscriptionFromUrl(const QString& url) {
+    clickNamed(QStringLiteral("railEntry_profiles"));
+    clickNamed(QStringLiteral("addProfileButton"));
+    clickNamed(QStringLiteral("addFromUrl"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("inputField"))) << "the URL dialog";
+    QTest::qWait(400);
+    const QList<QQuickItem*> inputs = items(QStringLiteral("input"));
+    ASSERT_FALSE(inputs.isEmpty());
+    click(inputs.last());
+    for (const QChar c : url) QTest::keyClick(window(), c.toLatin1());
+    clickNamed(QStringLiteral("submitButton"));
+  }
+
+  // The program's start; waits for the window and the linked core.
+  void startApp() {
+    AppController* controller = nullptr;
+    host_ = std::make_unique<Host>(*qGuiApp, Host::platformLoginItem());
+    ASSERT_TRUE(host_->isReady());
+    host_->start();
+    controller = AppController::instance();
+    QObject::connect(controller, &AppController::messageRequested, controller,
+                     [this](int, const QString& text) { messages_ << text; });
+    QObject::connect(controller->notices(), &StatusNotices::currentChanged, controller, [this, controller] {
+      if (!controller->notices()->currentText().isEmpty()) notices_ << controller->notices()->currentText();
+    });
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window(), 10000)) << "the window is shown";
+    ASSERT_TRUE(waitUntil([&] { return controller->initialized(); }, 30000)) << "the start-up ran";
+  }
+
+  // The window's visible items named `name`, in the item tree's order
+  // (popups and sheets included: they live under the window's overlay).
+  QList<QQuickItem*> items(const QString& name) const {
+    QList<QQuickItem*> found;
+    collect(window()->contentItem(), name, &found);
+    return found;
+  }
+  static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>* found) {
+    for (QQuickItem* child : item->childItems()) {
+      if (!child->isVisible()) continue;
+      if (child->objectName() == name) found->append(child);
+      collect(child, name, found);
+    }
+  }
+  // A popup, sheet or dialog is open over the window.
+  bool popupOpen() const {
+    for (QQuickItem* child : window()->contentItem()->childItems()) {
+      if (child->isVisible() && QLatin1String(child->metaObject()->className()) == QLatin1String("QQuickOverlay"))
+        return true;
+    }
+    return false;
+  }
+  // The named items on screen, for a failure's message.
+  QString shownNames() const {
+    QStringList names;
+    listNames(window()->contentItem(), &names);
+    return names.join(QLatin1Char(' '));
+  }
+  static void listNames(QQuickItem* item, QStringList* names) {
+    for (QQuickItem* child : item->childItems()) {
+      if (!child->isVisible()) continue;
+      if (!child->objectName().isEmpty()) *names << child->objectName();
+      listNames(child, names);
+    }
+  }
+  QQuickItem* waitForItem(const QString& name, int limitMs = 10000) const {
+    QQuickItem* item = nullptr;
+    waitUntil(
+        [&] {
+          const QList<QQuickItem*> all = items(name);
+          item = all.isEmpty() ? nullptr : all.first();
+          return item != nullptr;
+        },
+        limitMs);
+    return item;
+  }
+  // The first visible item named `name` whose text is `text`; none after `limitMs`.
+  QQuickItem* waitForText(const QString& name, const QString& text, int limitMs = 10000) const {
+    QQuickItem* found = nullptr;
+    waitUntil(
+        [&] {
+          for (QQuickItem* item : items(name))
+            if (item->property("text").toString() == text) found = item;
+          return found != nullptr;
+        },
+        limitMs);
+    return found;
+  }
+  // Shows the page of the rail's entry `name` (`label`), clicking again
+  // while an operation that just ended still holds the previous page.
+  void showPage(const QString& name, PageLabel label) {
+    ProviderContainer& state = appContainer();
+    for (int tries = 0; tries < 3 && state.read(currentPageLabelProvider()) != label; ++tries) {
+      clickNamed(name);
+      waitUntil([&] { return state.read(currentPageLabelProvider()) == label; }, 2000);
+    }
+    ASSERT_EQ(state.read(currentPageLabelProvider()), label) << name.toStdString();
+  }
+  // Quits as the user does (the exit sequence), which ends the loop with 0.
+  void quitThroughExit() {
+    QTimer::singleShot(0, qGuiApp, [] { AppController::instance()->handleExit(); });
+    QTimer::singleShot(8000, qGuiApp, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the exit sequence finished";
+  }
+  // The text of the first visible item named `name`; empty without one.
+  QString textOf(const QString& name) const {
+    const QList<QQuickItem*> all = items(name);
+    return all.isEmpty() ? QString() : all.first()->property("text").toString();
+  }
+  // A person's click in the middle of the item.
+  void click(QQuickItem* item) const {
+    ASSERT_TRUE(item);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
+  }
+  void clickNamed(const QString& name) const {
+    QQuickItem* item = waitForItem(name);
+    ASSERT_TRUE(item) << "no " << name.toStdString() << " on screen; shown: " << shownNames().toStdString();
+    QTest::qWait(400);  // the page or sheet that holds it has settled
+    click(item);
+  }
+  // A dialog or notice whose text holds `part` has been shown.
+  bool told(const QString& part) const {
+    for (const QString& text : messages_ + notices_)
+      if (text.contains(part, Qt::CaseInsensitive)) return true;
+    return false;
+  }
+  QString allTold() const { return (messages_ + notices_).join(QStringLiteral(" | ")); }
+
+  QQuickWindow* window() const { return &host_->window(); }
+
+  QTemporaryDir home_;
+  std::unique_ptr<Host> host_;
+  QStringList messages_;
+  QStringList notices_;
+};
+
+}  // namespace norvane::testing

@@ -1,0 +1,4 @@
+// The main of the tests that start the Norvane program in their own process.
+#include "tests/host/program_test_main.h"
+
+int main(int argc, char** argv) { return norvane::testing::runProgramTests(argc, argv); }
