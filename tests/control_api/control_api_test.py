@@ -10,12 +10,11 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
-from core_client import Core, free_port, start_http_server  # noqa: E402
+from core_client import CoreTestCase, CountingHandler, free_port, make_cert, start_http_server  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SECRET = "s3cret-token"
@@ -80,21 +79,24 @@ class Api:
         return code, (json.loads(body) if body.strip() else None)
 
 
-def make_cert(folder):
-    key = os.path.join(folder, "api.key")
-    crt = os.path.join(folder, "api.crt")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
-                   check=True, capture_output=True, timeout=30)
-    return crt, key
+class PausingHandler(CountingHandler):
+    """/pause/<ms>/... answers after that many milliseconds: a delay test
+    measures whole milliseconds, and an idle loopback answers within one, which
+    the engine reports as a failed test."""
+
+    def _answer(self, body):
+        parts = self.path.split("/")
+        if len(parts) > 2 and parts[1] == "pause":
+            time.sleep(int(parts[2]) / 1000)
+        super()._answer(body)
 
 
-class ControlApiTest(unittest.TestCase):
+class ControlApiTest(CoreTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.http = start_http_server()
-        cls.test_url = "http://127.0.0.1:%d/" % cls.http.server_address[1]
+        cls.http = start_http_server(handler=PausingHandler)
+        cls.base_url = "http://127.0.0.1:%d/" % cls.http.server_address[1]
+        cls.test_url = cls.base_url + "pause/5/"
         # The engine's upstream: dnsmasq answering example.test on loopback.
         cls.dns_port = free_port()
         cls.dnsmasq = None
@@ -115,19 +117,8 @@ class ControlApiTest(unittest.TestCase):
             cls.dnsmasq.wait(10)
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="control_api_")
-        self.home = os.path.join(self.dir, "home")
-        os.mkdir(self.home)
+        super().setUp()
         self.crt, self.key = make_cert(self.home)
-        self.cores = []
-
-    def tearDown(self):
-        for c in self.cores:
-            c.close()
-            err = c.stderr()
-            self.assertNotIn(b"Sanitizer", err, err[-4000:].decode(errors="replace"))
-            self.assertNotIn(b"runtime error:", err, err[-4000:].decode(errors="replace"))
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def config(self, secret=SECRET, extra=""):
         self.tcp_port, self.tls_port = free_port(), free_port()
@@ -153,8 +144,7 @@ class ControlApiTest(unittest.TestCase):
                free_port(), self.test_url, extra))
 
     def start(self, config):
-        core = Core(BINARY, self.dir, "unix").accept()
-        self.cores.append(core)
+        core = self.new_core(BINARY)
         with open(os.path.join(self.home, "config.yaml"), "w") as f:
             f.write(config)
         self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
