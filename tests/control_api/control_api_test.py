@@ -432,6 +432,50 @@ class ControlApiTest(CoreTestCase):
 
         asyncio.run(run())
 
+    # -- fallback choice -----------------------------------------------------
+    def test_fallback_choice_of_a_member_that_came_back(self):
+        microsocks = shutil.which("microsocks")
+        if not microsocks:
+            self.skipTest("microsocks is not installed")
+        # The member's test takes a while, as over a real network; the choice
+        # must hold once the call that made it has answered.
+        url = self.base_url + "pause/300/"
+        socks_port = free_port()
+        cfg = self.config().replace(
+            "proxies:\n", "proxies:\n  - {name: late, type: socks5, server: 127.0.0.1, port: %d}\n" % socks_port)
+        cfg = cfg.replace("proxy-groups:\n", "proxy-groups:\n  - {name: fb, type: fallback, proxies: [DIRECT, late], "
+                                             "url: '%s', interval: 3600}\n" % url)
+
+        def by_route(core, api):
+            code, _, _, _ = api.request("PUT", "/proxies/fb", token="Bearer " + SECRET, data='{"name": "late"}')
+            self.assertEqual(code, 204)
+
+        def by_channel(core, api):
+            self.assertEqual(core.data("changeProxy", json.dumps({"group-name": "fb", "proxy-name": "late"})), "")
+
+        for choose in (by_route, by_channel):
+            with self.subTest(choose.__name__):
+                core = self.start(cfg)
+                api = self.apis()["tcp"]
+                # The member is down and found so.
+                code, _ = api.json("GET", "/proxies/late/delay?timeout=2000&url=" + url)
+                self.assertEqual(code, 503)
+                self.assertEqual(api.json("GET", "/proxies/fb")[1]["now"], "DIRECT")
+                # It comes back; the user picks it.
+                server = subprocess.Popen([microsocks, "-i", "127.0.0.1", "-p", str(socks_port)],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    self.wait_port(socks_port)
+                    choose(core, api)
+                    for _ in range(2):
+                        code, group = api.json("GET", "/proxies/fb")
+                        self.assertEqual(code, 200, group)
+                        self.assertEqual((group["now"], group["fixed"]), ("late", "late"))
+                finally:
+                    server.terminate()
+                    server.wait(10)
+                core.close()
+
     # -- mends ----------------------------------------------------------------
     def test_without_secret_only_local_pages(self):
         self.start(self.config(secret="", extra="external-controller-cors: {allow-origins: ['http://ok.example']}\n"))
