@@ -1,9 +1,13 @@
 """The real NorvaneCore, driven over its command channel, against real peers
 on loopback: a Shadowsocks node (ss-server) in front of a server that speaks
-first.
+first, a Trojan node over gRPC served by the gRPC C-core library with a
+certificate that only the configuration's own trusted certificates vouch
+for.
 
 Usage: core_peers_test.py <path of NorvaneCore> [unittest arguments]"""
 
+import concurrent.futures
+import hashlib
 import json
 import os
 import shutil
@@ -16,9 +20,17 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
-from core_client import CoreTestCase, free_port, start_http_server  # noqa: E402
+from core_client import CoreTestCase, free_port, make_cert, start_http_server  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
+
+# The refused handshakes are expected; the library need not log them.
+os.environ.setdefault("GRPC_VERBOSITY", "NONE")
+try:
+    import grpc
+    HAVE_GRPC = True
+except ImportError:
+    HAVE_GRPC = False
 
 
 def wait_port(port, seconds=10):
@@ -82,6 +94,97 @@ class BannerServer:
 
     def close(self):
         self.sock.close()
+
+
+def varint(n):
+    out = b""
+    while n >= 0x80:
+        out += bytes([(n & 0x7F) | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+
+def gun_payload(message):
+    """The bytes of field 1 of a tunnel message."""
+    if not message or message[0] != 0x0A:
+        raise ValueError("not a tunnel message")
+    n, shift, i = 0, 0, 1
+    while True:
+        b = message[i]
+        n |= (b & 0x7F) << shift
+        i += 1
+        if b < 0x80:
+            return message[i:i + n]
+        shift += 7
+
+
+class TrojanOverGrpc:
+    """A Trojan server inside a gRPC stream-stream call /GunService/Tun served
+    by the gRPC C-core library over TLS: each message carries stream bytes."""
+
+    def __init__(self, password, key_pem, cert_pem):
+        self.hash = hashlib.sha224(password.encode()).hexdigest().encode()
+        self.server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=8))
+        handler = grpc.method_handlers_generic_handler(
+            "GunService", {"Tun": grpc.stream_stream_rpc_method_handler(self._tun)})
+        self.server.add_generic_rpc_handlers((handler,))
+        self.port = self.server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials([(key_pem, cert_pem)]))
+        self.calls = 0
+        self.server.start()
+
+    def _header(self, buf):
+        """(target, rest) once the whole request is in `buf`."""
+        if len(buf) < 56 + 2 + 2 or buf[:56] != self.hash:
+            if len(buf) >= 56 and buf[:56] != self.hash:
+                raise ValueError("wrong password")
+            return None
+        i = 58 + 1  # hash, CRLF, command
+        atyp = buf[i]
+        if atyp == 1 and len(buf) >= i + 1 + 4 + 2 + 2:
+            host, i = socket.inet_ntoa(buf[i + 1:i + 5]), i + 5
+        elif atyp == 3 and len(buf) > i + 1 and len(buf) >= i + 2 + buf[i + 1] + 4:
+            host, i = buf[i + 2:i + 2 + buf[i + 1]].decode(), i + 2 + buf[i + 1]
+        else:
+            return None
+        port = struct.unpack(">H", buf[i:i + 2])[0]
+        return (host, port), buf[i + 4:]
+
+    def _tun(self, requests, context):
+        self.calls += 1
+        buf = b""
+        for message in requests:
+            buf += gun_payload(message)
+            got = self._header(buf)
+            if got:
+                break
+        else:
+            return
+        target, rest = got
+        upstream = socket.create_connection(target, timeout=10)
+
+        def pump():
+            try:
+                if rest:
+                    upstream.sendall(rest)
+                for message in requests:
+                    upstream.sendall(gun_payload(message))
+                upstream.shutdown(socket.SHUT_WR)
+            except (OSError, grpc.RpcError):
+                pass
+
+        threading.Thread(target=pump, daemon=True).start()
+        with upstream:
+            while True:
+                try:
+                    data = upstream.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                yield b"\x0a" + varint(len(data)) + data
+
+    def close(self):
+        self.server.stop(0)
 
 
 class CorePeersTest(CoreTestCase):
@@ -159,6 +262,37 @@ class CorePeersTest(CoreTestCase):
                 self.assertIn("hello from the test server", self.curl(port))
                 self.cores[-1].close()
 
+    # -- Trojan over gRPC -------------------------------------------------------------
+    def test_grpc_node_trusts_the_configuration_certificates_from_the_first_load(self):
+        if not HAVE_GRPC:
+            self.skipTest("python3-grpcio is not installed")
+        crt, key = make_cert(self.dir, "peer.loopback.test")
+        with open(key, "rb") as f, open(crt, "rb") as g:
+            key_pem, cert_pem = f.read(), g.read()
+        peer = TrojanOverGrpc("loopback-trojan-secret", key_pem, cert_pem)
+        self.addCleanup(peer.close)
+        node = ("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: loopback-trojan-secret, "
+                "network: grpc, sni: peer.loopback.test, udp: false, grpc-opts: {grpc-service-name: GunService}%s}")
+        trusted = "tls:\n  custom-certifactes:\n    - |\n%s" % "".join(
+            "      %s\n" % line for line in cert_pem.decode().strip().splitlines())
+        cases = [
+            # The certificate is trusted only through the configuration.
+            ("custom certificate", node % (peer.port, ""), trusted, True),
+            ("without it the certificate is refused", node % (peer.port, ""), "", False),
+            ("verification skipped", node % (peer.port, ", skip-cert-verify: true"), "", True),
+        ]
+        for what, line, extra, works in cases:
+            with self.subTest(what):
+                calls = peer.calls
+                port = self.through(line, extra)
+                out = self.curl(port)
+                if works:
+                    self.assertIn("hello from the test server", out)
+                    self.assertGreater(peer.calls, calls)
+                else:
+                    self.assertNotIn("hello from the test server", out)
+                    self.assertEqual(peer.calls, calls)
+                self.cores[-1].close()
 
 
 if __name__ == "__main__":
