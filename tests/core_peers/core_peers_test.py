@@ -2,7 +2,7 @@
 on loopback: a Shadowsocks node (ss-server) in front of a server that speaks
 first, a Trojan node over gRPC served by the gRPC C-core library with a
 certificate that only the configuration's own trusted certificates vouch
-for.
+for, and listeners whose settings this core cannot honour.
 
 Usage: core_peers_test.py <path of NorvaneCore> [unittest arguments]"""
 
@@ -294,6 +294,27 @@ class CorePeersTest(CoreTestCase):
                     self.assertEqual(peer.calls, calls)
                 self.cores[-1].close()
 
+    # -- listeners this core cannot honour ---------------------------------------------
+    def test_reality_listener_is_refused_and_reported(self):
+        reality = ("reality-config: {dest: '127.0.0.1:%d', private-key: 'SMc6z0pWE4uOaIdkFpb5PgHuYbU6eYvc25aY05JrpHE', "
+                   "short-id: [''], server-names: [peer.loopback.test]}" % self.http_port)
+        kinds = ("mixed", "socks", "http")
+        ports = {kind: free_port() for kind in kinds}
+        plain = free_port()
+        section = "".join("  - {name: in-%s, type: %s, listen: 127.0.0.1, port: %d, %s}\n" % (k, k, ports[k], reality)
+                          for k in kinds)
+        section += "  - {name: in-plain, type: mixed, listen: 127.0.0.1, port: %d}\n" % plain
+        core = self.start("mode: direct\nlog-level: info\nlisteners:\n%s" % section)
+        self.assertTrue(wait_port(plain), "the listener without REALITY never opened")
+        for kind in kinds:
+            with self.subTest(kind):
+                with socket.socket() as s:
+                    self.assertNotEqual(s.connect_ex(("127.0.0.1", ports[kind])), 0,
+                                        "a plain %s proxy serves where REALITY was asked for" % kind)
+                refusal = core.wait_message(lambda m, k=kind: m["type"] == "log" and m["data"]["LogLevel"] == "error"
+                                            and "in-" + k in m["data"]["Payload"])
+                self.assertIsNotNone(refusal, "the refusal never reached the app")
+                self.assertIn("reality is not supported", refusal["data"]["Payload"])
 
 if __name__ == "__main__":
     if not BINARY or not shutil.which("curl"):
