@@ -107,7 +107,23 @@ class ControlApiTest(CoreTestCase):
                  "--listen-address=127.0.0.1", "-p", str(cls.dns_port), "--address=/example.test/10.1.2.3",
                  "--user=" + os.environ.get("USER", "root")],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
+            cls.wait_dns(cls.dns_port)
+
+    @staticmethod
+    def wait_dns(port):
+        """Until the DNS server on `port` answers a query (10 s at most)."""
+        query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07example\x04test\x00\x00\x01\x00\x01"
+        deadline = time.time() + 10
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.1)
+            while time.time() < deadline:
+                s.sendto(query, ("127.0.0.1", port))
+                try:
+                    if s.recv(512)[:2] == b"\x12\x34":
+                        return
+                except OSError:
+                    pass
+        raise AssertionError("dnsmasq never answered")
 
     @classmethod
     def tearDownClass(cls):
