@@ -10,12 +10,11 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
-from core_client import Core, free_port, start_http_server  # noqa: E402
+from core_client import CoreTestCase, CountingHandler, free_port, make_cert, start_http_server  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SECRET = "s3cret-token"
@@ -80,21 +79,24 @@ class Api:
         return code, (json.loads(body) if body.strip() else None)
 
 
-def make_cert(folder):
-    key = os.path.join(folder, "api.key")
-    crt = os.path.join(folder, "api.crt")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
-                   check=True, capture_output=True, timeout=30)
-    return crt, key
+class PausingHandler(CountingHandler):
+    """/pause/<ms>/... answers after that many milliseconds: a delay test
+    measures whole milliseconds, and an idle loopback answers within one, which
+    the engine reports as a failed test."""
+
+    def _answer(self, body):
+        parts = self.path.split("/")
+        if len(parts) > 2 and parts[1] == "pause":
+            time.sleep(int(parts[2]) / 1000)
+        super()._answer(body)
 
 
-class ControlApiTest(unittest.TestCase):
+class ControlApiTest(CoreTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.http = start_http_server()
-        cls.test_url = "http://127.0.0.1:%d/" % cls.http.server_address[1]
+        cls.http = start_http_server(handler=PausingHandler)
+        cls.base_url = "http://127.0.0.1:%d/" % cls.http.server_address[1]
+        cls.test_url = cls.base_url + "pause/5/"
         # The engine's upstream: dnsmasq answering example.test on loopback.
         cls.dns_port = free_port()
         cls.dnsmasq = None
@@ -105,7 +107,23 @@ class ControlApiTest(unittest.TestCase):
                  "--listen-address=127.0.0.1", "-p", str(cls.dns_port), "--address=/example.test/10.1.2.3",
                  "--user=" + os.environ.get("USER", "root")],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
+            cls.wait_dns(cls.dns_port)
+
+    @staticmethod
+    def wait_dns(port):
+        """Until the DNS server on `port` answers a query (10 s at most)."""
+        query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07example\x04test\x00\x00\x01\x00\x01"
+        deadline = time.time() + 10
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.1)
+            while time.time() < deadline:
+                s.sendto(query, ("127.0.0.1", port))
+                try:
+                    if s.recv(512)[:2] == b"\x12\x34":
+                        return
+                except OSError:
+                    pass
+        raise AssertionError("dnsmasq never answered")
 
     @classmethod
     def tearDownClass(cls):
@@ -115,19 +133,8 @@ class ControlApiTest(unittest.TestCase):
             cls.dnsmasq.wait(10)
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="control_api_")
-        self.home = os.path.join(self.dir, "home")
-        os.mkdir(self.home)
+        super().setUp()
         self.crt, self.key = make_cert(self.home)
-        self.cores = []
-
-    def tearDown(self):
-        for c in self.cores:
-            c.close()
-            err = c.stderr()
-            self.assertNotIn(b"Sanitizer", err, err[-4000:].decode(errors="replace"))
-            self.assertNotIn(b"runtime error:", err, err[-4000:].decode(errors="replace"))
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def config(self, secret=SECRET, extra=""):
         self.tcp_port, self.tls_port = free_port(), free_port()
@@ -153,8 +160,7 @@ class ControlApiTest(unittest.TestCase):
                free_port(), self.test_url, extra))
 
     def start(self, config):
-        core = Core(BINARY, self.dir, "unix").accept()
-        self.cores.append(core)
+        core = self.new_core(BINARY)
         with open(os.path.join(self.home, "config.yaml"), "w") as f:
             f.write(config)
         self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
@@ -441,6 +447,50 @@ class ControlApiTest(unittest.TestCase):
                 self.wait_port(moved)
 
         asyncio.run(run())
+
+    # -- fallback choice -----------------------------------------------------
+    def test_fallback_choice_of_a_member_that_came_back(self):
+        microsocks = shutil.which("microsocks")
+        if not microsocks:
+            self.skipTest("microsocks is not installed")
+        # The member's test takes a while, as over a real network; the choice
+        # must hold once the call that made it has answered.
+        url = self.base_url + "pause/300/"
+        socks_port = free_port()
+        cfg = self.config().replace(
+            "proxies:\n", "proxies:\n  - {name: late, type: socks5, server: 127.0.0.1, port: %d}\n" % socks_port)
+        cfg = cfg.replace("proxy-groups:\n", "proxy-groups:\n  - {name: fb, type: fallback, proxies: [DIRECT, late], "
+                                             "url: '%s', interval: 3600}\n" % url)
+
+        def by_route(core, api):
+            code, _, _, _ = api.request("PUT", "/proxies/fb", token="Bearer " + SECRET, data='{"name": "late"}')
+            self.assertEqual(code, 204)
+
+        def by_channel(core, api):
+            self.assertEqual(core.data("changeProxy", json.dumps({"group-name": "fb", "proxy-name": "late"})), "")
+
+        for choose in (by_route, by_channel):
+            with self.subTest(choose.__name__):
+                core = self.start(cfg)
+                api = self.apis()["tcp"]
+                # The member is down and found so.
+                code, _ = api.json("GET", "/proxies/late/delay?timeout=2000&url=" + url)
+                self.assertEqual(code, 503)
+                self.assertEqual(api.json("GET", "/proxies/fb")[1]["now"], "DIRECT")
+                # It comes back; the user picks it.
+                server = subprocess.Popen([microsocks, "-i", "127.0.0.1", "-p", str(socks_port)],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    self.wait_port(socks_port)
+                    choose(core, api)
+                    for _ in range(2):
+                        code, group = api.json("GET", "/proxies/fb")
+                        self.assertEqual(code, 200, group)
+                        self.assertEqual((group["now"], group["fixed"]), ("late", "late"))
+                finally:
+                    server.terminate()
+                    server.wait(10)
+                core.close()
 
     # -- mends ----------------------------------------------------------------
     def test_without_secret_only_local_pages(self):

@@ -10,11 +10,10 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-from core_client import Core, close_and_check, free_port, start_http_server, wait_for
+from core_client import Core, CoreTestCase, free_port, start_http_server, wait_for
 
 BINARY = None
 
@@ -25,7 +24,7 @@ def curl(port, url, timeout=10):
     return r.returncode, r.stdout
 
 
-class CoreTest(unittest.TestCase):
+class CoreTest(CoreTestCase):
     @classmethod
     def setUpClass(cls):
         if shutil.which("curl") is None:
@@ -37,16 +36,6 @@ class CoreTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.http.shutdown()
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="core_channel_")
-        self.home = os.path.join(self.dir, "home")
-        os.mkdir(self.home)
-        self.cores = []
-
-    def tearDown(self):
-        close_and_check(self, self.cores)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def write_config(self, text):
         with open(os.path.join(self.home, "config.yaml"), "w") as f:

@@ -4,10 +4,13 @@ sends requests and collects replies (by id) and pushed messages."""
 
 import json
 import os
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 import http.server
 
 
@@ -195,9 +198,9 @@ class CountingServer(http.server.ThreadingHTTPServer):
         pass  # clients that the core cuts off on purpose
 
 
-def start_http_server(files_dir=None):
+def start_http_server(files_dir=None, handler=CountingHandler):
     """A server on a free loopback port; /file/<name> serves files_dir/<name>."""
-    srv = CountingServer(("127.0.0.1", 0), CountingHandler)
+    srv = CountingServer(("127.0.0.1", 0), handler)
     srv.files_dir = files_dir
     srv.lock = threading.Lock()
     srv.inflight = srv.max_inflight = srv.slow_total = 0
@@ -248,3 +251,37 @@ def start_recording_server(files):
     srv.url = "http://127.0.0.1:%d" % srv.server_address[1]
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv
+
+
+def make_cert(folder, host="localhost"):
+    """A self-signed P-256 certificate for `host` and 127.0.0.1 in `folder`:
+    the paths of the certificate and its key."""
+    key = os.path.join(folder, host + ".key")
+    crt = os.path.join(folder, host + ".crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=" + host,
+                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:" + host],
+                   check=True, capture_output=True, timeout=30)
+    return crt, key
+
+
+class CoreTestCase(unittest.TestCase):
+    """A fresh folder with a home per test; every core started by the test
+    (kept in self.cores) is closed afterwards and its standard error checked
+    for sanitizer findings."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=type(self).__name__ + "_")
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+        self.cores = []
+
+    def tearDown(self):
+        close_and_check(self, self.cores)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def new_core(self, binary):
+        """A core connected over a unix socket in a folder of its own."""
+        core = Core(binary, tempfile.mkdtemp(dir=self.dir), "unix").accept()
+        self.cores.append(core)
+        return core

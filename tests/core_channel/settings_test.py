@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from core_client import Core, close_and_check, free_port, start_http_server, start_recording_server, wait_for
+from core_client import Core, CoreTestCase, free_port, start_http_server, start_recording_server, wait_for
 
 BINARY = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,7 +42,7 @@ def listening(port, host="127.0.0.1"):
         return s.connect_ex((host, port)) == 0
 
 
-class SettingsTest(unittest.TestCase):
+class SettingsTest(CoreTestCase):
     @classmethod
     def setUpClass(cls):
         if shutil.which("curl") is None:
@@ -67,16 +67,9 @@ class SettingsTest(unittest.TestCase):
         cls.web.shutdown()
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="core_settings_")
-        self.home = os.path.join(self.dir, "home")
-        os.mkdir(self.home)
-        self.cores = []
+        super().setUp()
         with self.server.lock:
             self.server.requests.clear()
-
-    def tearDown(self):
-        close_and_check(self, self.cores)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self):
         core = Core(BINARY, tempfile.mkdtemp(dir=self.dir)).accept()

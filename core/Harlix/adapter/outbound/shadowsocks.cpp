@@ -6,6 +6,8 @@
 #include "Harlix/adapter/outbound/stream_dial.h"
 #include "Harlix/adapter/outbound/util.h"
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/net/decorator.h"
+#include "Harlix/common/net/handshake.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/transport/shadowsocks/uot/uot.h"
@@ -74,7 +76,7 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContextWithDialer(ContextPtr ct
                                           metadata);
 }
 
-Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr, net::NetConnPtr c,
+Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::NetConnPtr c,
                                                              const constant::MetadataPtr& metadata) {
   std::vector<std::byte> dest;
   if (metadata->network == constant::NetWork::kUDP && option_.udp_over_tcp) {
@@ -88,9 +90,17 @@ Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr, net::Ne
     if (!a.has_value()) co_return Fail(a.error());
     dest = std::move(*a);
   }
-  // The request leaves with the first write: one segment less per
-  // connection, and no round trip is waited for.
-  co_return method_->DialEarlyConn(std::move(c), std::move(dest));
+  // A stream that still owes its own handshake carries the request with its
+  // first write. Otherwise the request leaves now: a server that speaks
+  // first (SMTP, FTP, MySQL) only answers once the far side has connected,
+  // and the client writes nothing before that answer.
+  if (net::NeedHandshake(*c)) co_return method_->DialEarlyConn(std::move(c), std::move(dest));
+  auto guard = net::SetupContextForConn(ctx, c);
+  auto out = co_await method_->DialConn(std::move(c), std::move(dest));
+  Error err = out.has_value() ? Error() : out.error();
+  co_await guard.Done(&err);
+  if (err) co_return Fail(err);
+  co_return out;
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPtr ctx,

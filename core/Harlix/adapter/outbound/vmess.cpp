@@ -181,6 +181,10 @@ Result<GunSetup> PrepareGun(Base& adapter, const StreamTransportOptions& o, cons
   if (o.tls) {
     auto tls = CompletedTLS(o, o.server_name.empty() ? o.server : o.server_name, std::move(alpn));
     if (!tls.has_value()) return Fail(tls.error());
+    // The transport lives as long as the adapter and dials later: it takes
+    // the trust pool at each dial, so that the certificates the
+    // configuration adds after parsing its proxies are trusted.
+    (*tls)->root_cas = nullptr;
     g.tls = *tls;
   }
   // The dial function holds copies, not the adapter, which owns the

@@ -51,7 +51,7 @@ constant::ProxyPtr Fallback::Unwrap(const constant::MetadataPtr&, bool touch) { 
 
 std::string Fallback::Now() const { return FindAliveProxy(false)->Name(); }
 
-Task<Error> Fallback::SetAndTest(const std::string& name) {
+Task<Error> Fallback::Set(const std::string& name) {
   constant::ProxyPtr member;
   for (const auto& m : GetProxies(false)) {
     if (m->Name() == name) member = m;
@@ -59,26 +59,14 @@ Task<Error> Fallback::SetAndTest(const std::string& name) {
   if (!member) co_return Error::New("proxy not exist");
   selected_.Store(name);
   if (!member->AliveForTestUrl(test_url_)) {
+    // Awaited: returning first would let the next look at the group find
+    // the member still dead and drop the user's choice.
     auto expected = common::utils::NewUnsignedRanges<std::uint16_t>(expected_status_);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
     co_await member->URLTest(ctx, test_url_, expected.value_or(constant::StatusRanges{}));
     cancel();
   }
   co_return Error();
-}
-
-Error Fallback::Set(const std::string& name) {
-  bool found = false;
-  for (const auto& m : GetProxies(false)) found = found || m->Name() == name;
-  if (!found) return Error::New("proxy not exist");
-  // The test of a member that is not alive runs beside the caller.
-  Spawn(
-      [](std::shared_ptr<Fallback> self, std::string name) -> Task<void> {
-        co_await self->SetAndTest(name);
-      }(std::static_pointer_cast<Fallback>(shared_from_this()), name),
-      "fallback set");
-  selected_.Store(name);
-  return Error();
 }
 
 Result<std::string> Fallback::MarshalJSON() const {

@@ -28,8 +28,10 @@ class SelectAble {
   virtual ~SelectAble() = default;
   // Takes `name` without any check; an empty name clears the choice.
   virtual void ForceSet(const std::string& name) = 0;
-  // "proxy not exist" when no member has that name.
-  virtual Error Set(const std::string& name) = 0;
+  // "proxy not exist" when no member has that name. Completes once the
+  // choice is in force (a group may test the member first); `name` must
+  // outlive the task.
+  virtual Task<Error> Set(const std::string& name) = 0;
 };
 
 // A group's compiled filters: one pattern per backtick-separated part (not

@@ -49,7 +49,7 @@ class Selector final : public GroupBase, public SelectAble {
   Result<std::string> MarshalJSON() const override;
   constant::ProxyPtr Unwrap(const constant::MetadataPtr& metadata, bool touch) override;
   std::string Now() const;
-  Error Set(const std::string& name) override;
+  Task<Error> Set(const std::string& name) override;
   void ForceSet(const std::string& name) override { selected_.Store(name); }
 
  private:
@@ -76,9 +76,9 @@ class Fallback final : public GroupBase, public SelectAble {
   Result<std::string> MarshalJSON() const override;
   constant::ProxyPtr Unwrap(const constant::MetadataPtr& metadata, bool touch) override;
   std::string Now() const;
-  // Fixes the member; when it is not alive it is tested first (up to 5 s).
-  Task<Error> SetAndTest(const std::string& name);
-  Error Set(const std::string& name) override;
+  // Fixes the member; when it is not alive it is tested first (up to 5 s),
+  // so that the next look at the group finds it alive if it is back.
+  Task<Error> Set(const std::string& name) override;
   void ForceSet(const std::string& name) override { selected_.Store(name); }
 
  private:
@@ -107,7 +107,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   Result<std::string> MarshalJSON() const override;
   constant::ProxyPtr Unwrap(const constant::MetadataPtr& metadata, bool touch) override;
   std::string Now() const;
-  Error Set(const std::string& name) override;
+  Task<Error> Set(const std::string& name) override;
   void ForceSet(const std::string& name) override;
   // The group's own test URL, whatever `url` says.
   Task<Result<std::map<std::string, std::uint16_t>>> URLTest(ContextPtr ctx, const std::string& url,

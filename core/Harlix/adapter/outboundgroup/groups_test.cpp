@@ -66,9 +66,9 @@ TEST(SelectorTest, ChoosesByHandAndRestoresFromTheCacheFile) {
   Members m({"A", "B"});
   auto g = std::move(*NewSelector(Opt("sel"), m.providers()));
   EXPECT_EQ(g->Now(), "A") << "the first member until set";
-  EXPECT_TRUE(g->Set("B").IsNil());
+  EXPECT_TRUE(RunTask(g->Set("B")).IsNil());
   EXPECT_EQ(g->Now(), "B");
-  EXPECT_EQ(g->Set("X").Text(), "proxy not exist");
+  EXPECT_EQ(RunTask(g->Set("X")).Text(), "proxy not exist");
   EXPECT_EQ(g->Now(), "B");
   g->ForceSet("X");
   EXPECT_EQ(g->Now(), "A") << "a name that is no member falls back to the first";
@@ -79,7 +79,7 @@ TEST(SelectorTest, ChoosesByHandAndRestoresFromTheCacheFile) {
   const std::string path = (dir / "cache.db").string();
   {
     auto cache = component::profile::cachefile::CacheFile::Open(path);
-    ASSERT_TRUE(g->Set("B").IsNil());
+    ASSERT_TRUE(RunTask(g->Set("B")).IsNil());
     cache->SetSelected(g->Name(), g->Now());
     cache->Close();
   }
@@ -103,7 +103,7 @@ TEST(SelectorTest, ChoosesByHandAndRestoresFromTheCacheFile) {
 TEST(SelectorTest, DialsTheChosenMemberAndStampsTheChain) {
   Members m({"A", "B"});
   auto g = std::move(*NewSelector(Opt("sel"), m.providers()));
-  ASSERT_TRUE(g->Set("B").IsNil());
+  ASSERT_TRUE(RunTask(g->Set("B")).IsNil());
   auto md = std::make_shared<constant::Metadata>();
   md->host = "example.org";
   md->dst_port = 80;
@@ -152,9 +152,9 @@ TEST(FallbackTest, MovesOnWhenTheMemberDiesAndSetTestsADeadMember) {
   (*c)->Close();
   // Set on a dead member tests it first; it is back up, so it is kept.
   m.servers[0]->state().down = false;
-  EXPECT_TRUE(RunTask(g->SetAndTest("A")).IsNil());
+  EXPECT_TRUE(RunTask(g->Set("A")).IsNil());
   EXPECT_EQ(g->Now(), "A");
-  EXPECT_EQ(RunTask(g->SetAndTest("nope")).Text(), "proxy not exist");
+  EXPECT_EQ(RunTask(g->Set("nope")).Text(), "proxy not exist");
 }
 
 TEST(URLTestGroupTest, LowestDelayWithTolerance) {
@@ -176,12 +176,12 @@ TEST(URLTestGroupTest, LowestDelayWithTolerance) {
   RunTask(g->GroupHealthCheck());
   EXPECT_EQ(g->Now(), "B");
   // A fixed choice that is alive wins; a dead one is ignored but kept.
-  EXPECT_TRUE(g->Set("C").IsNil());
+  EXPECT_TRUE(RunTask(g->Set("C")).IsNil());
   EXPECT_EQ(g->Now(), "B");
   m.Measure({-1, 200, 300});
   RunTask(g->GroupHealthCheck());
   EXPECT_EQ(g->Now(), "C");
-  EXPECT_EQ(g->Set("X").Text(), "proxy not exist");
+  EXPECT_EQ(RunTask(g->Set("X")).Text(), "proxy not exist");
   auto j = nlohmann::json::parse(*g->MarshalJSON());
   EXPECT_EQ(j["fixed"], "C");
   EXPECT_EQ(j["now"], "C");

@@ -41,14 +41,14 @@ constant::ProxyPtr Selector::Unwrap(const constant::MetadataPtr&, bool touch) { 
 
 std::string Selector::Now() const { return SelectedProxy(false)->Name(); }
 
-Error Selector::Set(const std::string& name) {
+Task<Error> Selector::Set(const std::string& name) {
   for (const auto& m : GetProxies(false)) {
     if (m->Name() == name) {
       selected_.Store(name);
-      return Error();
+      co_return Error();
     }
   }
-  return Error::New("proxy not exist");
+  co_return Error::New("proxy not exist");
 }
 
 Result<std::string> Selector::MarshalJSON() const {

@@ -109,14 +109,14 @@ constant::ProxyPtr URLTestGroup::Unwrap(const constant::MetadataPtr&, bool touch
 
 std::string URLTestGroup::Now() const { return Fast(false)->Name(); }
 
-Error URLTestGroup::Set(const std::string& name) {
+Task<Error> URLTestGroup::Set(const std::string& name) {
   for (const auto& m : GetProxies(false)) {
     if (m->Name() == name) {
       ForceSet(name);
-      return Error();
+      co_return Error();
     }
   }
-  return Error::New("proxy not exist");
+  co_return Error::New("proxy not exist");
 }
 
 void URLTestGroup::ForceSet(const std::string& name) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/timer.h"
 
 namespace asio = boost::asio;
 
@@ -75,7 +75,7 @@ class Deadlines {
     std::vector<Fire> due;
     {
       std::lock_guard lk(mu_);
-      const TimePoint now = Clock::now();
+      const TimePoint now = RuntimeNow();
       auto it = entries_.begin();
       for (; it != entries_.end() && it->first.first <= now; ++it) due.push_back(std::move(it->second));
       entries_.erase(entries_.begin(), it);
@@ -89,7 +89,7 @@ class Deadlines {
   std::map<Key, Fire> entries_;
   std::uint64_t next_id_ = 1;
   TimePoint armed_at_ = TimePoint::max();
-  asio::steady_timer timer_;
+  runtime_detail::Timer timer_;
 };
 
 }  // namespace
@@ -153,7 +153,7 @@ std::shared_ptr<Context::CancelState> Context::NewChildState(const ContextPtr& p
     s->Cancel(why);
   });
   if (deadline != kNoDeadline && st->deadline == deadline && !st->done.load()) {
-    if (deadline <= Clock::now()) {
+    if (deadline <= RuntimeNow()) {
       st->Cancel(errors::DeadlineExceeded());
     } else {
       st->timers = &Deadlines::Get();
@@ -178,7 +178,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(ContextPtr parent, TimeP
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(ContextPtr parent, Duration timeout) {
-  return WithDeadline(std::move(parent), Clock::now() + timeout);
+  return WithDeadline(std::move(parent), RuntimeNow() + timeout);
 }
 
 ContextPtr Context::WithValue(ContextPtr parent, const void* key, std::shared_ptr<const void> value) {

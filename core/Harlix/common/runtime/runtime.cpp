@@ -9,7 +9,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/timer.h"
 
 namespace asio = boost::asio;
 
@@ -226,11 +226,11 @@ void BlockOnVoid(Task<void> task) {
 }
 
 Task<void> SleepUntil(TimePoint t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  runtime_detail::Timer timer(co_await asio::this_coro::executor, t);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-Task<void> Sleep(Duration d) { co_await SleepUntil(Clock::now() + d); }
+Task<void> Sleep(Duration d) { co_await SleepUntil(RuntimeNow() + d); }
 
 Task<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 

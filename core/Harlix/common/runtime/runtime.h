@@ -84,7 +84,8 @@ T BlockOn(Task<T> task) {
   }
 }
 
-// Suspends the calling task for a duration or until a time point.
+// Suspends the calling task for a duration or until a time point of the
+// runtime's clock (time_source.h).
 Task<void> Sleep(Duration d);
 Task<void> SleepUntil(TimePoint t);
 // Lets other ready tasks of the worker run before the calling task goes on.

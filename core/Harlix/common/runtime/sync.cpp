@@ -4,12 +4,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
 #include "Harlix/common/runtime/context.h"
+#include "Harlix/common/runtime/timer.h"
 
 namespace asio = boost::asio;
 
@@ -64,13 +64,13 @@ Task<WakeReason> Waiter::Wait(TimePoint deadline, const Context* ctx) {
     std::lock_guard lk(st->mu);
     if (st->done) co_return st->reason;
   }
-  if (deadline != kNoDeadline && deadline <= Clock::now()) {
+  if (deadline != kNoDeadline && deadline <= RuntimeNow()) {
     Complete(st, WakeReason::kTimeout);
     std::lock_guard lk(st->mu);
     co_return st->reason;
   }
   auto ex = co_await asio::this_coro::executor;
-  std::optional<asio::steady_timer> timer;
+  std::optional<runtime_detail::Timer> timer;
   if (deadline != kNoDeadline) {
     timer.emplace(ex, deadline);
     timer->async_wait([st](const boost::system::error_code& ec) {

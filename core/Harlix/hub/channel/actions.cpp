@@ -184,7 +184,8 @@ Task<Reply> ChangeProxy(Json data) {
     group->ForceSet("");
     co_return Reply{Json("")};
   }
-  co_return Reply{ErrorText(group->Set(proxy_name))};
+  const Error err = co_await group->Set(proxy_name);
+  co_return Reply{ErrorText(err)};
 }
 
 Task<Reply> AsyncTestDelay(Json data) {

@@ -116,7 +116,8 @@ Task<Response> updateProxy(Request& r) {
   constant::ProxyAdapterPtr hold;
   auto* group = Selectable(r.proxy, hold);
   if (!group) co_return ErrorAnswer(400, "Must be a Selector");
-  if (Error err = group->Set(name)) co_return ErrorAnswer(400, Sprintf("Selector update error: %s", err.Text()));
+  if (Error err = co_await group->Set(name))
+    co_return ErrorAnswer(400, Sprintf("Selector update error: %s", err.Text()));
   component::profile::cachefile::Cache().SetSelected(r.proxy->Name(), name);
   co_return NoContent();
 }

@@ -10,6 +10,13 @@
 
 namespace harlix::listener::config {
 
+// The rate limit of one direction of REALITY's relay to `dest`.
+struct RealityLimitFallback {
+  std::uint64_t after_bytes = 0;
+  std::uint64_t bytes_per_sec = 0;
+  std::uint64_t burst_bytes_per_sec = 0;
+};
+
 // REALITY in place of TLS, in force when `private_key` is not empty. This
 // build has no REALITY server: a listener configured with it is refused.
 struct RealityConfig {
@@ -17,8 +24,10 @@ struct RealityConfig {
   std::string private_key;
   std::vector<std::string> short_id;
   std::vector<std::string> server_names;
-  std::int64_t max_time_difference = 0;
+  std::int64_t max_time_difference = 0;  // microseconds
   std::string proxy;
+  RealityLimitFallback limit_fallback_upload;
+  RealityLimitFallback limit_fallback_download;
 };
 
 struct AuthServer {

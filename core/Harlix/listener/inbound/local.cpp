@@ -17,6 +17,20 @@ void LocalOption::AddFields(nlohmann::ordered_json& j) const {
   j["client-auth-type"] = client_auth_type;
   j["client-auth-cert"] = client_auth_cert;
   j["ech-key"] = ech_key;
+  const auto limit = [](const config::RealityLimitFallback& l) {
+    return nlohmann::ordered_json{{"after-bytes", l.after_bytes},
+                                  {"bytes-per-sec", l.bytes_per_sec},
+                                  {"burst-bytes-per-sec", l.burst_bytes_per_sec}};
+  };
+  const config::RealityConfig& r = reality_config;
+  j["reality-config"] = {{"dest", r.dest},
+                         {"private-key", r.private_key},
+                         {"short-id", r.short_id},
+                         {"server-names", r.server_names},
+                         {"max-time-difference", r.max_time_difference},
+                         {"proxy", r.proxy},
+                         {"limit-fallback-upload", limit(r.limit_fallback_upload)},
+                         {"limit-fallback-download", limit(r.limit_fallback_download)}};
 }
 
 Result<std::shared_ptr<LocalServer>> LocalServer::New(LocalKind kind, LocalOption option) {
@@ -43,6 +57,7 @@ Error LocalServer::Listen(std::shared_ptr<constant::Tunnel> tunnel) {
     cfg.client_auth_type = option_.client_auth_type;
     cfg.client_auth_cert = option_.client_auth_cert;
     cfg.ech_key = option_.ech_key;
+    cfg.reality_config = option_.reality_config;
     auto additions = option_.base.Additions();
     auto l = kind_ == LocalKind::kHTTP    ? http::NewWithConfig(cfg, tunnel, additions)
              : kind_ == LocalKind::kSocks ? socks::NewWithConfig(cfg, tunnel, additions)

@@ -22,6 +22,7 @@ struct LocalOption final : OptionRecord {
   std::string client_auth_type;
   std::string client_auth_cert;
   std::string ech_key;
+  config::RealityConfig reality_config;
 
  protected:
   void AddFields(nlohmann::ordered_json& j) const override;

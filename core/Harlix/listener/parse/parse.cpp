@@ -10,6 +10,20 @@
 #include "Harlix/listener/inbound/tunnel.h"
 #include "Harlix/listener/shadowsocks/inbound.h"
 
+namespace harlix::listener::config {
+HARLIX_STRUCTURE(RealityLimitFallback, HARLIX_FIELD(after_bytes, R"(inbound:"after-bytes,omitempty")"),
+                 HARLIX_FIELD(bytes_per_sec, R"(inbound:"bytes-per-sec,omitempty")"),
+                 HARLIX_FIELD(burst_bytes_per_sec, R"(inbound:"burst-bytes-per-sec,omitempty")"))
+HARLIX_STRUCTURE(RealityConfig, HARLIX_FIELD(dest, R"(inbound:"dest,omitempty")"),
+                 HARLIX_FIELD(private_key, R"(inbound:"private-key,omitempty")"),
+                 HARLIX_FIELD(short_id, R"(inbound:"short-id,omitempty")"),
+                 HARLIX_FIELD(server_names, R"(inbound:"server-names,omitempty")"),
+                 HARLIX_FIELD(max_time_difference, R"(inbound:"max-time-difference,omitempty")"),
+                 HARLIX_FIELD(proxy, R"(inbound:"proxy,omitempty")"),
+                 HARLIX_FIELD(limit_fallback_upload, R"(inbound:"limit-fallback-upload,omitempty")"),
+                 HARLIX_FIELD(limit_fallback_download, R"(inbound:"limit-fallback-download,omitempty")"))
+}  // namespace harlix::listener::config
+
 namespace harlix::listener::inbound {
 
 // The option records' keys. None is required: a key the entry leaves out
@@ -26,7 +40,8 @@ HARLIX_STRUCTURE(LocalOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(use
                  HARLIX_FIELD(private_key, R"(inbound:"private-key,omitempty")"),
                  HARLIX_FIELD(client_auth_type, R"(inbound:"client-auth-type,omitempty")"),
                  HARLIX_FIELD(client_auth_cert, R"(inbound:"client-auth-cert,omitempty")"),
-                 HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"))
+                 HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"),
+                 HARLIX_FIELD(reality_config, R"(inbound:"reality-config,omitempty")"))
 HARLIX_STRUCTURE(RedirOption, HARLIX_EMBED(base, "BaseOption"))
 HARLIX_STRUCTURE(TProxyOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(udp, R"(inbound:"udp,omitempty")"))
 HARLIX_STRUCTURE(ShadowSocksOption, HARLIX_EMBED(base, "BaseOption"),

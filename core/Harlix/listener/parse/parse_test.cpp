@@ -85,6 +85,32 @@ proxy: DIRECT
   EXPECT_EQ(mo.certificate, "cert.pem");
   EXPECT_EQ(mo.client_auth_type, "require-and-verify");
 
+  // The REALITY block is read whole, for each of the three kinds.
+  for (const char* kind : {"http", "socks", "mixed"}) {
+    SCOPED_TRACE(kind);
+    auto r = ParseListener(Entry(std::string("{name: r, type: ") + kind + R"(, port: 7897, reality-config: {
+        dest: 'example.org:443', private-key: k, short-id: ['', ab], server-names: [a.example, b.example],
+        max-time-difference: 1000000, proxy: P,
+        limit-fallback-upload: {after-bytes: 1, bytes-per-sec: 2, burst-bytes-per-sec: 3},
+        limit-fallback-download: {bytes-per-sec: 4}}})"));
+    ASSERT_TRUE(r) << r.error().Text();
+    const auto& rc = OptionOf<inbound::LocalOption>(**r).reality_config;
+    EXPECT_EQ(rc.dest, "example.org:443");
+    EXPECT_EQ(rc.private_key, "k");
+    EXPECT_EQ(rc.short_id, (std::vector<std::string>{"", "ab"}));
+    EXPECT_EQ(rc.server_names, (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(rc.max_time_difference, 1000000);
+    EXPECT_EQ(rc.proxy, "P");
+    EXPECT_EQ(rc.limit_fallback_upload.after_bytes, 1u);
+    EXPECT_EQ(rc.limit_fallback_upload.bytes_per_sec, 2u);
+    EXPECT_EQ(rc.limit_fallback_upload.burst_bytes_per_sec, 3u);
+    EXPECT_EQ(rc.limit_fallback_download.bytes_per_sec, 4u);
+    // A changed block is a changed entry (the running one is replaced).
+    auto plain = ParseListener(Entry(std::string("{name: r, type: ") + kind + ", port: 7897}"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE((*r)->Config().Equal((*plain)->Config()));
+  }
+
   auto redir = ParseListener(Entry("{name: redir-in, type: redir, port: 7895}"));
   ASSERT_TRUE(redir) << redir.error().Text();
   EXPECT_TRUE(dynamic_cast<const inbound::RedirOption*>(&(*redir)->Config()));

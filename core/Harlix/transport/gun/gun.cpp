@@ -12,6 +12,7 @@
 #include "Harlix/common/pool/buffer.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/ca/trust.h"
 #include "Harlix/transport/vmess/h2_client.h"
 #include "Harlix/transport/vmess/headroom.h"
 
@@ -157,6 +158,10 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
       co_return Fail(e);
     }
     auto cfg = std::make_shared<component::ca::TLSConfig>(*tls_);
+    // Settings without roots of their own trust the engine's pool as it is
+    // now: the configuration's extra certificates join it after the
+    // adapters that own transports were built.
+    if (!cfg->root_cas) cfg->root_cas = component::ca::GetCertPool();
     if (std::find(cfg->next_protos.begin(), cfg->next_protos.end(), "h2") == cfg->next_protos.end()) {
       cfg->next_protos.insert(cfg->next_protos.begin(), "h2");
     }
@@ -366,7 +371,9 @@ class GunConn final : public net::NetConn, public vmess::ExtendedWriter, public 
     req.scheme = "https";
     req.authority = cfg_.Host;
     req.path = "/" + service + "/Tun";
-    req.headers = {{"content-type", "application/grpc"}, {"user-agent", std::string(kUserAgent)}};
+    // gRPC servers refuse a call without "te: trailers" (RFC 7540 8.1.2.2
+    // lets it through HTTP/2; the gRPC protocol requires it).
+    req.headers = {{"content-type", "application/grpc"}, {"user-agent", std::string(kUserAgent)}, {"te", "trailers"}};
     co_return (*client)->Open(req);
   }
 

@@ -37,7 +37,8 @@ using TransportWrapPtr = std::shared_ptr<TransportWrap>;
 // One HTTP/2 client transport per adapter: dials (and TLS-wraps, checking
 // ALPN "h2") its own connections on demand, keeps them in its pool and
 // carries many tunnel streams at once. Nothing is dialed yet. With `tls`
-// null the transport speaks cleartext HTTP/2.
+// null the transport speaks cleartext HTTP/2; TLS settings without roots
+// of their own trust the engine's trust pool as it is at each dial.
 TransportWrapPtr NewHTTP2Client(DialFunc dial, std::shared_ptr<const component::ca::TLSConfig> tls,
                                 std::string client_fingerprint, vmess::ECHConfigPtr ech,
                                 vmess::RealityConfigPtr reality);
