@@ -20,6 +20,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/utils/file.h"
 #include "Harlix/component/memory/memory.h"
 #include "Harlix/component/mmdb/mmdb.h"
 #include "Harlix/component/resolver/resolver.h"
@@ -76,14 +77,9 @@ void ForceGc() {
 // Reads a file for validateConfig and getConfig: an empty file is a
 // document of defaults.
 Result<config::RawConfig> ReadRaw(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(Errorf("stat %s: %w", path, Error::FromErrno(errno)));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open %s: %w", path, Error::FromErrno(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read %s: %w", path, Error::FromErrno(errno)));
-  return config::UnmarshalRawConfig(buf.str());
+  auto data = common::utils::ReadRegularFile(path, executor::kMaxConfigBytes);
+  if (!data) return Fail(data.error());
+  return config::UnmarshalRawConfig(*data);
 }
 
 Json ErrorText(const Error& err) { return Json(err.Text()); }
