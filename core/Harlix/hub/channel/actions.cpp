@@ -153,10 +153,10 @@ Task<Reply> GetProxies(Json) {
 Task<Reply> ChangeProxy(Json data) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
   std::string error;
-  auto params = DocumentOf(data, error);
+  auto params = request::DecodeChangeProxy(data, error);
   if (!params) co_return Reply{Json(error)};
-  const std::string group_name = params->value("group-name", std::string());
-  const std::string proxy_name = params->value("proxy-name", std::string());
+  const std::string& group_name = params->group_name;
+  const std::string& proxy_name = params->proxy_name;
   const auto proxies = tunnel::ProxiesWithProviders();
   auto it = proxies.find(group_name);
   if (it == proxies.end()) co_return Reply{Json("Not found group")};
@@ -176,11 +176,14 @@ Task<Reply> AsyncTestDelay(Json data) {
     ~Release() { DelaySlots().TryRecv(); }
   } release;
   std::string error;
-  auto params = DocumentOf(data, error);
-  if (!params || !params->is_object()) co_return Reply{Json("")};
-  const std::string name = params->value("proxy-name", std::string());
-  std::string url = params->value("test-url", std::string());
-  const std::int64_t timeout_ms = params->value("timeout", std::int64_t{0});
+  auto params = request::DecodeTestDelay(data, error);
+  if (!params) {
+    log::Warnln("[APP] asyncTestDelay: %s", error);
+    co_return Reply{Json("")};
+  }
+  const std::string& name = params->proxy_name;
+  std::string url = params->test_url;
+  const std::int64_t timeout_ms = params->timeout;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(timeout_ms));
   Json delay;
   delay["url"] = "";
