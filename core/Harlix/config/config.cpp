@@ -12,6 +12,7 @@
 #include "Harlix/component/geodata/geodata.h"
 #include "Harlix/component/http/request.h"
 #include "Harlix/component/iface/iface.h"
+#include "Harlix/config/durations.h"
 #include "Harlix/config/running_general.h"
 #include "Harlix/config/tun.h"
 #include "Harlix/constant/path.h"
@@ -90,6 +91,7 @@ TuicServer TuicServerOf(const RawTuicServer& raw) {
 
 // Steps 4 to 19 of the pipeline, each filling its part of `cfg`.
 Error ParseSections(RawConfig& raw, Config& cfg) {
+  if (Error e = CheckDurations(raw)) return e;
   auto controller = parseController(raw);
   if (!controller) return controller.error();
   cfg.Controller = std::move(*controller);

@@ -188,10 +188,34 @@ TEST(Parse, BadConfigurationsFailWithTheirTextAndLeaveTheSettingsAlone) {
   const std::string general =
       "mode: global\ntcp-concurrent: true\nkeep-alive-idle: 5\nrouting-mark: 9\n"
       "interface-name: eth7\nipv6: false\nglobal-ua: other\n";
+  // A name of 60,000 labels, as a hostile subscription may hold, and how
+  // errors name it.
+  std::string long_name = "a";
+  for (int i = 1; i < 60000; ++i) long_name += ".a";
+  const std::string too_long =
+      "domain name \"" + long_name.substr(0, 64) + "...\" is too long: 60000 labels (at most 127)";
   struct Case {
     std::string doc;
     std::string want;
   } cases[] = {
+      {"keep-alive-interval: 99999999999999",
+       "keep-alive-interval: 99999999999999 seconds is out of range (0 to 32767)"},
+      {"keep-alive-interval: -1", "keep-alive-interval: -1 seconds is out of range (0 to 32767)"},
+      {"geo-update-interval: 9223372036854775807",
+       "geo-update-interval: 9223372036854775807 hours is out of range (0 to 8784)"},
+      {"ntp: {enable: true, interval: -9223372036854775808}",
+       "ntp.interval: -9223372036854775808 minutes is out of range (0 to 527040)"},
+      {"tuic-server: {max-idle-time: 99999999999999}",
+       "tuic-server.max-idle-time: 99999999999999 milliseconds is out of range (0 to 31622400000)"},
+      {"tun: {udp-timeout: 99999999999999}", "tun.udp-timeout: 99999999999999 seconds is out of range (0 to 31622400)"},
+      {"dns: {enable: true, enhanced-mode: fake-ip, fake-ip-filter: [ok.example, '" + long_name + "']}", too_long},
+      {"dns: {enable: true, fallback: [1.1.1.1], fallback-filter: {geoip: false, domain: ['" + long_name + "']}}",
+       "DNS FallbackDomain[0] format error: " + too_long},
+      {"sniffer: {enable: true, skip-domain: ['" + long_name + "']}", "error in skip-domain, error:" + too_long},
+      {"sniffer: {enable: true, force-domain: ['+." + long_name + "']}",
+       "error in force-domain, error:domain name \"+." + long_name.substr(0, 62) +
+           "...\" is too long: 60000 labels (at most 127)"},
+      {"hosts:\n  ? '" + long_name + "'\n  : 1.2.3.4\n", "hosts: " + too_long},
       {"proxies: [{name: a, type: vmess}]", "proxy 0: key 'server' missing"},
       {"proxies: [{name: a, type: 5}]", "proxy 0: missing type"},
       {"proxies: [{type: direct}]", "proxy 0: key 'name' missing"},

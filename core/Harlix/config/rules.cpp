@@ -209,6 +209,9 @@ Result<HostTable> parseHosts(const RawConfig& raw) {
   }
   for (const auto& entry : raw.Hosts) {
     const std::string& key = entry.key;
+    // Other malformed keys are dropped below; one longer than any name is
+    // refused, as only a broken or hostile document holds one.
+    if (Error err = component::trie::CheckDomainLength(key)) return Fail(Errorf("hosts: %w", err));
     structure::Value value = entry.value;
     if (value.IsString() && value.AsString() == "lan") {
       if (auto lan = LanAddresses()) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/common/netip/host.h"
 #include "Harlix/constant/tunnel.h"
 
 namespace harlix::adapter::inbound {
@@ -49,7 +50,11 @@ void ParseSocksAddr(std::span<const std::uint8_t> b, constant::Metadata& m) {
       if (b.size() < 2) return;
       const size_t len = b[1];
       if (b.size() < 4 + len) return;
-      m.host = TrimTrailingDots(std::string_view(reinterpret_cast<const char*>(b.data() + 2), len));
+      const std::string_view name(reinterpret_cast<const char*>(b.data() + 2), len);
+      // A name with bytes no host name holds sets no destination: the tunnel
+      // then refuses the connection instead of handing the bytes on.
+      if (!netip::IsValidHost(name)) return;
+      m.host = TrimTrailingDots(name);
       m.dst_port = PortAt(b, 2 + len);
       return;
     }
@@ -83,9 +88,6 @@ constant::MetadataPtr NewHTTP(std::span<const std::uint8_t> target, const net::N
 }
 
 constant::MetadataPtr NewHTTPS(std::string_view hostport, const net::NetConn& conn, const Additions& additions) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->network = constant::NetWork::kTCP;
-  m->type = constant::Type::kHTTPS;
   std::string host(hostport), port = "80";
   if (auto split = netip::SplitHostPort(hostport)) {
     host = split->first;
@@ -93,6 +95,10 @@ constant::MetadataPtr NewHTTPS(std::string_view hostport, const net::NetConn& co
   } else if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  if (!netip::IsValidHost(host)) return nullptr;
+  auto m = std::make_shared<constant::Metadata>();
+  m->network = constant::NetWork::kTCP;
+  m->type = constant::Type::kHTTPS;
   (void)m->SetRemoteAddress(netip::JoinHostPort(TrimTrailingDots(host), port));
   AddConnAddrs(*m, conn, true);
   ApplyAdditions(*m, additions);

@@ -14,7 +14,8 @@
 namespace harlix::adapter::inbound {
 
 // Writes the destination of a SOCKS address (type byte, address, port) into
-// `m`; an unknown type or too few bytes set no destination and port 0.
+// `m`; an unknown type, too few bytes or a name that is no host name
+// (netip::IsValidHost) set no destination and port 0.
 void ParseSocksAddr(std::span<const std::uint8_t> target, constant::Metadata& m);
 
 // A stream connection accepted by a server.
@@ -25,7 +26,8 @@ constant::MetadataPtr NewSocket(std::span<const std::uint8_t> target, const net:
 constant::MetadataPtr NewHTTP(std::span<const std::uint8_t> target, const net::NetConn& client,
                               const Additions& additions);
 // A CONNECT request for `hostport` (the request target; a missing port is
-// 80, trailing dots of the host are dropped).
+// 80, trailing dots of the host are dropped); null when the host is no host
+// name (netip::IsValidHost).
 constant::MetadataPtr NewHTTPS(std::string_view hostport, const net::NetConn& conn, const Additions& additions);
 // One datagram; the source is its LocalAddr, the arrival address its
 // InAddr when it offers one.

@@ -46,7 +46,12 @@ TEST(ParseSocksAddr, ReadsEveryKindAndStopsAtTheGivenBytes) {
   for (char c : std::string_view("example.com...")) dotted.push_back(c);
   dotted.insert(dotted.end(), {0x01, 0xbb});
   std::vector<std::uint8_t> mapped = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1, 0, 53};
+  const std::string_view crlf_name = "a.example:80 HTTP/1.1\r\nX-Injected";
+  std::vector<std::uint8_t> injected = {3, static_cast<std::uint8_t>(crlf_name.size())};
+  injected.insert(injected.end(), crlf_name.begin(), crlf_name.end());
+  injected.insert(injected.end(), {0, 80});
   const Case cases[] = {
+      {injected, "", "", 0},
       {{1, 10, 0, 0, 1, 0x1f, 0x90}, "", "10.0.0.1", 8080},
       {DomainTarget(253, 1), std::string(253, 'a'), "", 1},
       {DomainTarget(255, 65535), std::string(255, 'a'), "", 65535},
@@ -96,11 +101,20 @@ TEST(Builders, SocketAndHTTPSRecordsCarryAddressesAndAdditionsInOrder) {
   };
   for (const auto& c : cases) {
     auto h = NewHTTPS(c.hostport, conn, {});
+    ASSERT_TRUE(h) << c.hostport;
     EXPECT_EQ(h->type, constant::Type::kHTTPS);
     EXPECT_EQ(h->host, c.host) << c.hostport;
     EXPECT_EQ(h->dst_ip.IsValid() ? h->dst_ip.String() : "", c.ip) << c.hostport;
     EXPECT_EQ(h->dst_port, c.port) << c.hostport;
     EXPECT_EQ(h->raw_src_addr, conn.RemoteAddr());
+  }
+}
+
+TEST(Builders, HTTPSRecordRefusesTargetsThatAreNoHostName) {
+  AddrConn conn(Tcp("127.0.0.1:5000"), Tcp("127.0.0.1:7890"));
+  for (std::string_view target :
+       {"a.example\r\nX-Injected: yes:443", "a b.example:443", "user@a.example:443", ":443"}) {
+    EXPECT_EQ(NewHTTPS(target, conn, {}), nullptr) << target;
   }
 }
 

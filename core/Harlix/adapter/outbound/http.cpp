@@ -7,12 +7,29 @@
 #include "Harlix/adapter/outbound/stream_dial.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/handshake.h"
+#include "Harlix/common/netip/host.h"
 
 namespace harlix::adapter::outbound {
 namespace {
 
 // The proxy's reply header may not grow beyond this.
 constexpr size_t kMaxReplyHeader = 64 << 10;
+
+// Whether `text` can stand inside one header line: a CR, LF or NUL would end
+// the line, or the request, early and let the rest be read as more headers.
+bool FitsOneLine(std::string_view text) {
+  using namespace std::string_view_literals;
+  return text.find_first_of("\r\n\0"sv) == std::string_view::npos;
+}
+
+// A header name is a token: visible characters other than ":".
+bool IsHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -119,8 +136,13 @@ Task<Result<net::NetConnPtr>> Http::StreamConnContext(ContextPtr ctx, net::NetCo
   co_return c;
 }
 
-std::string Http::ConnectRequest(const constant::Metadata& metadata) const {
+Result<std::string> Http::ConnectRequest(const constant::Metadata& metadata) const {
   const std::string target = metadata.RemoteAddress();
+  // The destination may come from a path that did not check it (a fake-IP
+  // name from a DNS query holds any bytes): it must not add lines.
+  if ((!metadata.host.empty() && !netip::IsValidHost(metadata.host)) || !FitsOneLine(target)) {
+    return Fail(ErrorfKind(ErrorKind::kInvalid, "%s connect error: destination %q is no host name", Addr(), target));
+  }
   std::map<std::string, std::string> headers;
   headers["User-Agent"] = kHttpConnectUserAgent;
   headers["Proxy-Connection"] = "Keep-Alive";
@@ -128,19 +150,32 @@ std::string Http::ConnectRequest(const constant::Metadata& metadata) const {
   for (const auto& [k, v] : option_.headers) headers[k] = v;
   if (!user_.empty() && !pass_.empty()) headers["Proxy-Authorization"] = "Basic " + Base64(user_ + ":" + pass_);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : headers) {
+    if (!FitsOneLine(k) || !FitsOneLine(v)) {
+      return Fail(ErrorfKind(ErrorKind::kInvalid, "%s connect error: header %q holds a line break", Addr(), k));
+    }
+    req += k + ": " + v + "\r\n";
+  }
   req += "\r\n";
   return req;
 }
 
 Task<Error> Http::ShakeHandContext(ContextPtr ctx, net::NetConnPtr c, const constant::MetadataPtr& metadata) {
   auto guard = net::SetupContextForConn(ctx, c);
-  Error err = co_await ConnectExchange(*c, ConnectRequest(*metadata));
+  auto request = ConnectRequest(*metadata);
+  if (!request) co_return request.error();
+  Error err = co_await ConnectExchange(*c, *request);
   co_await guard.Done(&err);
   co_return err;
 }
 
 Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
+  for (const auto& [name, value] : option.headers) {
+    if (!IsHeaderName(name) || !FitsOneLine(value)) {
+      return Fail(ErrorfKind(ErrorKind::kInvalid, "proxy %s: header %q cannot be sent: %s", option.name, name,
+                             IsHeaderName(name) ? "its value holds a line break" : "it is no header name"));
+    }
+  }
   component::ca::TLSConfigPtr tls;
   if (option.tls) {
     auto cfg = std::make_shared<component::ca::TLSConfig>();

@@ -54,8 +54,9 @@ class Http final : public Base {
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::kTCP; }
   constant::ProxyInfo ProxyInfo() const override;
 
-  // The CONNECT request text for `metadata`'s destination.
-  std::string ConnectRequest(const constant::Metadata& metadata) const;
+  // The CONNECT request text for `metadata`'s destination; an error instead
+  // of a request whose destination or header would break its lines.
+  Result<std::string> ConnectRequest(const constant::Metadata& metadata) const;
 
  private:
   Task<Error> ShakeHandContext(ContextPtr ctx, net::NetConnPtr c, const constant::MetadataPtr& metadata);

@@ -187,11 +187,47 @@ TEST(HttpTest, ConnectRequestHeaders) {
     o.headers = c.headers;
     auto h = NewHttp(o);
     ASSERT_TRUE(h.has_value());
-    const std::string req = (*h)->ConnectRequest(*c.md);
+    const auto made = (*h)->ConnectRequest(*c.md);
+    ASSERT_TRUE(made) << made.error().Text();
+    const std::string& req = *made;
     EXPECT_TRUE(req.ends_with("\r\n\r\n"));
     for (const auto& p : c.present) EXPECT_NE(req.find(p), std::string::npos) << p << " in\n" << req;
     for (const auto& a : c.absent) EXPECT_EQ(req.find(a), std::string::npos) << a << " in\n" << req;
   }
+}
+
+// Neither a configured header nor the destination may break the request's
+// lines: bad headers are refused when the proxy is made, a destination that
+// is no host name when the request is made.
+TEST(HttpTest, NoRequestLineHoldsALineBreak) {
+  const std::map<std::string, std::string> bad_headers[] = {
+      {{"X-A", "v\r\nX-Injected: yes"}},
+      {{"X-A", "v\nX-Injected: yes"}},
+      {{"X-A\r\nX-Injected", "v"}},
+      {{"X A", "v"}},
+      {{"", "v"}},
+  };
+  for (const auto& headers : bad_headers) {
+    HttpOption o;
+    o.name = "h";
+    o.server = "127.0.0.1";
+    o.port = 1;
+    o.headers = headers;
+    auto h = NewHttp(o);
+    ASSERT_FALSE(h.has_value()) << headers.begin()->first;
+    EXPECT_NE(h.error().Text().find("cannot be sent"), std::string::npos) << h.error().Text();
+  }
+
+  HttpOption o;
+  o.name = "h";
+  o.server = "127.0.0.1";
+  o.port = 1;
+  auto h = NewHttp(o);
+  ASSERT_TRUE(h.has_value());
+  auto req =
+      (*h)->ConnectRequest(*Target("a.example:80 HTTP/1.1\r\nX-Injected: yes\r\n\r\nGET http://b.example/", "", 80));
+  ASSERT_FALSE(req);
+  EXPECT_NE(req.error().Text().find("is no host name"), std::string::npos) << req.error().Text();
 }
 
 TEST(HttpTest, FailuresOfTheServerConnection) {

@@ -194,6 +194,8 @@ TEST(DispatcherTest, DomainCanReplace) {
       {"a.b.", true},
       {"", false},
       {"a b.c", false},
+      {"a.example\r\nX-Injected: yes", false},
+      {std::string("a.example\0.b", 12), false},
       {std::string(63, 'a') + ".b", true},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(DomainCanReplace(name, {}), ok) << name;

@@ -1,6 +1,9 @@
 #include "Harlix/component/trie/domain.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "Harlix/common/errors/format.h"
 
 namespace harlix::component::trie {
 
@@ -63,7 +66,33 @@ const Error& ErrInvalidDomain() {
   return e;
 }
 
+std::string ShortenForMessage(std::string_view text) {
+  constexpr size_t kShown = 64;
+  if (text.size() <= kShown) return std::string(text);
+  return std::string(text.substr(0, kShown)) + "...";
+}
+
+Error CheckDomainLength(std::string_view domain) {
+  std::string_view name = domain;
+  if (name.starts_with("+.")) {
+    name.remove_prefix(2);
+  } else if (name.starts_with('.')) {
+    name.remove_prefix(1);
+  }
+  const size_t labels = static_cast<size_t>(std::count(name.begin(), name.end(), '.')) + 1;
+  if (labels > kMaxDomainLabels) {
+    return ErrorfKind(ErrorKind::kInvalid, "domain name %q is too long: %d labels (at most %d)",
+                      ShortenForMessage(domain), labels, kMaxDomainLabels);
+  }
+  if (name.size() > kMaxDomainBytes) {
+    return ErrorfKind(ErrorKind::kInvalid, "domain name %q is too long: %d bytes (at most %d)",
+                      ShortenForMessage(domain), name.size(), kMaxDomainBytes);
+  }
+  return {};
+}
+
 std::pair<std::vector<std::string>, bool> ValidAndSplitDomain(std::string_view domain) {
+  if (CheckDomainLength(domain)) return {{}, false};
   if (!domain.empty()) {
     if (domain.back() == '.') return {{}, false};
     size_t len = 0;

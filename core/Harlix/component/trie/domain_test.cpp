@@ -114,5 +114,45 @@ TEST(DomainTrie, OptimizeKeepsManyChildren) {
   EXPECT_EQ(t.Search("h99.example.org"), nullptr);
 }
 
+// n labels "a" joined with dots.
+std::string Labels(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "a" : ".a";
+  return out;
+}
+
+// A domain name holds at most 127 labels and 253 bytes; longer names are
+// refused on insert with an error that names them briefly, are never found,
+// and cost no stack depth whatever their length.
+TEST(DomainTrie, RefusesNamesLongerThanADomainName) {
+  struct Case {
+    std::string pattern;
+    std::string query;  // found when the pattern is taken
+    bool taken;
+  } cases[] = {
+      {Labels(127), Labels(127), true},
+      {Labels(128), Labels(128), false},
+      {"+." + Labels(127), Labels(127), true},
+      {"." + Labels(126), "x." + Labels(126), true},
+      {"*." + Labels(127), "x." + Labels(127), false},
+      {std::string(253, 'a'), std::string(253, 'a'), true},
+      {std::string(254, 'a'), std::string(254, 'a'), false},
+      {Labels(60000), Labels(60000), false},
+  };
+  for (const auto& c : cases) {
+    DomainTrie<int> t;
+    const Error err = t.Insert(c.pattern, 1);
+    EXPECT_EQ(!err, c.taken) << c.pattern.size();
+    EXPECT_EQ(ValidAndSplitDomain(c.pattern).second, c.taken) << c.pattern.size();
+    const Node<int>* n = t.Search(c.query);
+    EXPECT_EQ(n != nullptr, c.taken) << c.pattern.size();
+    if (!c.taken) {
+      EXPECT_TRUE(t.IsEmpty());
+      EXPECT_NE(err.Text().find("is too long"), std::string::npos) << err.Text();
+      EXPECT_LT(err.Text().size(), 160u) << err.Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace harlix::component::trie

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace harlix::component::trie {
 
@@ -16,6 +17,22 @@ class DomainTrie;
 template <class T>
 class Node {
  public:
+  Node() = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(Node&&) noexcept = default;
+  // Frees the subtree one node at a time: a chain of a name's labels must not
+  // become a chain of nested destructor calls.
+  ~Node() {
+    if (!HasChild()) return;
+    std::vector<std::unique_ptr<Node>> doomed;
+    TakeChildren(doomed);
+    while (!doomed.empty()) {
+      std::unique_ptr<Node> n = std::move(doomed.back());
+      doomed.pop_back();
+      n->TakeChildren(doomed);
+    }
+  }
+
   // The value stored for the pattern ending here.
   const T& Data() const { return data_; }
   bool Inited() const { return inited_; }
@@ -64,7 +81,18 @@ class Node {
     }
   }
 
+  // Compacts this node and, through a heap stack, every node below it.
   void Optimize() {
+    std::vector<Node*> todo{this};
+    while (!todo.empty()) {
+      Node* n = todo.back();
+      todo.pop_back();
+      n->CompactOwnChildren();
+      n->ForEachChild([&](const std::string&, const Node& child) { todo.push_back(const_cast<Node*>(&child)); });
+    }
+  }
+
+  void CompactOwnChildren() {
     if (child_map_) {
       if (child_map_->empty()) {
         child_map_.reset();
@@ -77,18 +105,22 @@ class Node {
         // Rebuild at the exact size so the buckets of a grown map are released.
         auto fresh = std::make_unique<ChildMap>();
         fresh->reserve(child_map_->size());
-        for (auto& [label, child] : *child_map_) {
-          child->Optimize();
-          fresh->emplace(label, std::move(child));
-        }
+        for (auto& [label, child] : *child_map_) fresh->emplace(label, std::move(child));
         child_map_ = std::move(fresh);
         return;
       }
     }
-    if (child_node_) {
-      child_str_.shrink_to_fit();
-      child_node_->Optimize();
+    if (child_node_) child_str_.shrink_to_fit();
+  }
+
+  // Moves every child into `out`, leaving this node without children.
+  void TakeChildren(std::vector<std::unique_ptr<Node>>& out) {
+    if (child_map_) {
+      for (auto& [label, child] : *child_map_) out.push_back(std::move(child));
+      child_map_.reset();
     }
+    if (child_node_) out.push_back(std::move(child_node_));
+    child_str_.clear();
   }
 
   std::unique_ptr<ChildMap> child_map_;

@@ -20,6 +20,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/utils/file.h"
 #include "Harlix/component/memory/memory.h"
 #include "Harlix/component/mmdb/mmdb.h"
 #include "Harlix/component/resolver/resolver.h"
@@ -77,14 +78,9 @@ void ForceGc() {
 // Reads a file for validateConfig and getConfig: an empty file is a
 // document of defaults.
 Result<config::RawConfig> ReadRaw(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(Errorf("stat %s: %w", path, Error::FromErrno(errno)));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open %s: %w", path, Error::FromErrno(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read %s: %w", path, Error::FromErrno(errno)));
-  return config::UnmarshalRawConfig(buf.str());
+  auto data = common::utils::ReadRegularFile(path, executor::kMaxConfigBytes);
+  if (!data) return Fail(data.error());
+  return config::UnmarshalRawConfig(*data);
 }
 
 Json ErrorText(const Error& err) { return Json(err.Text()); }
@@ -170,10 +166,10 @@ Task<Reply> GetProxies(Json) {
 Task<Reply> ChangeProxy(Json data) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
   std::string error;
-  auto params = DocumentOf(data, error);
+  auto params = request::DecodeChangeProxy(data, error);
   if (!params) co_return Reply{Json(error)};
-  const std::string group_name = params->value("group-name", std::string());
-  const std::string proxy_name = params->value("proxy-name", std::string());
+  const std::string& group_name = params->group_name;
+  const std::string& proxy_name = params->proxy_name;
   const auto proxies = tunnel::ProxiesWithProviders();
   auto it = proxies.find(group_name);
   if (it == proxies.end()) co_return Reply{Json("Not found group")};
@@ -194,11 +190,14 @@ Task<Reply> AsyncTestDelay(Json data) {
     ~Release() { DelaySlots().TryRecv(); }
   } release;
   std::string error;
-  auto params = DocumentOf(data, error);
-  if (!params || !params->is_object()) co_return Reply{Json("")};
-  const std::string name = params->value("proxy-name", std::string());
-  std::string url = params->value("test-url", std::string());
-  const std::int64_t timeout_ms = params->value("timeout", std::int64_t{0});
+  auto params = request::DecodeTestDelay(data, error);
+  if (!params) {
+    log::Warnln("[APP] asyncTestDelay: %s", error);
+    co_return Reply{Json("")};
+  }
+  const std::string& name = params->proxy_name;
+  std::string url = params->test_url;
+  const std::int64_t timeout_ms = params->timeout;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(timeout_ms));
   Json delay;
   delay["url"] = "";

@@ -147,22 +147,15 @@ Result<int> ConnectUnix(const std::string& path) {
   return fd;
 }
 
-// Whether `line` is one request; fills `out` when it is.
-bool DecodeAction(std::string_view line, std::string& id, std::string& method, Json& data) {
-  Json doc = Json::parse(line, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
-  for (auto [key, field] : {std::pair{"id", &id}, std::pair{"method", &method}}) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *field = it->get<std::string>();
-  }
-  if (auto it = doc.find("data"); it != doc.end()) data = std::move(*it);
-  return true;
-}
-
 Task<void> Dispatch(Handler handler, std::string id, std::string method, Json data) {
-  Reply reply = co_await handler(std::move(data));
+  Reply reply;
+  try {
+    reply = co_await handler(std::move(data));
+  } catch (const std::exception& e) {
+    // A handler that could not read its data still answers: the app would
+    // otherwise wait for its whole time-out.
+    reply = Reply{Json(Sprintf("%s: %s", method, e.what())), -1};
+  }
   Send(id, method, reply.data, reply.code);
   if (reply.crash_after) {
     FlushWrites();
@@ -206,19 +199,6 @@ AsyncMutex& ChannelLock() {
 std::optional<std::string> TextOf(const Json& data) {
   if (!data.is_string()) return std::nullopt;
   return data.get<std::string>();
-}
-
-std::optional<Json> DocumentOf(const Json& data, std::string& error) {
-  if (!data.is_string()) {
-    error = "data is not a JSON text";
-    return std::nullopt;
-  }
-  try {
-    return Json::parse(data.get_ref<const std::string&>());
-  } catch (const Json::exception& e) {
-    error = e.what();
-    return std::nullopt;
-  }
 }
 
 Reply WrongKind(std::string_view want) { return Reply{Json(Sprintf("data must be %s", want))}; }

@@ -10,10 +10,11 @@
 
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task.h"
+#include "Harlix/hub/request/request.h"
 
 namespace harlix::hub::channel {
 
-using Json = nlohmann::ordered_json;
+using Json = request::Json;
 
 // What a handler answers: `data` with `code` (0, or -1 for getConfig's
 // failure). With `crash_after` the process ends abnormally once the reply
@@ -25,6 +26,9 @@ struct Reply {
 };
 
 using Handler = Task<Reply> (*)(Json data);
+
+using request::DecodeAction;
+using request::DocumentOf;
 
 // The handler of a method name; null for a name that is not an action.
 Handler FindAction(std::string_view method);
@@ -47,9 +51,6 @@ AsyncMutex& ChannelLock();
 
 // The text in `data`, or nothing when it is not a JSON string.
 std::optional<std::string> TextOf(const Json& data);
-// A JSON document decoded from the text in `data`; the decoding error's text
-// otherwise.
-std::optional<Json> DocumentOf(const Json& data, std::string& error);
 // The reply for data of the wrong kind.
 Reply WrongKind(std::string_view want);
 

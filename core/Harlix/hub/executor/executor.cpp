@@ -14,6 +14,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/utils/file.h"
 #include "Harlix/component/auth/auth.h"
 #include "Harlix/component/ca/trust.h"
 #include "Harlix/component/profile/cachefile/cachefile.h"
@@ -187,14 +188,9 @@ void PatchSelections(const std::map<std::string, constant::ProxyPtr>& proxies,
 }
 
 Result<std::string> readConfig(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(Errorf("open %s: %w", path, Error::FromErrno(errno)));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open %s: %w", path, Error::FromErrno(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read %s: %w", path, Error::FromErrno(errno)));
-  std::string data = std::move(buf).str();
+  auto read = common::utils::ReadRegularFile(path, kMaxConfigBytes);
+  if (!read) return Fail(read.error());
+  std::string data = std::move(*read);
   if (data.empty()) return Fail(Errorf("configuration file %s is empty", path));
   return data;
 }

@@ -16,8 +16,12 @@
 
 namespace harlix::hub::executor {
 
+// The largest configuration file read; only a regular file is read.
+inline constexpr std::size_t kMaxConfigBytes = 64 << 20;
+
 // The file's bytes: the file system's error when it is missing or cannot be
-// read, "configuration file %s is empty" for an empty file.
+// read, "configuration file %s is empty" for an empty file; an error for a
+// file that is not regular or is larger than kMaxConfigBytes.
 Result<std::string> readConfig(const std::string& path);
 
 // readConfig, then the whole parse. Two parses must not overlap (a parse

@@ -8,6 +8,7 @@
 #include "Harlix/common/net/buffered_conn.h"
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/net/relay.h"
+#include "Harlix/common/netip/host.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/http/url.h"
 #include "Harlix/listener/http/body.h"
@@ -126,7 +127,7 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
   const std::string host_header = req.header.Get("Host");
   if (url && !host_header.empty()) url->host = host_header;
   if (url) url->host = RemoveExtraHTTPHostPort(url->host);
-  if (!req_framing || !url || url->scheme.empty() || url->host.empty()) {
+  if (!req_framing || !url || url->scheme.empty() || !netip::IsValidHost(url->Hostname())) {
     ResponseHead bad = Answer(req, 400);
     co_await WriteAnswer(std::move(bad), false);
     co_return false;
@@ -297,11 +298,15 @@ Task<void> Session::Run() {
     }
 
     if (req->method == "CONNECT") {
+      auto metadata = adapter::inbound::NewHTTPS(req->target, *client_, additions_);
+      if (!metadata) {
+        co_await WriteAnswer(Answer(*req, 400), false);
+        break;
+      }
       const std::string established =
           Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req->major, req->minor, 200, "Connection established");
       if (co_await net::WriteAll(*client_, AsBytes(established))) break;
       CloseIdle();
-      auto metadata = adapter::inbound::NewHTTPS(req->target, *client_, additions_);
       co_await tunnel_->HandleTCPConn(client_, std::move(metadata));
       co_return;
     }

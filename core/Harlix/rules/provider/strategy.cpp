@@ -25,7 +25,7 @@ class DomainStrategy final : public Strategy {
   void Insert(std::string_view entry) override {
     if (!domain_trie_) domain_trie_ = std::make_unique<DomainTrie<Empty>>();
     if (entry.find('/') != std::string_view::npos || domain_trie_->Insert(entry, Empty{})) {
-      log::Warnln("invalid domain:[%s]", entry);
+      log::Warnln("invalid domain:[%s]", component::trie::ShortenForMessage(entry));
       return;
     }
     ++count_;

@@ -4,6 +4,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/common/netip/host.h"
 
 namespace harlix::transport::socks4 {
 namespace {
@@ -51,7 +52,12 @@ Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::Au
   std::array<std::uint8_t, 8> reply = head;
   reply[0] = 0;
   reply[1] = kRequestGranted;
-  if (auth && !auth->Verify(req.user_id, "")) {
+  if (!netip::IsValidHost(host)) {
+    // Control bytes, spaces or delimiters would be written as they are into
+    // another proxy's request.
+    reply[1] = kRequestFailed;
+    rejected = Errorf("host name %q is invalid", host);
+  } else if (auth && !auth->Verify(req.user_id, "")) {
     reply[1] = kRequestRejected;
     rejected = Error::New("request rejected because the client program and identd report different user-ids",
                           ErrorKind::kPermission);

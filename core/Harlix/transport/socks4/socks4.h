@@ -14,6 +14,8 @@ namespace harlix::transport::socks4 {
 inline constexpr std::uint8_t kCmdConnect = 1;
 inline constexpr std::uint8_t kRequestGranted = 90;
 inline constexpr std::uint8_t kRequestRejected = 93;
+// Request rejected or failed: the answer to a 4a name that is no host name.
+inline constexpr std::uint8_t kRequestFailed = 91;
 // The user id and the 4a host name are bounded: a longer one ends the
 // handshake without a reply.
 inline constexpr size_t kMaxFieldLen = 255;

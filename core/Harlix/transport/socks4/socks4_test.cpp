@@ -36,6 +36,8 @@ TEST(Socks4Server, RequestsRepliesAndRefusals) {
       {"wrong version", "\x05\x01\x00\x50\x0a\x00\x00\x01\0"s, false, "", "", "version code mismatched"},
       {"user id without end", connect + "abc"s, false, "", "", "EOF"},
       {"user id too long", connect + std::string(256, 'u') + "\0"s, false, "", "", "user id longer than 255 bytes"},
+      {"4a name with CR LF", named + "\0a.example\r\nX-Injected: yes\0"s, false, "",
+       "\x00\x5b\x01\xbb\x00\x00\x00\x01"s, "host name \"a.example\\r\\nX-Injected: yes\" is invalid"},
       {"name too long", named + "\0"s + std::string(300, 'h') + "\0"s, false, "", "",
        "host name longer than 255 bytes"},
   };

@@ -5,6 +5,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/common/netip/host.h"
 
 namespace harlix::transport::socks5 {
 namespace {
@@ -84,8 +85,10 @@ Addr ParseAddr(std::string_view hostport) {
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) return {};
   if (auto ip = netip::Addr::Parse(host)) return FromIP(*ip, port);
-  // A name of zero bytes is no address: peers read it as a malformed request.
-  if (host.empty() || host.size() > 255) return {};
+  // A name of zero bytes is no address: peers read it as a malformed request;
+  // one with bytes no host name holds would be written as it is into another
+  // proxy's request.
+  if (!netip::IsValidHost(host)) return {};
   Addr a = {kAtypDomainName, static_cast<std::uint8_t>(host.size())};
   a.insert(a.end(), host.begin(), host.end());
   PutPort(a, port);
@@ -204,6 +207,12 @@ Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::Au
   req.command = buf[1];
   auto target = co_await ReadAddr(c);
   if (!target) co_return Fail(target.error());
+  // A name with bytes no host name holds is refused like an address type the
+  // server does not serve, without a reply.
+  if ((*target)[0] == kAtypDomainName &&
+      !netip::IsValidHost(std::string_view(reinterpret_cast<const char*>(target->data() + 2), (*target)[1]))) {
+    co_return Fail(SocksError(8));
+  }
   req.target = std::move(*target);
   if (req.command != kCmdConnect && req.command != kCmdUDPAssociate) co_return Fail(SocksError(7));
 

@@ -50,6 +50,10 @@ TEST(Socks5Server, MethodChoiceAuthenticationAndCommands) {
        "SOCKS error: 7", ""},
       {"address type 2", "\x05\x01\x00\x05\x01\x00\x02\x01\x02\x03\x04\x00\x50"s, false, "\x05\x00"s, "SOCKS error: 8",
        ""},
+      {"name with CR LF gets no reply",
+       "\x05\x01\x00\x05\x01\x00\x03\x0b"
+       "a\r\nX: y.com\x00\x50"s,
+       false, "\x05\x00"s, "SOCKS error: 8", ""},
       {"truncated request",
        "\x05\x01\x00\x05\x01\x00\x03\x0a"
        "abc"s,
@@ -87,7 +91,8 @@ TEST(Socks5Addr, ParseAndPrint) {
   EXPECT_EQ(S(ParseAddr("example.com:443")),
             "\x03\x0b"
             "example.com\x01\xbb"s);
-  for (const char* bad : {"example.com", "example.com:70000", "h:", "h:x", ":80", "[]:80"}) {
+  for (const char* bad :
+       {"example.com", "example.com:70000", "h:", "h:x", ":80", "[]:80", "a b:80", "a\r\nHost: b:80", "a/b:80"}) {
     EXPECT_TRUE(ParseAddr(bad).empty()) << bad;
   }
   EXPECT_TRUE(ParseAddr(std::string(256, 'a') + ":1").empty());

@@ -142,6 +142,9 @@ Result<DomainMatcherPtr> NewMphMatcherGroup(std::span<const Domain> domains) {
   for (const Domain& d : domains) {
     const auto type = PatternType(d.type());
     if (!type) return Fail(Errorf("unsupported domain type %v", static_cast<int>(d.type())));
+    if (*type == sm::Type::kDomain || *type == sm::Type::kFull) {
+      if (Error err = trie::CheckDomainLength(d.value())) return Fail(err);
+    }
     if (auto id = g.AddPattern(d.value(), *type); !id) return Fail(id.error());
   }
   if (Error err = g.Build()) return Fail(err);
