@@ -263,9 +263,9 @@ TEST_F(BuilderTest, DnsMergeTable) {
     const Json dns = build(request("p")).at("dns");
     const auto servers = dns.at("nameserver").get<std::vector<std::string>>();
     EXPECT_EQ(std::count(servers.begin(), servers.end(), "system://"), c.systemEntries);
-    EXPECT_EQ(std::count(servers.begin(), servers.end(), "tls://dot.pub") == 1, c.expectOverride);
+    EXPECT_EQ(std::count(servers.begin(), servers.end(), "https://doh.pub/dns-query") == 1, c.expectOverride);
     if (c.expectOverride) {
-      EXPECT_EQ(dns.at("nameserver-policy").at("geosite:cn"), "tls://dot.pub");
+      EXPECT_EQ(dns.at("nameserver-policy").at("geosite:cn"), "https://doh.pub/dns-query");
       EXPECT_EQ(dns.at("enhanced-mode"), "fake-ip");
     }
   }

@@ -38,14 +38,11 @@ struct Dns {
   std::map<std::string, std::string> nameserverPolicy{
       {"www.baidu.com", "114.114.114.114"},
       {"+.internal.crop.com", "10.0.0.1"},
-      {"geosite:cn", "tls://dot.pub"},
+      {"geosite:cn", "https://doh.pub/dns-query"},
   };
-  // Encrypted resolvers over DNS-over-TLS, which the engine builds (their
-  // names come from the default nameserver); the same providers' DNS over
-  // HTTPS needs an engine that builds it.
-  std::vector<std::string> nameserver{"tls://dot.pub", "tls://dns.alidns.com"};
+  std::vector<std::string> nameserver{"https://doh.pub/dns-query", "https://dns.alidns.com/dns-query"};
   std::vector<std::string> fallback{"tls://8.8.4.4", "tls://1.1.1.1"};
-  std::vector<std::string> proxyServerNameserver{"tls://dot.pub"};
+  std::vector<std::string> proxyServerNameserver{"https://doh.pub/dns-query"};
   FallbackFilter fallbackFilter;
 
   static Dns fromJson(const Json& json);  // throws FormatError
