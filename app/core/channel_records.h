@@ -27,7 +27,7 @@ NORVANE_ENUM(ActionMethod, message, initTravine, getIsInit, forceGc, shutdown, v
              getRunTime, updateDns, getAndroidVpnOptions, getCurrentProfileName)
 
 // "crash" is made by the app itself when the channel ends unexpectedly.
-NORVANE_ENUM(CoreEventType, log, delay, request, loaded, crash)
+NORVANE_ENUM(CoreEventType, log, delay, request, loaded, loadFailed, crash)
 
 // A request line: keys "method", "data", "id" in this order.
 struct Action {

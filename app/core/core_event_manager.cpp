@@ -66,6 +66,21 @@ void CoreEventManager::deliver(const CoreEvent& event) {
         for (auto* l : listeners) l->onRequest(info);
         break;
       }
+      case CoreEventType::loadFailed: {
+        // A provider the core could not load leaves its groups without the
+        // members the user expects: told as an error line of the core's log,
+        // which the user is shown.
+        const auto text = [&](const char* key) {
+          const auto it = event.data.find(key);
+          if (it == event.data.end() || !it->is_string())
+            throw FormatError("load failure without its " + std::string(key) + ": " + event.data.dump());
+          return it->get<std::string>();
+        };
+        if (!event.data.is_object()) throw FormatError("event data is not a record: " + event.data.dump());
+        const Log log = Log::make(LogLevel::error, "[Provider] " + text("name") + " failed to load: " + text("error"));
+        for (auto* l : listeners) l->onLog(log);
+        break;
+      }
       case CoreEventType::loaded:
       case CoreEventType::crash: {
         if (!event.data.is_string()) throw FormatError("event data is not a text: " + event.data.dump());

@@ -155,13 +155,19 @@ TEST_F(CoreManagerTest, EventsReachTheStateAndDelaysRebuildGroupsOnce) {
   events.sendEvent(CoreEvent{CoreEventType::request, "not a record"});
   for (int i = 0; i < 5; ++i) events.sendEvent(CoreEvent{CoreEventType::delay, Json{{"name", "n"}, {"url", "u"}}});
   events.sendEvent(CoreEvent{CoreEventType::loaded, "missing"});
+  events.sendEvent(
+      CoreEvent{CoreEventType::loadFailed, Json{{"name", "sub"}, {"error", "open sub.yaml: no such file"}}});
+  events.sendEvent(CoreEvent{CoreEventType::loadFailed, "not a record"});
   ASSERT_TRUE(spinUntil([&] { return host.groupUpdates > 0; }));
   spinUntil([] { return false; }, 300);
   EXPECT_EQ(host.groupUpdates, 2);  // one for the burst of delays, one for the loaded provider
   EXPECT_EQ(host.delays.size(), 5u);
   EXPECT_EQ(host.requests.size(), 1u);
-  ASSERT_EQ(host.logs.size(), 1u);
-  EXPECT_EQ(host.notices, (std::vector<QString>{QStringLiteral("boom")}));
+  ASSERT_EQ(host.logs.size(), 2u);
+  // A provider that failed to load is shown to the user, with its reason.
+  EXPECT_EQ(host.notices,
+            (std::vector<QString>{QStringLiteral("boom"),
+                                  QStringLiteral("[Provider] sub failed to load: open sub.yaml: no such file")}));
   EXPECT_EQ(host.providers, (std::vector<std::optional<ExternalProvider>>{std::nullopt}));
 }
 
