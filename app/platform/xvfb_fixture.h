@@ -1,30 +1,41 @@
-// A private X server for tests, on the first free display number.
+// A private X server for tests. The server picks a free display number itself
+// and tells it on its standard output (-displayfd), so tests that start at the
+// same moment never share or fight over a display.
 #pragma once
 
-#include <QFile>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QString>
-#include <QTest>
+#include <QStringList>
 
 namespace norvane {
 
 class Xvfb {
  public:
-  Xvfb() {
-    for (int n = 87; n < 140; ++n) {
-      if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
-      display_ = QStringLiteral(":%1").arg(n);
-      process_.start("Xvfb", {display_, "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-      if (!process_.waitForStarted()) return;
-      for (int i = 0; i < 100 && !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); ++i) QTest::qWait(50);
-      if (process_.state() == QProcess::Running) return;
+  explicit Xvfb(const QString& screen = QStringLiteral("640x480x24")) {
+    process_.start(QStringLiteral("Xvfb"),
+                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                    QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"), screen});
+    if (!process_.waitForStarted(5000)) return;
+    // The number arrives once the server listens.
+    QByteArray out;
+    const QDeadlineTimer deadline(10000);
+    while (!out.contains('\n') && process_.state() == QProcess::Running && !deadline.hasExpired()) {
+      process_.waitForReadyRead(100);
+      out += process_.readAllStandardOutput();
     }
-    display_.clear();
+    bool ok = false;
+    const int number = out.trimmed().toInt(&ok);
+    if (ok && process_.state() == QProcess::Running) display_ = QStringLiteral(":%1").arg(number);
   }
   ~Xvfb() {
     process_.terminate();
-    process_.waitForFinished(5000);
+    if (!process_.waitForFinished(5000)) process_.kill();
+    process_.waitForFinished(1000);
   }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  // Empty when the server did not start.
   const QString& display() const { return display_; }
 
  private:

@@ -23,6 +23,7 @@
 #include "app/enum/enum_words.h"
 #include "app/models/config.h"
 #include "app/models/preferences.h"
+#include "app/platform/xvfb_fixture.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/app_store.h"
 #include "app/providers/container.h"
@@ -203,20 +204,11 @@ class LaunchedProgramTest : public ::testing::Test {
     for (const char* tool : {"Xvfb", "xdotool", "gsettings"}) {
       if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) GTEST_SKIP() << tool << " is needed";
     }
-    for (display_ = 90; display_ < 140 && QFile::exists(socketOf(display_)); ++display_) {
-    }
-    xvfb_.start(QStringLiteral("Xvfb"),
-                {QStringLiteral(":%1").arg(display_), QStringLiteral("-screen"), QStringLiteral("0"),
-                 QStringLiteral("1000x720x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    ASSERT_TRUE(xvfb_.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(socketOf(display_)); }, 10000)) << "the X display is up";
+    xvfb_ = std::make_unique<Xvfb>(QStringLiteral("1000x720x24"));
+    ASSERT_FALSE(xvfb_->display().isEmpty()) << "Xvfb did not start";
   }
-  void TearDown() override {
-    xvfb_.terminate();
-    if (!xvfb_.waitForFinished(3000)) xvfb_.kill();
-  }
-  static QString socketOf(int display) { return QStringLiteral("/tmp/.X11-unix/X%1").arg(display); }
-  QString displayName() const { return QStringLiteral(":%1").arg(display_); }
+  void TearDown() override { xvfb_.reset(); }
+  QString displayName() const { return xvfb_->display(); }
 
   // Runs `program` on the display with `env`; answers its standard output.
   QString run(const QString& program, const QStringList& arguments, QProcessEnvironment env) const {
@@ -231,8 +223,7 @@ class LaunchedProgramTest : public ::testing::Test {
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
   }
 
-  int display_ = 90;
-  QProcess xvfb_;
+  std::unique_ptr<Xvfb> xvfb_;
 };
 
 TEST_F(LaunchedProgramTest, TheFirstWindowShowsTheStoredThemeAndTheDesktopsPreference) {
