@@ -91,7 +91,6 @@ TuicServer TuicServerOf(const RawTuicServer& raw) {
 
 // Steps 4 to 19 of the pipeline, each filling its part of `cfg`.
 Error ParseSections(RawConfig& raw, Config& cfg) {
-  if (Error e = CheckDurations(raw)) return e;
   auto controller = parseController(raw);
   if (!controller) return controller.error();
   cfg.Controller = std::move(*controller);
@@ -211,6 +210,9 @@ Result<Config> ParseRawConfig(RawConfig& raw) {
   log::Infoln("Start initial configuration in progress");
   const auto start = std::chrono::steady_clock::now();
   Config cfg;
+  // Before the general settings are put in force for the parse: a duration
+  // out of range must not reach the conversions that act on it.
+  if (Error err = CheckDurations(raw)) return Fail(err);
   cfg.General = parseGeneral(raw);
   {
     GeneralRestorer restore(temporaryUpdateGeneral(cfg.General));
