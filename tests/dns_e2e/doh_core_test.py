@@ -226,7 +226,26 @@ class MiniDoH:
 
 # -- real DoH servers -------------------------------------------------------------
 
-class Unbound:
+class Server:
+    """A DNS server process started on fresh ports: start() runs it and keeps
+    it once it answers `probe`, trying other ports up to three times."""
+
+    def start(self, argv, err_path, probe):
+        err = open(err_path, "wb")
+        self.proc = subprocess.Popen(argv, stdout=err, stderr=err)
+        if wait_until(lambda: self.proc.poll() is not None or probe()) and self.proc.poll() is None:
+            return True
+        self.stop()
+        self.proc = None
+        return False
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+class Unbound(Server):
     """unbound answering from local data only (it never asks anyone), over
     plain UDP on one port and DNS over HTTPS (HTTP/2) on another."""
 
@@ -246,21 +265,12 @@ class Unbound:
                 for name, ip in records:
                     f.write("  local-zone: \"%s.\" redirect\n  local-data: \"%s. 60 IN A %s\"\n" % (name, name, ip))
                 f.write("remote-control:\n  control-enable: no\n")
-            err = open(os.path.join(directory, "unbound.err"), "wb")
-            self.proc = subprocess.Popen([find("unbound"), "-d", "-c", conf], stdout=err, stderr=err)
-            if wait_until(lambda: self.proc.poll() is not None or dig(self.udp_port, records[0][0], timeout=1)[1]):
-                if self.proc.poll() is None:
-                    return
-            self.stop()
-        self.proc = None
-
-    def stop(self):
-        if self.proc:
-            self.proc.terminate()
-            self.proc.wait(10)
+            if self.start([find("unbound"), "-d", "-c", conf], os.path.join(directory, "unbound.err"),
+                          lambda: dig(self.udp_port, records[0][0], timeout=1)[1]):
+                return
 
 
-class Dnsdist:
+class Dnsdist(Server):
     """dnsdist serving DNS over HTTPS and answering one name itself."""
 
     def __init__(self, directory, crt, key, name, ip):
@@ -274,19 +284,9 @@ class Dnsdist:
                         'smn = newSuffixMatchNode()\nsmn:add(newDNSName("%s"))\n'
                         'addAction(SuffixMatchNodeRule(smn), SpoofAction("%s"))\n'
                         'addAction(AllRule(), RCodeAction(DNSRCode.REFUSED))\n' % (udp, self.port, crt, key, name, ip))
-            err = open(os.path.join(directory, "dnsdist.err"), "wb")
-            self.proc = subprocess.Popen([find("dnsdist"), "--supervised", "--disable-syslog", "-C", conf],
-                                         stdout=err, stderr=err)
-            if wait_until(lambda: self.proc.poll() is not None or dig(udp, name, timeout=1)[1]):
-                if self.proc.poll() is None:
-                    return
-            self.stop()
-        self.proc = None
-
-    def stop(self):
-        if self.proc:
-            self.proc.terminate()
-            self.proc.wait(10)
+            if self.start([find("dnsdist"), "--supervised", "--disable-syslog", "-C", conf],
+                          os.path.join(directory, "dnsdist.err"), lambda: dig(udp, name, timeout=1)[1]):
+                return
 
 
 def wait_until(cond, seconds=15):
