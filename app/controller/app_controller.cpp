@@ -535,11 +535,7 @@ QCoro::Task<> AppController::initAsync() {
     }
   }
   if (env_.settingsSetAside) {
-    const QString text =
-        QStringLiteral(
-            "The settings file could not be read. It was kept as %1 and the app started with default settings; "
-            "your profile files are kept.")
-            .arg(*env_.settingsSetAside);
+    const QString text = AppLocalizations::current()->settingsSetAside(*env_.settingsSetAside);
     warn(text);
     spawn(ignoreAnswer(showMessage(text)));
   }

@@ -23,7 +23,7 @@ QCoro::Task<std::expected<void, QString>> RunState::handleStart(
   const QString known = core_.failureReason ? core_.failureReason() : QString();
   if (!core_.isCompleted || !core_.isCompleted()) {
     state_.startTime.reset();
-    co_return std::unexpected(known.isEmpty() ? QStringLiteral("The core is not running.") : known);
+    co_return std::unexpected(known.isEmpty() ? AppLocalizations::current()->coreNotRunning() : known);
   }
   bool open = co_await core_.startListener();
   if (open && core_.listening) open = co_await core_.listening();

@@ -102,9 +102,9 @@ QCoro::Task<std::expected<void, QString>> SettingsApplier::refused(QString reaso
   bool alive = co_await core_.startListener();
   if (alive) alive = co_await host_.listening();
   if (alive) {
-    host_.showMessage(refusal + QStringLiteral("\n\nThe previous configuration stays in use."));
+    host_.showMessage(refusal + QStringLiteral("\n\n") + texts.previousConfigKept());
   } else {
-    host_.runLost(refusal + QStringLiteral("\n\nThe proxy was stopped and the system proxy turned off."));
+    host_.runLost(refusal + QStringLiteral("\n\n") + texts.runStoppedProxyOff());
   }
   co_return std::unexpected(QString());
 }

@@ -263,10 +263,7 @@ class Journey : public ::testing::Test {
   std::vector<QProcess*> peers_;
 };
 
-// Off for now: the core checks a downloaded subscription's GEOSITE rule
-// against the default geo source, not the user's geox-url, and a test must not
-// reach the internet.
-TEST_F(Journey, DISABLED_SubscriptionRunNodeSwitchCoreCrashQuitRestartAndLaunchTimeEffects) {
+TEST_F(Journey, SubscriptionRunNodeSwitchCoreCrashQuitRestartAndLaunchTimeEffects) {
   Xvfb x;
   ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
   plan_.display = x.display();
@@ -314,6 +311,13 @@ TEST_F(Journey, DISABLED_SubscriptionRunNodeSwitchCoreCrashQuitRestartAndLaunchT
         {NORVANE_SOURCE_DIR "/tests/fuzz/geodata/lists_corpus/geoip", "geoip.dat"},
         {NORVANE_SOURCE_DIR "/tests/fuzz/geodata/lists_corpus/geosite", "geosite.dat"}}) {
     ASSERT_TRUE(writeFile(served + "/" + to, readFile(QString::fromLatin1(from)))) << from;
+  }
+  // The app's default DNS settings name the "gfw" list: one more list entry
+  // (protobuf wire form, field 1 of the file) holding the full domain
+  // "blocked.example".
+  {
+    const QByteArray gfw = QByteArray::fromHex("0a1a0a0367667712130803120f") + QByteArray("blocked.example");
+    ASSERT_TRUE(writeFile(served + "/geosite.dat", readFile(served + "/geosite.dat") + gfw));
   }
   QProcess* server = startPeer(QStringLiteral("python3"), {QStringLiteral(NORVANE_E2E_TESTDATA "/served.py"), served});
   ASSERT_TRUE(server && server->waitForReadyRead(10000));

@@ -217,6 +217,31 @@ class SettingsTest(CoreTestCase):
                 self.assertIn("mine", core.data("getProxies"))
                 self.assertEqual(curl(port, self.web_url), "200")
 
+    def test_validate_fetches_and_removes_no_geo_file(self):
+        # A subscription is checked on its own, before any configuration
+        # names the user's geo source: the check must neither reach the
+        # document's geo source nor delete the placeholders. With sound files
+        # in place, a code the files do not hold is still refused.
+        self.placeholders()
+        core = self.start()
+        path = os.path.join(self.dir, "candidate.yaml")
+        rules = ("rules:\n  - GEOSITE,cn,DIRECT\n  - GEOIP,CN,DIRECT\n  - IP-ASN,15169,DIRECT\n"
+                 "  - MATCH,DIRECT\n")
+        for what, doc in (("no geo source", rules), ("the document's geo source", self.geox() + rules)):
+            with self.subTest(what):
+                with open(path, "w") as f:
+                    f.write(doc)
+                self.assertEqual(core.data("validateConfig", path, timeout=30), "")
+                self.assertEqual(self.requests("/geo/"), [])
+                for name in GEO_FILES:
+                    self.assertEqual(read(os.path.join(self.home, name)), b"", name)
+        for name in GEO_FILES:
+            with open(os.path.join(self.home, name), "wb") as f:
+                f.write(self.files["/geo/" + name])
+        with open(path, "w") as f:
+            f.write("rules:\n  - GEOSITE,no-such-code,DIRECT\n  - MATCH,DIRECT\n")
+        self.assertIn("no-such-code", core.data("validateConfig", path, timeout=30).lower())
+
     def test_validate_runs_the_whole_parse_without_applying(self):
         core = self.start()
         port = free_port()

@@ -60,6 +60,8 @@ std::atomic<std::uint64_t> geo_site_generation{0}, geo_ip_generation{0};
 std::mutex downloader_mu;
 Downloader downloader;
 
+thread_local int files_held = 0;
+
 std::string Trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -93,6 +95,7 @@ struct FileKind {
 Error EnsurePresent(const FileKind& k, const std::string& url, const std::string& path, bool& downloaded) {
   downloaded = false;
   if (Exists(path)) return {};
+  if (FilesHeld()) return ErrFilesHeld();
   log::Infoln(k.missing);
   if (Error err = DownloadToPath(url, path)) return Errorf(k.download_failed, err.Text());
   if (k.finished) log::Infoln(k.finished);
@@ -126,6 +129,7 @@ const FileKind kASNFile{
 // replaced by a second download.
 Error CheckList(const FileKind& k, const std::string& url, const std::string& path, const std::string& name) {
   if (Error err = Verify(name)) {
+    if (FilesHeld()) return ErrFilesHeld();
     log::Warnln(k.invalid, err.Text());
     return Replace(k, url, path);
   }
@@ -135,11 +139,20 @@ Error CheckList(const FileKind& k, const std::string& url, const std::string& pa
 // A MaxMind database: present, then checked by opening it.
 Error InitDatabase(const FileKind& k, const std::string& url, const std::string& path) {
   if (mmdb::Verify(path)) return {};
+  if (FilesHeld()) return ErrFilesHeld();
   log::Warnln(k.invalid);
   return Replace(k, url, path);
 }
 
 }  // namespace
+
+HoldFiles::HoldFiles() { ++files_held; }
+HoldFiles::~HoldFiles() { --files_held; }
+bool FilesHeld() { return files_held > 0; }
+const Error& ErrFilesHeld() {
+  static const Error err = Error::New("geo file missing or unusable, not fetched while checking");
+  return err;
+}
 
 void SetDownloader(Downloader d) {
   std::lock_guard lk(downloader_mu);

@@ -24,6 +24,20 @@ using Downloader = std::function<Error(const std::string& url, const std::string
 void SetDownloader(Downloader d);
 Error DownloadToPath(const std::string& url, const std::string& path);
 
+// While one is alive on the calling thread, the initialisations below neither
+// download nor remove a file: a missing or broken file is reported as
+// ErrFilesHeld() instead. A configuration check uses it so that checking a
+// document has no effect on the disk or the network.
+class HoldFiles {
+ public:
+  HoldFiles();
+  ~HoldFiles();
+  HoldFiles(const HoldFiles&) = delete;
+  HoldFiles& operator=(const HoldFiles&) = delete;
+};
+bool FilesHeld();
+const Error& ErrFilesHeld();
+
 // The in-use flags, set on the first initialisation of their kind.
 bool GeoSiteEnable();
 bool GeoIpEnable();

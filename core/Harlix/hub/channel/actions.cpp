@@ -21,6 +21,7 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/utils/file.h"
+#include "Harlix/component/geodata/geodata.h"
 #include "Harlix/component/memory/memory.h"
 #include "Harlix/component/mmdb/mmdb.h"
 #include "Harlix/component/resolver/resolver.h"
@@ -125,8 +126,13 @@ Task<Reply> ForceGcAction(Json) {
 Task<Reply> Crash(Json) { co_return Reply{Json(true), 0, true}; }
 
 // The whole parse of the file, nothing applied: what setupConfig would
-// refuse is refused here too.
+// refuse is refused here too. The check has no effect on disk or network:
+// a geo rule whose file is missing is checked for its form only, and the
+// file is fetched when the configuration is set up, from the geo source the
+// running configuration names (a subscription checked on its own names
+// none, and its default source may be out of reach).
 Error ParseFile(const std::string& path) {
+  component::geodata::HoldFiles hold;
   auto raw = ReadRaw(path);
   if (!raw) return raw.error();
   auto parsed = config::ParseRawConfig(*raw);

@@ -189,7 +189,9 @@ class GeoSite final : public constant::RuleGroup, public constant::DomainMatcher
   std::vector<std::string> ProviderNames() const override { return {}; }
   constant::RuleType RuleType() const override { return constant::RuleType::kGeoSite; }
   int GetRecodeSize() const override { return records_; }
-  bool MatchDomain(std::string_view host) const override { return !host.empty() && matcher_->MatchDomain(host); }
+  bool MatchDomain(std::string_view host) const override {
+    return !host.empty() && matcher_ && matcher_->MatchDomain(host);
+  }
   Task<std::pair<bool, std::string>> Match(constant::Metadata& m, const constant::RuleMatchHelper&) override {
     co_return std::pair<bool, std::string>{MatchDomain(m.RuleHost()), adapter_};
   }
@@ -212,7 +214,7 @@ class ASN final : public Base {
   }
   Task<std::pair<bool, std::string>> Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) override {
     const netip::Addr ip = co_await RuleAddress(m, helper, options_);
-    if (!ip.IsValid()) co_return std::pair<bool, std::string>{false, adapter_};
+    if (!ip.IsValid() || !geo_) co_return std::pair<bool, std::string>{false, adapter_};
     auto [number, organisation] = geo_->LookupASN(Bytes(ip));
     (options_.source ? m.src_ip_asn : m.dst_ip_asn) = number + " " + organisation;
     co_return std::pair<bool, std::string>{number == asn_, adapter_};
@@ -278,6 +280,10 @@ Result<GeoIPRulePtr> NewGEOIP(std::string_view country, std::string_view adapter
   if (code == "lan") return std::make_shared<GeoIP>(std::move(code), adapter, options, nullptr, nullptr, 0);
   auto geo = GetGeoData();
   Error err = geo->InitGeoIP();
+  if (err == geodata::ErrFilesHeld()) {
+    log::Infoln("GeoIP rule %s => %s not checked: %s", code, std::string(adapter), err);
+    return std::make_shared<GeoIP>(std::move(code), adapter, options, nullptr, nullptr, 0);
+  }
   if (err) {
     log::Errorln("can't initial GeoIP: %s", err);
     return Fail(err);
@@ -296,6 +302,10 @@ Result<GeoIPRulePtr> NewGEOIP(std::string_view country, std::string_view adapter
 Result<RulePtr> NewGEOSITE(std::string_view country, std::string_view adapter) {
   auto geo = GetGeoData();
   Error err = geo->InitGeoSite();
+  if (err == geodata::ErrFilesHeld()) {
+    log::Infoln("GeoSite rule %s => %s not checked: %s", std::string(country), std::string(adapter), err);
+    return std::make_shared<GeoSite>(country, adapter, nullptr, 0);
+  }
   if (err) {
     log::Errorln("can't initial GeoSite: %s", err);
     return Fail(err);
@@ -310,6 +320,10 @@ Result<RulePtr> NewGEOSITE(std::string_view country, std::string_view adapter) {
 Result<RulePtr> NewIPASN(std::string_view asn, std::string_view adapter, AddressOptions options) {
   auto geo = GetGeoData();
   Error err = geo->InitASN();
+  if (err == geodata::ErrFilesHeld()) {
+    log::Infoln("IP-ASN rule %s => %s not checked: %s", std::string(asn), std::string(adapter), err);
+    return std::make_shared<ASN>(asn, adapter, options, nullptr);
+  }
   if (err) {
     log::Errorln("can't initial ASN: %s", err);
     return Fail(err);
