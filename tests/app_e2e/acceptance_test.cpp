@@ -128,9 +128,11 @@ TEST_F(JourneyRun, DISABLED_FirstRun) {
   // The dashboard's node sheet: VMess.
   clickNamed(QStringLiteral("nodeSelectTile"));
   ASSERT_TRUE(waitForItem(QStringLiteral("nodeSheet"))) << "the node sheet opens";
-  QQuickItem* vmess = waitForText(QStringLiteral("proxyName"), QStringLiteral("VM"));
+  QPointer<QQuickItem> vmess = waitForText(QStringLiteral("proxyName"), QStringLiteral("VM"));
   ASSERT_TRUE(vmess) << "the sheet lists the nodes; shown: " << shownNames().toStdString();
   QTest::qWait(400);
+  if (!vmess) vmess = waitForText(QStringLiteral("proxyName"), QStringLiteral("VM"));
+  ASSERT_TRUE(vmess) << "the node went away; shown: " << shownNames().toStdString();
   click(vmess);
   ASSERT_TRUE(waitUntil([&] { return chosen() == QLatin1String("VM"); }, 5000)) << "the choice is recorded";
   const int byVmess = plan_.carriedByVmess();

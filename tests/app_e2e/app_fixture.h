@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStandardPaths>
@@ -220,9 +221,12 @@ class AppFixture : public ::testing::Test {
     QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
   }
   void clickNamed(const QString& name) const {
-    QQuickItem* item = waitForItem(name);
+    QPointer<QQuickItem> item = waitForItem(name);
     ASSERT_TRUE(item) << "no " << name.toStdString() << " on screen; shown: " << shownNames().toStdString();
     QTest::qWait(400);  // the page or sheet that holds it has settled
+    // A page rebuilt meanwhile (new groups, a language change) made a new one.
+    if (!item) item = waitForItem(name);
+    ASSERT_TRUE(item) << name.toStdString() << " went away; shown: " << shownNames().toStdString();
     click(item);
   }
   // A dialog or notice whose text holds `part` has been shown.
