@@ -142,6 +142,9 @@ class ScreensTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return (target = item(name)) != nullptr; }, 10000))
         << "no " << name.toStdString() << "; shown: " << shownNames(window()->contentItem()).join(' ').toStdString();
     QTest::qWait(400);
+    // The page may have been rebuilt while the click waited.
+    target = item(name);
+    ASSERT_TRUE(target) << name.toStdString() << " went away";
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
   }
