@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,11 @@ class Rule {
   // the inner rule's target for logic and sub-rule rules. May await the
   // helper's actions; the record is the connection's own.
   virtual Task<std::pair<bool, std::string>> Match(Metadata& metadata, const RuleMatchHelper& helper) = 0;
+  // Match's answer when the rule can give it at once, without awaiting
+  // anything, and its target is Adapter(); none otherwise (a rule that may
+  // resolve the host or look the process up first, or whose target is an
+  // inner rule's). Lets the tunnel's rule walk skip a coroutine per rule.
+  virtual std::optional<bool> HitNow(const Metadata&) const { return std::nullopt; }
   // The rule's argument as written.
   virtual const std::string& Payload() const = 0;
   // The rule providers the rule uses.

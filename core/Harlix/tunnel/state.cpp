@@ -59,9 +59,15 @@ class ProviderView final : public constant::provider::Tunnel {
 LiveSetsPtr Live() { return S().live.LoadBox(); }
 
 void UpdateRules(RuleList rules, SubRuleSets sub_rules, RuleProviders rule_providers) {
+  // Indexed before publication: the walk never builds one.
+  auto index = std::make_shared<const RuleIndex>(rules);
+  std::map<std::string, std::shared_ptr<const RuleIndex>> sub_indexes;
+  for (const auto& [name, list] : sub_rules) sub_indexes.emplace(name, std::make_shared<const RuleIndex>(list));
   Publish([&](LiveSets& l) {
     l.rules = std::move(rules);
     l.sub_rules = std::move(sub_rules);
+    l.rule_index = std::move(index);
+    l.sub_rule_indexes = std::move(sub_indexes);
     l.rule_providers = std::move(rule_providers);
   });
 }

@@ -17,6 +17,7 @@
 #include "Harlix/constant/rule.h"
 #include "Harlix/constant/sniffer/sniffer.h"
 #include "Harlix/tunnel/mode/mode.h"
+#include "Harlix/tunnel/rule_index.h"
 
 namespace harlix::tunnel {
 
@@ -33,6 +34,10 @@ struct LiveSets {
   ProxyProviders providers;
   RuleList rules;
   SubRuleSets sub_rules;
+  // The indexes of `rules` and of each sub-rule list; absent ones are walked
+  // rule by rule.
+  std::shared_ptr<const RuleIndex> rule_index;
+  std::map<std::string, std::shared_ptr<const RuleIndex>> sub_rule_indexes;
   RuleProviders rule_providers;
   constant::sniffer::DispatcherPtr dispatcher;
   bool sniffing = false;

@@ -22,6 +22,13 @@ class AddressRule : public Base {
     const netip::Addr ip = co_await RuleAddress(m, helper, options_);
     co_return std::pair<bool, std::string>{ip.IsValid() && HitAddr(ip), adapter_};
   }
+  // At once unless the host still has to be resolved (what RuleAddress
+  // would await).
+  std::optional<bool> HitNow(const constant::Metadata& m) const final {
+    if (!options_.source && !options_.no_resolve && !m.host.empty() && !m.dst_ip.IsValid()) return std::nullopt;
+    const netip::Addr& ip = options_.source ? m.src_ip : m.dst_ip;
+    return ip.IsValid() && HitAddr(ip);
+  }
   virtual bool HitAddr(const netip::Addr& ip) const = 0;
 
  private:

@@ -42,8 +42,8 @@ class PlainRule : public Base {
   const std::string& Adapter() const override { return adapter_; }
   const std::string& Payload() const override { return payload_; }
   constant::RuleType RuleType() const override { return type_; }
-  Task<std::pair<bool, std::string>> Match(constant::Metadata& metadata,
-                                           const constant::RuleMatchHelper& helper) override;
+  Task<std::pair<bool, std::string>> Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) final;
+  std::optional<bool> HitNow(const constant::Metadata& metadata) const final { return Hit(metadata); }
   // Whether the record matches; must be safe for concurrent callers.
   virtual bool Hit(const constant::Metadata& metadata) const = 0;
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/process/process.h"
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/log/log.h"
@@ -71,30 +72,62 @@ constant::ProxyPtr Named(const ProxyTable& proxies, const std::string& name) {
 
 Task<Choice> Match(const LiveSets& live, constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
   const RuleList* rules = &live.rules;
+  const RuleIndex* index = live.rule_index.get();
   if (const auto it = live.sub_rules.find(metadata.special_rules);
       !metadata.special_rules.empty() && it != live.sub_rules.end()) {
     log::Debugln("[Rule] use %s rules", metadata.special_rules);
     rules = &it->second;
+    const auto sub = live.sub_rule_indexes.find(it->first);
+    index = sub == live.sub_rule_indexes.end() ? nullptr : sub->second.get();
   } else {
     log::Debugln("[Rule] use default rules");
   }
   // The walk needs the record as a shared pointer for Unwrap; it does not
   // own it (the caller does).
   const constant::MetadataPtr shared(std::shared_ptr<void>(), &metadata);
-  for (const constant::RulePtr& rule : *rules) {
-    auto [hit, target_name] = co_await rule->Match(metadata, helper);
-    if (!hit) continue;
-    const constant::ProxyPtr target = Named(live.proxies, target_name);
-    if (!target) continue;
+  // The outbound a hit leads to, when it can carry the connection.
+  const auto usable = [&](const std::string& target_name) -> constant::ProxyPtr {
+    constant::ProxyPtr target = Named(live.proxies, target_name);
+    if (!target) return nullptr;
     if (LeadsToPass(target, shared)) {
       log::Debugln("%s match Pass rule", target->Name());
-      continue;
+      return nullptr;
     }
     if (metadata.network == constant::NetWork::kUDP && !target->SupportUDP()) {
       log::Debugln("%s UDP is not supported", target->Name());
+      return nullptr;
+    }
+    return target;
+  };
+  std::string lower_host;
+  bool lowered = false;
+  for (std::size_t i = 0; i < rules->size();) {
+    if (const RuleIndex::Run* run = index ? index->RunAt(i) : nullptr) {
+      if (!lowered) {
+        lower_host = common::utils::AsciiLower(metadata.RuleHost());
+        lowered = true;
+      }
+      // The first hit of the run; when its target cannot carry the
+      // connection, the rest of the run is tested rule by rule.
+      for (std::size_t at = RuleIndex::First(*run, lower_host); at < run->end; ++at) {
+        const constant::RulePtr& rule = (*rules)[at];
+        if (!*rule->HitNow(metadata)) continue;
+        if (constant::ProxyPtr target = usable(rule->Adapter())) co_return Choice{std::move(target), rule};
+      }
+      i = run->end;
       continue;
     }
-    co_return Choice{target, rule};
+    const constant::RulePtr& rule = (*rules)[i++];
+    constant::ProxyPtr target;
+    if (const std::optional<bool> hit = rule->HitNow(metadata)) {
+      if (!*hit) continue;
+      target = usable(rule->Adapter());
+    } else {
+      auto [awaited_hit, target_name] = co_await rule->Match(metadata, helper);
+      if (!awaited_hit) continue;
+      target = usable(target_name);
+    }
+    if (target) co_return Choice{std::move(target), rule};
   }
   co_return Choice{Named(live.proxies, "DIRECT"), nullptr};
 }

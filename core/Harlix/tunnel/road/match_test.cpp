@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 
 #include "Harlix/adapter/outbound/base.h"
 #include "Harlix/log/logtest/log_lines.h"
+#include "Harlix/rules/parser.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/road/metadata.h"
 #include "Harlix/tunnel/road/road_testing.h"
@@ -266,6 +268,103 @@ TEST(FixMetadata, AddressHostsBecomeTheDestination) {
     FixMetadata(m);
     EXPECT_EQ(m.host, c.want_host) << c.host;
     EXPECT_EQ(m.dst_ip.IsValid() ? m.dst_ip.String() : "invalid IP", c.want_ip) << c.host;
+  }
+}
+
+// The first rule that matches and whose target can carry the record, each
+// rule awaited in turn; ("DIRECT", none) when none does.
+Task<std::pair<std::string, constant::RulePtr>> RuleByRule(const RuleList& list, constant::Metadata& m,
+                                                           constant::RuleMatchHelper helper) {
+  for (const constant::RulePtr& r : list) {
+    auto [hit, target] = co_await r->Match(m, helper);
+    if (!hit || target == "missing" || target == "to-pass") continue;
+    if (target == "no-udp" && m.network == constant::NetWork::kUDP) continue;
+    co_return std::pair{target, r};
+  }
+  co_return std::pair<std::string, constant::RulePtr>{"DIRECT", nullptr};
+}
+
+// The indexed walk gives the answer of the plain walk, in which every rule is
+// awaited one by one: random lists of domain, suffix, keyword, address,
+// logic and network rules, with targets that are missing, lead to PASS or
+// lack UDP, against random hosts (letter case, empty labels, final dots),
+// addresses and networks.
+TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
+  ProxyTable table = Builtins();
+  table["to-pass"] = Wrap(std::make_shared<Leading>("to-pass", table["PASS"]));
+  table["no-udp"] = Wrap(std::make_shared<Leading>("no-udp", nullptr, false));
+  UpdateProxies(table);
+  std::mt19937 rng(20261217);
+  const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const std::vector<std::string> labels = {"a", "b", "test", "Test", "x-y", ""};
+  const auto name = [&] {
+    std::string n = pick(labels);
+    for (int more = static_cast<int>(rng() % 3); more > 0; --more) n += "." + pick(labels);
+    if (rng() % 8 == 0) n += ".";
+    return n;
+  };
+  // A rule's payload is never empty (the parser refuses one).
+  const auto payload = [&] {
+    std::string n = name();
+    return n.empty() ? std::string("a") : n;
+  };
+  const std::vector<std::string> targets = {"DIRECT", "REJECT", "to-pass", "no-udp", "missing"};
+  const auto rule = [&](std::string_view type, std::string payload, std::vector<std::string> params = {}) {
+    auto r = rules::ParseRule(type, payload, pick(targets), params, nullptr);
+    if (!r.has_value()) throw std::runtime_error(r.error().Text());
+    return *r;
+  };
+  for (int round = 0; round < 300; ++round) {
+    RuleList list;
+    for (int n = static_cast<int>(rng() % 60); n > 0; --n) {
+      switch (rng() % 12) {
+        case 0:
+          list.push_back(rule("DOMAIN", payload()));
+          break;
+        case 1:
+          list.push_back(rule("DOMAIN-KEYWORD", pick(labels) + "e"));
+          break;
+        case 2:
+          list.push_back(rule("IP-CIDR", "10.0.0.0/8", {"no-resolve"}));
+          break;
+        case 3:
+          list.push_back(rule("IP-CIDR", "198.51.100.0/24"));
+          break;
+        case 4:
+          list.push_back(rule("AND", "((DOMAIN-SUFFIX,test),(NETWORK,udp))"));
+          break;
+        case 5:
+          list.push_back(rule("NETWORK", "tcp"));
+          break;
+        default:
+          list.push_back(rule("DOMAIN-SUFFIX", payload()));
+          break;
+      }
+    }
+    if (rng() % 2) list.push_back(rule("MATCH", ""));
+    UpdateRules(list, {}, {});
+    const LiveSetsPtr live = Live();
+    for (int query = 0; query < 30; ++query) {
+      const std::string host = name();
+      const netip::Addr ip = rng() % 3 == 0 ? IP("10.1.2.3") : netip::Addr();
+      const auto net = rng() % 2 ? constant::NetWork::kUDP : constant::NetWork::kTCP;
+      // Resolution gives "ok.test"-like answers to hosts holding "test".
+      const auto helper_for = [&](constant::Metadata& m) {
+        constant::RuleMatchHelper h;
+        h.ResolveIP = [&m]() -> Task<void> {
+          if (!m.dst_ip.IsValid() && m.host.find("test") != std::string::npos) m.dst_ip = IP("198.51.100.7");
+          co_return;
+        };
+        return h;
+      };
+      constant::MetadataPtr indexed = Record(host, ip, net);
+      const Choice got = harlix::testing::RunTask(Match(*live, *indexed, helper_for(*indexed)));
+
+      constant::MetadataPtr plain = Record(host, ip, net);
+      const auto [want, want_rule] = harlix::testing::RunTask(RuleByRule(list, *plain, helper_for(*plain)));
+      ASSERT_EQ(got.proxy->Name(), want) << "round " << round << " host '" << host << "'";
+      ASSERT_EQ(got.rule, want_rule) << "round " << round << " host '" << host << "'";
+    }
   }
 }
 
