@@ -1,0 +1,181 @@
+"""Drives the real NorvaneCore's inbound listeners with hostile input: ports
+out of range, CONNECT targets whose port is no port, a SOCKS4a request
+without a host name.
+
+Usage: inbound_test.py <path of NorvaneCore> [unittest arguments]"""
+
+import json
+import os
+import resource
+import select
+import socket
+import ssl
+import sys
+import threading
+import time
+import unittest
+import http.server
+
+from core_client import Core, CoreTestCase, CountingServer, free_port, make_cert, start_http_server, wait_for
+
+BINARY = None
+# The listeners' handshake deadline, in seconds.
+HANDSHAKE_DEADLINE = 10
+
+
+def request(port, payload, want=b"\r\n\r\n", timeout=5):
+    """Sends payload to the core's port; what comes back until `want` was
+    seen, the core closed, or the time is up."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(payload)
+        return read_until(s, want)
+
+
+def read_until(s, want):
+    got = b""
+    try:
+        while want not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    return got
+
+
+def read_response(s):
+    """One response with a Content-Length body from socket s."""
+    got = read_until(s, b"\r\n\r\n")
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        body += chunk
+    return head, body
+
+
+def closed_by_peer(s, wait):
+    """True when the peer closed (or reset) s within `wait` seconds; what it
+    sends meanwhile is read and dropped."""
+    until = time.monotonic() + wait
+    while True:
+        ready, _, _ = select.select([s], [], [], max(0, until - time.monotonic()))
+        if not ready:
+            return False
+        try:
+            if s.recv(4096) == b"":
+                return True
+        except OSError:
+            return True
+
+
+class TLSHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = b"over tls: " + self.path.encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class TLSServer(CountingServer):
+    """An HTTPS server on loopback with the given certificate; counts the
+    TLS connections it accepted."""
+
+    def __init__(self, crt, key):
+        super().__init__(("127.0.0.1", 0), TLSHandler)
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(crt, key)
+        self.connections = 0
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def get_request(self):
+        conn, addr = self.socket.accept()
+        self.connections += 1
+        return self.context.wrap_socket(conn, server_side=True), addr
+
+
+class SilentOrigin:
+    """An origin that reads a request head and never answers; it records when
+    the proxy closes the connection it sent the request on."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.got_request = threading.Event()
+        self.closed = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        conn, _ = self.sock.accept()
+        with conn:
+            if b"\r\n\r\n" in read_until(conn, b"\r\n\r\n"):
+                self.got_request.set()
+                conn.settimeout(30)
+                if read_until(conn, b"never") == b"":
+                    self.closed.set()
+
+    def close(self):
+        self.sock.close()
+
+
+class InboundTest(CoreTestCase):
+    def serve(self, srv):
+        """srv, stopped and closed after the test."""
+        self.addCleanup(srv.server_close)
+        self.addCleanup(srv.shutdown)
+        return srv
+
+    def start_core(self, config, preexec=None):
+        core = Core(BINARY, self.dir, preexec=preexec).accept()
+        self.cores.append(core)
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write(config)
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home})), True)
+        self.assertEqual(core.data("setupConfig", "{}", timeout=60), "")
+        self.assertIs(core.data("startListener"), True)
+        return core
+
+    def test_ports_out_of_range_are_refused(self):
+        core = self.start_core("mixed-port: 0\nmode: direct\n")
+        for doc, want in [("mixed-port: -1\n", "mixed-port: -1 is out of range (0 to 65535)"),
+                          ("mixed-port: 65536\n", "mixed-port: 65536 is out of range (0 to 65535)"),
+                          ("socks-port: 4294967376\n", "socks-port: 4294967376 is out of range (0 to 65535)")]:
+            with self.subTest(doc=doc):
+                with open(os.path.join(self.home, "config.yaml"), "w") as f:
+                    f.write(doc)
+                self.assertEqual(core.data("setupConfig", "{}", timeout=30), want)
+        self.assertEqual(core.data("updateConfig", json.dumps({"mixed-port": -1})),
+                         "mixed-port: -1 is out of range (0 to 65535)")
+
+        mixed = free_port()
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write("mixed-port: %d\nmode: direct\n" % mixed)
+        self.assertEqual(core.data("setupConfig", "{}", timeout=30), "")
+        self.assertIs(core.data("startListener"), True)
+        for port in ["99999", "4294967376", "-80", "8x"]:
+            with self.subTest(connect_port=port):
+                head = request(mixed, ("CONNECT 127.0.0.1:%s HTTP/1.1\r\n\r\n" % port).encode())
+                self.assertTrue(head.startswith(b"HTTP/1.1 400 Bad Request"), head)
+        # SOCKS4a naming an empty host is refused (91), not granted.
+        reply = request(mixed, b"\x04\x01\x00\x50\x00\x00\x00\x01id\x00\x00", want=b"\x00\x5b\x00\x50")
+        self.assertEqual(reply[:2], b"\x00\x5b")
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
