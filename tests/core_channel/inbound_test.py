@@ -1,6 +1,6 @@
-"""Drives the real NorvaneCore's inbound listeners with hostile input: ports
-out of range, CONNECT targets whose port is no port, a SOCKS4a request
-without a host name.
+"""Drives the real NorvaneCore's inbound listeners with hostile clients:
+descriptors running out do not stop the command channel, and ports out of
+range are refused.
 
 Usage: inbound_test.py <path of NorvaneCore> [unittest arguments]"""
 
@@ -149,6 +149,47 @@ class InboundTest(CoreTestCase):
         self.assertEqual(core.data("setupConfig", "{}", timeout=60), "")
         self.assertIs(core.data("startListener"), True)
         return core
+
+    def test_descriptors_running_out_leave_the_command_channel_serving(self):
+        soft, hard = 128, 512
+        own_soft, own_hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if own_hard != resource.RLIM_INFINITY and own_hard < hard + 200:
+            self.skipTest("the test needs %d descriptors of its own" % (hard + 200))
+        if own_soft != resource.RLIM_INFINITY and own_soft < hard + 200:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard + 200, own_hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (own_soft, own_hard))
+        mixed = free_port()
+        origin = self.serve(start_http_server())
+        core = self.start_core("mixed-port: %d\nmode: direct\n" % mixed,
+                               preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+
+        # The soft limit was raised to the hard one.
+        with open("/proc/%d/limits" % core.proc.pid) as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], [str(hard), str(hard)])
+
+        # More idle clients than the core has descriptors.
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(hard + 50):
+            clients.append(socket.create_connection(("127.0.0.1", mixed), timeout=5))
+        # The ones beyond the budget are closed at once, not left unanswered.
+        time.sleep(1)
+        refused = sum(1 for c in clients if closed_by_peer(c, 0))
+        self.assertGreaterEqual(refused, 50 + 64)
+
+        # The command channel still opens files.
+        valid = os.path.join(self.dir, "valid.yaml")
+        with open(valid, "w") as f:
+            f.write("mixed-port: 0\nmode: direct\n")
+        self.assertEqual(core.data("validateConfig", valid, timeout=10), "")
+        self.assertIs(core.data("getIsInit", timeout=10), True)
+
+        for c in clients:
+            c.close()
+        clients.clear()
+        get = "GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % ((origin.server_address[1],) * 2)
+        self.assertTrue(wait_for(lambda: request(mixed, get.encode()).startswith(b"HTTP/1.1 200"), 10))
 
     def test_ports_out_of_range_are_refused(self):
         core = self.start_core("mixed-port: 0\nmode: direct\n")
