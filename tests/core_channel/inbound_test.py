@@ -1,6 +1,8 @@
-"""Drives the real NorvaneCore's inbound listeners with hostile clients:
-descriptors running out do not stop the command channel, and ports out of
-range are refused.
+"""Drives the real NorvaneCore's inbound listeners with slow, idle, leaving
+and hostile clients: every handshake has a deadline, descriptors running out
+do not stop the command channel, the HTTP proxy forwards absolute-form https
+requests and aborts the upstream request of a client that left, and ports
+out of range are refused.
 
 Usage: inbound_test.py <path of NorvaneCore> [unittest arguments]"""
 
@@ -150,6 +152,75 @@ class InboundTest(CoreTestCase):
         self.assertIs(core.data("startListener"), True)
         return core
 
+    def test_stalled_clients_are_closed_at_the_handshake_deadline(self):
+        mixed, socks, http_port, ss = free_port(), free_port(), free_port(), free_port()
+        origin = self.serve(start_http_server())
+        self.start_core("mixed-port: %d\nsocks-port: %d\nport: %d\nmode: direct\n"
+                        "listeners:\n  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: %d,"
+                        " cipher: aes-128-gcm, password: pw, udp: false}\n" % (mixed, socks, http_port, ss))
+        target = "http://127.0.0.1:%d/" % origin.server_address[1]
+        host = "127.0.0.1:%d" % origin.server_address[1]
+        clients = [
+            ("mixed port, nothing sent", mixed, b""),
+            ("mixed port, SOCKS5 greeting without its request", mixed, b"\x05\x01\x00"),
+            ("SOCKS port, half a SOCKS4 request", socks, b"\x04\x01\x00\x50"),
+            ("HTTP port, a head without its end", http_port, ("GET %s HTTP/1.1\r\nHost: %s\r\n" % (target, host)).encode()),
+            ("Shadowsocks, part of a salt", ss, os.urandom(8)),
+        ]
+        results = {}
+
+        def hold(name, port, payload):
+            start = time.monotonic()
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(payload)
+                if closed_by_peer(s, HANDSHAKE_DEADLINE + 5):
+                    results[name] = time.monotonic() - start
+
+        def dribble():
+            # A head that would take a minute at one byte a second.
+            name = "mixed port, an HTTP head at one byte a second"
+            head = ("GET %s HTTP/1.1\r\nHost: %s\r\nX-Pad: %s\r\n\r\n" % (target, host, "p" * 60)).encode()
+            start = time.monotonic()
+            with socket.create_connection(("127.0.0.1", mixed), timeout=5) as s:
+                for b in head:
+                    try:
+                        s.sendall(bytes([b]))
+                    except OSError:
+                        results[name] = time.monotonic() - start
+                        return
+                    if closed_by_peer(s, 1):
+                        results[name] = time.monotonic() - start
+                        return
+
+        def idle_after_a_request():
+            name = "mixed port, idle keep-alive after one request"
+            with socket.create_connection(("127.0.0.1", mixed), timeout=5) as s:
+                s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nProxy-Connection: keep-alive\r\n\r\n"
+                           % (target, host)).encode())
+                head, _ = read_response(s)
+                if not head.startswith(b"HTTP/1.1 200"):
+                    return
+                start = time.monotonic()
+                if closed_by_peer(s, HANDSHAKE_DEADLINE + 5):
+                    results[name] = time.monotonic() - start
+
+        threads = [threading.Thread(target=hold, args=c) for c in clients]
+        threads += [threading.Thread(target=dribble), threading.Thread(target=idle_after_a_request)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(HANDSHAKE_DEADLINE + 10)
+        names = [c[0] for c in clients] + ["mixed port, an HTTP head at one byte a second",
+                                           "mixed port, idle keep-alive after one request"]
+        for name in names:
+            with self.subTest(name):
+                self.assertIn(name, results, "still open after %d s" % (HANDSHAKE_DEADLINE + 5))
+                self.assertGreater(results[name], HANDSHAKE_DEADLINE - 1.5)
+                self.assertLess(results[name], HANDSHAKE_DEADLINE + 3)
+        # A client that completes its handshake in time is served.
+        head = request(mixed, ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, host)).encode())
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+
     def test_descriptors_running_out_leave_the_command_channel_serving(self):
         soft, hard = 128, 512
         own_soft, own_hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -190,6 +261,49 @@ class InboundTest(CoreTestCase):
         clients.clear()
         get = "GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % ((origin.server_address[1],) * 2)
         self.assertTrue(wait_for(lambda: request(mixed, get.encode()).startswith(b"HTTP/1.1 200"), 10))
+
+    def test_absolute_form_https_requests_are_forwarded_over_tls(self):
+        trusted_crt, trusted_key = make_cert(self.dir)
+        other_dir = os.path.join(self.dir, "other")
+        os.mkdir(other_dir)
+        untrusted_crt, untrusted_key = make_cert(other_dir)
+        trusted = self.serve(TLSServer(trusted_crt, trusted_key))
+        untrusted = self.serve(TLSServer(untrusted_crt, untrusted_key))
+        mixed = free_port()
+        os.environ["SSL_CERT_FILE"] = trusted_crt
+        try:
+            self.start_core("mixed-port: %d\nmode: direct\n" % mixed)
+        finally:
+            del os.environ["SSL_CERT_FILE"]
+
+        with socket.create_connection(("127.0.0.1", mixed), timeout=10) as s:
+            for path in ["/one", "/two"]:
+                url = "https://127.0.0.1:%d%s" % (trusted.server_address[1], path)
+                s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Connection: keep-alive\r\n\r\n"
+                           % (url, trusted.server_address[1])).encode())
+                head, body = read_response(s)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                self.assertEqual(body, b"over tls: " + path.encode())
+        self.assertEqual(trusted.connections, 1, "the second request reused the TLS connection")
+
+        # A certificate the engine does not trust: Bad Gateway.
+        url = "https://127.0.0.1:%d/" % untrusted.server_address[1]
+        head = request(mixed, ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                               % (url, untrusted.server_address[1])).encode(), timeout=15)
+        self.assertTrue(head.startswith(b"HTTP/1.1 502 Bad Gateway"), head)
+
+    def test_a_client_that_leaves_aborts_its_upstream_request(self):
+        origin = SilentOrigin()
+        self.addCleanup(origin.close)
+        mixed = free_port()
+        self.start_core("mixed-port: %d\nmode: direct\n" % mixed)
+        s = socket.create_connection(("127.0.0.1", mixed), timeout=5)
+        self.addCleanup(s.close)
+        s.sendall(("GET http://127.0.0.1:%d/slow HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nProxy-Connection: keep-alive\r\n"
+                   "\r\n" % (origin.port, origin.port)).encode())
+        self.assertTrue(origin.got_request.wait(5))
+        s.close()
+        self.assertTrue(origin.closed.wait(5), "the upstream request outlived its client")
 
     def test_ports_out_of_range_are_refused(self):
         core = self.start_core("mixed-port: 0\nmode: direct\n")
