@@ -244,10 +244,14 @@ class InboundTest(CoreTestCase):
         self.addCleanup(lambda: [c.close() for c in clients])
         for _ in range(hard + 50):
             clients.append(socket.create_connection(("127.0.0.1", mixed), timeout=5))
-        # The ones beyond the budget are closed at once, not left unanswered.
-        time.sleep(1)
-        refused = sum(1 for c in clients if closed_by_peer(c, 0))
-        self.assertGreaterEqual(refused, 50 + 64)
+        # The ones beyond the budget are closed at once, not left unanswered:
+        # at least those past the limit and its reserve of 64.
+        refused = set()
+
+        def count_refused():
+            refused.update(i for i, c in enumerate(clients) if i not in refused and closed_by_peer(c, 0))
+            return len(refused) >= 50 + 64
+        self.assertTrue(wait_for(count_refused, 5), len(refused))
 
         # The command channel still opens files.
         valid = os.path.join(self.dir, "valid.yaml")
