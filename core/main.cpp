@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Harlix/common/socket/descriptors.h"
 #include "Harlix/config/config.h"
 #include "Harlix/dns/init.h"
 #include "Harlix/hub/channel/channel.h"
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   // A write or splice into a socket whose peer has gone must fail with
   // EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every proxied connection takes descriptors; the soft limit is often far
+  // below what the system allows the process.
+  (void)common::socket::RaiseOpenFileLimit();
   if (argc < 2) {
     std::puts("Arguments error");
     return 1;

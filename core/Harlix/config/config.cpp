@@ -13,6 +13,7 @@
 #include "Harlix/component/http/request.h"
 #include "Harlix/component/iface/iface.h"
 #include "Harlix/config/durations.h"
+#include "Harlix/config/ports.h"
 #include "Harlix/config/running_general.h"
 #include "Harlix/config/tun.h"
 #include "Harlix/constant/path.h"
@@ -213,6 +214,7 @@ Result<Config> ParseRawConfig(RawConfig& raw) {
   // Before the general settings are put in force for the parse: a duration
   // out of range must not reach the conversions that act on it.
   if (Error err = CheckDurations(raw)) return Fail(err);
+  if (Error err = CheckPorts(raw)) return Fail(err);
   cfg.General = parseGeneral(raw);
   {
     GeneralRestorer restore(temporaryUpdateGeneral(cfg.General));

@@ -1,6 +1,7 @@
 #include "Harlix/adapter/inbound/builder.h"
 
 #include <array>
+#include <charconv>
 
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/common/netip/host.h"
@@ -11,6 +12,13 @@ namespace {
 
 std::uint16_t PortAt(std::span<const std::uint8_t> b, size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+// A port as a CONNECT target may name it: decimal digits, at most 65535.
+bool IsPortNumber(std::string_view text) {
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
 std::string TrimTrailingDots(std::string_view host) {
@@ -95,7 +103,7 @@ constant::MetadataPtr NewHTTPS(std::string_view hostport, const net::NetConn& co
   } else if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (!netip::IsValidHost(host)) return nullptr;
+  if (!netip::IsValidHost(host) || !IsPortNumber(port)) return nullptr;
   auto m = std::make_shared<constant::Metadata>();
   m->network = constant::NetWork::kTCP;
   m->type = constant::Type::kHTTPS;

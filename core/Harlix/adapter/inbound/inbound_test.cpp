@@ -110,12 +110,16 @@ TEST(Builders, SocketAndHTTPSRecordsCarryAddressesAndAdditionsInOrder) {
   }
 }
 
-TEST(Builders, HTTPSRecordRefusesTargetsThatAreNoHostName) {
+TEST(Builders, HTTPSRecordRefusesTargetsThatAreNoHostAndPort) {
   AddrConn conn(Tcp("127.0.0.1:5000"), Tcp("127.0.0.1:7890"));
   for (std::string_view target :
-       {"a.example\r\nX-Injected: yes:443", "a b.example:443", "user@a.example:443", ":443"}) {
+       {"a.example\r\nX-Injected: yes:443", "a b.example:443", "user@a.example:443", ":443", "a.example:99999",
+        "a.example:4294967739", "a.example:-443", "a.example:+443", "a.example:44x"}) {
     EXPECT_EQ(NewHTTPS(target, conn, {}), nullptr) << target;
   }
+  auto m = NewHTTPS("a.example:65535", conn, {});
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->dst_port, 65535);
 }
 
 TEST(Additions, AddressAdditionsReadOrKeep) {

@@ -9,10 +9,23 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/socket/spread_listener.h"
 #include "Harlix/common/socket/udp.h"
 
 namespace harlix::adapter::inbound {
+
+// How long an accepted client has for its handshake (TLS, the proxy
+// protocol's greeting and request, an HTTP request head, the Shadowsocks
+// target) and an idle keep-alive HTTP client for its next request; the
+// connection is closed then. The DNS server gives a stalled client as long.
+inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(10);
+
+// Sets the deadline of `conn`'s handshake, from now.
+template <class Conn>
+void SetHandshakeDeadline(Conn& conn) {
+  conn.SetDeadline(RuntimeNow() + kHandshakeTimeout);
+}
 
 // The address to bind for `address` ("host:port") on `network`: "localhost"
 // becomes the loopback of the network's family, an empty host every

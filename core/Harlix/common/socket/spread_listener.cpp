@@ -2,22 +2,15 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/task_group.h"
+#include "Harlix/common/socket/descriptors.h"
 #include "Harlix/common/socket/listen_options.h"
 #include "Harlix/common/socket/tcp.h"
 
 namespace harlix::common::socket {
-namespace {
-
-// Pause after an accept failure that is not the close, so a persistent
-// failure (no descriptors left) does not spin.
-constexpr auto kRetryPause = std::chrono::milliseconds(5);
-
-}  // namespace
 
 struct SpreadListener::Impl {
   Serve serve;
@@ -28,14 +21,16 @@ struct SpreadListener::Impl {
 
   static Task<void> AcceptLoop(std::shared_ptr<Impl> self, TcpListener* listener) {
     Runtime& rt = Runtime::Default();
+    AcceptBackoff backoff;
     for (;;) {
       const int onto = self->mode == Mode::kHandOver ? rt.NextWorker() : -1;
       auto conn = co_await listener->Accept(onto);
       if (!conn) {
         if (self->loops.Stopped()) break;
-        co_await Sleep(kRetryPause);
+        co_await backoff.Pause();
         continue;
       }
+      backoff.Reset();
       if (onto >= 0) {
         SpawnOn(onto, self->serve(std::move(*conn)), "conn");
       } else {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/socket/descriptors.h"
 #include "Harlix/common/socket/io_core.h"
 
 namespace harlix::common::socket {
@@ -276,6 +277,12 @@ Task<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept(int onto) {
       std::lock_guard lk(impl->mu);
       if (impl->closed) co_return Fail(errors::Closed());
       fd = ::accept4(impl->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    if (fd >= 0 && InDescriptorReserve(fd)) {
+      // Closed at once, so the client hears an end rather than waiting in
+      // the backlog, and the reserve stays for the engine's own use.
+      ::close(fd);
+      continue;
     }
     if (fd >= 0) {
       // The accepted socket belongs to the serving worker's loop from the start.

@@ -15,6 +15,7 @@
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/component/settings/settings.h"
 #include "Harlix/config/config.h"
+#include "Harlix/config/ports.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/constant/tun.h"
 #include "Harlix/hub/channel/internal.h"
@@ -109,6 +110,12 @@ std::optional<UpdateParams> DecodeUpdate(const Json& doc, std::string& error) {
                       ByUnmarshal<component::process::FindProcessMode>) &&
             EnumField(doc, "mode", p.mode, error, ByUnmarshal<tunnel::mode::TunnelMode>) &&
             EnumField(doc, "log-level", p.log_level, error, log::ParseLogLevel);
+  if (ok && p.mixed_port) {
+    if (Error e = config::CheckPort("mixed-port", *p.mixed_port)) {
+      error = e.Text();
+      ok = false;
+    }
+  }
   if (!ok) return std::nullopt;
   auto tun = doc.find("tun");
   if (tun == doc.end() || tun->is_null()) return p;

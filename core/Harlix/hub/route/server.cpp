@@ -21,6 +21,7 @@
 #include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/socket/descriptors.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/ca/tls_conn.h"
@@ -400,12 +401,18 @@ Task<void> ServeConn(ServerPtr server, net::NetConnPtr conn) {
 }
 
 Task<void> AcceptUnix(ServerPtr server, UnixListener* listener) {
+  common::socket::AcceptBackoff backoff;
   while (true) {
     auto conn = co_await listener->Accept();
     if (!conn) {
-      if (!conn.error().Is(ErrorKind::kClosed)) log::Errorln("External controller unix serve error: %s", conn.error());
-      co_return;
+      if (conn.error().Is(ErrorKind::kClosed)) co_return;
+      // Out of descriptors, for instance: the socket stays and is served
+      // again once the failure passes.
+      log::Errorln("External controller unix serve error: %s", conn.error());
+      co_await backoff.Pause();
+      continue;
     }
+    backoff.Reset();
     Spawn(ServeConn(server, *conn), "control unix conn");
   }
 }

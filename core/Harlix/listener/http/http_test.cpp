@@ -8,6 +8,7 @@
 #include "Harlix/common/net/buffered_conn.h"
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/listener/http/body.h"
 #include "Harlix/listener/http/server.h"
 #include "Harlix/testing/testing.h"
@@ -46,6 +47,8 @@ class RecordingTunnel final : public constant::Tunnel {
       if (co_await net::WriteAll(*bc, AsBytes(answer))) break;
     }
     conn->Close();
+    std::lock_guard lk(mu_);
+    ended_.emplace_back(metadata->host, RuntimeNow());
   }
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override { packet->Drop(); }
   constant::NatTable& NatTable() override { std::abort(); }
@@ -58,21 +61,30 @@ class RecordingTunnel final : public constant::Tunnel {
     std::lock_guard lk(mu_);
     return heads_;
   }
+  // When the upstream connection to `host` ended, on the runtime's clock.
+  std::optional<TimePoint> Ended(std::string_view host) {
+    std::lock_guard lk(mu_);
+    for (const auto& [h, at] : ended_) {
+      if (h == host) return at;
+    }
+    return std::nullopt;
+  }
 
  private:
   std::mutex mu_;
   std::vector<constant::MetadataPtr> records_;
   std::vector<std::string> heads_;
+  std::vector<std::pair<std::string, TimePoint>> ended_;
 };
 
 // One client connection to HandleConn; `Exchange` sends bytes and reads one
 // whole response head and body (Content-Length framed).
 class Session {
  public:
-  Session(std::shared_ptr<RecordingTunnel> tunnel, component::auth::AuthenticatorPtr auth) {
+  Session(std::shared_ptr<RecordingTunnel> tunnel, component::auth::AuthenticatorPtr auth, Duration limit = 5s) {
     auto [client, server] = net::deadline::Pipe();
     client_ = net::NewBufferedConn(client);
-    client->SetDeadline(Clock::now() + 5s);
+    client->SetDeadline(RuntimeNow() + limit);
     auto additions = std::make_shared<const adapter::inbound::Additions>(
         adapter::inbound::Additions{adapter::inbound::WithInName("test")});
     Spawn(HandleConn(server, tunnel, auth::NewAuthStore(std::move(auth)), additions), "http handler");
@@ -134,6 +146,34 @@ TEST(HttpHandler, ForwardsWithTheHostHeaderAndWithoutProxyOrPrivateHeaders) {
                 .find("Connection: close\r\n"),
             std::string::npos);
   EXPECT_TRUE(s.Closed());
+}
+
+TEST(HttpHandler, PooledUpstreamsCloseAfterNinetySecondsUnused) {
+  SimulatedClock clock;
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  Session s(tunnel, nullptr, 1h);
+  auto get = [&](std::string_view host) {
+    return s.Exchange("GET http://" + std::string(host) + "/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+  };
+  ASSERT_NE(get("a.example"), "");
+  const TimePoint idle_since = clock.Now();
+  // The client stays busy with another host, so only the pool's own limit
+  // can end the upstream to a.example.
+  for (int i = 0; i < 19; ++i) {
+    if (clock.Now() - idle_since < 90s) {
+      EXPECT_FALSE(tunnel->Ended("a.example")) << i;
+    }
+    clock.Advance(5s);
+    ASSERT_NE(get("b.example"), "") << i;
+  }
+  // The close travels through the pipe in real time. The pool may have
+  // taken the connection back only after the first step of the clock.
+  for (int i = 0; i < 200 && !tunnel->Ended("a.example"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tunnel->Ended("a.example"));
+  EXPECT_GE(*tunnel->Ended("a.example") - idle_since, 90s);
+  EXPECT_LE(*tunnel->Ended("a.example") - idle_since, 95s);
+  EXPECT_FALSE(tunnel->Ended("b.example"));
+  EXPECT_EQ(tunnel->records().size(), 2u) << "b.example's upstream was reused throughout";
 }
 
 TEST(HttpHandler, HostNormalisation) {

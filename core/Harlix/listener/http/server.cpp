@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "Harlix/adapter/inbound/builder.h"
+#include "Harlix/adapter/inbound/listen.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/buffered_conn.h"
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/net/relay.h"
 #include "Harlix/common/netip/host.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/ca/config.h"
+#include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/http/url.h"
 #include "Harlix/listener/http/body.h"
 #include "Harlix/transport/socks5/socks5.h"
@@ -26,7 +30,12 @@ namespace socks5 = transport::socks5;
 namespace {
 
 constexpr size_t kMaxIdleUpstreams = 100;
+// An upstream connection unused this long is closed.
+constexpr Duration kIdleUpstreamTimeout = std::chrono::seconds(90);
+constexpr Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr size_t kScratchSize = 32 << 10;
+// A deadline already past: makes a pending read give up at once.
+constexpr TimePoint kPast = TimePoint(Duration(1));
 
 std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -47,10 +56,99 @@ Task<void> IntoTunnel(std::shared_ptr<constant::Tunnel> tunnel, net::NetConnPtr 
 }
 
 // One upstream connection: our end of a pipe whose other end the tunnel
-// serves, read through a buffer.
+// serves (with TLS on top for https), read through a buffer.
 struct Upstream {
-  std::string key;  // "host:port" it was dialled for
+  std::string key;  // "scheme://host:port" it was dialled for
   std::shared_ptr<net::BufferedConn> conn;
+};
+
+// The upstream connections a client connection keeps for its later
+// requests: at most kMaxIdleUpstreams. While one sits in the pool a task
+// peeks at it, so that it is closed when it stays unused for
+// kIdleUpstreamTimeout, or when the far end closes it or sends anything
+// unasked.
+class IdlePool : public std::enable_shared_from_this<IdlePool> {
+ public:
+  void Put(Upstream up) {
+    if (entries_.size() == kMaxIdleUpstreams) {
+      entries_.front().up.conn->Close();
+      entries_.erase(entries_.begin());
+    }
+    auto watch = std::make_shared<Watch>();
+    up.conn->SetReadDeadline(RuntimeNow() + kIdleUpstreamTimeout);
+    Spawn(WatchIdle(shared_from_this(), watch, up.conn), "http idle upstream");
+    entries_.push_back({std::move(up), std::move(watch)});
+  }
+
+  // A pooled upstream for `key` that is still fit to use, taken out of the
+  // pool; none when there is none.
+  Task<std::optional<Upstream>> Take(std::string key) {
+    for (;;) {
+      auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.up.key == key; });
+      if (it == entries_.end()) co_return std::nullopt;
+      Entry entry = std::move(*it);
+      entries_.erase(it);
+      // Stops the watching peek and waits until it has let go.
+      entry.watch->taken = true;
+      entry.up.conn->SetReadDeadline(kPast);
+      co_await entry.watch->done.Wait();
+      entry.up.conn->SetReadDeadline(kNoDeadline);
+      if (entry.watch->fit) co_return std::move(entry.up);
+      entry.up.conn->Close();
+    }
+  }
+
+  void CloseAll() {
+    for (auto& e : entries_) e.up.conn->Close();
+    entries_.clear();
+  }
+
+ private:
+  struct Watch {
+    bool taken = false;  // Take wants the connection back
+    bool fit = false;    // nothing arrived and nothing failed while it waited
+    Event done;
+  };
+  struct Entry {
+    Upstream up;
+    std::shared_ptr<Watch> watch;
+  };
+
+  static Task<void> WatchIdle(std::shared_ptr<IdlePool> self, std::shared_ptr<Watch> watch,
+                              std::shared_ptr<net::BufferedConn> conn) {
+    auto peeked = co_await conn->Peek(1);
+    if (watch->taken) {
+      watch->fit = !peeked && peeked.error().Is(ErrorKind::kTimeout);
+    } else {
+      // Idle too long, closed by the far end, or bytes nobody asked for.
+      conn->Close();
+      auto& entries = self->entries_;
+      std::erase_if(entries, [&](const Entry& e) { return e.watch == watch; });
+    }
+    watch->done.Set();
+  }
+
+  std::vector<Entry> entries_;
+};
+
+// The end-of-body watcher of one forwarded request: once the request has
+// been read to its end it peeks at the client connection; when that fails
+// (the client has gone) it closes the upstream connection in use, which
+// aborts the request in flight. The next request is read only after it
+// ended.
+struct ClientWatch {
+  std::shared_ptr<net::NetConn> upstream;  // the request's, while it runs
+  bool client_gone = false;
+  Event done;
+
+  static Task<void> Run(std::shared_ptr<net::BufferedConn> client, std::shared_ptr<ClientWatch> self) {
+    auto peeked = co_await client->Peek(1);
+    if (!peeked) {
+      self->client_gone = true;
+      if (self->upstream) self->upstream->Close();
+    }
+    self->done.Set();
+  }
 };
 
 // The state of one client connection.
@@ -64,12 +162,13 @@ class Session {
         auth_(store->Authenticator()),
         trusted_(auth_ == nullptr),
         client_name_(client_->RemoteAddr().String()),
+        idle_(std::make_shared<IdlePool>()),
         scratch_(kScratchSize) {
     // The slot for the user of the request under way.
     additions_.push_back(adapter::inbound::Placeholder());
   }
 
-  ~Session() { CloseIdle(); }
+  ~Session() { idle_->CloseAll(); }
 
   Task<void> Run();
 
@@ -78,12 +177,18 @@ class Session {
   // when the client connection cannot go on.
   Task<bool> Forward(RequestHead& req, bool keep_alive);
   Task<void> Upgrade(RequestHead& req);
-  Result<Upstream> Dial(const std::string& hostport);
+  // A pipe into the tunnel towards `hostport`.
+  Result<net::NetConnPtr> DialPipe(const std::string& hostport);
+  // An upstream connection for `scheme` ("http" or "https") to `hostport`.
+  Task<Result<Upstream>> Dial(const std::string& scheme, const std::string& host, const std::string& hostport);
   Task<bool> WriteAnswer(ResponseHead resp, bool keep_alive);
-  void CloseIdle() {
-    for (auto& u : idle_) u.conn->Close();
-    idle_.clear();
+  // Starts the end-of-body watcher of the request that uses `upstream`.
+  void WatchClient(const std::shared_ptr<net::NetConn>& upstream) {
+    watch_ = std::make_shared<ClientWatch>();
+    watch_->upstream = upstream;
+    Spawn(ClientWatch::Run(client_, watch_), "http client watch");
   }
+  bool ClientGone() const { return watch_ && watch_->client_gone; }
 
   std::shared_ptr<net::BufferedConn> client_;
   std::shared_ptr<constant::Tunnel> tunnel_;
@@ -92,7 +197,8 @@ class Session {
   bool trusted_;
   std::string last_user_;
   std::string client_name_;
-  std::vector<Upstream> idle_;
+  std::shared_ptr<IdlePool> idle_;
+  std::shared_ptr<ClientWatch> watch_;  // of the last forwarded request
   std::vector<std::byte> scratch_;
 };
 
@@ -112,13 +218,40 @@ Task<bool> Session::WriteAnswer(ResponseHead resp, bool keep_alive) {
   co_return !(co_await net::WriteAll(*client_, AsBytes(head)));
 }
 
-Result<Upstream> Session::Dial(const std::string& hostport) {
+Result<net::NetConnPtr> Session::DialPipe(const std::string& hostport) {
   const socks5::Addr target = socks5::ParseAddr(hostport);
   if (target.empty()) return Fail(socks5::SocksError(8));
   auto [ours, theirs] = net::deadline::Pipe();
   auto metadata = adapter::inbound::NewHTTP(target, *client_, additions_);
   Spawn(IntoTunnel(tunnel_, theirs, std::move(metadata)), "http upstream");
-  return Upstream{hostport, net::NewBufferedConn(ours)};
+  return net::NetConnPtr(ours);
+}
+
+Task<Result<Upstream>> Session::Dial(const std::string& scheme, const std::string& host, const std::string& hostport) {
+  auto pipe = DialPipe(hostport);
+  if (!pipe) co_return Fail(pipe.error());
+  net::NetConnPtr conn = *pipe;
+  if (scheme == "https") {
+    // TLS to the origin inside the proxy, checked against the engine's
+    // trusted roots as any of its own requests.
+    auto config = std::make_shared<component::ca::TLSConfig>();
+    config->server_name = host;
+    auto completed = component::ca::GetTLSConfig(component::ca::Option{config});
+    auto tls = completed ? component::ca::TLSConn::Client(conn, *completed)
+                         : Result<std::shared_ptr<component::ca::TLSConn>>(Fail(completed.error()));
+    if (!tls) {
+      conn->Close();
+      co_return Fail(tls.error());
+    }
+    conn->SetDeadline(RuntimeNow() + kTLSHandshakeTimeout);
+    if (Error e = co_await (*tls)->Handshake()) {
+      conn->Close();
+      co_return Fail(e);
+    }
+    conn->SetDeadline(kNoDeadline);
+    conn = *tls;
+  }
+  co_return Upstream{scheme + "://" + hostport, net::NewBufferedConn(conn)};
 }
 
 Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
@@ -136,15 +269,15 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
   RemoveHopByHopHeaders(req.header);
   req.header.Del("Expect");
 
-  // Only plain HTTP is forwarded; an absolute https URL would need TLS to
-  // the origin inside the proxy.
-  if (url->scheme != "http") {
+  const std::string scheme = Lower(url->scheme);
+  if (scheme != "http" && scheme != "https") {
     const bool go_on = keep_alive && req_framing->kind == Framing::kNone;
     ResponseHead bad = Answer(req, 502);
     co_return co_await WriteAnswer(std::move(bad), go_on) && go_on;
   }
-  const std::string port = url->Port().empty() ? "80" : url->Port();
-  const std::string key = netip::JoinHostPort(url->Hostname(), port);
+  const std::string port = !url->Port().empty() ? url->Port() : scheme == "https" ? "443" : "80";
+  const std::string hostport = netip::JoinHostPort(url->Hostname(), port);
+  const std::string key = scheme + "://" + hostport;
 
   RequestHead out;
   out.method = req.method;
@@ -162,18 +295,13 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
 
   // A pooled upstream may have been closed by the origin meanwhile: a
   // request without a body is tried once more on a new one.
-  auto pooled = std::find_if(idle_.begin(), idle_.end(), [&](const Upstream& u) { return u.key == key; });
-  std::optional<Upstream> up;
-  bool reused = false;
-  if (pooled != idle_.end()) {
-    up = std::move(*pooled);
-    idle_.erase(pooled);
-    reused = true;
-  }
+  std::optional<Upstream> up = co_await idle_->Take(key);
+  bool reused = up.has_value();
+  bool watching = false;
   std::optional<ResponseHead> resp;
-  for (int attempt = 0; attempt < 2 && !resp; ++attempt) {
+  for (int attempt = 0; attempt < 2 && !resp && !ClientGone(); ++attempt) {
     if (!up) {
-      auto dialled = Dial(key);
+      auto dialled = co_await Dial(scheme, url->Hostname(), hostport);
       if (!dialled) break;
       up = std::move(*dialled);
       reused = false;
@@ -184,6 +312,14 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
         up->conn->Close();
         co_return false;  // the request body is lost either way
       }
+    }
+    // The request has been read to its end: from here on a client that
+    // leaves aborts it.
+    if (watching) {
+      watch_->upstream = up->conn;
+    } else {
+      WatchClient(up->conn);
+      watching = true;
     }
     if (sent) {
       for (;;) {
@@ -201,6 +337,10 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
       up.reset();
       if (!reused || req_framing->kind != Framing::kNone) break;
     }
+  }
+  if (ClientGone()) {
+    if (up) up->conn->Close();
+    co_return false;
   }
   if (!resp) {
     ResponseHead bad = Answer(req, 502);
@@ -228,16 +368,14 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
   const std::string resp_head = WriteResponseHead(*resp);
   Error failed = co_await net::WriteAll(*client_, AsBytes(resp_head));
   if (!failed) failed = co_await CopyBody(*up->conn, *client_, *framing, scratch_);
-  if (failed || !upstream_reusable) {
+  // The request is over: a client leaving now has nothing left to abort.
+  watch_->upstream = nullptr;
+  if (failed || !upstream_reusable || ClientGone()) {
     up->conn->Close();
   } else {
-    if (idle_.size() == kMaxIdleUpstreams) {
-      idle_.front().conn->Close();
-      idle_.erase(idle_.begin());
-    }
-    idle_.push_back(std::move(*up));
+    idle_->Put(std::move(*up));
   }
-  co_return !failed && keep_alive;
+  co_return !failed && keep_alive && !ClientGone();
 }
 
 Task<void> Session::Upgrade(RequestHead& req) {
@@ -250,37 +388,54 @@ Task<void> Session::Upgrade(RequestHead& req) {
   if (!netip::SplitHostPort(dest)) {
     dest = netip::JoinHostPort(dest.size() > 1 && dest.front() == '[' ? dest.substr(1, dest.size() - 2) : dest, "80");
   }
-  auto up = Dial(dest);
-  if (!up) {
+  auto pipe = DialPipe(dest);
+  if (!pipe) {
     client_->Close();
     co_return;
   }
+  auto up = net::NewBufferedConn(*pipe);
   if (url && !url->scheme.empty()) req.target = url->RequestURI();
   req.header.Set("Host", host);
   const std::string head = WriteRequestHead(req);
   Result<std::string> text = Fail(errors::Closed());
-  if (!(co_await net::WriteAll(*up->conn, AsBytes(head)))) text = co_await ReadHead(*up->conn);
+  if (!(co_await net::WriteAll(*up, AsBytes(head)))) text = co_await ReadHead(*up);
   auto resp = text ? ParseResponseHead(*text) : Result<ResponseHead>(Fail(text.error()));
   if (resp) {
     RemoveProxyHeaders(resp->header);
     const std::string resp_head = WriteResponseHead(*resp);
     if (!(co_await net::WriteAll(*client_, AsBytes(resp_head)))) {
       if (resp->status == 101) {
-        co_await net::Relay(client_, up->conn);
+        co_await net::Relay(client_, up);
       } else if (auto framing = ResponseFraming(resp->header, req.method, resp->status)) {
-        co_await CopyBody(*up->conn, *client_, *framing, scratch_);
+        co_await CopyBody(*up, *client_, *framing, scratch_);
       }
     }
   }
-  up->conn->Close();
+  up->Close();
   client_->Close();
 }
 
 Task<void> Session::Run() {
   bool keep_alive = true;
+  bool first = true;
   while (keep_alive) {
+    if (!first) {
+      // The client has as long for its next request as for its first.
+      adapter::inbound::SetHandshakeDeadline(*client_);
+      if (watch_) {
+        // The watcher holds the connection until the next request's first
+        // byte arrives or the client has gone.
+        co_await watch_->done.Wait();
+        if (watch_->client_gone) break;
+        watch_.reset();
+      }
+    }
+    first = false;
     auto text = co_await ReadHead(*client_);
     if (!text) break;
+    // The head is complete: the body, the tunnel or the upstream take as
+    // long as they need.
+    client_->SetDeadline(kNoDeadline);
     auto req = ParseRequestHead(*text);
     if (!req) break;
     keep_alive = Lower(TrimSpaces(req->header.Get("Proxy-Connection"))) == "keep-alive";
@@ -306,25 +461,26 @@ Task<void> Session::Run() {
       const std::string established =
           Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req->major, req->minor, 200, "Connection established");
       if (co_await net::WriteAll(*client_, AsBytes(established))) break;
-      CloseIdle();
+      idle_->CloseAll();
       co_await tunnel_->HandleTCPConn(client_, std::move(metadata));
       co_return;
     }
 
     if (IsUpgradeRequest(req->header)) {
-      CloseIdle();
+      idle_->CloseAll();
       co_await Upgrade(*req);
       co_return;
     }
     if (auth.user != last_user_) {
       // A pooled upstream's record names the user it was opened for.
-      CloseIdle();
+      idle_->CloseAll();
       last_user_ = auth.user;
     }
     keep_alive = co_await Forward(*req, keep_alive);
   }
-  CloseIdle();
+  idle_->CloseAll();
   client_->Close();
+  if (watch_) co_await watch_->done.Wait();
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ Task<void> Serve(std::weak_ptr<Listener::State> weak, std::shared_ptr<TcpConn> c
     }
     if (adapter::inbound::SkipAuthRemoteAddr(remote)) store = auth::Nil();
   }
+  // Cleared by the handler once the client's request is complete.
+  adapter::inbound::SetHandshakeDeadline(*conn);
   net::NetConnPtr served = conn;
   if (s->tls) {
     auto wrapped = component::ca::TLSConn::Server(conn, s->tls);

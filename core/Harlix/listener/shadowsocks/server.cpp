@@ -211,6 +211,7 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
 Task<void> Listener::ServeConn(std::shared_ptr<State> state, std::shared_ptr<common::socket::TcpConn> raw) {
   auto salt_check = [state](std::span<const std::uint8_t> salt) { return state->salts.CheckAndAdd(salt); };
   net::NetConnPtr conn = state->method->ServerConn(raw, salt_check);
+  inbound::SetHandshakeDeadline(*raw);
   auto target = co_await socks5::ReadAddr(*conn);
   if (!target.has_value()) {
     // A wrong key, garbage or a replayed salt: the connection is closed
@@ -218,6 +219,7 @@ Task<void> Listener::ServeConn(std::shared_ptr<State> state, std::shared_ptr<com
     conn->Close();
     co_return;
   }
+  raw->SetDeadline(kNoDeadline);
   co_await state->handler->HandleSocket(*target, std::move(conn), {});
 }
 

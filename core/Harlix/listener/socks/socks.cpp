@@ -78,6 +78,7 @@ Task<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr
     conn->Close();
     co_return;
   }
+  conn->SetDeadline(kNoDeadline);
   auto metadata =
       adapter::inbound::NewSocket(target, *conn, constant::Type::kSOCKS4, WithUser(additions, std::move(req->user_id)));
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
@@ -96,6 +97,7 @@ Task<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr
     conn->Close();
     co_return;
   }
+  conn->SetDeadline(kNoDeadline);
   if (association) {
     co_await HoldAssociation(std::move(conn), std::move(association));
     co_return;

@@ -44,6 +44,9 @@ Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::Au
     if (!name) co_return Fail(name.error());
     host = std::move(*name);
   }
+  // A 4a request whose name is empty names no destination: its marker
+  // address is no place to connect to.
+  const bool no_name = named && host.empty();
   if (host.empty()) host = ip.String();
   const int port = head[2] << 8 | head[3];
   req.addr = netip::JoinHostPort(host, std::to_string(port));
@@ -52,7 +55,10 @@ Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::Au
   std::array<std::uint8_t, 8> reply = head;
   reply[0] = 0;
   reply[1] = kRequestGranted;
-  if (!netip::IsValidHost(host)) {
+  if (no_name) {
+    reply[1] = kRequestFailed;
+    rejected = Error::New("host name is empty", ErrorKind::kInvalid);
+  } else if (!netip::IsValidHost(host)) {
     // Control bytes, spaces or delimiters would be written as they are into
     // another proxy's request.
     reply[1] = kRequestFailed;

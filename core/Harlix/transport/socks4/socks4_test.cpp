@@ -25,7 +25,7 @@ TEST(Socks4Server, RequestsRepliesAndRefusals) {
   const Case cases[] = {
       {"plain", connect + "\0"s, false, "10.0.0.1:80", "\x00\x5a\x00\x50\x0a\x00\x00\x01"s, ""},
       {"4a name", named + "\0example.com\0"s, false, "example.com:443", "\x00\x5a\x01\xbb\x00\x00\x00\x01"s, ""},
-      {"4a empty name", named + "\0\0"s, false, "0.0.0.1:443", "\x00\x5a\x01\xbb\x00\x00\x00\x01"s, ""},
+      {"4a empty name", named + "\0\0"s, false, "", "\x00\x5b\x01\xbb\x00\x00\x00\x01"s, "host name is empty"},
       {"0.0.0.0 is no marker", "\x04\x01\x00\x50\x00\x00\x00\x00\0"s, false, "0.0.0.0:80",
        "\x00\x5a\x00\x50\x00\x00\x00\x00"s, ""},
       {"known user, empty password", connect + "alice\0"s, true, "10.0.0.1:80", "\x00\x5a\x00\x50\x0a\x00\x00\x01"s,

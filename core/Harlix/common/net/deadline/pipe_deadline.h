@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "Harlix/common/runtime/task.h"
+#include "Harlix/common/runtime/time_source.h"
 
 namespace harlix::net::deadline {
 
@@ -25,7 +26,7 @@ class PipeDeadline {
   TimePoint Get() const { return t_.load(std::memory_order_acquire); }
   bool Passed() const {
     TimePoint t = Get();
-    return t != kNoDeadline && Clock::now() >= t;
+    return t != kNoDeadline && RuntimeNow() >= t;
   }
 
  private:
