@@ -1,10 +1,10 @@
 // Cost of choosing a connection's outbound by the tunnel's rule walk, for a
-// list of 10,000 DOMAIN-SUFFIX and DOMAIN rules before "MATCH,DIRECT",
+// list of 10,000 DOMAIN-SUFFIX, DOMAIN and IP-CIDR rules before "MATCH,DIRECT",
 // against the same walk over "MATCH,DIRECT" alone in the same run. Each
-// walk is 1,000 records whose hosts no rule but MATCH takes (the worst case:
-// every rule is passed). Variants:
+// walk is 1,000 records (host and address) that no rule but MATCH takes (the
+// worst case: every rule is passed). Variants:
 //  - one_rule: the baseline list;
-//  - indexed: the published list, whose domain runs are indexed;
+//  - indexed: the published list, whose domain and address runs are indexed;
 //  - rule_by_rule: the same list with its index dropped.
 // Prints ns per match and each variant's time over the baseline's.
 #include <benchmark/benchmark.h>
@@ -29,9 +29,17 @@ constexpr int kWalk = 1000;
 LiveSetsPtr Sets(bool many, bool indexed) {
   RuleList list;
   if (many) {
+    // Blocks of 1,000 domain rules and 1,000 address rules, as profiles mix
+    // them.
     for (int i = 0; i < kRules; ++i) {
-      const std::string domain = "site" + std::to_string(i) + ".example";
-      list.push_back(testing::Rule(i % 4 ? "DOMAIN-SUFFIX" : "DOMAIN", domain, "REJECT"));
+      const std::string n = std::to_string(i);
+      if ((i / 1000) % 2 == 0) {
+        list.push_back(testing::Rule(i % 4 ? "DOMAIN-SUFFIX" : "DOMAIN", "site" + n + ".example", "REJECT"));
+      } else {
+        const std::string prefix = "10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/" +
+                                   std::to_string(i % 3 ? 24 : 32);
+        list.push_back(testing::Rule("IP-CIDR", prefix, "REJECT"));
+      }
     }
   }
   list.push_back(testing::Rule("MATCH", "", "DIRECT"));
@@ -47,6 +55,7 @@ void Walk(benchmark::State& state, bool many, bool indexed) {
   std::vector<constant::Metadata> records(64);
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].host = "www.host" + std::to_string(i) + ".other.example";
+    records[i].dst_ip = *netip::Addr::Parse("192.0.2." + std::to_string(i));
     records[i].dst_port = 443;
   }
   auto walk = [&]() -> Task<int> {

@@ -42,6 +42,15 @@ class Rule {
   // resolve the host or look the process up first, or whose target is an
   // inner rule's). Lets the tunnel's rule walk skip a coroutine per rule.
   virtual std::optional<bool> HitNow(const Metadata&) const { return std::nullopt; }
+  // What an address-prefix rule (IP-CIDR and its kinds) tests: the prefix,
+  // whether it reads the source address, and whether it has the host
+  // resolved first; none for other rules. Lets the tunnel index runs of them.
+  struct PrefixTest {
+    netip::Prefix prefix;
+    bool source = false;
+    bool resolves = false;
+  };
+  virtual std::optional<PrefixTest> AddressPrefix() const { return std::nullopt; }
   // The rule's argument as written.
   virtual const std::string& Payload() const = 0;
   // The rule providers the rule uses.

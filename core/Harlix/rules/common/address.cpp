@@ -31,6 +31,9 @@ class AddressRule : public Base {
   }
   virtual bool HitAddr(const netip::Addr& ip) const = 0;
 
+ protected:
+  const AddressOptions& Options() const { return options_; }
+
  private:
   const constant::RuleType type_;
   const std::string payload_;
@@ -45,6 +48,9 @@ class IPCIDR final : public AddressRule {
                     o),
         prefix_(std::move(prefix)) {}
   bool HitAddr(const netip::Addr& ip) const override { return prefix_.Contains(ip.WithZone("")); }
+  std::optional<PrefixTest> AddressPrefix() const override {
+    return PrefixTest{prefix_, Options().source, !Options().source && !Options().no_resolve};
+  }
 
  private:
   const netip::Prefix prefix_;

@@ -103,15 +103,27 @@ Task<Choice> Match(const LiveSets& live, constant::Metadata& metadata, const con
   bool lowered = false;
   for (std::size_t i = 0; i < rules->size();) {
     if (const RuleIndex::Run* run = index ? index->RunAt(i) : nullptr) {
-      if (!lowered) {
-        lower_host = common::utils::AsciiLower(metadata.RuleHost());
-        lowered = true;
+      std::size_t first = run->end;
+      if (run->domains) {
+        if (!lowered) {
+          lower_host = common::utils::AsciiLower(metadata.RuleHost());
+          lowered = true;
+        }
+        first = RuleIndex::FirstDomain(*run, lower_host);
+      } else {
+        // What the run's first rule would have the helper do.
+        if (run->resolves && helper.ResolveIP && !metadata.host.empty() && !metadata.dst_ip.IsValid()) {
+          co_await helper.ResolveIP();
+        }
+        const netip::Addr& ip = run->source ? metadata.src_ip : metadata.dst_ip;
+        if (ip.IsValid()) first = RuleIndex::FirstAddress(*run, ip);
       }
       // The first hit of the run; when its target cannot carry the
       // connection, the rest of the run is tested rule by rule.
-      for (std::size_t at = RuleIndex::First(*run, lower_host); at < run->end; ++at) {
+      for (std::size_t at = first; at < run->end; ++at) {
         const constant::RulePtr& rule = (*rules)[at];
-        if (!*rule->HitNow(metadata)) continue;
+        const std::optional<bool> hit = rule->HitNow(metadata);
+        if (!hit || !*hit) continue;
         if (constant::ProxyPtr target = usable(rule->Adapter())) co_return Choice{std::move(target), rule};
       }
       i = run->end;

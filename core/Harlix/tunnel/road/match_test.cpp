@@ -309,6 +309,9 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
     return n.empty() ? std::string("a") : n;
   };
   const std::vector<std::string> targets = {"DIRECT", "REJECT", "to-pass", "no-udp", "missing"};
+  const std::vector<std::string> prefixes = {"10.0.0.0/8",      "10.1.2.0/23",         "10.1.2.3/32",
+                                             "198.51.100.0/24", "198.51.100.7/31",     "0.0.0.0/0",
+                                             "2001:db8::/32",   "::ffff:10.0.0.0/104", "127.0.0.0/8"};
   const auto rule = [&](std::string_view type, std::string payload, std::vector<std::string> params = {}) {
     auto r = rules::ParseRule(type, payload, pick(targets), params, nullptr);
     if (!r.has_value()) throw std::runtime_error(r.error().Text());
@@ -325,10 +328,13 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
           list.push_back(rule("DOMAIN-KEYWORD", pick(labels) + "e"));
           break;
         case 2:
-          list.push_back(rule("IP-CIDR", "10.0.0.0/8", {"no-resolve"}));
+          list.push_back(rule("IP-CIDR", pick(prefixes), {"no-resolve"}));
           break;
         case 3:
-          list.push_back(rule("IP-CIDR", "198.51.100.0/24"));
+          for (int run = static_cast<int>(rng() % 8); run >= 0; --run) list.push_back(rule("IP-CIDR", pick(prefixes)));
+          break;
+        case 8:
+          list.push_back(rule("SRC-IP-CIDR", pick(prefixes)));
           break;
         case 4:
           list.push_back(rule("AND", "((DOMAIN-SUFFIX,test),(NETWORK,udp))"));
@@ -346,7 +352,9 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
     const LiveSetsPtr live = Live();
     for (int query = 0; query < 30; ++query) {
       const std::string host = name();
-      const netip::Addr ip = rng() % 3 == 0 ? IP("10.1.2.3") : netip::Addr();
+      const std::vector<netip::Addr> ips = {netip::Addr(), IP("10.1.2.3"), IP("10.1.3.9"), IP("2001:db8::1"),
+                                            IP("::ffff:10.1.2.3")};
+      const netip::Addr ip = ips[rng() % ips.size()];
       const auto net = rng() % 2 ? constant::NetWork::kUDP : constant::NetWork::kTCP;
       // Resolution gives "ok.test"-like answers to hosts holding "test".
       const auto helper_for = [&](constant::Metadata& m) {
