@@ -2,13 +2,15 @@
 // microsocks, started here), measured in the same run by a load generator
 // of our own:
 //  - connections: connect, SOCKS5 handshake (or HTTP CONNECT), 16 bytes
-//    echoed, close; 1 client and 8 clients at once (conn/s);
+//    echoed, close; 1 client and 8 clients at once (conn/s); SOCKS5 also
+//    through a second mixed port whose connections walk 10,000 rules
+//    before MATCH (bench/rule_lists.h);
 //  - bulk: 256 MiB one way through one connection, the far end counting
 //    them (bytes/s), mixed port against direct.
 // After the benchmarks the program holds 1,000 idle proxied connections
 // open through the mixed port and reports the resident memory they cost,
-// then prints every ratio: mixed/microsocks and mixed/direct for
-// connections, mixed/direct for bulk. The figures are reported, not judged.
+// then prints every ratio: mixed/microsocks, mixed/direct and 10,000
+// rules/one rule for connections, mixed/direct for bulk. The figures are reported, not judged.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "Harlix/adapter/inbound/addition.h"
 #include "Harlix/adapter/inbound/lan.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/listener/mixed/mixed.h"
@@ -38,6 +41,7 @@
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 #include "ratio_reporter.h"
+#include "rule_lists.h"
 
 namespace harlix {
 namespace {
@@ -212,6 +216,8 @@ bool Open(int fd, Handshake how, std::uint16_t target) {
 struct Peers {
   std::unique_ptr<Server> echo, sink, hold;
   std::unique_ptr<listener::server::Listener> mixed;
+  // A second mixed port whose connections walk 10,000 rules before MATCH.
+  std::unique_ptr<listener::server::Listener> mixed_many_rules;
   pid_t microsocks = -1;
   std::uint16_t microsocks_port = 0;
 };
@@ -223,18 +229,20 @@ struct Path {
   Handshake how;
   bool microsocks;
   bool direct;
+  bool many_rules = false;
 };
 constexpr Path kPaths[] = {
     {"direct", kNone, false, true},
     {"mixed_socks5", kSocks5, false, false},
     {"mixed_http", kHttpConnect, false, false},
     {"microsocks", kSocks5, true, false},
+    {"mixed_socks5_10k_rules", kSocks5, false, false, true},
 };
 
 std::uint16_t EntryPort(const Path& p, std::uint16_t target) {
   if (p.direct) return target;
   if (p.microsocks) return g_peers->microsocks_port;
-  const std::string at = g_peers->mixed->Address();
+  const std::string at = (p.many_rules ? g_peers->mixed_many_rules : g_peers->mixed)->Address();
   return static_cast<std::uint16_t>(std::stoi(at.substr(at.rfind(':') + 1)));
 }
 
@@ -287,10 +295,10 @@ void BM_Bulk(benchmark::State& state) {
   state.SetLabel(path.name);
 }
 
-// Paths 0 to 3 of kPaths for connections; direct and mixed (SOCKS5) for
+// Paths 0 to 4 of kPaths for connections; direct and mixed (SOCKS5) for
 // bulk (microsocks closes both ways at the client's half-close, so the
 // count never comes back through it).
-BENCHMARK(BM_Connections)->DenseRange(0, 3)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Connections)->DenseRange(0, 4)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
 
 long ResidentKiB() {
@@ -394,7 +402,9 @@ int main(int argc, char** argv) {
   peers.sink = std::make_unique<Server>(Server::Kind::kSink);
   peers.hold = std::make_unique<Server>(Server::Kind::kHold);
   tunnel::road::testing::ResetTunnel();
-  tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+  tunnel::RuleList many = bench::ManyRules();
+  many.push_back(tunnel::road::testing::Rule("MATCH", "", "DIRECT"));
+  tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {{"many", std::move(many)}}, {});
   adapter::inbound::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
   listener::config::AuthServer cfg;
   cfg.enable = true;
@@ -405,6 +415,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   peers.mixed = std::move(*mixed);
+  auto mixed_many =
+      listener::mixed::NewWithConfig(cfg, tunnel::road::Default(), {adapter::inbound::WithSpecialRules("many")});
+  if (!mixed_many) {
+    std::fprintf(stderr, "mixed listener: %s\n", mixed_many.error().Text().c_str());
+    return 1;
+  }
+  peers.mixed_many_rules = std::move(*mixed_many);
   peers.microsocks_port = FreePort();
   peers.microsocks = StartMicrosocks(peers.microsocks_port);
 
@@ -424,12 +441,16 @@ int main(int argc, char** argv) {
         "mixed(http)/direct %.2f  microsocks/direct %.2f\n",
         threads, ratio("BM_Connections", "1", "3", threads), ratio("BM_Connections", "1", "0", threads),
         ratio("BM_Connections", "2", "0", threads), ratio("BM_Connections", "3", "0", threads));
+    std::printf("connections, %d client(s): mixed(socks5) with %d rules / with one rule %.2f\n", threads,
+                bench::kManyRules, ratio("BM_Connections", "4", "1", threads));
   }
   std::printf("bulk: mixed/direct %.2f\n", ratio("BM_Bulk", "1", "0", 1));
   std::printf("idle: %.1f KiB resident per proxied connection (%d connections)\n", idle, kIdleConnections);
 
-  peers.mixed->Close();
-  peers.mixed->WaitBlocking();
+  for (auto* mixed : {&peers.mixed, &peers.mixed_many_rules}) {
+    (*mixed)->Close();
+    (*mixed)->WaitBlocking();
+  }
   if (peers.microsocks > 0) {
     ::kill(peers.microsocks, SIGTERM);
     ::waitpid(peers.microsocks, nullptr, 0);

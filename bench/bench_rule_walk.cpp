@@ -19,29 +19,16 @@
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/state.h"
 #include "ratio_reporter.h"
+#include "rule_lists.h"
 
 namespace harlix::tunnel::road {
 namespace {
 
-constexpr int kRules = 10000;
 constexpr int kWalk = 1000;
 
 LiveSetsPtr Sets(bool many, bool indexed) {
   RuleList list;
-  if (many) {
-    // Blocks of 1,000 domain rules and 1,000 address rules, as profiles mix
-    // them.
-    for (int i = 0; i < kRules; ++i) {
-      const std::string n = std::to_string(i);
-      if ((i / 1000) % 2 == 0) {
-        list.push_back(testing::Rule(i % 4 ? "DOMAIN-SUFFIX" : "DOMAIN", "site" + n + ".example", "REJECT"));
-      } else {
-        const std::string prefix = "10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/" +
-                                   std::to_string(i % 3 ? 24 : 32);
-        list.push_back(testing::Rule("IP-CIDR", prefix, "REJECT"));
-      }
-    }
-  }
+  if (many) list = bench::ManyRules();
   list.push_back(testing::Rule("MATCH", "", "DIRECT"));
   UpdateProxies(testing::Builtins());
   UpdateRules(std::move(list), {}, {});
@@ -92,7 +79,7 @@ int main(int argc, char** argv) {
     const double rate = reporter.Rate(name, "", 1);
     if (rate <= 0 || base <= 0) continue;
     std::printf("%s: %.0f ns per match with %d rules, %.2fx the time of one rule (%.0f ns)\n", name, 1e9 / rate,
-                harlix::tunnel::road::kRules, base / rate, 1e9 / base);
+                harlix::bench::kManyRules, base / rate, 1e9 / base);
   }
   benchmark::Shutdown();
   harlix::Runtime::Shutdown();
