@@ -285,8 +285,9 @@ Task<std::pair<std::string, constant::RulePtr>> RuleByRule(const RuleList& list,
 }
 
 // The indexed walk gives the answer of the plain walk, in which every rule is
-// awaited one by one: random lists of domain, suffix, keyword, address,
-// logic and network rules, with targets that are missing, lead to PASS or
+// awaited one by one: random lists (as the main list and as a sub-rule list
+// an inbound names) of domain, suffix, keyword, address, logic, sub-rule and
+// network rules, with targets that are missing, lead to PASS or
 // lack UDP, against random hosts (letter case, empty labels, final dots),
 // addresses and networks.
 TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
@@ -312,8 +313,13 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
   const std::vector<std::string> prefixes = {"10.0.0.0/8",      "10.1.2.0/23",         "10.1.2.3/32",
                                              "198.51.100.0/24", "198.51.100.7/31",     "0.0.0.0/0",
                                              "2001:db8::/32",   "::ffff:10.0.0.0/104", "127.0.0.0/8"};
+  // A SUB-RULE names this list; its rules answer with their own targets.
+  auto sub_rules = std::make_shared<rules::common::SubRules>();
+  (*sub_rules)["inner"] = {Rule("DOMAIN-SUFFIX", "test", "no-udp"), Rule("IP-CIDR", "10.0.0.0/8", "to-pass"),
+                           Rule("MATCH", "", "REJECT")};
   const auto rule = [&](std::string_view type, std::string payload, std::vector<std::string> params = {}) {
-    auto r = rules::ParseRule(type, payload, pick(targets), params, nullptr);
+    const std::string target = type == "SUB-RULE" ? "inner" : pick(targets);
+    auto r = rules::ParseRule(type, payload, target, params, sub_rules);
     if (!r.has_value()) throw std::runtime_error(r.error().Text());
     return *r;
   };
@@ -342,13 +348,17 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
         case 5:
           list.push_back(rule("NETWORK", "tcp"));
           break;
+        case 9:
+          list.push_back(rule("SUB-RULE", "(NETWORK,udp)"));
+          break;
         default:
           list.push_back(rule("DOMAIN-SUFFIX", payload()));
           break;
       }
     }
     if (rng() % 2) list.push_back(rule("MATCH", ""));
-    UpdateRules(list, {}, {});
+    // The same list also as the sub-rule list an inbound may name.
+    UpdateRules(list, {{"alt", list}}, {});
     const LiveSetsPtr live = Live();
     for (int query = 0; query < 30; ++query) {
       const std::string host = name();
@@ -365,10 +375,13 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
         };
         return h;
       };
+      const std::string special = rng() % 2 ? "alt" : "";
       constant::MetadataPtr indexed = Record(host, ip, net);
+      indexed->special_rules = special;
       const Choice got = harlix::testing::RunTask(Match(*live, *indexed, helper_for(*indexed)));
 
       constant::MetadataPtr plain = Record(host, ip, net);
+      plain->special_rules = special;
       const auto [want, want_rule] = harlix::testing::RunTask(RuleByRule(list, *plain, helper_for(*plain)));
       ASSERT_EQ(got.proxy->Name(), want) << "round " << round << " host '" << host << "'";
       ASSERT_EQ(got.rule, want_rule) << "round " << round << " host '" << host << "'";
