@@ -178,8 +178,15 @@ void Send(const std::string& id, const std::string& method, const Json& data, in
   std::string line;
   try {
     line = record.dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const Json::exception&) {
-    return;  // a record that cannot be encoded is dropped
+  } catch (const Json::exception& e) {
+    // A record that cannot be encoded still gets its answer: an error, so
+    // the app does not wait for its whole time-out.
+    Json failed;
+    failed["id"] = id;
+    failed["method"] = method;
+    failed["data"] = Sprintf("%s: %s", method, e.what());
+    failed["code"] = -1;
+    line = failed.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   line.push_back('\n');
   Writer().Queue(std::move(line));
