@@ -159,7 +159,7 @@ Task<void> Dispatch(Handler handler, std::string id, std::string method, Json da
     // otherwise wait for its whole time-out.
     reply = Reply{Json(Sprintf("%s: %s", method, e.what())), -1};
   }
-  Send(id, method, reply.data, reply.code);
+  Send(id, method, std::move(reply.data), reply.code);
   if (reply.crash_after) {
     FlushWrites();
     std::fputs("handle invoke crash\n", stderr);
@@ -169,11 +169,11 @@ Task<void> Dispatch(Handler handler, std::string id, std::string method, Json da
 
 }  // namespace
 
-void Send(const std::string& id, const std::string& method, const Json& data, int code) {
+void Send(const std::string& id, const std::string& method, Json data, int code) {
   Json record;
   record["id"] = id;
   record["method"] = method;
-  record["data"] = data;
+  record["data"] = std::move(data);  // a proxy list can be megabytes: moved, not copied
   record["code"] = code;
   std::string line;
   try {
@@ -196,7 +196,7 @@ void Push(std::string_view type, Json payload) {
   Json message;
   message["type"] = type;
   message["data"] = std::move(payload);
-  Send("", "message", message, 0);
+  Send("", "message", std::move(message), 0);
 }
 
 void FlushWrites() { Writer().Flush(); }
