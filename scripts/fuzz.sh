@@ -14,8 +14,7 @@ cmake --preset fuzz >/dev/null
 targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\([a-z0-9_]*_fuzz_replay\): phony$/\1/p' |
   grep -v '^cmake_' | sort -u)
 [ -n "$pattern" ] && targets=$(echo "$targets" | grep -e "$pattern" || true)
-# Keeps going past a target that does not build (clang 16 crashes on some
-# of the configuration's templates); such a target is reported.
+# Keeps going past a target that does not build; such a target is reported.
 ninja -C build/fuzz -k 0 $targets || true
 status=0
 for t in $targets; do

@@ -74,17 +74,21 @@ class Core:
         return self
 
     def _read(self):
-        buf = b""
+        # Each byte is scanned once: a reply can be a line of many megabytes.
+        buf = bytearray()
         while True:
             try:
-                chunk = self.conn.recv(65536)
+                chunk = self.conn.recv(1 << 20)
             except OSError:
                 chunk = b""
             if not chunk:
                 break
+            scanned = len(buf)
             buf += chunk
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
+            while (nl := buf.find(b"\n", scanned)) >= 0:
+                line = bytes(buf[:nl])
+                del buf[:nl + 1]
+                scanned = 0
                 rec = json.loads(line)
                 with self.cond:
                     if rec["id"] == "" and rec["method"] == "message":

@@ -53,6 +53,9 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::set<std::shared_ptr<TcpConn>> conns;
 
   Task<MsgPtr> ServeDNS(MsgPtr query) {
+    // Records answer standard queries only; another opcode read as one would
+    // get an answer to a question it never asked.
+    if (query->opcode != kOpcodeQuery) co_return Copy(ReplyTo(*query, rcode::kNotImplemented));
     Result<MsgPtr> answer = Fail(Error::New("no DNS service"));
     if (auto s = service.load()) answer = co_await s->ServeMsg(group.Ctx(), query);
     if (answer) co_return *answer;

@@ -173,6 +173,30 @@ TEST_F(DnsServer, AnUdpAnswerFitsTheClientsSizeAndTcpCarriesItWhole) {
   EXPECT_EQ(over_tcp->answer.size(), 100u);
 }
 
+// Only standard queries are answered from the records: any other opcode
+// (NOTIFY, UPDATE, the unassigned 15) gets "not implemented" with the
+// query's id and opcode, over both transports.
+TEST_F(DnsServer, OtherOpcodesThanQueryAreNotImplemented) {
+  Start(Records(1));
+  for (int opcode : {4, 5, 15}) {
+    SCOPED_TRACE(opcode);
+    auto q = Msg::Query("big.example", type::kA);
+    q.opcode = opcode;
+    for (const auto& ask : {UdpAsk, TcpAsk}) {
+      auto answer = ask(port_, q);
+      ASSERT_TRUE(answer) << answer.error().Text();
+      EXPECT_EQ(answer->rcode, rcode::kNotImplemented);
+      EXPECT_EQ(answer->opcode, opcode);
+      EXPECT_EQ(answer->id, q.id);
+      EXPECT_TRUE(answer->answer.empty());
+    }
+  }
+  auto plain = UdpAsk(port_, Msg::Query("big.example", type::kA));
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->rcode, rcode::kSuccess);
+  EXPECT_EQ(plain->answer.size(), 1u);
+}
+
 TEST_F(DnsServer, LocalhostListensOnTheIPv4Loopback) {
   Start(Records(1), "localhost");
   auto q = Msg::Query("x.example", type::kA);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "Harlix/adapter/outbound/header_check.h"
 #include "Harlix/adapter/outbound/stream_dial.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/handshake.h"
@@ -14,22 +15,6 @@ namespace {
 
 // The proxy's reply header may not grow beyond this.
 constexpr size_t kMaxReplyHeader = 64 << 10;
-
-// Whether `text` can stand inside one header line: a CR, LF or NUL would end
-// the line, or the request, early and let the rest be read as more headers.
-bool FitsOneLine(std::string_view text) {
-  using namespace std::string_view_literals;
-  return text.find_first_of("\r\n\0"sv) == std::string_view::npos;
-}
-
-// A header name is a token: visible characters other than ":".
-bool IsHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (c <= ' ' || c >= 0x7f || c == ':') return false;
-  }
-  return true;
-}
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
@@ -170,12 +155,8 @@ Task<Error> Http::ShakeHandContext(ContextPtr ctx, net::NetConnPtr c, const cons
 }
 
 Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
-  for (const auto& [name, value] : option.headers) {
-    if (!IsHeaderName(name) || !FitsOneLine(value)) {
-      return Fail(ErrorfKind(ErrorKind::kInvalid, "proxy %s: header %q cannot be sent: %s", option.name, name,
-                             IsHeaderName(name) ? "its value holds a line break" : "it is no header name"));
-    }
-  }
+  if (Error e = CheckHeaders(option.headers))
+    return Fail(ErrorfKind(ErrorKind::kInvalid, "proxy %s: %w", option.name, e));
   component::ca::TLSConfigPtr tls;
   if (option.tls) {
     auto cfg = std::make_shared<component::ca::TLSConfig>();

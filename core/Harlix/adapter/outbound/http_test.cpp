@@ -203,6 +203,7 @@ TEST(HttpTest, NoRequestLineHoldsALineBreak) {
   const std::map<std::string, std::string> bad_headers[] = {
       {{"X-A", "v\r\nX-Injected: yes"}},
       {{"X-A", "v\nX-Injected: yes"}},
+      {{"X-A", std::string("v\0w", 3)}},
       {{"X-A\r\nX-Injected", "v"}},
       {{"X A", "v"}},
       {{"", "v"}},

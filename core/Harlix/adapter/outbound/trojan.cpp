@@ -212,6 +212,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   t.server_name = opt.sni;
   t.client_fingerprint = opt.client_fingerprint;
   t.ws = opt.ws_opts;
+  if (Error e = CheckStreamHeaders(opt.name, t)) return Fail(e);
   auto adapter = std::make_shared<Trojan>(std::move(base), opt, ss, t, GunSetup{});
   if (opt.network == "grpc") {
     auto g = PrepareGun(*adapter, t, opt.grpc_opts ? opt.grpc_opts->grpc_service_name : "", opt.sni, opt.alpn, true);

@@ -264,6 +264,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   t.ws = opt.ws_opts;
   t.http = opt.http_opts;
   t.h2 = opt.h2_opts;
+  if (Error e = CheckStreamHeaders(opt.name, t)) return Fail(e);
   const vl::ClientPtr codec = *client;
   auto adapter = std::make_shared<Vless>(std::move(base), codec, opt, t, GunSetup{});
   if (opt.network == "grpc") {

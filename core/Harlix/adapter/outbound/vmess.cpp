@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "Harlix/adapter/outbound/conn.h"
+#include "Harlix/adapter/outbound/header_check.h"
 #include "Harlix/adapter/outbound/stream_dial.h"
 #include "Harlix/common/convert/rand.h"
 #include "Harlix/common/errors/format.h"
@@ -90,6 +91,13 @@ Result<std::shared_ptr<component::ca::TLSConfig>> CompletedTLS(const StreamTrans
 }
 
 }  // namespace
+
+Error CheckStreamHeaders(std::string_view proxy, const StreamTransportOptions& t) {
+  Error e;
+  if (t.ws) e = CheckHeaders(t.ws->headers);
+  if (!e && t.http) e = CheckHeaders(t.http->headers);
+  return e ? ErrorfKind(ErrorKind::kInvalid, "proxy %s: %w", proxy, e) : Error();
+}
 
 void SetNoDelay(const net::NetConnPtr& c) {
   if (auto* k = dynamic_cast<net::KernelStream*>(c.get())) {
@@ -404,6 +412,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   t.ws = opt.ws_opts;
   t.http = opt.http_opts;
   t.h2 = opt.h2_opts;
+  if (Error e = CheckStreamHeaders(opt.name, t)) return Fail(e);
   const vc::ClientPtr codec = *client;
   auto adapter = std::make_shared<Vmess>(std::move(base), codec, opt, t, GunSetup{});
   if (opt.network == "grpc") {

@@ -133,6 +133,10 @@ struct StreamTransportOptions {
   bool vless = false;
 };
 
+// "proxy <name>: header ... cannot be sent" for a WebSocket or HTTP
+// transport header that could not stand as one header line; nil otherwise.
+Error CheckStreamHeaders(std::string_view proxy, const StreamTransportOptions& t);
+
 // Turns off Nagle's algorithm when `c` is a kernel TCP socket: these
 // protocols write a header and then the payload, or TLS records, and the
 // second small write would otherwise wait for the peer's delayed ack.

@@ -213,6 +213,30 @@ TEST(TrojanEntry, RefusalsAndDefaults) {
   EXPECT_FALSE((*t)->ProxyInfo().xudp);
 }
 
+// Transport headers from a configuration or subscription are written into
+// the upgrade request: one that cannot stand as one header line is refused
+// when the proxy is made, for each protocol that takes them.
+TEST(StreamEntries, TransportHeadersThatCannotBeSentAreRefused) {
+  const std::string nul("v\0w", 3);
+  const WSOptions ws{.path = "/", .headers = {{"X-A", nul}}};
+  const HTTPOptions http{.method = "GET", .path = {"/"}, .headers = {{"X-A", {"ok", "v\r\nX-B: 1"}}}};
+  const Result<constant::ProxyAdapterPtr> made[] = {
+      NewVmess(With(VmessEntry(), [&](auto& o) { o.network = "ws", o.ws_opts = ws; })),
+      NewVmess(With(VmessEntry(), [&](auto& o) { o.network = "http", o.http_opts = http; })),
+      NewVless(With(VlessEntry(), [&](auto& o) { o.network = "ws", o.ws_opts = ws; })),
+      NewTrojan(With(TrojanEntry(), [&](auto& o) { o.network = "ws", o.ws_opts = ws; })),
+  };
+  for (const auto& a : made) {
+    ASSERT_FALSE(a.has_value());
+    EXPECT_NE(a.error().Text().find(": header \"X-A\" cannot be sent: its value holds a line break or NUL"),
+              std::string::npos)
+        << a.error().Text();
+  }
+  EXPECT_TRUE(NewVmess(With(VmessEntry(), [&](auto& o) {
+                o.network = "ws", o.ws_opts = WSOptions{.path = "/", .headers = {{"Host", "h.example"}}};
+              })).has_value());
+}
+
 TEST(StreamEntries, TlsLayerRefusesUnbuiltEnginesAtDialWithoutSendingARequest) {
   // REALITY needs a browser hello, which this build does not have.
   auto t = NewTrojan(With(TrojanEntry(), [](auto& o) {

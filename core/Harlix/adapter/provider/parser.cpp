@@ -1,5 +1,6 @@
 #include "Harlix/adapter/provider/parser.h"
 
+#include "Harlix/adapter/outbound/header_check.h"
 #include "Harlix/adapter/provider/set_provider.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/utils/ranges.h"
@@ -84,6 +85,7 @@ Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::strin
     return constant::provider::ProxyProviderPtr(*p);
   }
   if (opt.type == "http") {
+    if (Error e = outbound::CheckHeaders(opt.header)) return Fail(Errorf("provider %s: %w", name, e));
     std::string path;
     if (!opt.path.empty()) {
       auto safe = SafePath(opt.path);

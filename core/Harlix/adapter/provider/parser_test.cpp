@@ -154,6 +154,8 @@ TEST(SubscriptionInfoTest, Texts) {
       {"Upload = 1 ;DOWNLOAD=2.9;total=1e3", {1, 2, 1000, 0}},
       {"upload=x; download=5; other=7; nothing", {0, 5, 0, 0}},
       {"total=1;total=9", {0, 0, 9, 0}},
+      {"upload=-1; download=-2.5; total=-1e3; expire=-4", {0, 0, 0, 0}},  // no negative figure is taken
+      {"upload=7; download=-2; total=9", {7, 0, 9, 0}},
       {"upload=1e300; download=-9.3e18; total=9.2e18", {0, 0, 9200000000000000000, 0}},
       {"", {}},
   };
@@ -170,6 +172,10 @@ TEST(ParseProxyProviderTest, Refusals) {
       {{{"type", "inline"}, {"filter", "("}}, "invalid filter regex: "},
       {{{"type", "inline"}, {"health-check", structure::Map{{"expected-status", "abc"}}}}, ""},
       {{{"type", "inline"}}, "file doesn't have any proxy"},
+      {{{"type", "http"},
+        {"url", "http://127.0.0.1:1/s"},
+        {"header", structure::Map{{"X-A", structure::List{std::string("a\0b", 3)}}}}},
+       "provider p: header \"X-A\" cannot be sent: its value holds a line break or NUL"},
       {{{"type", "inline"}, {"payload", structure::List{structure::Map{{"name", "a"}, {"type", "nope"}}}}},
        "proxy 0 error: unsupport proxy type: nope"},
   };

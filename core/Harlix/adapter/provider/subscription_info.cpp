@@ -39,6 +39,12 @@ SubscriptionInfo NewSubscriptionInfo(std::string_view text) {
       }
       v = static_cast<std::int64_t>(std::trunc(d));
     }
+    // Traffic figures and a time: a negative one is no reading of them.
+    if (v < 0) {
+      log::Warnln("[Provider] get subscription-userinfo: %s",
+                  Errorf("negative value '%s' of %s", std::string(value), std::string(key)).Text());
+      continue;
+    }
     if (key == "upload") info.upload = v;
     if (key == "download") info.download = v;
     if (key == "total") info.total = v;

@@ -11,7 +11,9 @@
 #include "Harlix/common/convert/link.h"
 #include "Harlix/common/convert/rand.h"
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/netip/host.h"
 #include "Harlix/common/utils/ascii.h"
+#include "Harlix/common/utils/utf8.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/shadowsocks/method/method.h"
 
@@ -27,8 +29,11 @@ using Json = nlohmann::json;
 // Names seen so far in one conversion, with the number of repeats.
 using Names = std::map<std::string, int, std::less<>>;
 
-// The name itself the first time, then "<name>-01", "<name>-02" ...
-std::string UniqueName(Names& names, const std::string& name) {
+// The name itself the first time, then "<name>-01", "<name>-02" ...; bytes
+// that are no UTF-8 (a percent-escaped fragment may hold any) become U+FFFD,
+// so that the name can be shown and written into JSON.
+std::string UniqueName(Names& names, const std::string& raw) {
+  const std::string name = utils::ValidUTF8(raw);
   auto it = names.find(name);
   if (it == names.end()) {
     names.emplace(name, 0);
@@ -582,9 +587,17 @@ Result<std::vector<structure::Map>> ConvertsV2Ray(std::string_view text) {
     const auto sep = line.find("://");
     if (line.empty() || sep == std::string_view::npos) continue;
     const std::string scheme = AsciiLower(line.substr(0, sep));
-    if (auto proxy = ConvertLine(names, scheme, std::string(line), line.substr(sep + 3))) {
-      out.push_back(std::move(*proxy));
+    auto proxy = ConvertLine(names, scheme, std::string(line), line.substr(sep + 3));
+    if (!proxy) continue;
+    // A server with control bytes, spaces or delimiters would be written as
+    // it is into requests and dials: such a link is left out.
+    const Value* server = proxy->Find("server");
+    if (!server || !server->IsString() || !netip::IsValidHost(server->AsString())) {
+      log::Warnln("error:server %q is not a host name line:%s", server && server->IsString() ? server->AsString() : "",
+                  RedactLink(line));
+      continue;
     }
+    out.push_back(std::move(*proxy));
   }
   if (out.empty()) return Fail(Error::New("convert v2ray subscribe error: format invalid"));
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -511,6 +512,33 @@ TEST(ConvertTest, NamesAreMadeUnique) {
   std::vector<std::string> names;
   for (const auto& m : *out) names.push_back(m.Find("name")->AsString());
   EXPECT_EQ(names, (std::vector<std::string>{"HK", "HK-01", "", "HK-02", "-01"}));
+}
+
+// A name of bytes that are no UTF-8 is kept, readable; a server that no
+// host name could be is refused with the line named (credentials hidden),
+// and the other links still convert.
+TEST(ConvertTest, NamesBecomeValidTextAndServersMustBeHostNames) {
+  auto out = ConvertsV2Ray("trojan://pw@127.0.0.1:1#%ff%fe\ntrojan://pw@127.0.0.1:2#ok\n");
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ(out->front().Find("name")->AsString(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  const auto vmess = [](std::string_view add) {
+    nlohmann::json j = {{"ps", "v"}, {"add", std::string(add)}, {"port", "80"}, {"id", "secret-id"}};
+    return "vmess://" + B64(j.dump());
+  };
+  for (const std::string& server :
+       {std::string("a b.test"), std::string("a\0b.test", 8), std::string("a.test\r\nX: 1")}) {
+    SCOPED_TRACE(server);
+    log::logtest::LogLines lines;
+    auto got = ConvertsV2Ray(vmess(server) + "\ntrojan://pw@127.0.0.1:2#ok\n");
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().Find("name")->AsString(), "ok");
+    const std::string line = lines.WaitFor("error:server");
+    EXPECT_NE(line.find("is not a host name line:vmess://"), std::string::npos) << line;
+    EXPECT_EQ(line.find("secret-id"), std::string::npos) << line;
+  }
 }
 
 TEST(ConvertTest, WholeDocument) {

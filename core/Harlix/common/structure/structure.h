@@ -391,14 +391,20 @@ concept Formatting = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 
+// A named concept rather than a requires-expression written inside the
+// initialiser below: clang 16 crashes substituting a requires-expression in
+// a lambda of a class template's static member initialiser.
+template <class T>
+concept CodecFormatting = requires(const T& t) {
+  { TextCodec<T>::Format(t) } -> std::convertible_to<std::string>;
+};
+
 template <class T>
 requires(!Record<T> && (SelfParsing<T> || CodecParsing<T> || MemberParsing<T>)) struct OpsFor<T> {
   static constexpr TypeOps kValue = [] {
     TypeOps o{TypeKind::kText};
     o.type = &typeid(T);
-    if constexpr (requires(const T& t) {
-                    { TextCodec<T>::Format(t) } -> std::convertible_to<std::string>;
-                  }) {
+    if constexpr (CodecFormatting<T>) {
       o.format = [](const void* p) -> std::string { return TextCodec<T>::Format(*static_cast<const T*>(p)); };
     } else if constexpr (Formatting<T>) {
       o.format = [](const void* p) -> std::string { return static_cast<const T*>(p)->String(); };

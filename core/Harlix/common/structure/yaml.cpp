@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -21,6 +22,10 @@ using structure::Value;
 
 constexpr int kMaxDepth = 256;
 constexpr size_t kMaxValues = 2'000'000;
+// Text that aliases may add by repeating their anchor's value: a small
+// document of long strings each referred to many times would otherwise take
+// gigabytes.
+constexpr size_t kMaxAliasBytes = 64 << 20;
 
 bool IsDigits(std::string_view s, int base) {
   if (s.empty()) return false;
@@ -138,14 +143,32 @@ Result<Value> Scalar(const yaml_event_t& event) {
   return Value(text);
 }
 
-size_t CountValues(const Value& v) {
-  size_t n = 1;
+// What an alias to a value repeats: its values, the bytes of its texts and
+// keys, and its nesting depth (0 for a scalar). The value is at most
+// kMaxDepth deep, so the recursion is bounded.
+struct Extent {
+  size_t values = 1;
+  size_t bytes = 0;
+  int depth = 0;
+};
+
+Extent Measure(const Value& v) {
+  Extent x;
+  if (v.IsString()) x.bytes = v.AsString().size();
+  const auto add = [&x](const Value& child, size_t key_bytes) {
+    const Extent c = Measure(child);
+    x.values += c.values;
+    x.bytes += c.bytes + key_bytes;
+    x.depth = std::max(x.depth, c.depth + 1);
+  };
   if (v.IsList()) {
-    for (const auto& item : v.AsList()) n += CountValues(item);
+    x.depth = 1;
+    for (const auto& item : v.AsList()) add(item, 0);
   } else if (v.IsMap()) {
-    for (const auto& e : v.AsMap()) n += CountValues(e.value);
+    x.depth = 1;
+    for (const auto& e : v.AsMap()) add(e.value, e.key.size());
   }
-  return n;
+  return x;
 }
 
 struct Parser {
@@ -239,8 +262,16 @@ class Builder {
             if (Error err = SetKey(it->second.first.AsString(), ev.e.start_mark.line)) return Fail(err);
             break;
           }
-          count_ += it->second.second;
-          if (count_ > kMaxValues) return Fail(Error::New("yaml: document too large after expanding aliases"));
+          const Extent& x = it->second.second;
+          // The depth limit holds through aliases too: nested aliases would
+          // otherwise build values deep enough to overflow the stack of
+          // every recursive walk over them.
+          if (stack_.size() + x.depth > static_cast<size_t>(kMaxDepth))
+            return Fail(Error::New("yaml: exceeded max depth of 256"));
+          count_ += x.values;
+          alias_bytes_ += x.bytes;
+          if (count_ > kMaxValues || alias_bytes_ > kMaxAliasBytes)
+            return Fail(Error::New("yaml: document too large after expanding aliases"));
           if (Error err = Place(Value(it->second.first), ev.e.start_mark.line)) return Fail(err);
           break;
         }
@@ -255,7 +286,7 @@ class Builder {
 
   Error Key(const yaml_event_t& e) {
     std::string key(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-    if (e.data.scalar.anchor) anchors_[AnchorOf(e.data.scalar.anchor)] = {Value(key), 1};
+    if (e.data.scalar.anchor) anchors_[AnchorOf(e.data.scalar.anchor)] = {Value(key), Extent{1, key.size(), 0}};
     return SetKey(std::move(key), e.start_mark.line);
   }
 
@@ -276,7 +307,7 @@ class Builder {
   }
 
   Error Store(Value v, const std::string& anchor, size_t line) {
-    if (!anchor.empty()) anchors_[anchor] = {v, CountValues(v)};
+    if (!anchor.empty()) anchors_[anchor] = {v, Measure(v)};
     return Place(std::move(v), line);
   }
 
@@ -297,9 +328,10 @@ class Builder {
   }
 
   std::vector<Frame> stack_;
-  std::unordered_map<std::string, std::pair<Value, size_t>> anchors_;
+  std::unordered_map<std::string, std::pair<Value, Extent>> anchors_;
   Value root_;
   size_t count_ = 0;
+  size_t alias_bytes_ = 0;
 };
 
 }  // namespace

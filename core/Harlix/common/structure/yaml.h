@@ -12,8 +12,9 @@ namespace harlix::structure {
 
 // The document's root value (null for an empty document). Fails with
 // "yaml: ..." for a malformed document, a mapping with a key given twice, a
-// key that is not a scalar, nesting deeper than 256 levels or more than
-// 2,000,000 values after expanding aliases.
+// key that is not a scalar, nesting deeper than 256 levels (aliases
+// included), more than 2,000,000 values after expanding aliases, or aliases
+// repeating more than 64 MiB of text.
 Result<structure::Value> ReadYAML(std::string_view text);
 
 }  // namespace harlix::structure

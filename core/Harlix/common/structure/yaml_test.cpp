@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "Harlix/common/errors/format.h"
+
 namespace harlix::structure {
 namespace {
 
@@ -83,10 +85,20 @@ TEST(ReadYAML, RefusesMalformedAndHostileDocuments) {
     }
     bomb += "]\n";
   }
+  // One 64 KiB text referred to 2,000 times: few values, 128 MiB of text.
+  std::string text_bomb = "a: &a " + std::string(64 << 10, 'x') + "\nb: [";
+  for (int k = 0; k < 2000; ++k) text_bomb += k ? ", *a" : "*a";
+  text_bomb += "]\n";
+  // Each level an alias of the one before inside a new list: 30,000 levels
+  // although no line nests deeper than two.
+  std::string nested = "l0: &l0 [x]\n";
+  for (int k = 1; k < 30000; ++k) nested += Sprintf("l%d: &l%d [*l%d]\n", k, k, k - 1);
   struct Case {
     std::string text;
     std::string want_prefix;
   } cases[] = {
+      {text_bomb, "yaml: document too large after expanding aliases"},
+      {nested, "yaml: exceeded max depth of 256"},
       {"a: [1, 2", "yaml: line "},
       {"a: 1\na: 2\n", "yaml: line 2: mapping key \"a\" already defined"},
       {"? [1, 2]\n: x\n", "yaml: line 1: mapping key is not a scalar"},

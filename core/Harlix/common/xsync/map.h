@@ -92,7 +92,9 @@ class Map {
 
   // The key's value and true, or (V{}, false).
   std::pair<V, bool> Load(const K& key) const {
-    Init();
+    // Reading never makes the table: a map nothing was stored in stays
+    // without one (many maps are read and never written, one per proxy).
+    if (table_.load() == nullptr) return {V{}, false};
     EpochGuard guard;
     const Table* t = table_.load();
     const Slot slot = Locate(t, key);
@@ -146,7 +148,7 @@ class Map {
   // this map, even delete the key it was given.
   template <class F>
   void Range(F&& visit) const {
-    Init();
+    if (table_.load() == nullptr) return;
     EpochGuard guard;
     const Table* t = table_.load();
     std::vector<const Entry*> list;
@@ -169,7 +171,7 @@ class Map {
 
   // Number of entries; approximate while writers are active.
   std::int64_t Size() const {
-    Init();
+    if (table_.load() == nullptr) return 0;
     EpochGuard guard;
     return SumSize(table_.load());
   }

@@ -20,6 +20,10 @@ namespace harlix::common::xsync {
 // Reaches into a map's current table, for checks the public interface hides.
 struct MapInspector {
   template <class M>
+  static bool HasTable(const M& m) {
+    return m.table_.load() != nullptr;
+  }
+  template <class M>
   static auto* Current(const M& m) {
     m.Init();
     return m.table_.load();
@@ -124,6 +128,23 @@ TEST(MapTest, FirstOperationOnZeroValueMakesSmallestTable) {
     EXPECT_EQ(I::Stripes(m), 8u) << name;
     EXPECT_EQ(m.Size(), 0) << name;
   }
+}
+
+// Reads of a map nothing was stored in allocate nothing: a proxy list reads
+// one such map per proxy, and a table each (with a seed from the system's
+// random source) made a list of 100,000 proxies cost hundreds of megabytes.
+TEST(MapTest, ReadsOfAFreshMapMakeNoTable) {
+  IntMap m;
+  EXPECT_FALSE(m.Load(1).second);
+  EXPECT_EQ(m.Size(), 0);
+  int visits = 0;
+  m.Range([&](auto, auto) { return ++visits, true; });
+  EXPECT_EQ(visits, 0);
+  EXPECT_FALSE(I::HasTable(m));
+  m.Store(1, 2);
+  EXPECT_TRUE(I::HasTable(m));
+  EXPECT_EQ(m.Load(1), std::make_pair(std::uint64_t{2}, true));
+  EXPECT_EQ(m.Size(), 1);
 }
 
 TEST(MapTest, OperationsReportWhatTheyFoundAndChanged) {

@@ -558,22 +558,32 @@ void Msg::Truncate(size_t size) {
   // Pack once with the OPT record moved last: since names only point
   // backwards, the first k records pack alike in any shorter message, so
   // their end offsets tell how many fit ahead of the OPT record.
+  // A message carries one OPT record: the first is kept, any further one
+  // is left out (its size would otherwise go uncounted).
   Msg probe = *this;
   std::optional<RR> opt;
+  size_t opts = 0;
   std::erase_if(probe.extra, [&](const RR& rr) {
-    if (rr.rtype != type::kOPT || opt) return false;
-    opt = rr;
+    if (rr.rtype != type::kOPT) return false;
+    if (!opt) opt = rr;
+    ++opts;
     return true;
   });
-  std::vector<size_t> ends;
-  auto wire = PackWithEnds(probe, &ends);
-  if (wire && wire->size() <= size) return;
   size_t opt_size = 0;
   if (opt) {
     Msg only;
     only.extra.push_back(*opt);
     auto w = only.Pack();
     opt_size = w ? w->size() - kHeaderSize : 0;
+  }
+  std::vector<size_t> ends;
+  auto wire = PackWithEnds(probe, &ends);
+  if (wire && wire->size() + opt_size <= size) {
+    if (opts > 1) {
+      extra = std::move(probe.extra);
+      extra.push_back(std::move(*opt));
+    }
+    return;
   }
   size_t keep = 0;
   if (wire) {

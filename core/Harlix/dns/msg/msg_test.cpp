@@ -150,12 +150,18 @@ TEST(Msg, RefusesToPackNamesOutsideTheLimits) {
   EXPECT_FALSE(Msg::Query(n, type::kA).Pack());
 }
 
-TEST(Msg, TruncatesLikeAServerOverUdp) {
+// A compressed answer of `count` A records for one name.
+Msg ManyRecords(int count) {
   Msg m = Msg::Query("many.example.org", type::kA);
   m.response = true;
   m.compress = true;
-  for (int i = 0; i < 100; ++i)
+  for (int i = 0; i < count; ++i)
     m.answer.push_back(NewA("many.example.org.", 60, netip::Addr::From4({10, 0, 0, static_cast<std::uint8_t>(i)})));
+  return m;
+}
+
+TEST(Msg, TruncatesLikeAServerOverUdp) {
+  Msg m = ManyRecords(100);
   m.extra.push_back(NewOPT(1232));
 
   Msg small = m;
@@ -176,6 +182,24 @@ TEST(Msg, TruncatesLikeAServerOverUdp) {
   whole.Truncate(65535);
   EXPECT_FALSE(whole.truncated);
   EXPECT_EQ(whole.answer.size(), 100u);
+}
+
+// The first of several OPT records carries options: what is left after the
+// cut fits with it counted, and one OPT record stays (a message carries one).
+TEST(Msg, TruncationCountsTheOptRecordAndKeepsOnlyOne) {
+  Msg m = ManyRecords(25);
+  RR with_options = NewOPT(1232);
+  with_options.options.push_back({65001, std::vector<std::uint8_t>(96)});
+  m.extra.push_back(with_options);
+  m.extra.push_back(NewOPT(1232));
+  ASSERT_GT(m.Pack()->size(), 512u);
+
+  m.Truncate(512);
+  EXPECT_TRUE(m.truncated);
+  EXPECT_LE(m.Pack().value_or(std::vector<std::uint8_t>(513)).size(), 512u);
+  EXPECT_GT(m.answer.size(), 0u);
+  ASSERT_EQ(m.extra.size(), 1u);
+  EXPECT_EQ(m.extra.front().options.size(), 1u);
 }
 
 TEST(Msg, CarriesTheExtendedResponseCodeInTheOptRecord) {

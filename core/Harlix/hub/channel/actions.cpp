@@ -21,6 +21,7 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/utils/file.h"
+#include "Harlix/common/utils/json_object.h"
 #include "Harlix/component/geodata/geodata.h"
 #include "Harlix/component/memory/memory.h"
 #include "Harlix/component/mmdb/mmdb.h"
@@ -161,12 +162,11 @@ Task<Reply> GetConfig(Json data) {
 
 Task<Reply> GetProxies(Json) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
-  Json out = Json::object();
-  for (const auto& [name, proxy] : tunnel::ProxiesWithProviders()) {
-    auto text = proxy->MarshalJSON();
-    out[name] = text ? Json::parse(*text, nullptr, false) : Json();
-  }
-  co_return Reply{std::move(out)};
+  co_return Reply{
+      common::utils::ObjectOfDistinctKeys<Json>(tunnel::ProxiesWithProviders(), [](const constant::ProxyPtr& proxy) {
+        auto text = proxy->MarshalJSON();
+        return text ? Json::parse(*text, nullptr, false) : Json();
+      })};
 }
 
 Task<Reply> ChangeProxy(Json data) {

@@ -15,13 +15,16 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Harlix/adapter/adapter/adapter.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/hub/channel/internal.h"
 #include "Harlix/hub/executor/executor.h"
+#include "Harlix/hub/request/lines.h"
 #include "Harlix/hub/route/handlers.h"
+#include "Harlix/log/log.h"
 #include "Harlix/tunnel/statistic/manager.h"
 
 namespace harlix::hub::channel {
@@ -156,7 +159,7 @@ Task<void> Dispatch(Handler handler, std::string id, std::string method, Json da
     // otherwise wait for its whole time-out.
     reply = Reply{Json(Sprintf("%s: %s", method, e.what())), -1};
   }
-  Send(id, method, reply.data, reply.code);
+  Send(id, method, std::move(reply.data), reply.code);
   if (reply.crash_after) {
     FlushWrites();
     std::fputs("handle invoke crash\n", stderr);
@@ -166,17 +169,24 @@ Task<void> Dispatch(Handler handler, std::string id, std::string method, Json da
 
 }  // namespace
 
-void Send(const std::string& id, const std::string& method, const Json& data, int code) {
+void Send(const std::string& id, const std::string& method, Json data, int code) {
   Json record;
   record["id"] = id;
   record["method"] = method;
-  record["data"] = data;
+  record["data"] = std::move(data);  // a proxy list can be megabytes: moved, not copied
   record["code"] = code;
   std::string line;
   try {
     line = record.dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const Json::exception&) {
-    return;  // a record that cannot be encoded is dropped
+  } catch (const Json::exception& e) {
+    // A record that cannot be encoded still gets its answer: an error, so
+    // the app does not wait for its whole time-out.
+    Json failed;
+    failed["id"] = id;
+    failed["method"] = method;
+    failed["data"] = Sprintf("%s: %s", method, e.what());
+    failed["code"] = -1;
+    line = failed.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   line.push_back('\n');
   Writer().Queue(std::move(line));
@@ -186,7 +196,7 @@ void Push(std::string_view type, Json payload) {
   Json message;
   message["type"] = type;
   message["data"] = std::move(payload);
-  Send("", "message", message, 0);
+  Send("", "message", std::move(message), 0);
 }
 
 void FlushWrites() { Writer().Flush(); }
@@ -243,26 +253,26 @@ void InstallHooks() {
 
 void Serve(int fd) {
   Writer().Start(fd);
-  std::string pending;
-  char buf[4096];
-  for (bool serving = true; serving;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  request::LineSplitter lines;
+  const request::LineSplitter::LineFn on_line = [](std::string_view line) {
+    std::string id, method;
+    Json data;
+    if (!DecodeAction(line, id, method, data)) return false;
+    Handler handler = FindAction(method);
+    if (!handler) return true;  // not an action: no reply at all
+    Spawn(Dispatch(handler, std::move(id), std::move(method), std::move(data)), "channel request");
+    return true;
+  };
+  const request::LineSplitter::TooLongFn on_too_long = [](size_t max_line) {
+    log::Errorln("[APP] command channel: a request line longer than %d bytes was dropped",
+                 static_cast<std::int64_t>(max_line));
+  };
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string id, method;
-      Json data;
-      if (!DecodeAction(std::string_view(pending).substr(start, nl - start), id, method, data)) {
-        serving = false;
-        break;
-      }
-      Handler handler = FindAction(method);
-      if (!handler) continue;  // not an action: no reply at all
-      Spawn(Dispatch(handler, std::move(id), std::move(method), std::move(data)), "channel request");
-    }
-    pending.erase(0, start);
+    if (!lines.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), on_line, on_too_long)) break;
   }
   Writer().Stop();
   ::close(fd);

@@ -39,7 +39,7 @@ Handler FindGeoAction(std::string_view method);
 
 // Writes one record as a line; lines from concurrent callers never mix.
 // Dropped without a trace when there is no connection.
-void Send(const std::string& id, const std::string& method, const Json& data, int code);
+void Send(const std::string& id, const std::string& method, Json data, int code);
 // A pushed message: empty id, method "message", data {"type", "data"}.
 void Push(std::string_view type, Json payload);
 // Waits until every line queued so far has been written (or dropped).

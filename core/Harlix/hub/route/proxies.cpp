@@ -8,6 +8,7 @@
 #include "Harlix/adapter/provider/provider.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/context.h"
+#include "Harlix/common/utils/json_object.h"
 #include "Harlix/common/utils/ranges.h"
 #include "Harlix/component/profile/cachefile/cachefile.h"
 #include "Harlix/hub/route/answer.h"
@@ -79,8 +80,7 @@ std::optional<Response> findProxyByName(Request& r) {
 }
 
 Task<Response> getProxies(Request&) {
-  Json all = Json::object();
-  for (const auto& [name, proxy] : tunnel::ProxiesWithProviders()) all[name] = ProxyJSON(proxy);
+  Json all = common::utils::ObjectOfDistinctKeys<Json>(tunnel::ProxiesWithProviders(), ProxyJSON);
   Json out = Json::object();
   out["proxies"] = std::move(all);
   co_return JSONAnswer(out);
@@ -155,9 +155,7 @@ Task<Response> getGroupDelay(Request& r) {
   auto delays = co_await group->URLTest(ctx, url, *expected);
   cancel();
   if (!delays) co_return ErrorAnswer(504, delays.error().Text());
-  Json out = Json::object();
-  for (const auto& [name, d] : *delays) out[name] = d;
-  co_return JSONAnswer(out);
+  co_return JSONAnswer(common::utils::ObjectOfDistinctKeys<Json>(*delays, [](auto d) { return Json(d); }));
 }
 
 std::optional<Response> parseProviderName(Request& r) {

@@ -280,7 +280,15 @@ Task<Response> Dispatch(const Router::Impl& impl, Request& r) {
   for (Step step : best->steps) {
     if (auto early = step(r)) co_return std::move(*early);
   }
-  co_return co_await best->handler(r);
+  // A handler that throws (a JSON writer refusing a text, for one) still
+  // answers, with its reason.
+  std::string failure;
+  try {
+    co_return co_await best->handler(r);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return ErrorAnswer(500, failure);
 }
 
 Router::Router(RouterOptions options) {

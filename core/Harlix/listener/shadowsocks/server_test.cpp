@@ -4,11 +4,15 @@
 #include "Harlix/listener/shadowsocks/server.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include "Harlix/listener/shadowsocks/inbound.h"
 #include "Harlix/listener/shadowsocks/manager.h"
 #include "Harlix/listener/shadowsocks/salt_filter.h"
 #include "Harlix/testing/testing.h"
+#include "Harlix/transport/shadowsocks/method/method.h"
+#include "Harlix/transport/shadowsocks/shadowaead/test_conn.h"
+#include "Harlix/transport/socks5/socks5.h"
 
 namespace harlix::listener::shadowsocks {
 namespace {
@@ -107,6 +111,53 @@ TEST(SaltFilter, RefusesRepeatsAcrossOneRotation) {
   EXPECT_FALSE(f.CheckAndAdd(a));
   EXPECT_FALSE(f.CheckAndAdd(b));
   EXPECT_TRUE(f.CheckAndAdd(d));
+}
+
+// What the server makes of one client stream: the request's address, or
+// why it refused the stream.
+Result<std::string> ServeStream(const transport::shadowsocks::method::Method& m,
+                                const transport::shadowsocks::shadowaead::SaltCheck& check, std::string bytes) {
+  auto conn = m.ServerConn(std::make_shared<transport::shadowsocks::testing::RecordConn>(std::move(bytes)), check);
+  auto addr = harlix::testing::RunTask(transport::socks5::ReadAddr(*conn));
+  if (!addr.has_value()) return Fail(addr.error());
+  return transport::socks5::AddrString(*addr);
+}
+
+// Only salts whose first chunk authenticates enter the memory: connections
+// of random bytes, however many, cannot push a recorded genuine connection
+// out of it, so its replay stays refused.
+TEST(SaltFilter, ReplayAfterAFloodOfUndecipherableSaltsIsRefused) {
+  const std::pair<const char*, const char*> methods[] = {{"aes-128-gcm", "password"},
+                                                         {"chacha20-ietf-poly1305", "password"},
+                                                         {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="}};
+  for (const auto& [name, password] : methods) {
+    SCOPED_TRACE(name);
+    auto m = transport::shadowsocks::method::CreateMethod(name, password);
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    SaltFilter salts(2);
+    const transport::shadowsocks::shadowaead::SaltCheck check = [&salts](std::span<const std::uint8_t> salt) {
+      return salts.CheckAndAdd(salt);
+    };
+    auto wire = std::make_shared<transport::shadowsocks::testing::RecordConn>();
+    const auto dest = transport::socks5::ParseAddr("127.0.0.1:8080");
+    auto client = (*m)->DialEarlyConn(
+        wire, std::vector<std::byte>(reinterpret_cast<const std::byte*>(dest.data()),
+                                     reinterpret_cast<const std::byte*>(dest.data()) + dest.size()));
+    ASSERT_TRUE(harlix::testing::RunTask(client->Write(std::as_bytes(std::span("hello", 5)))).has_value());
+    const std::string recorded = wire->Written();
+
+    auto first = ServeStream(**m, check, recorded);
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_EQ(*first, "127.0.0.1:8080");
+    for (int i = 0; i < 8; ++i) {
+      std::string noise(recorded.size(), '\0');
+      RAND_bytes(reinterpret_cast<unsigned char*>(noise.data()), int(noise.size()));
+      EXPECT_FALSE(ServeStream(**m, check, noise).has_value());
+    }
+    auto replay = ServeStream(**m, check, recorded);
+    ASSERT_FALSE(replay.has_value());
+    EXPECT_EQ(replay.error().Text(), "salt replayed");
+  }
 }
 
 TEST(InboundEntry, ListensOnItsPortsAndComparesByOptions) {

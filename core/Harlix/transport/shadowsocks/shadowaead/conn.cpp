@@ -71,10 +71,13 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> buf) {
     const size_t salt_size = cipher_->SaltSize();
     if (Error e = co_await Fill(salt_size)) co_return Fail(e);
     const std::span salt(reinterpret_cast<const std::uint8_t*>(raw_.data() + raw_begin_), salt_size);
-    if (salt_check_ && !salt_check_(salt)) co_return Fail(ErrReplayedSalt());
     auto d = cipher_->Decrypter(salt);
     if (!d.has_value()) co_return Fail(d.error());
     dec_ = std::move(*d);
+    // Judged once the first length authenticates: salts of undecipherable
+    // connections never enter the replay memory, so a flood of them cannot
+    // push a genuine salt out of it.
+    if (salt_check_) unchecked_salt_.assign(salt.begin(), salt.end());
     raw_begin_ += salt_size;
   }
   const size_t nonce_size = dec_->NonceSize();
@@ -84,6 +87,11 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> buf) {
     const bool ok = dec_->Open(rnonce_, std::span<const std::byte>(p, kLenSealed), p);
     Increment(std::span(rnonce_, nonce_size));
     if (!ok) co_return Fail(ErrAuthentication());
+    if (!unchecked_salt_.empty()) {
+      const bool fresh = salt_check_(unchecked_salt_);
+      unchecked_salt_.clear();
+      if (!fresh) co_return Fail(ErrReplayedSalt());
+    }
     raw_begin_ += kLenSealed;
     chunk_len_ = ((std::to_integer<size_t>(p[0]) << 8) | std::to_integer<size_t>(p[1])) & kPayloadSizeMask;
     if (chunk_len_ == 0) co_return Fail(ErrZeroChunk());

@@ -40,7 +40,7 @@ class Conn final : public net::NetConn {
   // Bytes sealed in front of the first payload, in the same chunk (a
   // protocol request that should leave with the first data).
   void SetWritePrefix(std::vector<std::byte> prefix) { prefix_ = std::move(prefix); }
-  // Checked against the peer's salt before anything is opened.
+  // Checked against the peer's salt once its first length authenticates.
   void SetSaltCheck(SaltCheck check) { salt_check_ = std::move(check); }
   // Sends the salt and a pending prefix now, without waiting for data.
   Task<Error> Flush();
@@ -76,6 +76,7 @@ class Conn final : public net::NetConn {
 
   // Reading half.
   SaltCheck salt_check_;
+  std::vector<std::uint8_t> unchecked_salt_;  // the peer's salt until the check
   AeadPtr dec_;
   std::uint8_t rnonce_[32] = {};
   common::pool::Bytes raw_;

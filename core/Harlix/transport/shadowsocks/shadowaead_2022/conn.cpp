@@ -73,7 +73,6 @@ Task<Error> Conn::ReadHeader() {
   const size_t salt_size = cipher_->KeySize();
   if (Error e = co_await Fill(salt_size)) co_return e;
   const std::span salt(reinterpret_cast<const u8*>(raw_.data() + raw_begin_), salt_size);
-  if (server_ && salt_check_ && !salt_check_(salt)) co_return shadowaead::ErrReplayedSalt();
   auto d = cipher_->SessionAead(salt);
   if (!d.has_value()) co_return d.error();
   if (server_) request_salt_.assign(salt.begin(), salt.end());
@@ -86,6 +85,10 @@ Task<Error> Conn::ReadHeader() {
   const bool ok = dec_->Open(rnonce_, std::span<const std::byte>(p, fixed + kTagSize), p);
   shadowaead::Increment(rnonce_);
   if (!ok) co_return shadowaead::ErrAuthentication();
+  // The salt is judged only once the header authenticates, so salts of
+  // undecipherable connections never push a genuine one out of the replay
+  // memory.
+  if (server_ && salt_check_ && !salt_check_(request_salt_)) co_return shadowaead::ErrReplayedSalt();
   raw_begin_ += fixed + kTagSize;
   const u8* h = U8(p);
   if (h[0] != (server_ ? kHeaderTypeClient : kHeaderTypeServer)) co_return ErrBadHeaderType();
