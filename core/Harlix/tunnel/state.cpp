@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Harlix/common/atomic/shared_value.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/inner_services.h"
 
 namespace harlix::tunnel {
@@ -14,8 +15,6 @@ struct State {
   // Setters copy the current snapshot, change it and publish the copy; this
   // lock keeps two setters from losing each other's change.
   std::mutex writers;
-  std::atomic<int> mode{mode::TunnelMode::kRule};
-  std::atomic<int> find_process_mode{component::process::FindProcessMode::kStrict};
   std::atomic<int> status{mode::TunnelStatus::kSuspend};
 };
 
@@ -89,13 +88,8 @@ void SetSniffing(bool enable) {
   });
 }
 
-void SetMode(mode::TunnelMode m) { S().mode.store(m.value); }
-mode::TunnelMode Mode() { return mode::TunnelMode(S().mode.load()); }
-
-void SetFindProcessMode(component::process::FindProcessMode m) { S().find_process_mode.store(m.value); }
-component::process::FindProcessMode FindProcessMode() {
-  return component::process::FindProcessMode(S().find_process_mode.load());
-}
+mode::TunnelMode Mode() { return component::settings::Current()->Mode; }
+component::process::FindProcessMode FindProcessMode() { return component::settings::Current()->FindProcessMode; }
 
 void OnSuspend() { S().status.store(mode::TunnelStatus::kSuspend); }
 void OnInnerLoading() { S().status.store(mode::TunnelStatus::kInner); }

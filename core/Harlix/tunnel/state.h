@@ -50,9 +50,8 @@ void UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher);
 // Switches sniffing, but only while an enabled dispatcher is installed.
 void SetSniffing(bool enable);
 
-void SetMode(mode::TunnelMode m);
+// The mode and find-process mode of the engine's current settings.
 mode::TunnelMode Mode();
-void SetFindProcessMode(component::process::FindProcessMode m);
 component::process::FindProcessMode FindProcessMode();
 
 void OnSuspend();

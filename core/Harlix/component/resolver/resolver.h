@@ -25,7 +25,6 @@ inline common::atomic::SharedSlot<Resolver> DirectHostResolver;
 inline common::atomic::SharedSlot<Enhancer> DefaultHostMapper;
 inline common::atomic::SharedSlot<Service> DefaultService;
 inline common::atomic::SharedSlot<const Hosts> DefaultHosts{std::make_shared<const Hosts>()};
-inline std::atomic<bool> DisableIPv6{true};
 inline std::atomic<bool> UseSystemHosts{false};
 inline std::atomic<bool> IP4PEnabled{false};
 // Read once from DISABLE_SYSTEM_HOSTS.

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "Harlix/component/resolver/hosts/hosts.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::component::resolver {
@@ -59,7 +60,7 @@ class ResolverFront : public ::testing::Test {
   void TearDown() override {
     SetSystemResolver(old_system_);
     DefaultHosts.store(std::make_shared<const Hosts>());
-    DisableIPv6.store(true);
+    component::settings::Engine().SetDisableIPv6(true);
     IP4PEnabled.store(false);
   }
   ResolverPtr old_system_;
@@ -113,7 +114,7 @@ TEST_F(ResolverFront, LookupOrder) {
       {Fn::kIP, "fail.example", false, nullptr, {"!system failed"}, "system.ip"},
   };
   for (const auto& c : cases) {
-    DisableIPv6.store(c.ipv6_off);
+    component::settings::Engine().SetDisableIPv6(c.ipv6_off);
     usable->last.clear();
     unusable->last.clear();
     system_->last.clear();
@@ -142,7 +143,7 @@ TEST_F(ResolverFront, LookupOrder) {
 }
 
 TEST_F(ResolverFront, ResolvePicksFamilyAndReportsEmptyAnswers) {
-  DisableIPv6.store(false);
+  component::settings::Engine().SetDisableIPv6(false);
   auto ctx = Context::Background();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(RunTask(ResolveIPWithResolver(ctx, "both.example", nullptr))->String(), "192.0.2.1");
