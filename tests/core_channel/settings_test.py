@@ -291,6 +291,30 @@ class SettingsTest(CoreTestCase):
         self.assertGreater(len(got), during)
         self.assertEqual({h.get("user-agent") for _, h in got}, {"live/1"})
 
+    def test_ip4p_conversion_and_default_delay_test_url(self):
+        core = self.start()
+        port = free_port()
+        # setupConfig's test-url is the delay test of a proxy asked without
+        # a URL; dialer-ip4p-convert dials the IPv4 address and port that an
+        # IP4P address holds (here the local web server's).
+        slow = self.web_url + "slow"
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write("mixed-port: %d\nipv6: true\nexperimental: {dialer-ip4p-convert: true}\n"
+                    "rules:\n  - MATCH,DIRECT\n" % port)
+        self.assertEqual(core.data("setupConfig", json.dumps({"test-url": slow}), timeout=60), "")
+        with self.web.lock:
+            before = self.web.slow_total
+        reply = json.loads(core.data("asyncTestDelay", json.dumps({"proxy-name": "DIRECT", "timeout": 5000}),
+                                     timeout=20))
+        self.assertEqual(reply["url"], slow)
+        self.assertGreater(reply["value"], 0)
+        with self.web.lock:
+            self.assertEqual(self.web.slow_total, before + 1)
+
+        self.assertIs(core.data("startListener"), True)
+        ip4p = "http://[2001:0:0:0:0:%x:7f00:1]/" % self.web.server_address[1]
+        self.assertEqual(curl(port, ip4p), "200")
+
     def test_provider_that_fails_to_load_is_reported(self):
         bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
         for i in range(1, 9):

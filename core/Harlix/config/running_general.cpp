@@ -17,13 +17,37 @@ namespace {
 
 std::int64_t Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
+void PutGeneral(component::settings::Snapshot& s, const General& general) {
+  s.Mode = general.Mode;
+  s.FindProcessMode = general.FindProcessMode;
+  s.DisableIPv6 = !general.IPv6;
+  s.UnifiedDelay = general.UnifiedDelay;
+  s.RoutingMark = static_cast<std::int32_t>(general.RoutingMark);
+  s.GeodataMode = general.GeodataMode;
+  s.GeodataLoader = general.GeodataLoader;
+  s.GeositeMatcher = general.GeositeMatcher;
+  s.Urls = general.GeoXUrl;
+  s.GeoAutoUpdate = general.GeoAutoUpdate;
+  s.GeoUpdateInterval = general.GeoUpdateInterval;
+  s.GlobalUA = general.GlobalUA;
+  s.ETagSupport = general.ETagSupport;
+  s.GlobalClientFingerprint = general.GlobalClientFingerprint;
+  s.KeepAliveIdle = std::chrono::seconds(general.KeepAliveIdle);
+  s.KeepAliveInterval = std::chrono::seconds(general.KeepAliveInterval);
+  s.DisableKeepAlive = general.DisableKeepAlive;
+  s.TCPConcurrent = general.TCPConcurrent;
+  s.Interface = general.Interface;
+  s.InboundTfo = general.InboundTfo;
+  s.InboundMPTCP = general.InboundMPTCP;
+}
+
 }  // namespace
 
 void updateGeneral(const General& general, bool log_lines) {
   // Tunnel and find-process modes, the IPv6 switch, dialing, keep-alive, the
   // listen switches, unified delay, geo and the engine's HTTP settings: one
   // snapshot, published whole.
-  component::settings::Engine().Publish(EngineSnapshot(general));
+  component::settings::Engine().Apply([&](component::settings::Snapshot& s) { PutGeneral(s, general); });
   if (log_lines && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
   component::keepalive::KeepAliveSwitchCallbacks().Emit(general.DisableKeepAlive);
   if (log_lines && general.RoutingMark > 0) log::Infoln("Use routing mark: %#x", general.RoutingMark);
@@ -81,28 +105,8 @@ std::function<void()> temporaryUpdateGeneral(const General& general) {
 }
 
 component::settings::Snapshot EngineSnapshot(const General& general) {
-  component::settings::Snapshot s;
-  s.Mode = general.Mode;
-  s.FindProcessMode = general.FindProcessMode;
-  s.DisableIPv6 = !general.IPv6;
-  s.UnifiedDelay = general.UnifiedDelay;
-  s.RoutingMark = static_cast<std::int32_t>(general.RoutingMark);
-  s.GeodataMode = general.GeodataMode;
-  s.GeodataLoader = general.GeodataLoader;
-  s.GeositeMatcher = general.GeositeMatcher;
-  s.Urls = general.GeoXUrl;
-  s.GeoAutoUpdate = general.GeoAutoUpdate;
-  s.GeoUpdateInterval = general.GeoUpdateInterval;
-  s.GlobalUA = general.GlobalUA;
-  s.ETagSupport = general.ETagSupport;
-  s.GlobalClientFingerprint = general.GlobalClientFingerprint;
-  s.KeepAliveIdle = std::chrono::seconds(general.KeepAliveIdle);
-  s.KeepAliveInterval = std::chrono::seconds(general.KeepAliveInterval);
-  s.DisableKeepAlive = general.DisableKeepAlive;
-  s.TCPConcurrent = general.TCPConcurrent;
-  s.Interface = general.Interface;
-  s.InboundTfo = general.InboundTfo;
-  s.InboundMPTCP = general.InboundMPTCP;
+  component::settings::Snapshot s = *component::settings::Current();
+  PutGeneral(s, general);
   return component::settings::Normalized(std::move(s));
 }
 

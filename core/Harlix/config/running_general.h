@@ -30,7 +30,9 @@ General GetGeneral();
 // most once in effect, and logs nothing.
 std::function<void()> temporaryUpdateGeneral(const General& general);
 
-// The engine-settings snapshot that `general` puts in force.
+// The engine-settings snapshot that `general` puts in force: the current one
+// with the general settings replaced (the settings that come from elsewhere,
+// such as the DNS section's, stay).
 component::settings::Snapshot EngineSnapshot(const General& general);
 
 }  // namespace harlix::config

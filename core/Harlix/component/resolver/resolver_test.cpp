@@ -61,7 +61,7 @@ class ResolverFront : public ::testing::Test {
     SetSystemResolver(old_system_);
     DefaultHosts.store(std::make_shared<const Hosts>());
     component::settings::Engine().SetDisableIPv6(true);
-    IP4PEnabled.store(false);
+    settings::Engine().SetIP4PEnable(false);
   }
   ResolverPtr old_system_;
   std::shared_ptr<FakeResolver> system_;
@@ -175,7 +175,7 @@ TEST_F(ResolverFront, SystemHostsFileOnlyWhenSwitchedOn) {
   if (hosts::LookupStaticHost("localhost").empty()) GTEST_SKIP() << "/etc/hosts has no localhost entry";
   const Hosts& h = *DefaultHosts.load();
   EXPECT_FALSE(h.Search("localhost", false).second);
-  UseSystemHosts.store(true);
+  settings::Engine().SetUseSystemHosts(true);
   auto [entry, found] = h.Search("localhost", false);
   EXPECT_EQ(found, !DisableSystemHosts());
   if (found) {
@@ -183,7 +183,7 @@ TEST_F(ResolverFront, SystemHostsFileOnlyWhenSwitchedOn) {
   }
   // Aliases never come from the system hosts file.
   EXPECT_FALSE(h.Search("localhost", true).second);
-  UseSystemHosts.store(false);
+  settings::Engine().SetUseSystemHosts(false);
 }
 
 TEST(HostValue, FromConfigurationTexts) {
@@ -234,12 +234,12 @@ TEST(IP4P, Conversion) {
       {false, "2001:0:0:0:0:1f90:c0a8:101", "443", "2001::1f90:c0a8:101", "443"},
   };
   for (const auto& c : cases) {
-    SetIP4PEnable(c.on);
+    settings::Engine().SetIP4PEnable(c.on);
     auto [ip, port] = LookupIP4P(IP(c.ip), c.port);
     EXPECT_EQ(ip.String(), c.want_ip) << c.ip;
     EXPECT_EQ(port, c.want_port) << c.ip;
   }
-  SetIP4PEnable(false);
+  settings::Engine().SetIP4PEnable(false);
 }
 
 TEST(SystemDnsBlacklist, AddRemove) {

@@ -27,6 +27,8 @@ void EngineSettings::Update(Change change) {
   current_.StoreBox(std::make_shared<const Snapshot>(Normalized(std::move(next))));
 }
 
+void EngineSettings::Apply(const std::function<void(Snapshot&)>& change) { Update(change); }
+
 void EngineSettings::SetGeodataMode(bool on) {
   Update([&](Snapshot& s) { s.GeodataMode = on; });
 }
@@ -102,6 +104,19 @@ bool EngineSettings::CompareAndSwapRoutingMark(std::int32_t expected, std::int32
     if (swapped) s.RoutingMark = next;
   });
   return swapped;
+}
+
+void EngineSettings::SetIP4PEnable(bool on) {
+  Update([&](Snapshot& s) { s.IP4PEnable = on; });
+}
+void EngineSettings::SetUseSystemHosts(bool on) {
+  Update([&](Snapshot& s) { s.UseSystemHosts = on; });
+}
+void EngineSettings::SetStoreSelected(bool on) {
+  Update([&](Snapshot& s) { s.StoreSelected = on; });
+}
+void EngineSettings::SetDefaultDelayTestURL(std::string_view url) {
+  Update([&](Snapshot& s) { s.DefaultDelayTestURL = url; });
 }
 
 EngineSettings& Engine() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,15 @@ struct Snapshot {
   // Listening sockets of the local servers: TCP fast open, multipath TCP.
   bool InboundTfo = false;
   bool InboundMPTCP = false;
+  // Dialing an IPv6 address of the IP4P form goes to the IPv4 address and
+  // port it holds.
+  bool IP4PEnable = false;
+  // Lookups also consult the system's hosts file.
+  bool UseSystemHosts = false;
+  // The groups' picks are kept in the cache file.
+  bool StoreSelected = true;
+  // The delay-test URL of the groups that name none.
+  std::string DefaultDelayTestURL = "https://www.gstatic.com/generate_204";
   bool operator==(const Snapshot&) const = default;
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
@@ -78,6 +88,8 @@ class EngineSettings {
 
   SnapshotPtr Load() const { return current_.LoadBox(); }
   void Publish(Snapshot next);
+  // Publishes a copy of the current snapshot as `change` leaves it.
+  void Apply(const std::function<void(Snapshot&)>& change);
 
   // The single-setting operations; each publishes a copy of the current
   // snapshot with that one value changed.
@@ -105,6 +117,10 @@ class EngineSettings {
   void SetDefaultRoutingMark(std::int32_t mark);
   // Sets the routing mark to `next` only while it is `expected`.
   bool CompareAndSwapRoutingMark(std::int32_t expected, std::int32_t next);
+  void SetIP4PEnable(bool on);
+  void SetUseSystemHosts(bool on);
+  void SetStoreSelected(bool on);
+  void SetDefaultDelayTestURL(std::string_view url);
 
  private:
   template <class Change>

@@ -250,7 +250,7 @@ void applyRoute(const config::Config& cfg) {
 
 Task<Error> setupConfig(const SetupParams& params) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
-  adapter::outboundgroup::SetDefaultDelayTestURL(params.test_url);
+  component::settings::Engine().SetDefaultDelayTestURL(params.test_url);
   const std::string path = constant::JoinPath({constant::Paths().HomeDir(), constant::Paths().Config()});
   auto parse = [path] { return executor::ParseWithPath(path); };
   Result<config::Config> parsed = co_await RunBlocking(std::move(parse));
