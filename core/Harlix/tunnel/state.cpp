@@ -5,7 +5,6 @@
 
 #include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/component/settings/settings.h"
-#include "Harlix/constant/inner_services.h"
 
 namespace harlix::tunnel {
 namespace {
@@ -22,15 +21,6 @@ State& S() {
   static State* state = new State;  // lives for the whole process
   return *state;
 }
-
-// The dialer through a named proxy finds proxies through this.
-constant::ProxyPtr LookupLiveProxy(const std::string& name) {
-  const LiveSetsPtr live = S().live.LoadBox();
-  auto it = live->proxies.find(name);
-  return it == live->proxies.end() ? nullptr : it->second;
-}
-
-[[maybe_unused]] const bool g_lookup_installed = (constant::InstallProxyLookup(&LookupLiveProxy), true);
 
 template <class F>
 void Publish(F change) {
@@ -86,6 +76,12 @@ void SetSniffing(bool enable) {
     // Checked again under the writers' lock: the dispatcher may have changed.
     if (l.dispatcher && l.dispatcher->Enable()) l.sniffing = enable;
   });
+}
+
+constant::ProxyPtr LookupLiveProxy(const std::string& name) {
+  const LiveSetsPtr live = S().live.LoadBox();
+  auto it = live->proxies.find(name);
+  return it == live->proxies.end() ? nullptr : it->second;
 }
 
 mode::TunnelMode Mode() { return component::settings::Current()->Mode; }

@@ -70,6 +70,10 @@ RuleProviders RuleProvidersMap();
 // provider's proxy replaces a configured one of the same name.
 ProxyTable ProxiesWithProviders();
 
+// The live proxy or group of `name`, null when there is none: the lookup the
+// engine gives the dialers beneath the tunnel.
+constant::ProxyPtr LookupLiveProxy(const std::string& name);
+
 // The view of the tunnel that proxy and rule providers use.
 constant::provider::Tunnel& ProviderTunnel();
 
