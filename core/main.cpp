@@ -5,9 +5,8 @@
 #include <cstdlib>
 
 #include "Harlix/common/socket/descriptors.h"
-#include "Harlix/config/config.h"
-#include "Harlix/dns/init.h"
 #include "Harlix/hub/channel/channel.h"
+#include "Harlix/hub/engine/engine.h"
 #include "Harlix/log/printer.h"
 
 int main(int argc, char** argv) {
@@ -27,9 +26,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", fd.error().Text().c_str());
     return 1;
   }
-  dns::InstallSystemResolver();
-  config::InstallGeoDownloader();
-  hub::channel::InstallHooks();
+  hub::engine::Engine engine;
   hub::channel::Serve(*fd);
   // Requests still running are cut off with the process.
   log::FlushOutput();

@@ -23,6 +23,8 @@ ROOT = os.path.join(HERE, "..", "..")
 MMDB_DIR = os.path.join(ROOT, "core", "Harlix", "component", "mmdb", "testdata")
 LIST_SCRIPT = os.path.join(ROOT, "core", "Harlix", "component", "geodata", "geodatatest", "make_lists.py")
 GEO_FILES = ("Country.mmdb", "GeoSite.dat", "GeoIP.dat", "ASN.mmdb")
+# Enough regular-expression rules that a validation takes a second or two.
+VALIDATED_RULES = 40000
 
 
 def read(path):
@@ -34,6 +36,14 @@ def curl(port, url, extra=(), timeout=5):
     r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(timeout),
                         "-x", "http://127.0.0.1:%d" % port, *extra, url], capture_output=True, text=True)
     return r.stdout
+
+
+def api(port, method, path):
+    """A request to the core's HTTP control interface: (status, body)."""
+    r = subprocess.run(["curl", "-s", "--noproxy", "*", "-m", "10", "-X", method, "-w", "\n%{http_code}",
+                        "http://127.0.0.1:%d%s" % (port, path)], capture_output=True, text=True, timeout=20)
+    body, _, code = r.stdout.rpartition("\n")
+    return code, body
 
 
 def listening(port, host="127.0.0.1"):
@@ -123,7 +133,7 @@ class SettingsTest(CoreTestCase):
         # The engine's own downloads carry global-ua.
         got = self.requests("/geo/")
         self.assertTrue(got)
-        self.assertEqual({h.get("user-agent") for _, h in got}, {"norvane-test/7"})
+        self.assertEqual({h.get("user-agent") for _, h in got}, {"norvane-test/7"}, got)
 
         self.assertIs(core.data("startListener"), True)
         core.call("startLog")
@@ -264,6 +274,71 @@ class SettingsTest(CoreTestCase):
         # Nothing of what was validated is in force.
         self.assertNotIn("other", core.data("getProxies"))
         self.assertEqual(curl(port, self.web_url), "200")
+
+    def test_validation_leaves_live_traffic_alone(self):
+        # The document under validation is in force for its own parse only:
+        # while a long check runs and after it, live traffic keeps the
+        # running mode and the engine's requests (a provider refresh, let
+        # through to the local server) the running User-Agent.
+        core = self.start()
+        port, control = free_port(), free_port()
+        self.assertEqual(self.setup(core, "mixed-port: %d\nexternal-controller: 127.0.0.1:%d\nmode: rule\n"
+                                    "global-ua: live/1\nproxy-providers:\n"
+                                    "  p: {type: http, url: '%s/prov.yaml', path: ./p.yaml}\n"
+                                    "rules:\n  - DST-PORT,%d,DIRECT\n  - MATCH,REJECT\n"
+                                    % (port, control, self.server.url, self.server.server_address[1])), "")
+        self.assertIs(core.data("startListener"), True)
+        path = os.path.join(self.dir, "candidate.yaml")
+        with open(path, "w") as f:
+            f.write("mode: direct\nglobal-ua: checked/9\nrules:\n")
+            f.writelines("  - DOMAIN-REGEX,^h(o|a)st%d[.]ex+ample$,DIRECT\n" % i for i in range(VALIDATED_RULES))
+            f.write("  - MATCH,DIRECT\n")
+
+        def live_as_running():
+            self.assertEqual(json.loads(api(control, "GET", "/configs")[1])["mode"], "rule")
+            self.assertEqual(curl(port, self.web_url), "502")  # REJECT: rule mode
+            self.assertEqual(api(control, "PUT", "/providers/proxies/p")[0], "204")
+
+        core.call("startLog")
+        rid = core.send("validateConfig", path)
+        self.assertIsNotNone(self.log_line(core, "Start initial configuration in progress", 30))
+        during = 0
+        while True:
+            with core.cond:
+                if rid in core.replies:
+                    break
+            live_as_running()
+            during += 1
+        self.assertEqual(core.wait(rid, 60)["data"], "")
+        self.assertGreaterEqual(during, 2, "the check ended before live traffic could be observed")
+        live_as_running()
+        got = self.requests("/prov.yaml")
+        self.assertGreater(len(got), during)
+        self.assertEqual({h.get("user-agent") for _, h in got}, {"live/1"})
+
+    def test_ip4p_conversion_and_default_delay_test_url(self):
+        core = self.start()
+        port = free_port()
+        # setupConfig's test-url is the delay test of a proxy asked without
+        # a URL; dialer-ip4p-convert dials the IPv4 address and port that an
+        # IP4P address holds (here the local web server's).
+        slow = self.web_url + "slow"
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write("mixed-port: %d\nipv6: true\nexperimental: {dialer-ip4p-convert: true}\n"
+                    "rules:\n  - MATCH,DIRECT\n" % port)
+        self.assertEqual(core.data("setupConfig", json.dumps({"test-url": slow}), timeout=60), "")
+        with self.web.lock:
+            before = self.web.slow_total
+        reply = json.loads(core.data("asyncTestDelay", json.dumps({"proxy-name": "DIRECT", "timeout": 5000}),
+                                     timeout=20))
+        self.assertEqual(reply["url"], slow)
+        self.assertGreater(reply["value"], 0)
+        with self.web.lock:
+            self.assertEqual(self.web.slow_total, before + 1)
+
+        self.assertIs(core.data("startListener"), True)
+        ip4p = "http://[2001:0:0:0:0:%x:7f00:1]/" % self.web.server_address[1]
+        self.assertEqual(curl(port, ip4p), "200")
 
     def test_provider_that_fails_to_load_is_reported(self):
         bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n"

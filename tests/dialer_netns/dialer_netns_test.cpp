@@ -140,7 +140,7 @@ TEST(DialerNamespace, RaceFallsBackAfter300msWhenIPv6IsUnanswered) {
   auto t = std::make_shared<trie::DomainTrie<resolver::HostValue>>();
   ASSERT_FALSE(t->Insert("dual.test", resolver::HostValue{false, {IP("fd00:200::2"), IP("10.200.0.2")}, ""}));
   resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>(t));
-  resolver::DisableIPv6.store(false);
+  settings::Engine().SetDisableIPv6(false);
   std::string target = "dual.test:" + std::to_string(kServerPort);
   struct Case {
     std::string name;
@@ -165,7 +165,7 @@ TEST(DialerNamespace, RaceFallsBackAfter300msWhenIPv6IsUnanswered) {
   }
   Shell("ip -6 neigh del fd00:200::2 dev hha");
   resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>());
-  resolver::DisableIPv6.store(true);
+  settings::Engine().SetDisableIPv6(true);
 }
 
 TEST(DialerNamespace, BindingToNamedInterfaceSendsThroughIt) {

@@ -177,7 +177,7 @@ TEST_F(CurlThroughTunnel, BodyIsIntactInEveryModeAndTheTrackerCountsCurlsTransfe
   Acceptor& a = Accept("127.0.0.1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode.String());
-    tunnel::SetMode(c.mode);
+    component::settings::Engine().SetMode(c.mode);
     TrackerLog trackers;
     const auto& manager = tunnel::statistic::DefaultManager();
     const auto total_before = manager->Total(false), proxied_before = manager->Total(true);
@@ -316,7 +316,7 @@ TEST_F(CurlThroughTunnel, RejectDropStaysSilentAfterTheRequestUntilTheHoldTimeEn
 
 TEST_F(CurlThroughTunnel, AlwaysFindingTheProcessNamesCurl) {
   tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
-  tunnel::SetFindProcessMode(component::process::FindProcessMode::kAlways);
+  component::settings::Engine().SetFindProcessMode(component::process::FindProcessMode::kAlways);
   Acceptor& a = Accept("127.0.0.1");
   TrackerLog trackers;
   const CurlRun run = Curl(a);

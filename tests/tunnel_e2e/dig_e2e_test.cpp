@@ -171,7 +171,7 @@ print('.'.join(str(b) for b in s.recv(512)[-4:]))
 TEST_F(DigThroughTunnel, AlwaysFindingTheProcessNamesTheSender) {
   const std::string python = FindProgram({"/usr/bin/python3", "/bin/python3"});
   if (python.empty()) GTEST_SKIP() << "python3 is not installed (Debian package python3)";
-  tunnel::SetFindProcessMode(component::process::FindProcessMode::kAlways);
+  component::settings::Engine().SetFindProcessMode(component::process::FindProcessMode::kAlways);
   const std::uint16_t tunnel_port = Accept().UdpAddr().port();
   struct Case {
     std::string what;

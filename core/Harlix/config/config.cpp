@@ -12,6 +12,7 @@
 #include "Harlix/component/geodata/geodata.h"
 #include "Harlix/component/http/request.h"
 #include "Harlix/component/iface/iface.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/config/durations.h"
 #include "Harlix/config/ports.h"
 #include "Harlix/config/running_general.h"
@@ -29,7 +30,10 @@ namespace {
 // blocks on a download.
 Error DownloadGeoFile(const std::string& url, const std::string& path) {
   if (Runtime::CurrentWorker() >= 0) return Error::New("geodata download not available on a worker thread");
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
+  // The request runs on a worker under the settings of the parse that asked
+  // for the file (its User-Agent, dialing switches).
+  auto [ctx, cancel] =
+      Context::WithTimeout(component::settings::WithCurrent(Context::Background()), std::chrono::seconds(90));
   auto response = BlockOn(component::http::HttpRequest(ctx, url, "GET", {}, {}));
   cancel();
   if (!response) return response.error();

@@ -1,16 +1,12 @@
 #include "Harlix/config/running_general.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
-#include "Harlix/adapter/adapter/adapter.h"
 #include "Harlix/adapter/inbound/listen.h"
-#include "Harlix/component/dialer/dialer.h"
-#include "Harlix/component/dialer/options.h"
 #include "Harlix/component/iface/iface.h"
 #include "Harlix/component/keepalive/keepalive.h"
-#include "Harlix/component/resolver/resolver.h"
 #include "Harlix/listener/listener.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/state.h"
@@ -21,23 +17,39 @@ namespace {
 
 std::int64_t Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
+void PutGeneral(component::settings::Snapshot& s, const General& general) {
+  s.Mode = general.Mode;
+  s.FindProcessMode = general.FindProcessMode;
+  s.DisableIPv6 = !general.IPv6;
+  s.UnifiedDelay = general.UnifiedDelay;
+  s.RoutingMark = static_cast<std::int32_t>(general.RoutingMark);
+  s.GeodataMode = general.GeodataMode;
+  s.GeodataLoader = general.GeodataLoader;
+  s.GeositeMatcher = general.GeositeMatcher;
+  s.Urls = general.GeoXUrl;
+  s.GeoAutoUpdate = general.GeoAutoUpdate;
+  s.GeoUpdateInterval = general.GeoUpdateInterval;
+  s.GlobalUA = general.GlobalUA;
+  s.ETagSupport = general.ETagSupport;
+  s.GlobalClientFingerprint = general.GlobalClientFingerprint;
+  s.KeepAliveIdle = std::chrono::seconds(general.KeepAliveIdle);
+  s.KeepAliveInterval = std::chrono::seconds(general.KeepAliveInterval);
+  s.DisableKeepAlive = general.DisableKeepAlive;
+  s.TCPConcurrent = general.TCPConcurrent;
+  s.Interface = general.Interface;
+  s.InboundTfo = general.InboundTfo;
+  s.InboundMPTCP = general.InboundMPTCP;
+}
+
 }  // namespace
 
 void updateGeneral(const General& general, bool log_lines) {
-  tunnel::SetMode(general.Mode);
-  tunnel::SetFindProcessMode(general.FindProcessMode);
-
-  component::resolver::DisableIPv6.store(!general.IPv6);
-
-  // Dialing, keep-alive, the listen switches, geo and the engine's HTTP
-  // settings: one snapshot.
-  component::settings::Engine().Publish(EngineSnapshot(general));
+  // Tunnel and find-process modes, the IPv6 switch, dialing, keep-alive, the
+  // listen switches, unified delay, geo and the engine's HTTP settings: one
+  // snapshot, published whole.
+  component::settings::Engine().Apply([&](component::settings::Snapshot& s) { PutGeneral(s, general); });
   if (log_lines && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
   component::keepalive::KeepAliveSwitchCallbacks().Emit(general.DisableKeepAlive);
-
-  adapter::adapter::UnifiedDelay.store(general.UnifiedDelay);
-
-  component::dialer::SetDefaultRoutingMark(static_cast<std::int32_t>(general.RoutingMark));
   if (log_lines && general.RoutingMark > 0) log::Infoln("Use routing mark: %#x", general.RoutingMark);
 
   component::iface::FlushCache();
@@ -58,20 +70,18 @@ General GetGeneral() {
   g.InboundTfo = adapter::inbound::Tfo();
   g.InboundMPTCP = adapter::inbound::MPTCP();
 
-  g.Mode = tunnel::Mode();
-  g.FindProcessMode = tunnel::FindProcessMode();
   g.Sniffing = tunnel::IsSniffing();
-  g.UnifiedDelay = adapter::adapter::UnifiedDelay.load();
   g.LogLevel = log::Level();
-  g.IPv6 = !component::resolver::DisableIPv6.load();
-  g.Interface = component::dialer::DefaultInterfaceName();
-  g.RoutingMark = component::dialer::DefaultRoutingMark();
-  g.TCPConcurrent = component::dialer::GetTcpConcurrent();
-  g.DisableKeepAlive = component::keepalive::DisableKeepAlive();
-  g.KeepAliveIdle = Seconds(component::keepalive::KeepAliveIdle());
-  g.KeepAliveInterval = Seconds(component::keepalive::KeepAliveInterval());
 
   const component::settings::SnapshotPtr engine = component::settings::Current();
+  g.UnifiedDelay = engine->UnifiedDelay;
+  g.IPv6 = !engine->DisableIPv6;
+  g.Interface = engine->Interface;
+  g.RoutingMark = engine->RoutingMark;
+  g.TCPConcurrent = engine->TCPConcurrent;
+  g.DisableKeepAlive = engine->DisableKeepAlive;
+  g.KeepAliveIdle = Seconds(engine->KeepAliveIdle);
+  g.KeepAliveInterval = Seconds(engine->KeepAliveInterval);
   g.GeoXUrl = engine->Urls;
   g.GeodataMode = engine->GeodataMode;
   g.GeodataLoader = engine->GeodataLoader;
@@ -81,37 +91,22 @@ General GetGeneral() {
   g.GlobalClientFingerprint = engine->GlobalClientFingerprint;
   g.GeoAutoUpdate = engine->GeoAutoUpdate;
   g.GeoUpdateInterval = engine->GeoUpdateInterval;
+  g.Mode = engine->Mode;
+  g.FindProcessMode = engine->FindProcessMode;
   return g;
 }
 
 std::function<void()> temporaryUpdateGeneral(const General& general) {
-  auto snapshot = std::make_shared<const General>(GetGeneral());
-  updateGeneral(general, false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  return [snapshot, done] {
-    if (done->exchange(true)) return;
-    updateGeneral(*snapshot, false);
-  };
+  // In force for the parsing thread only: a document being checked never
+  // reaches the running engine's traffic.
+  auto scope = std::make_shared<std::optional<component::settings::ThreadScope>>();
+  scope->emplace(EngineSnapshot(general));
+  return [scope] { scope->reset(); };
 }
 
 component::settings::Snapshot EngineSnapshot(const General& general) {
-  component::settings::Snapshot s;
-  s.GeodataMode = general.GeodataMode;
-  s.GeodataLoader = general.GeodataLoader;
-  s.GeositeMatcher = general.GeositeMatcher;
-  s.Urls = general.GeoXUrl;
-  s.GeoAutoUpdate = general.GeoAutoUpdate;
-  s.GeoUpdateInterval = general.GeoUpdateInterval;
-  s.GlobalUA = general.GlobalUA;
-  s.ETagSupport = general.ETagSupport;
-  s.GlobalClientFingerprint = general.GlobalClientFingerprint;
-  s.KeepAliveIdle = std::chrono::seconds(general.KeepAliveIdle);
-  s.KeepAliveInterval = std::chrono::seconds(general.KeepAliveInterval);
-  s.DisableKeepAlive = general.DisableKeepAlive;
-  s.TCPConcurrent = general.TCPConcurrent;
-  s.Interface = general.Interface;
-  s.InboundTfo = general.InboundTfo;
-  s.InboundMPTCP = general.InboundMPTCP;
+  component::settings::Snapshot s = *component::settings::Current();
+  PutGeneral(s, general);
   return component::settings::Normalized(std::move(s));
 }
 

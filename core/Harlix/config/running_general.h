@@ -1,7 +1,8 @@
 // The general settings of the running engine: each lives in the subsystem
 // that uses it (tunnel mode, dialer, keep-alive, inbound switches ...).
 // updateGeneral puts a General into force everywhere, GetGeneral reads the
-// engine back, temporaryUpdateGeneral applies one for the length of a parse.
+// engine back, temporaryUpdateGeneral puts one in force for the parsing
+// thread alone while a parse runs.
 //
 // The settings that act inside components (geo, the engine's HTTP requests,
 // provider downloads) are published as one snapshot of the engine's
@@ -22,12 +23,16 @@ void updateGeneral(const General& general, bool log_lines);
 // The settings in force, read from the running engine.
 General GetGeneral();
 
-// Applies `general` without log lines and returns the undo, which re-applies
-// what was in force before (also without log lines). Runs the undo at most
-// once.
+// Puts the engine settings of `general` in force for the calling thread (a
+// parse, and the requests it starts with settings::WithCurrent) and returns
+// the undo, which ends that; every other thread, live traffic included, keeps
+// the published settings throughout. The undo runs on the same thread, at
+// most once in effect, and logs nothing.
 std::function<void()> temporaryUpdateGeneral(const General& general);
 
-// The engine-settings snapshot that `general` puts in force.
+// The engine-settings snapshot that `general` puts in force: the current one
+// with the general settings replaced (the settings that come from elsewhere,
+// such as the DNS section's, stay).
 component::settings::Snapshot EngineSnapshot(const General& general);
 
 }  // namespace harlix::config

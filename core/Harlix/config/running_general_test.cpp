@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/dialer/options.h"
 #include "Harlix/component/geodata/settings.h"
+#include "Harlix/component/http/request.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/tunnel/state.h"
 
@@ -89,23 +92,38 @@ TEST_F(RunningGeneral, SiteMatcherAndLoaderTexts) {
   }
 }
 
-TEST_F(RunningGeneral, TemporaryUpdateIsUndoneWithoutLogLines) {
+TEST_F(RunningGeneral, TemporaryUpdateActsOnTheParsingThreadAloneAndIsUndoneWithoutLogLines) {
   General before = Sample();
   before.TCPConcurrent = false;
   before.RoutingMark = 0;
   updateGeneral(before, false);
-  const std::string snapshot = GeneralJSON(GetGeneral());
+  const std::string published = GeneralJSON(GetGeneral());
+  auto elsewhere = [] {
+    std::string out;
+    std::thread([&] { out = GeneralJSON(GetGeneral()); }).join();
+    return out;
+  };
 
   log::logtest::LogLines lines;
   General next = Sample();
   next.Mode = tunnel::mode::TunnelMode::kDirect;
   next.RoutingMark = 4096;
+  next.GlobalUA = "parse/1";
+  next.IPv6 = false;
   auto undo = temporaryUpdateGeneral(next);
+  // The parse reads the document's settings ...
   EXPECT_EQ(tunnel::Mode(), tunnel::mode::TunnelMode::kDirect);
   EXPECT_EQ(component::dialer::DefaultRoutingMark(), 4096);
+  EXPECT_EQ(component::http::UA(), "parse/1");
+  // ... and so do the requests it starts on a worker ...
+  auto carried = component::settings::WithCurrent(Context::Background());
+  EXPECT_EQ(component::settings::Current(carried)->GlobalUA, "parse/1");
+  // ... while every other thread (live traffic) keeps the published ones.
+  EXPECT_EQ(elsewhere(), published);
   undo();
   undo();  // a second call changes nothing
-  EXPECT_EQ(GeneralJSON(GetGeneral()), snapshot);
+  EXPECT_EQ(GeneralJSON(GetGeneral()), published);
+  EXPECT_EQ(component::settings::Current(carried)->GlobalUA, "parse/1");  // what a started request took
   EXPECT_EQ(lines.Count("Use "), 0);
 }
 

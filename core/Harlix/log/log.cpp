@@ -27,20 +27,16 @@ PrintLevel ToPrintLevel(LogLevel level) {
   }
 }
 
-// Failures that escape a spawned task are logged at error level.
-void InstallTaskFailureHandler() {
-  SetTaskFailureHandler([](std::string_view msg) { Log(LogLevel::kError, std::string(msg)); });
-}
-
-// Installed when the program starts, and again on the first use of the log
-// (a log call or a subscription) in case the runtime's own static start-up
-// ran after this one and reset the handler.
-[[maybe_unused]] const bool g_handler_installed = (InstallTaskFailureHandler(), true);
+// Installed by the engine when it is made, and on the first use of the log
+// (a log call or a subscription) in programs that make no engine.
+void InstallTaskFailureHandler() { SetTaskFailureHandler(&LogTaskFailure); }
 std::once_flag g_handler_once;
 
 void EnsureTaskFailureHandler() { std::call_once(g_handler_once, InstallTaskFailureHandler); }
 
 }  // namespace
+
+void LogTaskFailure(std::string_view message) { Log(LogLevel::kError, std::string(message)); }
 
 void Log(LogLevel level, std::string message) {
   EnsureTaskFailureHandler();

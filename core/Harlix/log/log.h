@@ -25,6 +25,9 @@ struct Event {
 // Hands an already formatted message to the stream and prints it when its
 // level reaches the current level; the text is not formatted again.
 void Log(LogLevel level, std::string message);
+// Logs a failure that escaped a spawned task, at error level: the runtime's
+// task failure handler.
+void LogTaskFailure(std::string_view message);
 
 template <class... A>
 void Debugln(std::string_view format, const A&... args) {

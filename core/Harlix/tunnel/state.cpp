@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "Harlix/common/atomic/shared_value.h"
-#include "Harlix/constant/inner_services.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::tunnel {
 namespace {
@@ -14,8 +14,6 @@ struct State {
   // Setters copy the current snapshot, change it and publish the copy; this
   // lock keeps two setters from losing each other's change.
   std::mutex writers;
-  std::atomic<int> mode{mode::TunnelMode::kRule};
-  std::atomic<int> find_process_mode{component::process::FindProcessMode::kStrict};
   std::atomic<int> status{mode::TunnelStatus::kSuspend};
 };
 
@@ -23,15 +21,6 @@ State& S() {
   static State* state = new State;  // lives for the whole process
   return *state;
 }
-
-// The dialer through a named proxy finds proxies through this.
-constant::ProxyPtr LookupLiveProxy(const std::string& name) {
-  const LiveSetsPtr live = S().live.LoadBox();
-  auto it = live->proxies.find(name);
-  return it == live->proxies.end() ? nullptr : it->second;
-}
-
-[[maybe_unused]] const bool g_lookup_installed = (constant::InstallProxyLookup(&LookupLiveProxy), true);
 
 template <class F>
 void Publish(F change) {
@@ -95,13 +84,14 @@ void SetSniffing(bool enable) {
   });
 }
 
-void SetMode(mode::TunnelMode m) { S().mode.store(m.value); }
-mode::TunnelMode Mode() { return mode::TunnelMode(S().mode.load()); }
-
-void SetFindProcessMode(component::process::FindProcessMode m) { S().find_process_mode.store(m.value); }
-component::process::FindProcessMode FindProcessMode() {
-  return component::process::FindProcessMode(S().find_process_mode.load());
+constant::ProxyPtr LookupLiveProxy(const std::string& name) {
+  const LiveSetsPtr live = S().live.LoadBox();
+  auto it = live->proxies.find(name);
+  return it == live->proxies.end() ? nullptr : it->second;
 }
+
+mode::TunnelMode Mode() { return component::settings::Current()->Mode; }
+component::process::FindProcessMode FindProcessMode() { return component::settings::Current()->FindProcessMode; }
 
 void OnSuspend() { S().status.store(mode::TunnelStatus::kSuspend); }
 void OnInnerLoading() { S().status.store(mode::TunnelStatus::kInner); }

@@ -55,9 +55,8 @@ void UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher);
 // Switches sniffing, but only while an enabled dispatcher is installed.
 void SetSniffing(bool enable);
 
-void SetMode(mode::TunnelMode m);
+// The mode and find-process mode of the engine's current settings.
 mode::TunnelMode Mode();
-void SetFindProcessMode(component::process::FindProcessMode m);
 component::process::FindProcessMode FindProcessMode();
 
 void OnSuspend();
@@ -75,6 +74,10 @@ RuleProviders RuleProvidersMap();
 // Every configured proxy, then every proxy of every provider by its name; a
 // provider's proxy replaces a configured one of the same name.
 ProxyTable ProxiesWithProviders();
+
+// The live proxy or group of `name`, null when there is none: the lookup the
+// engine gives the dialers beneath the tunnel.
+constant::ProxyPtr LookupLiveProxy(const std::string& name);
 
 // The view of the tunnel that proxy and rule providers use.
 constant::provider::Tunnel& ProviderTunnel();

@@ -8,11 +8,10 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/http/client.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/log.h"
 
 namespace harlix::adapter::adapter {
-
-std::atomic<bool> UnifiedDelay{false};
 
 namespace {
 
@@ -155,7 +154,7 @@ Result<constant::MetadataPtr> DestinationOf(const std::string& url, const compon
 
 Task<Proxy::Outcome> Proxy::RunTest(ContextPtr ctx, const std::string& url,
                                     const constant::StatusRanges& expected) const {
-  const bool unified = UnifiedDelay.load();
+  const bool unified = component::settings::Current()->UnifiedDelay;
   Outcome out;
   auto parsed = component::http::ParseURL(url);
   if (!parsed) {

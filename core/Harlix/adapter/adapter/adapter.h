@@ -23,7 +23,6 @@ namespace harlix::adapter::adapter {
 
 // When true, a delay test times a second request on the already open
 // connection, leaving out the dial and the handshakes.
-extern std::atomic<bool> UnifiedDelay;
 
 // Called once at the end of every delay test with the URL, the proxy's name
 // and the delay (0 when no response came).

@@ -22,6 +22,7 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/ca/trust.h"
 #include "Harlix/component/http/httptest/server.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/log.h"
 #include "Harlix/testing/testing.h"
 
@@ -209,11 +210,11 @@ TEST(Proxy, URLTestPaths) {
     auto p = NewProxy(adapter);
     HookCalls hook;
     auto sub = *log::Subscribe();
-    UnifiedDelay.store(c.unified);
+    component::settings::Engine().SetUnifiedDelay(c.unified);
     int requests_before = server->Requests();
 
     auto r = testing::RunTask(p->URLTest(Context::Background(), c.url, Ranges(c.expected)));
-    UnifiedDelay.store(false);
+    component::settings::Engine().SetUnifiedDelay(false);
     std::vector<std::string> logs;
     while (auto e = sub->TryRecv()) logs.push_back(e->payload);
     log::UnSubscribe(sub);
@@ -426,10 +427,10 @@ TEST(Proxy, URLTestOverHTTPS) {
   };
   for (const Case c : {Case{false, 1}, Case{true, 2}}) {
     SCOPED_TRACE(c.unified);
-    UnifiedDelay.store(c.unified);
+    component::settings::Engine().SetUnifiedDelay(c.unified);
     int handshakes = server.handshakes(), requests = server.requests();
     auto r = testing::RunTask(p->URLTest(Context::Background(), url, Ranges("204")));
-    UnifiedDelay.store(false);
+    component::settings::Engine().SetUnifiedDelay(false);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(server.handshakes() - handshakes, 1);
     EXPECT_EQ(server.requests() - requests, c.requests);

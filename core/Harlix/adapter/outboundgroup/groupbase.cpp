@@ -11,14 +11,12 @@
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/callback/callback.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/inner_services.h"
 #include "Harlix/log/log.h"
 
 namespace harlix::adapter::outboundgroup {
 namespace {
-
-std::mutex g_default_url_mu;
-std::string g_default_url = "https://www.gstatic.com/generate_204";
 
 Result<std::vector<provider::NamePattern>> CompileAll(const std::string& group, const std::string& text) {
   std::vector<provider::NamePattern> out;
@@ -41,15 +39,7 @@ constant::ProxyPtr CompatibleProxy() {
 
 }  // namespace
 
-std::string DefaultDelayTestURL() {
-  std::lock_guard lk(g_default_url_mu);
-  return g_default_url;
-}
-
-void SetDefaultDelayTestURL(std::string url) {
-  std::lock_guard lk(g_default_url_mu);
-  g_default_url = std::move(url);
-}
+std::string DefaultDelayTestURL() { return component::settings::Current()->DefaultDelayTestURL; }
 
 Result<GroupFilters> GroupBase::CompileFilters(const GroupBaseOption& opt) {
   GroupFilters f;

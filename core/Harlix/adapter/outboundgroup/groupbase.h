@@ -18,9 +18,8 @@
 
 namespace harlix::adapter::outboundgroup {
 
-// The engine-wide default delay-test URL; the control plane replaces it.
+// The default delay-test URL of the engine's current settings.
 std::string DefaultDelayTestURL();
-void SetDefaultDelayTestURL(std::string url);
 
 // Groups that can be switched by hand (select, fallback, url-test).
 class SelectAble {

@@ -61,9 +61,10 @@ Task<Result<Resolved>> parseAddr(ContextPtr ctx, const std::string& network, con
 // the installed finder's answer. A dial always has a destination; a packet
 // socket may have none, and the finder is asked all the same (it answers
 // for the unset address as it sees fit).
-std::string InterfaceFor(const option& opt, const netip::Addr& destination, bool ask_without_destination = false) {
+std::string InterfaceFor(const option& opt, const netip::Addr& destination, const settings::Snapshot& engine,
+                         bool ask_without_destination = false) {
   std::string name = opt.interfaceName;
-  if (name.empty()) name = DefaultInterfaceName();
+  if (name.empty()) name = engine.Interface;
   if (name.empty() && (destination.IsValid() || ask_without_destination)) {
     if (auto finder = ActiveInterfaceFinder()) name = finder->FindInterfaceName(destination);
   }
@@ -87,12 +88,13 @@ Task<Result<NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::s
   }
   auto resolved = co_await parseAddr(ctx, network, address, opt.resolver);
   if (!resolved) co_return Fail(resolved.error());
+  const bool concurrent = settings::Current(ctx)->TCPConcurrent;
   if (network == "tcp" || network == "udp") {
-    DialFunc dial = GetTcpConcurrent() ? &concurrentDualStackDialContext : &serialDualStackDialContext;
+    DialFunc dial = concurrent ? &concurrentDualStackDialContext : &serialDualStackDialContext;
     co_return co_await dial(ctx, network, std::move(resolved->ips), resolved->port, opt);
   }
   if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    DialFunc dial = GetTcpConcurrent() ? &concurrentSingleStackDialContext : &serialSingleStackDialContext;
+    DialFunc dial = concurrent ? &concurrentSingleStackDialContext : &serialSingleStackDialContext;
     co_return co_await dial(ctx, network, std::move(resolved->ips), resolved->port, opt);
   }
   co_return Fail(ErrInvalidNetworkStack());
@@ -109,15 +111,16 @@ Task<Result<NetConnPtr>> dialContext(ContextPtr ctx, std::string network, netip:
     if (!platform) co_return co_await opt.netDialer->DialContext(ctx, network, address);
     d = *platform;
   }
-  d.KeepAlive = keepalive::CurrentConfig();
+  const settings::SnapshotPtr engine = settings::Current(ctx);
+  d.KeepAlive = keepalive::ConfigOf(*engine);
   if (opt.mpTcp) d.MultipathTCP = true;
 
-  std::string name = InterfaceFor(opt, ip);
+  std::string name = InterfaceFor(opt, ip, *engine);
   if (!name.empty()) {
     Error e = opt.fallbackBind ? fallbackBindIfaceToDialer(d, name, network, ip) : bindIfaceToDialer(d, name);
     if (e) co_return Fail(e);
   }
-  bindMarkToDialer(d, opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark());
+  bindMarkToDialer(d, opt.routingMark != 0 ? opt.routingMark : engine->RoutingMark);
 
   if (opt.tfo) co_return dialTFO(std::move(d), network, address);
   co_return co_await d.DialContext(ctx, network, address);
@@ -133,7 +136,8 @@ Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network,
     };
   }
   netip::Addr remote_ip = remote.addr().Unmap();
-  std::string name = remote_ip.IsLoopback() ? std::string() : InterfaceFor(opt, remote_ip, true);
+  const settings::SnapshotPtr engine = settings::Current(ctx);
+  std::string name = remote_ip.IsLoopback() ? std::string() : InterfaceFor(opt, remote_ip, *engine, true);
   if (!name.empty()) {
     if (opt.fallbackBind) {
       auto bound = fallbackBindIfaceToListenConfig(name, network, address);
@@ -143,7 +147,7 @@ Task<Result<NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network,
       co_return Fail(e);
     }
   }
-  bindMarkToListenConfig(lc, opt.routingMark != 0 ? opt.routingMark : DefaultRoutingMark());
+  bindMarkToListenConfig(lc, opt.routingMark != 0 ? opt.routingMark : engine->RoutingMark);
   co_return co_await lc.ListenPacket(ctx, network, address);
 }
 
@@ -163,12 +167,13 @@ Dialer NewDialer(std::vector<Option> options) { return Dialer(ApplyOptions(optio
 
 ControlFunc ICMPControl(netip::Addr destination) {
   return [destination](const std::string& network, const std::string& address, int fd) -> Error {
-    std::string name = InterfaceFor(option{}, destination);
+    const settings::SnapshotPtr engine = settings::Current();
+    std::string name = InterfaceFor(option{}, destination, *engine);
     PlatformDialer scratch;
     if (!name.empty()) {
       if (Error e = bindIfaceToDialer(scratch, name)) return e;
     }
-    if (Error e = bindMarkToSocket(fd, DefaultRoutingMark())) return e;
+    if (Error e = bindMarkToSocket(fd, engine->RoutingMark)) return e;
     if (scratch.Control) return scratch.Control(network, address, fd);
     return {};
   };

@@ -88,11 +88,11 @@ class DialerTest : public ::testing::Test {
     ASSERT_FALSE(t->Insert("dual.test", resolver::HostValue{false, {IP("192.0.2.1"), IP("2001:db8::1")}, ""}));
     ASSERT_FALSE(t->Insert("four.test", resolver::HostValue{false, {IP("192.0.2.1"), IP("192.0.2.2")}, ""}));
     resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>(t));
-    resolver::DisableIPv6.store(false);
+    settings::Engine().SetDisableIPv6(false);
   }
   void TearDown() override {
     resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>());
-    resolver::DisableIPv6.store(true);
+    settings::Engine().SetDisableIPv6(true);
     settings::Engine().SetTcpConcurrent(false);
   }
 };
@@ -475,7 +475,7 @@ TEST(ICMPControlTest, DefaultInterfaceAndMark) {
   };
   for (const auto& c : cases) {
     settings::Engine().SetDefaultInterfaceName(c.default_iface);
-    SetDefaultRoutingMark(c.mark);
+    settings::Engine().SetDefaultRoutingMark(c.mark);
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     Error e = ICMPControl(IP(c.dst))("ip4", c.dst + ":0", fd);
     char dev[IFNAMSIZ] = {};
@@ -488,7 +488,7 @@ TEST(ICMPControlTest, DefaultInterfaceAndMark) {
     EXPECT_EQ(e ? "!" + e.Text() : std::string(dev) + "/" + std::to_string(mark), c.want) << c.default_iface;
   }
   settings::Engine().SetDefaultInterfaceName("");
-  SetDefaultRoutingMark(0);
+  settings::Engine().SetDefaultRoutingMark(0);
 }
 
 // Answers one fixed interface name for every destination.

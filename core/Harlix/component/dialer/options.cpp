@@ -9,7 +9,6 @@ namespace harlix::component::dialer {
 
 namespace {
 common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>> g_finder;
-std::atomic<std::int32_t> g_routing_mark{0};
 }  // namespace
 
 Option WithInterface(std::string name) {
@@ -62,10 +61,6 @@ bool CompareAndSwapInterfaceFinder(const std::shared_ptr<InterfaceFinder>& expec
   return g_finder.CompareAndSwap(expected, std::move(next));
 }
 
-std::int32_t DefaultRoutingMark() { return g_routing_mark.load(); }
-void SetDefaultRoutingMark(std::int32_t mark) { g_routing_mark.store(mark); }
-bool CompareAndSwapRoutingMark(std::int32_t expected, std::int32_t next) {
-  return g_routing_mark.compare_exchange_strong(expected, next);
-}
+std::int32_t DefaultRoutingMark() { return settings::Current()->RoutingMark; }
 
 }  // namespace harlix::component::dialer

@@ -67,7 +67,5 @@ std::shared_ptr<InterfaceFinder> ActiveInterfaceFinder();
 bool CompareAndSwapInterfaceFinder(const std::shared_ptr<InterfaceFinder>& expected,
                                    std::shared_ptr<InterfaceFinder> next);
 std::int32_t DefaultRoutingMark();
-void SetDefaultRoutingMark(std::int32_t mark);
-bool CompareAndSwapRoutingMark(std::int32_t expected, std::int32_t next);
 
 }  // namespace harlix::component::dialer

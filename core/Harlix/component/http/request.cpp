@@ -132,7 +132,7 @@ Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url_text, std::st
   }
   if (!header.contains("User-Agent")) {
     std::erase_if(req.headers, [](const auto& h) { return h.first == "User-Agent"; });
-    if (std::string ua = UA(); !ua.empty()) req.headers.emplace_back("User-Agent", ua);
+    if (std::string ua = settings::Current(ctx)->GlobalUA; !ua.empty()) req.headers.emplace_back("User-Agent", ua);
   }
   if (!url.userinfo.empty()) {
     const size_t colon = url.userinfo.find(':');

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "Harlix/component/settings/settings.h"
-
 namespace harlix::component::keepalive {
 
 namespace {
@@ -32,10 +30,11 @@ common::utils::Callback<bool>& KeepAliveSwitchCallbacks() {
   return callbacks;
 }
 
-KeepAliveConfig CurrentConfig() {
-  if (DisableKeepAlive()) return {};
-  return {.Enable = true, .Idle = KeepAliveIdle(), .Interval = KeepAliveInterval(), .Count = 0};
+KeepAliveConfig ConfigOf(const settings::Snapshot& engine) {
+  if (engine.DisableKeepAlive) return {};
+  return {.Enable = true, .Idle = engine.KeepAliveIdle, .Interval = engine.KeepAliveInterval, .Count = 0};
 }
+KeepAliveConfig CurrentConfig() { return ConfigOf(*settings::Current()); }
 
 void TCPKeepAlive(TCPConn& conn) {
   if (DisableKeepAlive()) {

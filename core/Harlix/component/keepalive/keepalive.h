@@ -7,6 +7,7 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/utils/callback.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::component::keepalive {
 
@@ -29,8 +30,9 @@ struct KeepAliveConfig {
   int Count = 0;
 };
 
-// The configuration the current settings give.
+// The configuration the current settings give, or the given settings.
 KeepAliveConfig CurrentConfig();
+KeepAliveConfig ConfigOf(const settings::Snapshot& engine);
 
 // A stream connection whose keep-alive can be set.
 class TCPConn {

@@ -13,9 +13,11 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
 #include "Harlix/component/dialer/dialer.h"
+#include "Harlix/constant/inner_services.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/state.h"
 #include "Harlix/tunnel/statistic/manager.h"
+#include "Harlix/tunnel/statistic/tracker.h"
 
 namespace harlix::component::proxydialer {
 namespace {
@@ -49,6 +51,13 @@ class Recorder final : public Base {
   }
   std::atomic<int> resolved{0};
 };
+
+// The dialers find live proxies and count inner connections through what
+// the engine installs when it is made.
+void WireLikeTheEngine() {
+  constant::InstallProxyLookup(&tunnel::LookupLiveProxy);
+  constant::InstallInnerTrackers(&tunnel::statistic::TrackInnerConn, &tunnel::statistic::TrackInnerPacketConn);
+}
 
 TEST(ProxyDialerTest, PlainDialerUsesTheProxysOwnDialAChainDialsWithDialer) {
   auto recorder = std::make_shared<Recorder>("r");
@@ -88,6 +97,7 @@ Task<std::string> SayAndHear(net::NetConnPtr c) {
 }
 
 TEST(ProxyDialerTest, ByNameThroughDirectIsListedButNotCounted) {
+  WireLikeTheEngine();
   tunnel::ProxyTable table;
   table["DIRECT"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
   tunnel::UpdateProxies(table);
@@ -150,6 +160,7 @@ TEST(ProxyDialerTest, UdpToAHostNameResolvesThroughThePacketConnection) {
 }
 
 TEST(ProxyDialerTest, ByNameToolkitDialerLooksTheNameUpOnEveryCall) {
+  WireLikeTheEngine();
   auto recorder = std::make_shared<Recorder>("r");
   tunnel::ProxyTable table;
   table["p"] = adapter::adapter::NewProxy(recorder);

@@ -4,6 +4,7 @@
 #include "Harlix/component/resolver/hosts/hosts.h"
 #include "Harlix/component/resolver/random.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::component::resolver {
 
@@ -56,7 +57,7 @@ std::pair<std::optional<HostValue>, bool> Hosts::Search(std::string_view domain,
       cur = next->Data();
     }
   }
-  if (!want_alias && !DisableSystemHosts() && UseSystemHosts.load()) {
+  if (!want_alias && !DisableSystemHosts() && settings::Current()->UseSystemHosts) {
     auto addrs = hosts::LookupStaticHost(domain);
     if (!addrs.empty()) {
       if (auto v = NewHostValue(addrs)) return {std::move(*v), true};

@@ -1,13 +1,12 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/log.h"
 
 namespace harlix::component::resolver {
 
-void SetIP4PEnable(bool enabled) { IP4PEnabled.store(enabled); }
-
 std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& ip, std::string port) {
-  if (!IP4PEnabled.load() || !ip.Is6()) return {ip, std::move(port)};
+  if (!settings::Current()->IP4PEnable || !ip.Is6()) return {ip, std::move(port)};
   auto b = ip.As16();
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0 || b[3] != 0) return {ip, std::move(port)};
   netip::Addr v4 = netip::Addr::From4({b[12], b[13], b[14], b[15]});

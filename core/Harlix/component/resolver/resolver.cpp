@@ -10,10 +10,15 @@
 #include "Harlix/common/utils/env.h"
 #include "Harlix/component/resolver/random.h"
 #include "Harlix/component/resolver/system.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::component::resolver {
 
 namespace {
+
+// The switch of the settings the lookup runs under (a parse's, when it
+// started the lookup).
+bool IPv6Disabled(const ContextPtr& ctx) { return settings::Current(ctx)->DisableIPv6; }
 
 common::atomic::SharedSlot<Resolver>& SystemSlot() {
   static common::atomic::SharedSlot<Resolver> slot{NewSystemResolver()};
@@ -90,7 +95,7 @@ Task<Result<AddrList>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, 
 }
 
 Task<Result<AddrList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
-  if (DisableIPv6.load()) co_return Fail(ErrIPv6Disabled());
+  if (IPv6Disabled(ctx)) co_return Fail(ErrIPv6Disabled());
   if (auto ips = FromHosts(host, [](const netip::Addr& a) { return !a.Unmap().Is4(); })) co_return *ips;
   if (auto ip = Literal(host)) {
     if (ip->Is4()) co_return Fail(ErrIPVersion());
@@ -103,10 +108,10 @@ Task<Result<AddrList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, 
 Task<Result<AddrList>> LookupIPWithResolver(ContextPtr ctx, std::string host, ResolverPtr r) {
   if (auto ips = FromHosts(host, [](const netip::Addr&) { return true; })) co_return *ips;
   if (Valid(r)) {
-    if (DisableIPv6.load()) co_return co_await r->LookupIPv4(ctx, host);
+    if (IPv6Disabled(ctx)) co_return co_await r->LookupIPv4(ctx, host);
     co_return co_await r->LookupIP(ctx, host);
   }
-  if (DisableIPv6.load()) co_return co_await LookupIPv4WithResolver(ctx, host, r);
+  if (IPv6Disabled(ctx)) co_return co_await LookupIPv4WithResolver(ctx, host, r);
   if (auto ip = Literal(host)) co_return AddrList{*ip};
   co_return co_await SystemResolver()->LookupIP(ctx, host);
 }

@@ -25,9 +25,6 @@ inline common::atomic::SharedSlot<Resolver> DirectHostResolver;
 inline common::atomic::SharedSlot<Enhancer> DefaultHostMapper;
 inline common::atomic::SharedSlot<Service> DefaultService;
 inline common::atomic::SharedSlot<const Hosts> DefaultHosts{std::make_shared<const Hosts>()};
-inline std::atomic<bool> DisableIPv6{true};
-inline std::atomic<bool> UseSystemHosts{false};
-inline std::atomic<bool> IP4PEnabled{false};
 // Read once from DISABLE_SYSTEM_HOSTS.
 bool DisableSystemHosts();
 
@@ -68,9 +65,9 @@ void ClearCache();
 void ResetConnection();
 Task<Result<MsgPtr>> ServeMsg(ContextPtr ctx, MsgPtr query);
 
-void SetIP4PEnable(bool enabled);
 // An IPv6 address of the form 2001:0000:…:PPPP:AAAA:AAAA becomes the IPv4
-// address A and port P while the conversion is on; others are unchanged.
+// address A and port P while the conversion (IP4PEnable of the engine's
+// settings) is on; others are unchanged.
 std::pair<netip::Addr, std::string> LookupIP4P(const netip::Addr& ip, std::string port);
 
 // Addresses the system DNS client must never ask.

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "Harlix/component/resolver/hosts/hosts.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::component::resolver {
@@ -59,8 +60,8 @@ class ResolverFront : public ::testing::Test {
   void TearDown() override {
     SetSystemResolver(old_system_);
     DefaultHosts.store(std::make_shared<const Hosts>());
-    DisableIPv6.store(true);
-    IP4PEnabled.store(false);
+    component::settings::Engine().SetDisableIPv6(true);
+    settings::Engine().SetIP4PEnable(false);
   }
   ResolverPtr old_system_;
   std::shared_ptr<FakeResolver> system_;
@@ -113,7 +114,7 @@ TEST_F(ResolverFront, LookupOrder) {
       {Fn::kIP, "fail.example", false, nullptr, {"!system failed"}, "system.ip"},
   };
   for (const auto& c : cases) {
-    DisableIPv6.store(c.ipv6_off);
+    component::settings::Engine().SetDisableIPv6(c.ipv6_off);
     usable->last.clear();
     unusable->last.clear();
     system_->last.clear();
@@ -142,7 +143,7 @@ TEST_F(ResolverFront, LookupOrder) {
 }
 
 TEST_F(ResolverFront, ResolvePicksFamilyAndReportsEmptyAnswers) {
-  DisableIPv6.store(false);
+  component::settings::Engine().SetDisableIPv6(false);
   auto ctx = Context::Background();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(RunTask(ResolveIPWithResolver(ctx, "both.example", nullptr))->String(), "192.0.2.1");
@@ -174,7 +175,7 @@ TEST_F(ResolverFront, SystemHostsFileOnlyWhenSwitchedOn) {
   if (hosts::LookupStaticHost("localhost").empty()) GTEST_SKIP() << "/etc/hosts has no localhost entry";
   const Hosts& h = *DefaultHosts.load();
   EXPECT_FALSE(h.Search("localhost", false).second);
-  UseSystemHosts.store(true);
+  settings::Engine().SetUseSystemHosts(true);
   auto [entry, found] = h.Search("localhost", false);
   EXPECT_EQ(found, !DisableSystemHosts());
   if (found) {
@@ -182,7 +183,7 @@ TEST_F(ResolverFront, SystemHostsFileOnlyWhenSwitchedOn) {
   }
   // Aliases never come from the system hosts file.
   EXPECT_FALSE(h.Search("localhost", true).second);
-  UseSystemHosts.store(false);
+  settings::Engine().SetUseSystemHosts(false);
 }
 
 TEST(HostValue, FromConfigurationTexts) {
@@ -233,12 +234,12 @@ TEST(IP4P, Conversion) {
       {false, "2001:0:0:0:0:1f90:c0a8:101", "443", "2001::1f90:c0a8:101", "443"},
   };
   for (const auto& c : cases) {
-    SetIP4PEnable(c.on);
+    settings::Engine().SetIP4PEnable(c.on);
     auto [ip, port] = LookupIP4P(IP(c.ip), c.port);
     EXPECT_EQ(ip.String(), c.want_ip) << c.ip;
     EXPECT_EQ(port, c.want_port) << c.ip;
   }
-  SetIP4PEnable(false);
+  settings::Engine().SetIP4PEnable(false);
 }
 
 TEST(SystemDnsBlacklist, AddRemove) {

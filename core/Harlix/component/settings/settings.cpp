@@ -13,6 +13,7 @@ Snapshot Normalized(Snapshot s) {
 EngineSettings::EngineSettings() : current_(std::make_shared<const Snapshot>()) {}
 
 void EngineSettings::Publish(Snapshot next) {
+  std::lock_guard lk(writers_);
   current_.StoreBox(std::make_shared<const Snapshot>(Normalized(std::move(next))));
 }
 
@@ -20,10 +21,13 @@ void EngineSettings::Publish(Snapshot next) {
 // or a test); the copy is taken and published whole.
 template <class Change>
 void EngineSettings::Update(Change change) {
+  std::lock_guard lk(writers_);
   Snapshot next = *Load();
   change(next);
-  Publish(std::move(next));
+  current_.StoreBox(std::make_shared<const Snapshot>(Normalized(std::move(next))));
 }
+
+void EngineSettings::Apply(const std::function<void(Snapshot&)>& change) { Update(change); }
 
 void EngineSettings::SetGeodataMode(bool on) {
   Update([&](Snapshot& s) { s.GeodataMode = on; });
@@ -78,9 +82,68 @@ void EngineSettings::SetMPTCP(bool on) {
   Update([&](Snapshot& s) { s.InboundMPTCP = on; });
 }
 
+void EngineSettings::SetMode(tunnel::mode::TunnelMode m) {
+  Update([&](Snapshot& s) { s.Mode = m; });
+}
+void EngineSettings::SetFindProcessMode(process::FindProcessMode m) {
+  Update([&](Snapshot& s) { s.FindProcessMode = m; });
+}
+void EngineSettings::SetDisableIPv6(bool disabled) {
+  Update([&](Snapshot& s) { s.DisableIPv6 = disabled; });
+}
+void EngineSettings::SetUnifiedDelay(bool on) {
+  Update([&](Snapshot& s) { s.UnifiedDelay = on; });
+}
+void EngineSettings::SetDefaultRoutingMark(std::int32_t mark) {
+  Update([&](Snapshot& s) { s.RoutingMark = mark; });
+}
+bool EngineSettings::CompareAndSwapRoutingMark(std::int32_t expected, std::int32_t next) {
+  bool swapped = false;
+  Update([&](Snapshot& s) {
+    swapped = s.RoutingMark == expected;
+    if (swapped) s.RoutingMark = next;
+  });
+  return swapped;
+}
+
+void EngineSettings::SetIP4PEnable(bool on) {
+  Update([&](Snapshot& s) { s.IP4PEnable = on; });
+}
+void EngineSettings::SetUseSystemHosts(bool on) {
+  Update([&](Snapshot& s) { s.UseSystemHosts = on; });
+}
+void EngineSettings::SetStoreSelected(bool on) {
+  Update([&](Snapshot& s) { s.StoreSelected = on; });
+}
+void EngineSettings::SetDefaultDelayTestURL(std::string_view url) {
+  Update([&](Snapshot& s) { s.DefaultDelayTestURL = url; });
+}
+
 EngineSettings& Engine() {
   static EngineSettings engine;
   return engine;
 }
+
+namespace {
+thread_local SnapshotPtr t_scoped;
+// The key of the snapshot a context carries (compared by address).
+constexpr char kContextKey = 0;
+}  // namespace
+
+ThreadScope::ThreadScope(Snapshot s) : previous_(std::move(t_scoped)) {
+  t_scoped = std::make_shared<const Snapshot>(Normalized(std::move(s)));
+}
+ThreadScope::~ThreadScope() { t_scoped = std::move(previous_); }
+
+SnapshotPtr Current() { return t_scoped ? t_scoped : Engine().Load(); }
+
+SnapshotPtr Current(const ContextPtr& ctx) {
+  if (ctx) {
+    if (auto carried = ctx->ValueAs<Snapshot>(&kContextKey)) return carried;
+  }
+  return Current();
+}
+
+ContextPtr WithCurrent(ContextPtr ctx) { return Context::WithValue(std::move(ctx), &kContextKey, Current()); }
 
 }  // namespace harlix::component::settings

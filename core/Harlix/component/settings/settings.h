@@ -1,16 +1,24 @@
-// The engine's general settings that act inside components (geo files and
-// matchers, the engine's own HTTP requests, provider downloads): one
-// immutable snapshot, published whole each time a configuration is put in
-// force, and read by each component where the setting acts.
+// The engine's general settings that act inside components (tunnel mode,
+// resolver, dialer, geo files and matchers, the engine's own HTTP requests,
+// provider downloads): one immutable snapshot, published whole each time a
+// configuration is put in force, and read by each component where the
+// setting acts. A parse puts its document's settings in force for its own
+// thread only (ThreadScope), so live traffic never sees a document that is
+// merely being checked.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "Harlix/common/atomic/shared_value.h"
+#include "Harlix/common/runtime/context.h"
+#include "Harlix/component/process/find_process_mode.h"
+#include "Harlix/tunnel/mode/mode.h"
 
 namespace harlix::component::settings {
 
@@ -25,6 +33,13 @@ struct GeoXUrl {
 
 // One published set of settings. Never changed after publication.
 struct Snapshot {
+  // How the tunnel routes, and when it looks up the local program.
+  tunnel::mode::TunnelMode Mode = tunnel::mode::TunnelMode::kRule;
+  process::FindProcessMode FindProcessMode = process::FindProcessMode::kStrict;
+  // Lookups answer IPv4 only.
+  bool DisableIPv6 = true;
+  // Delay tests report the second round trip only.
+  bool UnifiedDelay = false;
   // GEOIP lookups use the GeoIP list file instead of the GeoIP database.
   bool GeodataMode = false;
   std::string GeodataLoader = "memconservative";  // "memc" is stored as "memconservative"
@@ -45,9 +60,19 @@ struct Snapshot {
   // Dialing: both address families raced, and the default outbound interface.
   bool TCPConcurrent = false;
   std::string Interface;
+  std::int32_t RoutingMark = 0;
   // Listening sockets of the local servers: TCP fast open, multipath TCP.
   bool InboundTfo = false;
   bool InboundMPTCP = false;
+  // Dialing an IPv6 address of the IP4P form goes to the IPv4 address and
+  // port it holds.
+  bool IP4PEnable = false;
+  // Lookups also consult the system's hosts file.
+  bool UseSystemHosts = false;
+  // The groups' picks are kept in the cache file.
+  bool StoreSelected = true;
+  // The delay-test URL of the groups that name none.
+  std::string DefaultDelayTestURL = "https://www.gstatic.com/generate_204";
   bool operator==(const Snapshot&) const = default;
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
@@ -63,6 +88,8 @@ class EngineSettings {
 
   SnapshotPtr Load() const { return current_.LoadBox(); }
   void Publish(Snapshot next);
+  // Publishes a copy of the current snapshot as `change` leaves it.
+  void Apply(const std::function<void(Snapshot&)>& change);
 
   // The single-setting operations; each publishes a copy of the current
   // snapshot with that one value changed.
@@ -83,16 +110,52 @@ class EngineSettings {
   void SetDefaultInterfaceName(std::string_view name);
   void SetTfo(bool on);
   void SetMPTCP(bool on);
+  void SetMode(tunnel::mode::TunnelMode m);
+  void SetFindProcessMode(process::FindProcessMode m);
+  void SetDisableIPv6(bool disabled);
+  void SetUnifiedDelay(bool on);
+  void SetDefaultRoutingMark(std::int32_t mark);
+  // Sets the routing mark to `next` only while it is `expected`.
+  bool CompareAndSwapRoutingMark(std::int32_t expected, std::int32_t next);
+  void SetIP4PEnable(bool on);
+  void SetUseSystemHosts(bool on);
+  void SetStoreSelected(bool on);
+  void SetDefaultDelayTestURL(std::string_view url);
 
  private:
   template <class Change>
   void Update(Change change);
 
+  // Writers take it so that a copy-and-change never loses another writer's
+  // change; readers never do.
+  std::mutex writers_;
   common::atomic::SharedValue<Snapshot> current_;
 };
 
 // The engine's settings: the executor publishes into it, components read it.
 EngineSettings& Engine();
-inline SnapshotPtr Current() { return Engine().Load(); }
+
+// Puts `s` in force for the calling thread alone until the scope ends; every
+// other thread keeps reading the published snapshot. Scopes nest; each must
+// end on the thread that made it.
+class ThreadScope {
+ public:
+  explicit ThreadScope(Snapshot s);
+  ~ThreadScope();
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  SnapshotPtr previous_;
+};
+
+// The snapshot in force for the caller: its thread's scope, else the
+// published one.
+SnapshotPtr Current();
+// The snapshot a context carries (WithCurrent), else Current(): the form for
+// tasks that a scoped thread starts on a worker.
+SnapshotPtr Current(const ContextPtr& ctx);
+// `ctx` carrying the caller's Current().
+ContextPtr WithCurrent(ContextPtr ctx);
 
 }  // namespace harlix::component::settings

@@ -257,7 +257,7 @@ void applyRoute(const config::Config& cfg) {
 
 Task<Error> setupConfig(const SetupParams& params) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
-  adapter::outboundgroup::SetDefaultDelayTestURL(params.test_url);
+  component::settings::Engine().SetDefaultDelayTestURL(params.test_url);
   const std::string path = constant::JoinPath({constant::Paths().HomeDir(), constant::Paths().Config()});
   auto parse = [path] { return executor::ParseWithPath(path); };
   Result<config::Config> parsed = co_await RunBlocking(std::move(parse));
@@ -327,7 +327,7 @@ Task<Reply> UpdateConfigAction(Json data) {
   }
   if (p->find_process_mode) {
     g.FindProcessMode = *p->find_process_mode;
-    tunnel::SetFindProcessMode(*p->find_process_mode);
+    component::settings::Engine().SetFindProcessMode(*p->find_process_mode);
   }
   if (p->tcp_concurrent) {
     g.TCPConcurrent = *p->tcp_concurrent;
@@ -339,11 +339,11 @@ Task<Reply> UpdateConfigAction(Json data) {
   }
   if (p->unified_delay) {
     g.UnifiedDelay = *p->unified_delay;
-    adapter::adapter::UnifiedDelay.store(*p->unified_delay);
+    component::settings::Engine().SetUnifiedDelay(*p->unified_delay);
   }
   if (p->mode) {
     g.Mode = *p->mode;
-    tunnel::SetMode(*p->mode);
+    component::settings::Engine().SetMode(*p->mode);
   }
   if (p->log_level) {
     g.LogLevel = *p->log_level;
@@ -351,7 +351,7 @@ Task<Reply> UpdateConfigAction(Json data) {
   }
   if (p->ipv6) {
     g.IPv6 = *p->ipv6;
-    component::resolver::DisableIPv6.store(!*p->ipv6);
+    component::settings::Engine().SetDisableIPv6(!*p->ipv6);
   }
   std::string reply;
   if (p->external_controller) {

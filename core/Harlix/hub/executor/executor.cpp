@@ -63,7 +63,7 @@ void updateExperimental(const config::Config& cfg) {
   // of the process.
   if (cfg.Experimental.QUICDisableGSO) ::setenv("HARLIX_QUIC_DISABLE_GSO", "true", 1);
   if (cfg.Experimental.QUICDisableECN) ::setenv("HARLIX_QUIC_DISABLE_ECN", "true", 1);
-  resolver::SetIP4PEnable(cfg.Experimental.IP4PEnable);
+  component::settings::Engine().SetIP4PEnable(cfg.Experimental.IP4PEnable);
 }
 
 void updateUsers(const std::vector<component::auth::AuthUser>& users) {
@@ -129,7 +129,7 @@ Task<void> updateDNS(const config::DNS& c, bool general_ipv6) {
   resolver::DefaultResolver.store(resolvers);
   resolver::DefaultHostMapper.store(mapper);
   resolver::DefaultService.store(service);
-  resolver::UseSystemHosts.store(c.UseSystemHosts);
+  component::settings::Engine().SetUseSystemHosts(c.UseSystemHosts);
   resolver::ProxyServerHostResolver.store(!c.ProxyServerNameserver.empty() && resolvers->ProxyResolver
                                               ? resolvers->ProxyResolver
                                               : resolvers->GeneralResolver);
@@ -225,7 +225,7 @@ Task<void> ApplyConfig(const config::Config& cfg) {
   listener::inner::New(tunnel::road::Default());
   loadProvider(cfg.Providers, "initial proxy provider %s error: %v");
 
-  component::profile::cachefile::SetStoreSelected(cfg.Profile.StoreSelected);
+  component::settings::Engine().SetStoreSelected(cfg.Profile.StoreSelected);
   if (cfg.Profile.StoreSelected) patchSelectGroup(cfg.Proxies);
   loadProvider(cfg.RuleProviders, "initial rule provider %s error: %v");
 

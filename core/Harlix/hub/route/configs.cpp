@@ -311,10 +311,10 @@ Task<Response> patchConfigs(Request& r) {
   listener::ReCreateMixed(mixed_port.value_or(ports.mixed_port), t);
   if (tun) listener::ReCreateTun(std::move(*tun), t);
   if (ss_config) listener::ReCreateShadowSocks(*ss_config, t);
-  if (mode) tunnel::SetMode(*mode);
-  if (find_process) tunnel::SetFindProcessMode(*find_process);
+  if (mode) component::settings::Engine().SetMode(*mode);
+  if (find_process) component::settings::Engine().SetFindProcessMode(*find_process);
   if (level) log::SetLevel(*level);
-  if (ipv6) component::resolver::DisableIPv6.store(!*ipv6);
+  if (ipv6) component::settings::Engine().SetDisableIPv6(!*ipv6);
   co_return NoContent();
 }
 

@@ -8,6 +8,7 @@
 #include "Harlix/common/utils/env.h"
 #include "Harlix/component/iface/iface.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/log.h"
 
 namespace harlix::listener::sing_tun {
@@ -288,7 +289,7 @@ Error Listener::Close() {
   if (closed) return {};
   closed = true;
   component::resolver::RemoveSystemDnsBlacklist(dnsServerIp);
-  if (autoRedirectOutputMark != 0) dialer::CompareAndSwapRoutingMark(autoRedirectOutputMark, 0);
+  if (autoRedirectOutputMark != 0) component::settings::Engine().CompareAndSwapRoutingMark(autoRedirectOutputMark, 0);
   if (cDialerFinder) dialer::CompareAndSwapInterfaceFinder(cDialerFinder, nullptr);
   Error last;
   if (tunStack) {
@@ -308,7 +309,7 @@ Error Listener::Close() {
 
 void Listener::OnReload() {
   if (autoRedirectOutputMark != 0 && dialer::DefaultRoutingMark() == 0) {
-    dialer::CompareAndSwapRoutingMark(0, autoRedirectOutputMark);
+    component::settings::Engine().CompareAndSwapRoutingMark(0, autoRedirectOutputMark);
   }
   if (cDialerFinder && !dialer::ActiveInterfaceFinder()) {
     dialer::CompareAndSwapInterfaceFinder(nullptr, cDialerFinder);

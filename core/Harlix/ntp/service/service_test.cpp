@@ -18,6 +18,7 @@
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/dialer/dialer.h"
+#include "Harlix/constant/inner_services.h"
 #include "Harlix/log/log.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/ntp/clock.h"
@@ -235,7 +236,8 @@ TEST(NtpService, MeasuresThroughANamedProxy) {
   Chrony server("+2s");
   if (!server.skip().empty()) GTEST_SKIP() << server.skip();
   ASSERT_TRUE(server.Measure());
-  tunnel::road::Default();  // installs the dial through named proxies
+  tunnel::road::Default();                                 // installs the dial through named proxies
+  constant::InstallProxyLookup(&tunnel::LookupLiveProxy);  // as the engine does
   tunnel::ProxyTable table;
   table["via"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
   tunnel::UpdateProxies(table);

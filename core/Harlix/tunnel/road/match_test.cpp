@@ -89,7 +89,7 @@ TEST_F(Matching, GlobalAndDirectModesIgnoreRulesButApplyHosts) {
                         {mode::TunnelMode::kDirect, "DIRECT"},
                         {mode::TunnelMode::kRule, "REJECT"}};
   for (const auto& c : cases) {
-    SetMode(c.mode);
+    component::settings::Engine().SetMode(c.mode);
     auto m = Record("mapped.test");
     EXPECT_EQ(Choose(m).first, c.want) << c.mode.String();
     EXPECT_EQ(m->dst_ip, IP("10.9.8.7"));
@@ -219,7 +219,7 @@ TEST_F(Matching, ProcessIsLookedUpByModeAndNeverForInnerConnections) {
       {FPM::kAlways, constant::Type::kINNER, false},
   };
   for (const auto& c : cases) {
-    SetFindProcessMode(c.mode);
+    component::settings::Engine().SetFindProcessMode(c.mode);
     auto m = Record("", echo.TcpAddr().addr());
     m->type = c.type;
     m->src_port = client.LocalPort();
@@ -230,7 +230,7 @@ TEST_F(Matching, ProcessIsLookedUpByModeAndNeverForInnerConnections) {
     }
   }
   // In strict mode a process rule asks for the lookup itself.
-  SetFindProcessMode(FPM::kStrict);
+  component::settings::Engine().SetFindProcessMode(FPM::kStrict);
   UpdateRules({Rule("PROCESS-NAME", self, "REJECT")}, {}, {});
   auto m = Record("", echo.TcpAddr().addr());
   m->src_port = client.LocalPort();
@@ -238,7 +238,7 @@ TEST_F(Matching, ProcessIsLookedUpByModeAndNeverForInnerConnections) {
   EXPECT_EQ(m->process, self);
 
   // Off means never: the same process rule cannot match, the walk goes on.
-  SetFindProcessMode(FPM::kOff);
+  component::settings::Engine().SetFindProcessMode(FPM::kOff);
   UpdateRules({Rule("PROCESS-NAME", self, "REJECT"), Rule("MATCH", "", "DIRECT")}, {}, {});
   m = Record("", echo.TcpAddr().addr());
   m->src_port = client.LocalPort();

@@ -17,6 +17,7 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/rules/parser.h"
 #include "Harlix/tunnel/state.h"
 
@@ -198,8 +199,8 @@ inline void ResetTunnel() {
   UpdateProxies(Builtins());
   UpdateRules({}, {}, {});
   UpdateSniffer(nullptr);
-  SetMode(mode::TunnelMode::kRule);
-  SetFindProcessMode(component::process::FindProcessMode::kStrict);
+  component::settings::Engine().SetMode(mode::TunnelMode::kRule);
+  component::settings::Engine().SetFindProcessMode(component::process::FindProcessMode::kStrict);
   component::resolver::DefaultHosts.store(std::make_shared<const component::resolver::Hosts>());
   OnRunning();
 }

@@ -69,7 +69,7 @@ TEST_F(TcpRoad, EveryModeReachesTheServerAndLogsItsChoice) {
   UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   Acceptor& a = Accept();
   for (const auto& c : cases) {
-    SetMode(c.mode);
+    component::settings::Engine().SetMode(c.mode);
     LogLines logs;
     EXPECT_TRUE(RoundTrip(a)) << c.mode.String();
     const std::string line = logs.WaitFor("[TCP] 127.0.0.1:");

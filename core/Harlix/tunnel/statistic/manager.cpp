@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Harlix/common/runtime/runtime.h"
-#include "Harlix/constant/inner_services.h"
 #include "Harlix/tunnel/statistic/tracker.h"
 
 namespace harlix::tunnel::statistic {
@@ -166,15 +165,6 @@ void to_json(nlohmann::ordered_json& j, const Snapshot& s) {
   }
   j["memory"] = s.memory;
 }
-
-namespace {
-
-// Wherever the default manager is linked in, the engine's own inner
-// connections are tracked by it.
-[[maybe_unused]] const bool g_inner_trackers_installed =
-    (constant::InstallInnerTrackers(&TrackInnerConn, &TrackInnerPacketConn), true);
-
-}  // namespace
 
 const ManagerPtr& DefaultManager() {
   static const ManagerPtr manager = [] {

@@ -10,6 +10,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/profile/cachefile/fakeip.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/log/log.h"
 
@@ -21,8 +22,6 @@ constexpr std::string_view kBuckets[] = {kBucketSelected, kBucketFakeip, kBucket
                                          kBucketSubscriptionInfo};
 // Address space reserved for the map; the file itself grows only as written.
 constexpr size_t kMapSize = size_t{256} << 20;
-
-std::atomic<bool> store_selected{true};
 
 Error LmdbError(int rc) { return Error::New(mdb_strerror(rc)); }
 
@@ -283,7 +282,6 @@ CacheFile& Cache() {
   return *cache;
 }
 
-void SetStoreSelected(bool on) { store_selected.store(on); }
-bool StoreSelected() { return store_selected.load(); }
+bool StoreSelected() { return settings::Current()->StoreSelected; }
 
 }  // namespace harlix::component::profile::cachefile

@@ -127,8 +127,8 @@ class CacheFile::Txn {
 // on that first call.
 CacheFile& Cache();
 
-// The store-selected switch: on at start, set when a configuration is applied.
-void SetStoreSelected(bool on);
+// The store-selected switch of the engine's current settings (on at start,
+// set when a configuration is applied).
 bool StoreSelected();
 
 inline std::span<const std::uint8_t> Bytes(std::string_view s) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Harlix/component/profile/cachefile/fakeip.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/logtest/log_lines.h"
 
 namespace harlix::component::profile::cachefile {
@@ -25,7 +26,7 @@ class CacheFileTest : public ::testing::Test {
     path_ = dir_ + "/cache.db";
   }
   void TearDown() override {
-    SetStoreSelected(true);
+    settings::Engine().SetStoreSelected(true);
     std::filesystem::remove_all(dir_);
   }
   std::string dir_, path_;
@@ -124,10 +125,10 @@ TEST_F(CacheFileTest, ALockedFileLeavesTheEngineWithoutOne) {
 TEST_F(CacheFileTest, StoreSelectedSwitchOff) {
   auto cf = CacheFile::Open(path_);
   cf->SetSelected("Proxy", "earlier");
-  SetStoreSelected(false);
+  settings::Engine().SetStoreSelected(false);
   cf->SetSelected("Proxy", "later");
   EXPECT_EQ(cf->SelectedMap(), std::nullopt);
-  SetStoreSelected(true);
+  settings::Engine().SetStoreSelected(true);
   EXPECT_EQ(cf->SelectedMap(), (std::map<std::string, std::string>{{"Proxy", "earlier"}}));
 }
 

@@ -1,0 +1,26 @@
+// The engine as one object, made once by the program (and by tests that run
+// the whole control plane): it wires the packages to each other in one fixed
+// order when it is made, instead of static initialisers whose order depends
+// on linking, and hands out the settings holder the components read.
+#pragma once
+
+#include "Harlix/component/settings/settings.h"
+
+namespace harlix::hub::engine {
+
+class Engine {
+ public:
+  // In this order: failed tasks are logged; the dialers beneath the tunnel
+  // find live proxies by name and have their inner connections counted;
+  // names resolve through the system resolver; missing geo files are
+  // fetched with the engine's own requests; the command channel hears of
+  // delay tests, new connections and provider loads.
+  Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The holder of the settings snapshot that every component reads.
+  component::settings::EngineSettings& Settings() const;
+};
+
+}  // namespace harlix::hub::engine
