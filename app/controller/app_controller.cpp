@@ -351,12 +351,12 @@ QCoro::Task<> AppController::resumed(bool wasBackgrounded, int counter) {
   };
   if (wasBackgrounded) {
     // The end of the current frame: the next turn of the loop.
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await sleepFor(std::chrono::milliseconds(0));
     if (!stillResumed()) co_return;
     clearDelay();
   }
   if (!stillResumed()) co_return;
-  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  co_await sleepFor(std::chrono::milliseconds(0));
   if (stillResumed() && env_.detection) env_.detection->tryStartCheck();
 }
 
@@ -594,7 +594,7 @@ QCoro::Task<bool> AppController::connectCoreAsync() {
   container_.set(coreStatusProvider(), CoreStatus::connecting);
   auto preloading = env_.core->preload();
   auto linked = co_await preloading;
-  if (!container_.globalState().isService) co_await QCoro::sleepFor(timings_.afterConnectPause);
+  if (!container_.globalState().isService) co_await sleepFor(timings_.afterConnectPause);
   // A core that ended while this link was still "connecting" sent its crash
   // before anyone listened for it.
   if (linked && !env_.core->isCompleted())
@@ -852,7 +852,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateGroups() {
     }
     groups = std::move(*answer);
     if (!groups.empty() || attempt >= timings_.groupsAttempts) break;
-    co_await QCoro::sleepFor(timings_.groupsRetryPause);
+    co_await sleepFor(timings_.groupsRetryPause);
   }
   container_.set(groupsProvider(), std::move(groups));
   co_return Outcome{};

@@ -129,4 +129,11 @@ class Completer {
   std::shared_ptr<State> state_;
 };
 
+// Waits `duration` on the Qt loop; the wait belongs to the task scope it was
+// made in, which can cancel it (TaskCancelled).
+inline QCoro::Task<> sleepFor(std::chrono::milliseconds duration) {
+  const Completer<bool> never;
+  co_await never.wait(duration);
+}
+
 }  // namespace norvane

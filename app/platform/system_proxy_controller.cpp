@@ -60,7 +60,7 @@ QCoro::Task<bool> isLocalMixedProxyReady(int port, int attempts, milliseconds re
   for (int i = 0; i < attempts; ++i) {
     const bool ok = co_await supportsSocks5(port);
     if (ok) co_return true;
-    if (i + 1 < attempts) co_await QCoro::sleepFor(retryDelay);
+    if (i + 1 < attempts) co_await sleepFor(retryDelay);
   }
   co_return false;
 }
