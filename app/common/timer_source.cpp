@@ -1,5 +1,6 @@
 #include "app/common/timer_source.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QTimer>
 
@@ -25,11 +26,13 @@ class QtTimerSource final : public TimerSource {
     return id;
   }
 
-  void stop(Id id) override {
-    if (QTimer* timer = timers_.take(id)) {
-      timer->stop();
-      timer->deleteLater();
-    }
+  // Never inside the timer's own signal: a firing timer has left the table.
+  void stop(Id id) override { delete timers_.take(id); }
+
+  // Timers still pending when the application ends never fire.
+  void clear() {
+    qDeleteAll(timers_);
+    timers_.clear();
   }
 
  private:
@@ -41,6 +44,11 @@ class QtTimerSource final : public TimerSource {
 
 TimerSource& TimerSource::qtLoop() {
   static QtTimerSource source;
+  static const bool cleared = [] {
+    qAddPostRoutine([] { source.clear(); });
+    return true;
+  }();
+  (void)cleared;
   return source;
 }
 

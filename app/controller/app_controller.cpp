@@ -220,9 +220,13 @@ class AppController::Hosts : public TrayHost,
   void updateStatus(bool start) override { c_.updateStatus(start); }
   void popToFirstPage() override { emit c_.popToFirstPageRequested(); }
   bool isMounted() const override { return *c_.alive_; }
-  void showMessage(const QString& text) override { c_.spawn(ignoreAnswer(c_.showMessage(text))); }
+  void showMessage(const QString& text) override {
+    c_.spawn([&] { return ignoreAnswer(c_.showMessage(text)); });
+  }
   QCoro::Task<bool> listening() override { return c_.listening(); }
-  void runLost(const QString& reason) override { c_.spawn(c_.runLostAsync(reason)); }
+  void runLost(const QString& reason) override {
+    c_.spawn([&] { return c_.runLostAsync(reason); });
+  }
 
  private:
   AppController& c_;
@@ -326,18 +330,18 @@ void AppController::onConnectivityChanged(bool includesVpn) { upkeep_->onConnect
 void AppController::handleApplicationState(Qt::ApplicationState state) {
   CommonPrint::instance().log(QStringLiteral("lifecycle: %1").arg(static_cast<int>(state)));
   if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended) {
-    spawn(flushDiagnosticLogAsync());
+    spawn([&] { return flushDiagnosticLogAsync(); });
     if (backgrounded_) return;
     backgrounded_ = true;
     ++lifecycleCounter_;
-    spawn(savePreferencesAsync());
+    spawn([&] { return savePreferencesAsync(); });
     return;
   }
   if (state != Qt::ApplicationActive) return;
   const bool wasBackgrounded = std::exchange(backgrounded_, false);
   const int counter = ++lifecycleCounter_;
   if (env_.render) env_.render->resume();
-  spawn(resumed(wasBackgrounded, counter));
+  spawn([&] { return resumed(wasBackgrounded, counter); });
 }
 
 QCoro::Task<> AppController::resumed(bool wasBackgrounded, int counter) {
@@ -347,12 +351,12 @@ QCoro::Task<> AppController::resumed(bool wasBackgrounded, int counter) {
   };
   if (wasBackgrounded) {
     // The end of the current frame: the next turn of the loop.
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await sleepFor(std::chrono::milliseconds(0));
     if (!stillResumed()) co_return;
     clearDelay();
   }
   if (!stillResumed()) co_return;
-  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  co_await sleepFor(std::chrono::milliseconds(0));
   if (stillResumed() && env_.detection) env_.detection->tryStartCheck();
 }
 
@@ -380,6 +384,8 @@ void AppController::makeDesktopServices() {
 
 AppController::~AppController() {
   *alive_ = false;
+  // What still waits unwinds now, while everything it refers to is here.
+  tasks_.cancel();
   env_.debouncer->cancel(FunctionTag::changeProxy);
   env_.debouncer->cancel(FunctionTag::updateGroups);
   env_.debouncer->cancel(FunctionTag::addCheckIpNum);
@@ -448,10 +454,10 @@ void AppController::startManagers() {
     hotKeyManager_ = std::make_unique<HotKeyManager>(*env_.hotKeys, *hosts_);
     subscriptions_.push_back(container_.listen(
         hotKeyActionsProvider(), [this](const std::vector<HotKeyAction>&, const std::vector<HotKeyAction>& next) {
-          spawn(registerHotKeys(next));
+          spawn([&] { return registerHotKeys(next); });
         }));
     // The stored bindings count from the start, not only from their next change.
-    spawn(registerHotKeys(container_.read(hotKeyActionsProvider())));
+    spawn([&] { return registerHotKeys(container_.read(hotKeyActionsProvider())); });
   }
   if (hotKeyManager_ && env_.window && env_.window->window()) {
     hotKeyManager_->installShortcuts(env_.window->window());
@@ -469,8 +475,8 @@ void AppController::startManagers() {
   }
   // State-driven side effects of the app: saving, group refresh, settings
   // and set-up changes reaching the core, the system DNS and the IP check.
-  settingsSaver_ = std::make_unique<SettingsSaver>(container_, *env_.debouncer,
-                                                   [this](const Config&) { spawn(savePreferencesAsync()); });
+  settingsSaver_ = std::make_unique<SettingsSaver>(
+      container_, *env_.debouncer, [this](const Config&) { spawn([&] { return savePreferencesAsync(); }); });
   subscriptions_.push_back(container_.listen(needUpdateGroupsProvider(), [this](const auto&, const auto& next) {
     if (next.a) updateGroupsDebounce();
   }));
@@ -480,7 +486,7 @@ void AppController::startManagers() {
       container_.listen(needSetupProvider(), [this](const auto&, const auto&) { handleChangeProfile(); }));
   if (env_.dns && env_.window) {
     subscriptions_.push_back(container_.listen(autoSetSystemDnsStateProvider(), [this](const auto&, const auto& next) {
-      spawn(env_.dns->updateDns(!(next.a && next.b)));
+      spawn([&] { return env_.dns->updateDns(!(next.a && next.b)); });
     }));
   }
   if (env_.detection) {
@@ -498,11 +504,6 @@ QCoro::Task<> AppController::registerHotKeys(std::vector<HotKeyAction> actions) 
   }
 }
 
-void AppController::spawn(QCoro::Task<> task) {
-  // The task runs on; its handle may go.
-  (void)task;
-}
-
 void AppController::setInit(bool value) {
   container_.set(initProvider(), value);
   if (value && !initialized_) {
@@ -515,18 +516,20 @@ void AppController::warn(const QString& text) { CommonPrint::instance().log(text
 
 // ---- Start-up, core link and run status ----
 
-void AppController::init() { spawn(initAsync()); }
+void AppController::init() {
+  spawn([&] { return initAsync(); });
+}
 
 QCoro::Task<> AppController::initAsync() {
   std::weak_ptr<bool> alive = alive_;
-  spawn(upkeep_->updateTray(true));
-  spawn(autoUpdateProfilesAsync());
+  spawn([&] { return upkeep_->updateTray(true); });
+  spawn([&] { return autoUpdateProfilesAsync(); });
   if (env_.autoLaunch) {
     const auto synced = env_.autoLaunch->updateStatus(container_.read(appSettingProvider()).autoLaunch);
     if (!synced) warn(QStringLiteral("Launch at login: ") + synced.error());
   }
   // The system's DNS left overridden by a run that ended without a restore.
-  if (env_.dns) spawn(env_.dns->repair());
+  if (env_.dns) spawn([&] { return env_.dns->repair(); });
   if (env_.window) {
     if (container_.read(appSettingProvider()).silentLaunch) {
       env_.window->hide();
@@ -537,7 +540,7 @@ QCoro::Task<> AppController::initAsync() {
   if (env_.settingsSetAside) {
     const QString text = AppLocalizations::current()->settingsSetAside(*env_.settingsSetAside);
     warn(text);
-    spawn(ignoreAnswer(showMessage(text)));
+    spawn([&] { return ignoreAnswer(showMessage(text)); });
   }
   co_await handlePreferenceAsync();
   if (!alive.lock() || exiting_) co_return;
@@ -563,7 +566,7 @@ void AppController::sweepOrphans() {
   CoreController* core = env_.core;
   auto sweeping = shakingStore(std::move(ids), env_.paths->profilesPath(), env_.paths->getProvidersRootPath(),
                                [core](std::string path) { return core->deleteFile(std::move(path)); });
-  spawn(logSweep(std::move(sweeping)));
+  spawn([&] { return logSweep(std::move(sweeping)); });
 }
 
 QCoro::Task<> AppController::logSweep(QCoro::Task<std::optional<QString>> sweeping) {
@@ -587,7 +590,7 @@ QCoro::Task<bool> AppController::connectCoreAsync() {
   container_.set(coreStatusProvider(), CoreStatus::connecting);
   auto preloading = env_.core->preload();
   auto linked = co_await preloading;
-  if (!container_.globalState().isService) co_await QCoro::sleepFor(timings_.afterConnectPause);
+  if (!container_.globalState().isService) co_await sleepFor(timings_.afterConnectPause);
   // A core that ended while this link was still "connecting" sent its crash
   // before anyone listened for it.
   if (linked && !env_.core->isCompleted())
@@ -620,12 +623,14 @@ QCoro::Task<> AppController::initStatusAsync() {
 void AppController::reportStartFailure(const QString& text) {
   warn(QStringLiteral("Start failed: ") + text);
   auto asking = showMessage(text);
-  spawn(ignoreAnswer(std::move(asking)));
+  spawn([&] { return ignoreAnswer(std::move(asking)); });
 }
 
 QCoro::Task<> AppController::ignoreAnswer(QCoro::Task<std::optional<bool>> asking) { co_await asking; }
 
-void AppController::updateStatus(bool start) { spawn(updateStatusAsync(start)); }
+void AppController::updateStatus(bool start) {
+  spawn([&] { return updateStatusAsync(start); });
+}
 
 QCoro::Task<> AppController::updateStatusAsync(bool start) {
   auto updating = runUpdateStatus(start);
@@ -696,7 +701,9 @@ QCoro::Task<std::expected<void, QString>> AppController::runTryStartCore() {
   co_return outcome;
 }
 
-void AppController::restartCore(bool restoreStart) { spawn(restartCoreAsync(restoreStart)); }
+void AppController::restartCore(bool restoreStart) {
+  spawn([&] { return restartCoreAsync(restoreStart); });
+}
 
 QCoro::Task<> AppController::restartCoreAsync(bool restoreStart) {
   auto restarting = runRestartCore(restoreStart);
@@ -806,7 +813,7 @@ QCoro::Task<bool> AppController::safeRun(OperationStep step, SafeRunOptions opti
         showNotifier(outcome.error());
       } else {
         auto asking = showMessage(outcome.error(), AppLocalizations::current()->tip());
-        spawn(ignoreAnswer(std::move(asking)));
+        spawn([&] { return ignoreAnswer(std::move(asking)); });
       }
     }
   }
@@ -816,7 +823,9 @@ QCoro::Task<bool> AppController::safeRun(OperationStep step, SafeRunOptions opti
 
 // ---- Groups, proxies and mode ----
 
-void AppController::updateGroups() { spawn(updateGroupsAsync()); }
+void AppController::updateGroups() {
+  spawn([&] { return updateGroupsAsync(); });
+}
 
 QCoro::Task<> AppController::updateGroupsAsync() {
   auto reading = runUpdateGroups();
@@ -839,7 +848,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateGroups() {
     }
     groups = std::move(*answer);
     if (!groups.empty() || attempt >= timings_.groupsAttempts) break;
-    co_await QCoro::sleepFor(timings_.groupsRetryPause);
+    co_await sleepFor(timings_.groupsRetryPause);
   }
   container_.set(groupsProvider(), std::move(groups));
   co_return Outcome{};
@@ -851,7 +860,7 @@ void AppController::updateGroupsDebounce() {
 }
 
 void AppController::changeProxy(const QString& groupName, const QString& proxyName) {
-  spawn(changeProxyAsync(s(groupName), s(proxyName)));
+  spawn([&] { return changeProxyAsync(s(groupName), s(proxyName)); });
 }
 
 QCoro::Task<> AppController::changeProxyAsync(std::string groupName, std::string proxyName) {
@@ -871,7 +880,7 @@ QCoro::Task<> AppController::changeProxyAsync(std::string groupName, std::string
 void AppController::changeProxyDebounce(const QString& groupName, const QString& proxyName) {
   env_.debouncer->call(
       FunctionTag::changeProxy,
-      [this, group = s(groupName), proxy = s(proxyName)] { spawn(changeThenRefresh(group, proxy)); },
+      [this, group = s(groupName), proxy = s(proxyName)] { spawn([&] { return changeThenRefresh(group, proxy); }); },
       timings_.debounce);
 }
 
@@ -962,7 +971,7 @@ void AppController::updateMode() {
 // ---- Delay tests ----
 
 void AppController::delayTest(const QVariantList& proxies, const QString& testUrl) {
-  spawn(delayTestAsync(proxiesFromVariant(proxies), nonEmpty(testUrl)));
+  spawn([&] { return delayTestAsync(proxiesFromVariant(proxies), nonEmpty(testUrl)); });
 }
 
 QCoro::Task<> AppController::delayTestAsync(std::vector<Proxy> proxies, std::optional<std::string> testUrl) {
@@ -973,7 +982,7 @@ QCoro::Task<> AppController::delayTestAsync(std::vector<Proxy> proxies, std::opt
 void AppController::proxyDelayTest(const QVariant& proxy, const QString& testUrl) {
   const auto proxies = proxiesFromVariant(QVariantList{proxy});
   if (proxies.empty()) return;
-  spawn(delayTester_->proxyDelayTest(proxies.front(), nonEmpty(testUrl)));
+  spawn([&] { return delayTester_->proxyDelayTest(proxies.front(), nonEmpty(testUrl)); });
 }
 
 void AppController::clearDelay() { delayTester_->clearDelay(); }
@@ -988,7 +997,9 @@ void AppController::toPage(PageLabel label) { upkeep_->toPage(label); }
 
 void AppController::toProfiles() { upkeep_->toProfiles(); }
 
-void AppController::handleBackOrExit() { spawn(handleBackOrExitAsync()); }
+void AppController::handleBackOrExit() {
+  spawn([&] { return handleBackOrExitAsync(); });
+}
 
 QCoro::Task<> AppController::handleBackOrExitAsync() {
   if (container_.read(backBlockProvider())) co_return;
@@ -1001,7 +1012,9 @@ QCoro::Task<> AppController::handleBackOrExitAsync() {
   co_await handleExitAsync();
 }
 
-void AppController::handleExit() { spawn(handleExitAsync()); }
+void AppController::handleExit() {
+  spawn([&] { return handleExitAsync(); });
+}
 
 QCoro::Task<> AppController::exitSteps() {
   auto saving = savePreferencesAsync();
@@ -1028,11 +1041,17 @@ QCoro::Task<> AppController::handleExitAsync() {
     fire = [pid, socket] { hardExitProcess(pid, socket.constData()); };
   }
   ExitWatchdog watchdog(timings_.exitWatchdog, std::move(fire));
-  co_await within(exitSteps(), timings_.exitConcurrentLimit);
-  co_await within(env_.core->destroy(), timings_.exitStepLimit);
+  // The steps run in the controller's scope, so what outlives its limit is
+  // cancelled with it below.
+  co_await within(tasks_.in([this] { return exitSteps(); }), timings_.exitConcurrentLimit);
+  co_await within(tasks_.in([this] { return env_.core->destroy(); }), timings_.exitStepLimit);
   CommonPrint::instance().log(QStringLiteral("exit"));
   co_await flushDiagnosticLogAsync();
   watchdog.cancel();
+  // Steps that outlived their limits, and every other task of the app's
+  // controllers and operations, end here: nothing resumes them once the app
+  // is gone.
+  TaskScope::cancelAll();
   if (env_.exitApp) env_.exitApp();
 }
 
@@ -1047,7 +1066,9 @@ QCoro::Task<> AppController::flushLog(DiagnosticLogService* log) {
   co_await future;
 }
 
-void AppController::savePreferences() { spawn(savePreferencesAsync()); }
+void AppController::savePreferences() {
+  spawn([&] { return savePreferencesAsync(); });
+}
 
 QCoro::Task<> AppController::savePreferencesAsync() {
   CommonPrint::instance().log(QStringLiteral("save preferences"));
@@ -1066,7 +1087,9 @@ void AppController::handleClear() {
   container_.globalState().config = Config{};
 }
 
-void AppController::exportLogs() { spawn(exportAndTell()); }
+void AppController::exportLogs() {
+  spawn([&] { return exportAndTell(); });
+}
 
 QCoro::Task<> AppController::exportAndTell() {
   const bool written = co_await exportLogsAsync();
@@ -1097,12 +1120,18 @@ void AppController::addLog(const Log& log) {
 
 // ---- Desktop and runtime upkeep ----
 
-void AppController::updateTray(bool force) { spawn(upkeep_->updateTray(force)); }
+void AppController::updateTray(bool force) {
+  spawn([&] { return upkeep_->updateTray(force); });
+}
 void AppController::updateBrightness() { upkeep_->updateBrightness(); }
 void AppController::updateViewSize(QSizeF size) { upkeep_->updateViewSize(size); }
-void AppController::updateLocalIp() { spawn(upkeep_->updateLocalIp()); }
+void AppController::updateLocalIp() {
+  spawn([&] { return upkeep_->updateLocalIp(); });
+}
 void AppController::handleConnectivityChanged() { upkeep_->handleConnectivityChanged(); }
-void AppController::updateVisible() { spawn(upkeep_->updateVisible()); }
+void AppController::updateVisible() {
+  spawn([&] { return upkeep_->updateVisible(); });
+}
 void AppController::updateAutoLaunch() { upkeep_->updateAutoLaunch(); }
 void AppController::updateSystemProxy() { upkeep_->updateSystemProxy(); }
 void AppController::updateTun() { upkeep_->updateTun(); }
@@ -1121,7 +1150,9 @@ void AppController::updateRunTime() { upkeep_->updateRunTime(); }
 
 // ---- Profiles and engine set-up ----
 
-void AppController::applyProfile(bool silence) { spawn(applyAndIgnore(silence)); }
+void AppController::applyProfile(bool silence) {
+  spawn([&] { return applyAndIgnore(silence); });
+}
 
 QCoro::Task<> AppController::applyAndIgnore(bool silence) {
   auto applying = profiles_->applyProfile(silence);
@@ -1137,7 +1168,7 @@ void AppController::updateTravineConfigDebounce() { settings_->updateTravineConf
 void AppController::updateProfile(const QString& profileId) {
   const auto profile = getProfile(container_.read(profilesProvider()), s(profileId));
   if (!profile) return;
-  spawn(updateProfileGuarded(*profile));
+  spawn([&] { return updateProfileGuarded(*profile); });
 }
 
 QCoro::Task<> AppController::updateProfileGuarded(Profile profile) {
@@ -1147,7 +1178,9 @@ QCoro::Task<> AppController::updateProfileGuarded(Profile profile) {
   co_await safeRun(std::move(step), options);
 }
 
-void AppController::updateProfiles() { spawn(updateProfilesGuarded()); }
+void AppController::updateProfiles() {
+  spawn([&] { return updateProfilesGuarded(); });
+}
 
 QCoro::Task<> AppController::updateProfilesGuarded() {
   ProfileOperations* profiles = profiles_.get();
@@ -1156,12 +1189,18 @@ QCoro::Task<> AppController::updateProfilesGuarded() {
   co_await safeRun(std::move(step), options);
 }
 
-void AppController::autoUpdateProfiles() { spawn(autoUpdateProfilesAsync()); }
+void AppController::autoUpdateProfiles() {
+  spawn([&] { return autoUpdateProfilesAsync(); });
+}
 
 QCoro::Task<> AppController::autoUpdateProfilesAsync() { return profiles_->autoUpdateProfiles(); }
 
-void AppController::addProfileFormURL(const QString& url) { spawn(profiles_->addProfileFormURL(url)); }
-void AppController::addProfileFormFile() { spawn(profiles_->addProfileFormFile()); }
+void AppController::addProfileFormURL(const QString& url) {
+  spawn([&] { return profiles_->addProfileFormURL(url); });
+}
+void AppController::addProfileFormFile() {
+  spawn([&] { return profiles_->addProfileFormFile(); });
+}
 void AppController::deleteProfile(const QString& profileId) { profiles_->deleteProfile(s(profileId)); }
 
 void AppController::setProfileAndAutoApply(const QVariantMap& profile) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/task_scope.h"
 #include "app/controller/controller_env.h"
 #include "app/controller/status_notices.h"
 #include "app/core/completer.h"
@@ -264,7 +265,11 @@ class AppController : public QObject {
   class Hosts;
   friend class Hosts;
 
-  static void spawn(QCoro::Task<> task);
+  // Starts a task of the controller in its scope.
+  template <class F>
+  void spawn(F make) {
+    tasks_.spawn(std::move(make));
+  }
   QCoro::Task<> registerHotKeys(std::vector<HotKeyAction> actions);
   void buildOperations();
   void startManagers();
@@ -334,6 +339,9 @@ class AppController : public QObject {
   int lifecycleCounter_ = 0;
   bool exiting_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The controller's background tasks: cancelled by the exit sequence and
+  // when the controller goes.
+  TaskScope tasks_;
 };
 
 }  // namespace norvane

@@ -1,6 +1,8 @@
 // A value that arrives once, awaited by any number of coroutines on the Qt
 // loop, each with its own optional time limit. Waiters resume from the event
 // loop, never inside complete(), so a completing caller is not re-entered.
+// A wait belongs to the task scope it was made in: cancelling the scope
+// resumes it at once with TaskCancelled.
 #pragma once
 
 #include <qcoro/qcorotask.h>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "app/common/task_scope.h"
 
 namespace norvane {
 
@@ -33,7 +37,8 @@ class Completer {
     return true;
   }
 
-  // The value, or none when `limit` passed first.
+  // The value, or none when `limit` passed first; throws TaskCancelled when
+  // the wait's scope is cancelled first.
   QCoro::Task<std::optional<T>> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) const {
     auto state = state_;
     Awaiter awaiter{state, limit, nullptr};
@@ -43,9 +48,13 @@ class Completer {
   }
 
  private:
-  struct Waiter {
+  struct Waiter final : TaskScope::Wait, std::enable_shared_from_this<Waiter> {
     std::coroutine_handle<> handle;
+    std::weak_ptr<TaskScope::State> scope;
+    // Resumption is scheduled (or done); `ran` once the handle was resumed.
     bool resumed = false;
+    bool ran = false;
+    bool cancelled = false;
     std::unique_ptr<QTimer> timer;
 
     void resumeLater() {
@@ -53,7 +62,24 @@ class Completer {
       resumed = true;
       if (timer) timer->stop();
       QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [h = handle] { h.resume(); }, Qt::QueuedConnection);
+          QCoreApplication::instance(), [self = this->shared_from_this()] { self->run(); }, Qt::QueuedConnection);
+    }
+    void run() {
+      if (ran) return;
+      ran = true;
+      TaskScope::release(scope, this);
+      // The coroutine goes on in the scope it waited in.
+      auto inside = scope.lock();
+      TaskScope::Enter enter(inside ? inside : TaskScope::current());
+      handle.resume();
+    }
+    void cancelWait() override {
+      if (ran) return;
+      cancelled = true;
+      resumed = true;
+      if (timer) timer->stop();
+      ran = true;
+      handle.resume();
     }
   };
 
@@ -70,11 +96,17 @@ class Completer {
     std::shared_ptr<Waiter> waiter;
 
     bool await_ready() const noexcept { return state->value.has_value(); }
-    void await_suspend(std::coroutine_handle<> handle) {
+    bool await_suspend(std::coroutine_handle<> handle) {
       waiter = std::make_shared<Waiter>();
       waiter->handle = handle;
+      const auto scope = TaskScope::current();
+      waiter->scope = scope;
+      if (!TaskScope::hold(scope, waiter)) {
+        waiter->cancelled = true;
+        return false;
+      }
       state->waiters.push_back(waiter);
-      if (!limit) return;
+      if (!limit) return true;
       waiter->timer = std::make_unique<QTimer>();
       waiter->timer->setSingleShot(true);
       waiter->timer->setTimerType(Qt::PreciseTimer);
@@ -87,11 +119,21 @@ class Completer {
         w->resumeLater();
       });
       waiter->timer->start(*limit);
+      return true;
     }
-    void await_resume() const noexcept {}
+    void await_resume() const {
+      if (waiter && waiter->cancelled) throw TaskCancelled{};
+    }
   };
 
   std::shared_ptr<State> state_;
 };
+
+// Waits `duration` on the Qt loop; the wait belongs to the task scope it was
+// made in, which can cancel it (TaskCancelled).
+inline QCoro::Task<> sleepFor(std::chrono::milliseconds duration) {
+  const Completer<bool> never;
+  co_await never.wait(duration);
+}
 
 }  // namespace norvane

@@ -4,6 +4,7 @@
 
 #include "app/applog/diagnostic_log.h"
 #include "app/common/debouncer.h"
+#include "app/core/completer.h"
 
 namespace norvane {
 
@@ -107,7 +108,7 @@ QCoro::Task<> CoreManager::recoverCore(std::string message, bool restoreStart) {
                                   .arg(kMaxAttempts)
                                   .arg(2 * n),
                               LogLevel::warning);
-  co_await QCoro::sleepFor(wait);
+  co_await sleepFor(wait);
   if (!isMounted()) co_return;
   if (host_.coreStatus() == CoreStatus::connected || host_.coreStatus() == CoreStatus::connecting) {
     recovering_ = false;

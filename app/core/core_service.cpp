@@ -119,7 +119,7 @@ QCoro::Task<> CoreService::bindServer() {
   QPointer<CoreService> self(this);
   for (int run = 0; run < 3; ++run) {
     if (run > 0) {
-      co_await QCoro::sleepFor(options_.bindRetryPause);
+      co_await sleepFor(options_.bindRetryPause);
       if (!self || destroyed_) co_return;
     }
     if (bindOnce()) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/common/utils.h"
+#include "app/core/completer.h"
 #include "app/core/core_controller.h"
 #include "app/platform/tray.h"
 #include "app/providers/app_notifiers.h"
@@ -92,7 +93,7 @@ void DesktopUpkeep::updateViewSize(QSizeF size) {
 
 QCoro::Task<> DesktopUpkeep::updateLocalIp() {
   container_.set(localIpProvider(), std::nullopt);
-  co_await QCoro::sleepFor(kLocalIpPause);
+  co_await sleepFor(kLocalIpPause);
   const QString address = links_.localIp ? links_.localIp() : Utils::getLocalIpAddress();
   container_.set(localIpProvider(), address.toStdString());
 }

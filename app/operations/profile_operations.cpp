@@ -12,6 +12,7 @@
 
 #include "app/applog/diagnostic_log.h"
 #include "app/common/utils.h"
+#include "app/core/completer.h"
 #include "app/core/core_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/models/app_path.h"
@@ -140,7 +141,7 @@ QCoro::Task<std::expected<void, QString>> ProfileOperations::pickFile(std::optio
 }
 
 QCoro::Task<std::expected<void, QString>> ProfileOperations::saveAndAdd(QString label, QByteArray bytes) {
-  co_await QCoro::sleepFor(kFilePause);
+  co_await sleepFor(kFilePause);
   auto profile = co_await files_.saveFile(Profile::normal(label.toStdString()), std::move(bytes));
   if (!profile) co_return std::unexpected(profile.error());
   addProfile(std::move(*profile));

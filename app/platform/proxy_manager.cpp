@@ -13,6 +13,8 @@ namespace {
 QCoro::Task<> guarded(QCoro::Task<> task, ProxyManager::Warn warn) {
   try {
     co_await task;
+  } catch (const TaskCancelled&) {
+    throw;
   } catch (const std::exception& error) {
     warn(QStringLiteral("System proxy task failed: %1").arg(QString::fromUtf8(error.what())));
   } catch (...) {
@@ -38,7 +40,7 @@ ProxyManager::ProxyManager(SystemProxyController& controller, ProxyPlugin* proxy
       warn_(std::move(warn)) {
   if (!warn_) warn_ = [](const QString& text) { CommonPrint::instance().log(text, LogLevel::warning); };
   timer_.setInterval(period);
-  connect(&timer_, &QTimer::timeout, this, [this] { runInBackground(check(currentState_())); });
+  connect(&timer_, &QTimer::timeout, this, [this] { runInBackground([this] { return check(currentState_()); }); });
 }
 
 ProxyManager::~ProxyManager() { *alive_ = false; }
@@ -48,16 +50,15 @@ void ProxyManager::init() { onProxyState(currentState_()); }
 void ProxyManager::onProxyState(const ProxyState& next) {
   if (last_ && *last_ == next) return;
   auto previous = std::exchange(last_, next);
-  runInBackground(handleChange(std::move(previous), next));
+  runInBackground([&] { return handleChange(std::move(previous), next); });
 }
 
 bool ProxyManager::shouldMonitor(const ProxyState& value) const {
   return proxy_ && value.isStart && value.systemProxy && value.port > 0;
 }
 
-void ProxyManager::runInBackground(QCoro::Task<> task) {
-  // Dropping the task lets it run on; it ends itself when done.
-  auto detached = guarded(std::move(task), warn_);
+void ProxyManager::runInBackground(const std::function<QCoro::Task<>()>& make) {
+  tasks_.spawn([&] { return guarded(make(), warn_); });
 }
 
 QCoro::Task<> ProxyManager::handleChange(std::optional<ProxyState> previous, ProxyState next) {
@@ -91,7 +92,7 @@ QCoro::Task<> ProxyManager::updateProxy(const ProxyState& value) {
 void ProxyManager::rearm(const ProxyState& value) {
   timer_.stop();
   if (shouldMonitor(value)) {
-    runInBackground(check(value));
+    runInBackground([&] { return check(value); });
     timer_.start();
     return;
   }
@@ -125,6 +126,8 @@ QCoro::Task<> ProxyManager::check(ProxyState value) {
   bool started = false;
   try {
     started = co_await controller_.start(static_cast<int>(again.port), toStringList(again.bassDomain));
+  } catch (const TaskCancelled&) {
+    throw;
   } catch (...) {
     if (!alive.expired()) reapplying_ = false;
     throw;

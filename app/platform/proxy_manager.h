@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/common/task_scope.h"
 #include "app/models/view_state.h"
 
 namespace norvane {
@@ -42,7 +43,8 @@ class ProxyManager : public QObject {
 
  private:
   bool shouldMonitor(const ProxyState& value) const;
-  void runInBackground(QCoro::Task<> task);
+  // Starts `make()`'s task in the manager's scope; its failure is a warning.
+  void runInBackground(const std::function<QCoro::Task<>()>& make);
   QCoro::Task<> handleChange(std::optional<ProxyState> previous, ProxyState next);
   QCoro::Task<> updateProxy(const ProxyState& value);
   void rearm(const ProxyState& value);
@@ -57,6 +59,8 @@ class ProxyManager : public QObject {
   bool reapplying_ = false;
   std::optional<ProxyState> last_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The changes and checks running; the manager's end cancels them.
+  TaskScope tasks_;
 };
 
 }  // namespace norvane

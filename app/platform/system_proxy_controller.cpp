@@ -60,14 +60,31 @@ QCoro::Task<bool> isLocalMixedProxyReady(int port, int attempts, milliseconds re
   for (int i = 0; i < attempts; ++i) {
     const bool ok = co_await supportsSocks5(port);
     if (ok) co_return true;
-    if (i + 1 < attempts) co_await QCoro::sleepFor(retryDelay);
+    if (i + 1 < attempts) co_await sleepFor(retryDelay);
   }
   co_return false;
 }
 
-void SerialQueue::Awaiter::await_suspend(std::coroutine_handle<> handle) {
-  queue->waiters_.push_back(handle);
-  queue->dispatch();
+QCoro::Task<SerialQueue::Turn> SerialQueue::acquire() {
+  const quint64 id = ++lastId_;
+  Completer<bool> turn;
+  waiters_.emplace_back(id, turn);
+  // Waiting before the turn can come: it resumes from the loop, after the
+  // caller has gone on.
+  auto waiting = turn.wait();
+  dispatch();
+  try {
+    co_await waiting;
+  } catch (const TaskCancelled&) {
+    // A turn handed over meanwhile passes on.
+    if (turn.isCompleted()) {
+      release();
+    } else {
+      std::erase_if(waiters_, [id](const auto& waiter) { return waiter.first == id; });
+    }
+    throw;
+  }
+  co_return Turn(this);
 }
 
 SerialQueue::Turn::~Turn() {
@@ -82,10 +99,9 @@ void SerialQueue::release() {
 void SerialQueue::dispatch() {
   if (busy_ || waiters_.empty()) return;
   busy_ = true;
-  auto next = waiters_.front();
+  auto next = std::move(waiters_.front().second);
   waiters_.pop_front();
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [next] { next.resume(); }, Qt::QueuedConnection);
+  next.complete(true);
 }
 
 SystemProxyController& SystemProxyController::instance() {
@@ -113,6 +129,8 @@ QCoro::Task<bool> SystemProxyController::start(int port, QStringList bypass) {
   bool ready = false;
   try {
     ready = co_await probe_(port);
+  } catch (const TaskCancelled&) {
+    throw;
   } catch (...) {
     ready = false;
   }

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <utility>
+
+#include "app/core/completer.h"
 
 namespace norvane {
 
@@ -40,21 +43,17 @@ class SerialQueue {
     SerialQueue* queue_;
   };
 
-  struct Awaiter {
-    SerialQueue* queue;
-    bool await_ready() { return false; }
-    void await_suspend(std::coroutine_handle<> handle);
-    Turn await_resume() { return Turn(queue); }
-  };
-
-  Awaiter acquire() { return Awaiter{this}; }
+  // Waits for the queue's turn, which resumes it from the loop; the turn
+  // passes on when the Turn goes. A cancelled wait gives its place up.
+  QCoro::Task<Turn> acquire();
 
  private:
   void release();
   void dispatch();
 
   bool busy_ = false;
-  std::deque<std::coroutine_handle<>> waiters_;
+  quint64 lastId_ = 0;
+  std::deque<std::pair<quint64, Completer<bool>>> waiters_;
 };
 
 class SystemProxyController {

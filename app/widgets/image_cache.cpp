@@ -1,5 +1,6 @@
 #include "app/widgets/image_cache.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -40,7 +41,7 @@ std::optional<ImageFileCache::CachedFile> ImageFileCache::lookup(const QString& 
 
 void ImageFileCache::download(const QString& url, QObject* context,
                               std::function<void(std::optional<CachedFile>)> done) {
-  if (!network_) network_ = new QNetworkAccessManager;
+  if (!network_) network_ = new QNetworkAccessManager(QCoreApplication::instance());
   QNetworkReply* reply = network_->get(QNetworkRequest(QUrl(url)));
   limitDownload(reply, kDownloadLimit);
   QObject::connect(reply, &QNetworkReply::finished, context, [this, reply, url, done = std::move(done)] {

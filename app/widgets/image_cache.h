@@ -46,7 +46,8 @@ class ImageFileCache {
   QString pathFor(const QString& url) const;
 
   QString directory_;
-  QNetworkAccessManager* network_ = nullptr;
+  // Made on first use, owned by the application, so it ends with it.
+  QPointer<QNetworkAccessManager> network_;
 };
 
 class ImageCacheLoader : public QObject {

@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -159,6 +160,47 @@ class CoreTest(CoreTestCase):
         self.assertIs(core.data("shutdown"), True)
         self.assertIs(core.data("getIsInit"), False)
         self.assertIs(core.data("initTravine", json.dumps({"home-dir": "/elsewhere"})), True)
+
+    def test_shutdown_closes_the_connections_of_the_mixed_port(self):
+        # A loopback echo peer the tunnel reaches DIRECT.
+        echo = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(echo.close)
+
+        def serve():
+            try:
+                peer, _ = echo.accept()
+            except OSError:
+                return
+            with peer:
+                while data := peer.recv(4096):
+                    peer.sendall(data)
+
+        threading.Thread(target=serve, daemon=True).start()
+        core = self.start()
+        port = free_port()
+        self.ready(core, self.basic_config(port))
+        self.assertIs(core.data("startListener"), True)
+        client = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(client.close)
+        target = "127.0.0.1:%d" % echo.getsockname()[1]
+        client.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+        self.assertIn(b" 200 ", client.recv(4096))
+        client.sendall(b"ping")
+        self.assertEqual(client.recv(4096), b"ping")
+        connections = lambda: json.loads(core.data("getConnections"))["connections"] or []
+        self.assertTrue(wait_for(lambda: len(connections()) == 1))
+        # Stopping the listeners leaves an accepted connection going.
+        self.assertIs(core.data("stopListener"), True)
+        client.sendall(b"still")
+        self.assertEqual(client.recv(4096), b"still")
+        self.assertIs(core.data("startListener"), True)
+        # The shutdown closes it: the client reads the end, nothing is left
+        # tracked, and the core answers on.
+        self.assertIs(core.data("shutdown"), True)
+        client.settimeout(5)
+        self.assertEqual(client.recv(4096), b"")
+        self.assertTrue(wait_for(lambda: connections() == []))
+        self.assertIs(core.data("getIsInit"), False)
 
     def test_selected_map_and_mixed_port_taken(self):
         core = self.start()

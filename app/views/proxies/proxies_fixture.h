@@ -4,12 +4,11 @@
 // for the app operations, whose delay tests end when the test says so.
 #pragma once
 
-#include <qcoro/qcorosignal.h>
-
-#include <QAction>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/core/completer.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/app_store.h"
 #include "app/providers/config_notifiers.h"
@@ -28,11 +27,10 @@ class RecordingActions final : public ProxiesActions {
  public:
   std::vector<std::string> log;
   int testsRunning = 0;
-  // Delay tests wait until this action is triggered (a public signal: the
-  // awaiter of a private-signal one binds a reference to null).
-  QAction gate;
+  // Delay tests wait until the test releases the ones running.
+  Completer<bool> gate;
 
-  void release() { gate.trigger(); }
+  void release() { std::exchange(gate, Completer<bool>()).complete(true); }
 
   std::optional<std::string> getCurrentGroupName() override { return profile().currentGroupName; }
   void updateCurrentGroupName(const std::string& name) override {
@@ -57,7 +55,8 @@ class RecordingActions final : public ProxiesActions {
     for (const auto& p : proxies) line += p.name + ",";
     log.push_back(line + "@" + testUrl.value_or(""));
     ++testsRunning;
-    co_await qCoro(&gate, &QAction::triggered);
+    const auto released = gate;
+    co_await released.wait();
     --testsRunning;
   }
   QCoro::Task<> proxyDelayTest(Proxy proxy, std::optional<std::string> testUrl) override {

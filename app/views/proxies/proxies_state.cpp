@@ -18,19 +18,17 @@ namespace {
 
 QString word(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// Runs a task to its end without an owner; a failure is passed to `onDone`.
+// Runs `task` to its end and passes whether it succeeded to `onDone`; a
+// cancelled task passes nothing.
 template <class OnDone>
-void runDetached(QCoro::Task<> task, OnDone onDone) {
-  auto guarded = [](QCoro::Task<> inner, OnDone done) -> QCoro::Task<> {
-    bool ok = true;
-    try {
-      co_await inner;
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    done(ok);
-  };
-  auto running = guarded(std::move(task), std::move(onDone));
+QCoro::Task<> reportDone(QCoro::Task<> task, OnDone onDone) {
+  bool ok = true;
+  try {
+    co_await task;
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  onDone(ok);
 }
 
 }  // namespace
@@ -258,9 +256,12 @@ void ProxyCardState::changeProxy(const QString& notSelectedText) {
 }
 
 void ProxyCardState::testDelay() {
-  runDetached(ProxiesActions::current().proxyDelayTest(
-                  Proxy{proxyName_.toStdString(), proxyType_.toStdString(), std::nullopt}, optionalTestUrl()),
-              [](bool) {});
+  // The test outlives the card (a row scrolled away); its waits belong to
+  // the scope the card was called in.
+  auto running =
+      reportDone(ProxiesActions::current().proxyDelayTest(
+                     Proxy{proxyName_.toStdString(), proxyType_.toStdString(), std::nullopt}, optionalTestUrl()),
+                 [](bool) {});
 }
 
 // ---- group -----------------------------------------------------------------
@@ -310,14 +311,16 @@ bool DelayTestRunner::runGroup(const QString& groupName, const QJSValue& done) {
     testUrl = group->testUrl;
   }
   QPointer<DelayTestRunner> self(this);
-  runDetached(ProxiesActions::current().delayTest(std::move(nodes), std::move(testUrl)), [self, done](bool ok) {
+  auto onDone = [self, done](bool ok) {
     // A runner removed meanwhile takes its callback with it.
     if (!self) return;
     self->running_ = false;
     emit self->runningChanged();
     emit self->finished();
     if (done.isCallable()) QJSValue(done).call({QJSValue(ok)});
-  });
+  };
+  tasks_.spawn(
+      [&] { return reportDone(ProxiesActions::current().delayTest(std::move(nodes), std::move(testUrl)), onDone); });
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/common/task_scope.h"
 #include "app/models/runtime.h"
 #include "app/providers/container.h"
 #include "app/widgets/emoji_segments.h"
@@ -197,6 +198,8 @@ class DelayTestRunner : public QObject {
 
  private:
   bool running_ = false;
+  // The test it runs; the runner's end cancels it.
+  TaskScope tasks_;
 };
 
 }  // namespace norvane::proxies

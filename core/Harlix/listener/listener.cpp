@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/netip/addr.h"
@@ -37,6 +38,8 @@ template <class Stream, class Datagram>
 struct Kind {
   std::mutex mu;  // held for a whole recreation
   std::unique_ptr<Stream> stream;
+  // Stream parts closed while connections they accepted were still served.
+  std::vector<std::unique_ptr<Stream>> retired;
   std::unique_ptr<Datagram> datagram;
   std::atomic<int> port{0};  // read by GetPorts without the lock
 
@@ -47,6 +50,19 @@ struct Kind {
   void CloseStream() {
     if (!stream) return;
     stream->Close();
+    // Its accepted connections go on; the shutdown still closes them.
+    std::erase_if(retired, [](const auto& r) { return r->Serving() == 0; });
+    if (stream->Serving() > 0) retired.push_back(std::move(stream));
+    stream.reset();
+    port.store(0);
+  }
+  // The engine's shutdown: the connections the stream parts accepted close
+  // with them, those of parts closed earlier included.
+  void DrainStream() {
+    for (auto& r : retired) r->Drain();
+    retired.clear();
+    if (!stream) return;
+    stream->Drain();
     stream.reset();
     port.store(0);
   }
@@ -375,10 +391,16 @@ void ReCreateShadowSocks(const std::string& settings, std::shared_ptr<constant::
   shadowsocks::ReCreateShadowSocks(settings, std::move(tunnel));
 }
 
-void StopListener() {
-  auto stop = [](auto& kind) {
+namespace {
+// Closes every port kind; `drain` closes the connections they accepted too.
+void StopKinds(bool drain) {
+  auto stop = [drain](auto& kind) {
     std::lock_guard lk(kind.mu);
-    kind.CloseStream();
+    if (drain) {
+      kind.DrainStream();
+    } else {
+      kind.CloseStream();
+    }
     kind.CloseDatagram();
   };
   stop(socks_kind());
@@ -389,6 +411,11 @@ void StopListener() {
   shadowsocks::StopShadowSocks();
   sing_tun::StopTun();
 }
+}  // namespace
+
+void StopListener() { StopKinds(false); }
+
+void ShutdownListeners() { StopKinds(true); }
 
 void ReCreateTun(config::Tun tun, std::shared_ptr<constant::Tunnel> tunnel) {
   sing_tun::ReCreateTun(std::move(tun), std::move(tunnel));

@@ -69,6 +69,9 @@ Ports GetPorts();
 
 // Closes every port kind; tunnels and named listeners stay.
 void StopListener();
+// The same for the engine's shutdown: the connections the port kinds
+// accepted are closed with them, so nothing keeps serving them.
+void ShutdownListeners();
 // Engine shut-down: closes what only the shut-down closes.
 void Cleanup();
 

@@ -83,6 +83,11 @@ HealthCheckPtr NewHealthCheck(std::vector<constant::ProxyPtr> proxies, std::stri
 
 void HealthCheck::Start() { tasks_.Spawn(Process(), "health check ticker"); }
 
+void HealthCheck::CheckInBackground() {
+  auto check = [](std::shared_ptr<HealthCheck> self) -> Task<void> { co_await self->Check(); };
+  tasks_.Spawn(check(shared_from_this()), "provider health check");
+}
+
 Task<void> HealthCheck::Process() {
   // The ticker holds the check only weakly, so dropping the provider ends it.
   std::weak_ptr<HealthCheck> weak = weak_from_this();

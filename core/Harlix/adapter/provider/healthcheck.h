@@ -41,6 +41,8 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   // One check now; a check that ended less than 1 s ago counts as this one,
   // and a running check is joined instead of starting another.
   Task<void> Check();
+  // The same as a task of the check's own, ended by Close.
+  void CheckInBackground();
   // Adds a group's test URL (its filter patterns joined by backticks); the
   // first registration sets the interval when the check has none.
   void RegisterHealthCheckTask(const std::string& url, const constant::StatusRanges& expected,

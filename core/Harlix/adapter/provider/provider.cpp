@@ -47,10 +47,7 @@ void BaseProvider::SetProxies(std::vector<constant::ProxyPtr> proxies) {
   s->version = old->version + 1;
   snapshot_.StoreBox(std::move(s));
   hc_->SetProxies(std::move(proxies));
-  if (hc_->Auto()) {
-    auto check = [](HealthCheckPtr hc) -> Task<void> { co_await hc->Check(); };
-    Spawn(check(hc_), "provider health check");
-  }
+  if (hc_->Auto()) hc_->CheckInBackground();
 }
 
 void BaseProvider::InstallInitial(std::vector<constant::ProxyPtr> proxies) {

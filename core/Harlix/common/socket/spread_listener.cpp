@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <exception>
 #include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
@@ -18,6 +19,20 @@ struct SpreadListener::Impl {
   std::vector<std::unique_ptr<TcpListener>> listeners;
   net::SocketAddr addr;
   TaskGroup loops;
+  // The tasks serving accepted connections; stopping it closes them.
+  TaskGroup conns;
+
+  static Task<void> ServeOwned(std::shared_ptr<Impl> self, std::shared_ptr<TcpConn> conn) {
+    auto closing = self->conns.Ctx()->AfterFunc([conn] { conn->Close(); });
+    std::exception_ptr failure;
+    try {
+      co_await self->serve(conn);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    closing.Stop();
+    if (failure) std::rethrow_exception(failure);
+  }
 
   static Task<void> AcceptLoop(std::shared_ptr<Impl> self, TcpListener* listener) {
     Runtime& rt = Runtime::Default();
@@ -31,11 +46,9 @@ struct SpreadListener::Impl {
         continue;
       }
       backoff.Reset();
-      if (onto >= 0) {
-        SpawnOn(onto, self->serve(std::move(*conn)), "conn");
-      } else {
-        Spawn(self->serve(std::move(*conn)), "conn");
-      }
+      const bool owned = onto >= 0 ? self->conns.SpawnOn(onto, ServeOwned(self, *conn), "conn")
+                                   : self->conns.Spawn(ServeOwned(self, *conn), "conn");
+      if (!owned) (*conn)->Close();  // drained meanwhile
     }
   }
 };
@@ -80,13 +93,22 @@ Error SpreadListener::Close() {
   return {};
 }
 
+Error SpreadListener::Drain() {
+  Error err = Close();
+  impl_->conns.Stop();
+  return err;
+}
+
 Task<void> SpreadListener::Wait() {
   auto impl = impl_;
   co_await impl->loops.Wait();
   // A listening socket closed from outside its worker is closed by that
   // worker; only then is nothing of the listener left.
   for (auto& ln : impl->listeners) co_await ln->WaitClosed();
+  if (impl->conns.Stopped()) co_await impl->conns.Wait();
 }
+
+int SpreadListener::Serving() const { return impl_->conns.Running(); }
 
 void SpreadListener::WaitBlocking() { BlockOn(Wait()); }
 

@@ -46,9 +46,15 @@ class SpreadListener {
   // Closes the listening sockets and ends the accept loops; connections
   // already accepted go on.
   Error Close();
+  // Closes as Close does and closes every accepted connection too, which
+  // ends the tasks serving them (the engine's shutdown).
+  Error Drain();
   // Waits until every accept loop has ended and every listening socket has
-  // been closed on its worker (after Close).
+  // been closed on its worker (after Close); after Drain, also until every
+  // task serving an accepted connection has ended.
   Task<void> Wait();
+  // The tasks serving accepted connections that have not ended yet.
+  int Serving() const;
   // The same for a thread outside the workers.
   void WaitBlocking();
 

@@ -48,9 +48,8 @@ SpreadListener::Serve EchoServe(std::shared_ptr<Served> served) {
   };
 }
 
-// A blocking client: connects, sends "ping", reads the echo. Returns the
-// local port, or 0 when the exchange failed within `limit`.
-std::uint16_t Ping(const netip::AddrPort& to, std::chrono::milliseconds limit = 5000ms) {
+// A blocking client connected to `to`, or -1; reads wait at most `limit`.
+int Connect(const netip::AddrPort& to, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -58,10 +57,23 @@ std::uint16_t Ping(const netip::AddrPort& to, std::chrono::milliseconds limit = 
   sa.sin_family = AF_INET;
   sa.sin_port = htons(to.port());
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A blocking client: connects, sends "ping", reads the echo. Returns the
+// local port, or 0 when the exchange failed within `limit`.
+std::uint16_t Ping(const netip::AddrPort& to, std::chrono::milliseconds limit = 5000ms) {
+  const int fd = Connect(to, limit);
+  if (fd < 0) return 0;
   std::uint16_t port = 0;
   char echo[4];
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::send(fd, "ping", 4, MSG_NOSIGNAL) == 4 &&
-      ::recv(fd, echo, 4, MSG_WAITALL) == 4 && std::memcmp(echo, "ping", 4) == 0) {
+  if (::send(fd, "ping", 4, MSG_NOSIGNAL) == 4 && ::recv(fd, echo, 4, MSG_WAITALL) == 4 &&
+      std::memcmp(echo, "ping", 4) == 0) {
+    sockaddr_in sa{};
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
@@ -88,6 +100,38 @@ TEST(SpreadListener, BothModesServeOnSeveralWorkersAndCloseEndsTheLoops) {
     (*ln)->WaitBlocking();
     EXPECT_TRUE((*ln)->Close().Is(errors::Closed()));
     EXPECT_EQ(Ping(at, 500ms), 0) << "still accepting after Close";
+  }
+}
+
+// Close leaves the accepted connections served; Drain closes them, and the
+// tasks serving them have ended once Wait returns.
+TEST(SpreadListener, DrainClosesTheAcceptedConnectionsAndWaitsForTheirTasks) {
+  auto held = [](std::shared_ptr<TcpConn> c) -> Task<void> {
+    return [](std::shared_ptr<TcpConn> c) -> Task<void> {
+      std::byte buf[64];
+      while ((co_await c->Read(buf)).has_value()) {
+      }
+    }(std::move(c));
+  };
+  auto ln = SpreadListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"), held);
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  const netip::AddrPort at = (*ln)->Addr().AddrPort();
+  const int clients[] = {Connect(at, 300ms), Connect(at, 300ms)};
+  for (int fd : clients) ASSERT_GE(fd, 0);
+  for (int i = 0; i < 200 && (*ln)->Serving() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*ln)->Serving(), 2);
+
+  EXPECT_FALSE((*ln)->Close());
+  char byte;
+  for (int fd : clients) EXPECT_EQ(::recv(fd, &byte, 1, 0), -1) << "closed by Close";
+  EXPECT_EQ((*ln)->Serving(), 2);
+
+  (*ln)->Drain();
+  (*ln)->WaitBlocking();
+  EXPECT_EQ((*ln)->Serving(), 0);
+  for (int fd : clients) {
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "still open after Drain";
+    ::close(fd);
   }
 }
 

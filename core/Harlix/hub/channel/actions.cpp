@@ -112,7 +112,7 @@ Task<Reply> InitTravine(Json data) {
 Task<Reply> GetIsInit(Json) { co_return Reply{Json(g_init.load())}; }
 
 Task<Reply> Shutdown(Json) {
-  listener::StopListener();
+  listener::ShutdownListeners();
   executor::Shutdown();
   ForceGc();
   g_init.store(false);

@@ -21,6 +21,7 @@
 #include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/socket/descriptors.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/utils/ascii.h"
@@ -83,9 +84,12 @@ class Server {
     }
     if (tcp) tcp->Close();
     if (ux) ux->Close();
+    tasks.Stop();
     for (const auto& c : conns) c->Close();
   }
 
+  // The unix socket's accept loop and the tasks serving its connections.
+  TaskGroup tasks;
   std::unique_ptr<common::socket::SpreadListener> tcp;
   std::unique_ptr<UnixListener> ux;
   std::shared_ptr<const component::ca::TLSServerContext> tls;
@@ -413,7 +417,7 @@ Task<void> AcceptUnix(ServerPtr server, UnixListener* listener) {
       continue;
     }
     backoff.Reset();
-    Spawn(ServeConn(server, *conn), "control unix conn");
+    if (!server->tasks.Spawn(ServeConn(server, *conn), "control unix conn")) (*conn)->Close();
   }
 }
 
@@ -553,7 +557,7 @@ void startUnix(const Config& cfg) {
   server->unix_path = path;
   server->ux = std::move(*l);
   log::Infoln("RESTful API unix listening at: %s", path);
-  SpawnOn(server->ux->Worker(), AcceptUnix(server, server->ux.get()), "control unix accept");
+  server->tasks.SpawnOn(server->ux->Worker(), AcceptUnix(server, server->ux.get()), "control unix accept");
   g_unix.server = std::move(server);
 }
 

@@ -12,4 +12,11 @@ Error PlainListener::Close() {
   return listener_->Close();
 }
 
+int PlainListener::Serving() const { return listener_->Serving(); }
+
+Error PlainListener::Drain() {
+  closed_ = true;
+  return listener_->Drain();
+}
+
 }  // namespace harlix::listener::server

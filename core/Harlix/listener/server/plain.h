@@ -22,6 +22,10 @@ class PlainListener {
   const std::string& RawAddress() const { return raw_; }
   // Ends the accept loops; connections already served go on.
   Error Close();
+  // Closes and closes every connection it accepted (the engine's shutdown).
+  Error Drain();
+  // The accepted connections still served.
+  int Serving() const;
   void WaitBlocking() { listener_->WaitBlocking(); }
 
  private:

@@ -131,6 +131,13 @@ Error Listener::Close() {
   return state_->listener->Close();
 }
 
+Error Listener::Drain() {
+  state_->closed.store(true);
+  return state_->listener->Drain();
+}
+
+int Listener::Serving() const { return state_->listener->Serving(); }
+
 Task<void> Listener::Wait() { co_await state_->listener->Wait(); }
 void Listener::WaitBlocking() { state_->listener->WaitBlocking(); }
 

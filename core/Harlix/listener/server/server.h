@@ -44,7 +44,12 @@ class Listener {
   const std::string& RawAddress() const;
   // Ends the accept loops; connections already handed over go on.
   Error Close();
-  // Waits until the accept loops have ended (after Close).
+  // Closes and closes every connection it accepted (the engine's shutdown).
+  Error Drain();
+  // The accepted connections still served.
+  int Serving() const;
+  // Waits until the accept loops have ended (after Close), and after Drain
+  // until the accepted connections' tasks have ended.
   Task<void> Wait();
   void WaitBlocking();
 

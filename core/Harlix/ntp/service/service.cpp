@@ -150,12 +150,14 @@ Service::Service(std::string server, DialFunc dial, std::chrono::minutes interva
 
 void Service::Start() {
   log::Infoln("NTP service start, sync system time is %t", sync_system_time_);
-  Spawn([](std::shared_ptr<Service> self) -> Task<void> { co_await self->Loop(); }(shared_from_this()), "ntp service");
+  loop_.Spawn([](std::shared_ptr<Service> self) -> Task<void> { co_await self->Loop(); }(shared_from_this()),
+              "ntp service");
 }
 
 void Service::Stop() {
   log::Infoln("NTP service stop");
   cancel_();
+  loop_.Stop();
 }
 
 Task<void> Service::Loop() {

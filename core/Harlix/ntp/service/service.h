@@ -10,6 +10,7 @@
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/context.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/ntp/packet.h"
 
 namespace harlix::ntp::service {
@@ -49,6 +50,8 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::uint64_t generation_;
   ContextPtr ctx_;
   CancelFunc cancel_;
+  // The update loop; Stop ends it.
+  TaskGroup loop_;
 };
 
 // Replaces the running service: stops the current one, and starts a new one
