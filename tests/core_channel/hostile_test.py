@@ -44,6 +44,13 @@ def dns_query(port, opcode):
     return ident, flags, ancount
 
 
+def cpu_seconds(core):
+    """Processor time the core has used so far, user and system."""
+    with open("/proc/%d/stat" % core.proc.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class HostileInputTest(CoreTestCase):
     def start(self):
         core = self.new_core(BINARY)
@@ -166,10 +173,12 @@ class HostileInputTest(CoreTestCase):
         # 64 MiB in one line: read in linear time (it took tens of seconds
         # when every read rescanned the line), then answered.
         path = "/" + "x" * (64 << 20)
-        started = time.monotonic()
+        started = cpu_seconds(core)
         reply = core.data("validateConfig", path, timeout=120)
         self.assertIn("open", reply)
-        self.assertLess(time.monotonic() - started, 20)
+        # The core's own processor time, which a loaded machine does not
+        # stretch as it stretches the wall clock.
+        self.assertLess(cpu_seconds(core) - started, 10)
         self.assertIs(core.data("getIsInit"), True)
 
     def test_proxy_list_of_110000_proxies_is_read_in_bounded_time(self):
@@ -181,15 +190,15 @@ class HostileInputTest(CoreTestCase):
         self.assertEqual(self.setup(core, "mixed-port: 0\nproxy-providers:\n  big: {type: file, path: ./big.yaml}\n"
                                           "proxy-groups:\n  - {name: g, type: select, use: [big]}\n", 120), "")
         self.wait_loaded(core, "big", 120)
-        started = time.monotonic()
+        started = cpu_seconds(core)
         proxies = core.data("getProxies", timeout=120)
-        took = time.monotonic() - started
+        took = cpu_seconds(core) - started
         if isinstance(proxies, str):
             proxies = json.loads(proxies)
         self.assertEqual(len(proxies["g"]["all"]), count)
         self.assertIn("p%d" % (count - 1), proxies)
-        print("getProxies of %d proxies: %.1f s" % (count, took), file=sys.stderr)
-        self.assertLess(took, 30)
+        print("getProxies of %d proxies: %.1f s of the core's processor time" % (count, took), file=sys.stderr)
+        self.assertLess(took, 16)
 
 
 if __name__ == "__main__":

@@ -279,7 +279,7 @@ TEST_F(LaunchedProgramTest, TheFirstWindowShowsTheStoredThemeAndTheDesktopsPrefe
                          .section(QLatin1Char('\n'), 0, 0);
           return !windowId.isEmpty();
         },
-        20000))
+        45000))  // a start on a loaded machine (parallel tests) can take this long
         << "the window is shown";
     QTest::qWait(2500);  // drawn and settled
     const QString pixel = run(QCoreApplication::applicationFilePath(), {QStringLiteral("--pixel"), windowId}, env);
