@@ -20,8 +20,14 @@ template <class F>
 bool waitUntil(F done, int limitMs = 5000) {
   QElapsedTimer timer;
   timer.start();
-  while (!done() && timer.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
+  // The condition is asked once per turn and its true answer kept: asking
+  // again after it held could answer otherwise (a window that was found is
+  // being redrawn).
+  for (;;) {
+    if (done()) return true;
+    if (timer.elapsed() >= limitMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
 }
 
 inline quint16 freePort() {

@@ -170,15 +170,18 @@ class HostileInputTest(CoreTestCase):
 
     def test_long_request_lines_cost_time_in_proportion(self):
         core = self.start()
-        # 64 MiB in one line: read in linear time (it took tens of seconds
-        # when every read rescanned the line), then answered.
-        path = "/" + "x" * (64 << 20)
-        started = cpu_seconds(core)
-        reply = core.data("validateConfig", path, timeout=120)
-        self.assertIn("open", reply)
-        # The core's own processor time, which a loaded machine does not
-        # stretch as it stretches the wall clock.
-        self.assertLess(cpu_seconds(core) - started, 10)
+        # Lines of 16 and 64 MiB, each read and answered. The core's own
+        # processor time for them grows with the length (about 4 times), not
+        # with its square (16 times, when every read rescanned the line); the
+        # ratio holds on a loaded machine, where absolute times stretch.
+        spent = []
+        for mib in (16, 64):
+            path = "/" + "x" * (mib << 20)
+            started = cpu_seconds(core)
+            reply = core.data("validateConfig", path, timeout=240)
+            self.assertIn("open", reply)
+            spent.append(cpu_seconds(core) - started)
+        self.assertLess(spent[1], 8 * max(spent[0], 0.25), spent)
         self.assertIs(core.data("getIsInit"), True)
 
     def test_proxy_list_of_110000_proxies_is_read_in_bounded_time(self):
