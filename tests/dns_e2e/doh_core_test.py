@@ -106,7 +106,9 @@ class MiniDoH:
     """A DoH server on loopback: plain HTTP/1.1, or TLS with ALPN http/1.1 or
     h2. `mode` says how it answers: "ok" (answers 192.0.2.90), "badid" (the
     same with another id than the request's 0), "404", "garbage", "huge",
-    "cut" (closes mid-answer), "silent" (never answers)."""
+    "cut" (closes mid-answer), "silent" (never answers), "slow" (answers
+    after a while), "redirect" (302 to what `location` makes of the request
+    target, unless the target's path is /moved, which is answered)."""
 
     SECRET = b"<html>private page of the server</html>"
 
@@ -124,6 +126,8 @@ class MiniDoH:
             self.ctx.set_alpn_protocols([alpn])
         self.held = []
         self.accepted = 0
+        self.busy = self.most_busy = 0
+        self.location = None
         threading.Thread(target=self._accept, daemon=True).start()
 
     def url(self):
@@ -207,6 +211,15 @@ class MiniDoH:
                 self._send(conn, "200 OK", self.SECRET * 2000)
                 continue
             url = urllib.parse.urlsplit(target)
+            if self.mode == "redirect" and url.path != "/moved":
+                conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                             % self.location(target).encode())
+                continue
+            if self.mode == "slow":
+                self.busy += 1
+                self.most_busy = max(self.most_busy, self.busy)
+                time.sleep(0.4)
+                self.busy -= 1
             params = urllib.parse.parse_qs(url.query)
             msg = base64.urlsafe_b64decode(params["dns"][0] + "=" * (-len(params["dns"][0]) % 4))
             body = a_answer(msg, "192.0.2.90")
@@ -457,6 +470,44 @@ class DohThroughCore(unittest.TestCase):
         self.assertGreaterEqual(silent.accepted, 2)
         # The core still answers through its working upstream.
         self.assertEqual(dig(port, "u.doh.test")[:2], ("NOERROR", ["192.0.2.80"]))
+
+    def test_redirects_are_followed_at_most_ten_in_a_row(self):
+        target = self.mini("ok")
+        away = self.mini("redirect")  # to another origin
+        away.location = lambda t: target.url() + "?" + urllib.parse.urlsplit(t).query
+        here = self.mini("redirect")  # to another path of the same server
+        here.location = lambda t: "/moved?" + urllib.parse.urlsplit(t).query
+        loop = self.mini("redirect")  # to itself, for ever
+        loop.location = lambda t: t
+        core, port = self.start([target.url()], {"away.test": away.url(), "here.test": here.url(),
+                                                 "loop.test": loop.url()})
+        self.assertEqual(dig(port, "away.test")[:2], ("NOERROR", ["192.0.2.90"]))
+        self.assertEqual(dig(port, "here.test")[:2], ("NOERROR", ["192.0.2.90"]))
+        self.assertEqual(len(target.requests), 1)
+        self.assertEqual([urllib.parse.urlsplit(t).path for _, t, _ in here.requests], ["/dns-query", "/moved"])
+        self.assertEqual(here.accepted, 1, "a redirect to the same server reuses its connection")
+        status, answers, took = dig(port, "loop.test")
+        self.assertEqual((status, answers), ("SERVFAIL", []))
+        self.assertLess(took, 4)
+        # Each exchange sends the first request and follows 10 redirects
+        # (the resolver may try the query again).
+        self.assertTrue(loop.requests and len(loop.requests) % 11 == 0, len(loop.requests))
+        self.assertIsNotNone(self.log_has(core, "stopped after 10 redirects"))
+
+    def test_concurrent_queries_share_two_connections(self):
+        slow = self.mini("slow")
+        core, port = self.start([slow.url()])
+        results = [None] * 6
+        def ask(i):
+            results[i] = dig(port, "n%d.slow.test" % i)[:2]
+        threads = [threading.Thread(target=ask, args=(i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, [("NOERROR", ["192.0.2.90"])] * 6)
+        self.assertLessEqual(slow.accepted, 2)
+        self.assertEqual(slow.most_busy, 2)
 
     def test_http3_only_upstream_is_refused_clearly(self):
         core, port = self.start(["https://127.0.0.1:%d/dns-query#h3=true" % self.unbound.doh_port])

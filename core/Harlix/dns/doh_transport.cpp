@@ -5,6 +5,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/component/http/client.h"
 #include "Harlix/transport/vmess/h2_client.h"
 #include "Harlix/transport/vmess/tls.h"
@@ -25,6 +26,15 @@ constexpr auto kTLSHandshakeLimit = std::chrono::seconds(10);
 // this long to finish them.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 constexpr size_t kMaxIdleHTTP1 = 2;
+// Connections to the upstream at once, HTTP/2 and HTTP/1.1 together; a
+// request that finds them all busy waits for one within its own limit.
+constexpr int kMaxConns = 2;
+// A connection that carried no request for this long is closed.
+constexpr auto kIdleLimit = std::chrono::seconds(300);
+// How often a request waiting for a connection looks again (a spent
+// HTTP/2 connection frees its place only when it is noticed).
+constexpr auto kSlotRecheck = std::chrono::milliseconds(250);
+constexpr int kMaxRedirects = 10;
 
 const Error& ErrClientTimeout() {
   static const Error e = Error::New("Client.Timeout exceeded while awaiting the answer", ErrorKind::kTimeout);
@@ -40,6 +50,15 @@ const Error& ErrBodyTooLarge() {
 const Error& ErrTransportClosed() {
   static const Error e = Error::New("http: transport closed", ErrorKind::kClosed);
   return e;
+}
+
+const Error& ErrTooManyRedirects() {
+  static const Error e = Error::New("stopped after 10 redirects");
+  return e;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // The outcome of one request on one connection.
@@ -59,7 +78,7 @@ Task<void> ReadH2Answer(H2StreamPtr stream, std::shared_ptr<Chan<Attempt>> out) 
     out->TrySend(Failed(status.error()));
     co_return;
   }
-  DoHResponse resp{*status, {}};
+  DoHResponse resp{*status, {}, stream->ResponseHeader("location")};
   std::vector<std::byte> buf(4096);
   for (;;) {
     auto n = co_await stream->Read(buf);
@@ -78,50 +97,111 @@ Task<void> ReadH2Answer(H2StreamPtr stream, std::shared_ptr<Chan<Attempt>> out) 
   out->TrySend(Attempt{std::move(resp)});
 }
 
-Task<void> Drain(H2ClientConnPtr conn) { co_await conn->Shutdown(Clock::now() + kDrainLimit); }
+Task<void> Drain(H2ClientConnPtr conn) { co_await conn->Shutdown(RuntimeNow() + kDrainLimit); }
 
 }  // namespace
 
-struct DoHTransport::State {
+struct DoHTransport::State : std::enable_shared_from_this<DoHTransport::State> {
   tunnel::dnsdialer::DNSDialerPtr dialer;
   http::URL url;
   std::shared_ptr<const ca::TLSConfig> tls;
   std::mutex mu;  // guards the fields below
   bool closed = false;
-  std::vector<H2ClientConnPtr> h2;
-  std::vector<std::unique_ptr<http::ClientConn>> idle;  // HTTP/1.1, not in use
-  AsyncMutex dial_mu;                                   // one dial at a time, so that HTTP/2 requests share it
+  struct H2Entry {
+    H2ClientConnPtr conn;
+    TimePoint used;  // the end of its last request
+  };
+  std::vector<H2Entry> h2;
+  struct IdleH1 {
+    std::unique_ptr<http::ClientConn> conn;
+    TimePoint since;
+  };
+  std::vector<IdleH1> idle;  // HTTP/1.1, not in use
+  int conns = 0;             // open connections: HTTP/2 ones in h2, HTTP/1.1 ones idle or in use
+  CondVar slot_freed;        // with mu
+  bool reaping = false;      // a task closes connections idle past kIdleLimit
+  std::shared_ptr<Event> stop = std::make_shared<Event>();
+  AsyncMutex dial_mu;  // one dial at a time, so that HTTP/2 requests share it
 
   // A connection for one request: a shared HTTP/2 one or an HTTP/1.1 one
-  // taken out of the pool.
+  // taken out of the pool; or, when `dial`, the right to open one.
   struct Lease {
     H2ClientConnPtr h2;
     std::unique_ptr<http::ClientConn> h1;
     bool reused = false;
+    bool dial = false;
   };
 
-  Result<std::optional<Lease>> Pooled() {
-    std::vector<H2ClientConnPtr> spent;
+  // A place given up (a connection closed or a dial that failed).
+  void ReleaseLocked() {
+    --conns;
+    slot_freed.NotifyAll();
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    ReleaseLocked();
+  }
+
+  // Under mu: a pooled connection, the right to dial when there is room,
+  // or nothing (all places busy). Spent HTTP/2 connections are dropped.
+  Result<std::optional<Lease>> PooledLocked(std::vector<H2ClientConnPtr>& spent, bool may_dial) {
+    if (closed) return Fail(ErrTransportClosed());
     std::optional<Lease> found;
-    {
-      std::lock_guard lk(mu);
-      if (closed) return Fail(ErrTransportClosed());
-      for (auto it = h2.begin(); it != h2.end();) {
-        if ((*it)->CanTakeNewRequest()) {
-          if (!found) found = Lease{*it, nullptr, true};
-          ++it;
-        } else {
-          if ((*it)->OpenStreams() == 0) spent.push_back(*it);
-          it = h2.erase(it);
-        }
-      }
-      if (!found && !idle.empty()) {
-        found = Lease{nullptr, std::move(idle.back()), true};
-        idle.pop_back();
+    for (auto it = h2.begin(); it != h2.end();) {
+      if (it->conn->CanTakeNewRequest()) {
+        if (!found) found = Lease{it->conn, nullptr, true};
+        ++it;
+      } else {
+        if (it->conn->OpenStreams() == 0) spent.push_back(it->conn);
+        it = h2.erase(it);
+        ReleaseLocked();
       }
     }
-    for (auto& c : spent) c->Close(errors::Closed());
+    if (!found && !idle.empty()) {
+      found = Lease{nullptr, std::move(idle.back().conn), true};
+      idle.pop_back();
+    }
+    if (!found && may_dial && conns < kMaxConns) {
+      ++conns;
+      found = Lease{nullptr, nullptr, false, true};
+    }
     return found;
+  }
+
+  Task<Result<Lease>> Acquire(ContextPtr ctx) {
+    for (;;) {
+      std::vector<H2ClientConnPtr> spent;
+      Result<std::optional<Lease>> got = Fail(Error{});
+      {
+        std::lock_guard lk(mu);
+        got = PooledLocked(spent, false);
+      }
+      for (auto& c : spent) c->Close(errors::Closed());
+      spent.clear();
+      if (!got) co_return Fail(got.error());
+      if (*got) co_return std::move(**got);
+      auto guard = co_await dial_mu.Lock();
+      // Another request may have opened an HTTP/2 connection meanwhile.
+      {
+        std::unique_lock lk(mu);
+        got = PooledLocked(spent, true);
+        if (got && !*got) {
+          // Every place is taken: wait for one, then look again.
+          guard.Unlock();
+          co_await slot_freed.Wait(lk, RuntimeNow() + kSlotRecheck, ctx.get());
+          if (ctx->Done()) co_return Fail(ctx->Err());
+          continue;
+        }
+      }
+      for (auto& c : spent) c->Close(errors::Closed());
+      if (!got) co_return Fail(got.error());
+      if ((*got)->dial) {
+        auto dialled = co_await Dial(ctx);
+        if (!dialled) Release();
+        co_return dialled;
+      }
+      co_return std::move(**got);
+    }
   }
 
   Task<Result<Lease>> Dial(ContextPtr ctx) {
@@ -150,13 +230,16 @@ struct DoHTransport::State {
         (*secured)->Close();
         co_return Fail(h2c.error());
       }
-      std::lock_guard lk(mu);
-      if (closed) {
-        (*h2c)->Close(ErrTransportClosed());
-        co_return Fail(ErrTransportClosed());
+      {
+        std::lock_guard lk(mu);
+        if (!closed) {
+          h2.push_back({*h2c, RuntimeNow()});
+          StartReaperLocked();
+          co_return Lease{*h2c, nullptr};
+        }
       }
-      h2.push_back(*h2c);
-      co_return Lease{*h2c, nullptr};
+      (*h2c)->Close(ErrTransportClosed());
+      co_return Fail(ErrTransportClosed());
     }
     // The server chose HTTP/1.1: plain HTTP inside the TLS connection.
     http::URL inner = url;
@@ -166,32 +249,88 @@ struct DoHTransport::State {
     co_return Lease{nullptr, std::move(*h1)};
   }
 
-  Task<Result<Lease>> Acquire(ContextPtr ctx) {
-    auto pooled = Pooled();
-    if (!pooled) co_return Fail(pooled.error());
-    if (*pooled) co_return std::move(**pooled);
-    auto guard = co_await dial_mu.Lock();
-    // Another request may have opened an HTTP/2 connection meanwhile.
-    pooled = Pooled();
-    if (!pooled) co_return Fail(pooled.error());
-    if (*pooled) co_return std::move(**pooled);
-    co_return co_await Dial(ctx);
-  }
-
   void PutBack(std::unique_ptr<http::ClientConn> c) {
     {
       std::lock_guard lk(mu);
       if (!closed && idle.size() < kMaxIdleHTTP1) {
-        idle.push_back(std::move(c));
+        idle.push_back({std::move(c), RuntimeNow()});
+        StartReaperLocked();
+        slot_freed.NotifyAll();
         return;
       }
+      ReleaseLocked();
     }
     c->Close();
+  }
+
+  void Used(const H2ClientConnPtr& c) {
+    std::lock_guard lk(mu);
+    for (auto& e : h2) {
+      if (e.conn == c) e.used = RuntimeNow();
+    }
+  }
+
+  // Closes the connections idle past kIdleLimit; the time of the next
+  // check, or nothing when no connection is left to watch.
+  std::optional<TimePoint> Sweep() {
+    std::vector<std::unique_ptr<http::ClientConn>> expired_h1;
+    std::vector<H2ClientConnPtr> expired_h2;
+    std::optional<TimePoint> next;
+    const TimePoint now = RuntimeNow();
+    auto later = [&](TimePoint t) { next = next ? std::min(*next, t) : t; };
+    {
+      std::lock_guard lk(mu);
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - it->since >= kIdleLimit) {
+          expired_h1.push_back(std::move(it->conn));
+          it = idle.erase(it);
+          ReleaseLocked();
+        } else {
+          later(it->since + kIdleLimit);
+          ++it;
+        }
+      }
+      for (auto it = h2.begin(); it != h2.end();) {
+        const bool busy = it->conn->OpenStreams() > 0;
+        if (!busy && now - it->used >= kIdleLimit) {
+          expired_h2.push_back(it->conn);
+          it = h2.erase(it);
+          ReleaseLocked();
+        } else {
+          later(busy ? now + kIdleLimit : it->used + kIdleLimit);
+          ++it;
+        }
+      }
+      if (!next) reaping = false;
+    }
+    for (auto& c : expired_h1) c->Close();
+    for (auto& c : expired_h2) c->Close(errors::Closed());
+    return next;
+  }
+
+  static Task<void> Reap(std::weak_ptr<State> weak, std::shared_ptr<Event> stop) {
+    for (;;) {
+      std::optional<TimePoint> next;
+      {
+        auto st = weak.lock();
+        if (!st) co_return;
+        next = st->Sweep();
+      }
+      if (!next || co_await stop->Wait(*next)) co_return;
+    }
+  }
+
+  void StartReaperLocked() {
+    if (reaping || closed) return;
+    reaping = true;
+    Spawn(Reap(weak_from_this(), stop), "doh idle");
   }
 
   Task<Attempt> GetHTTP1(ContextPtr ctx, std::unique_ptr<http::ClientConn> c, bool reused, http::Request req) {
     auto resp = co_await c->RoundTrip(ctx, req);
     if (!resp) {
+      c.reset();
+      Release();
       // The client's error names the request again; keep only its cause.
       Error cause = resp.error().Cause() ? resp.error().Cause() : resp.error();
       const bool stale = reused && (cause.Is(ErrorKind::kEOF) || cause.Is(errors::UnexpectedEOF()) ||
@@ -200,10 +339,11 @@ struct DoHTransport::State {
     }
     PutBack(std::move(c));
     const auto* p = reinterpret_cast<const std::byte*>(resp->body.data());
-    co_return Attempt{DoHResponse{resp->status_code, std::vector<std::byte>(p, p + resp->body.size())}};
+    co_return Attempt{
+        DoHResponse{resp->status_code, std::vector<std::byte>(p, p + resp->body.size()), resp->Header("Location")}};
   }
 
-  static Task<Attempt> GetHTTP2(ContextPtr ctx, H2ClientConnPtr c, transport::vmess::H2Request req) {
+  Task<Attempt> GetHTTP2(ContextPtr ctx, H2ClientConnPtr c, transport::vmess::H2Request req) {
     auto stream = c->Open(req);
     if (!stream) co_return Failed(stream.error(), false, true);
     (*stream)->CloseWrite();
@@ -218,36 +358,74 @@ struct DoHTransport::State {
       Spawn(Drain(std::move(c)), "doh drain");
       co_return Failed(ctx->Err());
     }
+    Used(c);
     co_return std::move(*got);
   }
 
+  // One request for `target` (path and query), on a kept connection or a
+  // new one; a kept connection that the server had closed is replaced once.
+  Task<Attempt> Send(ContextPtr ctx, const std::string& path, const std::string& query, const Headers& headers) {
+    Attempt attempt;
+    for (int tries = 0; tries < 2; ++tries) {
+      auto lease = co_await Acquire(ctx);
+      if (!lease) co_return Failed(lease.error());
+      if (lease->h2) {
+        transport::vmess::H2Request req{"GET", "https", url.host, path + "?" + query, headers};
+        attempt = co_await GetHTTP2(ctx, lease->h2, std::move(req));
+      } else {
+        http::Request req;
+        req.url = url;
+        req.url.path = path;
+        req.url.query = query;
+        req.url.has_query = true;
+        req.headers = headers;
+        attempt = co_await GetHTTP1(ctx, std::move(lease->h1), lease->reused, std::move(req));
+      }
+      if (attempt.response || !attempt.stale || ctx->Done()) break;
+    }
+    co_return attempt;
+  }
+
   void Close() {
-    std::vector<H2ClientConnPtr> conns;
-    std::vector<std::unique_ptr<http::ClientConn>> idle_conns;
+    std::vector<H2Entry> h2_conns;
+    std::vector<IdleH1> idle_conns;
     {
       std::lock_guard lk(mu);
       closed = true;
-      conns.swap(h2);
+      h2_conns.swap(h2);
       idle_conns.swap(idle);
+      slot_freed.NotifyAll();
     }
-    for (auto& c : idle_conns) c->Close();
-    for (auto& c : conns) {
-      if (c->OpenStreams() == 0) {
-        c->Close(ErrTransportClosed());
+    stop->Set();
+    for (auto& c : idle_conns) c.conn->Close();
+    for (auto& e : h2_conns) {
+      if (e.conn->OpenStreams() == 0) {
+        e.conn->Close(ErrTransportClosed());
       } else {
-        Spawn(Drain(c), "doh drain");
+        Spawn(Drain(e.conn), "doh drain");
       }
     }
   }
 };
 
+namespace {
+
+// The state of a transport for another origin that a redirect leads to;
+// it lives for that one request.
+std::shared_ptr<DoHTransport::State> NewState(tunnel::dnsdialer::DNSDialerPtr dialer, http::URL url,
+                                              std::shared_ptr<const ca::TLSConfig> tls) {
+  auto st = std::make_shared<DoHTransport::State>();
+  st->dialer = std::move(dialer);
+  st->url = std::move(url);
+  st->tls = std::move(tls);
+  return st;
+}
+
+}  // namespace
+
 DoHTransport::DoHTransport(tunnel::dnsdialer::DNSDialerPtr dialer, http::URL url,
                            std::shared_ptr<const ca::TLSConfig> tls)
-    : st_(std::make_shared<State>()) {
-  st_->dialer = std::move(dialer);
-  st_->url = std::move(url);
-  st_->tls = std::move(tls);
-}
+    : st_(NewState(std::move(dialer), std::move(url), std::move(tls))) {}
 
 DoHTransport::~DoHTransport() { Close(); }
 
@@ -255,28 +433,39 @@ void DoHTransport::Close() { st_->Close(); }
 
 Task<Result<DoHResponse>> DoHTransport::Get(ContextPtr ctx, std::string query, Headers headers, std::string shown_url) {
   auto st = st_;
+  std::shared_ptr<State> other;  // the origin a redirect led to
   auto [rctx, cancel] = Context::WithTimeout(ctx, kRequestLimit);
+  std::string path = st->url.path;
   Attempt attempt;
-  for (int tries = 0; tries < 2; ++tries) {
-    auto lease = co_await st->Acquire(rctx);
-    if (!lease) {
-      attempt = Failed(lease.error());
+  for (int redirects = 0;; ++redirects) {
+    attempt = co_await st->Send(rctx, path, query, headers);
+    if (!attempt.response || !IsRedirect(attempt.response->status) || attempt.response->location.empty()) break;
+    if (redirects == kMaxRedirects) {
+      attempt = Failed(ErrTooManyRedirects());
       break;
     }
-    if (lease->h2) {
-      transport::vmess::H2Request req{"GET", "https", st->url.host, st->url.path + "?" + query, {}};
-      req.headers = headers;
-      attempt = co_await State::GetHTTP2(rctx, lease->h2, std::move(req));
-    } else {
-      http::Request req;
-      req.url = st->url;
-      req.url.query = query;
-      req.url.has_query = true;
-      req.headers = headers;
-      attempt = co_await st->GetHTTP1(rctx, std::move(lease->h1), lease->reused, std::move(req));
+    http::URL base = st->url;
+    base.path = path;
+    auto next = http::ParseURL(http::ResolveReference(base, attempt.response->location));
+    // The upstream's own scheme only: an https upstream is never followed
+    // into plain text, nor a plain one into TLS it has no settings for.
+    if (!next || next->scheme != st->url.scheme || next->Hostname().empty()) {
+      attempt = Failed(Error::New("bad redirect location"));
+      break;
     }
-    if (attempt.response || !attempt.stale || rctx->Done()) break;
+    if (next->Port().empty()) next->host += next->scheme == "https" ? ":443" : ":80";
+    if (next->host != st->url.host) {
+      if (other) other->Close();
+      http::URL origin = *next;
+      origin.query.clear();
+      origin.has_query = false;
+      other = NewState(st->dialer, std::move(origin), st->tls);
+      st = other;
+    }
+    path = next->path;
+    query = next->query;
   }
+  if (other) other->Close();
   const bool limit_passed = rctx->Done() && !ctx->Done();
   cancel();
   if (attempt.response) co_return std::move(*attempt.response);

@@ -23,6 +23,7 @@ inline constexpr size_t kDoHMaxBody = 65535;
 struct DoHResponse {
   int status = 0;
   std::vector<std::byte> body;
+  std::string location;  // the Location header, "" when absent
 };
 
 class DoHTransport {
@@ -40,7 +41,10 @@ class DoHTransport {
   // context's). `shown_url` names the request in errors: "requesting %s: %w"
   // when no answer came, "reading %s: %w" when its body failed or exceeded
   // kDoHMaxBody. A kept connection that the server had closed meanwhile is
-  // replaced once without an error.
+  // replaced once without an error. Redirects are followed, at most 10 in a
+  // row, within the URL's scheme. At most 2 connections are open at once
+  // (a request waits for one within its limit); a connection that carried
+  // no request for 300 s is closed.
   Task<Result<DoHResponse>> Get(ContextPtr ctx, std::string query, Headers headers, std::string shown_url);
 
   // Closes the idle connections at once and lets busy ones finish their

@@ -60,15 +60,6 @@ Task<Result<net::NetConnPtr>> Dial(ContextPtr ctx, const std::string& address, c
   co_return co_await dialer::DialContext(ctx, "tcp", address);
 }
 
-std::string Resolve(const URL& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) return location;
-  const std::string origin = base.scheme + "://" + base.host;
-  if (location.starts_with("//")) return base.scheme + ":" + location;
-  if (location.starts_with("/")) return origin + location;
-  std::string dir = base.path.empty() ? "/" : base.path.substr(0, base.path.rfind('/') + 1);
-  return origin + dir + location;
-}
-
 }  // namespace
 
 RequestOptionFunc WithSpecialProxy(std::string name) {
@@ -171,7 +162,7 @@ Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url_text, std::st
     const std::string location = resp->Header("Location");
     if (!redirect || location.empty()) co_return std::move(*resp);
     if (hop + 1 >= kMaxRedirects) co_return fail(at, Error::New("stopped after 10 redirects"));
-    auto next = ParseURL(Resolve(url, location));
+    auto next = ParseURL(ResolveReference(url, location));
     if (!next.has_value()) co_return fail(at, Error::New("bad redirect location"));
     if (code == 301 || code == 302 || code == 303) {
       if (req.method != "GET" && req.method != "HEAD") req.method = "GET";

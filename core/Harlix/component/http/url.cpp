@@ -158,4 +158,13 @@ Result<URL> ParseURL(std::string_view text) {
   return u;
 }
 
+std::string ResolveReference(const URL& base, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) return std::string(location);
+  const std::string origin = base.scheme + "://" + base.host;
+  if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
+  if (location.starts_with("/")) return origin + std::string(location);
+  std::string dir = base.path.empty() ? "/" : base.path.substr(0, base.path.rfind('/') + 1);
+  return origin + dir + std::string(location);
+}
+
 }  // namespace harlix::component::http

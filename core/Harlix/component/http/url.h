@@ -32,4 +32,8 @@ struct URL {
 // no host name has (a blank, quotes, angle brackets and the like).
 Result<URL> ParseURL(std::string_view text);
 
+// The absolute URL text that `location` (a redirect's Location) names,
+// relative to `base`.
+std::string ResolveReference(const URL& base, std::string_view location);
+
 }  // namespace harlix::component::http

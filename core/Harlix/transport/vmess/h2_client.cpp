@@ -33,7 +33,8 @@ struct H2Stream::State {
   std::int32_t id = -1;
   // Server side: the request head, and whether the answer went out.
   std::string method, path, authority;
-  std::vector<std::pair<std::string, std::string>> request_headers;
+  // The regular (not pseudo) headers of the peer's head, lower-case names.
+  std::vector<std::pair<std::string, std::string>> peer_headers;
   bool responded = false;
   // The peer's head (the response; on a server, the request).
   bool headers_done = false;
@@ -221,13 +222,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       } else if (n == ":authority") {
         st->authority = v;
       } else if (!n.starts_with(":")) {
-        st->request_headers.emplace_back(n, v);
+        st->peer_headers.emplace_back(n, v);
       }
       return 0;
     }
     if (n == ":status") {
+      // An interim (1xx) head's headers are not the response's.
+      st->peer_headers.clear();
       const char* v = reinterpret_cast<const char*>(value);
       std::from_chars(v, v + valuelen, st->status);
+    } else if (!n.starts_with(":")) {
+      st->peer_headers.emplace_back(n, v);
     }
     return 0;
   }
@@ -456,10 +461,15 @@ const std::string& H2Stream::Path() const { return st_->path; }
 const std::string& H2Stream::Authority() const { return st_->authority; }
 
 std::string H2Stream::RequestHeader(std::string_view name) const {
-  for (const auto& [k, v] : st_->request_headers) {
+  for (const auto& [k, v] : st_->peer_headers) {
     if (k == name) return v;
   }
   return {};
+}
+
+std::string H2Stream::ResponseHeader(std::string_view name) const {
+  std::lock_guard lk(session_->mu_);
+  return RequestHeader(name);
 }
 
 Error H2Stream::Respond(int status, const std::vector<std::pair<std::string, std::string>>& headers) {

@@ -33,6 +33,9 @@ class H2Stream final : public net::NetConn {
   const std::string& Authority() const;
   // The first value of a request header (lower-case name), "" when absent.
   std::string RequestHeader(std::string_view name) const;
+  // Client side, once Response() returned: the first value of a response
+  // header (lower-case name), "" when absent.
+  std::string ResponseHeader(std::string_view name) const;
   // Server side: sends the response head; the body follows what is written
   // (a first Write without it answers 200). Once only.
   Error Respond(int status, const std::vector<std::pair<std::string, std::string>>& headers);
