@@ -35,6 +35,9 @@ constexpr auto kIdleLimit = std::chrono::seconds(300);
 // HTTP/2 connection frees its place only when it is noticed).
 constexpr auto kSlotRecheck = std::chrono::milliseconds(250);
 constexpr int kMaxRedirects = 10;
+// An HTTP/2 connection that read nothing for this long is probed with a
+// PING, so that a dead one is dropped before a query waits on it.
+constexpr auto kReadIdle = std::chrono::seconds(30);
 
 const Error& ErrClientTimeout() {
   static const Error e = Error::New("Client.Timeout exceeded while awaiting the answer", ErrorKind::kTimeout);
@@ -225,7 +228,7 @@ struct DoHTransport::State : std::enable_shared_from_this<DoHTransport::State> {
       co_return Fail(secured.error());
     }
     if (transport::vmess::NegotiatedProtocol(**secured) == "h2") {
-      auto h2c = co_await H2ClientConn::New(*secured);
+      auto h2c = co_await H2ClientConn::New(*secured, kReadIdle);
       if (!h2c) {
         (*secured)->Close();
         co_return Fail(h2c.error());

@@ -44,7 +44,8 @@ class DoHTransport {
   // replaced once without an error. Redirects are followed, at most 10 in a
   // row, within the URL's scheme. At most 2 connections are open at once
   // (a request waits for one within its limit); a connection that carried
-  // no request for 300 s is closed.
+  // no request for 300 s is closed; an HTTP/2 one that read nothing for
+  // 30 s is probed with a PING and dropped without an answer.
   Task<Result<DoHResponse>> Get(ContextPtr ctx, std::string query, Headers headers, std::string shown_url);
 
   // Closes the idle connections at once and lets busy ones finish their

@@ -12,6 +12,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/time_source.h"
 
 namespace harlix::transport::vmess {
 namespace {
@@ -22,6 +23,9 @@ constexpr std::int32_t kConnectionWindow = 1 << 30;  // the whole connection
 constexpr std::uint32_t kMaxFrame = 256 << 10;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kWriteBatch = 256 << 10;
+// How long a PING sent to probe an idle connection may go unanswered.
+constexpr auto kPingTimeout = std::chrono::seconds(15);
+
 // Body bytes a stream queues before its writer waits.
 constexpr size_t kMaxQueued = 256 << 10;
 
@@ -126,6 +130,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     want_write_.NotifyAll();
     idle_.NotifyAll();
     incoming_cv_.NotifyAll();
+    health_.NotifyAll();
   }
 
   static Task<void> ReadLoop(std::shared_ptr<H2Session> s) {
@@ -138,6 +143,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                                               : n.error());
         break;
       }
+      s->last_read_ = RuntimeNow();
       const ssize_t rv = nghttp2_session_mem_recv(s->session_, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
       if (rv < 0) {
         s->Fail(H2Error(static_cast<int>(rv)));
@@ -145,6 +151,33 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       }
       s->want_write_.NotifyAll();
       if (s->failed_) break;
+    }
+  }
+
+  // While nothing is read for `read_idle`, the peer is asked for a PING
+  // answer; a connection that gives none within kPingTimeout is lost.
+  static Task<void> HealthLoop(std::shared_ptr<H2Session> s, Duration read_idle) {
+    std::unique_lock lk(s->mu_);
+    for (;;) {
+      if (s->failed_) co_return;
+      const TimePoint due = s->last_read_ + read_idle;
+      if (RuntimeNow() < due) {
+        co_await s->health_.Wait(lk, due);
+        continue;
+      }
+      const std::uint64_t want = ++s->pings_sent_;
+      if (int rv = nghttp2_submit_ping(s->session_, NGHTTP2_FLAG_NONE, nullptr); rv != 0) {
+        s->Fail(H2Error(rv));
+        co_return;
+      }
+      s->want_write_.NotifyAll();
+      const TimePoint limit = RuntimeNow() + kPingTimeout;
+      while (!s->failed_ && s->pings_acked_ < want && RuntimeNow() < limit) co_await s->health_.Wait(lk, limit);
+      if (s->failed_) co_return;
+      if (s->pings_acked_ < want) {
+        s->Fail(Error::New("http2: client connection lost: no answer to PING", ErrorKind::kTimeout));
+        co_return;
+      }
     }
   }
 
@@ -241,6 +274,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       self->goaway_ = true;
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+      ++self->pings_acked_;
+      self->health_.NotifyAll();
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -351,13 +389,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool closing_ = false;
   bool close_when_flushed_ = false;
   Event writer_done_;
+  // Read-idle probing (client connections that ask for it).
+  CondVar health_;
+  TimePoint last_read_ = RuntimeNow();
+  std::uint64_t pings_sent_ = 0;
+  std::uint64_t pings_acked_ = 0;
 };
 
 // --- H2ClientConn --------------------------------------------------------------
 
-Task<Result<std::shared_ptr<H2ClientConn>>> H2ClientConn::New(net::NetConnPtr conn) {
+Task<Result<std::shared_ptr<H2ClientConn>>> H2ClientConn::New(net::NetConnPtr conn, Duration read_idle) {
   auto s = co_await H2Session::Start(std::move(conn), false);
   if (!s) co_return Fail(s.error());
+  if (read_idle > Duration::zero()) Spawn(H2Session::HealthLoop(*s, read_idle), "h2 health");
   co_return std::make_shared<H2ClientConn>(std::move(*s));
 }
 

@@ -75,8 +75,10 @@ struct H2Request {
 class H2ClientConn {
  public:
   // Sends the client preface and settings over `conn` and starts the
-  // connection's reading and writing tasks on the calling worker.
-  static Task<Result<std::shared_ptr<H2ClientConn>>> New(net::NetConnPtr conn);
+  // connection's reading and writing tasks on the calling worker. With a
+  // `read_idle` time, a connection that read nothing for that long is
+  // probed with a PING; without an answer within 15 s it fails.
+  static Task<Result<std::shared_ptr<H2ClientConn>>> New(net::NetConnPtr conn, Duration read_idle = Duration::zero());
   ~H2ClientConn();
 
   // Opens a stream: its HEADERS go out at once, the body follows what is

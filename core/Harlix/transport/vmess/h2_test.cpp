@@ -5,7 +5,9 @@
 #include <fstream>
 #include <set>
 
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
+#include "Harlix/transport/vmess/h2_client.h"
 #include "Harlix/transport/vmess/loop_server_test_util.h"
 #include "Harlix/transport/vmess/peer_test_util.h"
 #include "Harlix/transport/vmess/tls.h"
@@ -97,6 +99,49 @@ TEST(H2Transport, FailedStartIsReported) {
     auto r = testing::RunTask((*c)->Read(buf));
     EXPECT_FALSE(r);
     (*c)->Close();
+  }
+}
+
+// A client connection that reads nothing for 30 s asks the server for a PING
+// answer: a server that answers keeps it; one that stays silent loses it
+// 15 s later.
+TEST(H2ClientConn, ReadIdleConnectionIsProbedWithPing) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool answers;
+  };
+  for (const Case& c : {Case{"answering server", true}, Case{"silent server", false}}) {
+    SCOPED_TRACE(c.name);
+    testutil::LoopServer server([answers = c.answers](net::NetConnPtr conn) -> Task<void> {
+      if (answers) {
+        co_await ServeH2Conn(conn, [](H2StreamPtr) -> Task<void> { co_return; });
+        co_return;
+      }
+      // Takes every byte and never says a word.
+      std::vector<std::byte> buf(4096);
+      while (co_await conn->Read(buf)) {
+      }
+    });
+    SimulatedClock clock;
+    auto raw = testing::RunTask(DialLoopback(server.port()));
+    ASSERT_TRUE(raw);
+    auto h2 = testing::RunTask(H2ClientConn::New(*raw, 30s));
+    ASSERT_TRUE(h2);
+    auto settle = [&] {
+      for (int i = 0; i < 20; ++i) std::this_thread::sleep_for(10ms);
+    };
+    settle();
+    ASSERT_TRUE((*h2)->CanTakeNewRequest());
+    for (int step = 0; step < 6; ++step) {
+      clock.Advance(20s);
+      settle();
+      if (!c.answers && step < 2) {
+        EXPECT_TRUE((*h2)->CanTakeNewRequest()) << "lost before the PING's 15 s";
+      }
+    }
+    EXPECT_EQ((*h2)->CanTakeNewRequest(), c.answers);
+    (*h2)->Close(errors::Closed());
   }
 }
 
