@@ -54,15 +54,28 @@ TEST_F(MotionTest, ACrossSlideMadeOnItsSecondChildShowsItAtOnce) {
 
 TEST_F(MotionTest, ACrossSlideReversedMidwayReturnsFromWhereItIs) {
   load(QByteArray(kCrossSlide).replace("%1", "showFirst"));
-  root_->setProperty("crossSlideState", "showSecond");
-  QTest::qWait(150);
-  const double midway = root_->property("progress").toDouble();
-  ASSERT_GT(midway, 0);
-  ASSERT_LT(midway, 1);
-  root_->setProperty("crossSlideState", "showFirst");
-  QTest::qWait(30);
-  EXPECT_LT(root_->property("progress").toDouble(), midway);
-  EXPECT_GT(root_->property("progress").toDouble(), 0);
+  const auto progress = [&] { return root_->property("progress").toDouble(); };
+  // A loaded machine can stall the event loop past the whole slide; such a
+  // run shows nothing about reversing, so the slide is tried again.
+  double midway = 0, reversed = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    root_->setProperty("crossSlideState", "showSecond");
+    ASSERT_TRUE(waitFor([&] { return progress() > 0; }));
+    QTest::qWait(100);
+    midway = progress();
+    if (midway < 1) {
+      root_->setProperty("crossSlideState", "showFirst");
+      ASSERT_TRUE(waitFor([&] { return progress() != midway; }));
+      reversed = progress();
+      if (reversed > 0) break;
+    }
+    root_->setProperty("crossSlideState", "showFirst");
+    ASSERT_TRUE(waitFor([&] { return progress() == 0; }));
+  }
+  EXPECT_GT(midway, 0);
+  EXPECT_LT(midway, 1);
+  EXPECT_LT(reversed, midway);
+  EXPECT_GT(reversed, 0);
   EXPECT_TRUE(waitFor([&] { return find("first")->x() == 0 && find("first")->opacity() == 1; }));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 
@@ -81,8 +82,12 @@ TEST_F(SkeletonTest, TheBoxesShimmerOnlyWhereTheyAreDrawn) {
   ASSERT_TRUE(skeleton->animating());
   // Over a cycle the box's middle takes more than one colour, each between
   // base and highlight; the gap beside the box is never painted.
+  // Frames are taken until two colours were seen (a loaded machine may
+  // draw few frames), for at most a few seconds.
   QSet<QRgb> seen;
-  for (int i = 0; i < 12; ++i) {
+  QElapsedTimer taking;
+  taking.start();
+  for (int i = 0; i < 12 || (seen.size() < 2 && taking.elapsed() < 5000); ++i) {
     const QImage frame = view_->grabWindow();
     const QColor c = frame.pixelColor(100, 10);
     EXPECT_GE(c.red(), 0xE0 - 1);

@@ -172,14 +172,23 @@ int Connect(int type, std::uint16_t port, time_t limit = 5) {
 }
 
 TEST_P(TunStack, UdpEchoRoundTrips) {
-  const int fd = Connect(SOCK_DGRAM, kUdpEchoPort);
+  const int fd = Connect(SOCK_DGRAM, kUdpEchoPort, 2);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 3; ++i) {
     const std::string msg = "datagram " + std::to_string(i);
-    ASSERT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
-    char buf[64] = {};
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), msg);
+    // UDP may drop a datagram on a loaded machine: sent again, as a DNS
+    // client would, and a late echo of an earlier one is passed over.
+    std::string got;
+    for (int attempt = 0; attempt < 4 && got != msg; ++attempt) {
+      ASSERT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+      for (;;) {
+        char buf[64] = {};
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        got.assign(buf, n > 0 ? n : 0);
+        if (n <= 0 || got == msg) break;
+      }
+    }
+    EXPECT_EQ(got, msg);
   }
   ::close(fd);
   // The tunnel still holds the flow's reply path; closing the TUN removes

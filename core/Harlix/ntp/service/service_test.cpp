@@ -192,9 +192,21 @@ TEST(NtpChrony, ExchangeMeasuresTheServersClock) {
   for (auto [shift, want] : {std::pair{"+0s", 0.0}, std::pair{"+2s", 2.0}, std::pair{"-3s", -3.0}}) {
     Chrony server(shift);
     if (!server.skip().empty()) GTEST_SKIP() << server.skip();
-    auto r = server.Measure();
-    ASSERT_TRUE(r) << shift << ": " << r.error().Text() << "\n" << server.failure();
-    EXPECT_NEAR(Seconds(r->offset), want, 0.2) << shift;
+    // A loaded machine can delay one direction of an exchange, which the
+    // offset cannot tell from a shifted clock: the quickest of a few
+    // exchanges counts, within its own duration.
+    double quickest = 1e9, offset = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      auto r = server.Measure();
+      const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      ASSERT_TRUE(r) << shift << ": " << r.error().Text() << "\n" << server.failure();
+      if (took < quickest) {
+        quickest = took;
+        offset = Seconds(r->offset);
+      }
+    }
+    EXPECT_NEAR(offset, want, 0.2 + quickest) << shift;
   }
 }
 

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Harlix/common/net/op_error.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::net::deadline {
@@ -114,30 +116,41 @@ TEST(Pipe, PassedDeadlinesFailWithWrappedTimeout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The deadline passes only when the test moves the clock, so a slow
+    // machine cannot let it pass before the reader took its bytes.
+    SimulatedClock clock;
     auto [a, b] = Pipe();
+    auto taken = std::make_shared<std::atomic<bool>>(false);
     if (c.reader_takes > 0) {
-      Spawn([](NetConnPtr b, size_t n) -> Task<void> {
+      Spawn([](NetConnPtr b, size_t n, std::shared_ptr<std::atomic<bool>> taken) -> Task<void> {
         std::vector<std::byte> buf(n);
         (void)co_await b->Read(buf);
-      }(b, c.reader_takes));
+        *taken = true;
+      }(b, c.reader_takes, taken));
     }
-    auto start = Clock::now();
-    Error err;
+    std::shared_ptr<Chan<Error>> op;
     if (c.write) {
-      ASSERT_FALSE(a->SetWriteDeadline(Clock::now() + 30ms));
-      err = ErrOf(RunTask(a->Write(Bytes("0123456789"))));
+      ASSERT_FALSE(a->SetWriteDeadline(clock.Now() + 30ms));
+      op = harlix::testing::Start(
+          [](PipeConnPtr a) -> Task<Error> { co_return ErrOf(co_await a->Write(Bytes("0123456789"))); }(a));
     } else {
-      ASSERT_FALSE(a->SetReadDeadline(Clock::now() + 10ms));
-      std::byte buf[4];
-      err = ErrOf(RunTask(a->Read(buf)));
+      ASSERT_FALSE(a->SetReadDeadline(clock.Now() + 10ms));
+      op = harlix::testing::Start([](PipeConnPtr a) -> Task<Error> {
+        std::byte buf[4];
+        co_return ErrOf(co_await a->Read(buf));
+      }(a));
     }
-    auto took = Clock::now() - start;
+    for (int i = 0; i < 500 && c.reader_takes > 0 && !*taken; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(*taken, c.reader_takes > 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(op->TryRecv()) << "ended before its deadline";
+    clock.Advance(31ms);
+    auto err = RunTask(op->Recv());
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), c.text);
-    EXPECT_TRUE(err.IsTimeout());
-    EXPECT_EQ(WrittenBefore(err), c.reader_takes);
-    EXPECT_GE(took, 9ms);
-    EXPECT_LT(took, 1s);
+    ASSERT_TRUE(*err);
+    EXPECT_EQ(err->Text(), c.text);
+    EXPECT_TRUE(err->IsTimeout());
+    EXPECT_EQ(WrittenBefore(*err), c.reader_takes);
   }
 }
 
