@@ -61,6 +61,18 @@ def socks5_connect(port, host, dst_port, timeout=5):
     return s
 
 
+def read_line(s, timeout=5):
+    """What `s` sends up to its first CR LF (less when it closes first)."""
+    s.settimeout(timeout)
+    got = b""
+    while not got.endswith(b"\r\n"):
+        chunk = s.recv(1024)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 class BannerServer:
     """Greets every client before it has said anything, the way SMTP, FTP and
     MySQL servers do, then echoes one line."""
@@ -249,18 +261,65 @@ class CorePeersTest(CoreTestCase):
                                     "password: loopback-ss-secret}" % (ss_port, cipher))
                 with socks5_connect(port, "127.0.0.1", banner.port) as s:
                     # Nothing is written before the greeting arrives.
-                    s.settimeout(5)
-                    got = b""
-                    while not got.endswith(b"\r\n"):
-                        chunk = s.recv(1024)
-                        self.assertTrue(chunk, "closed before the greeting")
-                        got += chunk
-                    self.assertEqual(got, BannerServer.GREETING)
+                    self.assertEqual(read_line(s), BannerServer.GREETING)
                     s.sendall(b"EHLO client\r\n")
                     self.assertEqual(s.recv(1024), b"250 EHLO client\r\n")
                 # Ordinary client-first traffic goes through as before.
                 self.assertIn("hello from the test server", self.curl(port))
                 self.cores[-1].close()
+
+    # -- Shadowsocks node behind simple-obfs -------------------------------------------
+    def test_shadowsocks_obfs_plugin_through_obfs_server(self):
+        ss_server, obfs_server = shutil.which("ss-server"), shutil.which("obfs-server")
+        if not ss_server or not obfs_server:
+            self.skipTest("ss-server or obfs-server is missing (Debian packages shadowsocks-libev, simple-obfs)")
+        files = os.path.join(self.home, "files")
+        os.makedirs(files)
+        body = os.urandom(3 << 20)
+        with open(os.path.join(files, "big"), "wb") as f:
+            f.write(body)
+        web = start_http_server(files_dir=files)
+        self.addCleanup(web.shutdown)
+        banner = BannerServer()
+        self.addCleanup(banner.close)
+        ss_port = free_port()
+        self.procs.append(subprocess.Popen(
+            [ss_server, "-s", "127.0.0.1", "-p", str(ss_port), "-k", "loopback-ss-secret", "-m", "aes-128-gcm"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.assertTrue(wait_port(ss_port), "ss-server never listened")
+        for mode in ("http", "tls"):
+            with self.subTest(mode=mode):
+                obfs_port = free_port()
+                self.procs.append(subprocess.Popen(
+                    [obfs_server, "-s", "127.0.0.1", "-p", str(obfs_port), "--obfs", mode,
+                     "-r", "127.0.0.1:%d" % ss_port], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                self.assertTrue(wait_port(obfs_port), "obfs-server never listened")
+                port = self.through("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, "
+                                    "password: loopback-ss-secret, plugin: obfs, "
+                                    "plugin-opts: {mode: %s, host: cdn.example}}" % (obfs_port, mode))
+                r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "20", "--socks5",
+                                    "127.0.0.1:%d" % port, "http://127.0.0.1:%d/file/big" % web.server_address[1]],
+                                   capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(body).hexdigest())
+                # A server that speaks first is reached through the disguise too.
+                with socks5_connect(port, "127.0.0.1", banner.port) as s:
+                    self.assertEqual(read_line(s), BannerServer.GREETING)
+                self.cores[-1].close()
+
+    def test_shadowsocks_obfs_plugin_options_are_checked(self):
+        config = ("proxies:\n  - {name: p, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, "
+                  "password: x, plugin: obfs, plugin-opts: %s}\n")
+        for opts, text in (("{host: a.example}", "ss 127.0.0.1:1 obfs mode error: "),
+                           ("{mode: websocket}", "ss 127.0.0.1:1 obfs mode error: websocket")):
+            with self.subTest(opts=opts):
+                core = self.new_core(BINARY)
+                path = os.path.join(self.home, "bad.yaml")
+                with open(path, "w") as f:
+                    f.write(config % opts)
+                self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+                self.assertIn(text, core.data("validateConfig", path))
+                core.close()
 
     # -- Trojan over gRPC -------------------------------------------------------------
     def test_grpc_node_trusts_the_configuration_certificates_from_the_first_load(self):

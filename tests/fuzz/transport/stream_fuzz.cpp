@@ -1,8 +1,10 @@
 // Fuzz target of the stream transports' readers: the input is what a peer
 // sends after a WebSocket upgrade (frames read by the server side, whose
-// control answers go back to the peer), and, taken as text, an HTTP request
-// head and response head; its leading bytes are also read as a gRPC message
-// length. Nothing may crash, hang or deliver more bytes than came in.
+// control answers go back to the peer), what a simple-obfs server answers
+// (read by the HTTP and TLS client wrappers), and, taken as text, an HTTP
+// request head and response head; its leading bytes are also read as a
+// gRPC message length. Nothing may crash, hang or deliver more bytes than
+// came in.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/transport/gun/gun.h"
+#include "Harlix/transport/simpleobfs/obfs.h"
 #include "Harlix/transport/vmess/http_head.h"
 #include "Harlix/transport/vmess/websocket.h"
 #include "Harlix/transport/vmess/websocket_frame.h"
@@ -64,6 +67,24 @@ Task<size_t> ServeFrames(std::vector<std::byte> input) {
   co_return total;
 }
 
+// Reads everything a simple-obfs wrapper delivers of what the server sent.
+Task<size_t> ReadObfs(bool tls, std::vector<std::byte> input) {
+  auto [client, peer] = net::deadline::Pipe();
+  Spawn(Peer(peer, std::move(input)));
+  auto obfs = tls ? transport::simpleobfs::NewTLSObfs(client, "a.example")
+                  : transport::simpleobfs::NewHTTPObfs(client, "a.example", "80");
+  size_t total = 0;
+  std::vector<std::byte> buf(700);
+  for (;;) {
+    auto n = co_await obfs->Read(buf);
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  obfs->Close();
+  peer->Close();
+  co_return total;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)transport::vmess::ParseResponseHead(text);
 
   // Payload delivered can never exceed the bytes that came in.
+  if (BlockOn(ReadObfs(false, input)) > size) std::abort();
+  if (BlockOn(ReadObfs(true, input)) > size) std::abort();
   if (BlockOn(ServeFrames(std::move(input))) > size) std::abort();
   return 0;
 }

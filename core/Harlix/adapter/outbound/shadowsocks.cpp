@@ -11,18 +11,18 @@
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/transport/shadowsocks/uot/uot.h"
+#include "Harlix/transport/simpleobfs/obfs.h"
 
 namespace harlix::adapter::outbound {
 namespace {
 
 namespace uot = transport::shadowsocks::uot;
 
-// The plug-ins an entry may name, with the word of their failure message.
-// Their transports are not part of this build: naming one fails the entry
+// The plug-ins an entry may name whose transports are not part of this
+// build, with the word of their failure message: naming one fails the entry
 // at construction instead of silently talking plain Shadowsocks to a server
 // that expects the plug-in.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPlugins = {{
-    {"obfs", "obfs"},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPlugins = {{
     {"v2ray-plugin", "v2ray-plugin"},
     {"gost-plugin", "gost-plugin"},
     {"shadow-tls", "shadow-tls-plugin"},
@@ -49,16 +49,32 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Fail(Errorf("ss %s initialize %s error: %w", base.addr, std::string(word), ErrPluginUnavailable()));
     }
   }
+  SimpleObfsOption obfs;
+  if (option.plugin == "obfs") {
+    obfs.host = std::string(kDefaultObfsHost);
+    const auto decoder = structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
+    if (Error e = decoder.Decode(option.plugin_opts, obfs)) {
+      return Fail(Errorf("ss %s initialize obfs error: %w", base.addr, e));
+    }
+    if (obfs.mode != "tls" && obfs.mode != "http") {
+      return Fail(Errorf("ss %s obfs mode error: %s", base.addr, obfs.mode));
+    }
+  }
   ShadowSocksOption opt = option;
   if (opt.udp_over_tcp_version == 0) opt.udp_over_tcp_version = 1;
   if (opt.udp_over_tcp_version != 1 && opt.udp_over_tcp_version != 2) {
     return Fail(Errorf("ss %s unknown udp over tcp protocol version: %d", base.addr, opt.udp_over_tcp_version));
   }
-  return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), std::move(opt));
+  return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), std::move(opt), std::move(obfs));
 }
 
-ShadowSocks::ShadowSocks(BaseOption base, transport::shadowsocks::method::MethodPtr method, ShadowSocksOption option)
-    : Base(std::move(base)), method_(std::move(method)), option_(std::move(option)) {}
+ShadowSocks::ShadowSocks(BaseOption base, transport::shadowsocks::method::MethodPtr method, ShadowSocksOption option,
+                         SimpleObfsOption obfs)
+    : Base(std::move(base)),
+      method_(std::move(method)),
+      option_(std::move(option)),
+      obfs_mode_(option_.plugin == "obfs" ? obfs.mode : ""),
+      obfs_option_(std::move(obfs)) {}
 
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   constant::ProxyInfo info = Base::ProxyInfo();
@@ -78,6 +94,11 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContextWithDialer(ContextPtr ct
 
 Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::NetConnPtr c,
                                                              const constant::MetadataPtr& metadata) {
+  if (obfs_mode_ == "tls") {
+    c = transport::simpleobfs::NewTLSObfs(std::move(c), obfs_option_.host);
+  } else if (obfs_mode_ == "http") {
+    c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfs_option_.host, std::to_string(option_.port));
+  }
   std::vector<std::byte> dest;
   if (metadata->network == constant::NetWork::kUDP && option_.udp_over_tcp) {
     constant::Metadata marker;

@@ -30,6 +30,18 @@ struct ShadowSocksOption {
   std::string client_fingerprint;
 };
 
+// The "obfs" plug-in's options (simple-obfs).
+struct SimpleObfsOption {
+  std::string mode;  // "tls" or "http"
+  std::string host;
+};
+
+HARLIX_STRUCTURE(SimpleObfsOption, HARLIX_FIELD(mode, R"(obfs:"mode,omitempty")"),
+                 HARLIX_FIELD(host, R"(obfs:"host,omitempty")"))
+
+// The host a plug-in shows when its options name none.
+inline constexpr std::string_view kDefaultObfsHost = "bing.com";
+
 HARLIX_STRUCTURE(ShadowSocksOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"),
                  HARLIX_FIELD(server, R"(proxy:"server")"), HARLIX_FIELD(port, R"(proxy:"port")"),
                  HARLIX_FIELD(password, R"(proxy:"password")"), HARLIX_FIELD(cipher, R"(proxy:"cipher")"),
@@ -41,7 +53,8 @@ HARLIX_STRUCTURE(ShadowSocksOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_F
 
 class ShadowSocks final : public Base {
  public:
-  ShadowSocks(BaseOption base, transport::shadowsocks::method::MethodPtr method, ShadowSocksOption option);
+  ShadowSocks(BaseOption base, transport::shadowsocks::method::MethodPtr method, ShadowSocksOption option,
+              SimpleObfsOption obfs = {});
 
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(ContextPtr ctx, constant::Dialer& dialer,
@@ -67,6 +80,8 @@ class ShadowSocks final : public Base {
  private:
   transport::shadowsocks::method::MethodPtr method_;
   ShadowSocksOption option_;
+  std::string obfs_mode_;  // "tls" or "http" with the obfs plug-in, else empty
+  SimpleObfsOption obfs_option_;
 };
 
 // The adapter of one entry; the construction errors name the server

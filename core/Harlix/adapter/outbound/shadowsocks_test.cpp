@@ -39,8 +39,29 @@ TEST(ShadowSocksEntry, ConstructionFailures) {
       {"listed but unavailable", Entry("1.2.3.4", "aegis-256"),
        "ss 1.2.3.4:8388 cipher: aegis-256 initialize error: unsupported method: aegis-256"},
       {"other plug-in word", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "simple-obfs"; }), ""},
-      {"obfs", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "obfs"; }),
-       "ss 1.2.3.4:8388 initialize obfs error: plug-in transport not available in this build"},
+      {"obfs without mode", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "obfs"; }),
+       "ss 1.2.3.4:8388 obfs mode error: "},
+      {"obfs tls, mode in other letter case",
+       with(Entry("1.2.3.4", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "obfs";
+              o.plugin_opts = structure::Map{{"MODE", "tls"}};
+            }),
+       ""},
+      {"obfs websocket",
+       with(Entry("1.2.3.4", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "obfs";
+              o.plugin_opts = structure::Map{{"mode", "websocket"}};
+            }),
+       "ss 1.2.3.4:8388 obfs mode error: websocket"},
+      {"obfs host of the wrong kind",
+       with(Entry("1.2.3.4", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "obfs";
+              o.plugin_opts = structure::Map{{"mode", "http"}, {"host", structure::List{1}}};
+            }),
+       "ss 1.2.3.4:8388 initialize obfs error: 'host' expected type 'string', got unconvertible type 'list'"},
       {"shadow-tls", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "shadow-tls"; }),
        "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: plug-in transport not available in this build"},
       {"kcptun", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "kcptun"; }),
