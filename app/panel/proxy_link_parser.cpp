@@ -2,12 +2,13 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringDecoder>
 #include <QStringList>
 #include <QUrl>
 #include <map>
 #include <set>
 #include <stdexcept>
+
+#include "app/panel/url_query.h"
 
 namespace norvane::panel {
 namespace {
@@ -19,25 +20,15 @@ struct Unreadable : std::runtime_error {
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
-// Percent-decoded bytes as strict UTF-8; none when they are not.
-std::optional<QString> strictDecode(const QString& encoded, bool plusIsBlank = false) {
-  QByteArray bytes = encoded.toUtf8();
-  if (plusIsBlank) bytes.replace('+', ' ');
-  QStringDecoder decoder(QStringDecoder::Utf8);
-  const QString text = decoder(QByteArray::fromPercentEncoding(bytes));
-  if (decoder.hasError()) return std::nullopt;
-  return text;
-}
-
 // Percent-decoded, or the text as it is when that fails.
-QString safeDecodeComponent(const QString& encoded) { return strictDecode(encoded).value_or(encoded); }
+QString safeDecodeComponent(const QString& encoded) { return percentDecodeStrict(encoded).value_or(encoded); }
 
 // Trim, percent-decode, URL-safe to standard alphabet, pad, Base64, UTF-8
 // with malformed sequences replaced, trim; none on any failure.
 std::optional<QString> tryDecodeBase64ToString(const QString& input) {
   const QString trimmed = input.trimmed();
   if (trimmed.isEmpty()) return std::nullopt;
-  std::optional<QString> text = strictDecode(trimmed);
+  std::optional<QString> text = percentDecodeStrict(trimmed);
   if (!text) return std::nullopt;
   QByteArray bytes = text->toUtf8();
   bytes.replace('-', '+').replace('_', '/');
@@ -72,42 +63,6 @@ Json splitCsv(const QString& text) {
   return out;
 }
 
-// A URL query: decoded values by name (the last of a repeated name wins);
-// Unreadable when a value's escapes are no UTF-8.
-class Query {
- public:
-  Query() = default;
-  explicit Query(const QString& raw) {
-    for (const QString& pair : raw.split('&', Qt::SkipEmptyParts)) {
-      const qsizetype eq = pair.indexOf('=');
-      const auto name = strictDecode(eq < 0 ? pair : pair.left(eq), true);
-      const auto value = strictDecode(eq < 0 ? QString() : pair.mid(eq + 1), true);
-      if (!name || !value) throw Unreadable();
-      values_[*name] = *value;
-    }
-  }
-
-  // The value, trimmed; empty when absent.
-  QString value(const QString& name) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? QString() : it->second.trimmed();
-  }
-
-  // True when one of the names, tried in order, says 1, true or yes.
-  bool flag(std::initializer_list<QString> names) const {
-    for (const QString& name : names) {
-      const QString v = value(name);
-      if (v.isEmpty()) continue;
-      const QString lower = v.toLower();
-      if (lower == "1" || lower == "true" || lower == "yes") return true;
-    }
-    return false;
-  }
-
- private:
-  std::map<QString, QString> values_;
-};
-
 // One link read as a URI.
 struct LinkUri {
   QUrl url;
@@ -115,7 +70,7 @@ struct LinkUri {
   int port = 0;      // 0 when absent
   QString userInfo;  // percent-decoded
   QString fragment;  // percent-decoded, trimmed
-  Query query;
+  UrlQuery query;
 
   explicit LinkUri(const QString& link) : url(link, QUrl::TolerantMode) {
     const qsizetype hash = link.indexOf('#');
@@ -124,7 +79,9 @@ struct LinkUri {
     host = url.host(QUrl::FullyDecoded);
     port = std::max(url.port(), 0);
     userInfo = safeDecodeComponent(url.userInfo(QUrl::FullyEncoded));
-    query = Query(url.query(QUrl::FullyEncoded));
+    auto parsed = UrlQuery::parse(url.query(QUrl::FullyEncoded));
+    if (!parsed) throw Unreadable();
+    query = std::move(*parsed);
   }
 
   bool hasHostAndPort() const { return !host.isEmpty() && port > 0; }
@@ -179,7 +136,7 @@ std::optional<Json> parseUriStyleProxy(const QString& link, UriScheme scheme) {
   const LinkUri uri(link);
   if (!uri.hasHostAndPort() || uri.userInfo.isEmpty()) return std::nullopt;
   const char* word = scheme == UriScheme::vmess ? "vmess" : scheme == UriScheme::vless ? "vless" : "trojan";
-  const Query& q = uri.query;
+  const UrlQuery& q = uri.query;
   Json entry = entryHead(uri.nameOr(uri.defaultName(QString(word) + "-")), word, uri.host, uri.port);
   entry["udp"] = true;
   entry[scheme == UriScheme::trojan ? "password" : "uuid"] = utf8(uri.userInfo);
@@ -324,8 +281,9 @@ std::optional<Json> parseShadowsocksR(const QString& link) {
   if (server.isEmpty() || !port || obfs.isEmpty() || cipher.isEmpty() || protocol.isEmpty() || password.isEmpty()) {
     return std::nullopt;
   }
-  const Query query(halves.size() > 1 ? halves[1] : QString());
-  const auto param = [&](const char* name) { return tryDecodeBase64ToString(query.value(name)).value_or(QString()); };
+  const auto query = UrlQuery::parse(halves.size() > 1 ? halves[1] : QString());
+  if (!query) return std::nullopt;
+  const auto param = [&](const char* name) { return tryDecodeBase64ToString(query->value(name)).value_or(QString()); };
   const QString remarks = param("remarks");
   Json entry =
       entryHead(remarks.isEmpty() ? "ssr-" + server + ":" + QString::number(*port) : remarks, "ssr", server, *port);
@@ -344,7 +302,7 @@ std::optional<Json> parseShadowsocksR(const QString& link) {
 std::optional<Json> parseHysteria(const QString& link, bool version2) {
   const LinkUri uri(link);
   if (!uri.hasHostAndPort()) return std::nullopt;
-  const Query& q = uri.query;
+  const UrlQuery& q = uri.query;
   const QString credential = !uri.userInfo.isEmpty() ? uri.userInfo : q.value(version2 ? "password" : "auth");
   if (credential.isEmpty()) return std::nullopt;
   Json entry = entryHead(uri.nameOr(uri.defaultName(version2 ? "hy2-" : "hy-")), version2 ? "hysteria2" : "hysteria",
@@ -377,7 +335,7 @@ std::optional<Json> parseTuic(const QString& link) {
   const QString uuid = uri.userInfo.left(colon);
   const QString password = uri.userInfo.mid(colon + 1);
   if (uuid.isEmpty() || password.isEmpty()) return std::nullopt;
-  const Query& q = uri.query;
+  const UrlQuery& q = uri.query;
   Json entry = entryHead(uri.nameOr(uri.defaultName("tuic-")), "tuic", uri.host, uri.port);
   entry["uuid"] = utf8(uuid);
   entry["password"] = utf8(password);
