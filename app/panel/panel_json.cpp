@@ -143,7 +143,7 @@ bool panelFlag(const Json* value) {
 }
 
 PanelObject::PanelObject(const Json& json, std::string_view what) : json_(json), what_(what) {
-  if (!json.is_object()) throw FormatError(what_ + ": expected an object, got " + textFormOf(json));
+  if (!json.is_object()) throw FormatError(what_ + ": expected an object, got " + std::string(json.type_name()));
 }
 
 const Json* PanelObject::find(std::string_view key) const {
@@ -153,10 +153,9 @@ const Json* PanelObject::find(std::string_view key) const {
 }
 
 void PanelObject::fail(std::string_view key, std::string_view expected, const Json& got) const {
-  std::string shown = textFormOf(got);
-  if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+  // The value itself is left out: members such as the token are secrets.
   throw FormatError(what_ + "." + std::string(key) + ": expected " + std::string(expected) + ", got " +
-                    std::string(got.type_name()) + " " + shown);
+                    std::string(got.type_name()));
 }
 
 std::int64_t PanelObject::strictInteger(std::string_view key) const {

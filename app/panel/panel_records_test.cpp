@@ -269,6 +269,13 @@ TEST(PanelRecords, SignInResultAdminFlag) {
   EXPECT_FALSE(LoginResult::fromJson(parse(R"({"is_admin":2})")).isAdmin);
   EXPECT_FALSE(LoginResult::fromJson(parse(R"({"is_admin":"1"})")).isAdmin);
   EXPECT_THROW(LoginResult::fromJson(parse(R"({"auth_data":5})")), FormatError);
+  // A refused member's value stays out of the message: it may be a secret.
+  try {
+    LoginResult::fromJson(parse(R"({"token":["s3cr3t-token"]})"));
+    ADD_FAILURE() << "a token that is no text was read";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(std::string(e.what()), "LoginResult.token: expected a text, got array");
+  }
   const LoginResult r{"tok", true, "Bearer x"};
   EXPECT_EQ(r.toJson().dump(), R"({"token":"tok","is_admin":1,"auth_data":"Bearer x"})");
   EXPECT_EQ(LoginResult::fromJson(r.toJson()), r);
