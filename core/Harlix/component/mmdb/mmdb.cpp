@@ -86,23 +86,33 @@ std::optional<std::string> TextAt(MMDB_entry_s& entry, const char* const* path) 
 }
 
 // The texts of a record that is an array, in order; elements of other types
-// (nested arrays and maps included) are skipped. Each element is read by its
-// index, never through the library's flattened list of the whole record,
-// whose pool a damaged record can leave behind. A record claims its own
-// length: at most kMaxCodes elements are looked at.
-constexpr std::uint32_t kMaxCodes = 256;
-
+// (nested arrays and maps included) are skipped. One linear walk over the
+// flattened record.
 std::vector<std::string> CodeList(MMDB_entry_s& entry) {
-  static constexpr const char* kWhole[] = {nullptr};
-  MMDB_entry_data_s top;
-  if (!Value(entry, kWhole, MMDB_DATA_TYPE_ARRAY, top)) return {};
-  std::vector<std::string> codes;
-  const std::uint32_t n = std::min(top.data_size, kMaxCodes);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::string index = std::to_string(i);
-    const char* const path[] = {index.c_str(), nullptr};
-    if (auto code = TextAt(entry, path)) codes.push_back(std::move(*code));
+  MMDB_entry_data_list_s* list = nullptr;
+  if (MMDB_get_entry_data_list(&entry, &list) != MMDB_SUCCESS || list == nullptr) {
+    MMDB_free_entry_data_list(list);
+    return {};
   }
+  std::vector<std::string> codes;
+  if (list->entry_data.type == MMDB_DATA_TYPE_ARRAY) {
+    std::uint64_t elements = list->entry_data.data_size;
+    std::uint64_t skip = 0;  // entries still belonging to a skipped element
+    for (auto* e = list->next; e != nullptr && (elements > 0 || skip > 0); e = e->next) {
+      const auto& d = e->entry_data;
+      const std::uint64_t children = d.type == MMDB_DATA_TYPE_MAP     ? 2ull * d.data_size
+                                     : d.type == MMDB_DATA_TYPE_ARRAY ? d.data_size
+                                                                      : 0;
+      if (skip > 0) {
+        skip += children - 1;
+        continue;
+      }
+      --elements;
+      if (d.type == MMDB_DATA_TYPE_UTF8_STRING) codes.push_back(Text(d));
+      skip = children;
+    }
+  }
+  MMDB_free_entry_data_list(list);
   return codes;
 }
 
