@@ -11,6 +11,8 @@ seconds=${1:-60}
 pattern=${2:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# Leaks inside Debian's libraries that we cannot change.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/cmake/lsan.supp}"
 cmake --preset fuzz >/dev/null
 targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\([a-z0-9_]*_fuzz_replay\): phony$/\1/p' |
   grep -v '^cmake_' | sort -u)
