@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <functional>
 
 #include "app/common/manual_timer_source.h"
 #include "app/providers/app_notifiers.h"
@@ -95,11 +96,13 @@ struct FakeCore {
   int maxInFlight = 0;
   std::vector<std::pair<std::string, std::string>> asked;  // (name, url)
   std::vector<int> inFlightAtStart;
+  std::function<void()> onAsked;  // after each test is counted
 
   DelayTester::Probe probe() {
     return [this](std::string url, std::string name) -> QCoro::Task<std::expected<Delay, QString>> {
       asked.emplace_back(name, url);
       inFlightAtStart.push_back(++inFlight);
+      if (onAsked) onAsked();
       maxInFlight = std::max(maxInFlight, inFlight);
       co_await QCoro::sleepFor(latency);
       --inFlight;
@@ -198,8 +201,12 @@ TEST_F(DelayTesterTest, ClearDelayDuringATestDropsEverythingAfterIt) {
   core_.latency = 30ms;
   std::vector<Proxy> proxies;
   for (int i = 0; i < 60; ++i) proxies.push_back(Proxy{"n" + std::to_string(i), "ss", {}});
+  // Cleared while the first 24 tests are in flight, however slow the
+  // machine: right after the 24th is asked.
+  core_.onAsked = [this] {
+    if (core_.asked.size() == 24) tester_.clearDelay();
+  };
   auto test = tester_.delayTest(proxies, std::nullopt);
-  QTimer::singleShot(10ms, [this] { tester_.clearDelay(); });
   QCoro::waitFor(test);
   flush();
   EXPECT_EQ(core_.asked.size(), 24u);

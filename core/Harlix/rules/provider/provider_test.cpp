@@ -181,7 +181,7 @@ TEST_F(ProviderTest, HttpProviderDownloadsIntoTheHashedPath) {
   ASSERT_TRUE(provider);
   EXPECT_EQ(provider->VehicleType(), constant::provider::VehicleType::kHTTP);
   Error err;
-  for (int i = 0; i < 50; ++i) {  // until the server listens (5 s at most)
+  for (int i = 0; i < 300; ++i) {  // until the server listens (30 s at most on a loaded machine)
     err = testing::RunTask(provider->Initial());
     if (!err) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
