@@ -165,6 +165,9 @@ Result<std::shared_ptr<component::cidr::IpCidrSet>> ReadIpCidrSetBody(VrsReader&
       return Fail(Error::New("range is invalid", ErrorKind::kInvalid));
     }
   }
+  // A file written from a merged set is already in order; merging again
+  // keeps lookups right for one that is not.
+  if (Error e = set->Merge()) return Fail(e);
   return set;
 }
 
