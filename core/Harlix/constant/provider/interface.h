@@ -84,6 +84,13 @@ class Tunnel {
   virtual ~Tunnel() = default;
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+  // The rule provider of that name in RuleProviders(), or null, without a
+  // copy of the map where the tunnel can avoid it.
+  virtual RuleProviderPtr FindRuleProvider(const std::string& name) const {
+    const auto providers = RuleProviders();
+    const auto it = providers.find(name);
+    return it == providers.end() ? nullptr : it->second;
+  }
   // Emitted whenever a rule provider has updated.
   virtual common::utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };
