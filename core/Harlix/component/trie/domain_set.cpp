@@ -61,7 +61,7 @@ Result<std::shared_ptr<DomainSet>> DomainSet::FromKeys(const std::vector<std::st
     if (k == kBelowAll) {
       set->covers_all_ = true;
     } else if (k.ends_with(kBelowSuffix)) {
-      entries.push_back({k.substr(0, k.size() - kBelowSuffix.size()), kBelow});
+      entries.push_back({std::string_view(k).substr(0, k.size() - kBelowSuffix.size()), kBelow});
     } else {
       entries.push_back({k, kExact});
     }

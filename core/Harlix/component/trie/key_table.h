@@ -69,7 +69,7 @@ class KeyTable {
   }
 
   struct Key {
-    std::string text;
+    std::string_view text;   // read while the table is made
     std::uint8_t flags = 0;  // not 0
   };
 
