@@ -130,11 +130,22 @@ bool DomainSet::Has(std::string_view domain) const {
     heap_key.resize(domain.size());
     k = heap_key.data();
   }
-  ReverseInto(domain, k);
-  for (std::size_t j = 0; j < domain.size(); ++j) {
-    if (k[j] >= 'A' && k[j] <= 'Z') k[j] = static_cast<char>(k[j] - 'A' + 'a');
+  // Reversed and lower-cased in one pass; a name with bytes beyond ASCII is
+  // reversed by code points instead.
+  const std::size_t n = domain.size();
+  bool ascii = true;
+  for (std::size_t j = 0; j < n; ++j) {
+    const char c = domain[j];
+    ascii &= static_cast<unsigned char>(c) < 0x80;
+    k[n - 1 - j] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  const std::string_view key(k, domain.size());
+  if (!ascii) {
+    ReverseInto(domain, k);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (k[j] >= 'A' && k[j] <= 'Z') k[j] = static_cast<char>(k[j] - 'A' + 'a');
+    }
+  }
+  const std::string_view key(k, n);
   if (CoveredAsIs(key, 0)) return true;
   return !star_positions_.empty() && CoveredWithStars(key);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,13 @@ class RuleProvider : public Provider {
   virtual RuleBehavior Behavior() const = 0;
   virtual int Count() const = 0;
   virtual Task<bool> Match(Metadata& metadata, const RuleMatchHelper& helper) = 0;
+  // Match's answer when it needs nothing awaited, for a caller that reads
+  // the source side (`source`) or leaves resolution out (`no_resolve`);
+  // none when Match would await (the host to resolve first, a rule that
+  // awaits).
+  virtual std::optional<bool> HitNow(const Metadata&, bool /*source*/, bool /*no_resolve*/) const {
+    return std::nullopt;
+  }
   // The parsed rule set, opaque to callers.
   virtual std::shared_ptr<const void> Strategy() const = 0;
 };

@@ -55,16 +55,12 @@ class RuleSet final : public common::Base, public constant::DomainMatcher, publi
     co_return std::pair<bool, std::string>{hit, adapter_};
   }
 
-  // The provider's current strategy answers at once unless it would await
-  // (resolution, or a classical rule that awaits).
+  // The provider answers at once unless it would await (resolution, or a
+  // classical rule that awaits).
   std::optional<bool> HitNow(const constant::Metadata& m) const override {
     const auto provider = Lookup(name_);
     if (!provider) return false;
-    const auto* base = dynamic_cast<const RuleProviderBase*>(provider.get());
-    if (!base) return std::nullopt;
-    const ConstStrategyPtr strategy = base->CurrentStrategy();
-    if (!strategy) return false;
-    return strategy->HitNow(m, is_src_, no_resolve_ip_);
+    return provider->HitNow(m, is_src_, no_resolve_ip_);
   }
 
   bool MatchDomain(std::string_view domain) const override {
