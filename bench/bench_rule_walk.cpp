@@ -5,7 +5,9 @@
 // worst case: every rule is passed). Variants:
 //  - one_rule: the baseline list;
 //  - indexed: the published list, whose domain and address runs are indexed;
-//  - rule_by_rule: the same list with its index dropped.
+//  - rule_by_rule: the same list with its index dropped;
+//  - rule_sets: two RULE-SET rules instead, a domain set and an address set
+//    of 100,000 entries each, found through the tunnel's provider view.
 // Prints ns per match and each variant's time over the baseline's.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,9 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/log/level.h"
+#include "Harlix/rules/parser.h"
+#include "Harlix/rules/provider/provider.h"
+#include "Harlix/rules/provider/rule_set.h"
 #include "Harlix/tunnel/road/match.h"
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/state.h"
@@ -26,19 +31,40 @@ namespace {
 
 constexpr int kWalk = 1000;
 
-LiveSetsPtr Sets(bool many, bool indexed) {
+constexpr int kSetEntries = 100000;
+
+// The rule-set list: names and prefixes that none of the walk's records hold.
+RuleList RuleSets(RuleProviders& providers) {
+  std::vector<std::string> names, nets;
+  for (int i = 0; i < kSetEntries; ++i) {
+    const std::string n = std::to_string(i);
+    names.push_back((i % 2 ? "+.site" : "site") + n + ".example" + std::to_string(i % 97));
+    nets.push_back("10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24");
+  }
+  using B = constant::provider::RuleBehavior;
+  providers["names"] = rules::provider::NewInlineProvider("names", B::kDomain, names, rules::ParseRule);
+  providers["nets"] = rules::provider::NewInlineProvider("nets", B::kIPCIDR, nets, rules::ParseRule);
+  rules::provider::SetTunnel(&ProviderTunnel());
+  return {testing::Rule("RULE-SET", "names", "REJECT"), testing::Rule("RULE-SET", "nets", "REJECT")};
+}
+
+enum class List { kOne, kMany, kRuleSets };
+
+LiveSetsPtr Sets(List which, bool indexed) {
   RuleList list;
-  if (many) list = bench::ManyRules();
+  RuleProviders providers;
+  if (which == List::kMany) list = bench::ManyRules();
+  if (which == List::kRuleSets) list = RuleSets(providers);
   list.push_back(testing::Rule("MATCH", "", "DIRECT"));
   UpdateProxies(testing::Builtins());
-  UpdateRules(std::move(list), {}, {});
+  UpdateRules(std::move(list), {}, std::move(providers));
   auto sets = std::make_shared<LiveSets>(*Live());
   if (!indexed) sets->rule_index = nullptr;
   return sets;
 }
 
-void Walk(benchmark::State& state, bool many, bool indexed) {
-  const LiveSetsPtr sets = Sets(many, indexed);
+void Walk(benchmark::State& state, List which, bool indexed) {
+  const LiveSetsPtr sets = Sets(which, indexed);
   std::vector<constant::Metadata> records(64);
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].host = "www.host" + std::to_string(i) + ".other.example";
@@ -59,12 +85,14 @@ void Walk(benchmark::State& state, bool many, bool indexed) {
   state.SetItemsProcessed(state.iterations() * kWalk);
 }
 
-void BM_OneRule(benchmark::State& state) { Walk(state, false, true); }
-void BM_Indexed(benchmark::State& state) { Walk(state, true, true); }
-void BM_RuleByRule(benchmark::State& state) { Walk(state, true, false); }
+void BM_OneRule(benchmark::State& state) { Walk(state, List::kOne, true); }
+void BM_Indexed(benchmark::State& state) { Walk(state, List::kMany, true); }
+void BM_RuleByRule(benchmark::State& state) { Walk(state, List::kMany, false); }
+void BM_RuleSets(benchmark::State& state) { Walk(state, List::kRuleSets, true); }
 BENCHMARK(BM_OneRule)->Name("one_rule")->UseRealTime();
 BENCHMARK(BM_Indexed)->Name("indexed")->UseRealTime();
 BENCHMARK(BM_RuleByRule)->Name("rule_by_rule")->UseRealTime();
+BENCHMARK(BM_RuleSets)->Name("rule_sets")->UseRealTime();
 
 }  // namespace
 }  // namespace harlix::tunnel::road
@@ -75,11 +103,13 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double base = reporter.Rate("one_rule", "", 1);
-  for (const char* name : {"indexed", "rule_by_rule"}) {
+  for (const char* name : {"indexed", "rule_by_rule", "rule_sets"}) {
     const double rate = reporter.Rate(name, "", 1);
     if (rate <= 0 || base <= 0) continue;
-    std::printf("%s: %.0f ns per match with %d rules, %.2fx the time of one rule (%.0f ns)\n", name, 1e9 / rate,
-                harlix::bench::kManyRules, base / rate, 1e9 / base);
+    const std::string rules = std::string(name) == "rule_sets" ? "2 rule sets of 100,000 entries"
+                                                               : std::to_string(harlix::bench::kManyRules) + " rules";
+    std::printf("%s: %.0f ns per match with %s, %.2fx the time of one rule (%.0f ns)\n", name, 1e9 / rate,
+                rules.c_str(), base / rate, 1e9 / base);
   }
   benchmark::Shutdown();
   harlix::Runtime::Shutdown();

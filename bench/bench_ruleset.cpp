@@ -1,8 +1,8 @@
 // Rule sets at 100,000 entries: a domain RULE-SET (compact domain set) and an
 // address set (merged ranges, binary search). Measures lookups per second and
-// time per lookup of the bare sets, a whole RULE-SET rule match through its
-// provider, and prints the load time of each content form and the memory per
-// entry. Baseline in the same run: a hash set of the names asked suffix by
+// time per lookup of the bare sets, of a RULE-SET rule as the rule walk asks
+// it and through the awaited Match, and prints the load time of each content
+// form and the memory per entry. Baseline in the same run: a hash set of the names asked suffix by
 // suffix, the obvious structure without wildcards. Figures are printed,
 // never asserted.
 #include <benchmark/benchmark.h>
@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/cidr/ipcidr_set.h"
 #include "Harlix/component/trie/domain_set.h"
@@ -147,26 +148,67 @@ void BM_IpCidrSet(benchmark::State& state) {
 }
 BENCHMARK(BM_IpCidrSet)->Name("ipcidr_set");
 
-class OneProviderTunnel final : public constant::provider::Tunnel {
+// The provider view as the tunnel gives it: the map in a snapshot read
+// under a lock, a provider found by name without copying the map.
+class ProviderTunnel final : public constant::provider::Tunnel {
  public:
+  using Map = std::map<std::string, constant::provider::RuleProviderPtr>;
+  explicit ProviderTunnel(Map providers) : providers_(std::make_shared<const Map>(std::move(providers))) {}
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override { return {}; }
-  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override { return providers; }
-  common::utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback; }
-  std::map<std::string, constant::provider::RuleProviderPtr> providers;
-  common::utils::Callback<constant::provider::RuleProviderPtr> callback;
+  Map RuleProviders() const override { return *providers_.LoadBox(); }
+  constant::provider::RuleProviderPtr FindRuleProvider(const std::string& name) const override {
+    const auto map = providers_.LoadBox();
+    const auto it = map->find(name);
+    return it == map->end() ? nullptr : it->second;
+  }
+  common::utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
+
+ private:
+  common::atomic::SharedValue<Map> providers_;
+  common::utils::Callback<constant::provider::RuleProviderPtr> callback_;
 };
 
-// The RULE-SET rule walk: provider lookup by name, strategy snapshot, set
-// lookup, all through the awaited Match; 1,000 matches per task.
-void BM_RuleSetMatch(benchmark::State& state) {
-  static OneProviderTunnel* tunnel = [] {
-    auto* t = new OneProviderTunnel;
-    t->providers["big"] =
-        rules::provider::NewInlineProvider("big", RuleBehavior::kDomain, Get().domains, rules::ParseRule);
+// A domain set "big" and an address set "nets", each of 100,000 entries.
+void InstallProviders() {
+  static ProviderTunnel* tunnel = [] {
+    ProviderTunnel::Map map;
+    map["big"] = rules::provider::NewInlineProvider("big", RuleBehavior::kDomain, Get().domains, rules::ParseRule);
+    map["nets"] = rules::provider::NewInlineProvider("nets", RuleBehavior::kIPCIDR, Get().cidrs, rules::ParseRule);
+    auto* t = new ProviderTunnel(std::move(map));
     rules::provider::SetTunnel(t);
     return t;
   }();
   (void)tunnel;
+}
+
+// A RULE-SET rule as the tunnel's rule walk asks it (HitNow: provider by
+// name, strategy snapshot, set lookup, no coroutine): names against the
+// domain set, resolved addresses against the address set.
+void BM_RuleSetHitNow(benchmark::State& state, const char* provider) {
+  InstallProviders();
+  const bool domains = std::string_view(provider) == "big";
+  auto rule = *rules::provider::NewRuleSet(provider, "PROXY", {});
+  const auto& d = Get();
+  std::vector<constant::Metadata> records(kQueries);
+  for (int i = 0; i < kQueries; ++i) {
+    if (domains) {
+      records[i].host = d.names[i];
+    } else {
+      records[i].dst_ip = d.addrs[i];
+    }
+  }
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) hits += rule->HitNow(records[i++ % records.size()]).value_or(false);
+  benchmark::DoNotOptimize(hits);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_RuleSetHitNow, domain, "big")->Name("rule_set_hit_now");
+BENCHMARK_CAPTURE(BM_RuleSetHitNow, ipcidr, "nets")->Name("rule_set_ip_hit_now");
+
+// The RULE-SET rule through the awaited Match (what a caller without the
+// walk's shortcut pays); 1,000 matches per task.
+void BM_RuleSetMatch(benchmark::State& state) {
+  InstallProviders();
   auto rule = *rules::provider::NewRuleSet("big", "PROXY", {});
   auto walk = [](constant::RulePtr rule) -> Task<std::size_t> {
     std::size_t hits = 0;
@@ -224,7 +266,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintLoadAndMemory();
-  for (const char* name : {"domain_set", "hash_suffix", "ipcidr_set", "rule_set_match"}) {
+  for (const char* name :
+       {"domain_set", "hash_suffix", "ipcidr_set", "rule_set_hit_now", "rule_set_ip_hit_now", "rule_set_match"}) {
     const double rate = reporter.Rate(name, "", 1);
     std::printf("%s: %.2f M lookups/s, %.0f ns per lookup\n", name, rate / 1e6, rate > 0 ? 1e9 / rate : 0.0);
   }

@@ -360,6 +360,53 @@ class CoreTest(CoreTestCase):
             self.assertEqual(f.read(), fresh)
         self.assertIn("b3", core.data("getProxies"))
 
+    def test_large_rule_sets_route_by_domain_and_address(self):
+        # 100,000 entries per set, the ones the test asks for in the middle.
+        names, nets = [], []
+        for i in range(100000):
+            names.append(("+.n%d.example%d.org" if i % 2 else "n%d.example%d.org") % (i, i % 97))
+            nets.append("%d.%d.%d.0/24" % (1 + i % 99, (i >> 8) & 255, i & 255))
+        names[50000] = "+.hit.example.test"
+        nets[50000] = "127.0.0.2/32"
+        with open(os.path.join(self.home, "names.txt"), "w") as f:
+            f.write("\n".join(names) + "\n")
+        with open(os.path.join(self.home, "nets.txt"), "w") as f:
+            f.write("\n".join(nets) + "\n")
+        # A second origin on another loopback address, which only the address set holds.
+        other = start_http_server(host="127.0.0.2")
+        self.addCleanup(other.server_close)
+        self.addCleanup(other.shutdown)
+        port = free_port()
+        core = self.start()
+        self.ready(core, "mixed-port: %d\nmode: rule\n"
+                   "hosts:\n  'www.hit.example.test': 127.0.0.1\n  'miss.example.test': 127.0.0.1\n"
+                   "proxy-groups:\n"
+                   "  - {name: by-name, type: select, proxies: [DIRECT]}\n"
+                   "  - {name: by-address, type: select, proxies: [DIRECT]}\n"
+                   "  - {name: rest, type: select, proxies: [DIRECT]}\n"
+                   "rule-providers:\n"
+                   "  names: {type: file, behavior: domain, format: text, path: ./names.txt}\n"
+                   "  nets: {type: file, behavior: ipcidr, format: text, path: ./nets.txt}\n"
+                   "rules:\n  - RULE-SET,names,by-name\n  - RULE-SET,nets,by-address\n  - MATCH,rest\n" % port)
+        for name in ("names", "nets"):
+            self.assertTrue(core.wait_message(lambda m, n=name: m["type"] == "loaded" and m["data"] == n, 60))
+        counts = {v["name"]: v["count"] for v in json.loads(core.data("getExternalProviders"))}
+        self.assertEqual(counts, {"names": 100000, "nets": 100000})
+        self.assertIs(core.data("startListener"), True)
+
+        web, other_url = self.http.server_address[1], "http://127.0.0.2:%d/" % other.server_address[1]
+        cases = [("http://www.hit.example.test:%d/" % web, "www.hit.example.test", "by-name", "names"),
+                 (other_url, "", "by-address", "nets"),
+                 ("http://miss.example.test:%d/" % web, "miss.example.test", "rest", "")]
+        for url, host, group, payload in cases:
+            self.assertEqual(curl(port, url), (0, "hello from the test server\n"), url)
+            request = core.wait_message(lambda m, u=url, h=host: m["type"] == "request"
+                                        and m["data"]["metadata"]["host"] == h
+                                        and m["data"]["metadata"]["destinationPort"] == u.rsplit(":", 1)[1][:-1])
+            self.assertIsNotNone(request, url)
+            self.assertEqual((request["data"]["chains"], request["data"]["rulePayload"]), (["DIRECT", group], payload),
+                             url)
+
     def test_update_geo_data(self):
         core = self.start()
         self.ready(core, "mixed-port: 0\ngeox-url:\n  mmdb: %s/file/GeoIP2-Country-Test.mmdb\n  asn: %s/\n"

@@ -202,9 +202,10 @@ class CountingServer(http.server.ThreadingHTTPServer):
         pass  # clients that the core cuts off on purpose
 
 
-def start_http_server(files_dir=None, handler=CountingHandler):
-    """A server on a free loopback port; /file/<name> serves files_dir/<name>."""
-    srv = CountingServer(("127.0.0.1", 0), handler)
+def start_http_server(files_dir=None, handler=CountingHandler, host="127.0.0.1"):
+    """A server on a free port of a loopback address; /file/<name> serves
+    files_dir/<name>."""
+    srv = CountingServer((host, 0), handler)
     srv.files_dir = files_dir
     srv.lock = threading.Lock()
     srv.inflight = srv.max_inflight = srv.slow_total = 0

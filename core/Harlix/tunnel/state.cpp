@@ -37,6 +37,11 @@ class ProviderView final : public constant::provider::Tunnel {
   std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override {
     return RuleProvidersMap();
   }
+  constant::provider::RuleProviderPtr FindRuleProvider(const std::string& name) const override {
+    const LiveSetsPtr live = Live();
+    const auto it = live->rule_providers.find(name);
+    return it == live->rule_providers.end() ? nullptr : it->second;
+  }
   common::utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
 
  private:

@@ -79,7 +79,33 @@ bool IpCidrSet::AddRange(const netip::Addr& from, const netip::Addr& to) {
   return true;
 }
 
+template <class U>
+bool IpCidrSet::Ranges<U>::Contains(U x) const {
+  // The last range starting at or below x: its block by the sample, then
+  // its place within the block.
+  const auto block = std::upper_bound(sample.begin(), sample.end(), x);
+  if (block == sample.begin()) return false;
+  const std::size_t first = static_cast<std::size_t>(block - sample.begin() - 1) * kSampleEvery;
+  const auto last = from.begin() + static_cast<std::ptrdiff_t>(std::min(first + kSampleEvery, from.size()));
+  const auto it = std::upper_bound(from.begin() + static_cast<std::ptrdiff_t>(first), last, x) - 1;
+  return x <= to[static_cast<std::size_t>(it - from.begin())];
+}
+
+IpCidrSet::Key IpCidrSet::WideKey(U128 v, std::uint8_t family) {
+  return {family, static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v)};
+}
+
+std::vector<IpCidrSet::Range> IpCidrSet::AllRanges() const {
+  std::vector<Range> out;
+  out.reserve(Size());
+  for (std::size_t i = 0; i < v4_.from.size(); ++i) out.push_back({WideKey(v4_.from[i], 4), WideKey(v4_.to[i], 4)});
+  for (std::size_t i = 0; i < v6_.from.size(); ++i) out.push_back({WideKey(v6_.from[i], 6), WideKey(v6_.to[i], 6)});
+  out.insert(out.end(), rr_.begin(), rr_.end());
+  return out;
+}
+
 Error IpCidrSet::Merge() {
+  rr_ = AllRanges();
   std::sort(rr_.begin(), rr_.end(), [](const Range& a, const Range& b) { return a.from < b.from; });
   std::vector<Range> out;
   out.reserve(rr_.size());
@@ -101,24 +127,33 @@ Error IpCidrSet::Merge() {
     }
     out.push_back(r);
   }
-  out.shrink_to_fit();
-  rr_ = std::move(out);
+  std::vector<Range>().swap(rr_);
+  v4_ = {};
+  v6_ = {};
+  const auto v4_count = static_cast<std::size_t>(
+      std::count_if(out.begin(), out.end(), [](const Range& r) { return r.from.family == 4; }));
+  v4_.Reserve(v4_count);
+  v6_.Reserve(out.size() - v4_count);
+  for (const Range& r : out) {
+    if (r.from.family == 4) {
+      v4_.Add(static_cast<std::uint32_t>(r.from.lo), static_cast<std::uint32_t>(r.to.lo));
+    } else {
+      v6_.Add(Wide(r.from), Wide(r.to));
+    }
+  }
   return {};
 }
 
 bool IpCidrSet::IsContain(const netip::Addr& ip) const {
   if (!ip.IsValid()) return false;
   const Key k = ToKey(ip);  // the zone plays no part in the key
-  auto it = std::upper_bound(rr_.begin(), rr_.end(), k, [](const Key& v, const Range& r) { return v < r.from; });
-  if (it == rr_.begin()) return false;
-  --it;
-  return it->to.family == k.family && k <= it->to;
+  return k.family == 4 ? v4_.Contains(static_cast<std::uint32_t>(k.lo)) : v6_.Contains(Wide(k));
 }
 
 std::vector<IpRange> IpCidrSet::ToIpCidr() const {
   std::vector<IpRange> out;
-  out.reserve(rr_.size());
-  for (const Range& r : rr_) out.push_back({FromKey(r.from), FromKey(r.to)});
+  out.reserve(Size());
+  for (const Range& r : AllRanges()) out.push_back({FromKey(r.from), FromKey(r.to)});
   return out;
 }
 

@@ -5,40 +5,30 @@
 #include "Harlix/component/trie/domain_set.h"
 
 #include <algorithm>
-#include <bit>
+#include <set>
 
 namespace harlix::component::trie {
 namespace {
 
-constexpr std::uint32_t kSelectSample = 32;
+// The key bytes a set read from stored parts may hold: so many per trie node
+// and a fixed allowance. Real lists hold a few bytes per node; a chain with a
+// leaf on every node would hold its length squared.
+constexpr std::size_t kKeyBytesPerNode = 16;
+constexpr std::size_t kKeyBytesAllowance = std::size_t{16} << 20;
 
-// Per-byte counts of set bits, without the library call that std::popcount
-// becomes when the build may not assume the POPCNT instruction.
-constexpr std::uint64_t ByteCounts(std::uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ULL);
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  return (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-}
+constexpr std::string_view kBelowSuffix = ".+";
+constexpr std::string_view kBelowAll = "+";
 
-constexpr std::uint32_t PopCount(std::uint64_t x) {
-  return static_cast<std::uint32_t>((ByteCounts(x) * 0x0101010101010101ULL) >> 56);
-}
-
-// Position (0..63) of the set bit with index k (from 0) of `x`.
-std::uint32_t SelectInWord(std::uint64_t x, std::uint32_t k) {
-  // Byte i of `sums` holds the set bits of bytes 0..i.
-  const std::uint64_t sums = ByteCounts(x) * 0x0101010101010101ULL;
-  std::uint32_t byte = 0;
-  while (((sums >> (byte * 8)) & 0xff) <= k) ++byte;
-  if (byte > 0) k -= static_cast<std::uint32_t>((sums >> ((byte - 1) * 8)) & 0xff);
-  std::uint64_t b = (x >> (byte * 8)) & 0xff;
-  for (; k > 0; --k) b &= b - 1;
-  return byte * 8 + static_cast<std::uint32_t>(std::countr_zero(b));
-}
-
-void SetBit(std::vector<std::uint64_t>& words, std::size_t i) {
-  if (words.size() <= i / 64) words.resize(i / 64 + 1, 0);
-  words[i / 64] |= std::uint64_t{1} << (i % 64);
+// Positions of the labels of `key` that are "*", from 0.
+std::vector<std::uint32_t> StarPositions(std::string_view key) {
+  std::vector<std::uint32_t> out;
+  std::uint32_t label = 0;
+  for (std::size_t start = 0;; ++label) {
+    const std::size_t dot = key.find('.', start);
+    if (key.substr(start, dot - start) == "*") out.push_back(label);
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
 }
 
 }  // namespace
@@ -51,7 +41,7 @@ void ReverseInto(std::string_view s, char* out) {
     // Continuation bytes stay with the byte that leads their sequence.
     while (j < s.size() && j - i < 4 && (static_cast<unsigned char>(s[j]) & 0xc0) == 0x80) ++j;
     end -= j - i;
-    std::copy(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(j), out + end);
+    for (std::size_t k = i; k < j; ++k) out[end + k - i] = s[k];
     i = j;
   }
 }
@@ -62,110 +52,76 @@ std::string ReverseByCodePoints(std::string_view s) {
   return out;
 }
 
+Result<std::shared_ptr<DomainSet>> DomainSet::FromKeys(const std::vector<std::string>& keys) {
+  auto set = std::shared_ptr<DomainSet>(new DomainSet());
+  // A key "x.+" is kept as "x" with a flag, beside the key "x" itself.
+  std::vector<KeyTable::Key> entries;
+  entries.reserve(keys.size());
+  for (const std::string& k : keys) {
+    if (k == kBelowAll) {
+      set->covers_all_ = true;
+    } else if (k.ends_with(kBelowSuffix)) {
+      entries.push_back({std::string_view(k).substr(0, k.size() - kBelowSuffix.size()), kBelow});
+    } else {
+      entries.push_back({k, kExact});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const KeyTable::Key& a, const KeyTable::Key& b) { return a.text < b.text; });
+  std::vector<KeyTable::Key> merged;
+  std::size_t bytes = 0;
+  std::set<std::vector<std::uint32_t>> stars;
+  for (KeyTable::Key& e : entries) {
+    if (!merged.empty() && merged.back().text == e.text) {
+      merged.back().flags |= e.flags;
+      continue;
+    }
+    bytes += KeyTable::EntryBytes(e.text.size());
+    if (auto positions = StarPositions(e.text); !positions.empty()) stars.insert(std::move(positions));
+    merged.push_back(std::move(e));
+  }
+  if (bytes >= KeyTable::kMaxBytes) return Fail(Error::New("domain set is too large", ErrorKind::kInvalid));
+  set->star_positions_.assign(stars.begin(), stars.end());
+  set->table_ = KeyTable(merged);
+  return set;
+}
+
 DomainSetPtr NewDomainSet(const DomainTrie<Empty>& trie) {
   std::vector<std::string> keys;
   trie.Foreach([&](const std::string& text, const Empty&) {
     keys.push_back(ReverseByCodePoints(text));
     return true;
   });
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   if (keys.empty()) return nullptr;
-
-  auto set = std::shared_ptr<DomainSet>(new DomainSet());
-  struct Range {
-    std::uint32_t start, end, column;
-  };
-  std::vector<Range> queue{{0, static_cast<std::uint32_t>(keys.size()), 0}};
-  std::size_t bit = 0;
-  for (std::size_t node = 0; node < queue.size(); ++node) {
-    auto [start, end, column] = queue[node];
-    if (keys[start].size() == column) {
-      SetBit(set->leaves_, node);
-      ++start;
-    }
-    while (start < end) {
-      const char c = keys[start][column];
-      std::uint32_t run = start;
-      while (run < end && keys[run][column] == c) ++run;
-      set->labels_.push_back(static_cast<std::uint8_t>(c));
-      ++bit;  // the edge's 0 bit
-      queue.push_back({start, run, column + 1});
-      start = run;
-    }
-    SetBit(set->label_bitmap_, bit++);
-  }
-  set->leaves_.resize(std::max(set->leaves_.size(), (queue.size() + 63) / 64), 0);
-  set->Init();
-  return set;
+  auto set = DomainSet::FromKeys(keys);
+  return set ? DomainSetPtr(std::move(*set)) : nullptr;
 }
 
 Result<DomainSetPtr> DomainSet::FromParts(std::vector<std::uint64_t> leaves, std::vector<std::uint64_t> label_bitmap,
                                           std::vector<std::uint8_t> labels) {
-  auto set = std::shared_ptr<DomainSet>(new DomainSet());
-  set->leaves_ = std::move(leaves);
-  set->label_bitmap_ = std::move(label_bitmap);
-  set->labels_ = std::move(labels);
-  if (!set->Init()) return Fail(Error::New("domain set is inconsistent", ErrorKind::kInvalid));
-  return DomainSetPtr(std::move(set));
+  const std::size_t budget = kKeyBytesPerNode * (labels.size() + 1) + kKeyBytesAllowance;
+  auto keys = DecodeKeys({std::move(leaves), std::move(label_bitmap), std::move(labels)}, budget);
+  if (!keys) return Fail(keys.error());
+  auto set = FromKeys(*keys);
+  if (!set) return Fail(set.error());
+  return DomainSetPtr(std::move(*set));
 }
 
-bool DomainSet::Init() {
-  const std::size_t words = label_bitmap_.size();
-  if (words == 0 || words * 64 > 0x7fffffffu) return false;
-  words_.resize(words);
-  selects_.clear();
-  std::uint32_t ones = 0;
-  std::uint32_t last_one = 0;
-  for (std::size_t w = 0; w < words; ++w) {
-    words_[w] = {label_bitmap_[w], ones};
-    std::uint64_t x = label_bitmap_[w];
-    while (x != 0) {
-      const auto pos = static_cast<std::uint32_t>(w * 64 + std::countr_zero(x));
-      if (ones % kSelectSample == 0) selects_.push_back(static_cast<std::int32_t>(pos));
-      last_one = pos;
-      ++ones;
-      x &= x - 1;
-    }
-  }
-  label_bitmap_ = {};
-  // n nodes: n closing ones, and one 0 bit and one label per edge, n - 1 edges.
-  if (ones == 0) return false;
-  const std::uint32_t zeros = last_one + 1 - ones;
-  return zeros == ones - 1 && zeros == labels_.size();
-}
-
-std::vector<std::uint64_t> DomainSet::LabelBitmap() const {
-  std::vector<std::uint64_t> out;
-  out.reserve(words_.size());
-  for (const RankedWord& w : words_) out.push_back(w.bits);
-  return out;
-}
-
-std::uint32_t DomainSet::Rank1(std::uint32_t p) const {
-  const std::uint64_t mask = (std::uint64_t{2} << (p & 63)) - 1;
-  const RankedWord& w = words_[p >> 6];
-  return w.rank + PopCount(w.bits & mask);
-}
-
-std::uint32_t DomainSet::SelectIthOne(std::uint32_t i) const {
-  std::size_t w = static_cast<std::uint32_t>(selects_[i / kSelectSample]) >> 6;
-  while (w + 1 < words_.size() && words_[w + 1].rank <= i) ++w;
-  return static_cast<std::uint32_t>(w * 64) + SelectInWord(words_[w].bits, i - words_[w].rank);
-}
-
-std::uint32_t DomainSet::EdgeCount(std::uint32_t pos) const {
-  std::uint32_t count = 0;
-  for (;;) {
-    const std::uint64_t rest = words_[pos >> 6].bits >> (pos & 63);
-    if (rest != 0) return count + static_cast<std::uint32_t>(std::countr_zero(rest));
-    const std::uint32_t step = 64 - (pos & 63);
-    count += step;
-    pos += step;
-  }
+TrieParts DomainSet::StoredParts() const {
+  std::vector<std::string> keys;
+  if (covers_all_) keys.emplace_back(kBelowAll);
+  table_.ForEach([&](std::string_view text, std::uint8_t flags) {
+    if (flags & kExact) keys.emplace_back(text);
+    if (flags & kBelow) keys.push_back(std::string(text) + std::string(kBelowSuffix));
+  });
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return EncodeKeys(keys);
 }
 
 bool DomainSet::Has(std::string_view domain) const {
+  if (domain.empty()) return false;
+  if (covers_all_) return true;
   // Keys of ordinary length are reversed on the stack; longer ones on the heap.
   char stack_key[256];
   std::string heap_key;
@@ -174,101 +130,89 @@ bool DomainSet::Has(std::string_view domain) const {
     heap_key.resize(domain.size());
     k = heap_key.data();
   }
-  ReverseInto(domain, k);
-  for (std::size_t j = 0; j < domain.size(); ++j) {
-    if (k[j] >= 'A' && k[j] <= 'Z') k[j] = static_cast<char>(k[j] - 'A' + 'a');
+  // Reversed and lower-cased in one pass; a name with bytes beyond ASCII is
+  // reversed by code points instead.
+  const std::size_t n = domain.size();
+  bool ascii = true;
+  for (std::size_t j = 0; j < n; ++j) {
+    const char c = domain[j];
+    ascii &= static_cast<unsigned char>(c) < 0x80;
+    k[n - 1 - j] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  const std::string_view key(k, domain.size());
-
-  // A "*" edge passed on the way, retried when the exact path fails.
-  struct Cursor {
-    std::uint32_t pos;
-    std::uint32_t index;
-  };
-  Cursor stack_cursors[16];
-  std::vector<Cursor> more_cursors;
-  std::size_t cursor_count = 0;
-  auto push = [&](Cursor c) {
-    if (cursor_count < std::size(stack_cursors)) {
-      stack_cursors[cursor_count] = c;
-    } else {
-      more_cursors.push_back(c);
-    }
-    ++cursor_count;
-  };
-  auto pop = [&]() {
-    --cursor_count;
-    if (cursor_count < std::size(stack_cursors)) return stack_cursors[cursor_count];
-    const Cursor c = more_cursors.back();
-    more_cursors.pop_back();
-    return c;
-  };
-
-  std::uint32_t node = 0, pos = 0;
-  std::uint32_t i = 0;
-  const auto size = static_cast<std::uint32_t>(key.size());
-  for (;;) {
-    if (i < size) {
-      // The node's edges, from `pos` up to its closing bit, carry sorted
-      // labels; those before the key byte's edge are the ones a walk in
-      // order would meet first: "+" answers at once, "*" is remembered.
-      const auto c = static_cast<std::uint8_t>(key[i]);
-      const std::uint32_t first = pos - node;
-      const std::uint8_t* labels = labels_.data() + first;
-      const std::uint32_t n = EdgeCount(pos);
-      std::uint32_t e = 0;
-      const std::uint8_t* hit = nullptr;
-      for (; e < n && labels[e] <= '+' && labels[e] <= c; ++e) {
-        if (labels[e] == '+') return true;
-        if (labels[e] == '*') {
-          push({pos + e, i});
-        } else if (labels[e] == c) {
-          hit = labels + e;
-          break;
-        }
-      }
-      if (!hit && c > '+') {
-        hit = std::lower_bound(labels + e, labels + n, c);
-        if (hit == labels + n || *hit != c) hit = nullptr;
-      }
-      if (hit) {
-        node = CountZeros(pos + static_cast<std::uint32_t>(hit - labels));
-        pos = FirstEdge(node);
-        ++i;
-        continue;
-      }
-    } else if (IsLeaf(node)) {
-      return true;
-    }
-    // No edge for this byte, or the key ended on a node that stores nothing
-    // (so "*.b.c" still covers "y.b.c" beside "x.y.b.c"): let the most
-    // recent "*" take one whole label instead.
-    for (;;) {
-      if (cursor_count == 0) return false;
-      const Cursor cursor = pop();
-      const std::uint32_t star = CountZeros(cursor.pos);
-      const std::size_t dot = key.find('.', cursor.index);
-      if (dot == std::string_view::npos) {
-        if (IsLeaf(star)) return true;
-        continue;
-      }
-      const std::uint32_t p = FirstEdge(star);
-      const std::uint8_t* labels = labels_.data() + (p - star);
-      const std::uint32_t n = EdgeCount(p);
-      const std::uint8_t* found = std::find(labels, labels + n, '.');
-      if (found == labels + n) return false;
-      // Go on from that "." edge itself, which the key's "." then follows.
-      node = star;
-      pos = p + static_cast<std::uint32_t>(found - labels);
-      i = static_cast<std::uint32_t>(dot);
-      break;
+  if (!ascii) {
+    ReverseInto(domain, k);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (k[j] >= 'A' && k[j] <= 'Z') k[j] = static_cast<char>(k[j] - 'A' + 'a');
     }
   }
+  const std::string_view key(k, n);
+  if (CoveredAsIs(key, 0)) return true;
+  return !star_positions_.empty() && CoveredWithStars(key);
+}
+
+bool DomainSet::CoveredAsIs(std::string_view key, std::size_t fixed) const {
+  // The probes of a name: each label boundary for a "+" key, the whole name
+  // for an exact key. Their buckets are fetched
+  // together before any is read.
+  struct Probe {
+    std::uint64_t hash;
+    std::size_t len;
+    std::uint8_t flag;
+  };
+  Probe probes[32];
+  std::size_t count = 0;
+  const auto run = [&] {
+    for (std::size_t i = 0; i < count; ++i) table_.Prefetch(probes[i].hash);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (table_.Find(probes[i].hash, key.substr(0, probes[i].len)) & probes[i].flag) return true;
+    }
+    count = 0;
+    return false;
+  };
+  PrefixHasher hasher(table_.Seed(), key);
+  std::size_t labels = 1;  // in the prefix that ends at `dot`
+  for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1), ++labels) {
+    if (labels <= fixed) continue;
+    probes[count++] = {hasher.Of(dot), dot, kBelow};
+    if (count == std::size(probes) && run()) return true;
+  }
+  probes[count++] = {hasher.Of(key.size()), key.size(), kExact};
+  return run();
+}
+
+bool DomainSet::CoveredWithStars(std::string_view key) const {
+  std::vector<std::string_view> labels;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = key.find('.', start);
+    labels.push_back(key.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // For each arrangement of "*" labels the keys hold: the name with its
+  // labels there replaced by "*", looked up past the last of them.
+  std::string replaced;
+  for (const auto& positions : star_positions_) {
+    if (positions.back() >= labels.size()) continue;
+    replaced.clear();
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (i > 0) replaced += '.';
+      if (next < positions.size() && positions[next] == i) {
+        replaced += '*';
+        ++next;
+      } else {
+        replaced += labels[i];
+      }
+    }
+    if (CoveredAsIs(replaced, positions.back())) return true;
+  }
+  return false;
 }
 
 std::size_t DomainSet::MemoryBytes() const {
-  return leaves_.capacity() * 8 + words_.capacity() * sizeof(RankedWord) + labels_.capacity() +
-         selects_.capacity() * 4 + sizeof(DomainSet);
+  std::size_t stars = star_positions_.capacity() * sizeof(star_positions_[0]);
+  for (const auto& p : star_positions_) stars += p.capacity() * 4;
+  return table_.MemoryBytes() + stars + sizeof(DomainSet);
 }
 
 }  // namespace harlix::component::trie

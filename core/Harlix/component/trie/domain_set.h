@@ -1,7 +1,7 @@
-// DomainSet: a compact read-only set of domain patterns, kept as a succinct
-// trie over the bytes of the reversed patterns (level-order bit encoding with
-// a rank and select index). Built once from a DomainTrie or read from the
-// binary rule-set form, then read by any number of threads without locking.
+// DomainSet: a compact read-only set of domain patterns, answering whether a
+// pattern covers a name with one hash probe per label of the name. Built once
+// from a DomainTrie or read from the binary rule-set form (a succinct trie,
+// succinct.h), then read by any number of threads without locking.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +11,35 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/component/trie/domain.h"
+#include "Harlix/component/trie/key_table.h"
+#include "Harlix/component/trie/succinct.h"
 #include "Harlix/constant/rule.h"
 
 namespace harlix::component::trie {
 
+// A pattern is kept as its key: its text reversed by code points ("+.b.c"
+// gives "c.b.+"), so that a name's labels are read from the last one. By
+// whole labels: "a.b.c" covers exactly a.b.c; "+.b.c" covers every name with
+// one or more labels before b.c (the trie also stores b.c itself for it); a
+// "*" label stands for one label, of any bytes, in its place.
 class DomainSet final : public constant::DomainMatcher {
  public:
-  // Whether a stored pattern covers `domain` (compared in lower case).
+  // Whether a stored pattern covers `domain` (compared in ASCII lower case).
+  // The empty name is covered by nothing.
   bool Has(std::string_view domain) const;
   bool MatchDomain(std::string_view domain) const override { return Has(domain); }
 
-  // The stored parts, as the binary rule-set form carries them.
-  const std::vector<std::uint64_t>& Leaves() const { return leaves_; }
-  std::vector<std::uint64_t> LabelBitmap() const;
-  const std::vector<std::uint8_t>& Labels() const { return labels_; }
+  // The stored parts, as the binary rule-set form carries them (built from
+  // the keys on each call).
+  TrieParts StoredParts() const;
+  std::vector<std::uint64_t> Leaves() const { return StoredParts().leaves; }
+  std::vector<std::uint64_t> LabelBitmap() const { return StoredParts().label_bitmap; }
+  std::vector<std::uint8_t> Labels() const { return StoredParts().labels; }
 
   // A set from stored parts. Refuses parts that do not describe one tree
-  // (ones and zeros of the bitmap against the labels and leaves), so that a
-  // lookup never leaves the arrays: "domain set is inconsistent".
+  // (ones and zeros of the bitmap against the labels, children numbered
+  // after their parents): "domain set is inconsistent"; and parts whose
+  // keys would hold far more bytes than the parts: "domain set is too large".
   static Result<std::shared_ptr<const DomainSet>> FromParts(std::vector<std::uint64_t> leaves,
                                                             std::vector<std::uint64_t> label_bitmap,
                                                             std::vector<std::uint8_t> labels);
@@ -39,34 +50,25 @@ class DomainSet final : public constant::DomainMatcher {
  private:
   friend std::shared_ptr<const DomainSet> NewDomainSet(const DomainTrie<Empty>& trie);
 
-  // Derives ranks and selects from the bitmap; false when the parts disagree.
-  bool Init();
-  // Ones at positions 0..p inclusive.
-  std::uint32_t Rank1(std::uint32_t p) const;
-  // Zeros at positions 0..p inclusive: the node an edge at p leads to.
-  std::uint32_t CountZeros(std::uint32_t p) const { return p + 1 - Rank1(p); }
-  // Position of the one with index i (counted from 0).
-  std::uint32_t SelectIthOne(std::uint32_t i) const;
-  bool Bit(std::uint32_t p) const { return (words_[p >> 6].bits >> (p & 63)) & 1; }
-  bool IsLeaf(std::uint32_t node) const {
-    return (node >> 6) < leaves_.size() && ((leaves_[node >> 6] >> (node & 63)) & 1);
-  }
-  // The number of edges of the node whose edges start at `pos`.
-  std::uint32_t EdgeCount(std::uint32_t pos) const;
-  // First edge position of node m.
-  std::uint32_t FirstEdge(std::uint32_t m) const { return m == 0 ? 0 : SelectIthOne(m - 1) + 1; }
+  // Key flags: the key itself, and the key followed by ".+".
+  static constexpr std::uint8_t kExact = 1;
+  static constexpr std::uint8_t kBelow = 2;
 
-  std::vector<std::uint64_t> leaves_;
-  std::vector<std::uint64_t> label_bitmap_;  // only until Init
-  std::vector<std::uint8_t> labels_;
-  // The bitmap words, each beside its rank entry (the ones before it), so
-  // that a rank or select touches one cache line instead of two.
-  struct RankedWord {
-    std::uint64_t bits;
-    std::uint32_t rank;
-  };
-  std::vector<RankedWord> words_;
-  std::vector<std::int32_t> selects_;
+  // The set of the keys (any order, repeats allowed); an error when they
+  // would not fit the table.
+  static Result<std::shared_ptr<DomainSet>> FromKeys(const std::vector<std::string>& keys);
+  // Whether a key without "*" labels covers the reversed, lower-cased `key`,
+  // testing only the label boundaries after its first `fixed` labels.
+  bool CoveredAsIs(std::string_view key, std::size_t fixed) const;
+  // Whether a key with "*" labels covers it.
+  bool CoveredWithStars(std::string_view key) const;
+
+  KeyTable table_;
+  // "+" alone was stored: every name is covered.
+  bool covers_all_ = false;
+  // The distinct sets of label positions (from the last label, 0 first)
+  // where stored keys hold "*", each sorted.
+  std::vector<std::vector<std::uint32_t>> star_positions_;
 };
 using DomainSetPtr = std::shared_ptr<const DomainSet>;
 

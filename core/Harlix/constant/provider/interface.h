@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,13 @@ class RuleProvider : public Provider {
   virtual RuleBehavior Behavior() const = 0;
   virtual int Count() const = 0;
   virtual Task<bool> Match(Metadata& metadata, const RuleMatchHelper& helper) = 0;
+  // Match's answer when it needs nothing awaited, for a caller that reads
+  // the source side (`source`) or leaves resolution out (`no_resolve`);
+  // none when Match would await (the host to resolve first, a rule that
+  // awaits).
+  virtual std::optional<bool> HitNow(const Metadata&, bool /*source*/, bool /*no_resolve*/) const {
+    return std::nullopt;
+  }
   // The parsed rule set, opaque to callers.
   virtual std::shared_ptr<const void> Strategy() const = 0;
 };
@@ -84,6 +92,13 @@ class Tunnel {
   virtual ~Tunnel() = default;
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+  // The rule provider of that name in RuleProviders(), or null, without a
+  // copy of the map where the tunnel can avoid it.
+  virtual RuleProviderPtr FindRuleProvider(const std::string& name) const {
+    const auto providers = RuleProviders();
+    const auto it = providers.find(name);
+    return it == providers.end() ? nullptr : it->second;
+  }
   // Emitted whenever a rule provider has updated.
   virtual common::utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };

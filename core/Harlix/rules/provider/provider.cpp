@@ -72,6 +72,11 @@ class BaseProvider : public RuleProviderBase {
     if (!s) co_return false;
     co_return co_await s->Match(metadata, helper);
   }
+  std::optional<bool> HitNow(const constant::Metadata& metadata, bool source, bool no_resolve) const override {
+    const ConstStrategyPtr s = strategy_.LoadBox();
+    if (!s) return false;
+    return s->HitNow(metadata, source, no_resolve);
+  }
   std::shared_ptr<const void> Strategy() const override { return strategy_.LoadBox(); }
   ConstStrategyPtr CurrentStrategy() const override { return strategy_.LoadBox(); }
 

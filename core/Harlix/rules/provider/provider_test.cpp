@@ -276,6 +276,65 @@ TEST_F(ProviderTest, RuleSetRuleAsksTheNamedProvider) {
   tunnel_->Set({});
 }
 
+// What the rule walk asks first: a RULE-SET rule answers at once exactly as
+// its awaited Match would, and leaves to Match every case where the host is
+// to be resolved first.
+TEST_F(ProviderTest, RuleSetHitNowAgreesWithMatch) {
+  using B = constant::provider::RuleBehavior;
+  tunnel_->Set({{"names", NewInlineProvider("names", B::kDomain, {"+.a.test"}, ParseRule)},
+                {"lan", NewInlineProvider("lan", B::kIPCIDR, {"192.168.0.0/16"}, ParseRule)},
+                {"none", NewInlineProvider("none", B::kIPCIDR, {}, ParseRule)},
+                {"mixed", NewInlineProvider("mixed", B::kClassical, {"DOMAIN-SUFFIX,c.test", "IP-CIDR,192.168.0.0/16"},
+                                            ParseRule)}});
+  struct Record {
+    const char* host;
+    const char* sniff_host;
+    const char* src;
+    const char* dst;  // empty: unresolved, the helper resolves a host to 192.168.1.1
+  };
+  const std::vector<Record> records = {
+      {"x.a.test", "", "10.0.0.1", ""},          {"b.test", "x.a.test", "10.0.0.1", ""},
+      {"x.c.test", "", "10.0.0.1", ""},          {"b.test", "", "192.168.5.5", ""},
+      {"b.test", "", "10.0.0.1", "192.168.2.2"}, {"", "", "10.0.0.1", "192.168.2.2"},
+      {"", "", "192.168.5.5", "8.8.8.8"},
+  };
+  int answered = 0;
+  for (const char* line : {"RULE-SET,names,X", "RULE-SET,names,X,src", "RULE-SET,lan,X", "RULE-SET,lan,X,no-resolve",
+                           "RULE-SET,lan,X,src", "RULE-SET,none,X", "RULE-SET,mixed,X", "RULE-SET,mixed,X,no-resolve",
+                           "RULE-SET,mixed,X,src", "RULE-SET,missing,X"}) {
+    RulePtr rule = RuleLine(line);
+    ASSERT_TRUE(rule) << line;
+    for (const Record& r : records) {
+      Metadata m;
+      m.host = r.host;
+      m.sniff_host = r.sniff_host;
+      m.src_ip = *netip::Addr::Parse(r.src);
+      if (*r.dst) m.dst_ip = *netip::Addr::Parse(r.dst);
+      const std::optional<bool> now = rule->HitNow(m);
+      const netip::Addr dst = m.dst_ip;
+      RuleMatchHelper helper{[&]() -> Task<void> {
+                               if (!m.host.empty() && !m.dst_ip.IsValid())
+                                 m.dst_ip = *netip::Addr::Parse("192.168.1.1");
+                               co_return;
+                             },
+                             nullptr};
+      const bool hit = testing::RunTask(rule->Match(m, helper)).first;
+      const std::string what = std::string(line) + " host " + r.host + " sniffed " + r.sniff_host + " dst " + r.dst;
+      if (now) {
+        ++answered;
+        EXPECT_EQ(*now, hit) << what;
+        EXPECT_EQ(m.dst_ip, dst) << what << ": answered at once, but Match resolved the host";
+      } else if (!std::string_view(line).ends_with("src")) {
+        // Only what awaits is left to Match: a host to resolve.
+        EXPECT_FALSE(*r.dst) << what;
+        EXPECT_TRUE(*r.host) << what;
+      }
+    }
+  }
+  EXPECT_GT(answered, 40);
+  tunnel_->Set({});
+}
+
 // A classical rule that stops in Match until released, then hits.
 class PausingRule final : public common::Base {
  public:

@@ -12,10 +12,7 @@ std::atomic<constant::provider::Tunnel*> provider_tunnel{nullptr};
 
 constant::provider::RuleProviderPtr Lookup(const std::string& name) {
   auto* tunnel = GetTunnel();
-  if (!tunnel) return nullptr;
-  const auto providers = tunnel->RuleProviders();
-  const auto it = providers.find(name);
-  return it == providers.end() ? nullptr : it->second;
+  return tunnel ? tunnel->FindRuleProvider(name) : nullptr;
 }
 
 // Puts the source side of a record in the destination's place for as long
@@ -56,6 +53,14 @@ class RuleSet final : public common::Base, public constant::DomainMatcher, publi
       hit = co_await provider->Match(m, helper);
     }
     co_return std::pair<bool, std::string>{hit, adapter_};
+  }
+
+  // The provider answers at once unless it would await (resolution, or a
+  // classical rule that awaits).
+  std::optional<bool> HitNow(const constant::Metadata& m) const override {
+    const auto provider = Lookup(name_);
+    if (!provider) return false;
+    return provider->HitNow(m, is_src_, no_resolve_ip_);
   }
 
   bool MatchDomain(std::string_view domain) const override {

@@ -180,6 +180,26 @@ TEST(RulesParseTest, HandBuiltAddressBodyReadsMappedRangesAsIPv4) {
   EXPECT_EQ(ranges[0].to, *netip::Addr::Parse("10.255.255.255"));
 }
 
+// Ranges stored out of order or overlapping still answer every address in
+// them (another writer's file, or a hand-made one).
+TEST(RulesParseTest, AddressBodyOutOfOrderIsMergedOnRead) {
+  std::vector<std::uint8_t> body = {1};
+  PutBE(body, 3);
+  const std::uint8_t ranges[3][2][4] = {
+      {{10, 0, 0, 0}, {10, 0, 0, 255}}, {{9, 0, 0, 0}, {9, 255, 255, 0}}, {{10, 0, 0, 128}, {10, 0, 1, 9}}};
+  for (const auto& range : ranges) {
+    for (const auto& end : range) {
+      for (int i = 0; i < 10; ++i) body.push_back(0);
+      body.insert(body.end(), {0xff, 0xff, end[0], end[1], end[2], end[3]});
+    }
+  }
+  StrategyPtr ip = NewStrategy(constant::provider::RuleBehavior::kIPCIDR, nullptr);
+  ASSERT_FALSE(RulesVrsParse(Zstd(Raw(1, 3, body)), *ip));
+  for (const char* a : {"9.1.2.3", "10.0.0.7", "10.0.1.9"}) EXPECT_TRUE(HasIp(*ip, a)) << a;
+  for (const char* a : {"8.255.255.255", "9.255.255.1", "10.0.1.10"}) EXPECT_FALSE(HasIp(*ip, a)) << a;
+  EXPECT_EQ(ToIpCidr(*ip).size(), 2u);
+}
+
 TEST(RulesParseTest, BinaryFormErrors) {
   std::vector<std::uint8_t> zero_labels = {1};
   PutBE(zero_labels, 1);

@@ -40,6 +40,10 @@ class DomainStrategy final : public Strategy {
   bool MatchNow(const constant::Metadata& metadata) const override {
     return domain_set_ && domain_set_->Has(metadata.RuleHost());
   }
+  // The host is the same on either side.
+  std::optional<bool> HitNow(const constant::Metadata& metadata, bool, bool) const override {
+    return MatchNow(metadata);
+  }
   bool VrsCapable() const override { return true; }
   Error FromVrs(VrsReader& reader, std::int64_t count) override {
     auto set = ReadDomainSetBody(reader);
@@ -81,6 +85,12 @@ class IpcidrStrategy final : public Strategy {
   }
   bool MatchNow(const constant::Metadata& metadata) const override {
     return cidr_set_ && cidr_set_->MatchIp(metadata.dst_ip);
+  }
+  // At once unless Match would have the host resolved first.
+  std::optional<bool> HitNow(const constant::Metadata& metadata, bool source, bool no_resolve) const override {
+    if (source) return cidr_set_ && cidr_set_->MatchIp(metadata.src_ip);
+    if (!no_resolve && !metadata.host.empty() && !metadata.dst_ip.IsValid()) return std::nullopt;
+    return MatchNow(metadata);
   }
   bool VrsCapable() const override { return true; }
   Error FromVrs(VrsReader& reader, std::int64_t count) override {
@@ -128,6 +138,16 @@ class ClassicalStrategy final : public Strategy {
       if ((co_await rule->Match(metadata, helper)).first) co_return true;
     }
     co_return false;
+  }
+  // Rule by rule while each answers at once. A source-side set reads a
+  // swapped record, which Match makes.
+  std::optional<bool> HitNow(const constant::Metadata& metadata, bool source, bool) const override {
+    if (source) return std::nullopt;
+    for (const auto& rule : rules_) {
+      const std::optional<bool> hit = rule->HitNow(metadata);
+      if (!hit || *hit) return hit;
+    }
+    return false;
   }
   bool MatchNow(const constant::Metadata& metadata) const override {
     for (const auto& rule : rules_) {

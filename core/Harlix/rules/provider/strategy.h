@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,11 @@ class Strategy {
   // with a bare host or address: classical sets answer from their rules
   // that decide from the record alone.
   virtual bool MatchNow(const constant::Metadata& metadata) const = 0;
+  // Match's answer when it needs nothing awaited, for a RULE-SET rule that
+  // reads the source side (`source`) or leaves resolution out
+  // (`no_resolve`); none when the host would be resolved first or a
+  // classical rule would await.
+  virtual std::optional<bool> HitNow(const constant::Metadata& metadata, bool source, bool no_resolve) const = 0;
   // Whether FromVrs can fill this strategy.
   virtual bool VrsCapable() const { return false; }
   // Reads the body of the binary form; `count` is the header's entry count.

@@ -165,6 +165,9 @@ Result<std::shared_ptr<component::cidr::IpCidrSet>> ReadIpCidrSetBody(VrsReader&
       return Fail(Error::New("range is invalid", ErrorKind::kInvalid));
     }
   }
+  // A file written from a merged set is already in order; merging again
+  // keeps lookups right for one that is not.
+  if (Error e = set->Merge()) return Fail(e);
   return set;
 }
 
@@ -172,13 +175,13 @@ Result<std::vector<std::uint8_t>> WriteVrsDomainSet(const component::trie::Domai
   if (!set) return Fail(LengthInvalid());
   std::vector<std::uint8_t> raw = Header(constant::provider::RuleBehavior::kDomain, count);
   raw.push_back(kBodyVersion);
-  const std::vector<std::uint64_t> bitmap = set->LabelBitmap();
-  for (const auto* words : {&set->Leaves(), &bitmap}) {
+  const component::trie::TrieParts parts = set->StoredParts();
+  for (const auto* words : {&parts.leaves, &parts.label_bitmap}) {
     PutInt64(raw, words->size());
     for (std::uint64_t w : *words) PutInt64(raw, w);
   }
-  PutInt64(raw, set->Labels().size());
-  raw.insert(raw.end(), set->Labels().begin(), set->Labels().end());
+  PutInt64(raw, parts.labels.size());
+  raw.insert(raw.end(), parts.labels.begin(), parts.labels.end());
   return Compress(raw);
 }
 
