@@ -96,7 +96,9 @@ TEST(IpCidrSetTest, AgreesWithTestingEveryPrefix) {
       probes.push_back(range.from);
       probes.push_back(range.to);
       // Lookups see what the last Merge took in.
-      if (i == count / 2) ASSERT_FALSE(set.Merge());
+      if (i == count / 2) {
+        ASSERT_FALSE(set.Merge());
+      }
     }
     ASSERT_FALSE(set.Merge());
     for (int i = 0; i < 200; ++i) probes.push_back(RandomAddr(rng, rng() % 2));
