@@ -168,7 +168,8 @@ class FakeProxy : public ProxyPlugin {
  public:
   QCoro::Task<bool> startProxy(int port, QStringList bypass) override {
     events.append(QStringLiteral("start %1 %2").arg(port).arg(bypass.join(',')));
-    applied = true;
+    applied = overridesAfterStart == 0;
+    if (overridesAfterStart > 0) --overridesAfterStart;
     co_return true;
   }
   QCoro::Task<bool> stopProxy() override {
@@ -184,6 +185,8 @@ class FakeProxy : public ProxyPlugin {
   bool applied = false;
   bool readable = true;
   int checks = 0;
+  // Another program switching the proxy off again right after this many starts.
+  int overridesAfterStart = 0;
 };
 
 class ProxyManagerTest : public ::testing::Test {
@@ -236,9 +239,8 @@ TEST_F(ProxyManagerTest, AnOverriddenProxyIsReappliedAndTheWarningLoggedOncePerE
   set(running());
   QTRY_VERIFY_WITH_TIMEOUT(manager_->watching() && proxy_.applied, 2000);
   proxy_.events.clear();
-  // Another program switches the proxy off, and does so again after the re-apply.
-  proxy_.applied = false;
-  QTRY_VERIFY_WITH_TIMEOUT(proxy_.events.size() == 1, 2000);
+  // Another program switches the proxy off, and does so again right after the re-apply.
+  proxy_.overridesAfterStart = 1;
   proxy_.applied = false;
   QTRY_VERIFY_WITH_TIMEOUT(proxy_.events.size() == 2, 2000);
   EXPECT_EQ(warnings_.count("System proxy was overridden, reapplying proxy settings"), 1);

@@ -107,7 +107,9 @@ class Chrony {
   }
   ~Chrony() {
     Kill();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    // chronyd may still be removing its own pid file as it exits.
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
   const std::string& skip() const { return skip_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
