@@ -48,13 +48,18 @@ TEST(Single, ResetDuringARunLetsWaitersHaveItButNotTheNextCaller) {
     co_return mine;
   };
   auto out = std::make_shared<Chan<Single<int>::Outcome>>(2);
+  // Counts the callers about to enter Do: each joins the run (or starts it)
+  // without suspending before, so a short pause after both counted is enough.
+  auto entered = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 2; ++i) {
-    Spawn([](Single<int>& s, Single<int>::Func fn, std::shared_ptr<Chan<Single<int>::Outcome>> out) -> Task<void> {
+    Spawn([](Single<int>& s, Single<int>::Func fn, std::shared_ptr<Chan<Single<int>::Outcome>> out,
+             std::shared_ptr<std::atomic<int>> entered) -> Task<void> {
+      ++*entered;
       auto r = co_await s.Do(fn);
       co_await out->Send(std::move(r));
-    }(s, fn, out));
+    }(s, fn, out, entered));
   }
-  while (runs == 0) std::this_thread::sleep_for(1ms);
+  while (runs == 0 || *entered < 2) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(10ms);
   s.Reset();
   release->Set();
