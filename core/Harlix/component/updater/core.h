@@ -1,0 +1,61 @@
+// The core self-updater: replaces the running core executable with the
+// newest published build of its release channel. It fetches the channel's
+// version text, downloads the matching package (gzip or zip), checks it,
+// unpacks the executable into a work folder beside the running one, keeps a
+// backup of the running executable and renames the new one over it (never
+// writing into the running file). It restarts nothing: the control interface
+// does that after a successful update.
+//
+// Blocking: call it from the blocking pool, never from a worker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "Harlix/common/errors/error.h"
+
+namespace harlix::component::updater {
+
+// The largest package is one byte below this.
+inline constexpr std::int64_t kMaxPackageBytes = 33554432;
+
+// The base location (a folder of release downloads, ending in "/") of the
+// channel "alpha" or "release". The environment variables
+// HARLIX_UPDATE_ALPHA_URL and HARLIX_UPDATE_RELEASE_URL replace the
+// built-in ones (a mirror, or a test server).
+std::string ChannelBaseURL(std::string_view channel);
+
+// "alpha" or "release" from the requested text (letter case ignored); any
+// other text follows the running version's "alpha" prefix.
+std::string ChooseChannel(std::string_view requested, std::string_view running_version);
+
+// Whether a version text read from a channel may go into a file name and a
+// URL: 1 to 64 letters, digits, '.', '_', '+' and '-', beginning with a
+// letter or digit.
+bool ValidVersionText(std::string_view version);
+
+// "Harlix-<os>-<arch>-<x86-64 level>" for this build.
+std::string ExecutableName();
+
+class CoreUpdater {
+ public:
+  // Replaces the executable at `current_exe_path`; `force` installs the
+  // latest build even when it is the running version.
+  Error Update(const std::string& current_exe_path, std::string_view channel, bool force);
+
+ private:
+  std::mutex mu_;
+};
+
+CoreUpdater& DefaultCoreUpdater();
+
+// The package steps, for tests: unpack a ".gz" or ".zip" package into
+// `folder` with permissions `mode`; the unpacked file's path.
+Result<std::string> GzFileUnpack(const std::string& package, const std::string& folder, mode_t mode);
+Result<std::string> ZipFileUnpack(const std::string& package, const std::string& folder, mode_t mode);
+
+}  // namespace harlix::component::updater
