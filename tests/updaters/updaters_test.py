@@ -60,7 +60,8 @@ class Nginx:
                     "error_log %s/nginx.err;\nevents { worker_connections 64; }\n"
                     "http { access_log off; default_type application/octet-stream; etag on;\n"
                     "  client_body_temp_path %s/body;\n"
-                    "  server { listen 127.0.0.1:%d; root %s; } }\n"
+                    "  server { listen 127.0.0.1:%d; root %s;\n"
+                    "    location /slow/ { limit_rate 8k; } } }\n"
                     % (folder, folder, folder, self.port, self.www))
         with open(os.path.join(folder, "nginx.out"), "wb") as err:
             self.proc = subprocess.Popen([NGINX, "-p", folder, "-c", conf], stdout=subprocess.DEVNULL, stderr=err)
@@ -251,6 +252,26 @@ class UpdatersTest(CoreTestCase):
         self.assertEqual([n for n in os.listdir(self.home) if n.startswith(".")], [])
         self.nginx.put("geo/GeoSite.dat", site)
         self.nginx.put("geo/ASN.mmdb", asn)
+
+    def test_second_geo_update_during_a_run_is_refused(self):
+        # The database comes slowly (about 2 s): a second run starts meanwhile.
+        big = read(os.path.join(MMDB_DIR, "GeoIP2-City-Test.mmdb"))
+        self.nginx.put("slow/Country.mmdb", big)
+        write(self.home_file("Country.mmdb"), read(os.path.join(MMDB_DIR, "GeoIP2-Country-Test.mmdb")))
+        core = self.start_core("geox-url:\n  mmdb: %s\nrules:\n  - GEOIP,GB,DIRECT,no-resolve\n  - MATCH,DIRECT\n"
+                               % self.nginx.url("slow/Country.mmdb"))
+        results = []
+        first = threading.Thread(target=lambda: results.append(api(self.api_port, "POST", "/upgrade/geo")))
+        first.start()
+        time.sleep(0.7)
+        status, body = api(self.api_port, "POST", "/configs/geo")
+        self.assertEqual((status, json.loads(body)), (500, {"message": "GEO database is updating, skip"}))
+        first.join(60)
+        # The running update was not disturbed, and the next one may run.
+        self.assertEqual(results[0][0], 204, results)
+        self.assertEqual(read(self.home_file("Country.mmdb")), big)
+        self.assertEqual(core.data("getCountryCode", GB_ADDRESS), "gb")
+        self.assertEqual(api(self.api_port, "POST", "/configs/geo")[0], 204)
 
     def test_geo_update_to_a_named_file_over_the_channel(self):
         asn = read(os.path.join(MMDB_DIR, "GeoLite2-ASN-Test.mmdb"))
