@@ -285,6 +285,22 @@ class UpdatersTest(CoreTestCase):
         request = {"geo-type": "GEOIP", "geo-name": "GeoIP.dat"}
         self.assertIn("invalid GeoIP database file: ", core.data("updateGeoData", json.dumps(request), timeout=60))
         self.assertEqual(read(self.home_file("GeoIP.dat")), b"old list")
+        # A folder on another file system (a tmpfs): the new file is made in
+        # that folder and renamed there.
+        mounted = self.home_file("mnt")
+        os.mkdir(mounted)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mounted],
+                          capture_output=True).returncode != 0:
+            print("skipped the tmpfs part: mounting a tmpfs needs root")
+            return
+        try:
+            write(os.path.join(mounted, "ASN.mmdb"), b"old")
+            request = {"geo-type": "ASN", "geo-name": "mnt/ASN.mmdb"}
+            self.assertEqual(core.data("updateGeoData", json.dumps(request), timeout=60), "")
+            self.assertEqual(read(os.path.join(mounted, "ASN.mmdb")), asn)
+            self.assertEqual(os.listdir(mounted), ["ASN.mmdb"])
+        finally:
+            subprocess.run(["umount", mounted], check=True)
 
     # -- the core's own executable -----------------------------------------------
     def test_core_replaces_its_executable_and_restarts_into_it(self):
@@ -311,6 +327,8 @@ class UpdatersTest(CoreTestCase):
         self.assertEqual(api(self.api_port, "POST", "/upgrade", secret=None)[0], 401)
         cases = [
             ("1.10.0\n", hashlib.sha256(package).hexdigest(), "update error: already using latest version 1.10.0"),
+            # "force" counts only as the exact text "true".
+            ("1.10.0\n&force=TRUE", hashlib.sha256(package).hexdigest(), "already using latest version"),
             ("../../../etc/x\n", hashlib.sha256(package).hexdigest(), "invalid version text"),
             ("<html>404</html>", hashlib.sha256(package).hexdigest(), "invalid version text"),
             ("1.10.9\n", "0" * 64, "checksum mismatch"),
@@ -318,10 +336,11 @@ class UpdatersTest(CoreTestCase):
         ]
         self.nginx.put("release/%s-1.10.8.gz" % name, b"\x1f\x8b" + b"\x00" * ((32 << 20) - 2))
         for version, digest, want in cases:
+            version, _, query = version.partition("&")
             self.nginx.put("release/version.txt", version.encode())
             if digest:
                 self.nginx.put(rel + ".sha256", (digest + "  " + name + "\n").encode())
-            status, body = api(self.api_port, "POST", "/upgrade?channel=release")
+            status, body = api(self.api_port, "POST", "/upgrade?channel=release" + ("&" + query if query else ""))
             self.assertEqual(status, 500, version)
             self.assertIn(want, json.loads(body)["message"])
             self.assertEqual(read(exe), old)
