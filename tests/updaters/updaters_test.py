@@ -424,6 +424,14 @@ class UpdatersTest(CoreTestCase):
         self.assertFalse(os.path.exists(outside))
         self.assertEqual(read(os.path.join(ui, "index.html")), b"<html>links skipped</html>")
 
+        # Without a UI folder in the settings nothing is fetched on its own,
+        # and a request installs into "ui" of the home folder.
+        shutil.rmtree(ui)
+        self.reconfigure(core, "external-ui-url: %s\n" % self.nginx.url("ui/site.tgz"))
+        self.assertFalse(os.path.exists(ui))
+        self.assertEqual(api(self.api_port, "POST", "/upgrade/ui")[0], 200)
+        self.assertEqual(read(os.path.join(ui, "index.html")), b"<html>v2</html>")
+
         # The home folder itself is never the UI folder: it would be emptied.
         self.reconfigure(core, self.ui_config("ui/site.tgz", ui="."))
         status, body = api(self.api_port, "POST", "/upgrade/ui")
