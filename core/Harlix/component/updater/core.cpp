@@ -4,15 +4,13 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#if defined(__APPLE__)
-#include <spawn.h>
-#include <sys/wait.h>
 extern char** environ;
-#endif
 
 #include <array>
 #include <cerrno>
@@ -103,25 +101,6 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
-// Renews the ad-hoc code signature of a copied executable (macOS); a
-// failure is only logged. Linux executables carry no signature to renew.
-void AdHocSign(const std::string& path) {
-#if defined(__APPLE__)
-  const char* argv[] = {"/usr/bin/codesign", "--sign", "-", path.c_str(), nullptr};
-  pid_t pid = 0;
-  int status = 0;
-  int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (rc == 0 && ::waitpid(pid, &status, 0) < 0) rc = errno;
-  if (rc != 0) {
-    log::Warnln("codesign failed: %v", Error::FromErrno(rc).Text());
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    log::Warnln("codesign failed: %v", Sprintf("exit status %d", WEXITSTATUS(status)));
-  }
-#else
-  (void)path;
-#endif
-}
-
 ca::Option ZeroTrust() {
   ca::Option o;
   o.zero_trust = true;
@@ -199,7 +178,7 @@ Error unpack(const std::string& work_dir, const std::string& package_file, mode_
   return Error::New("unknown package extension");
 }
 
-Error copyFile(const std::string& source, const std::string& target) {
+Error copyFile(const std::string& source, const std::string& target, const Signer& sign) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Errorf("open (%s): %w", source, Error::FromErrno(errno));
   struct stat st {};
@@ -226,21 +205,22 @@ Error copyFile(const std::string& source, const std::string& target) {
   }
   err = CloseInto(out, CloseInto(in, err));
   if (err) return err;
-  AdHocSign(target);
+  sign(target);
   log::Infoln("updater: copy: %s to %s", source, target);
   return {};
 }
 
-Error backup(const std::string& current, const std::string& backup_exe, const std::string& backup_dir) {
+Error backup(const std::string& current, const std::string& backup_exe, const std::string& backup_dir,
+             const Signer& sign) {
   log::Infoln("updater: backing up current ExecFile:%s to %s", current, backup_exe);
   ::mkdir(backup_dir.c_str(), 0755);
-  return copyFile(current, backup_exe);
+  return copyFile(current, backup_exe, sign);
 }
 
 // Renames a complete, signed copy of the new executable over the running
 // one: the running file itself is never written.
-Error replace(const std::string& unpacked, const std::string& current, mode_t mode) {
-  return ReplaceFileFrom(unpacked, current, mode, AdHocSign);
+Error replace(const std::string& unpacked, const std::string& current, mode_t mode, const Signer& sign) {
+  return ReplaceFileFrom(unpacked, current, mode, sign);
 }
 
 struct ArchiveDeleter {
@@ -248,6 +228,41 @@ struct ArchiveDeleter {
 };
 
 }  // namespace
+
+CommandRunner SystemCommandRunner() {
+  return [](const std::string& program, const std::vector<std::string>& args) -> Error {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
+      return Error::FromErrno(rc);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return Error::FromErrno(errno);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return Errorf("exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return {};
+  };
+}
+
+Signer AdHocSigner(bool darwin, CommandRunner runner) {
+  if (!darwin) return [](const std::string&) {};
+  return [runner = std::move(runner)](const std::string& path) {
+    if (Error err = runner("/usr/bin/codesign", {"--sign", "-", path})) log::Warnln("codesign failed: %v", err.Text());
+  };
+}
+
+Signer PlatformSigner() {
+#if defined(__APPLE__)
+  return AdHocSigner(true, SystemCommandRunner());
+#else
+  return AdHocSigner(false, SystemCommandRunner());
+#endif
+}
 
 std::string ChannelBaseURL(std::string_view channel) {
   const bool alpha = channel == "alpha";
@@ -401,9 +416,9 @@ Error CoreUpdater::Update(const std::string& current_exe_path, std::string_view 
     err = Errorf("downloading: %w", e);
   } else if (Error e = unpack(work_dir, package_file, st.st_mode & 07777)) {
     err = Errorf("unpacking: %w", e);
-  } else if (Error e = backup(current_exe_path, backup_exe, backup_dir)) {
+  } else if (Error e = backup(current_exe_path, backup_exe, backup_dir, sign_)) {
     err = Errorf("backuping: %w", e);
-  } else if (Error e = replace(unpacked, current_exe_path, st.st_mode & 07777)) {
+  } else if (Error e = replace(unpacked, current_exe_path, st.st_mode & 07777, sign_)) {
     err = Errorf("replacing: %w", e);
   }
   std::error_code ec;

@@ -12,9 +12,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Harlix/common/errors/error.h"
 
@@ -41,13 +43,31 @@ bool ValidVersionText(std::string_view version);
 // "Harlix-<os>-<arch>-<x86-64 level>" for this build.
 std::string ExecutableName();
 
+// Runs a program with its arguments; an error when it could not start or
+// ended with a failure.
+using CommandRunner = std::function<Error(const std::string& program, const std::vector<std::string>& args)>;
+// Runs programs for real (spawned, waited for).
+CommandRunner SystemCommandRunner();
+
+// Renews the ad-hoc code signature of a copied executable.
+using Signer = std::function<void(const std::string& path)>;
+// On macOS ("darwin"): "/usr/bin/codesign --sign - <path>" through `runner`,
+// a failure only logged ("codesign failed: %v"). Elsewhere executables carry
+// no signature and nothing runs.
+Signer AdHocSigner(bool darwin, CommandRunner runner);
+// The signer of this platform.
+Signer PlatformSigner();
+
 class CoreUpdater {
  public:
+  explicit CoreUpdater(Signer sign = PlatformSigner()) : sign_(std::move(sign)) {}
+
   // Replaces the executable at `current_exe_path`; `force` installs the
   // latest build even when it is the running version.
   Error Update(const std::string& current_exe_path, std::string_view channel, bool force);
 
  private:
+  Signer sign_;
   std::mutex mu_;
 };
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Harlix/log/logtest/log_lines.h"
+
 namespace harlix::component::updater {
 namespace {
 
@@ -75,6 +77,26 @@ TEST(CoreUpdater, VersionTextIsChecked) {
 
 TEST(CoreUpdater, ExecutableNameNamesThePlatform) {
   EXPECT_TRUE(ExecutableName().starts_with("Harlix-linux-amd64-v")) << ExecutableName();
+}
+
+// The macOS form through a stand-in runner: codesign signs ad hoc, and its
+// failure is only a warning.
+TEST(CoreUpdater, CopiesAreSignedAdHocOnMacOSOnly) {
+  std::vector<std::vector<std::string>> calls;
+  CommandRunner runner = [&calls](const std::string& program, const std::vector<std::string>& args) {
+    calls.push_back({program});
+    calls.back().insert(calls.back().end(), args.begin(), args.end());
+    return Error::New("exit status 1");
+  };
+  log::logtest::LogLines lines;
+  AdHocSigner(true, runner)("/opt/bin/Harlix");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"/usr/bin/codesign", "--sign", "-", "/opt/bin/Harlix"}));
+  EXPECT_NE(lines.WaitFor("codesign failed: exit status 1"), "");
+  AdHocSigner(false, runner)("/opt/bin/Harlix");
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(SystemCommandRunner()("/bin/true", {}));
+  EXPECT_TRUE(SystemCommandRunner()("/bin/false", {}));
 }
 
 TEST_F(PackageTest, GzipOutputIsNamedByItsHeaderInsideTheFolder) {
