@@ -38,6 +38,16 @@ def read(path):
         return f.read()
 
 
+def wait_listening(port, what):
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise AssertionError("%s never listened" % what)
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     tmp = path + ".tmp"
@@ -65,13 +75,7 @@ class Nginx:
                     % (folder, folder, folder, self.port, self.www))
         with open(os.path.join(folder, "nginx.out"), "wb") as err:
             self.proc = subprocess.Popen([NGINX, "-p", folder, "-c", conf], stdout=subprocess.DEVNULL, stderr=err)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return
-            time.sleep(0.05)
-        raise AssertionError("nginx never listened")
+        wait_listening(self.port, "nginx")
 
     def url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.port, path)
@@ -154,13 +158,7 @@ class UpdatersTest(CoreTestCase):
     def setup(self, core):
         self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
         self.assertEqual(core.data("setupConfig", json.dumps({}), timeout=120), "")
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.api_port)) == 0:
-                    return
-            time.sleep(0.05)
-        self.fail("the control interface never listened")
+        wait_listening(self.api_port, "the control interface")
 
     def home_file(self, name):
         return os.path.join(self.home, name)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/component/updater/files.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/log/log.h"
 
@@ -51,18 +52,10 @@ Error WriteEntry(archive* a, const std::string& target, mode_t mode) {
       break;
     }
     if (n == 0) break;
-    const char* p = buf.data();
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
-      const ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = Errorf("write %s: %w", target, Error::FromErrno(errno));
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (Error w = WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      err = Errorf("write %s: %w", target, w);
+      break;
     }
-    if (err) break;
   }
   if (::close(fd) != 0 && !err) err = Errorf("close %s: %w", target, Error::FromErrno(errno));
   return err;

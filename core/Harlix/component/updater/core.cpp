@@ -65,19 +65,6 @@ Result<std::string> OutputIn(const std::string& folder, std::string_view name) {
   return folder + "/" + base;
 }
 
-Error WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Closes `fd`; its error becomes the result when nothing failed before.
 Error CloseInto(int fd, Error err) {
   if (fd >= 0 && ::close(fd) != 0 && !err) return Errorf("close: %w", Error::FromErrno(errno));
@@ -157,7 +144,7 @@ Error download(const std::string& work_dir, const std::string& package_file, con
     err = Errorf("attempted to read more than %d bytes", kMaxPackageBytes);
   } else if (Error sum = VerifyChecksum(package_url, response->body)) {
     err = sum;
-  } else if (Error w = WriteAll(fd, response->body.data(), response->body.size())) {
+  } else if (Error w = WriteAll(fd, response->body)) {
     err = Errorf("copy (): %w", w);
   }
   err = CloseInto(fd, err);
@@ -192,17 +179,7 @@ Error copyFile(const std::string& source, const std::string& target, const Signe
     if (out < 0) return CloseInto(in, Errorf("create (%s): %w", target, Error::FromErrno(errno)));
   }
   Error err;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Errorf("copy (): %w", Error::FromErrno(errno));
-    if (n <= 0) break;
-    if (Error w = WriteAll(out, buf, static_cast<size_t>(n))) {
-      err = Errorf("copy (): %w", w);
-      break;
-    }
-  }
+  if (Error e = CopyFd(in, out)) err = Errorf("copy (): %w", e);
   err = CloseInto(out, CloseInto(in, err));
   if (err) return err;
   sign(target);
@@ -333,7 +310,7 @@ Result<std::string> GzFileUnpack(const std::string& package, const std::string& 
       break;
     }
     const size_t produced = out.size() - zs.avail_out;
-    if (Error w = WriteAll(fd, out.data(), produced)) {
+    if (Error w = WriteAll(fd, std::string_view(out.data(), produced))) {
       err = Errorf("copy (): %w", w);
       break;
     }
@@ -375,7 +352,7 @@ Result<std::string> ZipFileUnpack(const std::string& package, const std::string&
       break;
     }
     if (n == 0) break;
-    if (Error w = WriteAll(fd, buf.data(), static_cast<size_t>(n))) {
+    if (Error w = WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
       err = Errorf("copy (): %w", w);
       break;
     }

@@ -20,6 +20,8 @@ std::string FolderOf(const std::string& path) {
   return parent.empty() ? "." : parent;
 }
 
+}  // namespace
+
 Error WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -32,7 +34,16 @@ Error WriteAll(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
+Error CopyFd(int in, int out) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno);
+    if (n == 0) return {};
+    if (Error err = WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) return err;
+  }
+}
 
 Result<std::string> WriteTemporaryBeside(const std::string& path, std::string_view bytes, mode_t mode) {
   const std::string name = std::filesystem::path(path).filename().string();
@@ -86,15 +97,7 @@ Error ReplaceFileFrom(const std::string& source, const std::string& path, mode_t
     ::close(in);
     return err;
   }
-  Error err;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Errorf("read (%s): %w", source, Error::FromErrno(errno));
-    if (n <= 0) break;
-    if ((err = WriteAll(out, std::string_view(buf, static_cast<size_t>(n))))) break;
-  }
+  Error err = CopyFd(in, out);
   if (!err && ::fchmod(out, mode) != 0) err = Error::FromErrno(errno);
   if (!err && ::fsync(out) != 0) err = Error::FromErrno(errno);
   if (::close(out) != 0 && !err) err = Error::FromErrno(errno);

@@ -30,6 +30,12 @@ Result<std::string> WriteTemporaryBeside(const std::string& path, std::string_vi
 // Renames `from` over `to`; `from` is removed when that fails.
 Error RenameOver(const std::string& from, const std::string& to);
 
+// Writes all of `bytes` to the descriptor.
+Error WriteAll(int fd, std::string_view bytes);
+
+// Copies the rest of what `in` holds into `out`.
+Error CopyFd(int in, int out);
+
 // The whole contents of a file.
 Result<std::string> ReadFile(const std::string& path);
 

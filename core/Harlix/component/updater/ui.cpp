@@ -10,6 +10,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/updater/archive.h"
 #include "Harlix/component/updater/download.h"
+#include "Harlix/component/updater/files.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/log/log.h"
 
@@ -74,24 +75,7 @@ Error CopyRegular(const fs::path& from, const fs::path& to, fs::perms perms) {
     return Errorf("Copy %s: %w", to.string(), Error::FromErrno(errno));
   }
   Error err;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Errorf("Copy %s: %w", to.string(), Error::FromErrno(errno));
-    if (n <= 0) break;
-    for (const char* p = buf; n > 0;) {
-      const ssize_t w = ::write(out, p, static_cast<size_t>(n));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = Errorf("Copy %s: %w", to.string(), Error::FromErrno(errno));
-        break;
-      }
-      p += w;
-      n -= w;
-    }
-    if (err) break;
-  }
+  if (Error e = CopyFd(in, out)) err = Errorf("Copy %s: %w", to.string(), e);
   ::close(in);
   if (::close(out) != 0 && !err) err = Errorf("Copy %s: %w", to.string(), Error::FromErrno(errno));
   return err;
