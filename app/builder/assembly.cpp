@@ -190,6 +190,9 @@ Json assembleConfig(AssemblyInputs in, const LandingInjector& injectLanding) {
   tree["external-ui"] = "";
   tree["interface-name"] = "";
   tree["external-ui-url"] = "";
+  // The engine empties the UI folder before each install: a profile or a
+  // provider must not choose it.
+  tree["external-ui-name"] = "";
   tree["tcp-concurrent"] = c.tcpConcurrent;
   tree["unified-delay"] = c.unifiedDelay;
   tree["ipv6"] = c.ipv6;

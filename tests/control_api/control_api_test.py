@@ -18,6 +18,10 @@ from core_client import CoreTestCase, CountingHandler, free_port, make_cert, sta
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SECRET = "s3cret-token"
+# The updaters' downloads stay on loopback: a port where nothing listens.
+CLOSED_URL = "http://127.0.0.1:1/"
+os.environ["HARLIX_UPDATE_ALPHA_URL"] = CLOSED_URL
+os.environ["HARLIX_UPDATE_RELEASE_URL"] = CLOSED_URL
 
 try:
     import websockets  # noqa: F401
@@ -147,6 +151,7 @@ class ControlApiTest(CoreTestCase):
             "external-controller-tls: 127.0.0.1:%d\n"
             "external-controller-unix: run/api.sock\n"
             "external-ui: ui\n"
+            "external-ui-url: %sui.zip\n"
             "external-doh-server: /dns-query\n"
             "secret: %s\n"
             "tls: {certificate: %s, private-key: %s}\n"
@@ -156,7 +161,7 @@ class ControlApiTest(CoreTestCase):
             "  - {name: sel, type: select, proxies: [DIRECT, REJECT, 'a/b']}\n"
             "  - {name: auto, type: url-test, proxies: [DIRECT], url: '%s', interval: 3600}\n"
             "rules:\n  - DOMAIN-SUFFIX,example.test,DIRECT\n  - MATCH,sel\n%s"
-            % (self.tcp_port, self.tls_port, json.dumps(secret), self.crt, self.key, free_port(), self.dns_port,
+            % (self.tcp_port, self.tls_port, CLOSED_URL, json.dumps(secret), self.crt, self.key, free_port(), self.dns_port,
                free_port(), self.test_url, extra))
 
     def start(self, config):
@@ -198,8 +203,8 @@ class ControlApiTest(CoreTestCase):
             ("GET", "/dns/query?name=example.test", 200 if self.dnsmasq else 500), ("DELETE", "/proxies/auto", 204),
             ("GET", "/proxies/DIRECT/delay?url=%s&timeout=2000" % self.test_url, 200),
             ("GET", "/group/auto/delay?url=%s&timeout=2000" % self.test_url, 200),
-            ("POST", "/upgrade", 500), ("POST", "/upgrade/ui", 500), ("POST", "/upgrade/geo", 500),
-            ("POST", "/configs/geo", 500), ("PATCH", "/configs", 204),
+            ("POST", "/upgrade", 500), ("POST", "/upgrade/ui", 500), ("POST", "/upgrade/geo", 204),
+            ("POST", "/configs/geo", 204), ("PATCH", "/configs", 204),
         ]
         for kind, api in self.apis().items():
             for method, path, want in routes:

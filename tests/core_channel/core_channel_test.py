@@ -419,7 +419,7 @@ class CoreTest(CoreTestCase):
         self.assertEqual(core.data("getCountryCode", "not an address"), "")
         # The ASN URL serves no database: the update fails and leaves nothing.
         request = {"geo-type": "ASN", "geo-name": "ASN.mmdb"}
-        self.assertIn("invalid geo data", core.data("updateGeoData", json.dumps(request)))
+        self.assertIn("invalid ASN database file: ", core.data("updateGeoData", json.dumps(request)))
         self.assertEqual(sorted(os.listdir(self.home)).count("ASN.mmdb"), 0)
         self.assertEqual(core.data("updateGeoData", json.dumps({"geo-type": "geoip", "geo-name": "x"})), "")
 

@@ -74,12 +74,6 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-Error Remove(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && ec) return Errorf("remove %s: %s", path, ec.message());
-  return {};
-}
-
 // The steps every file kind shares: download a missing file, verify it once,
 // and replace a broken one by a second download that is not verified again.
 struct FileKind {
@@ -87,7 +81,6 @@ struct FileKind {
   const char* download_failed;  // "can't download ...: %s" of the first download
   const char* finished;         // info after the first download, or null
   const char* invalid;          // warning when the check fails
-  const char* remove_failed;    // "can't remove invalid ...: %s"
   const char* redownload_failed;
 };
 
@@ -103,27 +96,23 @@ Error EnsurePresent(const FileKind& k, const std::string& url, const std::string
   return {};
 }
 
+// The broken file stays until a download replaces it (the downloader
+// renames a complete file over it): a failed download deletes nothing.
 Error Replace(const FileKind& k, const std::string& url, const std::string& path) {
-  if (Error err = Remove(path)) return Errorf(k.remove_failed, err.Text());
   if (Error err = DownloadToPath(url, path)) return Errorf(k.redownload_failed, err.Text());
   return {};
 }
 
-const FileKind kGeoSiteFile{"Can't find GeoSite.dat, start download",
-                            "can't download GeoSite.dat: %s",
-                            "Download GeoSite.dat finish",
-                            "GeoSite.dat invalid, remove and download: %s",
-                            "can't remove invalid GeoSite.dat: %s",
+const FileKind kGeoSiteFile{"Can't find GeoSite.dat, start download", "can't download GeoSite.dat: %s",
+                            "Download GeoSite.dat finish", "GeoSite.dat invalid, remove and download: %s",
                             "can't download GeoSite.dat: %s"};
-const FileKind kGeoIPFile{
-    "Can't find GeoIP.dat, start download",       "can't download GeoIP.dat: %s",       "Download GeoIP.dat finish",
-    "GeoIP.dat invalid, remove and download: %s", "can't remove invalid GeoIP.dat: %s", "can't download GeoIP.dat: %s"};
-const FileKind kMMDBFile{
-    "Can't find MMDB, start download",   "can't download MMDB: %s",       nullptr,
-    "MMDB invalid, remove and download", "can't remove invalid MMDB: %s", "can't download MMDB: %s"};
-const FileKind kASNFile{
-    "Can't find ASN.mmdb, start download", "can't download ASN.mmdb: %s",  "Download ASN.mmdb finish",
-    "ASN invalid, remove and download",    "can't remove invalid ASN: %s", "can't download ASN: %s"};
+const FileKind kGeoIPFile{"Can't find GeoIP.dat, start download", "can't download GeoIP.dat: %s",
+                          "Download GeoIP.dat finish", "GeoIP.dat invalid, remove and download: %s",
+                          "can't download GeoIP.dat: %s"};
+const FileKind kMMDBFile{"Can't find MMDB, start download", "can't download MMDB: %s", nullptr,
+                         "MMDB invalid, remove and download", "can't download MMDB: %s"};
+const FileKind kASNFile{"Can't find ASN.mmdb, start download", "can't download ASN.mmdb: %s",
+                        "Download ASN.mmdb finish", "ASN invalid, remove and download", "can't download ASN: %s"};
 
 // A list file is sound when it gives the "CN" matcher; a broken one is
 // replaced by a second download.

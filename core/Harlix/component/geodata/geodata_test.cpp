@@ -232,6 +232,10 @@ TEST_F(Geo, ListFilesAreDownloadedVerifiedAndReplacedOnce) {
     EXPECT_EQ(err ? err.Text() : "", c.want_error) << c.name;
     EXPECT_EQ(d.calls, c.want_calls) << c.name;
     for (const std::string& l : c.want_logs) EXPECT_NE(lines.WaitFor(l), "") << c.name << ": " << l;
+    // A failed download deletes nothing the user had, a broken file too.
+    if (err && c.present) {
+      EXPECT_EQ(gt::ReadAll(gt::HomeFile("GeoSite.dat")), c.initial) << c.name;
+    }
     if (!err) {
       // Verified once per process: a later call neither checks nor downloads.
       fs::remove(gt::HomeFile("GeoSite.dat"));

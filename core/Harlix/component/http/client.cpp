@@ -17,6 +17,12 @@
 #include "Harlix/component/http/stream.h"
 
 namespace harlix::component::http {
+
+const Error& ErrBodyTooLarge() {
+  static const Error err = Error::New("http: response body too large");
+  return err;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -101,7 +107,7 @@ struct ClientConn::Wire {
     if (ec == bhttp::error::end_of_stream) return errors::EndOfStream();
     if (ec == bhttp::error::partial_message) return errors::UnexpectedEOF();
     if (ec == bhttp::error::header_limit) return Error::New("net/http: response header too large");
-    if (ec == bhttp::error::body_limit) return Error::New("http: response body too large");
+    if (ec == bhttp::error::body_limit) return ErrBodyTooLarge();
     if (ec == bhttp::error::bad_content_length) return Errorf("bad Content-Length %s", Quote(ContentLengthIn(pending)));
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
       return Malformed(FirstLine(pending));

@@ -31,6 +31,9 @@ struct Request {
   std::string body;
 };
 
+// A response body longer than the request's bound (compare with Error::Is).
+const Error& ErrBodyTooLarge();
+
 struct Response {
   int status_code = 0;
   std::string status;  // "204 No Content"

@@ -120,13 +120,17 @@ std::vector<std::string> CodeList(MMDB_entry_s& entry) {
 template <class R>
 class Instance {
  public:
-  std::shared_ptr<const R> Get(std::string (*path)(), const char* loading, const char* fatal) {
+  Result<std::shared_ptr<const R>> Get(std::string (*path)(), const char* loading, const char* failed) {
     std::lock_guard lk(mu_);
     if (!reader_) {
       const std::string p = path();
       log::Infoln(loading, p);
       auto r = R::Open(p);
-      if (!r) log::Fatalln(fatal, r.error().Text());
+      if (!r) {
+        Error err = Errorf(failed, r.error().Text());
+        log::Errorln("%s", err.Text());
+        return Fail(err);
+      }
       reader_ = std::move(*r);
     }
     return reader_;
@@ -225,11 +229,11 @@ std::pair<std::string, std::string> ASNReader::LookupASN(std::span<const std::ui
 
 bool Verify(const std::string& path) { return static_cast<bool>(Database::Open(path)); }
 
-std::shared_ptr<const IPReader> IPInstance() {
+Result<std::shared_ptr<const IPReader>> IPInstance() {
   return IPShared().Get([] { return constant::Paths().MMDB(); }, "Load MMDB file: %s", "Can't load MMDB: %s");
 }
 
-std::shared_ptr<const ASNReader> ASNInstance() {
+Result<std::shared_ptr<const ASNReader>> ASNInstance() {
   return ASNShared().Get([] { return constant::Paths().ASN(); }, "Load ASN file: %s", "Can't load ASN: %s");
 }
 

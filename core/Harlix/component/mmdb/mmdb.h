@@ -60,12 +60,12 @@ class ASNReader {
 bool Verify(const std::string& path);
 
 // The shared readers of the home folder's databases, opened on first use
-// (after start or a Reload). A database that cannot be opened then ends the
-// process ("Can't load MMDB: %s", "Can't load ASN: %s"): callers make sure
-// the file exists and opens first. A reader handed out stays valid for as
-// long as its holder keeps it, also across a Reload.
-std::shared_ptr<const IPReader> IPInstance();
-std::shared_ptr<const ASNReader> ASNInstance();
+// (after start or a Reload). A database that cannot be opened is an error
+// ("Can't load MMDB: %s", "Can't load ASN: %s"), logged and returned; the
+// next call tries again. A reader handed out stays valid for as long as its
+// holder keeps it, also across a Reload and a replacement of the file.
+Result<std::shared_ptr<const IPReader>> IPInstance();
+Result<std::shared_ptr<const ASNReader>> ASNInstance();
 // The next Instance call opens the file again.
 void ReloadIP();
 void ReloadASN();

@@ -145,31 +145,41 @@ TEST(Verify, OpensOnlySoundDatabases) {
   for (const char* ip : {"81.2.69.142", "2001:218::1", "8.8.8.8", "255.255.255.255"}) (*r)->LookupCode(Bytes(ip));
 }
 
-TEST(Instances, SharedReopenedAfterReloadAndFatalWhenMissing) {
+TEST(Instances, SharedReopenedAfterReloadAndAnErrorWhenMissing) {
   const std::string home = gt::TestHome();
   std::filesystem::copy_file(gt::MaxMindFile("GeoIP2-Country-Test.mmdb"), home + "/Country.mmdb",
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(gt::MaxMindFile("GeoLite2-ASN-Test.mmdb"), home + "/ASN.mmdb",
                              std::filesystem::copy_options::overwrite_existing);
-  auto first = IPInstance();
-  EXPECT_EQ(first, IPInstance());
+  auto first = *IPInstance();
+  EXPECT_EQ(first, *IPInstance());
   EXPECT_EQ(first->LookupCode(Bytes("81.2.69.142")), Codes{"gb"});
-  EXPECT_EQ(ASNInstance()->LookupASN(Bytes("1.128.0.1")).first, "1221");
+  EXPECT_EQ((*ASNInstance())->LookupASN(Bytes("1.128.0.1")).first, "1221");
 
   // After a reload the file is opened again; the reader handed out before
   // stays usable (a new file is moved into place, as the updater does).
   std::filesystem::copy_file(gt::MaxMindFile("GeoLite2-ASN-Test.mmdb"), home + "/Country.mmdb.new");
   std::filesystem::rename(home + "/Country.mmdb.new", home + "/Country.mmdb");
   ReloadIP();
-  auto second = IPInstance();
+  auto second = *IPInstance();
   EXPECT_NE(first, second);
   EXPECT_EQ(second->DatabaseType(), "GeoLite2-ASN");
   EXPECT_EQ(first->LookupCode(Bytes("81.2.69.142")), Codes{"gb"});
 
   std::filesystem::remove(home + "/ASN.mmdb");
   ReloadASN();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ASNInstance(), ::testing::ExitedWithCode(1), "");
+  // A database that does not open is the caller's error, and the process
+  // goes on; once a sound file is back, the next call opens it.
+  auto missing = ASNInstance();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("Can't load ASN: ")) << missing.error().Text();
+  gt::WriteAll(home + "/ASN.mmdb", "not a database");
+  EXPECT_FALSE(ASNInstance());
+  std::filesystem::copy_file(gt::MaxMindFile("GeoLite2-ASN-Test.mmdb"), home + "/ASN.mmdb",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(ASNInstance());
+  std::filesystem::remove(home + "/ASN.mmdb");
+  ReloadASN();
   std::filesystem::remove(home + "/Country.mmdb");
   ReloadIP();
 }

@@ -294,19 +294,18 @@ Task<Reply> GetCountryCode(Json data) {
   auto text = TextOf(data);
   if (!text) co_return WrongKind("a text");
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
-  const std::string path = constant::Paths().MMDB();
-  auto verify = [path] { return !path.empty() && component::mmdb::Verify(path); };
-  const bool usable = co_await RunBlocking(std::move(verify));
-  if (!usable) co_return Reply{Json(Sprintf("Can't load MMDB: %s", path.empty() ? "no database file" : path))};
+  auto open = [] { return component::mmdb::IPInstance(); };
+  auto reader = co_await RunBlocking(std::move(open));
+  if (!reader) co_return Reply{Json(reader.error().Text())};
   auto addr = netip::Addr::Parse(*text);
   if (!addr) co_return Reply{Json("")};
   std::vector<std::string> codes;
   if (addr->Is4()) {
     auto b = addr->As4();
-    codes = component::mmdb::IPInstance()->LookupCode(b);
+    codes = (*reader)->LookupCode(b);
   } else {
     auto b = addr->As16();
-    codes = component::mmdb::IPInstance()->LookupCode(b);
+    codes = (*reader)->LookupCode(b);
   }
   co_return Reply{Json(codes.empty() ? std::string() : codes.front())};
 }

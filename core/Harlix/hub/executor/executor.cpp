@@ -20,6 +20,7 @@
 #include "Harlix/component/profile/cachefile/cachefile.h"
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/component/sniffer/dispatcher.h"
+#include "Harlix/component/updater/ui.h"
 #include "Harlix/config/running_general.h"
 #include "Harlix/dns/enhancer.h"
 #include "Harlix/dns/middleware.h"
@@ -158,6 +159,17 @@ void loadProvider(const Map& providers, const char* failure_format) {
   }
 }
 
+// The web-UI updater of the new controller settings, which downloads the UI
+// now when automatic download applies (failures are only logged). The two
+// geo update settings need nothing here: the general settings carry them,
+// and nothing in the engine updates geo data on a schedule.
+Task<void> updateUpdater(const config::Controller& c) {
+  auto updater = component::updater::UIUpdater::New(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+  component::updater::SetDefaultUIUpdater(updater);
+  auto download = [updater] { updater->AutoDownloadUI(); };
+  co_await RunBlocking(std::move(download));
+}
+
 void patchSelectGroup(const config::Proxies& proxies) {
   auto stored = component::profile::cachefile::Cache().SelectedMap();
   if (!stored || stored->empty()) return;
@@ -230,6 +242,7 @@ Task<void> ApplyConfig(const config::Config& cfg) {
   loadProvider(cfg.RuleProviders, "initial rule provider %s error: %v");
 
   tunnel::OnRunning();
+  co_await updateUpdater(cfg.Controller);
   resolver::ResetConnection();
 }
 

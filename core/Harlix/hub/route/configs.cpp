@@ -17,6 +17,9 @@
 #include "Harlix/component/process/find_process_mode.h"
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/component/settings/settings.h"
+#include "Harlix/component/updater/core.h"
+#include "Harlix/component/updater/geo.h"
+#include "Harlix/component/updater/ui.h"
 #include "Harlix/config/running_general.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/constant/tun.h"
@@ -319,9 +322,13 @@ Task<Response> patchConfigs(Request& r) {
 }
 
 Task<Response> updateGeoDatabases(Request&) {
-  const std::string text = "the geo database updater is not available in this core";
-  log::Errorln("[GEO] update GEO databases failed: %v", text);
-  co_return ErrorAnswer(500, text);
+  auto update = [] { return component::updater::UpdateGeoDatabases(); };
+  Error err = co_await RunBlocking(std::move(update));
+  if (err) {
+    log::Errorln("[GEO] update GEO databases failed: %v", err.Text());
+    co_return ErrorAnswer(500, err.Text());
+  }
+  co_return NoContent();
 }
 
 Task<Response> restart(Request&) {
@@ -332,19 +339,33 @@ Task<Response> restart(Request&) {
   co_return ok;
 }
 
-Task<Response> upgradeCore(Request&) {
+Task<Response> upgradeCore(Request& r) {
   log::Infoln("start update");
   auto path = ExecutablePath();
   if (!path) co_return ErrorAnswer(500, Sprintf("getting path: %s", path.error().Text()));
-  const std::string text = "the core updater is not available in this core";
-  log::Warnln("%s", text);
-  co_return ErrorAnswer(500, text);
+  const std::string channel = r.QueryOr("channel");
+  const bool force = r.QueryOr("force") == "true";
+  auto update = [p = *path, channel, force] {
+    return component::updater::DefaultCoreUpdater().Update(p, channel, force);
+  };
+  Error err = co_await RunBlocking(std::move(update));
+  if (err) {
+    log::Warnln("%s", err.Text());
+    co_return ErrorAnswer(500, err.Text());
+  }
+  Response ok = StatusOK();
+  ok.after = [p = *path] { restartExecutable(p); };
+  co_return ok;
 }
 
 Task<Response> updateUI(Request&) {
-  const std::string text = "the external UI updater is not available in this core";
-  log::Warnln("%s", text);
-  co_return ErrorAnswer(500, text);
+  auto download = [updater = component::updater::DefaultUIUpdater()] { return updater->DownloadUI(); };
+  Error err = co_await RunBlocking(std::move(download));
+  if (err) {
+    log::Warnln("%s", err.Text());
+    co_return ErrorAnswer(500, err.Text());
+  }
+  co_return StatusOK();
 }
 
 }  // namespace harlix::hub::route

@@ -94,10 +94,12 @@ class Engine final : public GeoData {
         std::make_shared<CachedDomainMatcher>(CachedSite(std::string(code), std::move(*m), generation)), count};
   }
   std::vector<std::string> LookupCode(std::span<const std::uint8_t> ip) override {
-    return component::mmdb::IPInstance()->LookupCode(ip);
+    auto reader = component::mmdb::IPInstance();
+    return reader ? (*reader)->LookupCode(ip) : std::vector<std::string>{};
   }
   std::pair<std::string, std::string> LookupASN(std::span<const std::uint8_t> ip) override {
-    return component::mmdb::ASNInstance()->LookupASN(ip);
+    auto reader = component::mmdb::ASNInstance();
+    return reader ? (*reader)->LookupASN(ip) : std::pair<std::string, std::string>{};
   }
 };
 
