@@ -62,6 +62,16 @@ TEST(ShadowSocksEntry, ConstructionFailures) {
               o.plugin_opts = structure::Map{{"mode", "http"}, {"host", structure::List{1}}};
             }),
        "ss 1.2.3.4:8388 initialize obfs error: 'host' expected type 'string', got unconvertible type 'list'"},
+      {"v2ray-plugin without options",
+       with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "v2ray-plugin"; }),
+       "ss 1.2.3.4:8388 initialize v2ray-plugin error: key 'mode' missing"},
+      {"v2ray-plugin in another mode",
+       with(Entry("::1", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "v2ray-plugin";
+              o.plugin_opts = structure::Map{{"MODE", "quic"}};
+            }),
+       "ss [::1]:8388 obfs mode error: quic"},
       {"shadow-tls", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "shadow-tls"; }),
        "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: plug-in transport not available in this build"},
       {"kcptun", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "kcptun"; }),
