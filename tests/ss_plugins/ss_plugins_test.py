@@ -168,5 +168,57 @@ class PluginTest(CoreTestCase):
                 self.check_config_error(line % opts, text)
 
 
+    # -- kcptun -----------------------------------------------------------------------
+    KCP_KEY = "loopback-kcp-key"
+
+    def kcptun_server(self, target_port, *flags):
+        server = shutil.which("kcptun-server")
+        if not server:
+            self.skipTest("kcptun-server is missing (Debian package kcptun)")
+        port = free_udp_port()
+        self.spawn([server, "-l", "127.0.0.1:%d" % port, "-t", "127.0.0.1:%d" % target_port, "--key", self.KCP_KEY,
+                    "--quiet"] + list(flags))
+        time.sleep(0.3)
+        return port
+
+    def kcptun_proxy(self, kcp_port, opts):
+        return self.through("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, password: %s, "
+                            "plugin: kcptun, plugin-opts: {key: %s%s}}" % (kcp_port, SS_SECRET, self.KCP_KEY, opts))
+
+    def test_kcptun_every_crypt_through_the_kcptun_server(self):
+        ss_port = self.ss_server()
+        for crypt in ("aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea", "xtea",
+                      "xor", "none"):
+            with self.subTest(crypt=crypt):
+                kcp_port = self.kcptun_server(ss_port, "--crypt", crypt)
+                self.fetch_intact(self.kcptun_proxy(kcp_port, ", crypt: %s" % crypt))
+                self.cores[-1].close()
+
+    def test_kcptun_settings_both_ends_share(self):
+        ss_port = self.ss_server()
+        for flags, opts in (((), ""),
+                            (("--nocomp",), ", nocomp: true"),
+                            (("--smuxver", "2"), ", smuxver: 2"),
+                            (("--mode", "fast3", "--ds", "5", "--ps", "2"), ", mode: fast3, datashard: 5, parityshard: 2"),
+                            (("--mode", "normal", "--mtu", "1200"), ", mode: normal, mtu: 1200, conn: 3")):
+            with self.subTest(flags=flags):
+                kcp_port = self.kcptun_server(ss_port, *flags)
+                self.fetch_intact(self.kcptun_proxy(kcp_port, opts), times=3)
+                self.cores[-1].close()
+
+    def test_kcptun_key_is_required_and_must_match(self):
+        self.check_config_error("{name: p, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x, "
+                                "plugin: kcptun, plugin-opts: {crypt: aes}}",
+                                "ss 127.0.0.1:1 initialize kcptun-plugin error: kcptun key missing")
+        ss_port = self.ss_server()
+        kcp_port = self.kcptun_server(ss_port)
+        port = self.through("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, password: %s, "
+                            "plugin: kcptun, plugin-opts: {key: another-key}}" % (kcp_port, SS_SECRET))
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "", "-m", "5",
+                            "-x", "http://127.0.0.1:%d" % port, "http://127.0.0.1:%d/" % self.web.server_address[1]],
+                           capture_output=True, timeout=20)
+        self.assertNotEqual(r.stdout, b"200")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -23,11 +23,10 @@ namespace uot = transport::shadowsocks::uot;
 // build, with the word of their failure message: naming one fails the entry
 // at construction instead of silently talking plain Shadowsocks to a server
 // that expects the plug-in.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPlugins = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPlugins = {{
     {"gost-plugin", "gost-plugin"},
     {"shadow-tls", "shadow-tls-plugin"},
     {"restls", "restls-plugin"},
-    {"kcptun", "kcptun-plugin"},
 }};
 
 const Error& ErrPluginUnavailable() {
@@ -90,6 +89,18 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     plugin.mode = "websocket";
   }
   ShadowSocksOption opt = option;
+  if (option.plugin == "kcptun") {
+    KcpTunOption opts;
+    if (Error e = decoder.Decode(option.plugin_opts, opts)) {
+      return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", base.addr, e));
+    }
+    auto client = transport::kcptun::Client::New(KcpTunConfig(opts));
+    if (!client.has_value()) return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", base.addr, client.error()));
+    plugin.kcptun = std::move(*client);
+    plugin.mode = "kcptun";
+    // Streams are all a KCP tunnel carries.
+    opt.udp_over_tcp = true;
+  }
   if (opt.udp_over_tcp_version == 0) opt.udp_over_tcp_version = 1;
   if (opt.udp_over_tcp_version != 1 && opt.udp_over_tcp_version != 2) {
     return Fail(Errorf("ss %s unknown udp over tcp protocol version: %d", base.addr, opt.udp_over_tcp_version));
@@ -107,14 +118,78 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   return info;
 }
 
+Error ShadowSocks::Close() {
+  if (plugin_.kcptun) plugin_.kcptun->Close();
+  return Error();
+}
+
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) {
+  if (plugin_.kcptun) {
+    component::dialer::Dialer dialer = component::dialer::NewDialer(DialOptions());
+    co_return co_await DialContextWithDialer(std::move(ctx), dialer, metadata);
+  }
   co_return co_await DialStream(std::move(ctx), *this, option_.basic.dialer_proxy, metadata);
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContextWithDialer(ContextPtr ctx, constant::Dialer& dialer,
                                                                    const constant::MetadataPtr& metadata) {
-  co_return co_await DialStreamWithDialer(std::move(ctx), *this, option_.basic.dialer_proxy, BorrowDialer(dialer),
-                                          metadata);
+  if (!plugin_.kcptun) {
+    co_return co_await DialStreamWithDialer(std::move(ctx), *this, option_.basic.dialer_proxy, BorrowDialer(dialer),
+                                            metadata);
+  }
+  std::shared_ptr<constant::Dialer> d = BorrowDialer(dialer);
+  if (!option_.basic.dialer_proxy.empty()) {
+    auto pd = component::proxydialer::NewByName(option_.basic.dialer_proxy, d);
+    if (!pd.has_value()) co_return Fail(pd.error());
+    d = std::move(*pd);
+  }
+  // A new KCP session's socket: toward the server's UDP address, through
+  // the same dialer a TCP connection would take.
+  transport::kcptun::DialFunc dial =
+      [this, d](ContextPtr c) -> Task<Result<std::pair<net::NetPacketConnPtr, net::SocketAddr>>> {
+    auto server = co_await ResolveUDPAddr(c, "udp", Addr(), Options().prefer);
+    if (!server.has_value()) co_return Fail(server.error());
+    auto pc = co_await d->ListenPacket(c, "udp", ":0", server->AddrPort());
+    if (!pc.has_value()) co_return Fail(pc.error());
+    co_return std::pair<net::NetPacketConnPtr, net::SocketAddr>(std::move(*pc), *server);
+  };
+  auto stream = co_await plugin_.kcptun->OpenStream(ctx, dial);
+  if (!stream.has_value()) co_return Fail(Errorf("%s connect error: %w", Addr(), stream.error()));
+  net::NetConnPtr raw = *stream;
+  auto s = co_await StreamConnContext(ctx, raw, metadata);
+  if (!s.has_value()) {
+    raw->Close();
+    co_return Fail(s.error());
+  }
+  co_return NewConn(*s, *this);
+}
+
+transport::kcptun::Config KcpTunConfig(const KcpTunOption& o) {
+  transport::kcptun::Config c;
+  c.Key = o.key;
+  c.Crypt = o.crypt;
+  c.Mode = o.mode;
+  c.Conn = o.conn;
+  c.AutoExpire = o.autoexpire;
+  c.ScavengeTTL = o.scavengettl;
+  c.MTU = o.mtu;
+  c.SndWnd = o.sndwnd;
+  c.RcvWnd = o.rcvwnd;
+  c.DataShard = o.datashard;
+  c.ParityShard = o.parityshard;
+  c.DSCP = o.dscp;
+  c.NoComp = o.nocomp;
+  c.AckNodelay = o.acknodelay;
+  c.NoDelay = o.nodelay;
+  c.Interval = o.interval;
+  c.Resend = o.resend;
+  c.NoCongestion = o.nc;
+  c.SockBuf = o.sockbuf;
+  c.SmuxVer = o.smuxver;
+  c.SmuxBuf = o.smuxbuf;
+  c.StreamBuf = o.streambuf;
+  c.KeepAlive = o.keepalive;
+  return c;
 }
 
 Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::NetConnPtr c,
