@@ -45,6 +45,8 @@ class Kcp {
   // True once a segment was sent so often that the link counts as dead.
   bool Dead() const { return dead_; }
   bool HasAcks() const { return !acks_.empty(); }
+  // True once the pending acknowledgements fill a packet.
+  bool AcksFillPacket() const { return (acks_.size() + 1) * kKcpOverhead > mtu_; }
   int mss() const { return static_cast<int>(mss_); }
 
   // The conversation id of a packet, 0 when too short.

@@ -140,7 +140,10 @@ Task<void> Session::InputPacket(std::span<std::byte> packet) {
     }
     if (kcp_.Readable() > 0) readable_.NotifyAll();
     if (kcp_.WaitSnd() < before) writable_.NotifyAll();
-    if (ack_nodelay_ && kcp_.HasAcks()) {
+    // Acknowledgements go at the next tick, or at once when asked to or
+    // when a whole packet of them is waiting (a sender in a burst would
+    // otherwise stall on its window until the tick).
+    if ((ack_nodelay_ && kcp_.HasAcks()) || kcp_.AcksFillPacket()) {
       kcp_.Flush(now, /*ack_only=*/true);
       send = !out_.empty();
     }
