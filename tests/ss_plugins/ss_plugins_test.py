@@ -220,5 +220,43 @@ class PluginTest(CoreTestCase):
         self.assertNotEqual(r.stdout, b"200")
 
 
+    # -- the Shadowsocks inbound over KCP -----------------------------------------------
+    def test_shadowsocks_inbound_over_kcp_serves_the_kcptun_client(self):
+        client, ss_local = shutil.which("kcptun-client"), shutil.which("ss-local")
+        if not client or not ss_local:
+            self.skipTest("kcptun-client or ss-local is missing (Debian packages kcptun, shadowsocks-libev)")
+        for kcp_opts, flags in (("", ()), (", crypt: twofish, nocomp: true, smuxver: 2",
+                                           ("--crypt", "twofish", "--nocomp", "--smuxver", "2"))):
+            with self.subTest(flags=flags):
+                ss_in = free_udp_port()
+                core = self.new_core(BINARY)
+                mixed = free_port()
+                with open(os.path.join(self.home, "config.yaml"), "w") as f:
+                    f.write("mixed-port: %d\nmode: direct\nlisteners:\n  - {name: ss-in, type: shadowsocks, "
+                            "listen: 127.0.0.1, port: %d, cipher: aes-128-gcm, password: %s, udp: false, "
+                            "kcp-tun: {enable: true, key: %s%s}}\n" % (mixed, ss_in, SS_SECRET, self.KCP_KEY, kcp_opts))
+                self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+                self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+                self.assertIs(core.data("startListener"), True)
+                self.assertTrue(wait_port(mixed), "the mixed port never opened")
+                # KCP only: no TCP listener on the inbound's port.
+                with socket.socket() as s:
+                    self.assertNotEqual(s.connect_ex(("127.0.0.1", ss_in)), 0)
+                kcp_local = free_port()
+                self.spawn([client, "-l", "127.0.0.1:%d" % kcp_local, "-r", "127.0.0.1:%d" % ss_in,
+                            "--key", self.KCP_KEY, "--quiet"] + list(flags))
+                self.assertTrue(wait_port(kcp_local), "kcptun-client never listened")
+                socks = free_port()
+                self.spawn([ss_local, "-s", "127.0.0.1", "-p", str(kcp_local), "-l", str(socks), "-b", "127.0.0.1",
+                            "-k", SS_SECRET, "-m", "aes-128-gcm"])
+                self.assertTrue(wait_port(socks), "ss-local never listened")
+                url = "http://127.0.0.1:%d/file/big" % self.web.server_address[1]
+                r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "30", "--socks5", "127.0.0.1:%d" % socks,
+                                    url], capture_output=True, timeout=40)
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+                core.close()
+
+
 if __name__ == "__main__":
     unittest.main()

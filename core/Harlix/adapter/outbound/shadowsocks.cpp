@@ -90,11 +90,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   }
   ShadowSocksOption opt = option;
   if (option.plugin == "kcptun") {
-    KcpTunOption opts;
+    transport::kcptun::Config opts;
     if (Error e = decoder.Decode(option.plugin_opts, opts)) {
       return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", base.addr, e));
     }
-    auto client = transport::kcptun::Client::New(KcpTunConfig(opts));
+    auto client = transport::kcptun::Client::New(std::move(opts));
     if (!client.has_value()) return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", base.addr, client.error()));
     plugin.kcptun = std::move(*client);
     plugin.mode = "kcptun";
@@ -162,34 +162,6 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContextWithDialer(ContextPtr ct
     co_return Fail(s.error());
   }
   co_return NewConn(*s, *this);
-}
-
-transport::kcptun::Config KcpTunConfig(const KcpTunOption& o) {
-  transport::kcptun::Config c;
-  c.Key = o.key;
-  c.Crypt = o.crypt;
-  c.Mode = o.mode;
-  c.Conn = o.conn;
-  c.AutoExpire = o.autoexpire;
-  c.ScavengeTTL = o.scavengettl;
-  c.MTU = o.mtu;
-  c.SndWnd = o.sndwnd;
-  c.RcvWnd = o.rcvwnd;
-  c.DataShard = o.datashard;
-  c.ParityShard = o.parityshard;
-  c.DSCP = o.dscp;
-  c.NoComp = o.nocomp;
-  c.AckNodelay = o.acknodelay;
-  c.NoDelay = o.nodelay;
-  c.Interval = o.interval;
-  c.Resend = o.resend;
-  c.NoCongestion = o.nc;
-  c.SockBuf = o.sockbuf;
-  c.SmuxVer = o.smuxver;
-  c.SmuxBuf = o.smuxbuf;
-  c.StreamBuf = o.streambuf;
-  c.KeepAlive = o.keepalive;
-  return c;
 }
 
 Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::NetConnPtr c,

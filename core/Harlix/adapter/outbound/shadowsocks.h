@@ -76,35 +76,6 @@ HARLIX_STRUCTURE(V2rayObfsOption, HARLIX_FIELD(mode, R"(obfs:"mode")"), HARLIX_F
                  HARLIX_FIELD(v2ray_http_upgrade, R"(obfs:"v2ray-http-upgrade,omitempty")"),
                  HARLIX_FIELD(v2ray_http_upgrade_fast_open, R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))
 
-// The "kcptun" plug-in's options: the kcptun link settings; zero or absent
-// keys take the transport's defaults, except `key`, which is required.
-struct KcpTunOption {
-  std::string key, crypt, mode;
-  int conn = 0, autoexpire = 0, scavengettl = 0, mtu = 0, sndwnd = 0, rcvwnd = 0, datashard = 0, parityshard = 0,
-      dscp = 0;
-  bool nocomp = false, acknodelay = false;
-  int nodelay = 0, interval = 0, resend = 0, nc = 0, sockbuf = 0, smuxver = 0, smuxbuf = 0, streambuf = 0,
-      keepalive = 0;
-};
-
-HARLIX_STRUCTURE(
-    KcpTunOption, HARLIX_FIELD(key, R"(obfs:"key,omitempty")"), HARLIX_FIELD(crypt, R"(obfs:"crypt,omitempty")"),
-    HARLIX_FIELD(mode, R"(obfs:"mode,omitempty")"), HARLIX_FIELD(conn, R"(obfs:"conn,omitempty")"),
-    HARLIX_FIELD(autoexpire, R"(obfs:"autoexpire,omitempty")"),
-    HARLIX_FIELD(scavengettl, R"(obfs:"scavengettl,omitempty")"), HARLIX_FIELD(mtu, R"(obfs:"mtu,omitempty")"),
-    HARLIX_FIELD(sndwnd, R"(obfs:"sndwnd,omitempty")"), HARLIX_FIELD(rcvwnd, R"(obfs:"rcvwnd,omitempty")"),
-    HARLIX_FIELD(datashard, R"(obfs:"datashard,omitempty")"),
-    HARLIX_FIELD(parityshard, R"(obfs:"parityshard,omitempty")"), HARLIX_FIELD(dscp, R"(obfs:"dscp,omitempty")"),
-    HARLIX_FIELD(nocomp, R"(obfs:"nocomp,omitempty")"), HARLIX_FIELD(acknodelay, R"(obfs:"acknodelay,omitempty")"),
-    HARLIX_FIELD(nodelay, R"(obfs:"nodelay,omitempty")"), HARLIX_FIELD(interval, R"(obfs:"interval,omitempty")"),
-    HARLIX_FIELD(resend, R"(obfs:"resend,omitempty")"), HARLIX_FIELD(nc, R"(obfs:"nc,omitempty")"),
-    HARLIX_FIELD(sockbuf, R"(obfs:"sockbuf,omitempty")"), HARLIX_FIELD(smuxver, R"(obfs:"smuxver,omitempty")"),
-    HARLIX_FIELD(smuxbuf, R"(obfs:"smuxbuf,omitempty")"), HARLIX_FIELD(streambuf, R"(obfs:"streambuf,omitempty")"),
-    HARLIX_FIELD(keepalive, R"(obfs:"keepalive,omitempty")"))
-
-// The kcptun settings an option record names.
-transport::kcptun::Config KcpTunConfig(const KcpTunOption& o);
-
 HARLIX_STRUCTURE(ShadowSocksOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"),
                  HARLIX_FIELD(server, R"(proxy:"server")"), HARLIX_FIELD(port, R"(proxy:"port")"),
                  HARLIX_FIELD(password, R"(proxy:"password")"), HARLIX_FIELD(cipher, R"(proxy:"cipher")"),
