@@ -47,11 +47,14 @@ std::vector<std::byte> OpeningFrame(std::uint16_t id, std::uint16_t port, const 
     meta.push_back(static_cast<std::byte>(n));
     for (size_t i = 0; i < n; ++i) meta.push_back(static_cast<std::byte>(address[i]));
   }
-  std::vector<std::byte> frame;
-  PutU16(frame, meta.size());
-  frame.insert(frame.end(), meta.begin(), meta.end());
+  std::vector<std::byte> frame(2 + meta.size());
+  frame[0] = static_cast<std::byte>((meta.size() >> 8) & 0xFF);
+  frame[1] = static_cast<std::byte>(meta.size() & 0xFF);
+  std::memcpy(frame.data() + 2, meta.data(), meta.size());
   return frame;
 }
+
+constexpr size_t kReadBuffer = 16384;
 
 const Error& ErrInvalidMetaLen() {
   static const Error e = Error::New("invalid metalen", ErrorKind::kInvalid);
@@ -90,11 +93,38 @@ Task<Result<size_t>> Mux::Write(std::span<const std::byte> b) {
   co_return b.size();
 }
 
+// Frame headers and payload come through one buffer, so a frame costs one
+// read below however its parts were split.
+Task<Error> Mux::Fill() {
+  if (in_.empty()) in_.resize(kReadBuffer);
+  in_at_ = in_end_ = 0;
+  auto n = co_await inner_->Read(in_);
+  if (!n) co_return n.error();
+  in_end_ = *n;
+  co_return Error();
+}
+
+Task<Error> Mux::ReadExact(std::span<std::byte> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    if (in_at_ == in_end_) {
+      if (Error e = co_await Fill()) co_return got > 0 && e == errors::EndOfStream() ? errors::UnexpectedEOF() : e;
+    }
+    const size_t k = std::min(out.size() - got, in_end_ - in_at_);
+    std::memcpy(out.data() + got, in_.data() + in_at_, k);
+    in_at_ += k;
+    got += k;
+  }
+  co_return Error();
+}
+
 Task<Error> Mux::SkipBytes(size_t n) {
-  std::array<std::byte, 512> scratch{};
   while (n > 0) {
-    const size_t k = std::min(n, scratch.size());
-    if (Error e = co_await net::ReadFull(*inner_, std::span(scratch).first(k))) co_return e;
+    if (in_at_ == in_end_) {
+      if (Error e = co_await Fill()) co_return e == errors::EndOfStream() ? errors::UnexpectedEOF() : e;
+    }
+    const size_t k = std::min(n, in_end_ - in_at_);
+    in_at_ += k;
     n -= k;
   }
   co_return Error();
@@ -104,7 +134,7 @@ Task<Result<size_t>> Mux::Read(std::span<std::byte> b) {
   if (b.empty()) co_return 0;
   while (remain_ == 0) {
     std::array<std::byte, 6> head{};
-    if (Error e = co_await net::ReadFull(*inner_, std::span(head).first(2))) co_return Fail(e);
+    if (Error e = co_await ReadExact(std::span(head).first(2))) co_return Fail(e);
     const size_t meta_len = U16(head.data());
     if (meta_len > kMaxMetaLength) co_return Fail(ErrInvalidMetaLen());
     if (meta_len < 4) {
@@ -112,7 +142,7 @@ Task<Result<size_t>> Mux::Read(std::span<std::byte> b) {
       if (Error e = co_await SkipBytes(meta_len)) co_return Fail(e);
       continue;
     }
-    if (Error e = co_await net::ReadFull(*inner_, std::span(head).subspan(2, 4))) co_return Fail(e);
+    if (Error e = co_await ReadExact(std::span(head).subspan(2, 4))) co_return Fail(e);
     // Metadata past id, status and option (a target in "new" frames, a UDP
     // address in "keep" frames) is not used by a TCP client stream.
     if (Error e = co_await SkipBytes(meta_len - 4)) co_return Fail(e);
@@ -120,7 +150,7 @@ Task<Result<size_t>> Mux::Read(std::span<std::byte> b) {
     const bool has_data = (head[5] & kOptionData) == kOptionData;
     if (!has_data) continue;
     std::array<std::byte, 2> len{};
-    if (Error e = co_await net::ReadFull(*inner_, len)) co_return Fail(e);
+    if (Error e = co_await ReadExact(len)) co_return Fail(e);
     const size_t payload = U16(len.data());
     if (status == kStatusKeepAlive || (status != kStatusNew && status != kStatusKeep && status != kStatusEnd)) {
       if (Error e = co_await SkipBytes(payload)) co_return Fail(e);
@@ -128,10 +158,21 @@ Task<Result<size_t>> Mux::Read(std::span<std::byte> b) {
     }
     remain_ = payload;
   }
-  auto n = co_await inner_->Read(b.first(std::min(b.size(), remain_)));
-  if (!n) co_return Fail(n.error());
-  remain_ -= *n;
-  co_return *n;
+  if (in_at_ == in_end_) {
+    // Nothing buffered: a large payload is read straight into the caller's buffer.
+    if (b.size() >= kReadBuffer) {
+      auto n = co_await inner_->Read(b.first(std::min(b.size(), remain_)));
+      if (!n) co_return Fail(n.error());
+      remain_ -= *n;
+      co_return *n;
+    }
+    if (Error e = co_await Fill()) co_return Fail(e);
+  }
+  const size_t n = std::min({b.size(), remain_, in_end_ - in_at_});
+  std::memcpy(b.data(), in_.data() + in_at_, n);
+  in_at_ += n;
+  remain_ -= n;
+  co_return n;
 }
 
 Error Mux::Close() {

@@ -43,12 +43,18 @@ class Mux final : public net::PassThroughConn, public std::enable_shared_from_th
   bool WriterReplaceable() const override { return false; }
 
  private:
+  // Reads exactly `out.size()` bytes through the read buffer.
+  Task<Error> ReadExact(std::span<std::byte> out);
   Task<Error> SkipBytes(size_t n);
+  // Refills the read buffer with one read below; fails at the end.
+  Task<Error> Fill();
 
   std::uint16_t id_;
   std::vector<std::byte> buf_;  // the opening frame until the first write
   AsyncMutex write_lock_;       // keeps the end frame off a pending write
   size_t remain_ = 0;           // payload bytes of the current frame not delivered
+  std::vector<std::byte> in_;   // bytes read below and not parsed yet: in_[in_at_, in_end_)
+  size_t in_at_ = 0, in_end_ = 0;
   bool closed_ = false;
 };
 
