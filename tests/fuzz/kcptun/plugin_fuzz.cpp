@@ -24,8 +24,10 @@ Task<void> Peer(net::NetConnPtr c, std::vector<std::byte> input) {
   c->Close();
 }
 
-// Everything `reader` delivers of what the peer sent.
-Task<size_t> ReadAll(net::NetConnPtr reader, net::NetConnPtr peer, std::vector<std::byte> input) {
+// Everything `reader` (a wrapper of `raw`) delivers of what the peer sent.
+// The pipe ends are closed directly, so no wrapper leaves a closing task
+// running past the input.
+Task<size_t> ReadAll(net::NetConnPtr reader, net::NetConnPtr raw, net::NetConnPtr peer, std::vector<std::byte> input) {
   Spawn(Peer(peer, std::move(input)));
   size_t total = 0;
   std::vector<std::byte> buf(700);
@@ -34,7 +36,7 @@ Task<size_t> ReadAll(net::NetConnPtr reader, net::NetConnPtr peer, std::vector<s
     if (!n || *n == 0) break;
     total += *n;
   }
-  reader->Close();
+  raw->Close();
   peer->Close();
   co_return total;
 }
@@ -50,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto [client, peer] = net::deadline::Pipe();
     auto mux = transport::v2rayplugin::NewMux(client, 0, 0, "127.0.0.1", "");
-    if (BlockOn(ReadAll(mux, peer, input)) > size) std::abort();
+    if (BlockOn(ReadAll(mux, client, peer, input)) > size) std::abort();
   }
   {
     // Each chunk holds at most 64 KiB of decoded bytes and takes at least
     // four bytes of header.
     auto [client, peer] = net::deadline::Pipe();
     auto comp = std::make_shared<CompStream>(client);
-    if (BlockOn(ReadAll(comp, peer, input)) > (size / 4 + 1) * 65536) std::abort();
+    if (BlockOn(ReadAll(comp, client, peer, input)) > (size / 4 + 1) * 65536) std::abort();
   }
   {
     FecDecoder dec(3, 2);
