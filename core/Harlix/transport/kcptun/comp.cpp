@@ -31,10 +31,40 @@ const Error& ErrCorrupt() {
 
 }  // namespace
 
-std::uint32_t MaskedCrc32c(std::span<const std::byte> b) {
+namespace {
+
+std::uint32_t Crc32cTable(std::uint32_t c, std::span<const std::byte> b) {
   const auto& t = CrcTable();
-  std::uint32_t c = 0xFFFFFFFFu;
   for (std::byte x : b) c = t[(c ^ std::to_integer<std::uint32_t>(x)) & 0xFF] ^ (c >> 8);
+  return c;
+}
+
+#if defined(__x86_64__)
+// The processor's CRC-32C instruction, eight bytes at a time.
+__attribute__((target("sse4.2"))) std::uint32_t Crc32cHardware(std::uint32_t c, std::span<const std::byte> b) {
+  std::uint64_t c64 = c;
+  size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, b.data() + i, 8);
+    c64 = __builtin_ia32_crc32di(c64, v);
+  }
+  c = static_cast<std::uint32_t>(c64);
+  for (; i < b.size(); ++i) c = __builtin_ia32_crc32qi(c, std::to_integer<unsigned char>(b[i]));
+  return c;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t MaskedCrc32c(std::span<const std::byte> b) {
+  std::uint32_t c = 0xFFFFFFFFu;
+#if defined(__x86_64__)
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  c = hardware ? Crc32cHardware(c, b) : Crc32cTable(c, b);
+#else
+  c = Crc32cTable(c, b);
+#endif
   c = ~c;
   return ((c >> 15) | (c << 17)) + 0xA282EAD8u;
 }

@@ -145,6 +145,10 @@ TEST(Kcp, StreamArrivesWholeOverALossyLink) {
 }
 
 TEST(Comp, ChunksRoundTripAndDamageIsRefused) {
+  // CRC-32C of "123456789" is E3069283, stored masked; longer inputs take
+  // the eight-byte path too.
+  const std::string check = "123456789";
+  EXPECT_EQ(MaskedCrc32c(std::as_bytes(std::span(check))), 0xc78ab0e5u);
   std::vector<std::byte> out;
   const std::string magic("sNaPpY");
   EXPECT_TRUE(DecodeChunk(0xFF, std::as_bytes(std::span(magic)), out));
