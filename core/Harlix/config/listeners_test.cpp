@@ -106,7 +106,7 @@ namespace {
 TEST(KcptunConfigTest, EmptyRecordGetsDefaultsAndFastPreset) {
   KcptunConfig c;
   c.FillDefaults();
-  EXPECT_EQ(c.Key, "my own passkey");
+  EXPECT_EQ(c.Key, "");  // no built-in key: both ends must name one
   EXPECT_EQ(c.Crypt, "aes");
   EXPECT_EQ(c.Mode, "fast");
   const int got[] = {c.NoDelay,     c.Interval, c.Resend,  c.NoCongestion, c.Conn,      c.AutoExpire,

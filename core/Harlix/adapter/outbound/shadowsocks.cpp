@@ -12,6 +12,7 @@
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/transport/shadowsocks/uot/uot.h"
 #include "Harlix/transport/simpleobfs/obfs.h"
+#include "Harlix/transport/v2rayplugin/websocket.h"
 
 namespace harlix::adapter::outbound {
 namespace {
@@ -22,12 +23,10 @@ namespace uot = transport::shadowsocks::uot;
 // build, with the word of their failure message: naming one fails the entry
 // at construction instead of silently talking plain Shadowsocks to a server
 // that expects the plug-in.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPlugins = {{
-    {"v2ray-plugin", "v2ray-plugin"},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPlugins = {{
     {"gost-plugin", "gost-plugin"},
     {"shadow-tls", "shadow-tls-plugin"},
     {"restls", "restls-plugin"},
-    {"kcptun", "kcptun-plugin"},
 }};
 
 const Error& ErrPluginUnavailable() {
@@ -49,32 +48,69 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Fail(Errorf("ss %s initialize %s error: %w", base.addr, std::string(word), ErrPluginUnavailable()));
     }
   }
-  SimpleObfsOption obfs;
+  ShadowSocks::Plugin plugin;
+  const auto decoder = structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
   if (option.plugin == "obfs") {
+    SimpleObfsOption& obfs = plugin.obfs;
     obfs.host = std::string(kDefaultObfsHost);
-    const auto decoder = structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
     if (Error e = decoder.Decode(option.plugin_opts, obfs)) {
       return Fail(Errorf("ss %s initialize obfs error: %w", base.addr, e));
     }
     if (obfs.mode != "tls" && obfs.mode != "http") {
       return Fail(Errorf("ss %s obfs mode error: %s", base.addr, obfs.mode));
     }
+    plugin.mode = obfs.mode;
+  } else if (option.plugin == "v2ray-plugin") {
+    V2rayObfsOption opts;
+    opts.host = std::string(kDefaultObfsHost);
+    if (Error e = decoder.Decode(option.plugin_opts, opts)) {
+      return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", base.addr, e));
+    }
+    if (opts.mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", base.addr, opts.mode));
+    transport::v2rayplugin::Option v2ray;
+    v2ray.Host = opts.host;
+    v2ray.Port = std::to_string(option.port);
+    v2ray.Path = opts.path;
+    v2ray.Headers = opts.headers;
+    v2ray.Mux = opts.mux;
+    v2ray.V2rayHttpUpgrade = opts.v2ray_http_upgrade;
+    v2ray.V2rayHttpUpgradeFastOpen = opts.v2ray_http_upgrade_fast_open;
+    if (opts.tls) {
+      v2ray.TLS = true;
+      v2ray.SkipCertVerify = opts.skip_cert_verify;
+      v2ray.Fingerprint = opts.fingerprint;
+      v2ray.Certificate = opts.certificate;
+      v2ray.PrivateKey = opts.private_key;
+      auto ech = Parse(opts.ech_opts);
+      if (!ech.has_value()) return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", base.addr, ech.error()));
+      v2ray.ECHConfig = std::move(*ech);
+    }
+    plugin.v2ray = std::move(v2ray);
+    plugin.mode = "websocket";
   }
   ShadowSocksOption opt = option;
+  if (option.plugin == "kcptun") {
+    transport::kcptun::Config opts;
+    if (Error e = decoder.Decode(option.plugin_opts, opts)) {
+      return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", base.addr, e));
+    }
+    auto client = transport::kcptun::Client::New(std::move(opts));
+    if (!client.has_value()) return Fail(Errorf("ss %s initialize kcptun-plugin error: %w", base.addr, client.error()));
+    plugin.kcptun = std::move(*client);
+    plugin.mode = "kcptun";
+    // Streams are all a KCP tunnel carries.
+    opt.udp_over_tcp = true;
+  }
   if (opt.udp_over_tcp_version == 0) opt.udp_over_tcp_version = 1;
   if (opt.udp_over_tcp_version != 1 && opt.udp_over_tcp_version != 2) {
     return Fail(Errorf("ss %s unknown udp over tcp protocol version: %d", base.addr, opt.udp_over_tcp_version));
   }
-  return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), std::move(opt), std::move(obfs));
+  return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), std::move(opt), std::move(plugin));
 }
 
 ShadowSocks::ShadowSocks(BaseOption base, transport::shadowsocks::method::MethodPtr method, ShadowSocksOption option,
-                         SimpleObfsOption obfs)
-    : Base(std::move(base)),
-      method_(std::move(method)),
-      option_(std::move(option)),
-      obfs_mode_(option_.plugin == "obfs" ? obfs.mode : ""),
-      obfs_option_(std::move(obfs)) {}
+                         Plugin plugin)
+    : Base(std::move(base)), method_(std::move(method)), option_(std::move(option)), plugin_(std::move(plugin)) {}
 
 constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   constant::ProxyInfo info = Base::ProxyInfo();
@@ -82,22 +118,63 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   return info;
 }
 
+Error ShadowSocks::Close() {
+  if (plugin_.kcptun) plugin_.kcptun->Close();
+  return Error();
+}
+
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) {
+  if (plugin_.kcptun) {
+    component::dialer::Dialer dialer = component::dialer::NewDialer(DialOptions());
+    co_return co_await DialContextWithDialer(std::move(ctx), dialer, metadata);
+  }
   co_return co_await DialStream(std::move(ctx), *this, option_.basic.dialer_proxy, metadata);
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContextWithDialer(ContextPtr ctx, constant::Dialer& dialer,
                                                                    const constant::MetadataPtr& metadata) {
-  co_return co_await DialStreamWithDialer(std::move(ctx), *this, option_.basic.dialer_proxy, BorrowDialer(dialer),
-                                          metadata);
+  if (!plugin_.kcptun) {
+    co_return co_await DialStreamWithDialer(std::move(ctx), *this, option_.basic.dialer_proxy, BorrowDialer(dialer),
+                                            metadata);
+  }
+  std::shared_ptr<constant::Dialer> d = BorrowDialer(dialer);
+  if (!option_.basic.dialer_proxy.empty()) {
+    auto pd = component::proxydialer::NewByName(option_.basic.dialer_proxy, d);
+    if (!pd.has_value()) co_return Fail(pd.error());
+    d = std::move(*pd);
+  }
+  // A new KCP session's socket: toward the server's UDP address, through
+  // the same dialer a TCP connection would take.
+  transport::kcptun::DialFunc dial =
+      [this, d](ContextPtr c) -> Task<Result<std::pair<net::NetPacketConnPtr, net::SocketAddr>>> {
+    auto server = co_await ResolveUDPAddr(c, "udp", Addr(), Options().prefer);
+    if (!server.has_value()) co_return Fail(server.error());
+    auto pc = co_await d->ListenPacket(c, "udp", ":0", server->AddrPort());
+    if (!pc.has_value()) co_return Fail(pc.error());
+    co_return std::pair<net::NetPacketConnPtr, net::SocketAddr>(std::move(*pc), *server);
+  };
+  auto stream = co_await plugin_.kcptun->OpenStream(ctx, dial);
+  if (!stream.has_value()) co_return Fail(Errorf("%s connect error: %w", Addr(), stream.error()));
+  net::NetConnPtr raw = *stream;
+  auto s = co_await StreamConnContext(ctx, raw, metadata);
+  if (!s.has_value()) {
+    raw->Close();
+    co_return Fail(s.error());
+  }
+  co_return NewConn(*s, *this);
 }
 
 Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net::NetConnPtr c,
                                                              const constant::MetadataPtr& metadata) {
-  if (obfs_mode_ == "tls") {
-    c = transport::simpleobfs::NewTLSObfs(std::move(c), obfs_option_.host);
-  } else if (obfs_mode_ == "http") {
-    c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfs_option_.host, std::to_string(option_.port));
+  if (plugin_.mode == "tls") {
+    c = transport::simpleobfs::NewTLSObfs(std::move(c), plugin_.obfs.host);
+  } else if (plugin_.mode == "http") {
+    c = transport::simpleobfs::NewHTTPObfs(std::move(c), plugin_.obfs.host, std::to_string(option_.port));
+  } else if (plugin_.mode == "websocket") {
+    if (!plugin_.v2ray) co_return Fail(Error::New("plugin options is required", ErrorKind::kInvalid));
+    auto ws = co_await transport::v2rayplugin::NewV2rayObfs(ctx, std::move(c), *plugin_.v2ray);
+    if (!ws.has_value()) co_return Fail(Errorf("%s connect error: %w", Addr(), ws.error()));
+    c = std::move(*ws);
   }
   std::vector<std::byte> dest;
   if (metadata->network == constant::NetWork::kUDP && option_.udp_over_tcp) {

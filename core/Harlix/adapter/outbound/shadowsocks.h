@@ -5,10 +5,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Harlix/adapter/outbound/base.h"
+#include "Harlix/adapter/outbound/ech_options.h"
+#include "Harlix/transport/kcptun/kcptun.h"
 #include "Harlix/transport/shadowsocks/method/method.h"
+#include "Harlix/transport/v2rayplugin/websocket.h"
 
 namespace harlix::adapter::outbound {
 
@@ -42,6 +46,36 @@ HARLIX_STRUCTURE(SimpleObfsOption, HARLIX_FIELD(mode, R"(obfs:"mode,omitempty")"
 // The host a plug-in shows when its options name none.
 inline constexpr std::string_view kDefaultObfsHost = "bing.com";
 
+// The "v2ray-plugin" plug-in's options (and those of "gost-plugin", which
+// has no HTTP-upgrade forms).
+struct V2rayObfsOption {
+  std::string mode;  // "websocket"
+  std::string host;
+  std::string path;
+  bool tls = false;
+  ECHOptions ech_opts;
+  std::string fingerprint;
+  std::string certificate;
+  std::string private_key;
+  std::map<std::string, std::string> headers;
+  bool skip_cert_verify = false;
+  bool mux = true;
+  bool v2ray_http_upgrade = false;
+  bool v2ray_http_upgrade_fast_open = false;
+};
+
+HARLIX_STRUCTURE(V2rayObfsOption, HARLIX_FIELD(mode, R"(obfs:"mode")"), HARLIX_FIELD(host, R"(obfs:"host,omitempty")"),
+                 HARLIX_FIELD(path, R"(obfs:"path,omitempty")"), HARLIX_FIELD(tls, R"(obfs:"tls,omitempty")"),
+                 HARLIX_FIELD(ech_opts, R"(obfs:"ech-opts,omitempty")"),
+                 HARLIX_FIELD(fingerprint, R"(obfs:"fingerprint,omitempty")"),
+                 HARLIX_FIELD(certificate, R"(obfs:"certificate,omitempty")"),
+                 HARLIX_FIELD(private_key, R"(obfs:"private-key,omitempty")"),
+                 HARLIX_FIELD(headers, R"(obfs:"headers,omitempty")"),
+                 HARLIX_FIELD(skip_cert_verify, R"(obfs:"skip-cert-verify,omitempty")"),
+                 HARLIX_FIELD(mux, R"(obfs:"mux,omitempty")"),
+                 HARLIX_FIELD(v2ray_http_upgrade, R"(obfs:"v2ray-http-upgrade,omitempty")"),
+                 HARLIX_FIELD(v2ray_http_upgrade_fast_open, R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))
+
 HARLIX_STRUCTURE(ShadowSocksOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"),
                  HARLIX_FIELD(server, R"(proxy:"server")"), HARLIX_FIELD(port, R"(proxy:"port")"),
                  HARLIX_FIELD(password, R"(proxy:"password")"), HARLIX_FIELD(cipher, R"(proxy:"cipher")"),
@@ -53,8 +87,16 @@ HARLIX_STRUCTURE(ShadowSocksOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_F
 
 class ShadowSocks final : public Base {
  public:
+  // The plug-in a proxy entry chose, decoded and checked.
+  struct Plugin {
+    std::string mode;  // "tls" or "http" (obfs), "websocket", "kcptun", or empty
+    SimpleObfsOption obfs;
+    std::optional<transport::v2rayplugin::Option> v2ray;
+    std::shared_ptr<transport::kcptun::Client> kcptun;
+  };
+
   ShadowSocks(BaseOption base, transport::shadowsocks::method::MethodPtr method, ShadowSocksOption option,
-              SimpleObfsOption obfs = {});
+              Plugin plugin = {});
 
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(ContextPtr ctx, constant::Dialer& dialer,
@@ -74,14 +116,15 @@ class ShadowSocks final : public Base {
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAll; }
   bool SupportUOT() const override { return option_.udp_over_tcp; }
   constant::ProxyInfo ProxyInfo() const override;
+  // Closes the kcptun client's sessions, when there is one.
+  Error Close() override;
 
   const ShadowSocksOption& Option() const { return option_; }
 
  private:
   transport::shadowsocks::method::MethodPtr method_;
   ShadowSocksOption option_;
-  std::string obfs_mode_;  // "tls" or "http" with the obfs plug-in, else empty
-  SimpleObfsOption obfs_option_;
+  Plugin plugin_;
 };
 
 // The adapter of one entry; the construction errors name the server

@@ -62,10 +62,27 @@ TEST(ShadowSocksEntry, ConstructionFailures) {
               o.plugin_opts = structure::Map{{"mode", "http"}, {"host", structure::List{1}}};
             }),
        "ss 1.2.3.4:8388 initialize obfs error: 'host' expected type 'string', got unconvertible type 'list'"},
+      {"v2ray-plugin without options",
+       with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "v2ray-plugin"; }),
+       "ss 1.2.3.4:8388 initialize v2ray-plugin error: key 'mode' missing"},
+      {"v2ray-plugin in another mode",
+       with(Entry("::1", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "v2ray-plugin";
+              o.plugin_opts = structure::Map{{"MODE", "quic"}};
+            }),
+       "ss [::1]:8388 obfs mode error: quic"},
       {"shadow-tls", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "shadow-tls"; }),
        "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: plug-in transport not available in this build"},
-      {"kcptun", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "kcptun"; }),
-       "ss 1.2.3.4:8388 initialize kcptun-plugin error: plug-in transport not available in this build"},
+      {"kcptun without a key", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "kcptun"; }),
+       "ss 1.2.3.4:8388 initialize kcptun-plugin error: kcptun key missing: both ends must name the same key"},
+      {"kcptun with a key",
+       with(Entry("1.2.3.4", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "kcptun";
+              o.plugin_opts = structure::Map{{"key", "k"}, {"crypt", "none"}};
+            }),
+       ""},
       {"uot version 3", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.udp_over_tcp_version = 3; }),
        "ss 1.2.3.4:8388 unknown udp over tcp protocol version: 3"},
   };

@@ -62,5 +62,6 @@ HARLIX_STRUCTURE(ShadowTLS, HARLIX_FIELD(enable, R"(inbound:"enable,omitempty")"
                  HARLIX_FIELD(handshake_for_server_name, R"(inbound:"handshake-for-server-name,omitempty")"),
                  HARLIX_FIELD(strict_mode, R"(inbound:"strict-mode,omitempty")"),
                  HARLIX_FIELD(wildcard_sni, R"(inbound:"wildcard-sni,omitempty")"))
-HARLIX_STRUCTURE(KcpTun, HARLIX_FIELD(enable, R"(inbound:"enable,omitempty")"))
+HARLIX_STRUCTURE(KcpTun, HARLIX_FIELD(enable, R"(inbound:"enable,omitempty")"),
+                 HARLIX_FIELD(config, R"(inbound:",squash")"))
 }  // namespace harlix::listener::shadowsocks

@@ -5,6 +5,7 @@
 #include "Harlix/adapter/inbound/builder.h"
 #include "Harlix/adapter/inbound/listen.h"
 #include "Harlix/common/pool/alloc.h"
+#include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/sockopt/reuse.h"
 #include "Harlix/listener/shadowsocks/salt_filter.h"
@@ -57,7 +58,6 @@ Result<method::MethodPtr> ChooseMethod(const ShadowsocksServer& s) {
   if (method::IsNone(s.cipher) || method::IsAeadMethod(s.cipher) || method::Is2022Method(s.cipher)) {
     if (s.shadow_tls.enable)
       return Fail(Error::New("shadow-tls is not supported in this build", ErrorKind::kUnsupported));
-    if (s.kcp_tun.enable) return Fail(Error::New("kcp-tun is not supported in this build", ErrorKind::kUnsupported));
     return method::CreateMethod(s.cipher, s.password);
   }
   auto cipher = transport::shadowsocks::core::PickCipher(s.cipher, {}, s.password);
@@ -116,7 +116,31 @@ std::string ConfigJSON(const ShadowsocksServer& s) {
                     {"HandshakeForServerName", per_sni},
                     {"StrictMode", s.shadow_tls.strict_mode},
                     {"WildcardSNI", s.shadow_tls.wildcard_sni}};
-  j["KcpTun"] = {{"Enable", s.kcp_tun.enable}};
+  const transport::kcptun::Config& k = s.kcp_tun.config;
+  j["KcpTun"] = {{"Enable", s.kcp_tun.enable},
+                 {"Key", k.Key},
+                 {"Crypt", k.Crypt},
+                 {"Mode", k.Mode},
+                 {"Conn", k.Conn},
+                 {"AutoExpire", k.AutoExpire},
+                 {"ScavengeTTL", k.ScavengeTTL},
+                 {"MTU", k.MTU},
+                 {"SndWnd", k.SndWnd},
+                 {"RcvWnd", k.RcvWnd},
+                 {"DataShard", k.DataShard},
+                 {"ParityShard", k.ParityShard},
+                 {"DSCP", k.DSCP},
+                 {"NoComp", k.NoComp},
+                 {"AckNodelay", k.AckNodelay},
+                 {"NoDelay", k.NoDelay},
+                 {"Interval", k.Interval},
+                 {"Resend", k.Resend},
+                 {"NoCongestion", k.NoCongestion},
+                 {"SockBuf", k.SockBuf},
+                 {"SmuxVer", k.SmuxVer},
+                 {"SmuxBuf", k.SmuxBuf},
+                 {"StreamBuf", k.StreamBuf},
+                 {"KeepAlive", k.KeepAlive}};
   return j.dump();
 }
 
@@ -147,6 +171,17 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
       {tunnel, constant::Type::kSHADOWSOCKS, additions, std::chrono::seconds(300), config.mux_option});
   if (!handler.has_value()) return Fail(handler.error());
 
+  // KCP serves the methods of the published lists; a method of the legacy
+  // cipher table is served on plain TCP and UDP whatever kcp-tun says.
+  std::shared_ptr<transport::kcptun::Server> kcp;
+  if (config.kcp_tun.enable &&
+      (method::IsNone(config.cipher) || method::IsAeadMethod(config.cipher) || method::Is2022Method(config.cipher))) {
+    auto server = transport::kcptun::Server::New(config.kcp_tun.config);
+    if (!server.has_value()) return Fail(server.error());
+    kcp = std::move(*server);
+    config.udp = true;
+  }
+
   auto state = std::make_shared<State>();
   state->method = std::move(*m);
   state->handler = std::move(*handler);
@@ -154,6 +189,24 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
   std::unique_ptr<Listener> l(new Listener(config, state));
 
   for (const std::string& address : SplitListen(config.listen)) {
+    if (kcp) {
+      // The address's UDP socket carries KCP sessions, whose streams are
+      // Shadowsocks connections; nothing else listens there.
+      auto pc = inbound::ListenPacketContext("udp", address);
+      if (!pc.has_value()) {
+        l->Close();
+        return Fail(pc.error());
+      }
+      if (Error e = common::sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
+      l->kcp_sockets_.push_back(*pc);
+      Spawn(
+          [](std::shared_ptr<transport::kcptun::Server> kcp, std::shared_ptr<common::socket::UdpConn> pc,
+             std::shared_ptr<State> state) -> Task<void> {
+            (void)co_await kcp->Serve(pc, [state](net::NetConnPtr c) { return ServeConn(state, std::move(c)); });
+          }(kcp, *pc, state),
+          "shadowsocks kcp");
+      continue;
+    }
     if (config.udp) {
       // Each datagram is opened in place in its pooled buffer; a reply is
       // sealed with the address it came from in front, by the codec the
@@ -208,7 +261,7 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
 // One client connection: decipher, read the target, hand it on. A free
 // function, so the task owns what it uses (a coroutine lambda would keep
 // only a pointer to its captures, which live in the listener).
-Task<void> Listener::ServeConn(std::shared_ptr<State> state, std::shared_ptr<common::socket::TcpConn> raw) {
+Task<void> Listener::ServeConn(std::shared_ptr<State> state, net::NetConnPtr raw) {
   auto salt_check = [state](std::span<const std::uint8_t> salt) { return state->salts.CheckAndAdd(salt); };
   net::NetConnPtr conn = state->method->ServerConn(raw, salt_check);
   inbound::SetHandshakeDeadline(*raw);
@@ -229,6 +282,7 @@ std::vector<std::string> Listener::AddrList() const {
   std::vector<std::string> out;
   for (const auto& t : listeners_) out.push_back(t->Addr().String());
   for (const auto& u : udp_listeners_) out.push_back(u->Address());
+  for (const auto& k : kcp_sockets_) out.push_back(k->LocalAddr().String());
   return out;
 }
 
@@ -240,6 +294,9 @@ Error Listener::Close() {
   }
   for (auto& u : udp_listeners_) {
     if (Error e = u->Close()) last = e;
+  }
+  for (auto& k : kcp_sockets_) {
+    if (Error e = k->Close()) last = e;
   }
   return last;
 }

@@ -16,9 +16,11 @@
 #include "Harlix/adapter/inbound/addition.h"
 #include "Harlix/common/socket/spread_listener.h"
 #include "Harlix/common/socket/tcp.h"
+#include "Harlix/common/socket/udp.h"
 #include "Harlix/constant/tunnel.h"
 #include "Harlix/listener/sing/sing.h"
 #include "Harlix/listener/udpserver/udpserver.h"
+#include "Harlix/transport/kcptun/kcptun.h"
 #include "Harlix/transport/shadowsocks/method/method.h"
 
 namespace harlix::listener::shadowsocks {
@@ -39,8 +41,11 @@ struct ShadowTLS {
   bool strict_mode = false;
   std::string wildcard_sni;
 };
+// Serving over KCP instead of TCP: the kcptun settings, zero values taking
+// the transport's defaults (the key is required).
 struct KcpTun {
   bool enable = false;
+  transport::kcptun::Config config;
 };
 
 // The server's settings record.
@@ -80,7 +85,7 @@ class Listener {
 
  private:
   struct State;
-  static Task<void> ServeConn(std::shared_ptr<State> state, std::shared_ptr<common::socket::TcpConn> raw);
+  static Task<void> ServeConn(std::shared_ptr<State> state, net::NetConnPtr raw);
   Listener(ShadowsocksServer config, std::shared_ptr<State> state)
       : config_(std::move(config)), state_(std::move(state)) {}
 
@@ -88,6 +93,7 @@ class Listener {
   std::shared_ptr<State> state_;
   std::vector<std::unique_ptr<common::socket::SpreadListener>> listeners_;
   std::vector<std::unique_ptr<udpserver::Server>> udp_listeners_;
+  std::vector<std::shared_ptr<common::socket::UdpConn>> kcp_sockets_;  // read by the KCP server's tasks
 };
 
 }  // namespace harlix::listener::shadowsocks

@@ -3,8 +3,12 @@
 // memory, and the listeners-section entry.
 #include "Harlix/listener/shadowsocks/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "Harlix/listener/shadowsocks/inbound.h"
 #include "Harlix/listener/shadowsocks/manager.h"
@@ -96,6 +100,53 @@ TEST(Listener, AddressesTcpFirstThenUdp) {
     const auto addrs = (*l)->AddrList();
     ASSERT_EQ(addrs.size(), udp ? 4u : 2u);
     for (const auto& a : addrs) EXPECT_EQ(a.rfind("127.0.0.1:", 0), 0u) << a;
+    (*l)->Close();
+    (*l)->WaitBlocking();
+  }
+}
+
+// KCP takes each address's UDP socket and opens no TCP listener, whatever
+// `udp` says; a method of the legacy table is served on plain TCP instead;
+// a missing key is refused.
+TEST(Listener, KcpTunTakesTheUdpSocketsOnly) {
+  struct Case {
+    const char* cipher;
+    const char* key;
+    size_t addrs;
+    bool tcp;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"aes-128-gcm", "k", 2, false, ""},
+      {"aes-256-cfb", "k", 2, true, ""},
+      {"aes-128-gcm", "", 0, false, "kcptun key missing: both ends must name the same key"},
+  };
+  for (const auto& c : cases) {
+    ShadowsocksServer cfg;
+    cfg.listen = "127.0.0.1:0,127.0.0.1:0";
+    cfg.cipher = c.cipher;
+    cfg.password = "pw";
+    cfg.udp = false;
+    cfg.kcp_tun.enable = true;
+    cfg.kcp_tun.config.Key = c.key;
+    auto l = Listener::New(cfg, std::make_shared<NullTunnel>());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(l.has_value());
+      EXPECT_EQ(l.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(l.has_value()) << c.cipher << ": " << l.error().Text();
+    const auto addrs = (*l)->AddrList();
+    ASSERT_EQ(addrs.size(), c.addrs) << c.cipher;
+    // A TCP connection to the first address is taken only without KCP.
+    const auto port = netip::AddrPort::Parse(addrs[0])->port();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, c.tcp) << c.cipher;
+    ::close(fd);
     (*l)->Close();
     (*l)->WaitBlocking();
   }

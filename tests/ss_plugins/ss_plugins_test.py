@@ -1,0 +1,262 @@
+"""The real NorvaneCore's Shadowsocks plug-ins against Debian's plug-in
+servers on loopback: ss-v2ray-plugin (WebSocket, WebSocket over TLS, with
+and without its Mux.Cool stream) and kcptun-server, each in front of
+ss-server. curl fetches a file from a local web server through the core's
+mixed port; the bytes must arrive intact.
+
+Usage: ss_plugins_test.py <path of NorvaneCore> [unittest arguments]"""
+
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
+from core_client import CoreTestCase, free_port, make_cert, start_http_server  # noqa: E402
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
+SS_SECRET = "loopback-ss-secret"
+
+
+def wait_port(port, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class PluginTest(CoreTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = os.path.join(os.environ.get("TMPDIR", "/tmp"), "ss-plugins-%d" % os.getpid())
+        os.makedirs(cls.files, exist_ok=True)
+        # Incompressible bytes, so compression cannot hide a lost or changed byte.
+        cls.body = os.urandom(3 << 20)
+        with open(os.path.join(cls.files, "big"), "wb") as f:
+            f.write(cls.body)
+        cls.web = start_http_server(files_dir=cls.files)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.shutdown()
+        shutil.rmtree(cls.files, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.terminate()
+            p.wait(10)
+        super().tearDown()
+
+    def spawn(self, args, env=None):
+        p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        self.procs.append(p)
+        return p
+
+    def ss_server(self, cipher="aes-128-gcm"):
+        ss = shutil.which("ss-server")
+        if not ss:
+            self.skipTest("ss-server is missing (Debian package shadowsocks-libev)")
+        port = free_port()
+        self.spawn([ss, "-s", "127.0.0.1", "-p", str(port), "-k", SS_SECRET, "-m", cipher])
+        self.assertTrue(wait_port(port), "ss-server never listened")
+        return port
+
+    def through(self, proxy_line):
+        """A core whose every connection goes through the one proxy given;
+        its mixed port."""
+        core = self.new_core(BINARY)
+        port = free_port()
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write("mixed-port: %d\nmode: rule\nlog-level: info\nproxies:\n  - %s\nrules:\n  - MATCH,p\n"
+                    % (port, proxy_line))
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+        self.assertIs(core.data("startLog"), True)
+        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+        self.assertIs(core.data("startListener"), True)
+        self.assertTrue(wait_port(port), "the mixed port never opened")
+        return port
+
+    def fetch_intact(self, port, times=1):
+        url = "http://127.0.0.1:%d/file/big" % self.web.server_address[1]
+        for _ in range(times):
+            r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "30", "-x", "http://127.0.0.1:%d" % port,
+                                url], capture_output=True, timeout=40)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+            self.assertEqual(len(r.stdout), len(self.body))
+            self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+
+    def check_config_error(self, proxy_line, text):
+        core = self.new_core(BINARY)
+        path = os.path.join(self.home, "bad.yaml")
+        with open(path, "w") as f:
+            f.write("proxies:\n  - %s\n" % proxy_line)
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+        self.assertIn(text, core.data("validateConfig", path))
+        core.close()
+
+    # -- v2ray-plugin ---------------------------------------------------------------
+    def v2ray_plugin_server(self, ss_port, path, tls):
+        plugin = shutil.which("ss-v2ray-plugin")
+        if not plugin:
+            self.skipTest("ss-v2ray-plugin is missing (Debian package shadowsocks-v2ray-plugin)")
+        port = free_port()
+        args = [plugin, "-server", "-localAddr", "127.0.0.1", "-localPort", str(port), "-remoteAddr", "127.0.0.1",
+                "-remotePort", str(ss_port), "-host", "cdn.loopback.test", "-path", path, "-loglevel", "none"]
+        if tls:
+            crt, key = make_cert(self.home, "cdn.loopback.test")
+            args += ["-tls", "-cert", crt, "-key", key]
+        self.spawn(args)
+        self.assertTrue(wait_port(port), "ss-v2ray-plugin never listened")
+        return port
+
+    def test_v2ray_plugin_through_the_plugin_server(self):
+        # Debian's plug-in server always reads its WebSocket as a Mux.Cool
+        # stream, so the client's mux (on by default) is what it talks to.
+        ss_port = self.ss_server()
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                port = self.v2ray_plugin_server(ss_port, "/ws-path", tls)
+                opts = "{mode: websocket, host: cdn.loopback.test, path: /ws-path, tls: %s%s}" % (
+                    str(tls).lower(), ", skip-cert-verify: true" if tls else "")
+                core_port = self.through("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, "
+                                         "password: %s, plugin: v2ray-plugin, plugin-opts: %s}"
+                                         % (port, SS_SECRET, opts))
+                self.fetch_intact(core_port, times=2)
+                self.cores[-1].close()
+
+    def test_v2ray_plugin_refuses_a_wrong_path_and_an_unknown_certificate(self):
+        ss_port = self.ss_server()
+        for tls, opts in ((False, "{mode: websocket, host: cdn.loopback.test, path: /elsewhere}"),
+                          (True, "{mode: websocket, host: cdn.loopback.test, path: /ws-path, tls: true}")):
+            with self.subTest(tls=tls):
+                port = self.v2ray_plugin_server(ss_port, "/ws-path", tls)
+                core_port = self.through("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, "
+                                         "password: %s, plugin: v2ray-plugin, plugin-opts: %s}"
+                                         % (port, SS_SECRET, opts))
+                r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "", "-m", "10",
+                                    "-x", "http://127.0.0.1:%d" % core_port,
+                                    "http://127.0.0.1:%d/" % self.web.server_address[1]],
+                                   capture_output=True, timeout=20)
+                self.assertNotEqual(r.stdout, b"200")
+                self.cores[-1].close()
+
+    def test_v2ray_plugin_options_are_checked(self):
+        line = ("{name: p, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x, "
+                "plugin: v2ray-plugin%s}")
+        for opts, text in (("", "ss 127.0.0.1:1 initialize v2ray-plugin error: key 'mode' missing"),
+                           (", plugin-opts: {mode: quic}", "ss 127.0.0.1:1 obfs mode error: quic"),
+                           (", plugin-opts: {Mode: grpc}", "ss 127.0.0.1:1 obfs mode error: grpc")):
+            with self.subTest(opts=opts):
+                self.check_config_error(line % opts, text)
+
+
+    # -- kcptun -----------------------------------------------------------------------
+    KCP_KEY = "loopback-kcp-key"
+
+    def kcptun_server(self, target_port, *flags):
+        server = shutil.which("kcptun-server")
+        if not server:
+            self.skipTest("kcptun-server is missing (Debian package kcptun)")
+        port = free_udp_port()
+        self.spawn([server, "-l", "127.0.0.1:%d" % port, "-t", "127.0.0.1:%d" % target_port, "--key", self.KCP_KEY,
+                    "--quiet"] + list(flags))
+        time.sleep(0.3)
+        return port
+
+    def kcptun_proxy(self, kcp_port, opts):
+        return self.through("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, password: %s, "
+                            "plugin: kcptun, plugin-opts: {key: %s%s}}" % (kcp_port, SS_SECRET, self.KCP_KEY, opts))
+
+    def test_kcptun_every_crypt_through_the_kcptun_server(self):
+        ss_port = self.ss_server()
+        for crypt in ("aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea", "xtea",
+                      "xor", "none"):
+            with self.subTest(crypt=crypt):
+                kcp_port = self.kcptun_server(ss_port, "--crypt", crypt)
+                self.fetch_intact(self.kcptun_proxy(kcp_port, ", crypt: %s" % crypt))
+                self.cores[-1].close()
+
+    def test_kcptun_settings_both_ends_share(self):
+        ss_port = self.ss_server()
+        for flags, opts in (((), ""),
+                            (("--nocomp",), ", nocomp: true"),
+                            (("--smuxver", "2"), ", smuxver: 2"),
+                            (("--mode", "fast3", "--ds", "5", "--ps", "2"), ", mode: fast3, datashard: 5, parityshard: 2"),
+                            (("--mode", "normal", "--mtu", "1200"), ", mode: normal, mtu: 1200, conn: 3")):
+            with self.subTest(flags=flags):
+                kcp_port = self.kcptun_server(ss_port, *flags)
+                self.fetch_intact(self.kcptun_proxy(kcp_port, opts), times=3)
+                self.cores[-1].close()
+
+    def test_kcptun_key_is_required_and_must_match(self):
+        self.check_config_error("{name: p, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x, "
+                                "plugin: kcptun, plugin-opts: {crypt: aes}}",
+                                "ss 127.0.0.1:1 initialize kcptun-plugin error: kcptun key missing")
+        ss_port = self.ss_server()
+        kcp_port = self.kcptun_server(ss_port)
+        port = self.through("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, password: %s, "
+                            "plugin: kcptun, plugin-opts: {key: another-key}}" % (kcp_port, SS_SECRET))
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "", "-m", "5",
+                            "-x", "http://127.0.0.1:%d" % port, "http://127.0.0.1:%d/" % self.web.server_address[1]],
+                           capture_output=True, timeout=20)
+        self.assertNotEqual(r.stdout, b"200")
+
+
+    # -- the Shadowsocks inbound over KCP -----------------------------------------------
+    def test_shadowsocks_inbound_over_kcp_serves_the_kcptun_client(self):
+        client, ss_local = shutil.which("kcptun-client"), shutil.which("ss-local")
+        if not client or not ss_local:
+            self.skipTest("kcptun-client or ss-local is missing (Debian packages kcptun, shadowsocks-libev)")
+        for kcp_opts, flags in (("", ()), (", crypt: twofish, nocomp: true, smuxver: 2",
+                                           ("--crypt", "twofish", "--nocomp", "--smuxver", "2"))):
+            with self.subTest(flags=flags):
+                ss_in = free_udp_port()
+                core = self.new_core(BINARY)
+                mixed = free_port()
+                with open(os.path.join(self.home, "config.yaml"), "w") as f:
+                    f.write("mixed-port: %d\nmode: direct\nlisteners:\n  - {name: ss-in, type: shadowsocks, "
+                            "listen: 127.0.0.1, port: %d, cipher: aes-128-gcm, password: %s, udp: false, "
+                            "kcp-tun: {enable: true, key: %s%s}}\n" % (mixed, ss_in, SS_SECRET, self.KCP_KEY, kcp_opts))
+                self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+                self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+                self.assertIs(core.data("startListener"), True)
+                self.assertTrue(wait_port(mixed), "the mixed port never opened")
+                # KCP only: no TCP listener on the inbound's port.
+                with socket.socket() as s:
+                    self.assertNotEqual(s.connect_ex(("127.0.0.1", ss_in)), 0)
+                kcp_local = free_port()
+                self.spawn([client, "-l", "127.0.0.1:%d" % kcp_local, "-r", "127.0.0.1:%d" % ss_in,
+                            "--key", self.KCP_KEY, "--quiet"] + list(flags))
+                self.assertTrue(wait_port(kcp_local), "kcptun-client never listened")
+                socks = free_port()
+                self.spawn([ss_local, "-s", "127.0.0.1", "-p", str(kcp_local), "-l", str(socks), "-b", "127.0.0.1",
+                            "-k", SS_SECRET, "-m", "aes-128-gcm"])
+                self.assertTrue(wait_port(socks), "ss-local never listened")
+                url = "http://127.0.0.1:%d/file/big" % self.web.server_address[1]
+                r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "30", "--socks5", "127.0.0.1:%d" % socks,
+                                    url], capture_output=True, timeout=40)
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+                core.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
