@@ -202,7 +202,8 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
       Spawn(
           [](std::shared_ptr<transport::kcptun::Server> kcp, std::shared_ptr<common::socket::UdpConn> pc,
              std::shared_ptr<State> state) -> Task<void> {
-            (void)co_await kcp->Serve(pc, [state](net::NetConnPtr c) { return ServeConn(state, std::move(c)); });
+            auto serve = [state](net::NetConnPtr c) { return ServeConn(state, std::move(c)); };
+            (void)co_await kcp->Serve(pc, std::move(serve));
           }(kcp, *pc, state),
           "shadowsocks kcp");
       continue;
