@@ -467,13 +467,13 @@ class UpdatersTest(CoreTestCase):
             print("skipped the cross-device part: mounting a tmpfs needs root")
             return
         try:
-            self.reconfigure(core, self.ui_config("ui/dash.zip", name="zash"))
-            self.assertEqual(read(os.path.join(mounted, "zash", "index.html")), b"<html>v1</html>")
-            self.reconfigure(core, self.ui_config("ui/site.tgz", name="zash"))
+            self.reconfigure(core, self.ui_config("ui/dash.zip", name="panel"))
+            self.assertEqual(read(os.path.join(mounted, "panel", "index.html")), b"<html>v1</html>")
+            self.reconfigure(core, self.ui_config("ui/site.tgz", name="panel"))
             status, body = api(self.api_port, "POST", "/upgrade/ui")
             self.assertEqual(status, 200, body)
-            self.assertEqual(read(os.path.join(mounted, "zash", "index.html")), b"<html>v2</html>")
-            self.assertEqual(read(os.path.join(mounted, "zash", "img", "logo.svg")), b"<svg/>")
+            self.assertEqual(read(os.path.join(mounted, "panel", "index.html")), b"<html>v2</html>")
+            self.assertEqual(read(os.path.join(mounted, "panel", "img", "logo.svg")), b"<svg/>")
             self.assertFalse(os.path.exists(self.home_file("downloadUI.tmp")))
         finally:
             subprocess.run(["umount", mounted], check=True)
