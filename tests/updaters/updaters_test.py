@@ -251,6 +251,29 @@ class UpdatersTest(CoreTestCase):
         self.nginx.put("geo/GeoSite.dat", site)
         self.nginx.put("geo/ASN.mmdb", asn)
 
+    def test_geodata_mode_updates_the_geoip_list_not_the_database(self):
+        geoip = read(os.path.join(self.lists, "GeoIP.dat"))
+        country = read(os.path.join(MMDB_DIR, "GeoIP2-Country-Test.mmdb"))
+        write(self.home_file("GeoIP.dat"), geoip)
+        write(self.home_file("Country.mmdb"), country)
+        # Two lists one after the other are one longer list: still sound.
+        self.nginx.put("geo/GeoIP.dat", geoip + geoip)
+        self.nginx.put("geo/Country.mmdb", read(os.path.join(MMDB_DIR, "GeoIP2-City-Test.mmdb")))
+        self.start_core("geodata-mode: true\n" + self.geo_config().replace(
+            "  - GEOIP,GB,DIRECT,no-resolve\n  - IP-ASN,1221,DIRECT,no-resolve\n  - GEOSITE,cn,DIRECT\n",
+            "  - GEOIP,CN,DIRECT,no-resolve\n"))
+        status, body = api(self.api_port, "POST", "/upgrade/geo")
+        self.assertEqual(status, 204, body)
+        self.assertEqual(read(self.home_file("GeoIP.dat")), geoip + geoip)
+        self.assertEqual(read(self.home_file("Country.mmdb")), country)
+        self.assertFalse(os.path.exists(self.home_file("ASN.mmdb")))  # not in use: not fetched
+        # A list without "cn" is refused with the loader's reason.
+        self.nginx.put("geo/GeoIP.dat", read(os.path.join(self.lists, "nocn-ip.dat")))
+        status, body = api(self.api_port, "POST", "/upgrade/geo")
+        self.assertEqual(status, 500)
+        self.assertEqual(json.loads(body)["message"], "invalid GeoIP database file: country cn not found")
+        self.assertEqual(read(self.home_file("GeoIP.dat")), geoip + geoip)
+
     def test_second_geo_update_during_a_run_is_refused(self):
         # The database comes slowly (about 2 s): a second run starts meanwhile.
         big = read(os.path.join(MMDB_DIR, "GeoIP2-City-Test.mmdb"))
@@ -444,13 +467,13 @@ class UpdatersTest(CoreTestCase):
             print("skipped the cross-device part: mounting a tmpfs needs root")
             return
         try:
-            self.reconfigure(core, self.ui_config("ui/dash.zip", name="zash"))
-            self.assertEqual(read(os.path.join(mounted, "zash", "index.html")), b"<html>v1</html>")
-            self.reconfigure(core, self.ui_config("ui/site.tgz", name="zash"))
+            self.reconfigure(core, self.ui_config("ui/dash.zip", name="panel"))
+            self.assertEqual(read(os.path.join(mounted, "panel", "index.html")), b"<html>v1</html>")
+            self.reconfigure(core, self.ui_config("ui/site.tgz", name="panel"))
             status, body = api(self.api_port, "POST", "/upgrade/ui")
             self.assertEqual(status, 200, body)
-            self.assertEqual(read(os.path.join(mounted, "zash", "index.html")), b"<html>v2</html>")
-            self.assertEqual(read(os.path.join(mounted, "zash", "img", "logo.svg")), b"<svg/>")
+            self.assertEqual(read(os.path.join(mounted, "panel", "index.html")), b"<html>v2</html>")
+            self.assertEqual(read(os.path.join(mounted, "panel", "img", "logo.svg")), b"<svg/>")
             self.assertFalse(os.path.exists(self.home_file("downloadUI.tmp")))
         finally:
             subprocess.run(["umount", mounted], check=True)

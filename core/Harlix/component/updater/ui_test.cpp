@@ -28,7 +28,7 @@ TEST(UIUpdater, FolderAndAutomaticDownloadFromTheSettings) {
   } cases[] = {
       {"", "", home + "/ui", false},
       {"dash", "", home + "/dash", true},
-      {"", "zash", home + "/ui/zash", true},
+      {"", "panel", home + "/ui/panel", true},
       {"/srv/www", "", "/srv/www", true},
   };
   for (const auto& c : cases) {
