@@ -50,6 +50,7 @@
 #include "ratio_reporter.h"
 #include "rule_lists.h"
 #include "tests/tunnel_e2e/child.h"
+#include "thread_counters.h"
 
 namespace harlix {
 namespace {
@@ -298,6 +299,30 @@ std::uint16_t EntryPort(const Path& p, std::uint16_t target) {
   return 0;
 }
 
+// The threads that serve a path's connections: the engine's workers, or the
+// forwarder's threads (nginx: its worker processes'); none for direct
+// loopback and for microsocks (a thread per client, made as they come).
+std::vector<pid_t> ServingThreads(const Path& p) {
+  switch (p.entry) {
+    case Entry::kMixed:
+    case Entry::kMixedManyRules:
+    case Entry::kTunnel:
+      return bench::ThreadsOf(0, "worker-");
+    case Entry::kHaproxy:
+      return g_peers->haproxy.child ? bench::ThreadsOf(g_peers->haproxy.child->pid()) : std::vector<pid_t>{};
+    case Entry::kNginx: {
+      std::vector<pid_t> all;
+      if (!g_peers->nginx.child) return all;
+      for (pid_t w : bench::ChildrenOf(g_peers->nginx.child->pid())) {
+        for (pid_t t : bench::ThreadsOf(w)) all.push_back(t);
+      }
+      return all;
+    }
+    default:
+      return {};
+  }
+}
+
 void BM_Connections(benchmark::State& state) {
   const Path& path = kPaths[state.range(0)];
   const std::uint16_t target = g_peers->echo->port();
@@ -306,6 +331,10 @@ void BM_Connections(benchmark::State& state) {
     state.SkipWithError("the forwarder did not start (Debian packages microsocks, haproxy, libnginx-mod-stream)");
     return;
   }
+  // The first client thread counts what the serving threads do for all.
+  std::unique_ptr<bench::ThreadCounters> counters;
+  const std::vector<pid_t> serving = state.thread_index() == 0 ? ServingThreads(path) : std::vector<pid_t>{};
+  if (!serving.empty()) counters = std::make_unique<bench::ThreadCounters>(serving);
   for (auto _ : state) {
     const int fd = Connect(entry);
     char back[sizeof kPing - 1];
@@ -319,6 +348,12 @@ void BM_Connections(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(path.name);
+  if (counters) {
+    // Counters add up over the client threads; only this one sets them.
+    const double conns = static_cast<double>(state.iterations()) * state.threads();
+    if (auto calls = counters->Syscalls()) state.counters["syscalls/conn"] = static_cast<double>(*calls) / conns;
+    state.counters["sleeps/conn"] = static_cast<double>(counters->Sleeps()) / conns;
+  }
 }
 
 void BM_Bulk(benchmark::State& state) {
