@@ -16,7 +16,10 @@
 // each path over direct, 10,000 rules/one rule for connections, mixed and
 // tunnel over direct for bulk. The figures are reported, not judged; run
 // with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
-// on a busy machine.
+// on a busy machine. Each path served by the engine, haproxy or nginx also
+// reports sleeps/conn (the serving threads' voluntary context switches per
+// connection), cpu_us/conn (their time on a CPU) and, with
+// --count_syscalls, syscalls/conn.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -242,6 +246,10 @@ struct Peers {
   Forwarder haproxy, nginx;
 };
 Peers* g_peers = nullptr;
+// --count_syscalls: count the serving threads' system calls too. Off by
+// default: the kernel's tracepoint then slows every system call a little,
+// which the direct path does not pay.
+bool g_count_syscalls = false;
 
 // Where each path's clients connect and how they ask for the target.
 enum class Entry { kDirect, kMixed, kMixedManyRules, kMicrosocks, kTunnel, kHaproxy, kNginx };
@@ -334,7 +342,7 @@ void BM_Connections(benchmark::State& state) {
   // The first client thread counts what the serving threads do for all.
   std::unique_ptr<bench::ThreadCounters> counters;
   const std::vector<pid_t> serving = state.thread_index() == 0 ? ServingThreads(path) : std::vector<pid_t>{};
-  if (!serving.empty()) counters = std::make_unique<bench::ThreadCounters>(serving);
+  if (!serving.empty()) counters = std::make_unique<bench::ThreadCounters>(serving, g_count_syscalls);
   for (auto _ : state) {
     const int fd = Connect(entry);
     char back[sizeof kPing - 1];
@@ -353,6 +361,7 @@ void BM_Connections(benchmark::State& state) {
     const double conns = static_cast<double>(state.iterations()) * state.threads();
     if (auto calls = counters->Syscalls()) state.counters["syscalls/conn"] = static_cast<double>(*calls) / conns;
     state.counters["sleeps/conn"] = static_cast<double>(counters->Sleeps()) / conns;
+    state.counters["cpu_us/conn"] = static_cast<double>(counters->CpuNs()) / 1e3 / conns;
   }
 }
 
@@ -524,6 +533,14 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--count_syscalls") == 0) {
+      g_count_syscalls = true;
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
 
   Peers peers;

@@ -3,7 +3,7 @@
 // counted by the kernel's raw_syscalls:sys_enter tracepoint through
 // perf_event_open (root, or a low perf_event_paranoid; none otherwise), and
 // voluntary context switches (each time a thread slept waiting for work)
-// from /proc.
+// and the time the threads ran on a CPU, from /proc.
 #pragma once
 
 #include <linux/perf_event.h>
@@ -44,9 +44,11 @@ inline std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 class ThreadCounters {
  public:
-  explicit ThreadCounters(std::vector<pid_t> tids) : tids_(std::move(tids)) {
+  // `syscalls`: count system calls as well (a tracepoint that slows each a
+  // little); otherwise only the sleeps.
+  ThreadCounters(std::vector<pid_t> tids, bool syscalls) : tids_(std::move(tids)) {
     std::uint64_t id = 0;
-    std::ifstream("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id") >> id;
+    if (syscalls) std::ifstream("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id") >> id;
     for (pid_t t : tids_) {
       int fd = -1;
       if (id != 0) {
@@ -60,9 +62,10 @@ class ThreadCounters {
       fds_.push_back(fd);
       counting_ = counting_ && fd >= 0;
     }
-    counting_ = counting_ && !tids_.empty();
+    counting_ = counting_ && syscalls && !tids_.empty();
     syscalls_at_start_ = SyscallsNow();
     switches_at_start_ = SwitchesNow();
+    cpu_ns_at_start_ = CpuNsNow();
   }
   ~ThreadCounters() {
     for (int fd : fds_) {
@@ -79,6 +82,8 @@ class ThreadCounters {
   }
   // Voluntary context switches since the start.
   std::uint64_t Sleeps() const { return SwitchesNow() - switches_at_start_; }
+  // Nanoseconds the threads ran since the start.
+  std::uint64_t CpuNs() const { return CpuNsNow() - cpu_ns_at_start_; }
 
  private:
   std::uint64_t SyscallsNow() const {
@@ -103,10 +108,20 @@ class ThreadCounters {
     return sum;
   }
 
+  std::uint64_t CpuNsNow() const {
+    std::uint64_t sum = 0;
+    for (pid_t t : tids_) {
+      std::uint64_t ns = 0;
+      std::ifstream("/proc/" + std::to_string(t) + "/schedstat") >> ns;
+      sum += ns;
+    }
+    return sum;
+  }
+
   std::vector<pid_t> tids_;
   std::vector<int> fds_;
   bool counting_ = true;
-  std::uint64_t syscalls_at_start_ = 0, switches_at_start_ = 0;
+  std::uint64_t syscalls_at_start_ = 0, switches_at_start_ = 0, cpu_ns_at_start_ = 0;
 };
 
 }  // namespace harlix::bench

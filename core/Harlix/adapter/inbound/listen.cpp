@@ -12,6 +12,12 @@ namespace harlix::adapter::inbound {
 bool Tfo() { return component::settings::Current()->InboundTfo; }
 bool MPTCP() { return component::settings::Current()->InboundMPTCP; }
 
+namespace {
+bool SameKeepAlive(const component::keepalive::KeepAliveConfig& a, const component::keepalive::KeepAliveConfig& b) {
+  return a.Enable == b.Enable && a.Idle == b.Idle && a.Interval == b.Interval && a.Count == b.Count;
+}
+}  // namespace
+
 Result<netip::AddrPort> PreResolve(std::string_view network, std::string_view address) {
   auto split = netip::SplitHostPort(address);
   if (!split) return Fail(split.error());
@@ -49,7 +55,7 @@ Result<std::unique_ptr<common::socket::SpreadListener>> ListenContext(std::strin
   const auto listened = component::keepalive::CurrentConfig();
   common::socket::SpreadListener::Serve with_keepalive = [serve = std::move(serve),
                                                           listened](std::shared_ptr<common::socket::TcpConn> conn) {
-    if (const auto now = component::keepalive::CurrentConfig(); now != listened) {
+    if (const auto now = component::keepalive::CurrentConfig(); !SameKeepAlive(now, listened)) {
       (void)component::keepalive::ApplyToSocket(conn->NativeHandle(), now);
     }
     return serve(std::move(conn));

@@ -28,7 +28,6 @@ struct KeepAliveConfig {
   nanoseconds Idle{0};
   nanoseconds Interval{0};
   int Count = 0;
-  bool operator==(const KeepAliveConfig&) const = default;
 };
 
 // The configuration the current settings give, or the given settings.
