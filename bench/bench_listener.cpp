@@ -1,16 +1,25 @@
-// The mixed port against direct loopback and against microsocks (Debian's
-// microsocks, started here), measured in the same run by a load generator
-// of our own:
-//  - connections: connect, SOCKS5 handshake (or HTTP CONNECT), 16 bytes
-//    echoed, close; 1 client and 8 clients at once (conn/s); SOCKS5 also
-//    through a second mixed port whose connections walk 10,000 rules
-//    before MATCH (bench/rule_lists.h);
+// The mixed port and a fixed-target tunnel listener against direct loopback
+// and against three forwarders from Debian's packages, started here:
+// microsocks (SOCKS5), haproxy in TCP mode and nginx's stream proxy (both
+// with as many threads or processes as the engine has workers), measured
+// in the same run by a load generator of our own:
+//  - connections: connect, SOCKS5 handshake (or HTTP CONNECT, or nothing
+//    for the tunnel and the two forwarders), 16 bytes echoed, close;
+//    1 client and 8 clients at once (conn/s); SOCKS5 also through a second
+//    mixed port whose connections walk 10,000 rules before MATCH
+//    (bench/rule_lists.h);
 //  - bulk: 256 MiB one way through one connection, the far end counting
-//    them (bytes/s), mixed port against direct.
+//    them (bytes/s), mixed port and tunnel listener against direct.
 // After the benchmarks the program holds 1,000 idle proxied connections
 // open through the mixed port and reports the resident memory they cost,
-// then prints every ratio: mixed/microsocks, mixed/direct and 10,000
-// rules/one rule for connections, mixed/direct for bulk. The figures are reported, not judged.
+// then prints every ratio: tunnel/haproxy, mixed/microsocks, mixed/haproxy,
+// each path over direct, 10,000 rules/one rule for connections, mixed and
+// tunnel over direct for bulk. The figures are reported, not judged; run
+// with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
+// on a busy machine. Each path served by the engine, haproxy or nginx also
+// reports sleeps/conn (the serving threads' voluntary context switches per
+// connection), cpu_us/conn (their time on a CPU) and, with
+// --count_syscalls, syscalls/conn.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,12 +46,15 @@
 #include "Harlix/adapter/inbound/lan.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/listener/mixed/mixed.h"
+#include "Harlix/listener/tunnel/tunnel.h"
 #include "Harlix/log/level.h"
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 #include "ratio_reporter.h"
 #include "rule_lists.h"
+#include "tests/tunnel_e2e/child.h"
+#include "thread_counters.h"
 
 namespace harlix {
 namespace {
@@ -213,47 +226,123 @@ bool Open(int fd, Handshake how, std::uint16_t target) {
   return head.starts_with("HTTP/1.1 200");
 }
 
+// A forwarder from Debian's packages, run from its own configuration in a
+// directory of its own, listening on 127.0.0.1:port.
+struct Forwarder {
+  std::unique_ptr<e2e::TempDir> dir;
+  std::unique_ptr<e2e::Child> child;
+  std::uint16_t port = 0;
+};
+
 struct Peers {
   std::unique_ptr<Server> echo, sink, hold;
   std::unique_ptr<listener::server::Listener> mixed;
   // A second mixed port whose connections walk 10,000 rules before MATCH.
   std::unique_ptr<listener::server::Listener> mixed_many_rules;
+  // Fixed-target tunnels to the echo and the sink server.
+  std::unique_ptr<listener::tunnel::Listener> tunnel_echo, tunnel_sink;
   pid_t microsocks = -1;
   std::uint16_t microsocks_port = 0;
+  Forwarder haproxy, nginx;
 };
 Peers* g_peers = nullptr;
+// --count_syscalls: count the serving threads' system calls too. Off by
+// default: the kernel's tracepoint then slows every system call a little,
+// which the direct path does not pay.
+bool g_count_syscalls = false;
 
 // Where each path's clients connect and how they ask for the target.
+enum class Entry { kDirect, kMixed, kMixedManyRules, kMicrosocks, kTunnel, kHaproxy, kNginx };
 struct Path {
   const char* name;
   Handshake how;
-  bool microsocks;
-  bool direct;
-  bool many_rules = false;
+  Entry entry;
 };
 constexpr Path kPaths[] = {
-    {"direct", kNone, false, true},
-    {"mixed_socks5", kSocks5, false, false},
-    {"mixed_http", kHttpConnect, false, false},
-    {"microsocks", kSocks5, true, false},
-    {"mixed_socks5_10k_rules", kSocks5, false, false, true},
+    {"direct", kNone, Entry::kDirect},
+    {"mixed_socks5", kSocks5, Entry::kMixed},
+    {"mixed_http", kHttpConnect, Entry::kMixed},
+    {"microsocks", kSocks5, Entry::kMicrosocks},
+    {"mixed_socks5_10k_rules", kSocks5, Entry::kMixedManyRules},
+    {"tunnel", kNone, Entry::kTunnel},
+    {"haproxy", kNone, Entry::kHaproxy},
+    {"nginx_stream", kNone, Entry::kNginx},
+};
+enum PathIndex {
+  kDirectPath,
+  kMixedSocks5,
+  kMixedHttp,
+  kMicrosocksPath,
+  kManyRules,
+  kTunnelPath,
+  kHaproxyPath,
+  kNginxPath
 };
 
+std::uint16_t PortOf(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// The port a path's clients connect to for `target` (the echo or the sink
+// server); 0 when the path's forwarder is not there. The tunnel listeners
+// and the two forwarders lead to the echo server only, except the tunnel
+// of the sink.
 std::uint16_t EntryPort(const Path& p, std::uint16_t target) {
-  if (p.direct) return target;
-  if (p.microsocks) return g_peers->microsocks_port;
-  const std::string at = (p.many_rules ? g_peers->mixed_many_rules : g_peers->mixed)->Address();
-  return static_cast<std::uint16_t>(std::stoi(at.substr(at.rfind(':') + 1)));
+  switch (p.entry) {
+    case Entry::kDirect:
+      return target;
+    case Entry::kMixed:
+      return PortOf(g_peers->mixed->Address());
+    case Entry::kMixedManyRules:
+      return PortOf(g_peers->mixed_many_rules->Address());
+    case Entry::kMicrosocks:
+      return g_peers->microsocks > 0 ? g_peers->microsocks_port : 0;
+    case Entry::kTunnel:
+      return PortOf((target == g_peers->sink->port() ? g_peers->tunnel_sink : g_peers->tunnel_echo)->Address());
+    case Entry::kHaproxy:
+      return g_peers->haproxy.port;
+    case Entry::kNginx:
+      return g_peers->nginx.port;
+  }
+  return 0;
+}
+
+// The threads that serve a path's connections: the engine's workers, or the
+// forwarder's threads (nginx: its worker processes'); none for direct
+// loopback and for microsocks (a thread per client, made as they come).
+std::vector<pid_t> ServingThreads(const Path& p) {
+  switch (p.entry) {
+    case Entry::kMixed:
+    case Entry::kMixedManyRules:
+    case Entry::kTunnel:
+      return bench::ThreadsOf(0, "worker-");
+    case Entry::kHaproxy:
+      return g_peers->haproxy.child ? bench::ThreadsOf(g_peers->haproxy.child->pid()) : std::vector<pid_t>{};
+    case Entry::kNginx: {
+      std::vector<pid_t> all;
+      if (!g_peers->nginx.child) return all;
+      for (pid_t w : bench::ChildrenOf(g_peers->nginx.child->pid())) {
+        for (pid_t t : bench::ThreadsOf(w)) all.push_back(t);
+      }
+      return all;
+    }
+    default:
+      return {};
+  }
 }
 
 void BM_Connections(benchmark::State& state) {
   const Path& path = kPaths[state.range(0)];
-  if (path.microsocks && g_peers->microsocks < 0) {
-    state.SkipWithError("microsocks is not installed (Debian package microsocks)");
-    return;
-  }
   const std::uint16_t target = g_peers->echo->port();
   const std::uint16_t entry = EntryPort(path, target);
+  if (entry == 0) {
+    state.SkipWithError("the forwarder did not start (Debian packages microsocks, haproxy, libnginx-mod-stream)");
+    return;
+  }
+  // The first client thread counts what the serving threads do for all.
+  std::unique_ptr<bench::ThreadCounters> counters;
+  const std::vector<pid_t> serving = state.thread_index() == 0 ? ServingThreads(path) : std::vector<pid_t>{};
+  if (!serving.empty()) counters = std::make_unique<bench::ThreadCounters>(serving, g_count_syscalls);
   for (auto _ : state) {
     const int fd = Connect(entry);
     char back[sizeof kPing - 1];
@@ -267,14 +356,17 @@ void BM_Connections(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(path.name);
+  if (counters) {
+    // Counters add up over the client threads; only this one sets them.
+    const double conns = static_cast<double>(state.iterations()) * state.threads();
+    if (auto calls = counters->Syscalls()) state.counters["syscalls/conn"] = static_cast<double>(*calls) / conns;
+    state.counters["sleeps/conn"] = static_cast<double>(counters->Sleeps()) / conns;
+    state.counters["cpu_us/conn"] = static_cast<double>(counters->CpuNs()) / 1e3 / conns;
+  }
 }
 
 void BM_Bulk(benchmark::State& state) {
   const Path& path = kPaths[state.range(0)];
-  if (path.microsocks && g_peers->microsocks < 0) {
-    state.SkipWithError("microsocks is not installed (Debian package microsocks)");
-    return;
-  }
   const std::uint16_t target = g_peers->sink->port();
   const std::vector<char> chunk(kChunk, 'x');
   for (auto _ : state) {
@@ -295,11 +387,11 @@ void BM_Bulk(benchmark::State& state) {
   state.SetLabel(path.name);
 }
 
-// Paths 0 to 4 of kPaths for connections; direct and mixed (SOCKS5) for
+// Every path for connections; direct, mixed (SOCKS5) and the tunnel for
 // bulk (microsocks closes both ways at the client's half-close, so the
 // count never comes back through it).
-BENCHMARK(BM_Connections)->DenseRange(0, 4)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Connections)->DenseRange(0, kNginxPath)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Bulk)->Arg(kDirectPath)->Arg(kMixedSocks5)->Arg(kTunnelPath)->UseRealTime()->MinTime(2);
 
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
@@ -319,7 +411,7 @@ long ResidentKiB() {
 // leaves them idle; the descriptors, or fewer when one failed.
 std::vector<int> OpenIdle(int n) {
   std::vector<int> fds;
-  const std::uint16_t entry = EntryPort(kPaths[1], g_peers->hold->port());
+  const std::uint16_t entry = EntryPort(kPaths[kMixedSocks5], g_peers->hold->port());
   for (int i = 0; i < n; ++i) {
     const int fd = Connect(entry);
     if (fd < 0) break;
@@ -373,6 +465,53 @@ pid_t StartMicrosocks(std::uint16_t port) {
   return -1;
 }
 
+// haproxy in TCP mode with `threads` threads, forwarding to `target`.
+Forwarder StartHaproxy(int threads, std::uint16_t target) {
+  Forwarder f;
+  const std::string program = e2e::FindProgram({"/usr/sbin/haproxy"});
+  if (program.empty()) return f;
+  f.dir = std::make_unique<e2e::TempDir>();
+  const std::uint16_t port = e2e::FreeLoopbackPort();
+  const auto cfg = f.dir->path() / "haproxy.cfg";
+  std::ofstream(cfg) << "global\n  nbthread " << threads << "\n  maxconn 8192\n"
+                     << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
+                     << "listen forward\n  bind 127.0.0.1:" << port << "\n  server origin 127.0.0.1:" << target << "\n";
+  f.child = e2e::Child::Start({program, "-db", "-f", cfg.string()}, f.dir->path(), f.dir->path() / "out",
+                              f.dir->path() / "err");
+  if (f.child && e2e::WaitTcpListening(port, std::chrono::seconds(5))) {
+    f.port = port;
+  } else {
+    std::fprintf(stderr, "haproxy did not start: %s\n", e2e::ReadFile(f.dir->path() / "err").c_str());
+  }
+  return f;
+}
+
+// nginx's stream proxy with `workers` worker processes (one listening socket
+// each), forwarding to `target`.
+Forwarder StartNginxStream(int workers, std::uint16_t target) {
+  Forwarder f;
+  const std::string program = e2e::FindProgram({"/usr/sbin/nginx"});
+  const char* module = "/usr/lib/nginx/modules/ngx_stream_module.so";
+  if (program.empty() || ::access(module, R_OK) != 0) return f;
+  f.dir = std::make_unique<e2e::TempDir>();
+  const std::uint16_t port = e2e::FreeLoopbackPort();
+  const auto& dir = f.dir->path();
+  const auto cfg = dir / "nginx.conf";
+  std::ofstream(cfg) << "load_module " << module << ";\ndaemon off;\nworker_processes " << workers << ";\n"
+                     << "pid " << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "error.log").string()
+                     << " error;\nevents { worker_connections 16384; }\n"
+                     << "stream { server { listen 127.0.0.1:" << port << " reuseport; proxy_pass 127.0.0.1:" << target
+                     << "; } }\n";
+  f.child = e2e::Child::Start({program, "-e", (dir / "error.log").string(), "-p", dir.string(), "-c", cfg.string()},
+                              dir, dir / "out", dir / "err");
+  if (f.child && e2e::WaitTcpListening(port, std::chrono::seconds(5))) {
+    f.port = port;
+  } else {
+    std::fprintf(stderr, "nginx did not start: %s\n", e2e::ReadFile(dir / "error.log").c_str());
+  }
+  return f;
+}
+
 std::uint16_t FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = Loopback(0);
@@ -394,6 +533,14 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--count_syscalls") == 0) {
+      g_count_syscalls = true;
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
 
   Peers peers;
@@ -424,36 +571,65 @@ int main(int argc, char** argv) {
   peers.mixed_many_rules = std::move(*mixed_many);
   peers.microsocks_port = FreePort();
   peers.microsocks = StartMicrosocks(peers.microsocks_port);
+  for (auto [slot, to] :
+       {std::pair{&peers.tunnel_echo, peers.echo->port()}, {&peers.tunnel_sink, peers.sink->port()}}) {
+    auto tunnel =
+        listener::tunnel::Listener::New("127.0.0.1:0", "127.0.0.1:" + std::to_string(to), "", tunnel::road::Default());
+    if (!tunnel) {
+      std::fprintf(stderr, "tunnel listener: %s\n", tunnel.error().Text().c_str());
+      return 1;
+    }
+    *slot = std::move(*tunnel);
+  }
+  // As many forwarder threads as the engine has workers.
+  const int workers = Runtime::Default().workers();
+  peers.haproxy = StartHaproxy(workers, peers.echo->port());
+  peers.nginx = StartNginxStream(workers, peers.echo->port());
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double idle = IdleKiBPerConnection();
 
   // Rate of path `a` over rate of path `b` of one benchmark; 0 when either did not run.
-  auto ratio = [&](const char* bench, const char* a, const char* b, int threads) {
-    const double base = reporter.Rate(bench, b, threads);
-    return base > 0 ? reporter.Rate(bench, a, threads) / base : 0.0;
+  auto ratio = [&](const char* bench, int a, int b, int threads) {
+    const double base = reporter.Rate(bench, std::to_string(b), threads);
+    return base > 0 ? reporter.Rate(bench, std::to_string(a), threads) / base : 0.0;
   };
-  std::printf("\n");
+  auto conns = [&](int a, int b, int threads) { return ratio("BM_Connections", a, b, threads); };
+  std::printf("\n%d workers, haproxy threads and nginx workers\n", workers);
   for (int threads : {1, 8}) {
     std::printf(
-        "connections, %d client(s): mixed(socks5)/microsocks %.2f  mixed(socks5)/direct %.2f  "
-        "mixed(http)/direct %.2f  microsocks/direct %.2f\n",
-        threads, ratio("BM_Connections", "1", "3", threads), ratio("BM_Connections", "1", "0", threads),
-        ratio("BM_Connections", "2", "0", threads), ratio("BM_Connections", "3", "0", threads));
-    std::printf("connections, %d client(s): mixed(socks5) with %d rules / with one rule %.2f\n", threads,
-                bench::kManyRules, ratio("BM_Connections", "4", "1", threads));
+        "connections, %d client(s): tunnel/haproxy %.2f  mixed(socks5)/microsocks %.2f  mixed(socks5)/haproxy %.2f\n",
+        threads, conns(kTunnelPath, kHaproxyPath, threads), conns(kMixedSocks5, kMicrosocksPath, threads),
+        conns(kMixedSocks5, kHaproxyPath, threads));
+    std::printf("connections, %d client(s) over direct:", threads);
+    for (int p = kMixedSocks5; p <= kNginxPath; ++p) {
+      if (p != kManyRules) std::printf("  %s %.2f", kPaths[p].name, conns(p, kDirectPath, threads));
+    }
+    std::printf("\nconnections, %d client(s): mixed(socks5) with %d rules / with one rule %.2f\n", threads,
+                bench::kManyRules, conns(kManyRules, kMixedSocks5, threads));
   }
-  std::printf("bulk: mixed/direct %.2f\n", ratio("BM_Bulk", "1", "0", 1));
+  std::printf("bulk: mixed/direct %.2f  tunnel/direct %.2f\n", ratio("BM_Bulk", kMixedSocks5, kDirectPath, 1),
+              ratio("BM_Bulk", kTunnelPath, kDirectPath, 1));
   std::printf("idle: %.1f KiB resident per proxied connection (%d connections)\n", idle, kIdleConnections);
 
   for (auto* mixed : {&peers.mixed, &peers.mixed_many_rules}) {
     (*mixed)->Close();
     (*mixed)->WaitBlocking();
   }
+  for (auto* tunnel : {&peers.tunnel_echo, &peers.tunnel_sink}) {
+    (*tunnel)->Close();
+    (*tunnel)->WaitBlocking();
+  }
   if (peers.microsocks > 0) {
     ::kill(peers.microsocks, SIGTERM);
     ::waitpid(peers.microsocks, nullptr, 0);
+  }
+  for (auto* f : {&peers.haproxy, &peers.nginx}) {
+    if (f->child) {
+      ::kill(f->child->pid(), SIGTERM);
+      f->child->Wait(std::chrono::seconds(5));
+    }
   }
   benchmark::Shutdown();
   Runtime::Shutdown();

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "Harlix/adapter/inbound/addition.h"
 #include "Harlix/adapter/inbound/builder.h"
 #include "Harlix/adapter/inbound/lan.h"
 #include "Harlix/adapter/inbound/listen.h"
+#include "Harlix/common/socket/tcp.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::adapter::inbound {
 namespace {
@@ -187,6 +197,77 @@ TEST(PreResolve, TakesLiteralsAndLocalhostOnly) {
     EXPECT_EQ(got->String(), c.want);
   }
   EXPECT_EQ(PreResolve("tcp", "example.com:80").error().Text(), "invalid network address: example.com:80");
+}
+
+// The keep-alive options an accepted connection carries: whether on, and
+// the idle time and interval in seconds.
+struct KeepAlive {
+  int on = -1, idle = -1, interval = -1;
+  bool operator==(const KeepAlive&) const = default;
+};
+
+KeepAlive KeepAliveOf(int fd) {
+  KeepAlive k;
+  socklen_t len = sizeof(int);
+  ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &k.on, &len);
+  len = sizeof(int);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle, &len);
+  len = sizeof(int);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval, &len);
+  return k;
+}
+
+// Accepted connections carry the keep-alive settings in force when they
+// come: those the listener started with (set once on the listening socket,
+// which hands them on), and the new ones after a change while it listens.
+TEST(ListenContext, AcceptedConnectionsCarryTheKeepAliveSettingsOfTheMoment) {
+  auto& engine = component::settings::Engine();
+  const auto saved = *component::settings::Current();
+  engine.SetDisableKeepAlive(false);
+  engine.SetKeepAliveIdle(std::chrono::seconds(37));
+  engine.SetKeepAliveInterval(std::chrono::seconds(11));
+  std::mutex mu;
+  std::vector<KeepAlive> seen;
+  common::socket::SpreadListener::Serve serve = [&](std::shared_ptr<common::socket::TcpConn> conn) -> Task<void> {
+    std::lock_guard lk(mu);
+    seen.push_back(KeepAliveOf(conn->NativeHandle()));
+    co_return;
+  };
+  auto ln = ListenContext("tcp", "127.0.0.1:0", serve);
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons((*ln)->Addr().Port());
+  // Connects once and returns what the served connection carried.
+  auto connect_once = [&] {
+    const size_t before = [&] {
+      std::lock_guard lk(mu);
+      return seen.size();
+    }();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (seen.size() > before) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+    std::lock_guard lk(mu);
+    return seen.size() > before ? seen.back() : KeepAlive{};
+  };
+  EXPECT_EQ(connect_once(), (KeepAlive{1, 37, 11}));
+  engine.SetKeepAliveIdle(std::chrono::seconds(53));
+  EXPECT_EQ(connect_once(), (KeepAlive{1, 53, 11}));
+  engine.SetDisableKeepAlive(true);
+  EXPECT_EQ(connect_once().on, 0);
+  (*ln)->Close();
+  (*ln)->WaitBlocking();
+  engine.SetDisableKeepAlive(saved.DisableKeepAlive);
+  engine.SetKeepAliveIdle(saved.KeepAliveIdle);
+  engine.SetKeepAliveInterval(saved.KeepAliveInterval);
 }
 
 }  // namespace

@@ -12,6 +12,12 @@ namespace harlix::adapter::inbound {
 bool Tfo() { return component::settings::Current()->InboundTfo; }
 bool MPTCP() { return component::settings::Current()->InboundMPTCP; }
 
+namespace {
+bool SameKeepAlive(const component::keepalive::KeepAliveConfig& a, const component::keepalive::KeepAliveConfig& b) {
+  return a.Enable == b.Enable && a.Idle == b.Idle && a.Interval == b.Interval && a.Count == b.Count;
+}
+}  // namespace
+
 Result<netip::AddrPort> PreResolve(std::string_view network, std::string_view address) {
   auto split = netip::SplitHostPort(address);
   if (!split) return Fail(split.error());
@@ -42,15 +48,25 @@ Result<std::unique_ptr<common::socket::SpreadListener>> ListenContext(std::strin
   auto at = PreResolve(network, address);
   if (!at) return Fail(at.error());
   // Every accepted connection gets the engine's keep-alive settings of the
-  // moment, so a peer that vanished without a word is found out.
-  common::socket::SpreadListener::Serve with_keepalive =
-      [serve = std::move(serve)](std::shared_ptr<common::socket::TcpConn> conn) {
-        (void)component::keepalive::ApplyToSocket(conn->NativeHandle(), component::keepalive::CurrentConfig());
-        return serve(std::move(conn));
-      };
+  // moment, so a peer that vanished without a word is found out. The
+  // listening sockets carry the settings of their start, which the kernel
+  // hands on to each accepted socket; only a connection accepted after the
+  // settings changed needs its own system calls.
+  const auto listened = component::keepalive::CurrentConfig();
+  common::socket::SpreadListener::Serve with_keepalive = [serve = std::move(serve),
+                                                          listened](std::shared_ptr<common::socket::TcpConn> conn) {
+    if (const auto now = component::keepalive::CurrentConfig(); !SameKeepAlive(now, listened)) {
+      (void)component::keepalive::ApplyToSocket(conn->NativeHandle(), now);
+    }
+    return serve(std::move(conn));
+  };
   common::socket::ListenOptions options;
   options.multipath = MPTCP();
-  if (Tfo()) options.control = common::socket::SetFastOpen;
+  common::socket::ListenControl keepalive = [listened](int fd) {
+    return component::keepalive::ApplyToSocket(fd, listened);
+  };
+  options.control = common::socket::Controls(
+      {keepalive, Tfo() ? common::socket::ListenControl(common::socket::SetFastOpen) : nullptr});
   return common::socket::SpreadListener::Listen(*at, std::move(with_keepalive),
                                                 common::socket::SpreadListener::Mode::kPerWorker, std::move(options));
 }

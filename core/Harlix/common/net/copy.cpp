@@ -1,6 +1,6 @@
 #include "Harlix/common/net/copy.h"
 
-#include <fcntl.h>
+#include <fcntl.h>  // splice
 #include <unistd.h>
 
 #include <boost/container/small_vector.hpp>
@@ -170,10 +170,10 @@ Task<Error> SpliceLoop(const Side& r, const Side& w, KernelStream& src, KernelSt
     }
     if (!pipe) {
       pipe.emplace(KernelPipe::Take());
-      // The copies share the sockets' non-blocking flag, which the
-      // connections' own operations have set by now.
-      in.emplace(::fcntl(src.NativeHandle(), F_DUPFD_CLOEXEC, 0));
-      out.emplace(::fcntl(dst.NativeHandle(), F_DUPFD_CLOEXEC, 0));
+      // The copies share the sockets' non-blocking flag, which every
+      // engine socket has from the start.
+      in.emplace(src.DuplicateHandle());
+      out.emplace(dst.DuplicateHandle());
       bool ok = pipe->ok() && in->ok() && out->ok();
       if (!ok) {
         // No kernel pipe to be had: copy through user space instead.

@@ -18,6 +18,10 @@ class KernelStream {
   virtual Task<Result<bool>> WaitData(bool known_empty) = 0;
   // Waits until there is room to write, under the write deadline and Close.
   virtual Task<Error> WaitWritable() = 0;
+  // A copy of the descriptor (close-on-exec, owned by the caller) for code
+  // that moves bytes itself and must never reach another socket through a
+  // number reused after a Close; -1 once closed or when none can be had.
+  virtual int DuplicateHandle() = 0;
 
  protected:
   ~KernelStream() = default;

@@ -19,7 +19,8 @@ Error RaiseOpenFileLimit();
 size_t DescriptorReserve(size_t soft_limit);
 
 // True when the accepted descriptor `fd` reaches into the reserve. Numbers
-// are handed out lowest first, so every number below `fd` is in use.
+// are handed out lowest first, so every number below `fd` is in use. The
+// limit is read again only every 100 ms or near the reserve, not per call.
 bool InDescriptorReserve(int fd);
 
 // The pause of an accept loop after a failure that is not its close (no

@@ -23,7 +23,29 @@ using tcp = asio::ip::tcp;
 #define IPPROTO_MPTCP 262
 #endif
 
-struct TcpConn::Impl : IoCore<tcp::socket> {
+// Asio's stream socket, told two things the engine knows of its descriptor,
+// which spares three system calls per connection: the descriptor is
+// non-blocking from the start (Asio would switch it with FIONBIO before the
+// first wait), and until DuplicateHandle no copy of it exists, so closing it
+// needs no EPOLL_CTL_DEL (the kernel drops the registration with the last
+// reference to the socket; with a copy alive it would stay, which is why
+// Asio removes it itself from descriptors it did not open).
+class StreamSocket : public tcp::socket {
+ public:
+  using tcp::socket::basic_stream_socket;
+  // After assign: the descriptor is non-blocking; `sole`: this is its only
+  // number.
+  void KnownNonBlocking(bool sole) {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state |= ops::internal_non_blocking;
+    if (sole) state &= ~ops::possible_dup;
+  }
+  // A copy of the descriptor is about to be made.
+  void MayBeCopied() { impl_.get_implementation().state_ |= asio::detail::socket_ops::possible_dup; }
+};
+
+struct TcpConn::Impl : IoCore<StreamSocket> {
   using IoCore::IoCore;
   int fd = -1;
   net::SocketAddr remote;
@@ -34,11 +56,12 @@ struct TcpConn::Impl : IoCore<tcp::socket> {
   std::byte peek_byte{};  // the target of WaitData's peek
 
   // Adopts a connected, non-blocking, close-on-exec socket whose remote end
-  // is known.
-  Error Adopt(int native, const netip::AddrPort& to) {
+  // is known; `sole`: the engine made it and holds no other number of it.
+  Error Adopt(int native, const netip::AddrPort& to, bool sole) {
     boost::system::error_code ec;
     socket.assign(to.addr().Is4() ? tcp::v4() : tcp::v6(), native, ec);
     if (ec) return Error::FromCode(ec);
+    socket.KnownNonBlocking(sole);
     fd = native;
     remote = net::SocketAddr("tcp", to);
     return {};
@@ -86,13 +109,14 @@ Result<std::shared_ptr<TcpConn>> TcpConn::FromFd(int fd) {
     return Fail(Error::FromErrno(errno));
   }
   auto impl = std::make_shared<Impl>();
-  if (Error err = impl->Adopt(fd, FromSockaddr(peer))) return Fail(err);
+  // The caller may keep other numbers of the socket.
+  if (Error err = impl->Adopt(fd, FromSockaddr(peer), false)) return Fail(err);
   return std::make_shared<TcpConn>(std::move(impl));
 }
 
 Result<std::shared_ptr<TcpConn>> TcpConn::FromConnected(int fd, const netip::AddrPort& remote) {
   auto impl = std::make_shared<Impl>();
-  if (Error err = impl->Adopt(fd, remote)) {
+  if (Error err = impl->Adopt(fd, remote, true)) {
     ::close(fd);
     return Fail(err);
   }
@@ -206,6 +230,14 @@ Error TcpConn::SetWriteDeadline(TimePoint t) { return impl_->SetDeadline(kWriteD
 
 int TcpConn::NativeHandle() const { return impl_->fd; }
 
+int TcpConn::DuplicateHandle() {
+  // Under the mutex: a concurrent Close must not let the number be reused.
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed || impl_->fd < 0) return -1;
+  impl_->socket.MayBeCopied();
+  return ::fcntl(impl_->fd, F_DUPFD_CLOEXEC, 0);
+}
+
 Task<Result<std::shared_ptr<TcpConn>>> DialTcp(ContextPtr ctx, netip::AddrPort to) {
   if (ctx->Done()) co_return Fail(ctx->Err());
   auto impl = std::make_shared<TcpConn::Impl>();
@@ -229,7 +261,23 @@ struct TcpListener::Impl : IoCore<tcp::acceptor> {
   int fd = -1;
   int worker = 0;
   net::SocketAddr addr;
+  // The local end of every accepted connection when the kernel gives them
+  // all the same one: a listener bound to one address, not transparent (a
+  // transparent socket accepts at the clients' own destinations). Spares a
+  // getsockname per connection that asks.
+  std::optional<net::SocketAddr> accepted_local;
 };
+
+namespace {
+bool IsTransparent(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (::getsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, &len) == 0 && on) return true;
+  on = 0;
+  len = sizeof on;
+  return ::getsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &on, &len) == 0 && on;
+}
+}  // namespace
 
 TcpListener::TcpListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -263,6 +311,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(netip::AddrPort at, Lis
   if (!ec) impl->addr = net::SocketAddr("tcp", FromEndpoint(a.local_endpoint(ec)));
   if (ec) return Fail(Error::FromCode(ec));
   impl->fd = a.native_handle();
+  if (!impl->addr.AddrPort().addr().IsUnspecified() && !IsTransparent(impl->fd)) impl->accepted_local = impl->addr;
   return std::make_unique<TcpListener>(std::move(impl));
 }
 
@@ -287,10 +336,11 @@ Task<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept(int onto) {
     if (fd >= 0) {
       // The accepted socket belongs to the serving worker's loop from the start.
       auto conn = std::make_shared<TcpConn::Impl>(Runtime::Default().worker(WorkerOrCurrent(onto)));
-      if (Error err = conn->Adopt(fd, FromSockaddr(peer))) {
+      if (Error err = conn->Adopt(fd, FromSockaddr(peer), true)) {
         ::close(fd);
         co_return Fail(err);
       }
+      conn->local = impl->accepted_local;
       co_return std::make_shared<TcpConn>(std::move(conn));
     }
     const int err = errno;

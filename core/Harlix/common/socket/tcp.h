@@ -58,6 +58,7 @@ class TcpConn final : public net::NetConn, public net::KernelStream {
   // `known_empty`: the caller has just found the socket empty, so the wait
   // starts without looking first.
   Task<Result<bool>> WaitData(bool known_empty = false) override;
+  int DuplicateHandle() override;
 
  private:
   std::shared_ptr<Impl> impl_;

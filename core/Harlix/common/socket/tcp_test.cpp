@@ -203,6 +203,36 @@ TEST(TcpConn, CarriesBytesBothWaysAtOnce) {
   }
 }
 
+// An accepted connection's local end is where the client arrived: the
+// listener's own address when it is bound to one, the address the client
+// dialled when the listener takes every address of its family.
+TEST(TcpConn, AcceptedLocalEndIsWhereTheClientArrived) {
+  struct Case {
+    const char* listen;
+    const char* dial;  // host the client dials, on the listener's port
+  };
+  for (const Case& c : {Case{"127.0.0.1:0", "127.0.0.1"}, Case{"0.0.0.0:0", "127.0.0.1"}, Case{"[::1]:0", "::1"},
+                        Case{"[::]:0", "::1"}}) {
+    SCOPED_TRACE(c.listen);
+    testing::RunTask([](Case c) -> Task<void> {
+      auto ln = TcpListener::Listen(*netip::AddrPort::Parse(c.listen));
+      if (!ln) {
+        ADD_FAILURE() << ln.error().Text();
+        co_return;
+      }
+      const netip::AddrPort to(*netip::Addr::Parse(c.dial), (*ln)->Addr().Port());
+      auto client = co_await DialTcp(Context::Background(), to);
+      auto server = co_await (*ln)->Accept();
+      if (!client || !server) {
+        ADD_FAILURE() << "no connection";
+        co_return;
+      }
+      EXPECT_EQ((*server)->LocalAddr().AddrPort(), to);
+      EXPECT_EQ((*server)->LocalAddr(), (*client)->RemoteAddr());
+    }(c));
+  }
+}
+
 // Programs the engine starts must not inherit its sockets.
 TEST(Sockets, AreClosedOnExec) {
   auto on_exec_closed = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };

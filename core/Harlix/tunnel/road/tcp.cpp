@@ -37,12 +37,19 @@ class CloseOnExit {
   net::NetConnPtr c_;
 };
 
-// What the peek task and the dial attempts share for one connection.
+// What the peek and the dial attempts share for one connection.
 struct Road {
   std::shared_ptr<net::BufferedConn> inbound;
-  // Set when the peek task has ended (or when there was none): the
-  // handshake write and the relay wait for it, so neither races the peek.
+  // Set when the peek has ended (or when none is needed): the handshake
+  // write and the relay wait for it, so neither races the peek.
   Event peek_done;
+  // The peek is made only for an outbound that sends its handshake with the
+  // client's first bytes, by the first dial attempt that gets one, and waits
+  // until 200 ms after the connection came, as if it had started then (the
+  // bytes wait in the kernel meanwhile). The other outbounds relay at once,
+  // without a task or a deadline for the peek.
+  bool peek_started = false;
+  TimePoint peek_until;
   constant::ProxyPtr proxy;
   constant::RulePtr rule;
   constant::MetadataPtr metadata;       // the connection's record (logged)
@@ -50,11 +57,11 @@ struct Road {
   std::int64_t early_data = 0;
 };
 
-// Waits up to 200 ms for the client's first byte, so an outbound that needs
-// its handshake sent with the first data can carry it.
+// Waits until `peek_until` for the client's first byte, so an outbound that
+// needs its handshake sent with the first data can carry it.
 Task<void> PeekFirstByte(std::shared_ptr<Road> road) {
   net::BufferedConn& in = *road->inbound;
-  in.SetReadDeadline(Clock::now() + kPeekWait);
+  in.SetReadDeadline(road->peek_until);
   co_await in.Peek(1);
   in.SetReadDeadline(kNoDeadline);
   road->peek_done.Set();
@@ -68,7 +75,12 @@ Task<Result<constant::ConnPtr>> DialAttempt(ContextPtr ctx, std::shared_ptr<Road
   constant::ConnPtr out = std::move(*dialed);
   if (!net::NeedHandshake(*out)) co_return out;
 
-  co_await road->peek_done.Wait();
+  if (!road->peek_started) {
+    road->peek_started = true;
+    co_await PeekFirstByte(road);
+  } else {
+    co_await road->peek_done.Wait();
+  }
   net::BufferedConn& in = *road->inbound;
   const size_t buffered = in.Buffered();
   auto early = co_await in.Peek(buffered);  // already buffered: does not wait
@@ -124,9 +136,10 @@ Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   }
 
   if (road->inbound->Peeked()) {
+    road->peek_started = true;
     road->peek_done.Set();
   } else {
-    Spawn(PeekFirstByte(road), "tcp-peek");
+    road->peek_until = Clock::now() + kPeekWait;
   }
 
   auto choice = co_await ResolveMetadata(road->metadata);
@@ -160,9 +173,11 @@ Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
       std::move(*dialed), statistic::DefaultManager(), road->metadata, road->rule.get(), road->early_data, 0, true);
   CloseOnExit close_tracker(tracker);
 
-  road->inbound->SetReadDeadline(Clock::now());  // wakes a peek still waiting
-  co_await road->peek_done.Wait();
-  road->inbound->SetReadDeadline(kNoDeadline);
+  if (road->peek_started) {
+    road->inbound->SetReadDeadline(Clock::now());  // wakes a peek still waiting
+    co_await road->peek_done.Wait();
+    road->inbound->SetReadDeadline(kNoDeadline);
+  }
 
   co_await net::Relay(road->inbound, tracker);
 }
