@@ -76,7 +76,8 @@ size_t Kcp::Recv(std::span<std::byte> buf) {
   while (n < buf.size() && !rcv_queue_.empty()) {
     Segment& seg = rcv_queue_.front();
     const size_t k = std::min(buf.size() - n, seg.data.size() - rcv_front_used_);
-    std::memcpy(buf.data() + n, seg.data.data() + rcv_front_used_, k);
+    // A segment may carry no data (its vector then has no storage at all).
+    if (k > 0) std::memcpy(buf.data() + n, seg.data.data() + rcv_front_used_, k);
     n += k;
     rcv_front_used_ += k;
     if (rcv_front_used_ == seg.data.size()) {
