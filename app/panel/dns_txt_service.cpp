@@ -232,8 +232,7 @@ QCoro::Task<> DnsTxtService::runBackupChain(std::shared_ptr<Hedge> hedge, QStrin
   hedge->completeIfReady();
 }
 
-QCoro::Task<TxtRecordReader::EndpointAnswer> DnsTxtService::queryEndpointWithTimeout(QString endpoint,
-                                                                                     QString domain) {
+QCoro::Task<TxtRecordReader::EndpointAnswer> DnsTxtService::queryEndpointWithTimeout(QString endpoint, QString domain) {
   QElapsedTimer stopwatch;
   stopwatch.start();
   QUrl url(endpoint);
@@ -255,7 +254,8 @@ QCoro::Task<TxtRecordReader::EndpointAnswer> DnsTxtService::queryEndpointWithTim
     answer = TxtRecordReader::readResolverReply(std::string_view(outcome.body.constData(), outcome.body.size()));
   }
   auto& stats = endpointStats_[endpoint];
-  stats.samples.push_back({answer.answered, outcome.failure == HttpFailure::deadline, std::max<qint64>(0, stopwatch.elapsed())});
+  stats.samples.push_back(
+      {answer.answered, outcome.failure == HttpFailure::deadline, std::max<qint64>(0, stopwatch.elapsed())});
   while (int(stats.samples.size()) > kSamplesKept) stats.samples.pop_front();
   co_return answer;
 }

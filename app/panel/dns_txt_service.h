@@ -92,8 +92,7 @@ class DnsTxtService {
   void startBackup(const std::shared_ptr<Hedge>& hedge);
   QCoro::Task<TxtRecordReader::EndpointAnswer> queryEndpointWithTimeout(QString endpoint, QString domain);
   QStringList collectCachedHosts(const QStringList& domains) const;
-  void cacheHosts(const QString& domain, quint64 generation, const QStringList& hosts,
-                  std::chrono::seconds lifetime);
+  void cacheHosts(const QString& domain, quint64 generation, const QStringList& hosts, std::chrono::seconds lifetime);
   void pruneExpiredCache();
   bool expired(const CacheEntry& entry) const { return now_() > entry.expiresAt; }
 

@@ -33,9 +33,9 @@ class DnsTxtServiceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server.start()) << "the test panel did not start";
     client.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    service = std::make_unique<DnsTxtService>(
-        &client, QStringList{server.url("/resolve"), server.url("/dns-query?ct=json")},
-        [this] { return base + offset; });
+    service =
+        std::make_unique<DnsTxtService>(&client, QStringList{server.url("/resolve"), server.url("/dns-query?ct=json")},
+                                        [this] { return base + offset; });
   }
   std::vector<std::string> askedNames(const std::string& path) {
     std::vector<std::string> names;
@@ -60,9 +60,8 @@ TEST_F(DnsTxtServiceTest, OnlyTheFirstFiveDomainsAreAskedLastFirstThreeAtATime) 
     txt["d" + std::to_string(i) + ".example"] = hostsRecord({host.c_str()});
   }
   server.control({{"txt", txt}, {"resolvers", {{"/resolve", {{"delay", 0.15}}}}}});
-  const QStringList hosts = wait(service->resolveApiHosts(
-      {" d1.example", "d2.example", "d2.example", "", "d3.example", "d4.example", "d5.example", "d6.example",
-       "d7.example"}));
+  const QStringList hosts = wait(service->resolveApiHosts({" d1.example", "d2.example", "d2.example", "", "d3.example",
+                                                           "d4.example", "d5.example", "d6.example", "d7.example"}));
   // Hosts come in the order domains finish: the first three at once, then the
   // rest as workers come free.
   ASSERT_EQ(hosts.size(), 5);
@@ -76,8 +75,9 @@ TEST_F(DnsTxtServiceTest, OnlyTheFirstFiveDomainsAreAskedLastFirstThreeAtATime) 
 }
 
 TEST_F(DnsTxtServiceTest, ASlowPrimaryTimesOutAndTheBackupIsAskedAfterTheHedgeDelay) {
-  server.control({{"txt", {{"api.example", Json::array({"\"{\\\"h\\\":[\\\"https://api1.example\\\"]}\"",
-                                                         Json({{"type", 5}, {"data", "https://cname.example"}})})}}},
+  server.control({{"txt",
+                   {{"api.example", Json::array({"\"{\\\"h\\\":[\\\"https://api1.example\\\"]}\"",
+                                                 Json({{"type", 5}, {"data", "https://cname.example"}})})}}},
                   {"resolvers", {{"/resolve", {{"delay", 2.0}}}}}});
   QElapsedTimer clock;
   clock.start();
@@ -162,8 +162,8 @@ TEST_F(DnsTxtServiceTest, AQueryRunningAcrossClearCacheWritesNothing) {
 TEST_F(DnsTxtServiceTest, MeasuredEndpointsAreOrderedAndTheHedgeFollowsThePrimarysLatency) {
   EXPECT_EQ(service->endpointOrder().front(), server.url("/resolve"));
   EXPECT_EQ(service->hedgeDelay(server.url("/resolve")), 220ms);
-  server.control({{"txt", {{"a.example", hostsRecord({"https://a.example"})}}},
-                  {"resolvers", {{"/resolve", {{"status", 500}}}}}});
+  server.control(
+      {{"txt", {{"a.example", hostsRecord({"https://a.example"})}}}, {"resolvers", {{"/resolve", {{"status", 500}}}}}});
   // Four queries give both endpoints four samples: the failing primary falls
   // behind the backup, which answered quickly every time.
   for (int i = 0; i < 4; ++i) wait(service->resolveApiHosts({QStringLiteral("n%1.example").arg(i)}));

@@ -32,7 +32,8 @@ bool isExpectedPanelHealthResponse(const HttpOutcome& outcome) {
   QStringDecoder utf8(QStringDecoder::Utf8);
   const QString text = utf8.decode(outcome.body);
   if (utf8.hasError()) return false;
-  const QString mediaType = QString::fromLatin1(outcome.contentType).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+  const QString mediaType =
+      QString::fromLatin1(outcome.contentType).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
   const QString start = text.trimmed().left(1);
   const bool looksLikeJson = mediaType == QStringLiteral("application/json") ||
                              mediaType.endsWith(QStringLiteral("+json")) || start == QStringLiteral("{") ||
@@ -110,9 +111,8 @@ QCoro::Task<> DomainRacingService::runRace(QString key, quint64 id, QStringList 
     }
     for (const QString& proxyUrl : options.proxyUrls) {
       ++race->pending;
-      scope_.spawn([this, race, candidate, options, proxyUrl] {
-        return probe(race, candidate, options.testPath, proxyUrl);
-      });
+      scope_.spawn(
+          [this, race, candidate, options, proxyUrl] { return probe(race, candidate, options.testPath, proxyUrl); });
     }
   }
   if (race->pending == 0) race->winner.complete(std::nullopt);

@@ -73,8 +73,7 @@ class DomainRacingService {
 
   QCoro::Task<> runRace(QString key, quint64 id, QStringList candidates, RaceOptions options,
                         Completer<std::optional<DomainRacingResult>> done);
-  QCoro::Task<> probe(std::shared_ptr<Race> race, QString candidate, QString testPath,
-                      std::optional<QString> proxyUrl);
+  QCoro::Task<> probe(std::shared_ptr<Race> race, QString candidate, QString testPath, std::optional<QString> proxyUrl);
 
   std::function<QString()> userAgent_;
   Now now_;

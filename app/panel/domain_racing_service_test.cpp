@@ -116,8 +116,8 @@ TEST_F(DomainRacingTest, ProbesThroughASocks5ProxyWithLoginAndAnUnusableProxyFai
   EXPECT_EQ(viaProxy->proxyUrl, proxy);
 
   const QString wrongLogin = QStringLiteral("socks5://panel%20user:wrong@127.0.0.1:%1").arg(port);
-  for (const QString& unusable : {QStringLiteral("socks5://127.0.0.1"), QStringLiteral("socks5://localhost:1080"),
-                                  wrongLogin}) {
+  for (const QString& unusable :
+       {QStringLiteral("socks5://127.0.0.1"), QStringLiteral("socks5://localhost:1080"), wrongLogin}) {
     EXPECT_FALSE(race(service, {host("/slow")},
                       {.includeDirect = false, .proxyUrls = {unusable}, .testPath = "/guest/comm/config"}))
         << unusable.toStdString();

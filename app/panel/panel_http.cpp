@@ -123,12 +123,13 @@ QCoro::Task<HttpOutcome> exchange(QNetworkAccessManager* client, HttpExchange re
     if (w->receiveTimer.isActive()) arm(w->receiveTimer, receiveLimit);
   });
   const qint64 maxBytes = request.maxBodyBytes;
-  QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [w, raw, receiveLimit, maxBytes](qint64 got, qint64 all) {
-    if (w->receiveTimer.isActive()) arm(w->receiveTimer, receiveLimit);
-    if (got > maxBytes || all > maxBytes) {
-      w->stop(raw, HttpFailure::unknown, QStringLiteral("the answer is larger than %1 bytes").arg(maxBytes));
-    }
-  });
+  QObject::connect(
+      raw, &QNetworkReply::downloadProgress, raw, [w, raw, receiveLimit, maxBytes](qint64 got, qint64 all) {
+        if (w->receiveTimer.isActive()) arm(w->receiveTimer, receiveLimit);
+        if (got > maxBytes || all > maxBytes) {
+          w->stop(raw, HttpFailure::unknown, QStringLiteral("the answer is larger than %1 bytes").arg(maxBytes));
+        }
+      });
   QObject::connect(raw, &QNetworkReply::finished, raw, [w] {
     w->connectTimer.stop();
     w->receiveTimer.stop();
