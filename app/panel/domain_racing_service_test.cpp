@@ -102,12 +102,12 @@ TEST_F(DomainRacingTest, NoRouteMeansNoRequest) {
 }
 
 TEST_F(DomainRacingTest, ProbesThroughASocks5ProxyWithLoginAndAnUnusableProxyFailsOnlyItsOwnProbes) {
-  const quint16 port = testing::freePort();
-  testing::Peer socks;
+  const quint16 port = ::norvane::testing::freePort();
+  ::norvane::testing::Peer socks;
   if (!QFile::exists("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed";
   ASSERT_TRUE(socks.start("/usr/bin/microsocks",
                           {"-i", "127.0.0.1", "-p", QString::number(port), "-u", "panel user", "-P", "p:ss@1"}));
-  ASSERT_TRUE(testing::waitUntil([&] { return testing::accepts(port); }));
+  ASSERT_TRUE(::norvane::testing::waitUntil([&] { return ::norvane::testing::accepts(port); }));
   const QString proxy = QStringLiteral("socks5://panel%20user:p%3Ass%401@127.0.0.1:%1").arg(port);
   const auto viaProxy =
       race(service, {host("/good")}, {.includeDirect = false, .proxyUrls = {proxy}, .testPath = "/guest/comm/config"});
