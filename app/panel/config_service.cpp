@@ -44,6 +44,13 @@ std::optional<QString> readText(const QString& path) {
   return QString::fromUtf8(file.readAll());
 }
 
+// Outside the coroutines: GCC 12 destroys a class-type temporary of "?:"
+// inside a coroutine twice.
+void logSourceFailure(const QString& url, const QString& failure, bool last) {
+  debug(QStringLiteral("[ConfigService] Config source failed: %1 (%2). %3")
+            .arg(url, failure, last ? QStringLiteral("No more sources left.") : QStringLiteral("Trying next source.")));
+}
+
 }  // namespace
 
 std::optional<Json> ConfigFileLoader::yamlToJson(const std::string& text) {
@@ -164,7 +171,8 @@ QCoro::Task<std::expected<AppConfig, QString>> ConfigService::loadFromSources(st
   while (!remaining.empty()) {
     QStringList urls;
     for (const ConfigSource& source : remaining) urls.append(source.url);
-    const auto winner = co_await racing_.raceSelectFastestDomain(urls, {});
+    const RaceOptions direct;
+    const auto winner = co_await racing_.raceSelectFastestDomain(urls, direct);
     std::size_t taken = 0;
     bool matched = false;
     if (winner) {
@@ -188,10 +196,7 @@ QCoro::Task<std::expected<AppConfig, QString>> ConfigService::loadFromSources(st
     auto fetched = co_await fetchConfig(source);
     if (fetched) co_return fetched;
     lastFailure = fetched.error();
-    debug(
-        QStringLiteral("[ConfigService] Config source failed: %1 (%2). %3")
-            .arg(source.url, fetched.error(),
-                 remaining.empty() ? QStringLiteral("No more sources left.") : QStringLiteral("Trying next source.")));
+    logSourceFailure(source.url, fetched.error(), remaining.empty());
   }
   co_return std::unexpected(lastFailure.value_or(kNoSources));
 }
@@ -199,7 +204,8 @@ QCoro::Task<std::expected<AppConfig, QString>> ConfigService::loadFromSources(st
 QCoro::Task<std::expected<AppConfig, QString>> ConfigService::fetchConfig(ConfigSource source) {
   HttpExchange request;
   request.url = QUrl(source.url);
-  request.headers = {{"Accept", "application/json"}, {"user-agent", resolveAppUserAgent(userAgent_).toUtf8()}};
+  request.headers.append(qMakePair(QByteArray("Accept"), QByteArray("application/json")));
+  request.headers.append(qMakePair(QByteArray("user-agent"), resolveAppUserAgent(userAgent_).toUtf8()));
   request.connectTimeout = kTimeout;
   request.receiveTimeout = kTimeout;
   const HttpOutcome outcome = co_await exchange(client_, request);

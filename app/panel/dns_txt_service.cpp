@@ -104,7 +104,8 @@ QCoro::Task<QStringList> DnsTxtService::resolveApiHosts(QStringList domains) {
   Completer<QStringList> result;
   scope_.spawn([this, normalized, result]() -> QCoro::Task<> {
     return [](DnsTxtService* self, QStringList list, Completer<QStringList> out) -> QCoro::Task<> {
-      out.complete(co_await self->resolveDomainsWithLimit(list));
+      const QStringList hosts = co_await self->resolveDomainsWithLimit(list);
+      out.complete(hosts);
     }(this, normalized, result);
   });
   const auto found = co_await result.wait(kDiscoveryLimit);
@@ -145,7 +146,10 @@ QCoro::Task<QStringList> DnsTxtService::resolveSingleDomain(QString domain) {
     query = running->second.done;
   } else {
     const quint64 id = ++nextQueryId_;
-    inflight_.emplace(domain, Inflight{id, query});
+    Inflight slot;
+    slot.id = id;
+    slot.done = query;
+    inflight_.emplace(domain, slot);
     const quint64 generation = generation_;
     scope_.spawn([this, domain, generation, stale, id, query] {
       return queryAndParseDomain(domain, generation, stale, id, query);
@@ -169,7 +173,7 @@ QCoro::Task<> DnsTxtService::queryAndParseDomain(QString domain, quint64 generat
     hosts = stale;
     cacheHosts(domain, generation, hosts, kStaleLifetime);
   } else {
-    cacheHosts(domain, generation, {}, kFailureLifetime);
+    cacheHosts(domain, generation, QStringList(), kFailureLifetime);
   }
   // Still registered as this query unless clearCache dropped it.
   if (const auto it = inflight_.find(domain); it != inflight_.end() && it->second.id == id) inflight_.erase(it);
@@ -184,7 +188,8 @@ QCoro::Task<QStringList> DnsTxtService::queryTxtPayloads(QString domain) {
   hedge->backups = order.mid(1);
   if (hedge->backups.isEmpty()) {
     const auto answer = co_await queryEndpointWithTimeout(order.front(), domain);
-    co_return answer.answered ? answer.payloads : QStringList();
+    if (!answer.answered) co_return QStringList();
+    co_return QStringList(answer.payloads);
   }
   hedge->timer.setSingleShot(true);
   hedge->timer.setTimerType(Qt::PreciseTimer);
@@ -227,7 +232,7 @@ QCoro::Task<> DnsTxtService::runBackupChain(std::shared_ptr<Hedge> hedge, QStrin
       break;
     }
   }
-  if (hedge->backup.payloads.isEmpty()) hedge->backup = {anyAnswered, {}};
+  if (hedge->backup.payloads.isEmpty()) hedge->backup.answered = anyAnswered;
   hedge->backupDone = true;
   hedge->completeIfReady();
 }
@@ -244,7 +249,7 @@ QCoro::Task<TxtRecordReader::EndpointAnswer> DnsTxtService::queryEndpointWithTim
   url.setQuery(query);
   HttpExchange request;
   request.url = url;
-  request.headers = {{"Accept", "application/dns-json"}};
+  request.headers.append(qMakePair(QByteArray("Accept"), QByteArray("application/dns-json")));
   request.connectTimeout = std::chrono::seconds(4);
   request.receiveTimeout = std::chrono::seconds(4);
   request.totalTimeout = kEndpointLimit;

@@ -23,6 +23,15 @@ Json keyList(const QStringList& texts) {
   return list;
 }
 
+// Outside the coroutines: GCC 12 mishandles braced temporaries inside them
+// (a QString copied without its reference, found by AddressSanitizer).
+QList<QPair<QByteArray, QByteArray>> probeHeaders(const std::function<QString()>& agentSource) {
+  QList<QPair<QByteArray, QByteArray>> headers{{"accept", "*/*"}};
+  const QString userAgent = agentSource ? agentSource().trimmed() : QString();
+  if (!userAgent.isEmpty()) headers.append({"user-agent", userAgent.toUtf8()});
+  return headers;
+}
+
 bool requiresJsonHealthResponse(const QString& testPath) {
   const QString path = testPath.trimmed().toLower();
   return path.endsWith(QStringLiteral("/guest/comm/config")) || path.endsWith(QStringLiteral("/user/comm/config"));
@@ -94,7 +103,10 @@ QCoro::Task<std::optional<DomainRacingResult>> DomainRacingService::raceSelectFa
     done = running->second.done;
   } else {
     const quint64 id = ++nextRaceId_;
-    inflight_.emplace(key, Running{id, done});
+    Running slot;
+    slot.id = id;
+    slot.done = done;
+    inflight_.emplace(key, slot);
     scope_.spawn([this, key, id, candidates, options, done] { return runRace(key, id, candidates, options, done); });
   }
   const auto result = co_await done.wait();
@@ -117,9 +129,12 @@ QCoro::Task<> DomainRacingService::runRace(QString key, quint64 id, QStringList 
   }
   if (race->pending == 0) race->winner.complete(std::nullopt);
   auto winner = race->winner;
-  const std::optional<DomainRacingResult> result = (co_await winner.wait()).value_or(std::nullopt);
+  const auto settled = co_await winner.wait();
+  const std::optional<DomainRacingResult> result = settled.value_or(std::nullopt);
   if (result) {
-    cache_[key] = Entry{*result, now_() + kResultLifetime};
+    Entry& entry = cache_[key];
+    entry.result = *result;
+    entry.expiresAt = now_() + kResultLifetime;
     if (int(cache_.size()) > kMaxCacheEntries) {
       std::vector<std::pair<Clock::time_point, QString>> byExpiry;
       for (const auto& [name, entry] : cache_) byExpiry.emplace_back(entry.expiresAt, name);
@@ -145,9 +160,7 @@ QCoro::Task<> DomainRacingService::probe(std::shared_ptr<Race> race, QString can
     if (usable) {
       HttpExchange request;
       request.url = QUrl(buildTestUrl(candidate, testPath));
-      request.headers = {{"accept", "*/*"}};
-      const QString agent = userAgent_ ? userAgent_().trimmed() : QString();
-      if (!agent.isEmpty()) request.headers.append({"user-agent", agent.toUtf8()});
+      request.headers = probeHeaders(userAgent_);
       request.connectTimeout = kConnectTimeout;
       request.headersTimeout = kResponseTimeout;
       const HttpOutcome outcome = co_await exchange(client.get(), request);
@@ -158,7 +171,12 @@ QCoro::Task<> DomainRacingService::probe(std::shared_ptr<Race> race, QString can
   }
   if (success && !race->won) {
     race->won = true;
-    race->winner.complete(DomainRacingResult{candidate, proxyUrl.has_value(), proxyUrl, latency});
+    DomainRacingResult result;
+    result.domain = candidate;
+    result.viaProxy = proxyUrl.has_value();
+    result.proxyUrl = proxyUrl;
+    result.latencyMs = latency;
+    race->winner.complete(result);
   }
   if (--race->pending == 0) race->winner.complete(std::nullopt);
 }

@@ -9,9 +9,16 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include "app/models/json_read.h"
+#include "app/panel/config_notifier.h"
+#include "app/panel/config_service.h"
+#include "app/panel/dns_txt_service.h"
+#include "app/panel/domain_racing_service.h"
+#include "app/panel/storage_service.h"
+#include "app/testing/loopback_peers.h"
 
 namespace norvane::panel {
 
@@ -63,6 +70,97 @@ class TestPanelServer {
   QProcess process_;
   QNetworkAccessManager client_;
   int port_ = 0;
+};
+
+// The fallback engine of these tests: microsocks on a loopback port, whose
+// outgoing connections come from 127.0.0.2, so that a host that accepts only
+// that address is reachable through it alone.
+class MicrosocksFallback final : public FallbackProxyService {
+ public:
+  explicit MicrosocksFallback(quint16 port) : port_(port) {}
+  bool active() const override { return peer_ != nullptr; }
+  bool hasLinks() const override { return !links_.isEmpty(); }
+  QCoro::Task<bool> init(QStringList links) override {
+    ++inits;
+    links_ = links;
+    const bool started = co_await start();
+    co_return started;
+  }
+  QCoro::Task<bool> reinit() override {
+    if (links_.isEmpty()) co_return false;
+    const bool started = co_await start();
+    co_return started;
+  }
+  QCoro::Task<> stopAndRestore() override {
+    ++stops;
+    peer_.reset();
+    co_return;
+  }
+  void markStopped() override { peer_.reset(); }
+
+  int inits = 0;
+  int stops = 0;
+
+ private:
+  // Waits on the loop (never in a nested one) until the port accepts.
+  QCoro::Task<bool> start() {
+    if (peer_) co_return true;
+    peer_ = std::make_unique<::norvane::testing::Peer>();
+    if (peer_->start("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", QString::number(port_), "-b", "127.0.0.2"})) {
+      for (int i = 0; i < 100; ++i) {
+        if (::norvane::testing::accepts(port_)) co_return true;
+        co_await sleepFor(std::chrono::milliseconds(20));
+      }
+    }
+    peer_.reset();
+    co_return false;
+  }
+
+  quint16 port_;
+  QStringList links_;
+  std::unique_ptr<::norvane::testing::Peer> peer_;
+};
+
+// The services of the panel's route over a started test panel: the
+// configuration published at "/config.json" (retries without waiting), both
+// TXT resolvers on the panel, storage in a fresh folder and a microsocks
+// fallback engine.
+class RouteServices {
+ public:
+  explicit RouteServices(TestPanelServer& server, ConfigNotifier::Now now = &QDateTime::currentDateTime)
+      : storage(preferences, secrets, now),
+        dnsTxt(&client, {server.url("/resolve"), server.url("/dns-query")}),
+        configs(
+            &client, racing, {}, [&server] { return std::vector<ConfigSource>{{server.url("/config.json")}}; },
+            [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; }),
+        now_(std::move(now)) {
+    client.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+  }
+  // Made on first use; forgotten (with its memory) by resetNotifier.
+  ConfigNotifier& notifier() {
+    if (!notifier_) {
+      notifier_ = std::make_unique<ConfigNotifier>(ConfigNotifier::Services{configs, dnsTxt, racing, storage, fallback},
+                                                   fallbackPort, now_);
+    }
+    return *notifier_;
+  }
+  void resetNotifier() { notifier_.reset(); }
+  std::string error() { return notifier().state().error.value_or("").toStdString(); }
+
+  QNetworkAccessManager client;
+  QTemporaryDir dir;
+  Preferences preferences{dir.filePath("shared_preferences.json")};
+  MemorySecretStore secrets;
+  StorageService storage;
+  DomainRacingService racing{[] { return QStringLiteral("Norvane-Client"); }};
+  DnsTxtService dnsTxt;
+  ConfigService configs;
+  quint16 fallbackPort = ::norvane::testing::freePort();
+  MicrosocksFallback fallback{fallbackPort};
+
+ private:
+  ConfigNotifier::Now now_;
+  std::unique_ptr<ConfigNotifier> notifier_;
 };
 
 }  // namespace norvane::panel

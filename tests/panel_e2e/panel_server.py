@@ -13,8 +13,12 @@ It answers, on one port:
 A test sets it up with POST /__control (JSON) and reads what it was asked
 with GET /__log. Every request is logged with its method, path, query,
 headers and body."""
+import base64
 import http.server
 import json
+import random
+import socket
+import struct
 import socketserver
 import sys
 import threading
@@ -23,7 +27,7 @@ import urllib.parse
 
 LOCK = threading.Lock()
 STATE = {
-    "routes": {},      # path -> {"status", "body", "json", "content_type", "delay", "headers"}
+    "routes": {},      # path -> {"status", "body", "json", "content_type", "delay", "headers", "only_from"}
     "txt": {},         # name -> list of record "data" texts (or {"type", "data"} objects)
     "resolvers": {"/resolve": {"delay": 0}, "/dns-query": {"delay": 0}},
     "log": [],
@@ -137,6 +141,76 @@ class PanelApi:
             return {}
 
 
+def dns_query(name, qtype):
+    """A DNS query message for one name and type, recursion desired."""
+    header = struct.pack(">HHHHHH", random.randrange(65536), 0x0100, 1, 0, 0, 0)
+    labels = b"".join(bytes([len(part)]) + part.encode() for part in name.rstrip(".").split(".") if part)
+    return header + labels + b"\0" + struct.pack(">HH", qtype, 1)
+
+
+def skip_name(message, at):
+    while True:
+        length = message[at]
+        if length & 0xC0 == 0xC0:
+            return at + 2
+        if length == 0:
+            return at + 1
+        at += 1 + length
+
+
+def txt_answers(message):
+    """The TXT records of a DNS answer, each as its strings."""
+    count = struct.unpack(">H", message[6:8])[0]
+    at = skip_name(message, 12) + 4
+    records = []
+    for _ in range(count):
+        at = skip_name(message, at)
+        rtype, _, _, length = struct.unpack(">HHIH", message[at:at + 10])
+        at += 10
+        data = message[at:at + length]
+        at += length
+        if rtype != 16:
+            continue
+        strings, i = [], 0
+        while i < len(data):
+            strings.append(data[i + 1:i + 1 + data[i]].decode("utf-8", "replace"))
+            i += 1 + data[i]
+        records.append(strings)
+    return records
+
+
+def doh_txt(port, name):
+    """Asks a DNS-over-HTTPS server on loopback speaking cleartext HTTP/2
+    (RFC 8484, GET) for the TXT records of a name."""
+    import h2.connection
+    import h2.events
+    query = base64.urlsafe_b64encode(dns_query(name, 16)).rstrip(b"=").decode()
+    with socket.create_connection(("127.0.0.1", port), timeout=3) as sock:
+        conn = h2.connection.H2Connection()
+        conn.initiate_connection()
+        conn.send_headers(1, [(":method", "GET"), (":path", "/dns-query?dns=" + query), (":scheme", "http"),
+                              (":authority", "127.0.0.1:%d" % port), ("accept", "application/dns-message")],
+                          end_stream=True)
+        sock.sendall(conn.data_to_send())
+        body, status, ended = b"", None, False
+        while not ended:
+            data = sock.recv(65536)
+            if not data:
+                break
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived):
+                    status = dict(event.headers).get(b":status")
+                elif isinstance(event, h2.events.DataReceived):
+                    body += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                    ended = True
+            sock.sendall(conn.data_to_send())
+    if status != b"200":
+        raise OSError("DoH status %r" % status)
+    return txt_answers(body)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -162,6 +236,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             resolver = STATE["resolvers"].get(parsed.path)
         if route is not None:
             time.sleep(route.get("delay", 0))
+            if route.get("only_from") and self.client_address[0] != route["only_from"]:
+                # A host that only a given proxy reaches (it connects from
+                # that address): everyone else is refused.
+                self.send(403, "text/plain", b"refused")
+                return
             if "json" in route:
                 payload = json.dumps(route["json"]).encode()
                 ctype = route.get("content_type", "application/json")
@@ -175,7 +254,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if resolver.get("status", 200) != 200:
                 self.send(resolver["status"], "text/plain", b"no")
                 return
-            self.resolve(urllib.parse.parse_qs(parsed.query))
+            self.resolve(urllib.parse.parse_qs(parsed.query), resolver.get("doh_port"))
             return
         with LOCK:
             answer = panel().answer(method, parsed.path, parsed.query, headers, body)
@@ -188,10 +267,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send(status, "application/json", json.dumps(value, ensure_ascii=False).encode())
 
-    def resolve(self, query):
+    def resolve(self, query, doh_port=None):
+        """Answers in DNS-over-HTTPS JSON: from the TXT records set up, or,
+        for a resolver bridged to a real DNS-over-HTTPS server, from that
+        server's answer."""
         name = (query.get("name") or [""])[0]
-        with LOCK:
-            records = STATE["txt"].get(name)
+        if doh_port:
+            try:
+                answers = doh_txt(doh_port, name)
+            except (OSError, ValueError, IndexError, struct.error):
+                self.send(502, "text/plain", b"upstream failed")
+                return
+            records = [" ".join(json.dumps(part) for part in strings) for strings in answers] if answers else None
+        else:
+            with LOCK:
+                records = STATE["txt"].get(name)
         if records is None:
             self.send(200, "application/dns-json", json.dumps({"Status": 3}).encode())
             return
