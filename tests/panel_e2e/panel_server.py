@@ -90,6 +90,8 @@ class PanelApi:
             if form.get("email") == self.email and form.get("password") == self.password:
                 return 200, {"data": {"token": self.token, "is_admin": 0, "auth_data": self.auth_data}}
             return 500, {"message": "邮箱或密码错误"}
+        if path == "/passport/comm/sendEmailVerify" and method == "POST":
+            return 200, {"data": True}
         if path.startswith("/user/"):
             if headers.get("authorization") != self.auth_data:
                 return 403, {"message": "未登录或登陆已过期"}
