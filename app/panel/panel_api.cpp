@@ -227,28 +227,25 @@ QCoro::Task<ApiResult<UserSubscribe>> PanelApi::getSubscribe() {
   co_return readRecord<UserSubscribe>(payload->json, "获取订阅信息失败");
 }
 
-QCoro::Task<ApiResult<std::vector<Plan>>> PanelApi::fetchPlans() {
+template <class T>
+QCoro::Task<ApiResult<std::vector<T>>> PanelApi::fetchList(QString path) {
   Call call;
-  call.path = QStringLiteral("/user/plan/fetch");
+  call.path = path;
   const auto payload = co_await data(call);
   if (!payload) co_return std::unexpected(payload.error());
-  co_return readList<Plan>(payload->json);
+  co_return readList<T>(payload->json);
+}
+
+QCoro::Task<ApiResult<std::vector<Plan>>> PanelApi::fetchPlans() {
+  return fetchList<Plan>(QStringLiteral("/user/plan/fetch"));
 }
 
 QCoro::Task<ApiResult<std::vector<Order>>> PanelApi::fetchOrders() {
-  Call call;
-  call.path = QStringLiteral("/user/order/fetch");
-  const auto payload = co_await data(call);
-  if (!payload) co_return std::unexpected(payload.error());
-  co_return readList<Order>(payload->json);
+  return fetchList<Order>(QStringLiteral("/user/order/fetch"));
 }
 
 QCoro::Task<ApiResult<std::vector<UserNotice>>> PanelApi::getNotice() {
-  Call call;
-  call.path = QStringLiteral("/user/notice/fetch");
-  const auto payload = co_await data(call);
-  if (!payload) co_return std::unexpected(payload.error());
-  co_return readList<UserNotice>(payload->json);
+  return fetchList<UserNotice>(QStringLiteral("/user/notice/fetch"));
 }
 
 QCoro::Task<ApiResult<QString>> PanelApi::saveOrder(QString couponCode, QString period, qint64 planId) {

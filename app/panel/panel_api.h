@@ -84,6 +84,9 @@ class PanelApi {
 
   QCoro::Task<HttpOutcome> send(Call call);
   QCoro::Task<ApiResult<PanelJson>> data(Call call);
+  // The records of a list answered at `path`.
+  template <class T>
+  QCoro::Task<ApiResult<std::vector<T>>> fetchList(QString path);
   HttpExchange prepare(const Call& call, std::chrono::milliseconds timeout) const;
   QNetworkAccessManager* client() const;
   // JSON on xboard, form-encoded on v2board.

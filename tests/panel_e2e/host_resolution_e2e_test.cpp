@@ -15,6 +15,7 @@
 #include "app/panel/config_service.h"
 #include "app/panel/dns_txt_service.h"
 #include "app/panel/domain_racing_service.h"
+#include "app/panel/panel_api.h"
 #include "app/panel/panel_server_fixture.h"
 #include "app/panel/storage_service.h"
 
@@ -85,11 +86,9 @@ class HostResolutionE2eTest : public ::testing::Test {
     }
     // Both resolver endpoints of the discovery are bridged to unbound.
     const Json bridge = {{"doh_port", resolvers.dohPort()}};
-    server.control(
-        {{"resolvers", {{"/resolve", bridge}, {"/dns-query", bridge}}},
-         {"routes",
-          {{"/api/guest/comm/config", health()},
-           {"/hidden/guest/comm/config", {{"json", {{"data", Json::object()}}}, {"only_from", "127.0.0.2"}}}}}});
+    server.control({{"resolvers", {{"/resolve", bridge}, {"/dns-query", bridge}}},
+                    {"routes", {{"/api/guest/comm/config", health()}, {"/hidden/guest/comm/config", health()}}},
+                    {"restricted", {{"/hidden", "127.0.0.2"}}}});
     services = std::make_unique<RouteServices>(server);
     notifier = &services->notifier();
   }
@@ -132,6 +131,20 @@ TEST_F(HostResolutionE2eTest, AHostFromTxtThatOnlyTheFallbackEngineReachesIsUsed
   EXPECT_EQ(state.activeProxyUrl, notifier->fallbackProxyUrl());
   EXPECT_TRUE(state.apiNeedsProxy);
   EXPECT_TRUE(services->fallback.active());
+
+  // The API client made from the route signs in and reads the subscription
+  // through the fallback engine (the host refuses everyone else).
+  PanelApi api(*state.apiBaseUrl(), panelTypeFromText(state.config->panelType), {}, &services->client);
+  api.setProxyUrl(state.activeProxyUrl);
+  const auto login = QCoro::waitFor(api.login("user@example.com", "secret-pass"));
+  ASSERT_TRUE(login) << login.error().message.toStdString();
+  api.setAuthData(QString::fromStdString(login->authData));
+  const auto subscribe = QCoro::waitFor(api.getSubscribe());
+  ASSERT_TRUE(subscribe) << subscribe.error().message.toStdString();
+  EXPECT_EQ(subscribe->planName(), "Basic");
+  // Directly, the same host refuses the request.
+  PanelApi direct(*state.apiBaseUrl(), PanelType::v2board, {}, &services->client);
+  EXPECT_EQ(QCoro::waitFor(direct.login("user@example.com", "secret-pass")).error().statusCode, 403);
 }
 
 TEST_F(HostResolutionE2eTest, NothingAnsweringMeansOfflineOnTheCachedConfigurationWithinTheTimeLimits) {

@@ -8,7 +8,9 @@ It answers, on one port:
 - routes set up by the test (status, body, content type, delay), such as
   configuration sources and health paths;
 - the panel API in both dialects (v2board, xboard) under any prefix that
-  ends before "/passport/", "/guest/" or "/user/" (see PanelApi below).
+  ends before "/passport/", "/guest/" or "/user/" (see PanelApi below);
+- prefixes that answer one client address only (a host that only a proxy
+  connecting from that address reaches).
 
 A test sets it up with POST /__control (JSON) and reads what it was asked
 with GET /__log. Every request is logged with its method, path, query,
@@ -32,6 +34,7 @@ STATE = {
     "resolvers": {"/resolve": {"delay": 0}, "/dns-query": {"delay": 0}},
     "log": [],
     "panel": None,
+    "restricted": {},  # path prefix -> the one client address it answers
 }
 
 
@@ -236,6 +239,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                  "body": body.decode("utf-8", "replace"), "at": time.time()})
             route = STATE["routes"].get(parsed.path)
             resolver = STATE["resolvers"].get(parsed.path)
+            restricted = [address for prefix, address in STATE["restricted"].items()
+                          if parsed.path.startswith(prefix + "/")]
+        if restricted and self.client_address[0] not in restricted:
+            # A panel that only a given proxy reaches (it connects from that
+            # address): everyone else is refused.
+            self.send(403, "application/json", b'{"message":"refused"}')
+            return
         if route is not None:
             time.sleep(route.get("delay", 0))
             if route.get("only_from") and self.client_address[0] != route["only_from"]:
@@ -303,9 +313,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 STATE["resolvers"] = {"/resolve": {"delay": 0}, "/dns-query": {"delay": 0}}
                 STATE["log"].clear()
                 STATE["panel"] = None
+                STATE["restricted"].clear()
             STATE["routes"].update(command.get("routes", {}))
             STATE["txt"].update(command.get("txt", {}))
             STATE["resolvers"].update(command.get("resolvers", {}))
+            STATE["restricted"].update(command.get("restricted", {}))
             if command.get("clear_log"):
                 STATE["log"].clear()
             if "panel" in command:
