@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "app/core/completer.h"
+#include "app/http/request.h"
 #include "app/panel/domain_racing_service.h"
 #include "app/panel/panel_http.h"
 
@@ -17,6 +18,10 @@ namespace {
 const QString kNoSources = QStringLiteral("No configuration sources found");
 
 void debug(const QString& line) { qDebug().noquote() << line; }
+
+// A source's address as logs and messages show it: its query and user part
+// hidden, since a source may carry a token there.
+QString shown(const QString& url) { return redactedUrl(QUrl(url)); }
 
 Json yamlNodeToJson(const YAML::Node& node, int depth) {
   if (depth > kMaxJsonDepth) throw FormatError("the YAML nests too deep");
@@ -48,7 +53,8 @@ std::optional<QString> readText(const QString& path) {
 // inside a coroutine twice.
 void logSourceFailure(const QString& url, const QString& failure, bool last) {
   debug(QStringLiteral("[ConfigService] Config source failed: %1 (%2). %3")
-            .arg(url, failure, last ? QStringLiteral("No more sources left.") : QStringLiteral("Trying next source.")));
+            .arg(shown(url), failure,
+                 last ? QStringLiteral("No more sources left.") : QStringLiteral("Trying next source.")));
 }
 
 }  // namespace
@@ -189,7 +195,7 @@ QCoro::Task<std::expected<AppConfig, QString>> ConfigService::loadFromSources(st
     if (!matched) {
       debug(QStringLiteral("[ConfigService] Domain racing did not produce a winner. Trying config source in declared "
                            "order: %1")
-                .arg(remaining.front().url));
+                .arg(shown(remaining.front().url)));
     }
     const ConfigSource source = remaining[taken];
     remaining.erase(remaining.begin() + std::ptrdiff_t(taken));
@@ -218,7 +224,7 @@ QCoro::Task<std::expected<AppConfig, QString>> ConfigService::fetchConfig(Config
     const auto plain =
         DecryptService::decryptConfigData(QString::fromUtf8(outcome.body).trimmed(), *source.encryptionKey);
     if (!plain || !plain->is_object()) {
-      co_return std::unexpected(QStringLiteral("Config decryption failed for %1").arg(source.url));
+      co_return std::unexpected(QStringLiteral("Config decryption failed for %1").arg(shown(source.url)));
     }
     json = *plain;
   } else {

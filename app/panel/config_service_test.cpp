@@ -43,7 +43,7 @@ TEST_F(ConfigServiceTest, TheFastestSourceIsAskedFirstAndAFailingOneGivesWayToTh
                    {{"/enc", {{"body", extra["listText"]}}},
                     {"/plain.json",
                      {{"delay", 0.3}, {"json", {{"hosts", {"https://api.example"}}, {"panel_type", "xboard"}}}}}}}});
-  const QString enc = server.url("/enc");
+  const QString enc = server.url("/enc?token=secret-token");
   auto service = make({{server.url("/plain.json"), std::nullopt}, {enc + " ", qs(extra["key"])}});
   const auto config = QCoro::waitFor(service.loadConfig(1));
   ASSERT_TRUE(config) << config.error().toStdString();
@@ -82,7 +82,7 @@ TEST_F(ConfigServiceTest, FailedAttemptsAreRetriedWithBackOffAndTheLastFailureIs
     QString failure;
   } cases[] = {
       {"/list.json", std::nullopt, "Unexpected JSON payload type: array"},
-      {"/enc", qs(extra["key"]), "Config decryption failed for " + server.url("/enc")},
+      {"/enc?token=secret", qs(extra["key"]), "Config decryption failed for " + server.url("/enc?token=***")},
       {"/html", std::nullopt, "Unexpected response type: text"},
       {"/bad.json", std::nullopt, "Config load failed: \"notice\" is no number"},
   };
