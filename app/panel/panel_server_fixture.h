@@ -1,0 +1,166 @@
+// Test fixture: the test panel tests/panel_e2e/panel_server.py on a loopback
+// port it picks, set up through its control path.
+#pragma once
+
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "app/models/json_read.h"
+#include "app/panel/config_notifier.h"
+#include "app/panel/config_service.h"
+#include "app/panel/dns_txt_service.h"
+#include "app/panel/domain_racing_service.h"
+#include "app/panel/storage_service.h"
+#include "app/testing/loopback_peers.h"
+
+namespace norvane::panel {
+
+class TestPanelServer {
+ public:
+  // False when the server could not start.
+  bool start() {
+    if (!QFile::exists(QStringLiteral("/usr/bin/python3"))) return false;
+    process_.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(NORVANE_PANEL_SERVER)});
+    if (!process_.waitForStarted(5000) || !process_.waitForReadyRead(5000)) return false;
+    port_ = process_.readLine().trimmed().toInt();
+    client_.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    return port_ > 0;
+  }
+  ~TestPanelServer() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  QString url(const QString& path = {}) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
+  int port() const { return port_; }
+
+  // Sends one control command and waits for it to be taken.
+  void control(const Json& command) { call("POST", "/__control", command.dump()); }
+  // Every request the server was asked since it started (or its log was
+  // cleared): method, path, query, headers, body, time.
+  Json log() { return parseJsonBounded(call("GET", "/__log", {}).toStdString()); }
+  // The logged requests to `path`.
+  std::vector<Json> requestsTo(const std::string& path) {
+    std::vector<Json> out;
+    for (const Json& entry : log()) {
+      if (entry.value("path", "") == path) out.push_back(entry);
+    }
+    return out;
+  }
+
+ private:
+  QByteArray call(const QByteArray& method, const QString& path, const std::string& body) {
+    QNetworkRequest request(QUrl(url(path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = client_.sendCustomRequest(request, method, QByteArray::fromStdString(body));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) loop.exec();
+    const QByteArray answer = reply->readAll();
+    reply->deleteLater();
+    return answer;
+  }
+
+  QProcess process_;
+  QNetworkAccessManager client_;
+  int port_ = 0;
+};
+
+// The fallback engine of these tests: microsocks on a loopback port, whose
+// outgoing connections come from 127.0.0.2, so that a host that accepts only
+// that address is reachable through it alone.
+class MicrosocksFallback final : public FallbackProxyService {
+ public:
+  explicit MicrosocksFallback(quint16 port) : port_(port) {}
+  bool active() const override { return peer_ != nullptr; }
+  bool hasLinks() const override { return !links_.isEmpty(); }
+  QCoro::Task<bool> init(QStringList links) override {
+    ++inits;
+    links_ = links;
+    const bool started = co_await start();
+    co_return started;
+  }
+  QCoro::Task<bool> reinit() override {
+    if (links_.isEmpty()) co_return false;
+    const bool started = co_await start();
+    co_return started;
+  }
+  QCoro::Task<> stopAndRestore() override {
+    ++stops;
+    peer_.reset();
+    co_return;
+  }
+  void markStopped() override { peer_.reset(); }
+
+  int inits = 0;
+  int stops = 0;
+
+ private:
+  // Waits on the loop (never in a nested one) until the port accepts.
+  QCoro::Task<bool> start() {
+    if (peer_) co_return true;
+    peer_ = std::make_unique<::norvane::testing::Peer>();
+    if (peer_->start("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", QString::number(port_), "-b", "127.0.0.2"})) {
+      for (int i = 0; i < 100; ++i) {
+        if (::norvane::testing::accepts(port_)) co_return true;
+        co_await sleepFor(std::chrono::milliseconds(20));
+      }
+    }
+    peer_.reset();
+    co_return false;
+  }
+
+  quint16 port_;
+  QStringList links_;
+  std::unique_ptr<::norvane::testing::Peer> peer_;
+};
+
+// The services of the panel's route over a started test panel: the
+// configuration published at "/config.json" (retries without waiting), both
+// TXT resolvers on the panel, storage in a fresh folder and a microsocks
+// fallback engine.
+class RouteServices {
+ public:
+  explicit RouteServices(TestPanelServer& server, ConfigNotifier::Now now = &QDateTime::currentDateTime)
+      : storage(preferences, secrets, now),
+        dnsTxt(&client, {server.url("/resolve"), server.url("/dns-query")}),
+        configs(
+            &client, racing, {}, [&server] { return std::vector<ConfigSource>{{server.url("/config.json")}}; },
+            [](std::chrono::milliseconds) -> QCoro::Task<> { co_return; }),
+        now_(std::move(now)) {
+    client.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+  }
+  // Made on first use; forgotten (with its memory) by resetNotifier.
+  ConfigNotifier& notifier() {
+    if (!notifier_) {
+      notifier_ = std::make_unique<ConfigNotifier>(ConfigNotifier::Services{configs, dnsTxt, racing, storage, fallback},
+                                                   fallbackPort, now_);
+    }
+    return *notifier_;
+  }
+  void resetNotifier() { notifier_.reset(); }
+  std::string error() { return notifier().state().error.value_or("").toStdString(); }
+
+  QNetworkAccessManager client;
+  QTemporaryDir dir;
+  Preferences preferences{dir.filePath("shared_preferences.json")};
+  MemorySecretStore secrets;
+  StorageService storage;
+  DomainRacingService racing{[] { return QStringLiteral("Norvane-Client"); }};
+  DnsTxtService dnsTxt;
+  ConfigService configs;
+  quint16 fallbackPort = ::norvane::testing::freePort();
+  MicrosocksFallback fallback{fallbackPort};
+
+ private:
+  ConfigNotifier::Now now_;
+  std::unique_ptr<ConfigNotifier> notifier_;
+};
+
+}  // namespace norvane::panel

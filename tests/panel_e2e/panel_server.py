@@ -1,0 +1,352 @@
+#!/usr/bin/python3
+"""A reseller panel for the client's tests, on loopback. Prints its port,
+then serves until killed.
+
+It answers, on one port:
+- DNS-over-HTTPS in JSON ("/resolve", "/dns-query" or any path set up as a
+  resolver): the TXT records set up per name;
+- routes set up by the test (status, body, content type, delay), such as
+  configuration sources and health paths;
+- the panel API in both dialects (v2board, xboard) under any prefix that
+  ends before "/passport/", "/guest/" or "/user/" (see PanelApi below);
+- prefixes that answer one client address only (a host that only a proxy
+  connecting from that address reaches).
+
+A test sets it up with POST /__control (JSON) and reads what it was asked
+with GET /__log. Every request is logged with its method, path, query,
+headers and body."""
+import base64
+import http.server
+import json
+import random
+import socket
+import struct
+import socketserver
+import sys
+import threading
+import time
+import urllib.parse
+
+LOCK = threading.Lock()
+STATE = {
+    "routes": {},      # path -> {"status", "body", "json", "content_type", "delay", "headers", "only_from"}
+    "txt": {},         # name -> list of record "data" texts (or {"type", "data"} objects)
+    "resolvers": {"/resolve": {"delay": 0}, "/dns-query": {"delay": 0}},
+    "log": [],
+    "panel": None,
+    "restricted": {},  # path prefix -> the one client address it answers
+}
+
+
+def panel():
+    if STATE["panel"] is None:
+        STATE["panel"] = PanelApi()
+    return STATE["panel"]
+
+
+class PanelApi:
+    """The panel API: one user, plans, orders; the dialect decides the few
+    paths and forms that differ."""
+
+    def __init__(self):
+        self.dialect = "v2board"
+        self.email = "user@example.com"
+        self.password = "secret-pass"
+        self.auth_data = "Bearer auth-token-1"
+        self.token = "sub-token-1"
+        self.delay = 0
+        self.html = False
+        self.fail_status = None
+        self.allow_password_change = True
+        self.subscribe_url = None
+        self.orders = [{"trade_no": "T1", "status": 0, "total_amount": 1000, "created_at": 1700000000,
+                        "plan": {"id": 1, "name": "Basic", "transfer_enable": 100}}]
+        self.plans = [{"id": 1, "name": "Basic", "transfer_enable": 100, "month_price": 1000, "content": "c"},
+                      {"id": 2, "name": "Pro", "transfer_enable": "300", "year_price": "9900"}]
+        self.notices = [{"id": 1, "title": "Hello", "content": "<p>hi</p>", "created_at": 1700000000,
+                         "updated_at": 1700000000}]
+
+    def setup(self, values):
+        for key, value in values.items():
+            setattr(self, key, value)
+
+    def answer(self, method, path, query, headers, body):
+        """(status, object) for a panel path, or None when it is no panel path."""
+        for marker in ("/passport/", "/guest/", "/user/"):
+            at = path.find(marker)
+            if at >= 0:
+                path = path[at:]
+                break
+        else:
+            return None
+        if self.delay:
+            time.sleep(self.delay)
+        if self.html:
+            return 200, "<html><body>blocked</body></html>"
+        if self.fail_status:
+            return self.fail_status, {"message": "panel failure"}
+        form = self.read_body(headers, body)
+        if path == "/guest/comm/config":
+            return 200, {"data": {"is_email_verify": 0, "is_invite_force": 0, "email_whitelist_suffix": 0,
+                                  "logo": None}}
+        if path == "/passport/auth/login" and method == "POST":
+            if form.get("email") == self.email and form.get("password") == self.password:
+                return 200, {"data": {"token": self.token, "is_admin": 0, "auth_data": self.auth_data}}
+            return 500, {"message": "邮箱或密码错误"}
+        if path == "/passport/comm/sendEmailVerify" and method == "POST":
+            return 200, {"data": True}
+        if path.startswith("/user/"):
+            if headers.get("authorization") != self.auth_data:
+                return 403, {"message": "未登录或登陆已过期"}
+        if path == "/user/info":
+            return 200, {"data": {"email": self.email, "balance": 0, "uuid": "u-1", "expired_at": None}}
+        if path == "/user/getSubscribe":
+            url = self.subscribe_url or ("http://127.0.0.1:%d/api/v1/client/subscribe?token=%s" % (PORT, self.token))
+            return 200, {"data": {"plan_id": 1, "token": self.token, "expired_at": 1900000000, "u": 1, "d": 2,
+                                  "transfer_enable": 107374182400, "email": self.email, "uuid": "u-1",
+                                  "subscribe_url": url, "plan": {"id": 1, "name": "Basic"}, "reset_day": 3}}
+        if path == "/user/plan/fetch":
+            return 200, {"data": self.plans}
+        if path == "/user/order/fetch":
+            return 200, {"data": self.orders}
+        if path == "/user/notice/fetch":
+            return 200, {"data": self.notices}
+        if path == "/user/comm/config":
+            return 200, {"data": {"withdraw_methods": ["alipay"], "currency_symbol": "$", "withdraw_close": 0}}
+        if path == "/user/order/save" and method == "POST":
+            trade = "T%d" % (len(self.orders) + 1)
+            self.orders.append({"trade_no": trade, "status": 0, "created_at": 1700000001,
+                                "plan": {"id": int(form.get("plan_id", 0))}})
+            return 200, {"data": trade}
+        if path == "/user/changePassword" and method == "POST":
+            if form.get("old_password") != self.password:
+                return 500, {"message": "旧密码有误"}
+            self.password = form.get("new_password")
+            if not self.allow_password_change:
+                # A panel that ends every session on a password change.
+                self.auth_data = "Bearer auth-token-%d" % int(time.time() * 1000)
+            return 200, {"data": True}
+        if path in ("/user/redeemgiftcard", "/user/gift-card/redeem") and method == "POST":
+            expected = "/user/redeemgiftcard" if self.dialect == "v2board" else "/user/gift-card/redeem"
+            if path != expected:
+                return 404, {"message": "not found"}
+            return 200, {"data": True}
+        return 404, {"message": "not found"}
+
+    @staticmethod
+    def read_body(headers, body):
+        if not body:
+            return {}
+        if "x-www-form-urlencoded" in headers.get("content-type", ""):
+            return dict(urllib.parse.parse_qsl(body.decode()))
+        try:
+            value = json.loads(body)
+            return value if isinstance(value, dict) else {}
+        except ValueError:
+            return {}
+
+
+def dns_query(name, qtype):
+    """A DNS query message for one name and type, recursion desired."""
+    header = struct.pack(">HHHHHH", random.randrange(65536), 0x0100, 1, 0, 0, 0)
+    labels = b"".join(bytes([len(part)]) + part.encode() for part in name.rstrip(".").split(".") if part)
+    return header + labels + b"\0" + struct.pack(">HH", qtype, 1)
+
+
+def skip_name(message, at):
+    while True:
+        length = message[at]
+        if length & 0xC0 == 0xC0:
+            return at + 2
+        if length == 0:
+            return at + 1
+        at += 1 + length
+
+
+def txt_answers(message):
+    """The TXT records of a DNS answer, each as its strings."""
+    count = struct.unpack(">H", message[6:8])[0]
+    at = skip_name(message, 12) + 4
+    records = []
+    for _ in range(count):
+        at = skip_name(message, at)
+        rtype, _, _, length = struct.unpack(">HHIH", message[at:at + 10])
+        at += 10
+        data = message[at:at + length]
+        at += length
+        if rtype != 16:
+            continue
+        strings, i = [], 0
+        while i < len(data):
+            strings.append(data[i + 1:i + 1 + data[i]].decode("utf-8", "replace"))
+            i += 1 + data[i]
+        records.append(strings)
+    return records
+
+
+def doh_txt(port, name):
+    """Asks a DNS-over-HTTPS server on loopback speaking cleartext HTTP/2
+    (RFC 8484, GET) for the TXT records of a name."""
+    import h2.connection
+    import h2.events
+    query = base64.urlsafe_b64encode(dns_query(name, 16)).rstrip(b"=").decode()
+    with socket.create_connection(("127.0.0.1", port), timeout=3) as sock:
+        conn = h2.connection.H2Connection()
+        conn.initiate_connection()
+        conn.send_headers(1, [(":method", "GET"), (":path", "/dns-query?dns=" + query), (":scheme", "http"),
+                              (":authority", "127.0.0.1:%d" % port), ("accept", "application/dns-message")],
+                          end_stream=True)
+        sock.sendall(conn.data_to_send())
+        body, status, ended = b"", None, False
+        while not ended:
+            data = sock.recv(65536)
+            if not data:
+                break
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived):
+                    status = dict(event.headers).get(b":status")
+                elif isinstance(event, h2.events.DataReceived):
+                    body += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                    ended = True
+            sock.sendall(conn.data_to_send())
+    if status != b"200":
+        raise OSError("DoH status %r" % status)
+    return txt_answers(body)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self, method):
+        parsed = urllib.parse.urlsplit(self.path)
+        length = int(self.headers.get("content-length") or 0)
+        body = self.rfile.read(length) if length else b""
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        if parsed.path == "/__control":
+            self.control(json.loads(body or b"{}"))
+            return
+        if parsed.path == "/__log":
+            with LOCK:
+                self.send(200, "application/json", json.dumps(STATE["log"]).encode())
+            return
+        with LOCK:
+            STATE["log"].append({"method": method, "path": parsed.path, "query": parsed.query, "headers": headers,
+                                 "body": body.decode("utf-8", "replace"), "at": time.time()})
+            route = STATE["routes"].get(parsed.path)
+            resolver = STATE["resolvers"].get(parsed.path)
+            restricted = [address for prefix, address in STATE["restricted"].items()
+                          if parsed.path.startswith(prefix + "/")]
+        if restricted and self.client_address[0] not in restricted:
+            # A panel that only a given proxy reaches (it connects from that
+            # address): everyone else is refused.
+            self.send(403, "application/json", b'{"message":"refused"}')
+            return
+        if route is not None:
+            time.sleep(route.get("delay", 0))
+            if route.get("only_from") and self.client_address[0] != route["only_from"]:
+                # A host that only a given proxy reaches (it connects from
+                # that address): everyone else is refused.
+                self.send(403, "text/plain", b"refused")
+                return
+            if "json" in route:
+                payload = json.dumps(route["json"]).encode()
+                ctype = route.get("content_type", "application/json")
+            else:
+                payload = route.get("body", "").encode()
+                ctype = route.get("content_type", "text/plain")
+            self.send(route.get("status", 200), ctype, payload, route.get("headers", {}))
+            return
+        if resolver is not None:
+            time.sleep(resolver.get("delay", 0))
+            if resolver.get("status", 200) != 200:
+                self.send(resolver["status"], "text/plain", b"no")
+                return
+            self.resolve(urllib.parse.parse_qs(parsed.query), resolver.get("doh_port"))
+            return
+        with LOCK:
+            answer = panel().answer(method, parsed.path, parsed.query, headers, body)
+        if answer is None:
+            self.send(404, "text/plain", b"not found")
+            return
+        status, value = answer
+        if isinstance(value, str):
+            self.send(status, "text/html", value.encode())
+        else:
+            self.send(status, "application/json", json.dumps(value, ensure_ascii=False).encode())
+
+    def resolve(self, query, doh_port=None):
+        """Answers in DNS-over-HTTPS JSON: from the TXT records set up, or,
+        for a resolver bridged to a real DNS-over-HTTPS server, from that
+        server's answer."""
+        name = (query.get("name") or [""])[0]
+        if doh_port:
+            try:
+                answers = doh_txt(doh_port, name)
+            except (OSError, ValueError, IndexError, struct.error):
+                self.send(502, "text/plain", b"upstream failed")
+                return
+            records = [" ".join(json.dumps(part) for part in strings) for strings in answers] if answers else None
+        else:
+            with LOCK:
+                records = STATE["txt"].get(name)
+        if records is None:
+            self.send(200, "application/dns-json", json.dumps({"Status": 3}).encode())
+            return
+        answer = []
+        for record in records:
+            if isinstance(record, dict):
+                answer.append(dict({"name": name, "TTL": 60}, **record))
+            else:
+                answer.append({"name": name, "type": 16, "TTL": 60, "data": record})
+        self.send(200, "application/dns-json", json.dumps({"Status": 0, "Answer": answer}).encode())
+
+    def control(self, command):
+        with LOCK:
+            if command.get("reset"):
+                STATE["routes"].clear()
+                STATE["txt"].clear()
+                STATE["resolvers"] = {"/resolve": {"delay": 0}, "/dns-query": {"delay": 0}}
+                STATE["log"].clear()
+                STATE["panel"] = None
+                STATE["restricted"].clear()
+            STATE["routes"].update(command.get("routes", {}))
+            STATE["txt"].update(command.get("txt", {}))
+            STATE["resolvers"].update(command.get("resolvers", {}))
+            STATE["restricted"].update(command.get("restricted", {}))
+            if command.get("clear_log"):
+                STATE["log"].clear()
+            if "panel" in command:
+                panel().setup(command["panel"])
+        self.send(200, "application/json", b"{}")
+
+    def send(self, status, ctype, payload, headers=None):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(payload)))
+        for key, value in (headers or {}).items():
+            self.send_header(key, value)
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+if __name__ == "__main__":
+    server = Server(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0), Handler)
+    PORT = server.server_address[1]
+    print(PORT, flush=True)
+    server.serve_forever()
