@@ -160,8 +160,8 @@ bool DomainSet::Has(std::string_view domain) const {
 
 bool DomainSet::CoveredAsIs(std::string_view key, std::size_t fixed) const {
   // The probes of a name: each label boundary for a "+" key, the whole name
-  // for an exact key. Their buckets are fetched
-  // together before any is read.
+  // for an exact key. Their buckets' offsets, then their entries, are
+  // fetched together before any is read.
   struct Probe {
     std::uint64_t hash;
     std::size_t len;
@@ -171,6 +171,9 @@ bool DomainSet::CoveredAsIs(std::string_view key, std::size_t fixed) const {
   std::size_t count = 0;
   const auto run = [&] {
     for (std::size_t i = 0; i < count; ++i) table_.Prefetch(probes[i].hash);
+    if (count > 1) {
+      for (std::size_t i = 0; i < count; ++i) table_.PrefetchEntries(probes[i].hash);
+    }
     for (std::size_t i = 0; i < count; ++i) {
       if (table_.Find(probes[i].hash, key.substr(0, probes[i].len)) & probes[i].flag) return true;
     }
