@@ -425,7 +425,8 @@ TEST_F(ProviderTest, HitNowFollowsEachInstallAndEveryProvider) {
 
 TEST_F(ProviderTest, ConcurrentMatchesSeeOneWholeSetWhileItIsSwapped) {
   // Set A holds a0..a199, set B holds b0..b199; a thread swaps them while
-  // others match pairs of names and must never see a mix within one set.
+  // others match pairs of names and must never see a mix within one set,
+  // and see the last set once the swaps are over.
   std::string a, b;
   for (int i = 0; i < 200; ++i) {
     a += "a" + std::to_string(i) + ".test\n";
@@ -449,7 +450,12 @@ TEST_F(ProviderTest, ConcurrentMatchesSeeOneWholeSetWhileItIsSwapped) {
         const bool ha = s->MatchNow(ma), hb = s->MatchNow(mb);
         if (ha == hb) ++bad;
         ++(ha ? seen_a : seen_b);
+        (void)p->HitNow(ma, false, false);  // the per-thread slot, refreshed while the sets swap
       }
+      // Every swap is over: the walk's answer on this thread is the last set's.
+      Metadata m;
+      m.host = "a7.test";
+      if (p->HitNow(m, false, false) != std::optional<bool>(true)) ++bad;
     });
   }
   for (int round = 0; round < 20; ++round) {
