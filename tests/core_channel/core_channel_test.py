@@ -380,6 +380,7 @@ class CoreTest(CoreTestCase):
         core = self.start()
         self.ready(core, "mixed-port: %d\nmode: rule\n"
                    "hosts:\n  'www.hit.example.test': 127.0.0.1\n  'miss.example.test': 127.0.0.1\n"
+                   "  'www.later.example.test': 127.0.0.1\n"
                    "proxy-groups:\n"
                    "  - {name: by-name, type: select, proxies: [DIRECT]}\n"
                    "  - {name: by-address, type: select, proxies: [DIRECT]}\n"
@@ -406,6 +407,28 @@ class CoreTest(CoreTestCase):
             self.assertIsNotNone(request, url)
             self.assertEqual((request["data"]["chains"], request["data"]["rulePayload"]), (["DIRECT", group], payload),
                              url)
+
+        # The names set replaced while the core runs: the next connections are routed by the new set, on
+        # whichever worker carried connections under the old one (more connections first than workers).
+        hit_url = "http://www.hit.example.test:%d/" % web
+
+        def routed(host, group):
+            with core.cond:
+                return sum(1 for m in core.messages if m["type"] == "request"
+                           and m["data"]["metadata"]["host"] == host and m["data"]["chains"] == ["DIRECT", group])
+
+        for _ in range(24):
+            self.assertEqual(curl(port, hit_url)[0], 0)
+        self.assertIsNotNone(core.wait_message(lambda m: routed("www.hit.example.test", "by-name") == 25))
+        names[50000] = "+.later.example.test"
+        fresh = json.dumps({"providerName": "names", "data": "\n".join(names) + "\n"})
+        self.assertEqual(core.data("sideLoadExternalProvider", fresh), "")
+        for _ in range(16):
+            self.assertEqual(curl(port, hit_url)[0], 0)
+        self.assertEqual(curl(port, "http://www.later.example.test:%d/" % web)[0], 0)
+        self.assertIsNotNone(core.wait_message(lambda m: routed("www.hit.example.test", "rest") == 16
+                                               and routed("www.later.example.test", "by-name") == 1))
+        self.assertEqual(routed("www.hit.example.test", "by-name"), 25)
 
     def test_update_geo_data(self):
         core = self.start()

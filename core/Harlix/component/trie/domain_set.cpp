@@ -31,6 +31,9 @@ std::vector<std::uint32_t> StarPositions(std::string_view key) {
   }
 }
 
+// The bit of a key of `labels` labels in a label-count mask.
+std::uint64_t LabelBit(std::size_t labels) { return std::uint64_t{1} << (std::min<std::size_t>(labels, 64) - 1); }
+
 }  // namespace
 
 void ReverseInto(std::string_view s, char* out) {
@@ -81,6 +84,11 @@ Result<std::shared_ptr<DomainSet>> DomainSet::FromKeys(const std::vector<std::st
     merged.push_back(std::move(e));
   }
   if (bytes >= KeyTable::kMaxBytes) return Fail(Error::New("domain set is too large", ErrorKind::kInvalid));
+  for (const KeyTable::Key& e : merged) {
+    const std::uint64_t bit = LabelBit(static_cast<std::size_t>(std::count(e.text.begin(), e.text.end(), '.')) + 1);
+    if (e.flags & kBelow) set->below_labels_ |= bit;
+    if (e.flags & kExact) set->exact_labels_ |= bit;
+  }
   set->star_positions_.assign(stars.begin(), stars.end());
   set->table_ = KeyTable(merged);
   return set;
@@ -152,8 +160,8 @@ bool DomainSet::Has(std::string_view domain) const {
 
 bool DomainSet::CoveredAsIs(std::string_view key, std::size_t fixed) const {
   // The probes of a name: each label boundary for a "+" key, the whole name
-  // for an exact key. Their buckets are fetched
-  // together before any is read.
+  // for an exact key. Their buckets' offsets, then their entries, are
+  // fetched together before any is read.
   struct Probe {
     std::uint64_t hash;
     std::size_t len;
@@ -163,6 +171,9 @@ bool DomainSet::CoveredAsIs(std::string_view key, std::size_t fixed) const {
   std::size_t count = 0;
   const auto run = [&] {
     for (std::size_t i = 0; i < count; ++i) table_.Prefetch(probes[i].hash);
+    if (count > 1) {
+      for (std::size_t i = 0; i < count; ++i) table_.PrefetchEntries(probes[i].hash);
+    }
     for (std::size_t i = 0; i < count; ++i) {
       if (table_.Find(probes[i].hash, key.substr(0, probes[i].len)) & probes[i].flag) return true;
     }
@@ -172,11 +183,11 @@ bool DomainSet::CoveredAsIs(std::string_view key, std::size_t fixed) const {
   PrefixHasher hasher(table_.Seed(), key);
   std::size_t labels = 1;  // in the prefix that ends at `dot`
   for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1), ++labels) {
-    if (labels <= fixed) continue;
+    if (labels <= fixed || !(below_labels_ & LabelBit(labels))) continue;
     probes[count++] = {hasher.Of(dot), dot, kBelow};
     if (count == std::size(probes) && run()) return true;
   }
-  probes[count++] = {hasher.Of(key.size()), key.size(), kExact};
+  if (exact_labels_ & LabelBit(labels)) probes[count++] = {hasher.Of(key.size()), key.size(), kExact};
   return run();
 }
 

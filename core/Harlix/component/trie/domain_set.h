@@ -66,6 +66,11 @@ class DomainSet final : public constant::DomainMatcher {
   KeyTable table_;
   // "+" alone was stored: every name is covered.
   bool covers_all_ = false;
+  // Bit n - 1 set when some key of n labels carries that flag (bit 63 for
+  // 64 labels and more): a prefix whose label count no key has is not
+  // probed.
+  std::uint64_t below_labels_ = 0;
+  std::uint64_t exact_labels_ = 0;
   // The distinct sets of label positions (from the last label, 0 first)
   // where stored keys hold "*", each sorted.
   std::vector<std::vector<std::uint32_t>> star_positions_;

@@ -41,6 +41,31 @@ TEST(DomainSetTest, PatternsCoverTheirNames) {
   }
 }
 
+// Prefixes are probed only at label counts some key has; names of 64 labels
+// and more share one count, so those keys are still found among each other.
+TEST(DomainSetTest, LabelCountsOfKeysDecideTheProbes) {
+  const auto labels = [](int n, const std::string& last) {
+    std::string s;
+    for (int i = 1; i < n; ++i) s += "a.";
+    return s + last;
+  };
+  const std::vector<Case> cases = {
+      // A "+" key of two labels beside an exact key of four.
+      {{"+.a.b", "x.y.z.w"}, {"a.b", "q.a.b", "p.q.a.b", "x.y.z.w"}, {"y.z.w", "q.x.y.z.w", "b", "a.b.c"}},
+      // An exact key of one label and a "+" key of three.
+      {{"c", "+.e.f.g"}, {"c", "e.f.g", "d.e.f.g"}, {"f.g", "d.c", "g"}},
+      {{labels(70, "end"), "+." + labels(66, "top")},
+       {labels(70, "end"), labels(66, "top"), "a." + labels(66, "top")},
+       {labels(64, "end"), labels(71, "end"), labels(65, "top"), "b." + labels(70, "end")}},
+  };
+  for (const Case& c : cases) {
+    auto set = Build(c.patterns);
+    ASSERT_TRUE(set);
+    for (const auto& d : c.yes) EXPECT_TRUE(set->Has(d)) << c.patterns[0] << " should cover " << d;
+    for (const auto& d : c.no) EXPECT_FALSE(set->Has(d)) << c.patterns[0] << " should not cover " << d;
+  }
+}
+
 TEST(DomainSetTest, EmptyTrieGivesNoSet) { EXPECT_EQ(Build({}), nullptr); }
 
 TEST(DomainSetTest, LoneWildcardAmongManyPatternsDoesNotCoverTwoLabels) {

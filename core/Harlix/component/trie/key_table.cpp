@@ -14,6 +14,21 @@ std::uint64_t RandomSeed() {
   return (std::uint64_t{rd()} << 32) ^ rd();
 }
 
+// Whether the `len` bytes at `a` and `b` are equal: compared eight at a time
+// in place (the keys are short; a library call costs more than the bytes).
+bool SameBytes(const std::uint8_t* a, const char* b, std::size_t len) {
+  for (; len >= 8; a += 8, b += 8, len -= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (std::size_t i = 0; i < len; ++i) {
+    if (a[i] != static_cast<std::uint8_t>(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 KeyTable::KeyTable(const std::vector<Key>& keys) : seed_(RandomSeed()), size_(keys.size()) {
@@ -50,7 +65,7 @@ std::uint8_t KeyTable::Find(std::uint64_t hash, std::string_view text) const {
   for (std::size_t at = bucket_starts_[b], end = bucket_starts_[b + 1]; at < end;) {
     const std::uint8_t meta = p[at++];
     const std::size_t len = ReadLength(p, at);
-    if ((meta & ~kFlagBits) == want && len == text.size() && std::memcmp(p + at, text.data(), len) == 0) {
+    if ((meta & ~kFlagBits) == want && len == text.size() && SameBytes(p + at, text.data(), len)) {
       return meta & kFlagBits;
     }
     at += len;

@@ -83,6 +83,12 @@ class KeyTable {
   std::uint8_t Find(std::uint64_t hash, std::string_view text) const;
   // Asks the processor to fetch the bucket `hash` falls in.
   void Prefetch(std::uint64_t hash) const { __builtin_prefetch(bucket_starts_.data() + Bucket(hash)); }
+  // Reads the bucket's offset and asks for its entries: after Prefetch of
+  // several hashes, this for each lets the entries of all of them arrive
+  // together.
+  void PrefetchEntries(std::uint64_t hash) const {
+    if (bucket_count_ != 0) __builtin_prefetch(entries_.data() + bucket_starts_[Bucket(hash)]);
+  }
 
   // Calls f(text, flags) for every key.
   template <class F>

@@ -1,5 +1,6 @@
 #include "Harlix/rules/provider/provider.h"
 
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,22 @@ StrategyPtr FromPayload(RuleBehavior behavior, const common::ParseRuleFunc& pars
   return s;
 }
 
+// Each provider's own number, never reused (an address may be).
+std::atomic<std::uint64_t> next_provider_id{1};
+
+// A thread's last strategy of a few providers, with the install number it was
+// taken at: the walk's immediate answer reads it without the box's lock or a
+// count change while the provider installs nothing new. Domain and address
+// strategies only: their lookups never reach another provider, so nothing
+// replaces a slot while its strategy is in use.
+struct CachedStrategy {
+  std::uint64_t provider = 0;
+  std::uint64_t installs = 0;
+  ConstStrategyPtr strategy;
+};
+constexpr std::size_t kCachedStrategies = 8;
+thread_local std::array<CachedStrategy, kCachedStrategies> cached_strategies;
+
 class BaseProvider : public RuleProviderBase {
  public:
   BaseProvider(std::string name, RuleBehavior behavior, ConstStrategyPtr strategy)
@@ -73,9 +90,22 @@ class BaseProvider : public RuleProviderBase {
     co_return co_await s->Match(metadata, helper);
   }
   std::optional<bool> HitNow(const constant::Metadata& metadata, bool source, bool no_resolve) const override {
-    const ConstStrategyPtr s = strategy_.LoadBox();
-    if (!s) return false;
-    return s->HitNow(metadata, source, no_resolve);
+    if (behavior_ == RuleBehavior::kClassical) {
+      const ConstStrategyPtr s = strategy_.LoadBox();
+      if (!s) return false;
+      return s->HitNow(metadata, source, no_resolve);
+    }
+    // The install count is read before the box: a slot filled after a later
+    // install carries an older count and is refreshed on the next call.
+    const std::uint64_t installs = installs_.load(std::memory_order_acquire);
+    CachedStrategy& slot = cached_strategies[id_ % kCachedStrategies];
+    if (slot.provider != id_ || slot.installs != installs) {
+      slot.strategy = strategy_.LoadBox();
+      slot.provider = id_;
+      slot.installs = installs;
+    }
+    if (!slot.strategy) return false;
+    return slot.strategy->HitNow(metadata, source, no_resolve);
   }
   std::shared_ptr<const void> Strategy() const override { return strategy_.LoadBox(); }
   ConstStrategyPtr CurrentStrategy() const override { return strategy_.LoadBox(); }
@@ -92,9 +122,19 @@ class BaseProvider : public RuleProviderBase {
     return j;
   }
 
+  // Installs a strategy whole; a thread's cached one is dropped on its next lookup.
+  void StoreStrategy(ConstStrategyPtr strategy) {
+    strategy_.StoreBox(std::move(strategy));
+    installs_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
   const std::string name_;
   const RuleBehavior behavior_;
+
+ private:
   ::harlix::common::atomic::SharedValue<provider::Strategy> strategy_;
+  const std::uint64_t id_ = next_provider_id.fetch_add(1, std::memory_order_relaxed);
+  std::atomic<std::uint64_t> installs_{0};
 };
 
 // A provider whose content the resource fetcher keeps current: it loads the
@@ -146,7 +186,7 @@ class RuleSetProviderImpl final : public BaseProvider, public std::enable_shared
  private:
   // Installs a newly parsed strategy whole and tells the tunnel.
   void Install(ConstStrategyPtr strategy) {
-    strategy_.StoreBox(std::move(strategy));
+    StoreStrategy(std::move(strategy));
     if (auto* tunnel = GetTunnel()) tunnel->RuleUpdateCallback().Emit(shared_from_this());
   }
 

@@ -385,9 +385,48 @@ TEST_F(ProviderTest, SwappingContentChangesNoRunningMatch) {
   EXPECT_TRUE(*hit);  // ... the walk under way finished on the content it started with
 }
 
+// The walk's immediate answer reads each install at once, also on a thread
+// that asked before it, and keeps providers apart when more of them are
+// asked than a thread remembers.
+TEST_F(ProviderTest, HitNowFollowsEachInstallAndEveryProvider) {
+  const auto hit_now = [](const RuleProviderPtr& p, const std::string& host) {
+    Metadata m;
+    m.host = host;
+    return p->HitNow(m, false, false);
+  };
+  Write("rules/f.txt", "one.test\n");
+  auto p = *ParseRuleProvider(
+      "f", Map{{"type", "file"}, {"behavior", "domain"}, {"format", "text"}, {"path", "rules/f.txt"}}, ParseRule);
+  ASSERT_FALSE(testing::RunTask(p->Initial()));
+  std::optional<bool> other_thread;
+  std::thread([&] { other_thread = hit_now(p, "one.test"); }).join();
+  EXPECT_EQ(other_thread, true);
+  for (const std::string name : {"two.test", "three.test"}) {
+    Write("rules/f.txt", name + "\n");
+    ASSERT_FALSE(testing::RunTask(p->Update()));
+    EXPECT_EQ(hit_now(p, name), true) << name;
+    EXPECT_EQ(hit_now(p, "one.test"), false) << name;
+  }
+  std::thread([&] { other_thread = hit_now(p, "three.test"); }).join();
+  EXPECT_EQ(other_thread, true);
+
+  std::vector<RuleProviderPtr> many;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back(NewInlineProvider("m" + std::to_string(i), RuleBehavior::kDomain,
+                                     {"n" + std::to_string(i) + ".test"}, ParseRule));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(hit_now(many[i], "n" + std::to_string(i) + ".test"), true) << i;
+      EXPECT_EQ(hit_now(many[i], "n" + std::to_string((i + 8) % 20) + ".test"), false) << i;
+    }
+  }
+}
+
 TEST_F(ProviderTest, ConcurrentMatchesSeeOneWholeSetWhileItIsSwapped) {
   // Set A holds a0..a199, set B holds b0..b199; a thread swaps them while
-  // others match pairs of names and must never see a mix within one set.
+  // others match pairs of names and must never see a mix within one set,
+  // and see the last set once the swaps are over.
   std::string a, b;
   for (int i = 0; i < 200; ++i) {
     a += "a" + std::to_string(i) + ".test\n";
@@ -411,7 +450,12 @@ TEST_F(ProviderTest, ConcurrentMatchesSeeOneWholeSetWhileItIsSwapped) {
         const bool ha = s->MatchNow(ma), hb = s->MatchNow(mb);
         if (ha == hb) ++bad;
         ++(ha ? seen_a : seen_b);
+        (void)p->HitNow(ma, false, false);  // the per-thread slot, refreshed while the sets swap
       }
+      // Every swap is over: the walk's answer on this thread is the last set's.
+      Metadata m;
+      m.host = "a7.test";
+      if (p->HitNow(m, false, false) != std::optional<bool>(true)) ++bad;
     });
   }
   for (int round = 0; round < 20; ++round) {
