@@ -59,7 +59,9 @@ TEST_F(DnsTxtServiceTest, OnlyTheFirstFiveDomainsAreAskedLastFirstThreeAtATime) 
     const std::string host = "https://h" + std::to_string(i) + ".example";
     txt["d" + std::to_string(i) + ".example"] = hostsRecord({host.c_str()});
   }
-  server.control({{"txt", txt}, {"resolvers", {{"/resolve", {{"delay", 0.15}}}}}});
+  // Each answer takes a while, so three are under way at once; well inside the
+  // 220 ms before a backup would be asked, even on a loaded machine.
+  server.control({{"txt", txt}, {"resolvers", {{"/resolve", {{"delay", 0.05}}}}}});
   const QStringList hosts = wait(service->resolveApiHosts({" d1.example", "d2.example", "d2.example", "", "d3.example",
                                                            "d4.example", "d5.example", "d6.example", "d7.example"}));
   // Hosts come in the order domains finish: the first three at once, then the
