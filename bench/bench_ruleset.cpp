@@ -161,6 +161,9 @@ class ProviderTunnel final : public constant::provider::Tunnel {
     const auto it = map->find(name);
     return it == map->end() ? nullptr : it->second;
   }
+  // Its providers never change after construction, like the engine's
+  // between two publications.
+  std::uint64_t RuleProvidersVersion() const override { return 1; }
   common::utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
 
  private:

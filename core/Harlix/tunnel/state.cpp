@@ -15,6 +15,9 @@ struct State {
   // lock keeps two setters from losing each other's change.
   std::mutex writers;
   std::atomic<int> status{mode::TunnelStatus::kSuspend};
+  // Raised after each publication, so a reader that saw a number finds the
+  // snapshot of that number or a newer one.
+  std::atomic<std::uint64_t> version{1};
 };
 
 State& S() {
@@ -29,6 +32,7 @@ void Publish(F change) {
   auto next = std::make_shared<LiveSets>(*s.live.LoadBox());
   change(*next);
   s.live.StoreBox(std::move(next));
+  s.version.fetch_add(1, std::memory_order_release);
 }
 
 class ProviderView final : public constant::provider::Tunnel {
@@ -42,6 +46,7 @@ class ProviderView final : public constant::provider::Tunnel {
     const auto it = live->rule_providers.find(name);
     return it == live->rule_providers.end() ? nullptr : it->second;
   }
+  std::uint64_t RuleProvidersVersion() const override { return S().version.load(std::memory_order_acquire); }
   common::utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
 
  private:

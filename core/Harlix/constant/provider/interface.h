@@ -99,6 +99,9 @@ class Tunnel {
     const auto it = providers.find(name);
     return it == providers.end() ? nullptr : it->second;
   }
+  // A number that changes whenever the providers FindRuleProvider answers
+  // may have changed; 0 when the tunnel keeps none (then every lookup asks).
+  virtual std::uint64_t RuleProvidersVersion() const { return 0; }
   // Emitted whenever a rule provider has updated.
   virtual common::utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };

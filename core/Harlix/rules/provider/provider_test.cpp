@@ -42,13 +42,20 @@ class FakeTunnel final : public constant::provider::Tunnel {
     return providers_;
   }
   ::harlix::common::utils::Callback<RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
+  // Like the engine's tunnel, each new map raises the version, so RULE-SET
+  // rules may keep the provider they found until then.
+  std::uint64_t RuleProvidersVersion() const override { return version_.load(std::memory_order_acquire); }
   void Set(std::map<std::string, RuleProviderPtr> p) {
-    std::lock_guard lk(mu_);
-    providers_ = std::move(p);
+    {
+      std::lock_guard lk(mu_);
+      providers_ = std::move(p);
+    }
+    version_.fetch_add(1, std::memory_order_release);
   }
 
  private:
   mutable std::mutex mu_;
+  std::atomic<std::uint64_t> version_{1};
   std::map<std::string, RuleProviderPtr> providers_;
   ::harlix::common::utils::Callback<RuleProviderPtr> callback_;
 };
@@ -421,6 +428,42 @@ TEST_F(ProviderTest, HitNowFollowsEachInstallAndEveryProvider) {
       EXPECT_EQ(hit_now(many[i], "n" + std::to_string((i + 8) % 20) + ".test"), false) << i;
     }
   }
+}
+
+TEST_F(ProviderTest, RuleSetRulesFollowTheTunnelsProvidersFromOneVersionToTheNext) {
+  using B = constant::provider::RuleBehavior;
+  const auto hit_now = [](const constant::RulePtr& rule, const std::string& host) {
+    Metadata m;
+    m.host = host;
+    return rule->HitNow(m);
+  };
+  // More rules than a thread keeps, so slots are shared and retaken.
+  std::vector<constant::RulePtr> rules;
+  for (int i = 0; i < 12; ++i) rules.push_back(*NewRuleSet("s" + std::to_string(i % 3), "DIRECT", {}));
+  const auto install = [](const std::string& suffix) {
+    std::map<std::string, RuleProviderPtr> map;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      map[name] = NewInlineProvider(name, B::kDomain, {name + suffix + ".test"}, ParseRule);
+    }
+    tunnel_->Set(std::move(map));
+  };
+  install("-old");
+  for (const auto& rule : rules) EXPECT_EQ(hit_now(rule, rule->Payload() + "-old.test"), true);
+  std::optional<bool> other_thread;
+  std::thread([&] { other_thread = hit_now(rules[4], "s1-old.test"); }).join();
+  EXPECT_EQ(other_thread, true);
+  // Same names, new providers: every rule, on either thread, asks the new ones.
+  install("-new");
+  for (const auto& rule : rules) {
+    EXPECT_EQ(hit_now(rule, rule->Payload() + "-new.test"), true) << rule->Payload();
+    EXPECT_EQ(hit_now(rule, rule->Payload() + "-old.test"), false) << rule->Payload();
+  }
+  std::thread([&] { other_thread = hit_now(rules[4], "s1-new.test"); }).join();
+  EXPECT_EQ(other_thread, true);
+  // A provider gone from the tunnel matches nothing.
+  tunnel_->Set({});
+  EXPECT_EQ(hit_now(rules[0], "s0-new.test"), false);
 }
 
 TEST_F(ProviderTest, ConcurrentMatchesSeeOneWholeSetWhileItIsSwapped) {

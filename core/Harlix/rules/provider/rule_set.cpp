@@ -1,6 +1,8 @@
 #include "Harlix/rules/provider/rule_set.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 
 #include "Harlix/rules/parser.h"
 #include "Harlix/rules/provider/provider.h"
@@ -14,6 +16,21 @@ constant::provider::RuleProviderPtr Lookup(const std::string& name) {
   auto* tunnel = GetTunnel();
   return tunnel ? tunnel->FindRuleProvider(name) : nullptr;
 }
+
+// A thread's provider of a few RULE-SET rules, with the tunnel's provider
+// version it was found at: the walk's immediate answer reads it without the
+// live sets' lock, a search by name or a count change until the tunnel
+// publishes anew. Rules are told apart by an id never reused.
+struct CachedProvider {
+  std::uint64_t rule = 0;
+  const constant::provider::Tunnel* tunnel = nullptr;
+  std::uint64_t version = 0;
+  constant::provider::RuleProviderPtr provider;
+  bool classical = false;
+};
+constexpr std::size_t kCachedProviders = 8;
+thread_local std::array<CachedProvider, kCachedProviders> cached_providers;
+std::atomic<std::uint64_t> next_rule_id{1};
 
 // Puts the source side of a record in the destination's place for as long
 // as it lives.
@@ -58,9 +75,30 @@ class RuleSet final : public common::Base, public constant::DomainMatcher, publi
   // The provider answers at once unless it would await (resolution, or a
   // classical rule that awaits).
   std::optional<bool> HitNow(const constant::Metadata& m) const override {
-    const auto provider = Lookup(name_);
-    if (!provider) return false;
-    return provider->HitNow(m, is_src_, no_resolve_ip_);
+    auto* tunnel = GetTunnel();
+    if (!tunnel) return false;
+    const std::uint64_t version = tunnel->RuleProvidersVersion();
+    if (version == 0) {
+      const auto provider = tunnel->FindRuleProvider(name_);
+      if (!provider) return false;
+      return provider->HitNow(m, is_src_, no_resolve_ip_);
+    }
+    CachedProvider& slot = cached_providers[id_ % kCachedProviders];
+    if (slot.rule != id_ || slot.tunnel != tunnel || slot.version != version) {
+      slot.provider = tunnel->FindRuleProvider(name_);
+      slot.rule = id_;
+      slot.tunnel = tunnel;
+      slot.version = version;
+      slot.classical = slot.provider && slot.provider->Behavior() == constant::provider::RuleBehavior::kClassical;
+    }
+    if (!slot.provider) return false;
+    // A classical provider's rules may be RULE-SET rules whose lookups
+    // replace this slot, so it answers from a copy of its own.
+    if (slot.classical) {
+      const auto provider = slot.provider;
+      return provider->HitNow(m, is_src_, no_resolve_ip_);
+    }
+    return slot.provider->HitNow(m, is_src_, no_resolve_ip_);
   }
 
   bool MatchDomain(std::string_view domain) const override {
@@ -86,6 +124,7 @@ class RuleSet final : public common::Base, public constant::DomainMatcher, publi
   const std::string adapter_;
   const bool is_src_;
   const bool no_resolve_ip_;
+  const std::uint64_t id_ = next_rule_id.fetch_add(1, std::memory_order_relaxed);
 };
 
 }  // namespace
