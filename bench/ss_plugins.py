@@ -16,33 +16,16 @@ Usage: bench/ss_plugins.py <path of NorvaneCore> [megabytes] [rounds]"""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "core_channel"))
-from core_client import Core, free_port, start_http_server  # noqa: E402
+from core_client import Core, free_port, free_udp_port, start_http_server, wait_port  # noqa: E402
 
 SECRET = "bench-ss-secret"
 KCP_KEY = "bench-kcp-key"
-
-
-def wait_port(port, seconds=10):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fetch_rate(proxy_args, url, size, rounds):

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
-from core_client import CoreTestCase, CountingHandler, free_port, make_cert, start_http_server  # noqa: E402
+from core_client import CoreTestCase, CountingHandler, free_port, make_cert, start_http_server, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SECRET = "s3cret-token"
@@ -174,13 +174,8 @@ class ControlApiTest(CoreTestCase):
         return core
 
     def wait_port(self, port):
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", port)) == 0:
-                    return
-            time.sleep(0.05)
-        self.fail("port %d never opened" % port)
+        if not wait_port(port):
+            self.fail("port %d never opened" % port)
 
     def apis(self):
         return {

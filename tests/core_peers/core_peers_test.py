@@ -16,11 +16,10 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
-from core_client import CoreTestCase, free_port, make_cert, start_http_server  # noqa: E402
+from core_client import CoreTestCase, free_port, make_cert, start_http_server, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
@@ -31,16 +30,6 @@ try:
     HAVE_GRPC = True
 except ImportError:
     HAVE_GRPC = False
-
-
-def wait_port(port, seconds=10):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
 
 
 def socks5_connect(port, host, dst_port, timeout=5):

@@ -17,26 +17,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
-from core_client import CoreTestCase, free_port, make_cert, start_http_server  # noqa: E402
+from core_client import CoreTestCase, free_port, free_udp_port, make_cert, start_http_server, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SS_SECRET = "loopback-ss-secret"
-
-
-def wait_port(port, seconds=10):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class PluginTest(CoreTestCase):

@@ -11,7 +11,6 @@ import io
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tarfile
@@ -24,7 +23,7 @@ import zipfile
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "core_channel"))
-from core_client import CoreTestCase, free_port  # noqa: E402
+from core_client import CoreTestCase, free_port, wait_port  # noqa: E402
 
 SECRET = "upd4ter-secret"
 MMDB_DIR = os.path.join(SOURCE, "core", "Harlix", "component", "mmdb", "testdata")
@@ -39,13 +38,8 @@ def read(path):
 
 
 def wait_listening(port, what):
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.05)
-    raise AssertionError("%s never listened" % what)
+    if not wait_port(port):
+        raise AssertionError("%s never listened" % what)
 
 
 def write(path, data):
