@@ -47,11 +47,23 @@ SmuxConfig SmuxConfigOf(const Config& c) {
   return s;
 }
 
-Result<std::shared_ptr<Client>> Client::New(Config cfg) {
+namespace {
+
+// The settings with their defaults filled in, once every one is checked: both
+// ends start from them.
+Result<Config> Completed(Config cfg) {
   cfg.FillDefaults();
   if (Error e = CheckConfig(cfg)) return Fail(e);
   if (Error e = VerifySmuxConfig(SmuxConfigOf(cfg))) return Fail(e);
-  return std::make_shared<Client>(std::move(cfg));
+  return cfg;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::New(Config cfg) {
+  auto completed = Completed(std::move(cfg));
+  if (!completed) return Fail(completed.error());
+  return std::make_shared<Client>(std::move(*completed));
 }
 
 Client::Client(Config cfg) : cfg_(std::move(cfg)), cipher_(NewBlock(cfg_.Key, cfg_.Crypt)) {
@@ -154,10 +166,9 @@ void Client::Close() {
 }
 
 Result<std::shared_ptr<Server>> Server::New(Config cfg) {
-  cfg.FillDefaults();
-  if (Error e = CheckConfig(cfg)) return Fail(e);
-  if (Error e = VerifySmuxConfig(SmuxConfigOf(cfg))) return Fail(e);
-  return std::make_shared<Server>(std::move(cfg));
+  auto completed = Completed(std::move(cfg));
+  if (!completed) return Fail(completed.error());
+  return std::make_shared<Server>(std::move(*completed));
 }
 
 Server::Server(Config cfg) : cfg_(std::move(cfg)), cipher_(NewBlock(cfg_.Key, cfg_.Crypt)) {
