@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/utils/ascii.h"
@@ -116,6 +120,33 @@ std::vector<std::string> CodeList(MMDB_entry_s& entry) {
   return codes;
 }
 
+// What identifies one version of a file: a database that failed to open is
+// tried again only once its file is another (or the reader is re-armed), so
+// a broken file costs each lookup a stat, not an open and an error line.
+struct FileStamp {
+  std::string path;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(std::string path) {
+  FileStamp stamp;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp.exists = true;
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  stamp.path = std::move(path);
+  return stamp;
+}
+
 // A shared reader made once, re-armed by Reload.
 template <class R>
 class Instance {
@@ -123,14 +154,17 @@ class Instance {
   Result<std::shared_ptr<const R>> Get(std::string (*path)(), const char* loading, const char* failed) {
     std::lock_guard lk(mu_);
     if (!reader_) {
-      const std::string p = path();
-      log::Infoln(loading, p);
-      auto r = R::Open(p);
+      FileStamp stamp = StampOf(path());
+      if (failure_ && failure_->first == stamp) return Fail(failure_->second);
+      log::Infoln(loading, stamp.path);
+      auto r = R::Open(stamp.path);
       if (!r) {
         Error err = Errorf(failed, r.error().Text());
         log::Errorln("%s", err.Text());
+        failure_.emplace(std::move(stamp), err);
         return Fail(err);
       }
+      failure_.reset();
       reader_ = std::move(*r);
     }
     return reader_;
@@ -138,11 +172,13 @@ class Instance {
   void Reload() {
     std::lock_guard lk(mu_);
     reader_.reset();
+    failure_.reset();
   }
 
  private:
   std::mutex mu_;
   std::shared_ptr<const R> reader_;
+  std::optional<std::pair<FileStamp, Error>> failure_;
 };
 
 Instance<IPReader>& IPShared() {

@@ -184,5 +184,20 @@ TEST(Instances, SharedReopenedAfterReloadAndAnErrorWhenMissing) {
   ReloadIP();
 }
 
+TEST(Instances, ABrokenDatabaseIsOpenedAgainOnlyOnceItsFileChanged) {
+  const std::string home = gt::TestHome();
+  gt::WriteAll(home + "/ASN.mmdb", "not a database");
+  ReloadASN();
+  log::logtest::LogLines lines;
+  // Every lookup of a rule asks for the reader: the broken file is tried once.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(ASNInstance());
+  EXPECT_EQ(lines.Count("Can't load ASN: "), 1);
+  std::filesystem::copy_file(gt::MaxMindFile("GeoLite2-ASN-Test.mmdb"), home + "/ASN.mmdb.new");
+  std::filesystem::rename(home + "/ASN.mmdb.new", home + "/ASN.mmdb");
+  ASSERT_TRUE(ASNInstance());
+  std::filesystem::remove(home + "/ASN.mmdb");
+  ReloadASN();
+}
+
 }  // namespace
 }  // namespace harlix::component::mmdb
