@@ -24,29 +24,12 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, RoundTripCount round,
 
 void BandwidthSampler::OnPacketSent(MonoTime sent_time, PacketNumber number, ByteCount bytes, ByteCount bytes_in_flight,
                                     bool is_retransmittable) {
-  last_sent_packet_ = number;
-  if (!is_retransmittable) return;
-  total_bytes_sent_ += bytes;
-  // Leaving an idle connection: the sending rate is measured from here.
-  if (bytes_in_flight == 0) {
-    last_acked_packet_ack_time_ = sent_time;
-    total_bytes_sent_at_last_acked_packet_ = total_bytes_sent_;
-    last_acked_packet_sent_time_ = sent_time;
-  }
-  connection_state_map_.Emplace(
-      number, ConnectionStateOnSentPacket{sent_time, bytes, total_bytes_sent_at_last_acked_packet_,
-                                          last_acked_packet_sent_time_, last_acked_packet_ack_time_,
-                                          SendTimeState{true, is_app_limited_, total_bytes_sent_, total_bytes_acked_,
-                                                        total_bytes_lost_, bytes_in_flight + bytes}});
-}
-
-void BandwidthSampler::OnAppLimited() {
-  is_app_limited_ = true;
-  end_of_app_limited_phase_ = last_sent_packet_;
+  auto sent = totals_.OnPacketSent(sent_time, number, bytes, bytes_in_flight, is_retransmittable);
+  if (sent) connection_state_map_.Emplace(number, *sent);
 }
 
 SendTimeState BandwidthSampler::OnPacketLost(PacketNumber number, ByteCount bytes) {
-  total_bytes_lost_ += bytes;
+  totals_.AddLost(bytes);
   const ConnectionStateOnSentPacket* sent = connection_state_map_.GetEntry(number);
   if (sent == nullptr) return {};
   SendTimeState state = sent->send_time_state;
@@ -56,31 +39,9 @@ SendTimeState BandwidthSampler::OnPacketLost(PacketNumber number, ByteCount byte
 
 BandwidthSample BandwidthSampler::OnPacketAcknowledged(MonoTime ack_time, PacketNumber number) {
   last_acked_packet_ = number;
-  const ConnectionStateOnSentPacket* found = connection_state_map_.GetEntry(number);
-  if (found == nullptr) return {};
-  const ConnectionStateOnSentPacket sent = *found;
-
-  total_bytes_acked_ += sent.size;
-  total_bytes_sent_at_last_acked_packet_ = sent.send_time_state.total_bytes_sent;
-  last_acked_packet_sent_time_ = sent.sent_time;
-  last_acked_packet_ack_time_ = ack_time;
-  if (is_app_limited_ && (end_of_app_limited_phase_ == kInvalidPacketNumber || number > end_of_app_limited_phase_)) {
-    is_app_limited_ = false;
-  }
-  // Nothing had been acknowledged when the packet left: no interval to measure.
-  if (sent.last_acked_packet_sent_time == 0) return {};
-
-  Bandwidth send_rate = kInfiniteBandwidth;
-  if (sent.sent_time > sent.last_acked_packet_sent_time) {
-    send_rate = BandwidthFromDelta(sent.send_time_state.total_bytes_sent - sent.total_bytes_sent_at_last_acked_packet,
-                                   sent.sent_time - sent.last_acked_packet_sent_time);
-  }
-  if (ack_time <= sent.last_acked_packet_ack_time) return {};
-  const Bandwidth ack_rate = BandwidthFromDelta(total_bytes_acked_ - sent.send_time_state.total_bytes_acked,
-                                                ack_time - sent.last_acked_packet_ack_time);
-  BandwidthSample sample{std::min(send_rate, ack_rate), ack_time - sent.sent_time, send_rate, sent.send_time_state};
-  sample.state_at_send.is_valid = true;
-  return sample;
+  const ConnectionStateOnSentPacket* sent = connection_state_map_.GetEntry(number);
+  if (sent == nullptr) return {};
+  return totals_.OnPacketAcked(*sent, ack_time, number);
 }
 
 CongestionEventSample BandwidthSampler::OnCongestionEvent(MonoTime ack_time, std::span<const AckedPacketInfo> acked,
@@ -124,10 +85,10 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(MonoTime ack_time, std
 }
 
 ByteCount BandwidthSampler::OnAckEventEnd(Bandwidth bandwidth_estimate, RoundTripCount round) {
-  const ByteCount newly_acked = total_bytes_acked_ - total_bytes_acked_after_last_ack_event_;
+  const ByteCount newly_acked = totals_.TotalBytesAcked() - total_bytes_acked_after_last_ack_event_;
   if (newly_acked == 0) return 0;
-  total_bytes_acked_after_last_ack_event_ = total_bytes_acked_;
-  return max_ack_height_tracker_.Update(bandwidth_estimate, round, last_acked_packet_ack_time_, newly_acked);
+  total_bytes_acked_after_last_ack_event_ = totals_.TotalBytesAcked();
+  return max_ack_height_tracker_.Update(bandwidth_estimate, round, totals_.LastAckedPacketAckTime(), newly_acked);
 }
 
 }  // namespace harlix::transport::congestion::bbr_v2

@@ -1,41 +1,16 @@
 // The bandwidth sampler of the second BBR sender: the sending state of each
-// packet, delivery-rate samples per acknowledgement event, and the tracker
-// of acknowledgement aggregation.
+// packet in a packet-number-indexed queue, delivery-rate samples per
+// acknowledgement event, and the tracker of acknowledgement aggregation.
 #pragma once
 
 #include <span>
 
+#include "Harlix/transport/congestion/bbr_core.h"
 #include "Harlix/transport/congestion/packet_number_indexed_queue.h"
 #include "Harlix/transport/congestion/sender.h"
 #include "Harlix/transport/congestion/windowed_filter.h"
 
 namespace harlix::transport::congestion::bbr_v2 {
-
-// The sampler's state when a packet left.
-struct SendTimeState {
-  bool is_valid = false;
-  bool is_app_limited = false;
-  ByteCount total_bytes_sent = 0;
-  ByteCount total_bytes_acked = 0;
-  ByteCount total_bytes_lost = 0;
-  ByteCount bytes_in_flight = 0;
-};
-
-struct ConnectionStateOnSentPacket {
-  MonoTime sent_time = 0;
-  ByteCount size = 0;
-  ByteCount total_bytes_sent_at_last_acked_packet = 0;
-  MonoTime last_acked_packet_sent_time = 0;
-  MonoTime last_acked_packet_ack_time = 0;
-  SendTimeState send_time_state;
-};
-
-struct BandwidthSample {
-  Bandwidth bandwidth = 0;
-  Duration rtt = 0;
-  Bandwidth send_rate = kInfiniteBandwidth;
-  SendTimeState state_at_send;
-};
 
 // Bytes acknowledged beyond what the bandwidth explains, in one epoch.
 struct ExtraAckedEvent {
@@ -89,16 +64,18 @@ class BandwidthSampler {
 
   void OnPacketSent(MonoTime sent_time, PacketNumber number, ByteCount bytes, ByteCount bytes_in_flight,
                     bool is_retransmittable);
-  // Samples the event's acknowledgements and counts its losses.
+  // Samples the event's acknowledgements and counts its losses; records
+  // stay until RemoveObsoletePackets.
   CongestionEventSample OnCongestionEvent(MonoTime ack_time, std::span<const AckedPacketInfo> acked,
                                           std::span<const LostPacketInfo> lost, Bandwidth max_bandwidth,
                                           Bandwidth bandwidth_upper_bound, RoundTripCount round);
-  void OnAppLimited();
+  void OnAppLimited() { totals_.OnAppLimited(); }
+  // Drops the records of packets below `least_unacked`.
   void RemoveObsoletePackets(PacketNumber least_unacked) { connection_state_map_.RemoveUpTo(least_unacked); }
 
-  ByteCount TotalBytesAcked() const { return total_bytes_acked_; }
-  ByteCount TotalBytesLost() const { return total_bytes_lost_; }
-  bool IsAppLimited() const { return is_app_limited_; }
+  ByteCount TotalBytesAcked() const { return totals_.TotalBytesAcked(); }
+  ByteCount TotalBytesLost() const { return totals_.TotalBytesLost(); }
+  bool IsAppLimited() const { return totals_.IsAppLimited(); }
   ByteCount MaxAckHeight() const { return max_ack_height_tracker_.Get(); }
   const PacketNumberIndexedQueue<ConnectionStateOnSentPacket>& ConnectionStateMap() const {
     return connection_state_map_;
@@ -109,16 +86,8 @@ class BandwidthSampler {
   SendTimeState OnPacketLost(PacketNumber number, ByteCount bytes);
   ByteCount OnAckEventEnd(Bandwidth bandwidth_estimate, RoundTripCount round);
 
-  ByteCount total_bytes_sent_ = 0;
-  ByteCount total_bytes_acked_ = 0;
-  ByteCount total_bytes_lost_ = 0;
-  ByteCount total_bytes_sent_at_last_acked_packet_ = 0;
-  MonoTime last_acked_packet_sent_time_ = 0;
-  MonoTime last_acked_packet_ack_time_ = 0;
-  PacketNumber last_sent_packet_ = kInvalidPacketNumber;
+  SamplerTotals totals_;
   PacketNumber last_acked_packet_ = kInvalidPacketNumber;
-  bool is_app_limited_ = false;
-  PacketNumber end_of_app_limited_phase_ = kInvalidPacketNumber;
   PacketNumberIndexedQueue<ConnectionStateOnSentPacket> connection_state_map_;
   MaxAckHeightTracker max_ack_height_tracker_;
   ByteCount total_bytes_acked_after_last_ack_event_ = 0;
