@@ -1,0 +1,84 @@
+// Each sender over a simulated 20 Mbit/s bottleneck with a 50 ms round
+// trip and 1 % random loss (congestiontest/link.h), on a fake clock.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "Harlix/transport/congestion/bbr_v1.h"
+#include "Harlix/transport/congestion/bbr_v2.h"
+#include "Harlix/transport/congestion/brutal.h"
+#include "Harlix/transport/congestion/congestiontest/link.h"
+#include "Harlix/transport/congestion/cubic_sender.h"
+
+namespace harlix::transport::congestion {
+namespace {
+
+using congestiontest::LinkConfig;
+using congestiontest::SimReport;
+using congestiontest::Simulate;
+
+constexpr ByteCount kP = 1252;
+constexpr Duration kRun = 30 * kSecond;
+constexpr Duration kWarmup = 5 * kSecond;
+
+void Print(const char* name, const SimReport& r) {
+  std::printf(
+      "%s: delivered %.2f Mbit/s, sent %.2f Mbit/s, %lu packets, %lu random and %lu queue drops, %zu loss events, max "
+      "window %ld\n",
+      name, r.delivered_bps / 1e6, r.sent_bps / 1e6, static_cast<unsigned long>(r.packets_sent),
+      static_cast<unsigned long>(r.random_drops), static_cast<unsigned long>(r.queue_drops), r.loss_responses.size(),
+      static_cast<long>(r.max_window));
+}
+
+TEST(SimulationTest, BrutalHoldsItsRate) {
+  auto sender = NewBrutalSender(10'000'000 / 8);
+  const SimReport r = Simulate(*sender, LinkConfig{}, kRun, kWarmup);
+  Print("brutal", r);
+  EXPECT_GE(r.delivered_bps, 9e6);
+  EXPECT_LE(r.delivered_bps, 10e6 * 1.01);
+  // The loss share raises the sending rate above the agreed rate.
+  EXPECT_GT(r.sent_bps, r.delivered_bps);
+}
+
+TEST(SimulationTest, LossBasedSendersCutTheirWindowOnLoss) {
+  for (bool reno : {false, true}) {
+    const char* name = reno ? "new_reno" : "cubic";
+    SCOPED_TRACE(name);
+    auto sender = NewCubicSender(reno, kP, 32 * kP, 20000 * kP);
+    const SimReport r = Simulate(*sender, LinkConfig{}, kRun, kWarmup);
+    Print(name, r);
+    // Every loss of a packet sent after the last cut cuts the window to
+    // 70 %; a loss from before it only keeps the window from growing while
+    // the packets sent before the cut are acknowledged.
+    std::size_t cuts = 0;
+    for (const auto& response : r.loss_responses) {
+      if (response.window_after < response.window_before) {
+        ++cuts;
+        EXPECT_EQ(
+            response.window_after,
+            std::max<ByteCount>(static_cast<ByteCount>(static_cast<double>(response.window_before) * 0.7), 2 * kP));
+      }
+    }
+    EXPECT_GT(cuts, r.loss_responses.size() * 3 / 4);
+    EXPECT_GT(cuts, 50u);
+    // 1 % loss holds a loss-based sender far below the bottleneck.
+    EXPECT_GT(r.delivered_bps, 1e6);
+    EXPECT_LT(r.delivered_bps, 10e6);
+  }
+}
+
+TEST(SimulationTest, BbrSendersFillTheBottleneck) {
+  std::unique_ptr<CongestionSender> senders[] = {bbr_v1::NewBBRSender(kP, 32 * 1280, 12'800'000),
+                                                 bbr_v2::NewBbrSender(kP, 32 * kP, 20000 * kP)};
+  const char* names[] = {"bbr_harlix_v1", "bbr_harlix_v2"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    const SimReport r = Simulate(*senders[i], LinkConfig{}, kRun, kWarmup);
+    Print(names[i], r);
+    EXPECT_GE(r.delivered_bps, 0.8 * 20e6);
+    EXPECT_LE(r.delivered_bps, 20e6);
+  }
+}
+
+}  // namespace
+}  // namespace harlix::transport::congestion
