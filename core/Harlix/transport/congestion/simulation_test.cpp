@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "Harlix/transport/congestion/bbr_v1.h"
 #include "Harlix/transport/congestion/bbr_v2.h"
@@ -68,15 +69,25 @@ TEST(SimulationTest, LossBasedSendersCutTheirWindowOnLoss) {
 }
 
 TEST(SimulationTest, BbrSendersFillTheBottleneck) {
-  std::unique_ptr<CongestionSender> senders[] = {bbr_v1::NewBBRSender(kP, 32 * 1280, 12'800'000),
-                                                 bbr_v2::NewBbrSender(kP, 32 * kP, 20000 * kP)};
-  const char* names[] = {"bbr_harlix_v1", "bbr_harlix_v2"};
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(names[i]);
-    const SimReport r = Simulate(*senders[i], LinkConfig{}, kRun, kWarmup);
-    Print(names[i], r);
+  const struct {
+    const char* name;
+    std::unique_ptr<CongestionSender> sender;
+    // The first sender's estimate is its own window over the smoothed RTT:
+    // a buffer of one bandwidth-delay product never lifts the RTT enough to
+    // hold the window back, so it offers far more than the link carries and
+    // the queue drops the rest. The second paces at its measured bandwidth.
+    double max_offered_bps;
+  } cases[] = {
+      {"bbr_harlix_v1", bbr_v1::NewBBRSender(kP, 32 * 1280, 12'800'000), std::numeric_limits<double>::infinity()},
+      {"bbr_harlix_v2", bbr_v2::NewBbrSender(kP, 32 * kP, 20000 * kP), 1.2 * 20e6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SimReport r = Simulate(*c.sender, LinkConfig{}, kRun, kWarmup);
+    Print(c.name, r);
     EXPECT_GE(r.delivered_bps, 0.8 * 20e6);
     EXPECT_LE(r.delivered_bps, 20e6);
+    EXPECT_LE(r.sent_bps, c.max_offered_bps);
   }
 }
 
