@@ -45,10 +45,10 @@ Result<void> BrutalSender::SetMaxDatagramSize(ByteCount size) {
 void BrutalSender::OnCongestionEventEx(ByteCount, MonoTime event_time, std::span<const AckedPacketInfo> acked,
                                        std::span<const LostPacketInfo> lost) {
   const std::int64_t second = event_time / kSecond;
-  pktInfo& slot = pkt_info_slots_[static_cast<std::size_t>(second % kSlots)];
-  if (slot.Timestamp == second) {
-    slot.AckCount += acked.size();
-    slot.LossCount += lost.size();
+  PktInfo& slot = pkt_info_slots_[static_cast<std::size_t>(second % kSlots)];
+  if (slot.timestamp == second) {
+    slot.ack_count += acked.size();
+    slot.loss_count += lost.size();
   } else {
     slot = {second, acked.size(), lost.size()};
   }
@@ -57,10 +57,10 @@ void BrutalSender::OnCongestionEventEx(ByteCount, MonoTime event_time, std::span
 
 void BrutalSender::UpdateAckRate(std::int64_t second) {
   std::uint64_t acks = 0, losses = 0;
-  for (const pktInfo& slot : pkt_info_slots_) {
-    if (slot.Timestamp < second - kSlots) continue;
-    acks += slot.AckCount;
-    losses += slot.LossCount;
+  for (const PktInfo& slot : pkt_info_slots_) {
+    if (slot.timestamp < second - kSlots) continue;
+    acks += slot.ack_count;
+    losses += slot.loss_count;
   }
   if (acks + losses < kMinSampleCount) {
     ack_rate_ = 1.0;

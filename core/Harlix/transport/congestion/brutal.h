@@ -14,10 +14,10 @@ namespace harlix::transport::congestion {
 class BrutalSender final : public CongestionSenderEx {
  public:
   // Acknowledgement and loss counts of the events of one second.
-  struct pktInfo {
-    std::int64_t Timestamp = 0;  // the second of the transport's clock
-    std::uint64_t AckCount = 0;
-    std::uint64_t LossCount = 0;
+  struct PktInfo {
+    std::int64_t timestamp = 0;  // the second of the transport's clock
+    std::uint64_t ack_count = 0;
+    std::uint64_t loss_count = 0;
   };
   static constexpr int kSlots = 5;
 
@@ -56,7 +56,7 @@ class BrutalSender final : public CongestionSenderEx {
   std::int64_t bps_;
   ByteCount max_datagram_size_;
   Pacer pacer_;
-  std::array<pktInfo, kSlots> pkt_info_slots_{};
+  std::array<PktInfo, kSlots> pkt_info_slots_{};
   double ack_rate_ = 1.0;
 };
 

@@ -41,6 +41,34 @@ TEST(SimulationTest, BrutalHoldsItsRate) {
   EXPECT_GT(r.sent_bps, r.delivered_bps);
 }
 
+// Over a narrower link Brutal does not back off: the losses raise its rate
+// until the ack-rate floor (0.8) holds it at 1.25 times the agreed rate.
+TEST(SimulationTest, BrutalOverANarrowerLinkSendsAtMostAQuarterMore) {
+  auto sender = NewBrutalSender(10'000'000 / 8);
+  LinkConfig link;
+  link.rate = 5'000'000;
+  const SimReport r = Simulate(*sender, link, kRun, kWarmup);
+  Print("brutal over 5 Mbit/s", r);
+  EXPECT_DOUBLE_EQ(sender->AckRate(), 0.8);
+  EXPECT_NEAR(r.sent_bps, 12.5e6, 0.1e6);
+  EXPECT_GE(r.delivered_bps, 0.9 * 5e6);
+  EXPECT_LE(r.delivered_bps, 5e6);
+}
+
+TEST(SimulationTest, LossBasedSendersFillALosslessLink) {
+  for (bool reno : {false, true}) {
+    const char* name = reno ? "new_reno without random loss" : "cubic without random loss";
+    SCOPED_TRACE(name);
+    auto sender = NewCubicSender(reno, kP, 32 * kP, 20000 * kP);
+    LinkConfig link;
+    link.loss = 0;
+    const SimReport r = Simulate(*sender, link, kRun, kWarmup);
+    Print(name, r);
+    EXPECT_GE(r.delivered_bps, 0.9 * 20e6);
+    EXPECT_GT(r.queue_drops, 0u);  // it finds the buffer's end and backs off from it
+  }
+}
+
 TEST(SimulationTest, LossBasedSendersCutTheirWindowOnLoss) {
   for (bool reno : {false, true}) {
     const char* name = reno ? "new_reno" : "cubic";
