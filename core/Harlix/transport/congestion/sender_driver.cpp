@@ -26,7 +26,7 @@ void SenderDriver::OnPacketSent(MonoTime sent_time, ByteCount& bytes_in_flight, 
   sender_.OnPacketSent(sent_time, bytes_in_flight, number, size, ack_eliciting);
 }
 
-void SenderDriver::OnAckFrame(AckFrameEvent event) {
+void SenderDriver::OnAckFrame(const AckFrameEvent& event) {
   if (event.took_rtt_sample) sender_.MaybeExitSlowStart();
   if (event.ecn_congestion) sender_.OnCongestionEvent(event.largest_acked, 0, event.prior_in_flight);
   for (const LostPacketInfo& packet : event.lost) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <span>
-#include <vector>
 
 #include "Harlix/transport/congestion/sender.h"
 
@@ -28,8 +27,12 @@ struct AckFrameEvent {
   // An ECN congestion signal came with the frame.
   bool ecn_congestion = false;
   PacketNumber largest_acked = kInvalidPacketNumber;
-  std::vector<LostPacketInfo> lost;    // declared lost by this frame, path-MTU probes left out
-  std::vector<AckedPacketInfo> acked;  // newly acknowledged, counted in flight, not declared lost
+  // Declared lost by this frame, path-MTU probes left out.
+  std::span<const LostPacketInfo> lost;
+  // Newly acknowledged, counted in flight, not declared lost; the driver
+  // puts them in ascending order in place. The transport's own buffers:
+  // nothing is allocated per frame.
+  std::span<AckedPacketInfo> acked;
 };
 
 class SenderDriver {
@@ -46,7 +49,7 @@ class SenderDriver {
   void OnPacketSent(MonoTime sent_time, ByteCount& bytes_in_flight, PacketNumber number, ByteCount size,
                     bool ack_eliciting);
   // An ACK frame: the acknowledged records go in ascending packet order.
-  void OnAckFrame(AckFrameEvent event);
+  void OnAckFrame(const AckFrameEvent& event);
   // The loss-detection timer declared `lost` at `now`.
   void OnLossTimer(MonoTime now, ByteCount prior_in_flight, std::span<const LostPacketInfo> lost);
   // Path-MTU discovery found a larger datagram size.

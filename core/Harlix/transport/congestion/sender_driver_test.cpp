@@ -118,8 +118,10 @@ TEST(SenderDriverTest, AckFrameCallsInOrder) {
   event.took_rtt_sample = true;
   event.ecn_congestion = true;
   event.largest_acked = 12;
-  event.lost = {{3, 1252}, {5, 1000}};
-  event.acked = {{12, 1252, 0}, {9, 1252, 0}, {10, 500, 0}};  // out of order
+  const LostPacketInfo lost[] = {{3, 1252}, {5, 1000}};
+  AckedPacketInfo acked[] = {{12, 1252, 0}, {9, 1252, 0}, {10, 500, 0}};  // out of order
+  event.lost = lost;
+  event.acked = acked;
   driver.OnAckFrame(event);
   EXPECT_EQ(sender.calls, (Calls{
                               "MaybeExitSlowStart()",
@@ -172,8 +174,10 @@ TEST(SenderDriverTest, PlainSenderGetsOnlyPerPacketCalls) {
   AckFrameEvent event;
   event.prior_in_flight = 2504;
   event.ack_time = 9;
-  event.acked = {{1, 1252, 0}};
-  event.lost = {{0, 1252}};
+  AckedPacketInfo acked[] = {{1, 1252, 0}};
+  const LostPacketInfo lost_by_ack[] = {{0, 1252}};
+  event.acked = acked;
+  event.lost = lost_by_ack;
   driver.OnAckFrame(event);
   const LostPacketInfo lost[] = {{2, 1252}};
   driver.OnLossTimer(10, 1252, lost);

@@ -57,16 +57,19 @@ void FakeConnection::Ack(MonoTime now, const std::vector<PacketNumber>& acked, c
       event.took_rtt_sample = true;
     }
   }
-  event.lost = TakeLost(lost);
+  const std::vector<LostPacketInfo> lost_records = TakeLost(lost);
+  std::vector<AckedPacketInfo> acked_records;
   for (PacketNumber number : acked) {
     auto it = outstanding_.find(number);
     if (it == outstanding_.end()) continue;
-    if (it->second.in_flight) event.acked.push_back({number, it->second.size, 0});
+    if (it->second.in_flight) acked_records.push_back({number, it->second.size, 0});
     outstanding_.erase(it);
   }
-  for (const auto& packet : event.acked) bytes_in_flight_ -= packet.bytes_acked;
-  for (const auto& packet : event.lost) bytes_in_flight_ -= packet.bytes_lost;
-  driver_.OnAckFrame(std::move(event));
+  for (const auto& packet : acked_records) bytes_in_flight_ -= packet.bytes_acked;
+  for (const auto& packet : lost_records) bytes_in_flight_ -= packet.bytes_lost;
+  event.lost = lost_records;
+  event.acked = acked_records;
+  driver_.OnAckFrame(event);
 }
 
 void FakeConnection::LossTimer(MonoTime now, const std::vector<PacketNumber>& lost) {
