@@ -96,6 +96,31 @@ TEST(SimulationTest, LossBasedSendersCutTheirWindowOnLoss) {
   }
 }
 
+// On a deep buffer (four bandwidth-delay products) without random loss the
+// round trips grow once the pipe is full, and hybrid slow start ends slow
+// start long before the buffer overflows.
+TEST(SimulationTest, HybridSlowStartEndsSlowStartBeforeTheFirstLoss) {
+  for (bool reno : {false, true}) {
+    SCOPED_TRACE(reno ? "new_reno" : "cubic");
+    auto sender = NewCubicSender(reno, kP, 32 * kP, 20000 * kP);
+    LinkConfig link;
+    link.loss = 0;
+    link.queue = 4 * 125'000;
+    MonoTime exit_at = 0;
+    ByteCount window_at_exit = 0;
+    const SimReport r = Simulate(*sender, link, 5 * kSecond, 0, [&](MonoTime now) {
+      if (exit_at == 0 && !sender->InSlowStart()) {
+        exit_at = now;
+        window_at_exit = sender->GetCongestionWindow();
+      }
+    });
+    ASSERT_NE(exit_at, 0);
+    EXPECT_LT(exit_at - 3600 * kSecond, kSecond);
+    EXPECT_GE(window_at_exit, 125'000);  // not before the pipe was full
+    EXPECT_TRUE(r.loss_responses.empty() || r.loss_responses.front().time > exit_at + kSecond);
+  }
+}
+
 TEST(SimulationTest, BbrSendersFillTheBottleneck) {
   const struct {
     const char* name;
