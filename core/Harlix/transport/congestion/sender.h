@@ -96,7 +96,7 @@ class CongestionSender {
   // A packet left; `bytes_in_flight` includes it when it is retransmittable.
   virtual void OnPacketSent(MonoTime sent_time, ByteCount bytes_in_flight, PacketNumber number, ByteCount bytes,
                             bool is_retransmittable) = 0;
-  // Part of the contract; the transport does not call it.
+  // The transport never calls it; each sender answers or ignores it.
   virtual void OnRetransmissionTimeout(bool packets_retransmitted) = 0;
   // The largest datagram the path carries now. A sender that cannot take a
   // smaller size than before answers an error (a fault of the caller).
