@@ -41,6 +41,9 @@ class CubicSender final : public CongestionSenderEx {
   // the first smoothed RTT.
   Bandwidth BandwidthEstimate() const;
   ByteCount SlowStartThreshold() const { return slow_start_threshold_; }
+  // The constructor's window arguments, as given.
+  ByteCount InitialCongestionWindow() const { return initial_congestion_window_; }
+  ByteCount InitialMaxCongestionWindow() const { return initial_max_congestion_window_; }
   ByteCount MinCongestionWindow() const { return 2 * max_datagram_size_; }
   ByteCount MaxCongestionWindow() const;
   const Cubic& cubic() const { return cubic_; }
