@@ -157,6 +157,32 @@ TEST(BbrV1SenderTest, SamplerMeasuresTheDeliveryRate) {
   EXPECT_EQ(sender->core().MinRtt(), 50 * kMillisecond);
 }
 
+// Acknowledgements held back for 20 ms and then delivered in one frame (21
+// packets) start an aggregation epoch; the next acknowledgement finds the
+// epoch ahead of the measured bandwidth by that frame's bytes. (The excess
+// measured while
+// the first samples were still invalid has aged out of the 10-round window
+// by then.)
+TEST(BbrV1SenderTest, AckAggregationMeasuresAcknowledgementsAheadOfTheBandwidth) {
+  auto sender = Sender();
+  FakeConnection conn(*sender);
+  std::vector<PacketNumber> held;
+  for (int ms = 0; ms < 1000; ++ms) {
+    const MonoTime now = kStart + ms * kMillisecond;
+    conn.Send(now, 1000);
+    if (ms < 50) continue;
+    if (ms >= 800 && ms < 820) {
+      held.push_back(ms - 50);
+      continue;
+    }
+    held.push_back(ms - 50);
+    conn.Ack(now, held);
+    held.clear();
+  }
+  EXPECT_EQ(sender->MaxBandwidthSample(), 8'000'000);
+  EXPECT_EQ(sender->MaxAckHeight(), 21'000);
+}
+
 TEST(BbrV1SenderTest, ProbeRttAfterTheMinimumRTTExpires) {
   Flow flow;
   flow.Round(1, 100 * kMillisecond);

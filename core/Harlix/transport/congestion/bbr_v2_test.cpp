@@ -81,6 +81,48 @@ TEST(BbrV2SenderTest, ThreeRoundsWithoutGrowthEndStartup) {
   EXPECT_NE(d.sender->core().mode(), BbrMode::kStartup);
 }
 
+TEST(BbrV2SenderTest, AckHeightTrackerMeasuresBytesAheadOfTheBandwidth) {
+  MaxAckHeightTracker tracker(10);
+  const Bandwidth rate = 8'000'000;  // 1000 bytes per millisecond
+  const struct {
+    MonoTime at;
+    ByteCount bytes, extra, best;
+  } steps[] = {
+      {kStart, 1000, 0, 0},                                  // the first epoch starts
+      {kStart + kMillisecond, 1000, 0, 0},                   // on time: a new epoch
+      {kStart + kMillisecond, 3000, 4000, 4000},             // at once: the epoch's 4 000 are all ahead
+      {kStart + 2 * kMillisecond, 500, 3500, 4000},          // 4 500 in the epoch, 1 000 expected
+      {kStart + 10 * kMillisecond, 100, 0, 4000},            // the bandwidth caught up: a new epoch
+      {kStart + 10 * kMillisecond + 100, 2000, 2100, 4000},  // less than the best
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at - kStart);
+    EXPECT_EQ(tracker.Update(rate, 1, step.at, step.bytes), step.extra);
+    EXPECT_EQ(tracker.Get(), step.best);
+  }
+}
+
+// Samples taken while the window was far from full do not feed the
+// bandwidth maximum unless they exceed it, so a quiet period does not age
+// the estimate out.
+TEST(BbrV2SenderTest, AppLimitedSamplesDoNotLowerTheEstimate) {
+  Direct d;
+  MonoTime t = kStart;
+  for (int round = 0; round < 3; ++round) t = d.Round(t);
+  const Bandwidth busy = d.sender->MaxBandwidth();
+  ASSERT_GT(busy, 0u);
+  // Fifteen round trips with one packet out and the window nearly empty,
+  // each acknowledged after 400 ms: a quarter of the rate.
+  for (int round = 0; round < 15; ++round) {
+    const PacketNumber n = d.Send(t, kP);
+    t += 400 * kMillisecond;
+    d.Ack(t, n, kP);
+  }
+  EXPECT_TRUE(d.sender->sampler().IsAppLimited());
+  EXPECT_EQ(d.sender->MaxBandwidth(), busy);
+  EXPECT_GT(d.sender->core().RoundTrips(), 15u);
+}
+
 TEST(BbrV2SenderTest, LossEventsInARoundEndStartup) {
   const struct {
     int loss_events;
