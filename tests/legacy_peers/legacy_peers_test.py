@@ -8,14 +8,19 @@ import hashlib
 import json
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
 sys.path.insert(0, HERE)
 from core_client import CoreTestCase, free_port, start_http_server, wait_port  # noqa: E402
+from snell_server import SnellServer  # noqa: E402
 from ssr_server import SsrServer  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -154,6 +159,131 @@ class LegacyPeersTest(CoreTestCase):
             with self.subTest(args=args):
                 self.assertIn(text, self.refusal(line % args))
         for good in (("dummy", "plain", "origin"), ("AES-256-CFB", "random_head", "auth_sha1_v4")):
+            with self.subTest(good=good):
+                self.assertEqual(self.refusal(line % good), "")
+
+    # -- Snell ----------------------------------------------------------------------------
+    def snell_line(self, port, version, extra=""):
+        return ("{name: p, type: snell, server: 127.0.0.1, port: %d, psk: loopback-snell-psk, version: %d%s}"
+                % (port, version, extra))
+
+    def fetch_both(self, port):
+        r = self.curl(port)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertIn(b"hello from the test server", r.stdout)
+        r = self.curl(port, "/file/big")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+
+    def test_snell_node_reaches_the_web_server_in_every_version(self):
+        for version, command in ((1, 1), (2, 5), (3, 1)):
+            with self.subTest(version=version):
+                server = SnellServer("loopback-snell-psk", version)
+                self.addCleanup(server.close)
+                port = self.through(self.snell_line(server.port, version))
+                self.fetch_both(port)
+                self.assertEqual(server.errors, [])
+                self.assertEqual(server.requests[0], ("127.0.0.1", self.web_port, command))
+                self.cores[-1].close()
+
+    def test_snell_version2_reuses_its_connection(self):
+        server = SnellServer("loopback-snell-psk", 2)
+        self.addCleanup(server.close)
+        port = self.through(self.snell_line(server.port, 2))
+        for _ in range(3):
+            r = self.curl(port)
+            self.assertIn(b"hello from the test server", r.stdout, r.stderr)
+            # The finished request's stream goes back to the pool once its
+            # end marker is written.
+            time.sleep(0.3)
+        self.assertEqual(len(server.requests), 3)
+        self.assertEqual(server.connections, 1)
+        self.assertEqual(server.errors, [])
+
+    def test_snell_under_simple_obfs(self):
+        obfs_server = shutil.which("obfs-server")
+        if not obfs_server:
+            self.skipTest("obfs-server is missing (Debian package simple-obfs)")
+        server = SnellServer("loopback-snell-psk", 3)
+        self.addCleanup(server.close)
+        for mode in ("http", "tls"):
+            with self.subTest(mode=mode):
+                obfs_port = free_port()
+                proc = subprocess.Popen([obfs_server, "-s", "127.0.0.1", "-p", str(obfs_port), "--obfs", mode,
+                                         "-r", "127.0.0.1:%d" % server.port],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(proc.wait, 10)
+                self.addCleanup(proc.terminate)
+                self.assertTrue(wait_port(obfs_port), "obfs-server never listened")
+                port = self.through(self.snell_line(obfs_port, 3, ", obfs-opts: {mode: %s, host: cdn.example}" % mode))
+                self.fetch_both(port)
+                self.cores[-1].close()
+        self.assertEqual(server.errors, [])
+
+    def test_snell_refused_or_altered_reply_ends_the_stream(self):
+        cases = [
+            ("server error", dict(reply_error=(7, "nope"))),
+            ("altered chunk", dict(tamper=True)),
+        ]
+        for what, kwargs in cases:
+            with self.subTest(what):
+                server = SnellServer("loopback-snell-psk", 1, **kwargs)
+                self.addCleanup(server.close)
+                port = self.through(self.snell_line(server.port, 1))
+                r = self.curl(port)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(len(server.requests), 1)
+                self.cores[-1].close()
+
+    def test_snell_version3_carries_udp(self):
+        echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        echo.bind(("127.0.0.1", 0))
+        self.addCleanup(echo.close)
+
+        def serve():
+            while True:
+                try:
+                    data, peer = echo.recvfrom(65535)
+                except OSError:
+                    return
+                echo.sendto(b"echo:" + data, peer)
+
+        threading.Thread(target=serve, daemon=True).start()
+        server = SnellServer("loopback-snell-psk", 3)
+        self.addCleanup(server.close)
+        port = self.through(self.snell_line(server.port, 3, ", udp: true"))
+        # A SOCKS5 UDP association through the core's mixed port.
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as ctl:
+            ctl.sendall(b"\x05\x01\x00")
+            self.assertEqual(ctl.recv(2), b"\x05\x00")
+            ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+            reply = ctl.recv(10)
+            self.assertEqual(reply[1], 0)
+            relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(u.close)
+            u.settimeout(5)
+            head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo.getsockname()[1])
+            for payload in (b"first datagram", os.urandom(3000)):
+                u.sendto(head + payload, relay)
+                data, _ = u.recvfrom(65535)
+                self.assertEqual(data, head + b"echo:" + payload)
+        self.assertEqual(server.requests[0], ("udp", 0, 6))
+        self.assertEqual(server.errors, [])
+
+    def test_snell_entries_are_checked(self):
+        cases = [
+            ("udp: true", "snell version 1 not support UDP"),
+            ("version: 2, udp: true", "snell version 2 not support UDP"),
+            ("version: 4", "snell version error: 4"),
+            ("obfs-opts: {mode: websocket}", "snell 127.0.0.1:1 obfs mode error: websocket"),
+        ]
+        line = "{name: p, type: snell, server: 127.0.0.1, port: 1, psk: x, %s}"
+        for extra, text in cases:
+            with self.subTest(extra=extra):
+                self.assertIn(text, self.refusal(line % extra))
+        for good in ("version: 3, udp: true", "obfs-opts: {mode: ''}", "obfs-opts: {mode: tls}"):
             with self.subTest(good=good):
                 self.assertEqual(self.refusal(line % good), "")
 

@@ -8,6 +8,7 @@
 #include "Harlix/adapter/outbound/http.h"
 #include "Harlix/adapter/outbound/shadowsocks.h"
 #include "Harlix/adapter/outbound/shadowsocksr.h"
+#include "Harlix/adapter/outbound/snell.h"
 #include "Harlix/adapter/outbound/socks5.h"
 #include "Harlix/adapter/outbound/trojan.h"
 #include "Harlix/adapter/outbound/vless.h"
@@ -73,6 +74,7 @@ constexpr Kind kKinds[] = {
     {"reject", &Build<outbound::RejectOption, &outbound::NewRejectEntry>},
     {"ss", &Build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
     {"ssr", &Build<outbound::ShadowSocksROption, &outbound::NewShadowSocksR>},
+    {"snell", &Build<outbound::SnellOption, &outbound::NewSnell>},
     {"http", &Build<outbound::HttpOption, &outbound::NewHttp>},
     {"socks5", &Build<outbound::Socks5Option, &outbound::NewSocks5>},
     {"vmess", &Build<outbound::VmessOption, &outbound::NewVmess>},

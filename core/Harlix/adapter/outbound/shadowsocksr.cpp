@@ -131,16 +131,12 @@ Task<Result<constant::PacketConnPtr>> ShadowSocksR::ListenPacketContext(ContextP
 
 Task<Result<constant::PacketConnPtr>> ShadowSocksR::ListenPacketWithDialer(ContextPtr ctx, constant::Dialer& dialer,
                                                                            const constant::MetadataPtr& metadata) {
-  std::shared_ptr<constant::Dialer> d = BorrowDialer(dialer);
-  if (!option_.basic.dialer_proxy.empty()) {
-    auto pd = component::proxydialer::NewByName(option_.basic.dialer_proxy, d);
-    if (!pd.has_value()) co_return Fail(pd.error());
-    d = std::move(*pd);
-  }
+  auto d = BorrowDialerWithProxy(dialer, option_.basic.dialer_proxy);
+  if (!d.has_value()) co_return Fail(d.error());
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return Fail(e);
   auto server = co_await ResolveUDPAddr(ctx, "udp", Addr(), Options().prefer);
   if (!server.has_value()) co_return Fail(server.error());
-  auto pc = co_await d->ListenPacket(ctx, "udp", ":0", server->AddrPort());
+  auto pc = co_await (*d)->ListenPacket(ctx, "udp", ":0", server->AddrPort());
   if (!pc.has_value()) co_return Fail(pc.error());
   auto framed = protocol_->PacketConn(cipher_->PacketConn(net::packet::NewEnhancePacketConn(*pc)));
   auto conn = std::make_shared<SsrPacketConn>(std::move(framed), *server);
