@@ -26,6 +26,46 @@ from ssr_server import SsrServer  # noqa: E402
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 
+class UdpEcho:
+    """Answers every datagram with "echo:" and the datagram."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(65535)
+            except OSError:
+                return
+            self.sock.sendto(b"echo:" + data, peer)
+
+    def close(self):
+        self.sock.close()
+
+
+def socks5_udp_exchange(test, port, target_port, payloads):
+    """Sends each payload through a SOCKS5 UDP association on the core's
+    mixed port to 127.0.0.1:target_port and checks the echo."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as ctl:
+        ctl.sendall(b"\x05\x01\x00")
+        test.assertEqual(ctl.recv(2), b"\x05\x00")
+        ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+        reply = ctl.recv(10)
+        test.assertEqual(reply[1], 0)
+        relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.settimeout(5)
+            head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", target_port)
+            for payload in payloads:
+                u.sendto(head + payload, relay)
+                data, _ = u.recvfrom(65535)
+                test.assertEqual(data, head + b"echo:" + payload)
+
+
 class LegacyPeersTest(CoreTestCase):
     @classmethod
     def setUpClass(cls):
@@ -120,6 +160,28 @@ class LegacyPeersTest(CoreTestCase):
                     self.assertNotIn("User-Agent", head)
                 if obfs == "tls1.2_ticket_auth":
                     self.assertEqual(server.sni[0], "cdn.example")
+                self.cores[-1].close()
+
+    def test_ssr_node_carries_udp(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        cases = [
+            ("none", "origin", ""),
+            ("aes-256-cfb", "auth_aes128_md5", "1234:user-secret"),
+            ("chacha20-ietf", "auth_chain_a", ""),
+            ("rc4-md5", "auth_chain_b", "77:chain-secret"),
+        ]
+        for cipher, protocol, param in cases:
+            with self.subTest(cipher=cipher, protocol=protocol):
+                server = SsrServer("loopback-ssr-secret", cipher, "plain", protocol, param)
+                self.addCleanup(server.close)
+                line = self.ssr_line(server, cipher, "plain", "", protocol, param)[:-1] + ", udp: true}"
+                port = self.through(line)
+                socks5_udp_exchange(self, port, echo.port, [b"first datagram", os.urandom(1200)])
+                self.assertEqual(server.errors, [])
+                self.assertIn("datagram to 127.0.0.1:%d" % echo.port, server.notes)
+                if param:
+                    self.assertIn("datagram uid %s" % param.split(":")[0], server.notes)
                 self.cores[-1].close()
 
     def test_ssr_destination_name_travels_to_the_server(self):
@@ -237,38 +299,12 @@ class LegacyPeersTest(CoreTestCase):
                 self.cores[-1].close()
 
     def test_snell_version3_carries_udp(self):
-        echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        echo.bind(("127.0.0.1", 0))
+        echo = UdpEcho()
         self.addCleanup(echo.close)
-
-        def serve():
-            while True:
-                try:
-                    data, peer = echo.recvfrom(65535)
-                except OSError:
-                    return
-                echo.sendto(b"echo:" + data, peer)
-
-        threading.Thread(target=serve, daemon=True).start()
         server = SnellServer("loopback-snell-psk", 3)
         self.addCleanup(server.close)
         port = self.through(self.snell_line(server.port, 3, ", udp: true"))
-        # A SOCKS5 UDP association through the core's mixed port.
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as ctl:
-            ctl.sendall(b"\x05\x01\x00")
-            self.assertEqual(ctl.recv(2), b"\x05\x00")
-            ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
-            reply = ctl.recv(10)
-            self.assertEqual(reply[1], 0)
-            relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
-            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.addCleanup(u.close)
-            u.settimeout(5)
-            head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo.getsockname()[1])
-            for payload in (b"first datagram", os.urandom(3000)):
-                u.sendto(head + payload, relay)
-                data, _ = u.recvfrom(65535)
-                self.assertEqual(data, head + b"echo:" + payload)
+        socks5_udp_exchange(self, port, echo.port, [b"first datagram", os.urandom(3000)])
         self.assertEqual(server.requests[0], ("udp", 0, 6))
         self.assertEqual(server.errors, [])
 

@@ -338,6 +338,50 @@ class AuthChain:
         return out
 
 
+# -- datagrams (server side): (decode client datagram, encode reply) --------------------
+def udp_codec(server):
+    name, key = server.protocol, server.key
+    if name.startswith("auth_aes128"):
+        digest = name.split("_")[-1]
+        user_key = server.user_key(lambda k: getattr(hashlib, digest)(k).digest())
+
+        def decode(p):
+            if hmac.new(user_key, p[:-4], digest).digest()[:4] != p[-4:]:
+                raise ProtocolError("datagram tag")
+            server.note("datagram uid %d" % struct.unpack("<I", p[-8:-4])[0])
+            return p[:-8]
+
+        def encode(data):
+            return data + hmac.new(key, data, digest).digest()[:4]
+        return decode, encode
+    if name.startswith("auth_chain"):
+        user_key = server.user_key(None)
+
+        def pad_len(tag):
+            g = XorShift128Plus()
+            g.init_from_bin(tag)
+            return g.next() % 127
+
+        def rc4(tag):
+            return RC4(evp_bytes_to_key(base64.b64encode(user_key) + base64.b64encode(tag), 16))
+
+        def decode(p):
+            if hmac.new(user_key, p[:-1], "md5").digest()[0] != p[-1]:
+                raise ProtocolError("datagram tag")
+            tag = hmac.new(key, p[-8:-5], "md5").digest()
+            uid = struct.unpack("<I", p[-5:-1])[0] ^ struct.unpack("<I", tag[:4])[0]
+            server.note("datagram uid %d" % uid)
+            return rc4(tag).update(p[:len(p) - 8 - pad_len(tag)])
+
+        def encode(data):
+            tail = os.urandom(7)
+            tag = hmac.new(key, tail, "md5").digest()
+            out = rc4(tag).update(data) + os.urandom(pad_len(tag)) + tail
+            return out + hmac.new(user_key, out, "md5").digest()[:1]
+        return decode, encode
+    return (lambda p: p), (lambda d: d)
+
+
 PROTOCOLS = {
     "origin": Origin,
     "auth_sha1_v4": AuthSha1V4,
@@ -523,7 +567,10 @@ class SsrServer:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", self.port))
         threading.Thread(target=self._serve, daemon=True).start()
+        threading.Thread(target=self._serve_udp, daemon=True).start()
 
     def note(self, what):
         self.notes.append(what)
@@ -606,5 +653,29 @@ class SsrServer:
                 pass
             c.close()
 
+    def _serve_udp(self):
+        decode, encode = udp_codec(self)
+        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        out.bind(("127.0.0.1", 0))
+        out.settimeout(5)
+        while True:
+            try:
+                pkt, client = self.udp.recvfrom(65535)
+            except OSError:
+                return
+            try:
+                iv, body = pkt[:self.iv_size], pkt[self.iv_size:]
+                plain = decode(stream(self.cipher, self.key, iv, False).update(body))
+                host, port, n = parse_socks_addr(plain)
+                self.note("datagram to %s:%d" % (host, port))
+                out.sendto(plain[n:], (host, port))
+                answer, (ip, aport) = out.recvfrom(65535)
+                reply = b"\x01" + socket.inet_aton(ip) + struct.pack(">H", aport) + answer
+                iv = os.urandom(self.iv_size)
+                self.udp.sendto(iv + stream(self.cipher, self.key, iv, True).update(encode(reply)), client)
+            except (ProtocolError, ValueError, TypeError, OSError) as e:
+                self.errors.append("udp: %r" % e)
+
     def close(self):
         self.sock.close()
+        self.udp.close()
