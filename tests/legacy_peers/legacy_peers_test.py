@@ -4,6 +4,7 @@ fetches from a loopback web server through the core's mixed port.
 
 Usage: legacy_peers_test.py <path of NorvaneCore> [unittest arguments]"""
 
+import base64
 import hashlib
 import json
 import os
@@ -183,6 +184,28 @@ class LegacyPeersTest(CoreTestCase):
                 if param:
                     self.assertIn("datagram uid %s" % param.split(":")[0], server.notes)
                 self.cores[-1].close()
+
+    def test_ssr_share_link_of_a_subscription_becomes_a_working_node(self):
+        server = SsrServer("loopback-ssr-secret", "aes-128-ctr", "http_simple", "auth_aes128_sha1")
+        self.addCleanup(server.close)
+
+        def b64(text):
+            return base64.urlsafe_b64encode(text.encode()).decode().rstrip("=")
+
+        link = "ssr://" + b64("127.0.0.1:%d:auth_aes128_sha1:aes-128-ctr:http_simple:%s/?remarks=%s&obfsparam=%s"
+                              % (server.port, b64("loopback-ssr-secret"), b64("Old node"), b64("cdn.example")))
+        with open(os.path.join(self.home, "sub.txt"), "w") as f:
+            f.write(base64.b64encode((link + "\n").encode()).decode())
+        port = free_port()
+        core = self.start("mixed-port: %d\nmode: rule\nproxy-providers:\n  sub: {type: file, path: ./sub.txt}\n"
+                          "proxy-groups:\n  - {name: g, type: select, use: [sub]}\nrules:\n  - MATCH,g\n" % port)
+        self.assertTrue(core.wait_message(lambda m: m["type"] == "loaded" and m["data"] == "sub"))
+        self.assertTrue(wait_port(port), "the mixed port never opened")
+        r = self.curl(port)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertIn(b"hello from the test server", r.stdout)
+        self.assertIn("auth_aes128_sha1 first packet", server.notes)
+        self.assertEqual(server.heads[0].split("\r\n")[1], "Host: cdn.example:%d" % server.port)
 
     def test_ssr_destination_name_travels_to_the_server(self):
         server = SsrServer("loopback-ssr-secret", "aes-128-cfb", "plain", "auth_aes128_md5")
