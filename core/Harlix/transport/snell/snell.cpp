@@ -158,12 +158,22 @@ Task<void> PutBack(std::shared_ptr<Pool> pool, SnellPtr s) {
 PoolConn::~PoolConn() { Close(); }
 
 Task<Result<size_t>> PoolConn::Read(std::span<std::byte> buf) {
-  if (returned_) co_return Fail(errors::Closed());
   auto done = std::make_shared<Event>();
-  reading_ = done;
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    closed = returned_;
+    if (!closed) reading_ = done;
+  }
+  if (closed) co_return Fail(errors::Closed());
   const bool had_reply = s_->ReplyRead();
   auto r = co_await s_->Read(buf);
-  if (!r.has_value() && r.error() == aead::ErrZeroChunk() && !had_reply && !returned_) {
+  bool returned = false;
+  {
+    std::lock_guard lock(mu_);
+    returned = returned_;
+  }
+  if (!r.has_value() && r.error() == aead::ErrZeroChunk() && !had_reply && !returned) {
     s_->ClearReply();
     r = co_await s_->Read(buf);
   }
@@ -190,9 +200,13 @@ Task<void> ReturnAfterRead(std::shared_ptr<Pool> pool, SnellPtr s, std::shared_p
 }  // namespace
 
 Error PoolConn::Close() {
-  if (returned_) return Error();
-  returned_ = true;
-  std::shared_ptr<Event> reading = reading_ && !reading_->IsSet() ? reading_ : nullptr;
+  std::shared_ptr<Event> reading;
+  {
+    std::lock_guard lock(mu_);
+    if (returned_) return Error();
+    returned_ = true;
+    if (reading_ && !reading_->IsSet()) reading = reading_;
+  }
   s_->SetReadDeadline(reading ? Clock::now() : kNoDeadline);
   Spawn(ReturnAfterRead(pool_, s_, std::move(reading)), "snell pool put");
   return Error();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,6 +128,8 @@ class PoolConn final : public net::NetConn {
  private:
   SnellPtr s_;
   std::shared_ptr<Pool> pool_;
+  // Close may come from another thread than the reading task.
+  std::mutex mu_;
   bool returned_ = false;
   std::shared_ptr<Event> reading_;  // set when the pending read ends
 };
