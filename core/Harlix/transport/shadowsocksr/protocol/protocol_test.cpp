@@ -370,6 +370,38 @@ TEST(SsrChain, SizeListsDependOnlyOnTheKey) {
   for (int v : a.first) EXPECT_LT(v, 1440);
 }
 
+TEST(SsrChain, FirstPacketAndFirstFrameAsTheServerReadsThem) {
+  for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
+    const bool b = std::string_view(name) == "auth_chain_b";
+    auto plugin = Pick(name, "77:chain-secret", 5);
+    auto p = plugin->NewStream(kIv);
+    Bytes out;
+    ASSERT_FALSE(p->Encode(out, kIPv4Addr));
+    const Bytes user_key = {'c', 'h', 'a', 'i', 'n', '-', 's', 'e', 'c', 'r', 'e', 't'};
+    Bytes mac_key = kIv;
+    tl::Append(mac_key, kKey);
+    const Bytes client_hash = tl::HmacMD5(mac_key, View(out.data(), 4));
+    EXPECT_EQ(Bytes(out.begin() + 4, out.begin() + 12), Bytes(client_hash.begin(), client_hash.begin() + 8));
+    EXPECT_EQ(tl::LE32(out.data() + 12) ^ tl::LE32(client_hash.data() + 8), 77u) << name;
+    // The first frame: the masked length, the data at its place in the
+    // padding, enciphered with RC4 keyed from the first tag, and its tag.
+    const std::uint8_t* f = out.data() + 36;
+    const int d = tl::LE16(f) ^ tl::LE16(client_hash.data() + 14);
+    ASSERT_EQ(d, 7) << name;
+    tl::XorShift128Plus g;
+    const int r = b ? ChainBPadLength(d, client_hash, g, ChainDataSizes(kKey), 9) : ChainAPadLength(d, client_hash, g);
+    const int start = r > 0 ? RandStartPos(r, g) : 0;
+    ASSERT_EQ(out.size(), 36u + 2 + static_cast<size_t>(d + r) + 2) << name;
+    tl::RC4 rc4;
+    rc4.SetKey(shadowsocks::core::Kdf(tl::Base64(user_key) + tl::Base64(client_hash), 16));
+    Bytes plain(f + 2 + start, f + 2 + start + d);
+    rc4.XOR(plain.data(), plain);
+    EXPECT_EQ(plain, kIPv4Addr) << name;
+    const Bytes tag = tl::HmacMD5(Key32(user_key, 1), View(f, 2 + static_cast<size_t>(d + r)));
+    EXPECT_EQ(Bytes(out.end() - 2, out.end()), Bytes(tag.begin(), tag.begin() + 2)) << name;
+  }
+}
+
 TEST(SsrChain, ReplyErrorsEndTheStream) {
   for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
     auto p = Pick(name)->NewStream(kIv);
