@@ -289,10 +289,10 @@ class LegacyPeersTest(CoreTestCase):
         obfs_server = shutil.which("obfs-server")
         if not obfs_server:
             self.skipTest("obfs-server is missing (Debian package simple-obfs)")
-        server = SnellServer("loopback-snell-psk", 3)
-        self.addCleanup(server.close)
-        for mode in ("http", "tls"):
-            with self.subTest(mode=mode):
+        for mode, version in (("http", 3), ("tls", 3), ("tls", 2)):
+            with self.subTest(mode=mode, version=version):
+                server = SnellServer("loopback-snell-psk", version)
+                self.addCleanup(server.close)
                 obfs_port = free_port()
                 proc = subprocess.Popen([obfs_server, "-s", "127.0.0.1", "-p", str(obfs_port), "--obfs", mode,
                                          "-r", "127.0.0.1:%d" % server.port],
@@ -300,10 +300,17 @@ class LegacyPeersTest(CoreTestCase):
                 self.addCleanup(proc.wait, 10)
                 self.addCleanup(proc.terminate)
                 self.assertTrue(wait_port(obfs_port), "obfs-server never listened")
-                port = self.through(self.snell_line(obfs_port, 3, ", obfs-opts: {mode: %s, host: cdn.example}" % mode))
+                port = self.through(self.snell_line(obfs_port, version,
+                                                    ", obfs-opts: {mode: %s, host: cdn.example}" % mode))
                 self.fetch_both(port)
+                self.assertEqual(server.errors, [])
+                if version == 2:
+                    # A pooled stream is reused through the disguise too.
+                    time.sleep(0.3)
+                    self.fetch_both(port)
+                    self.assertEqual(len(server.requests), 4)
+                    self.assertLess(server.connections, 4)
                 self.cores[-1].close()
-        self.assertEqual(server.errors, [])
 
     def test_snell_refused_or_altered_reply_ends_the_stream(self):
         cases = [
