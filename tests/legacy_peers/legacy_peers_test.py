@@ -1,6 +1,8 @@
 """The real NorvaneCore, driven over its command channel, with ShadowsocksR
-and Snell nodes served by the test-only servers beside this file; curl
-fetches from a loopback web server through the core's mixed port.
+and Snell nodes served by the test-only servers beside this file (no Debian
+package serves either; Debian's obfs-server stands in front of the Snell
+server for its disguise); curl fetches from a loopback web server, and UDP
+goes through a SOCKS5 association, through the core's mixed port.
 
 Usage: legacy_peers_test.py <path of NorvaneCore> [unittest arguments]"""
 

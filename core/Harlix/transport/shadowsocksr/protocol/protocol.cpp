@@ -65,6 +65,9 @@ net::packet::EnhancePacketConnPtr Plugin::PacketConn(net::packet::EnhancePacketC
 }
 
 Task<Result<size_t>> Conn::Write(std::span<const std::byte> buf) {
+  // An empty first write would use up the first packet without the
+  // destination in it.
+  if (buf.empty()) co_return 0;
   Bytes out;
   if (Error e = protocol_->Encode(out, tools::AsView(buf))) co_return Fail(e);
   if (Error e = co_await net::WriteAll(*conn_, std::as_bytes(std::span(out)))) co_return Fail(e);

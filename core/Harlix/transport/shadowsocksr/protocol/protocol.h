@@ -77,9 +77,10 @@ using PluginPtr = std::shared_ptr<const Plugin>;
 // added to the base's: "protocol %s not supported".
 Result<PluginPtr> PickProtocol(std::string_view name, Base base);
 
-// The stream wrapper: every write is one encoded burst; reads deliver
-// decoded payload. A decode error ends the stream: it is returned by that
-// read and every later one, and no undecoded byte is ever delivered.
+// The stream wrapper: every write is one encoded burst (an empty one sends
+// nothing); reads deliver decoded payload. A decode error ends the stream:
+// it is returned by that read and every later one, and no undecoded byte is
+// ever delivered.
 class Conn final : public net::NetConn {
  public:
   Conn(net::NetConnPtr c, std::unique_ptr<Protocol> p) : conn_(std::move(c)), protocol_(std::move(p)) {}
