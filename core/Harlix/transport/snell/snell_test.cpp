@@ -203,11 +203,10 @@ TEST(Snell, ReusedStreamSkipsThePreviousResponsesEndMarker) {
   const std::string wire = ServerSends(2, {std::string(1, '\0') + "one", "", std::string(1, '\0') + "two"});
   auto pool = NewPool([](ContextPtr) -> Task<Result<SnellPtr>> { co_return Fail(Error::New("no dial")); });
   auto s = StreamConn(std::make_shared<RecordConn>(wire), Psk(), 2);
-  PoolConn first(s, pool);
-  EXPECT_EQ(ReadText(first), "one");
+  EXPECT_EQ(ReadText(*s), "one");
   s->ClearReply();  // as after the half-close of a finished request
-  PoolConn second(s, pool);
-  EXPECT_EQ(ReadText(second), "two");
+  PoolConn next(s, pool);
+  EXPECT_EQ(ReadText(next), "two");
 }
 
 TEST(Snell, PoolAgesAndSize) {
