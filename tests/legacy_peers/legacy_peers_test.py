@@ -340,6 +340,43 @@ class LegacyPeersTest(CoreTestCase):
         self.assertEqual(server.requests[0], ("udp", 0, 6))
         self.assertEqual(server.errors, [])
 
+    def test_nodes_dial_through_their_dialer_proxy(self):
+        microsocks = shutil.which("microsocks")
+        if not microsocks:
+            self.skipTest("microsocks is not installed (Debian package microsocks)")
+        ssr = SsrServer("loopback-ssr-secret", "aes-128-cfb", "plain", "auth_aes128_md5")
+        self.addCleanup(ssr.close)
+        nodes = [
+            ("ssr", self.ssr_line(ssr, "aes-128-cfb", "plain", "", "auth_aes128_md5", "")),
+            ("snell v1", None, 1),
+            ("snell v2, pooled", None, 2),
+        ]
+        for node in nodes:
+            what, line = node[0], node[1]
+            with self.subTest(what):
+                if line is None:
+                    server = SnellServer("loopback-snell-psk", node[2])
+                    self.addCleanup(server.close)
+                    line = self.snell_line(server.port, node[2])
+                socks_port = free_port()
+                line = line[:-1] + ", dialer-proxy: s5}\n  - {name: s5, type: socks5, server: 127.0.0.1, port: %d}" \
+                    % socks_port
+                # Without the SOCKS5 server the node cannot be reached ...
+                port = self.through(line)
+                self.assertNotEqual(self.curl(port).returncode, 0)
+                self.cores[-1].close()
+                # ... with it, it is.
+                proc = subprocess.Popen([microsocks, "-i", "127.0.0.1", "-p", str(socks_port)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(proc.wait, 10)
+                self.addCleanup(proc.terminate)
+                self.assertTrue(wait_port(socks_port), "microsocks never listened")
+                port = self.through(line)
+                r = self.curl(port)
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                self.assertIn(b"hello from the test server", r.stdout)
+                self.cores[-1].close()
+
     def test_snell_entries_are_checked(self):
         cases = [
             ("udp: true", "snell version 1 not support UDP"),
