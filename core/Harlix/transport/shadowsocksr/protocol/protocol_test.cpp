@@ -402,6 +402,40 @@ TEST(SsrChain, FirstPacketAndFirstFrameAsTheServerReadsThem) {
   }
 }
 
+TEST(SsrChain, ProtocolParamNamesTheUserOfDatagrams) {
+  const Bytes raw_key = {'r', 'a', 'w'};
+  const struct {
+    const char* param;
+    std::optional<std::uint32_t> user_id;  // nothing: random
+    Bytes user_key;
+  } cases[] = {
+      {"12:raw", 12u, raw_key},  // the key text itself, not hashed
+      {"12:", std::nullopt, kKey},
+      {"x:raw", std::nullopt, kKey},
+  };
+  for (const auto& c : cases) {
+    auto p = Pick("auth_chain_b", c.param)->NewPacket();
+    Bytes out;
+    ASSERT_FALSE(p->EncodePacket(out, tl::AsView(std::string_view("payload"))));
+    const size_t n = out.size();
+    const Bytes tag = tl::HmacMD5(kKey, View(out.data() + n - 8, 3));
+    if (c.user_id) {
+      EXPECT_EQ(tl::LE32(out.data() + n - 5) ^ tl::LE32(tag.data()), *c.user_id) << c.param;
+    }
+    EXPECT_EQ(out.back(), tl::HmacMD5(c.user_key, View(out.data(), n - 1))[0]) << c.param;
+    // Padding and payload before the 8-byte tail, the payload enciphered.
+    tl::XorShift128Plus g;
+    g.InitFromBin(tag);
+    const size_t pad = g.Next() % 127;
+    ASSERT_EQ(n, 7 + pad + 8) << c.param;
+    tl::RC4 rc4;
+    rc4.SetKey(shadowsocks::core::Kdf(tl::Base64(c.user_key) + tl::Base64(tag), 16));
+    Bytes plain(out.begin(), out.begin() + 7);
+    rc4.XOR(plain.data(), plain);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "payload") << c.param;
+  }
+}
+
 TEST(SsrChain, ReplyErrorsEndTheStream) {
   for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
     auto p = Pick(name)->NewStream(kIv);
