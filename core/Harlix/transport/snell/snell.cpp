@@ -186,7 +186,7 @@ namespace {
 // Waits for the read cut short by Close, then pools the stream.
 Task<void> ReturnAfterRead(std::shared_ptr<Pool> pool, SnellPtr s, std::shared_ptr<Event> reading) {
   if (reading) {
-    // GCC 12 miscompiles co_await inside a short-circuit condition.
+    // GCC 12 miscompiles a co_await in an if condition whose branch returns.
     const bool ended = co_await reading->Wait(Clock::now() + std::chrono::seconds(5));
     if (!ended) {
       s->Close();
