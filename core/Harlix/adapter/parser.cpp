@@ -7,6 +7,8 @@
 #include "Harlix/adapter/outbound/dns.h"
 #include "Harlix/adapter/outbound/http.h"
 #include "Harlix/adapter/outbound/shadowsocks.h"
+#include "Harlix/adapter/outbound/shadowsocksr.h"
+#include "Harlix/adapter/outbound/snell.h"
 #include "Harlix/adapter/outbound/socks5.h"
 #include "Harlix/adapter/outbound/trojan.h"
 #include "Harlix/adapter/outbound/vless.h"
@@ -71,6 +73,8 @@ constexpr Kind kKinds[] = {
     {"dns", &Build<outbound::DnsOption, &outbound::NewDnsEntry>},
     {"reject", &Build<outbound::RejectOption, &outbound::NewRejectEntry>},
     {"ss", &Build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
+    {"ssr", &Build<outbound::ShadowSocksROption, &outbound::NewShadowSocksR>},
+    {"snell", &Build<outbound::SnellOption, &outbound::NewSnell>},
     {"http", &Build<outbound::HttpOption, &outbound::NewHttp>},
     {"socks5", &Build<outbound::Socks5Option, &outbound::NewSocks5>},
     {"vmess", &Build<outbound::VmessOption, &outbound::NewVmess>},

@@ -31,6 +31,13 @@ std::shared_ptr<constant::Dialer> BorrowDialer(constant::Dialer& dialer) {
   return std::make_shared<BorrowedDialer>(dialer);
 }
 
+Result<std::shared_ptr<constant::Dialer>> BorrowDialerWithProxy(constant::Dialer& dialer,
+                                                                const std::string& dialer_proxy) {
+  std::shared_ptr<constant::Dialer> d = BorrowDialer(dialer);
+  if (dialer_proxy.empty()) return d;
+  return component::proxydialer::NewByName(dialer_proxy, d);
+}
+
 Task<Result<constant::ConnPtr>> DialStream(ContextPtr ctx, Base& adapter, const std::string& dialer_proxy,
                                            const constant::MetadataPtr& metadata) {
   auto d = std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(adapter.DialOptions()));

@@ -27,6 +27,11 @@ Task<Result<constant::ConnPtr>> DialStreamWithDialer(ContextPtr ctx, Base& adapt
 // whose dialer is passed by reference).
 std::shared_ptr<constant::Dialer> BorrowDialer(constant::Dialer& dialer);
 
+// The caller's dialer, borrowed, or the dialer through `dialer_proxy` over
+// it when that is set (its error unchanged).
+Result<std::shared_ptr<constant::Dialer>> BorrowDialerWithProxy(constant::Dialer& dialer,
+                                                                const std::string& dialer_proxy);
+
 // A TLS client over `c` with `cfg`, its handshake bounded by `ctx` (when ctx
 // ends first, `c` is closed and ctx's error is the result).
 Task<Result<net::NetConnPtr>> TLSHandshake(net::NetConnPtr c, component::ca::TLSConfigPtr cfg, ContextPtr ctx);

@@ -94,8 +94,19 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> buf) {
     }
     raw_begin_ += kLenSealed;
     chunk_len_ = ((std::to_integer<size_t>(p[0]) << 8) | std::to_integer<size_t>(p[1])) & kPayloadSizeMask;
-    if (chunk_len_ == 0) co_return Fail(ErrZeroChunk());
     have_len_ = true;
+    if (chunk_len_ == 0) {
+      // The empty payload's tag is taken too, so that a protocol which
+      // goes on after the marker finds the next chunk where it starts.
+      if (Error e = co_await Fill(kTagSize)) co_return Fail(e);
+      std::byte* tag = raw_.data() + raw_begin_;
+      const bool sealed_ok = dec_->Open(rnonce_, std::span<const std::byte>(tag, kTagSize), tag);
+      Increment(std::span(rnonce_, nonce_size));
+      if (!sealed_ok) co_return Fail(ErrAuthentication());
+      raw_begin_ += kTagSize;
+      have_len_ = false;
+      co_return Fail(ErrZeroChunk());
+    }
   }
   if (Error e = co_await Fill(chunk_len_ + kTagSize)) co_return Fail(e);
   std::byte* p = raw_.data() + raw_begin_;
@@ -129,6 +140,16 @@ Task<Error> Conn::Flush() {
   if (salt_sent_ && prefix_.empty()) co_return Error();
   auto r = co_await SealAndSend({});
   co_return r.has_value() ? Error() : r.error();
+}
+
+Task<Error> Conn::WriteZeroChunk() {
+  if (Error e = co_await Flush()) co_return e;
+  std::byte chunk[kLenSealed + kTagSize] = {};
+  enc_->Seal(wnonce_, std::span<const std::byte>(chunk, 2), chunk);
+  Increment(std::span(wnonce_, enc_->NonceSize()));
+  enc_->Seal(wnonce_, {}, chunk + kLenSealed);
+  Increment(std::span(wnonce_, enc_->NonceSize()));
+  co_return co_await net::WriteAll(*conn_, chunk);
 }
 
 Task<Result<size_t>> Conn::Write(std::span<const std::byte> buf) {

@@ -44,6 +44,9 @@ class Conn final : public net::NetConn {
   void SetSaltCheck(SaltCheck check) { salt_check_ = std::move(check); }
   // Sends the salt and a pending prefix now, without waiting for data.
   Task<Error> Flush();
+  // Sends a chunk of length 0, which protocols built on this stream use as
+  // an end-of-request marker (the peer's read fails with ErrZeroChunk()).
+  Task<Error> WriteZeroChunk();
 
   // At most one chunk's plaintext per call; a buffer large enough for the
   // whole chunk is opened into directly, a smaller one is served from the

@@ -1,7 +1,7 @@
 // The AEAD chunk stream and datagrams: round trips for every AEAD kind,
 // chunk boundaries, the salt's own write, short reads served from one
-// chunk, and what a wrong key, an altered byte, a zero chunk or a cut
-// stream give.
+// chunk, the zero-length marker chunk, and what a wrong key, an altered
+// byte, a zero chunk or a cut stream give.
 #include "Harlix/transport/shadowsocks/shadowaead/conn.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +105,27 @@ TEST(AeadConn, EmptyWriteSendsNothing) {
   EXPECT_EQ(RunTask(w.Write(testing::Bytes(std::string("x")))).value(), 1u);
   EXPECT_EQ(RunTask(w.Write({})).value(), 0u);
   EXPECT_EQ(rec->Written().size(), cipher->SaltSize() + 1 + 2 + 2 * kTagSize);
+}
+
+TEST(AeadConn, ZeroChunkMarkerIsTakenWholeAndTheStreamGoesOn) {
+  auto cipher = Make(kKinds[0]);
+  auto rec = std::make_shared<RecordConn>();
+  Conn w(rec, cipher);
+  ASSERT_EQ(RunTask(w.Write(testing::Bytes(std::string("first")))).value(), 5u);
+  ASSERT_FALSE(RunTask(w.WriteZeroChunk()));
+  ASSERT_EQ(RunTask(w.Write(testing::Bytes(std::string("second")))).value(), 6u);
+  // Read one byte at a time, so the marker's tag may sit alone in a read.
+  Conn r(std::make_shared<RecordConn>(rec->Written(), 7), cipher);
+  std::vector<std::byte> buf(64);
+  auto a = RunTask(r.Read(buf));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *a), "first");
+  auto marker = RunTask(r.Read(buf));
+  ASSERT_FALSE(marker.has_value());
+  EXPECT_EQ(marker.error(), ErrZeroChunk());
+  auto b = RunTask(r.Read(buf));
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *b), "second");
 }
 
 TEST(AeadConn, PrefixTravelsInTheFirstChunkAndFlushSendsItAlone) {
