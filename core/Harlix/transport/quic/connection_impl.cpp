@@ -433,6 +433,7 @@ int Connection::Impl::WritePackets(std::vector<std::byte>& batch, std::vector<si
         break;
       }
       sizes.push_back(static_cast<size_t>(nwrite));
+      if (sender) ngtcp2_conn_update_pkt_tx_time(conn, ts);
       continue;
     }
 
@@ -504,6 +505,9 @@ int Connection::Impl::WritePackets(std::vector<std::byte>& batch, std::vector<si
     }
     if (nwrite == 0) break;
     sizes.push_back(static_cast<size_t>(nwrite));
+    // An installed sender paces each packet; ngtcp2's own pacing spreads
+    // whole batches.
+    if (sender) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   }
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   return 0;

@@ -271,33 +271,11 @@ TEST_F(QuicTransportTest, SilentServersTimeOut) {
   EXPECT_TRUE(err.IsTimeout());
 }
 
-// A packet socket that loses what it sends while `drop` is set.
-class LossySocket final : public net::NetPacketConn {
- public:
-  explicit LossySocket(net::NetPacketConnPtr inner) : inner_(std::move(inner)) {}
-  Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
-    return inner_->ReadFrom(buf);
-  }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
-    if (drop) co_return buf.size();
-    co_return co_await inner_->WriteTo(buf, addr);
-  }
-  Error Close() override { return inner_->Close(); }
-  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  std::atomic<bool> drop{false};
-
- private:
-  net::NetPacketConnPtr inner_;
-};
-
 TEST_F(QuicTransportTest, AStatelessResetEndsTheClientsConnection) {
   // The server forgets a connection without the client hearing of it; the
   // client's next packet earns a stateless reset.
   auto udp = Udp();
-  auto lossy = std::make_shared<LossySocket>(udp);
+  auto lossy = std::make_shared<testing::DroppingSocket>(udp);
   addr_ = udp->LocalAddr();
   auto l = Listen(lossy, Server(), {});
   ASSERT_TRUE(l.has_value());
@@ -309,10 +287,10 @@ TEST_F(QuicTransportTest, AStatelessResetEndsTheClientsConnection) {
   ASSERT_TRUE(server.has_value());
   ASSERT_TRUE(RunTask((*server)->HandshakeComplete()));
   RunTask(Sleep(100ms));  // the handshake's last packets settle
-  lossy->drop = true;
+  lossy->drop_all = true;
   (void)(*server)->CloseWithError(0, "");
   RunTask(Sleep(50ms));
-  lossy->drop = false;
+  lossy->drop_all = false;
   auto s = (*c)->OpenStream();
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(RunTask((*s)->Write(testing::Pattern(100, 1))).has_value());
