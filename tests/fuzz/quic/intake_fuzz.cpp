@@ -2,9 +2,9 @@
 // as a client endpoint that owns one connection ID. Nothing may crash; a
 // datagram is handed to a connection only when it names one we own, a new
 // connection starts only from a full-size datagram that ngtcp2 then takes
-// as an Initial, and the answers that go to unknown sources (version
-// negotiation, stateless reset) only follow datagrams large enough that
-// they amplify nothing.
+// as an Initial (connection IDs of at most 20 bytes), and the answers that
+// go to unknown sources (version negotiation, stateless reset) only follow
+// datagrams large enough that they amplify nothing.
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstddef>
@@ -24,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   auto known = [&](std::string_view dcid) { return dcid == kOurs; };
   for (bool server : {true, false}) {
     const auto in = ClassifyDatagram(datagram, server, known);
-    if (in.dcid.size() > NGTCP2_MAX_CIDLEN && in.action != IntakeAction::kDrop) std::abort();
+    // Only a version we do not speak may carry longer connection IDs (the
+    // version negotiation echoes them).
+    if (in.dcid.size() > NGTCP2_MAX_CIDLEN && in.action != IntakeAction::kDrop &&
+        in.action != IntakeAction::kVersionNegotiation) {
+      std::abort();
+    }
     switch (in.action) {
       case IntakeAction::kDeliver:
         if (in.dcid != kOurs) std::abort();

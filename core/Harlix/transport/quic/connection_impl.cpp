@@ -417,16 +417,16 @@ int Connection::Impl::WritePackets(std::vector<std::byte>& batch, std::vector<si
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
         // The path shrank under a datagram that was queued when it fitted.
-        log::Debugln("[QUIC] datagram of %d bytes dropped: the path now carries at most %d", d.size(),
-                     MaxDatagramPayload());
+        log::Infoln("[QUIC] datagram of %d bytes dropped: the path now carries at most %d", d.size(),
+                    MaxDatagramPayload());
         c.dgram_out_.pop_front();
         continue;
       }
       if (nwrite < 0) return static_cast<int>(nwrite);
       if (nwrite == 0) {
         if (!accepted && !c.dgram_out_.empty() && c.dgram_out_.front().size() > MaxDatagramPayload()) {
-          log::Debugln("[QUIC] datagram of %d bytes dropped: the path now carries at most %d",
-                       c.dgram_out_.front().size(), MaxDatagramPayload());
+          log::Infoln("[QUIC] datagram of %d bytes dropped: the path now carries at most %d",
+                      c.dgram_out_.front().size(), MaxDatagramPayload());
           c.dgram_out_.pop_front();
           continue;
         }
