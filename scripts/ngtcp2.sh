@@ -45,7 +45,7 @@ SRC
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ngtcp2-build.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "${staging:-}"' EXIT
 echo "ngtcp2: fetching Debian's source package"
 (cd "$work" && apt-get source -qq -o APT::Sandbox::User=root ngtcp2 >/dev/null)
 src=$(find "$work" -maxdepth 1 -type d -name "ngtcp2-$version*" | head -n1)
@@ -58,14 +58,18 @@ for p in "${patches[@]}"; do
 done
 
 echo "ngtcp2: building static libraries into $prefix"
-rm -rf "$prefix"
+# Installed beside the prefix and renamed over it, so a build that reads
+# the prefix meanwhile never sees half of it.
+staging="$prefix.staging.$$"
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-  -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+  -DCMAKE_INSTALL_PREFIX="$staging" -DCMAKE_INSTALL_LIBDIR=lib \
   -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
   -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF -DENABLE_BORINGSSL=OFF -DENABLE_PICOTLS=OFF \
   -DENABLE_WOLFSSL=OFF -DENABLE_JEMALLOC=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log" >&2; exit 1; }
 cmake --install "$work/build" >/dev/null
-echo "$stamp_text" >"$prefix/stamp"
+echo "$stamp_text" >"$staging/stamp"
+rm -rf "$prefix"
+mv "$staging" "$prefix"
