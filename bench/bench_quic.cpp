@@ -128,7 +128,9 @@ void BM_Ours(benchmark::State& state) {
   auto l = quic::Listen(*udp, {p.cert, p.key, {"bench"}}, {});
   if (!l) std::abort();
   auto got = std::make_shared<Chan<size_t>>(1);
-  Spawn([](std::shared_ptr<quic::Listener> l, std::shared_ptr<Chan<size_t>> got) -> Task<void> {
+  // Each side's tasks run on its socket's worker, as the engine's
+  // listeners and dialers keep a connection on one worker.
+  SpawnOn((*udp)->Worker(), [](std::shared_ptr<quic::Listener> l, std::shared_ptr<Chan<size_t>> got) -> Task<void> {
     auto c = co_await l->Accept();
     if (!c) co_return;
     for (;;) {
@@ -140,11 +142,17 @@ void BM_Ours(benchmark::State& state) {
   auto client_udp = common::socket::ListenUdp(netip::AddrPort(kLoopback, 0));
   auto c = BlockOn(quic::Dial(*client_udp, (*udp)->LocalAddr(), p.Tls({"bench"}), {}));
   if (!c) std::abort();
+  const int client_worker = (*client_udp)->Worker();
   for (auto _ : state) {
     auto s = (*c)->OpenStream();
-    if (!s || !BlockOn(WriteTransfer(*s))) std::abort();
-    (void)(*s)->CloseWrite();
-    if (BlockOn(got->Recv()).value_or(0) != kTransfer) std::abort();
+    if (!s) std::abort();
+    auto sent = std::make_shared<Chan<bool>>(1);
+    SpawnOn(client_worker, [](quic::StreamPtr s, std::shared_ptr<Chan<bool>> sent) -> Task<void> {
+      const bool ok = co_await WriteTransfer(s);
+      (void)s->CloseWrite();
+      (void)co_await sent->Send(ok);
+    }(*s, sent));
+    if (!BlockOn(sent->Recv()).value_or(false) || BlockOn(got->Recv()).value_or(0) != kTransfer) std::abort();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
   (void)(*c)->CloseWithError(0, "");

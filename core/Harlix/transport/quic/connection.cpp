@@ -43,6 +43,7 @@ net::SocketAddr Stream::LocalAddr() const { return conn_->LocalAddr(); }
 net::SocketAddr Stream::RemoteAddr() const { return conn_->RemoteAddr(); }
 
 Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
+  auto self = shared_from_this();
   if (buf.empty()) co_return 0;
   std::unique_lock lk(conn_->mu_);
   while (recv_.empty()) {
@@ -75,6 +76,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
 }
 
 Task<Result<size_t>> Stream::Write(std::span<const std::byte> buf) {
+  auto self = shared_from_this();
   std::unique_lock lk(conn_->mu_);
   size_t done = 0;
   while (done < buf.size()) {
@@ -218,6 +220,7 @@ Result<StreamPtr> Connection::OpenUniStream() {
 }
 
 Task<Result<StreamPtr>> Connection::OpenStreamSync(const Context* ctx) {
+  auto self = shared_from_this();  // a waiting call outlives its caller's reference
   std::unique_lock lk(mu_);
   for (;;) {
     if (err_) co_return Fail(err_);
@@ -231,6 +234,7 @@ Task<Result<StreamPtr>> Connection::OpenStreamSync(const Context* ctx) {
 }
 
 Task<Result<StreamPtr>> Connection::AcceptStream(const Context* ctx) {
+  auto self = shared_from_this();  // a waiting call outlives its caller's reference
   std::unique_lock lk(mu_);
   while (accept_bidi_.empty()) {
     if (err_) co_return Fail(err_);
@@ -243,6 +247,7 @@ Task<Result<StreamPtr>> Connection::AcceptStream(const Context* ctx) {
 }
 
 Task<Result<StreamPtr>> Connection::AcceptUniStream(const Context* ctx) {
+  auto self = shared_from_this();  // a waiting call outlives its caller's reference
   std::unique_lock lk(mu_);
   while (accept_uni_.empty()) {
     if (err_) co_return Fail(err_);
@@ -275,6 +280,7 @@ Error Connection::SendDatagram(std::span<const std::byte> payload) {
 }
 
 Task<Result<std::vector<std::byte>>> Connection::ReceiveDatagram(const Context* ctx) {
+  auto self = shared_from_this();  // a waiting call outlives its caller's reference
   std::unique_lock lk(mu_);
   while (dgram_in_.empty()) {
     if (err_) co_return Fail(err_);
@@ -300,6 +306,7 @@ Error Connection::CloseWithError(std::uint64_t code, std::string_view reason) {
 }
 
 Task<bool> Connection::HandshakeComplete(const Context* ctx) {
+  auto self = shared_from_this();  // a waiting call outlives its caller's reference
   (void)co_await handshake_.Wait(kNoDeadline, ctx);
   std::lock_guard lk(mu_);
   co_return handshake_done_;
@@ -338,6 +345,7 @@ void Connection::SetCongestionSender(std::unique_ptr<CongestionSender> sender) {
 }
 
 Task<Error> Connection::Done() {
+  auto self = shared_from_this();  // a waiting call outlives its caller's reference
   (void)co_await done_.Wait();
   std::lock_guard lk(mu_);
   co_return err_;
@@ -365,6 +373,9 @@ void Connection::Terminate(Error err) {
     s->writable_.NotifyAll();
   }
   streams_.clear();
+  // Streams never accepted hold the connection too.
+  accept_bidi_.clear();
+  accept_uni_.clear();
   accept_.NotifyAll();
   datagrams_.NotifyAll();
   wake_.NotifyAll();

@@ -209,15 +209,18 @@ struct Callbacks {
   // out when the ACK has been processed (losses before acknowledgements).
   static void SlotPacketSent(void* ud, ngtcp2_conn_stat* cstat, std::int64_t pn, size_t len, ngtcp2_tstamp ts) {
     auto* impl = static_cast<Connection::Impl*>(ud);
+    if (impl->first_sender_packet < 0) impl->first_sender_packet = pn;
     impl->sender->OnPacketSent(static_cast<std::int64_t>(ts), static_cast<std::int64_t>(cstat->bytes_in_flight), pn,
                                static_cast<std::int64_t>(len), true);
     impl->SyncWindow(cstat);
   }
   static void SlotPacketAcked(void* ud, ngtcp2_conn_stat*, std::int64_t pn, size_t len, ngtcp2_tstamp) {
-    static_cast<Connection::Impl*>(ud)->acked.push_back({pn, static_cast<std::int64_t>(len), 0});
+    auto* impl = static_cast<Connection::Impl*>(ud);
+    if (impl->Sent(pn)) impl->acked.push_back({pn, static_cast<std::int64_t>(len), 0});
   }
   static void SlotPacketLost(void* ud, ngtcp2_conn_stat* cstat, std::int64_t pn, size_t len, ngtcp2_tstamp) {
     auto* impl = static_cast<Connection::Impl*>(ud);
+    if (!impl->Sent(pn)) return;
     // Outside an ACK the packet has already left the bytes in flight.
     if (impl->lost.empty()) impl->loss_prior = static_cast<std::int64_t>(cstat->bytes_in_flight + len);
     impl->lost.push_back({pn, static_cast<std::int64_t>(len)});

@@ -48,6 +48,10 @@ struct Connection::Impl {
   bool ecn_mark = false;
   std::int64_t loss_prior = 0;
   size_t datagram_size = 0;
+  // The first packet the sender saw leave: packets sent before it was
+  // installed are none of its business when they are acknowledged or lost.
+  std::int64_t first_sender_packet = -1;
+  bool Sent(std::int64_t pn) const { return first_sender_packet >= 0 && pn >= first_sender_packet; }
 
   // Sets up the path and the callbacks and settings both sides share.
   void Prepare(const Config& cfg, ngtcp2_callbacks* cb, ngtcp2_settings* settings, ngtcp2_transport_params* params);

@@ -125,15 +125,15 @@ struct H3Server {
   std::atomic<int> early{0};
 
   static Task<void> Drain(StreamPtr s) { (void)co_await ReadAll(s); }
-  Task<void> Answer(StreamPtr s) {
+  static Task<void> Answer(std::shared_ptr<H3Server> self, StreamPtr s) {
     auto req = co_await ReadAll(s);
     if (!req) co_return;
-    auto out = h3::Ok(body);
+    auto out = h3::Ok(self->body);
     if (!(co_await s->Write(out))) co_return;
+    ++self->served;
     (void)s->CloseWrite();
-    ++served;
   }
-  Task<void> Serve(ConnectionPtr c) {
+  static Task<void> Serve(std::shared_ptr<H3Server> self, ConnectionPtr c) {
     auto control = c->OpenUniStream();
     if (control) {
       std::vector<std::byte> settings{std::byte{0x00}};
@@ -151,15 +151,15 @@ struct H3Server {
     for (;;) {
       auto s = co_await c->AcceptStream();
       if (!s) co_return;
-      if (c->UsedEarlyData()) ++early;
-      Spawn(Answer(*s));
+      if (c->UsedEarlyData()) ++self->early;
+      Spawn(Answer(self, *s));
     }
   }
-  Task<void> AcceptLoop() {
+  static Task<void> AcceptLoop(std::shared_ptr<H3Server> self) {
     for (;;) {
-      auto c = co_await listener->Accept();
+      auto c = co_await self->listener->Accept();
       if (!c) co_return;
-      Spawn(Serve(*c));
+      Spawn(Serve(self, *c));
     }
   }
 };
@@ -169,10 +169,11 @@ TEST_F(QuicPeerTest, Ngtcp2ClientFetchesFromOurListenerAndResumesWithEarlyData) 
   const std::uint16_t port = udp->LocalAddr().Port();
   auto l = Listen(udp, Server({"h3"}), {});
   ASSERT_TRUE(l.has_value()) << l.error().Text();
-  H3Server h;
+  auto server = std::make_shared<H3Server>();
+  H3Server& h = *server;
   h.listener = *l;
   h.body = testing::Pattern(2 * 1024 * 1024 + 5, 11);
-  Spawn(h.AcceptLoop());
+  Spawn(H3Server::AcceptLoop(server));
   const auto session = dir_.path() / "session.pem";
   const auto params = dir_.path() / "tp.pem";
   for (int run = 0; run < 2; ++run) {

@@ -91,14 +91,7 @@ void Transport::Forget(Connection* c) {
     close_socket = close_with_last_ && conns_.empty() && !listener_ && !closed_;
     if (close_socket) closed_ = true;
   }
-  if (!close_socket) return;
-  // After the packets already queued (the last handshake flight, the
-  // CONNECTION_CLOSE).
-  auto close = [](std::shared_ptr<Transport> self) -> Task<void> {
-    auto guard = co_await self->send_lock_.Lock();
-    (void)self->pc_->Close();
-  };
-  SpawnOn(worker_, close(shared_from_this()), "quic close");
+  if (close_socket) CloseSocketAfterSends();
 }
 
 bool Transport::Listening() {
@@ -315,13 +308,25 @@ Error Transport::Close() {
     for (auto& [p, c] : conns_) conns.push_back(c);
   }
   for (auto& c : conns) (void)c->CloseWithError(0, "");
-  return pc_->Close();
+  CloseSocketAfterSends();
+  return {};
+}
+
+void Transport::CloseSocketAfterSends() {
+  // After the packets already queued (the last handshake flight, the
+  // CONNECTION_CLOSE frames).
+  auto close = [](std::shared_ptr<Transport> self) -> Task<void> {
+    auto guard = co_await self->send_lock_.Lock();
+    (void)self->pc_->Close();
+  };
+  SpawnOn(worker_, close(shared_from_this()), "quic close");
 }
 
 Listener::Listener(std::shared_ptr<Transport> t, std::shared_ptr<ServerTlsContext> tls, Config cfg)
     : transport_(std::move(t)), tls_(std::move(tls)), cfg_(std::move(cfg)) {}
 
 Task<Result<ConnectionPtr>> Listener::Accept(const Context* ctx) {
+  auto self = shared_from_this();  // a waiting Accept outlives its caller's reference
   std::unique_lock lk(mu_);
   while (queue_.empty()) {
     if (closed_) co_return Fail(errors::Closed());

@@ -35,7 +35,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Task<Result<ConnectionPtr>> Dial(net::SocketAddr remote, ClientTls tls, Config cfg, const Context* ctx = nullptr);
   // Starts accepting connections (one listener per transport).
   Result<std::shared_ptr<Listener>> Listen(const ServerTls& tls, const Config& cfg);
-  // Closes every connection and the socket.
+  // Closes every connection, then the socket once their CONNECTION_CLOSE
+  // frames have gone out.
   Error Close();
 
   net::SocketAddr LocalAddr() const { return pc_->LocalAddr(); }
@@ -60,6 +61,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void Forget(Connection* c);
   std::array<std::uint8_t, 16> ResetToken(std::string_view cid) const;
   bool Listening();
+  void CloseSocketAfterSends();
   // Sends packets built by a connection, in order.
   Task<void> Send(std::span<const std::byte> packets, std::span<const size_t> sizes, const net::SocketAddr& to);
 
@@ -78,7 +80,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
 // Accepts the connections of a listening transport as soon as they start
 // (before the handshake completes, so 0-RTT data is read at once).
-class Listener {
+class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Task<Result<ConnectionPtr>> Accept(const Context* ctx = nullptr);
   // Stops accepting; Accept then fails with errors::Closed(). Closes the

@@ -47,12 +47,12 @@ struct EchoServer {
       Spawn(EchoStream(*s));
     }
   }
-  Task<void> AcceptLoop() {
+  static Task<void> AcceptLoop(std::shared_ptr<EchoServer> self) {
     for (;;) {
-      auto c = co_await listener->Accept();
+      auto c = co_await self->listener->Accept();
       if (!c) co_return;
-      ++accepted;
-      (void)co_await conns->Send(*c);
+      ++self->accepted;
+      (void)co_await self->conns->Send(*c);
       Spawn(Serve(*c));
     }
   }
@@ -66,11 +66,11 @@ class QuicTransportTest : public testing::CertFixture {
     addr_ = udp->LocalAddr();
     auto l = Listen(udp, Server(), cfg);
     ASSERT_TRUE(l.has_value()) << l.error().Text();
-    echo_.listener = *l;
-    Spawn(echo_.AcceptLoop());
+    echo_->listener = *l;
+    Spawn(EchoServer::AcceptLoop(echo_));
   }
   void TearDown() override {
-    if (echo_.listener) (void)echo_.listener->Close();
+    if (echo_->listener) (void)echo_->listener->Close();
   }
   Result<ConnectionPtr> DialServer(ClientTls tls, Config cfg = {}) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
@@ -96,7 +96,7 @@ class QuicTransportTest : public testing::CertFixture {
 
   Config server_cfg_;
   net::SocketAddr addr_;
-  EchoServer echo_;
+  std::shared_ptr<EchoServer> echo_ = std::make_shared<EchoServer>();
 };
 
 TEST_F(QuicTransportTest, StreamsCarryDataBothWaysAndAgreeOnProtocolAndExporter) {
@@ -119,7 +119,7 @@ TEST_F(QuicTransportTest, StreamsCarryDataBothWaysAndAgreeOnProtocolAndExporter)
     EXPECT_EQ(**got, testing::Pattern(sizes[i], static_cast<unsigned>(i))) << "stream " << i;
   }
   // Both ends derive the same keying material, and only the same.
-  auto server = RunTask(echo_.conns->Recv(RuntimeNow() + 5s));
+  auto server = RunTask(echo_->conns->Recv(RuntimeNow() + 5s));
   ASSERT_TRUE(server.has_value());
   const std::vector<std::byte> context = testing::Pattern(8, 9);
   auto mine = (*c)->ExportKeyingMaterial("EXPORTER-norvane", context, 32);
@@ -209,7 +209,7 @@ TEST_F(QuicTransportTest, CloseWithErrorGivesThePeerTheCodeAndReason) {
   ASSERT_TRUE(RunTask((*s)->Write(testing::Pattern(10, 1))).has_value());
   std::vector<std::byte> echo(10);
   ASSERT_FALSE(RunTask(net::ReadFull(**s, echo)));
-  auto server = RunTask(echo_.conns->Recv(RuntimeNow() + 5s));
+  auto server = RunTask(echo_->conns->Recv(RuntimeNow() + 5s));
   ASSERT_TRUE(server.has_value());
   ASSERT_FALSE((*c)->CloseWithError(0x42, "bye"));
   const Error theirs = RunTask((*server)->Done());
@@ -279,11 +279,11 @@ TEST_F(QuicTransportTest, AStatelessResetEndsTheClientsConnection) {
   addr_ = udp->LocalAddr();
   auto l = Listen(lossy, Server(), {});
   ASSERT_TRUE(l.has_value());
-  echo_.listener = *l;
-  Spawn(echo_.AcceptLoop());
+  echo_->listener = *l;
+  Spawn(EchoServer::AcceptLoop(echo_));
   auto c = DialServer(Client());
   ASSERT_TRUE(c.has_value()) << c.error().Text();
-  auto server = RunTask(echo_.conns->Recv(RuntimeNow() + 5s));
+  auto server = RunTask(echo_->conns->Recv(RuntimeNow() + 5s));
   ASSERT_TRUE(server.has_value());
   ASSERT_TRUE(RunTask((*server)->HandshakeComplete()));
   RunTask(Sleep(100ms));  // the handshake's last packets settle
