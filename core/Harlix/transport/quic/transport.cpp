@@ -1,8 +1,11 @@
 #include "Harlix/transport/quic/transport.h"
 
 #include <gnutls/crypto.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Harlix/common/errors/format.h"
@@ -20,6 +23,24 @@ namespace {
 
 // The largest datagram read from the socket.
 constexpr size_t kReadBuffer = 65536;
+// Datagrams read at once after each awaited read.
+constexpr size_t kReadBatch = 32;
+
+netip::AddrPort FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), &in.sin_addr, 4);
+    return netip::AddrPort(netip::Addr::From4(b), ntohs(in.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    return netip::AddrPort(netip::Addr::From16(b), ntohs(in6.sin6_port));
+  }
+  return {};
+}
 
 std::string RandomCid() {
   std::string cid(kCidLength, '\0');
@@ -102,6 +123,7 @@ bool Transport::Listening() {
 Task<void> Transport::ReadLoop() {
   auto self = shared_from_this();
   std::vector<std::byte> buf(kReadBuffer);
+  std::vector<std::byte> batch(kReadBatch * kPacketSlot);
   for (;;) {
     auto r = co_await pc_->ReadFrom(buf);
     if (!r.has_value()) {
@@ -109,6 +131,7 @@ Task<void> Transport::ReadLoop() {
       break;
     }
     HandleDatagram(std::span(buf).first(r->first), r->second);
+    ReadBatchNow(batch);
   }
   // The socket is gone: so is every connection on it.
   std::vector<ConnectionPtr> conns;
@@ -132,6 +155,30 @@ Task<void> Transport::ReadLoop() {
     std::lock_guard lk(l->mu_);
     l->closed_ = true;
     l->ready_.NotifyAll();
+  }
+}
+
+void Transport::ReadBatchNow(std::vector<std::byte>& batch) {
+  // What else waits in an engine UDP socket, in one system call: a worker
+  // in a virtual machine pays dearly for each call and each wake-up.
+  auto* udp = dynamic_cast<common::socket::UdpConn*>(pc_.get());
+  if (!udp) return;
+  std::array<mmsghdr, kReadBatch> msgs{};
+  std::array<iovec, kReadBatch> iovs{};
+  std::array<sockaddr_storage, kReadBatch> from{};
+  for (size_t i = 0; i < kReadBatch; ++i) {
+    iovs[i] = {batch.data() + i * kPacketSlot, kPacketSlot};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int n = ::recvmmsg(udp->NativeHandle(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < n; ++i) {
+    // A datagram cut to the slot is no QUIC packet of ours; drop it.
+    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+    const net::SocketAddr addr("udp", FromSockaddr(from[i]));
+    HandleDatagram(std::span(batch).subspan(i * kPacketSlot, msgs[i].msg_len), addr);
   }
 }
 
@@ -247,10 +294,42 @@ void Transport::SendNow(std::vector<std::byte> packet, net::SocketAddr to) {
   SpawnOn(worker_, send(shared_from_this(), std::move(packet), std::move(to)), "quic send");
 }
 
+size_t Transport::SendBatchNow(std::span<const std::byte> packets, std::span<const size_t> sizes,
+                               const net::SocketAddr& to) {
+  auto* udp = dynamic_cast<common::socket::UdpConn*>(pc_.get());
+  if (!udp || !to.AddrPort().IsValid()) return 0;
+  netip::AddrPort ap = to.AddrPort();
+  // An IPv6 socket reaches IPv4 peers through their mapped addresses.
+  if (ap.addr().Is4() && !pc_->LocalAddr().AddrPort().addr().Is4()) {
+    std::array<std::uint8_t, 16> mapped{};
+    mapped[10] = mapped[11] = 0xff;
+    const auto v4 = ap.addr().As4();
+    std::copy(v4.begin(), v4.end(), mapped.begin() + 12);
+    ap = netip::AddrPort(netip::Addr::From16(mapped), ap.port());
+  }
+  sockaddr_storage dst{};
+  const socklen_t dst_len = ToSockaddr(ap, &dst);
+  std::array<mmsghdr, 64> msgs{};
+  std::array<iovec, 64> iovs{};
+  const size_t n = std::min(sizes.size(), msgs.size());
+  for (size_t i = 0; i < n; ++i) {
+    iovs[i] = {const_cast<std::byte*>(packets.data() + i * kPacketSlot), sizes[i]};
+    msgs[i].msg_hdr.msg_name = &dst;
+    msgs[i].msg_hdr.msg_namelen = dst_len;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int sent = ::sendmmsg(udp->NativeHandle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+  return sent > 0 ? static_cast<size_t>(sent) : 0;
+}
+
 Task<void> Transport::Send(std::span<const std::byte> packets, std::span<const size_t> sizes,
                            const net::SocketAddr& to) {
   auto guard = co_await send_lock_.Lock();
-  for (size_t i = 0; i < sizes.size(); ++i) {
+  // As many as the kernel takes at once without waiting; the rest through
+  // the socket's awaited writes.
+  const size_t first = SendBatchNow(packets, sizes, to);
+  for (size_t i = first; i < sizes.size(); ++i) {
     // A full socket buffer loses the packet as the network would; QUIC
     // sends it again.
     (void)co_await pc_->WriteTo(packets.subspan(i * kPacketSlot, sizes[i]), to);

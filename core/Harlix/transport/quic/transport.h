@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/context.h"
@@ -62,6 +63,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::array<std::uint8_t, 16> ResetToken(std::string_view cid) const;
   bool Listening();
   void CloseSocketAfterSends();
+  // Reads and handles what else is waiting in an engine UDP socket.
+  void ReadBatchNow(std::vector<std::byte>& batch);
+  // Sends what the socket takes at once (one system call on an engine UDP
+  // socket); returns how many packets went.
+  size_t SendBatchNow(std::span<const std::byte> packets, std::span<const size_t> sizes, const net::SocketAddr& to);
   // Sends packets built by a connection, in order.
   Task<void> Send(std::span<const std::byte> packets, std::span<const size_t> sizes, const net::SocketAddr& to);
 
