@@ -134,15 +134,6 @@ struct Callbacks {
     return 0;
   }
 
-  static int StreamStopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void*, void* stream_user_data) {
-    if (auto* s = static_cast<Stream*>(stream_user_data)) {
-      s->write_error_ =
-          Error::New(Sprintf("stream %d stopped by peer with error code %d", id, code), ErrorKind::kReset);
-      s->writable_.NotifyAll();
-    }
-    return 0;
-  }
-
   static int ExtendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* user_data) {
     ConnOf(user_data)->accept_.NotifyAll();
     return 0;
@@ -297,7 +288,6 @@ void Connection::Impl::Prepare(const Config& cfg, ngtcp2_callbacks* cb, ngtcp2_s
   cb->acked_stream_data_offset = Callbacks::AckedStreamDataOffset;
   cb->stream_close = Callbacks::StreamClose;
   cb->stream_reset = Callbacks::StreamReset;
-  cb->stream_stop_sending = Callbacks::StreamStopSending;
   cb->extend_max_local_streams_bidi = Callbacks::ExtendMaxLocalStreams;
   cb->extend_max_local_streams_uni = Callbacks::ExtendMaxLocalStreams;
   cb->extend_max_stream_data = Callbacks::ExtendMaxStreamData;
@@ -484,8 +474,15 @@ int Connection::Impl::WritePackets(std::vector<std::byte>& batch, std::vector<si
             c.send_queue_.pop_front();
           }
           continue;
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
         case NGTCP2_ERR_STREAM_SHUT_WR:
+          // We did not end it: the peer's STOP_SENDING did (ngtcp2 answered
+          // with RESET_STREAM).
+          if (s && !s->write_error_) {
+            s->write_error_ = Error::New(Sprintf("stream %d stopped by peer", s->id_), ErrorKind::kReset);
+            s->writable_.NotifyAll();
+          }
+          [[fallthrough]];
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           // Waits for the peer's window (extend_max_stream_data queues it
           // again) or is gone.

@@ -301,3 +301,93 @@ TEST_F(QuicTransportTest, AStatelessResetEndsTheClientsConnection) {
 
 }  // namespace
 }  // namespace harlix::transport::quic
+
+namespace harlix::transport::quic {
+namespace {
+
+using harlix::testing::RunTask;
+using namespace std::chrono_literals;
+
+TEST_F(QuicTransportTest, ConnectionsShareOneClientSocketUntilTheTransportCloses) {
+  StartServer();
+  auto udp = Udp();
+  auto shared = Transport::New(udp);
+  auto first = RunTask(shared->Dial(addr_, Client(), {}));
+  auto second = RunTask(shared->Dial(addr_, Client(), {}));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ((*first)->LocalAddr(), (*second)->LocalAddr());
+  auto echo = [&](const ConnectionPtr& c, unsigned seed) {
+    auto s = c->OpenStream();
+    if (!s) return false;
+    auto got = RunTask(RoundTrip(*s, testing::Pattern(5000, seed)));
+    return got.has_value() && *got == testing::Pattern(5000, seed);
+  };
+  EXPECT_TRUE(echo(*first, 1));
+  EXPECT_TRUE(echo(*second, 2));
+  // One connection's end leaves the socket to the other.
+  ASSERT_FALSE((*first)->CloseWithError(0, ""));
+  EXPECT_TRUE(echo(*second, 3));
+  EXPECT_EQ(echo_->accepted.load(), 2);
+  ASSERT_FALSE(shared->Close());
+  EXPECT_TRUE(RunTask((*second)->Done()));
+  auto late = RunTask(shared->Dial(addr_, Client(), {}));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(errors::Closed())) << late.error().Text();
+}
+
+TEST_F(QuicTransportTest, StreamsKeepTheConnectionContract) {
+  StartServer();
+  auto c = DialServer(Client());
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  std::vector<std::byte> buf(64);
+
+  // A read deadline that passes while nothing arrives.
+  auto s = (*c)->OpenStream();
+  ASSERT_TRUE(s.has_value());
+  ASSERT_FALSE((*s)->SetReadDeadline(RuntimeNow() + 100ms));
+  auto r = RunTask((*s)->Read(buf));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().IsTimeout()) << r.error().Text();
+
+  // After CloseWrite writes fail; the peer's FIN ends reading.
+  ASSERT_FALSE((*s)->SetReadDeadline(kNoDeadline));
+  ASSERT_TRUE(RunTask((*s)->Write(testing::Pattern(10, 1))).has_value());
+  ASSERT_FALSE((*s)->CloseWrite());
+  EXPECT_TRUE(RunTask((*s)->Write(testing::Pattern(10, 1))).error().Is(errors::Closed()));
+  ASSERT_FALSE(RunTask(net::ReadFull(**s, std::span(buf).first(10))));
+  EXPECT_TRUE(RunTask((*s)->Read(buf)).error().Is(ErrorKind::kEOF));
+
+  // A stream the peer resets: reading says so with the code.
+  auto server = RunTask(echo_->conns->Recv(RuntimeNow() + 5s));
+  ASSERT_TRUE(server.has_value());
+  auto theirs = (*server)->OpenStream();
+  ASSERT_TRUE(theirs.has_value());
+  ASSERT_TRUE(RunTask((*theirs)->Write(testing::Pattern(10, 2))).has_value());
+  auto mine = RunTask((*c)->AcceptStream());
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_FALSE(RunTask(net::ReadFull(**mine, std::span(buf).first(10))));
+  (*theirs)->CancelWrite(7);
+  auto reset = RunTask((*mine)->Read(buf));
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_TRUE(reset.error().Is(ErrorKind::kReset)) << reset.error().Text();
+  EXPECT_NE(reset.error().Text().find("error code 7"), std::string::npos) << reset.error().Text();
+
+  // A stream whose reader stops: the writer hears of it.
+  auto theirs2 = (*server)->OpenStream();
+  ASSERT_TRUE(theirs2.has_value());
+  ASSERT_TRUE(RunTask((*theirs2)->Write(testing::Pattern(10, 4))).has_value());
+  auto mine2 = RunTask((*c)->AcceptStream());
+  ASSERT_TRUE(mine2.has_value());
+  (*mine2)->CancelRead(9);
+  Result<size_t> w = 0;
+  for (int i = 0; i < 100 && w.has_value(); ++i) {
+    w = RunTask((*theirs2)->Write(testing::Pattern(1000, 3)));
+    if (w.has_value()) RunTask(Sleep(10ms));
+  }
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().Is(ErrorKind::kReset)) << w.error().Text();
+  EXPECT_NE(w.error().Text().find("stopped by peer"), std::string::npos) << w.error().Text();
+}
+
+}  // namespace
+}  // namespace harlix::transport::quic
