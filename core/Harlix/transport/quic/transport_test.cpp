@@ -391,3 +391,49 @@ TEST_F(QuicTransportTest, StreamsKeepTheConnectionContract) {
 
 }  // namespace
 }  // namespace harlix::transport::quic
+
+namespace harlix::transport::quic {
+namespace {
+
+using harlix::testing::RunTask;
+using namespace std::chrono_literals;
+
+TEST_F(QuicTransportTest, ClientsReachListenersOverEitherFamily) {
+  struct Case {
+    const char* name;
+    netip::Addr listen;
+    netip::Addr dial;
+  };
+  const netip::Addr v4 = netip::Addr::From4({127, 0, 0, 1});
+  std::array<std::uint8_t, 16> one{};
+  one[15] = 1;
+  const netip::Addr v6 = netip::Addr::From16(one);
+  for (const Case& k : {Case{"IPv4", v4, v4}, Case{"IPv6", v6, v6},
+                        Case{"IPv4 client, dual-stack listener", netip::Addr::IPv6Unspecified(), v4}}) {
+    SCOPED_TRACE(k.name);
+    auto udp = common::socket::ListenUdp(netip::AddrPort(k.listen, 0));
+    ASSERT_TRUE(udp.has_value()) << udp.error().Text();
+    auto l = Listen(*udp, Server(), {});
+    ASSERT_TRUE(l.has_value());
+    auto server = std::make_shared<EchoServer>();
+    server->listener = *l;
+    Spawn(EchoServer::AcceptLoop(server));
+    auto client_udp = common::socket::ListenUdp(netip::AddrPort(k.dial, 0));
+    ASSERT_TRUE(client_udp.has_value());
+    ClientTls tls = Client();
+    tls.server_name = k.dial.Is4() ? "127.0.0.1" : "localhost";
+    const net::SocketAddr to("udp", netip::AddrPort(k.dial, (*udp)->LocalAddr().Port()));
+    auto c = RunTask(Dial(*client_udp, to, tls, {}));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    auto s = (*c)->OpenStream();
+    ASSERT_TRUE(s.has_value());
+    auto got = RunTask(RoundTrip(*s, testing::Pattern(300000, 5)));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, testing::Pattern(300000, 5));
+    (void)(*c)->CloseWithError(0, "");
+    (void)(*l)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace harlix::transport::quic
