@@ -66,13 +66,31 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
     }
   }
   // The peer may send as much again.
-  if (auto* c = conn_->impl_->conn; c && !conn_->err_ && !closed_) {
-    (void)ngtcp2_conn_extend_max_stream_offset(c, id_, n);
-    ngtcp2_conn_extend_max_offset(c, n);
+  if (Credit(n)) {
     lk.unlock();
     conn_->Kick();
   }
   co_return n;
+}
+
+bool Stream::Credit(size_t n) {
+  auto* c = conn_->impl_->conn;
+  if (!c || conn_->err_) return false;
+  // The connection's window takes back every byte consumed, also of a
+  // stream ngtcp2 already forgot; otherwise many streams would shrink it
+  // for good.
+  if (!closed_) (void)ngtcp2_conn_extend_max_stream_offset(c, id_, n);
+  ngtcp2_conn_extend_max_offset(c, n);
+  return true;
+}
+
+void Stream::DiscardUnread() {
+  size_t unread = 0;
+  for (const auto& chunk : recv_) unread += chunk.size();
+  if (!recv_.empty()) unread -= recv_front_;
+  recv_.clear();
+  recv_front_ = 0;
+  if (unread > 0) (void)Credit(unread);
 }
 
 Task<Result<size_t>> Stream::Write(std::span<const std::byte> buf) {
@@ -119,6 +137,8 @@ Error Stream::Close() {
       read_stopped_ = true;
       (void)conn_->StreamLocked(id_, 0, /*write=*/false);
     }
+    read_stopped_ = true;
+    DiscardUnread();
     readable_.NotifyAll();
   }
   conn_->Kick();
@@ -142,6 +162,7 @@ void Stream::CancelRead(std::uint64_t code) {
     if (read_stopped_) return;
     read_stopped_ = true;
     (void)conn_->StreamLocked(id_, code, /*write=*/false);
+    DiscardUnread();
     readable_.NotifyAll();
   }
   conn_->Kick();

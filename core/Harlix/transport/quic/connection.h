@@ -165,6 +165,12 @@ class Stream final : public net::NetConn, public std::enable_shared_from_this<St
   friend struct Connection::Impl;
   friend struct Callbacks;
 
+  // Gives the peer back `n` bytes of flow-control credit (lock held); false
+  // when the connection is gone.
+  bool Credit(size_t n);
+  // Drops what arrived and was not read, and gives its credit back.
+  void DiscardUnread();
+
   const std::shared_ptr<Connection> conn_;
   const std::int64_t id_;
   // Everything below is guarded by the connection's lock.

@@ -125,8 +125,7 @@ struct Callbacks {
   static int StreamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void*,
                          void* stream_user_data) {
     if (auto* s = static_cast<Stream*>(stream_user_data)) {
-      s->recv_.clear();
-      s->recv_front_ = 0;
+      s->DiscardUnread();
       s->read_error_ =
           Error::New(Sprintf("stream %d canceled by peer with error code %d", id, code), ErrorKind::kReset);
       s->readable_.NotifyAll();

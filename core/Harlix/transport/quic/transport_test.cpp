@@ -437,3 +437,40 @@ TEST_F(QuicTransportTest, ClientsReachListenersOverEitherFamily) {
 
 }  // namespace
 }  // namespace harlix::transport::quic
+
+namespace harlix::transport::quic {
+namespace {
+
+using harlix::testing::RunTask;
+using namespace std::chrono_literals;
+
+TEST_F(QuicTransportTest, BytesLeftUnreadGiveTheirWindowBack) {
+  // A connection window of 64 KiB that never grows, and streams closed
+  // with most of their 40 KiB unread: their bytes must count as consumed,
+  // or the connection stalls after the second stream.
+  StartServer();
+  Config cfg;
+  cfg.initial_connection_window = cfg.max_connection_window = 64 * 1024;
+  auto c = DialServer(Client(), cfg);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  std::vector<std::byte> one(1);
+  for (int i = 0; i < 10; ++i) {
+    auto s = (*c)->OpenStream();
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(RunTask((*s)->Write(testing::Pattern(40 * 1024, 1))).has_value());
+    ASSERT_FALSE((*s)->CloseWrite());
+    ASSERT_FALSE((*s)->SetReadDeadline(RuntimeNow() + 5s));
+    ASSERT_FALSE(RunTask(net::ReadFull(**s, one))) << "stream " << i;
+    RunTask(Sleep(100ms));  // the rest arrives and waits unread
+    (void)(*s)->Close();
+  }
+  auto last = (*c)->OpenStream();
+  ASSERT_TRUE(last.has_value());
+  ASSERT_FALSE((*last)->SetReadDeadline(RuntimeNow() + 5s));
+  auto got = RunTask(RoundTrip(*last, testing::Pattern(1000, 2)));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, testing::Pattern(1000, 2));
+}
+
+}  // namespace
+}  // namespace harlix::transport::quic
