@@ -299,15 +299,6 @@ TEST_F(QuicTransportTest, AStatelessResetEndsTheClientsConnection) {
   EXPECT_TRUE(err.Is(ErrorKind::kReset));
 }
 
-}  // namespace
-}  // namespace harlix::transport::quic
-
-namespace harlix::transport::quic {
-namespace {
-
-using harlix::testing::RunTask;
-using namespace std::chrono_literals;
-
 TEST_F(QuicTransportTest, ConnectionsShareOneClientSocketUntilTheTransportCloses) {
   StartServer();
   auto udp = Udp();
@@ -389,15 +380,6 @@ TEST_F(QuicTransportTest, StreamsKeepTheConnectionContract) {
   EXPECT_NE(w.error().Text().find("stopped by peer"), std::string::npos) << w.error().Text();
 }
 
-}  // namespace
-}  // namespace harlix::transport::quic
-
-namespace harlix::transport::quic {
-namespace {
-
-using harlix::testing::RunTask;
-using namespace std::chrono_literals;
-
 TEST_F(QuicTransportTest, ClientsReachListenersOverEitherFamily) {
   struct Case {
     const char* name;
@@ -434,15 +416,6 @@ TEST_F(QuicTransportTest, ClientsReachListenersOverEitherFamily) {
     (void)(*l)->Close();
   }
 }
-
-}  // namespace
-}  // namespace harlix::transport::quic
-
-namespace harlix::transport::quic {
-namespace {
-
-using harlix::testing::RunTask;
-using namespace std::chrono_literals;
 
 TEST_F(QuicTransportTest, BytesLeftUnreadGiveTheirWindowBack) {
   // A connection window of 64 KiB that never grows, and streams closed
