@@ -24,7 +24,7 @@ namespace {
 // Bytes a stream keeps queued for sending before Write waits.
 constexpr std::uint64_t kStreamSendBuffer = 4 * 1024 * 1024;
 // Packets built before they are sent in one go.
-constexpr size_t kBatchPackets = 32;
+constexpr size_t kBatchPackets = 64;
 
 TimePoint ToRuntime(ngtcp2_tstamp at, ngtcp2_tstamp now) {
   if (at == UINT64_MAX) return kNoDeadline;
