@@ -183,10 +183,12 @@ TEST_F(QuicCongestionTest, TheInstalledSenderIsCalledInOrderAndItsWindowAndPacin
       EXPECT_GT(rec->losses, 0);
     }
     if (k.pace_ns > 0) {
-      // Paced packets leave at least the pace apart.
+      // Paced packets leave at least the pace apart, so the transfer
+      // takes at least the pace for each of its packets.
       const auto packets = static_cast<std::int64_t>(rec->send_times.size());
       ASSERT_GT(packets, 10);
-      EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), (packets - 10) * k.pace_ns);
+      EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
+                static_cast<std::int64_t>(k.bytes / kPacketSlot - 1) * k.pace_ns);
       int close_together = 0;
       for (size_t i = 1; i < rec->send_times.size(); ++i) {
         if (rec->send_times[i] - rec->send_times[i - 1] < k.pace_ns / 2) ++close_together;
