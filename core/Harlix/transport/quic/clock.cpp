@@ -1,13 +1,14 @@
 #include "Harlix/transport/quic/clock.h"
 
-#include <chrono>
+#include "Harlix/transport/congestion/mono_clock.h"
 
 namespace harlix::transport::quic {
 
 std::int64_t MonotonicNanos() {
-  using std::chrono::steady_clock;
-  static const steady_clock::time_point reference = steady_clock::now() - std::chrono::hours(1);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - reference).count();
+  // One reference for every connection of the process: ngtcp2's time
+  // stamps and the senders' times are the same numbers.
+  static const congestion::MonoClock clock;
+  return clock.Now();
 }
 
 }  // namespace harlix::transport::quic

@@ -1,10 +1,9 @@
 // The congestion slot driven by real connections on loopback: a sender of
 // the test's own is called in the contract's order, and its window and
 // pacing are what the connection obeys.
-#include "Harlix/transport/quic/congestion.h"
-
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +11,11 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/transport/congestion/bbr_v1.h"
+#include "Harlix/transport/congestion/bbr_v2.h"
+#include "Harlix/transport/congestion/brutal.h"
+#include "Harlix/transport/congestion/cubic_sender.h"
+#include "Harlix/transport/congestion/sender.h"
 #include "Harlix/transport/quic/clock.h"
 #include "Harlix/transport/quic/connection_impl.h"
 #include "Harlix/transport/quic/quic_testing.h"
@@ -39,16 +43,16 @@ struct Record {
   std::vector<std::int64_t> send_times;
 };
 
-class RecordingSender final : public CongestionSender {
+class RecordingSender final : public congestion::CongestionSenderEx {
  public:
   RecordingSender(std::shared_ptr<Record> r, std::int64_t window, std::int64_t pace_ns)
       : r_(std::move(r)), window_(window), pace_ns_(pace_ns) {}
 
   bool CanSend(std::int64_t in_flight) override { return in_flight < window_; }
-  std::int64_t GetCongestionWindow() override { return window_; }
-  bool HasPacingBudget(std::int64_t now) override { return pace_ns_ == 0 || now >= next_; }
-  bool InRecovery() override { return false; }
-  bool InSlowStart() override { return false; }
+  std::int64_t GetCongestionWindow() const override { return window_; }
+  bool HasPacingBudget(std::int64_t now) const override { return pace_ns_ == 0 || now >= next_; }
+  bool InRecovery() const override { return false; }
+  bool InSlowStart() const override { return false; }
   void MaybeExitSlowStart() override {
     std::lock_guard lk(r_->mu);
     Check();
@@ -82,15 +86,14 @@ class RecordingSender final : public CongestionSender {
     if (pace_ns_ > 0) next_ = at + pace_ns_;
   }
   void OnRetransmissionTimeout(bool) override {}
-  void SetMaxDatagramSize(std::int64_t) override {}
-  void SetRTTStatsProvider(const RTTStats*) override {
+  Result<void> SetMaxDatagramSize(std::int64_t) override { return {}; }
+  void SetRTTStatsProvider(const congestion::RTTStats*) override {
     std::lock_guard lk(r_->mu);
     ++r_->rtt_provider_calls;
   }
   std::int64_t TimeUntilSend(std::int64_t) override { return pace_ns_ == 0 ? 0 : next_; }
-  bool HasCongestionEventEx() const override { return true; }
-  void OnCongestionEventEx(std::int64_t, std::int64_t, std::span<const AckedPacketInfo> acked,
-                           std::span<const LostPacketInfo> lost) override {
+  void OnCongestionEventEx(std::int64_t, std::int64_t, std::span<const congestion::AckedPacketInfo> acked,
+                           std::span<const congestion::LostPacketInfo> lost) override {
     std::lock_guard lk(r_->mu);
     Check();
     ++r_->events;
@@ -126,7 +129,34 @@ Task<void> Sink(std::shared_ptr<Listener> l, std::shared_ptr<Chan<size_t>> out) 
   (void)co_await out->Send(total);
 }
 
-using QuicCongestionTest = testing::CertFixture;
+class QuicCongestionTest : public testing::CertFixture {
+ protected:
+  // Writes `bytes` on one stream of a connection that runs `sender` (and
+  // loses every `drop_every`-th datagram it sends), until a listener read
+  // them all; `took` is how long.
+  void Transfer(std::unique_ptr<congestion::CongestionSender> sender, size_t bytes, int drop_every, Duration* took) {
+    auto server_udp = Udp();
+    auto l = Listen(server_udp, Server(), {});
+    ASSERT_TRUE(l.has_value());
+    auto done = std::make_shared<Chan<size_t>>(1);
+    Spawn(Sink(*l, done));
+    auto client_udp = std::make_shared<testing::DroppingSocket>(Udp(), drop_every);
+    auto c = RunTask(Dial(client_udp, server_udp->LocalAddr(), Client(), {}));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    (*c)->SetCongestionSender(std::move(sender));
+    auto s = (*c)->OpenStream();
+    ASSERT_TRUE(s.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RunTask((*s)->Write(testing::Pattern(bytes, 1))).has_value());
+    ASSERT_FALSE((*s)->CloseWrite());
+    auto got = RunTask(done->Recv(RuntimeNow() + 30s));
+    *took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, bytes);
+    (void)(*c)->CloseWithError(0, "");
+    (void)(*l)->Close();
+  }
+};
 
 TEST_F(QuicCongestionTest, TheInstalledSenderIsCalledInOrderAndItsWindowAndPacingHold) {
   struct Case {
@@ -143,27 +173,9 @@ TEST_F(QuicCongestionTest, TheInstalledSenderIsCalledInOrderAndItsWindowAndPacin
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto server_udp = Udp();
-    auto l = Listen(server_udp, Server(), {});
-    ASSERT_TRUE(l.has_value());
-    auto done = std::make_shared<Chan<size_t>>(1);
-    Spawn(Sink(*l, done));
-    auto client_udp = std::make_shared<testing::DroppingSocket>(Udp(), k.drop_every);
-    auto c = RunTask(Dial(client_udp, server_udp->LocalAddr(), Client(), {}));
-    ASSERT_TRUE(c.has_value()) << c.error().Text();
     auto rec = std::make_shared<Record>();
-    (*c)->SetCongestionSender(std::make_unique<RecordingSender>(rec, k.window, k.pace_ns));
-    auto s = (*c)->OpenStream();
-    ASSERT_TRUE(s.has_value());
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(RunTask((*s)->Write(testing::Pattern(k.bytes, 1))).has_value());
-    ASSERT_FALSE((*s)->CloseWrite());
-    auto got = RunTask(done->Recv(RuntimeNow() + 30s));
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, k.bytes);
-    (void)(*c)->CloseWithError(0, "");
-    (void)(*l)->Close();
+    Duration took{};
+    Transfer(std::make_unique<RecordingSender>(rec, k.window, k.pace_ns), k.bytes, k.drop_every, &took);
 
     std::lock_guard lk(rec->mu);
     EXPECT_EQ(rec->rtt_provider_calls, 1);
@@ -195,6 +207,36 @@ TEST_F(QuicCongestionTest, TheInstalledSenderIsCalledInOrderAndItsWindowAndPacin
       }
       EXPECT_LE(close_together, 2);
     }
+  }
+}
+
+// Each of the engine's senders on a real connection: the transfer arrives
+// whole, and Brutal holds its rate.
+TEST_F(QuicCongestionTest, EachSenderCarriesABulkTransfer) {
+  constexpr congestion::ByteCount kPacket = 1280;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<congestion::CongestionSender>()> make;
+    size_t bytes;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"cubic", [] { return congestion::NewCubicSender(false, kPacket, 32 * kPacket, 20000 * kPacket); },
+       4 * 1024 * 1024, 0ms},
+      {"new_reno", [] { return congestion::NewCubicSender(true, kPacket, 32 * kPacket, 20000 * kPacket); },
+       4 * 1024 * 1024, 0ms},
+      {"bbr (second version)", [] { return congestion::bbr_v2::NewBbrSender(kPacket, 32 * kPacket, 20000 * kPacket); },
+       4 * 1024 * 1024, 0ms},
+      {"bbr (first version)", [] { return congestion::bbr_v1::NewBBRSender(kPacket, 32 * 1280, 12800000); },
+       4 * 1024 * 1024, 0ms},
+      // 1 MiB at 2 MB/s takes half a second at least.
+      {"brutal at 2 MB/s", [] { return congestion::NewBrutalSender(2'000'000); }, 1024 * 1024, 450ms},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Duration took{};
+    Transfer(k.make(), k.bytes, 0, &took);
+    EXPECT_GE(took, k.at_least);
   }
 }
 

@@ -360,7 +360,7 @@ std::string Connection::NegotiatedProtocol() {
   return impl_->session ? NegotiatedAlpn(impl_->session) : std::string();
 }
 
-void Connection::SetCongestionSender(std::unique_ptr<CongestionSender> sender) {
+void Connection::SetCongestionSender(std::unique_ptr<congestion::CongestionSender> sender) {
   std::lock_guard lk(mu_);
   if (impl_->conn && !err_) impl_->InstallSender(std::move(sender));
 }

@@ -19,8 +19,8 @@
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/transport/congestion/sender.h"
 #include "Harlix/transport/quic/config.h"
-#include "Harlix/transport/quic/congestion.h"
 
 struct ngtcp2_conn;
 
@@ -72,8 +72,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string NegotiatedProtocol();
 
   // Replaces the built-in congestion control by `sender`, from the next
-  // packet on.
-  void SetCongestionSender(std::unique_ptr<CongestionSender> sender);
+  // packet on; the connection drives it through congestion::SenderDriver.
+  void SetCongestionSender(std::unique_ptr<congestion::CongestionSender> sender);
 
   // Waits until the connection ended; returns why.
   Task<Error> Done();

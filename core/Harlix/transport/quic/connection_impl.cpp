@@ -194,26 +194,28 @@ struct Callbacks {
     return 0;
   }
 
-  // The congestion slot: ngtcp2's packet events in the order the sender
-  // contract asks for. Per-packet events of an ACK are collected and given
-  // out when the ACK has been processed (losses before acknowledgements).
+  // The congestion slot: ngtcp2's packet events become the driver's calls.
+  // Per-packet events of an ACK are collected and handed over as one frame
+  // once the ACK has been processed.
   static void SlotPacketSent(void* ud, ngtcp2_conn_stat* cstat, std::int64_t pn, size_t len, ngtcp2_tstamp ts) {
     auto* impl = static_cast<Connection::Impl*>(ud);
     if (impl->first_sender_packet < 0) impl->first_sender_packet = pn;
-    impl->sender->OnPacketSent(static_cast<std::int64_t>(ts), static_cast<std::int64_t>(cstat->bytes_in_flight), pn,
-                               static_cast<std::int64_t>(len), true);
+    // ngtcp2 counted the packet already; the driver adds it itself.
+    congestion::ByteCount in_flight = static_cast<congestion::ByteCount>(cstat->bytes_in_flight - len);
+    impl->driver->OnPacketSent(static_cast<congestion::MonoTime>(ts), in_flight, pn,
+                               static_cast<congestion::ByteCount>(len), true);
     impl->SyncWindow(cstat);
   }
   static void SlotPacketAcked(void* ud, ngtcp2_conn_stat*, std::int64_t pn, size_t len, ngtcp2_tstamp) {
     auto* impl = static_cast<Connection::Impl*>(ud);
-    if (impl->Sent(pn)) impl->acked.push_back({pn, static_cast<std::int64_t>(len), 0});
+    if (impl->Sent(pn)) impl->acked.push_back({pn, static_cast<congestion::ByteCount>(len), 0});
   }
   static void SlotPacketLost(void* ud, ngtcp2_conn_stat* cstat, std::int64_t pn, size_t len, ngtcp2_tstamp) {
     auto* impl = static_cast<Connection::Impl*>(ud);
     if (!impl->Sent(pn)) return;
     // Outside an ACK the packet has already left the bytes in flight.
     if (impl->lost.empty()) impl->loss_prior = static_cast<std::int64_t>(cstat->bytes_in_flight + len);
-    impl->lost.push_back({pn, static_cast<std::int64_t>(len)});
+    impl->lost.push_back({pn, static_cast<congestion::ByteCount>(len)});
   }
   static void SlotCongestionEvent(void* ud, ngtcp2_conn_stat*, ngtcp2_tstamp, ngtcp2_tstamp) {
     auto* impl = static_cast<Connection::Impl*>(ud);
@@ -223,35 +225,37 @@ struct Callbacks {
   static void SlotNewRttSample(void* ud, ngtcp2_conn_stat* cstat, ngtcp2_tstamp) {
     auto* impl = static_cast<Connection::Impl*>(ud);
     impl->TakeRtt(cstat);
-    impl->sender->MaybeExitSlowStart();
+    impl->rtt_sampled = true;
   }
   static void SlotAckRecv(void* ud, ngtcp2_conn_stat* cstat, std::uint64_t prior, ngtcp2_tstamp ts) {
     auto* impl = static_cast<Connection::Impl*>(ud);
-    CongestionSender& s = *impl->sender;
-    const auto prior_in_flight = static_cast<std::int64_t>(prior);
-    const auto at = static_cast<std::int64_t>(ts);
-    std::sort(impl->acked.begin(), impl->acked.end(),
-              [](const auto& a, const auto& b) { return a.packet_number < b.packet_number; });
-    if (impl->ecn_mark && !impl->acked.empty())
-      s.OnCongestionEvent(impl->acked.back().packet_number, 0, prior_in_flight);
-    impl->ecn_mark = false;
-    for (const auto& l : impl->lost) s.OnCongestionEvent(l.packet_number, l.bytes_lost, prior_in_flight);
-    for (const auto& a : impl->acked) s.OnPacketAcked(a.packet_number, a.bytes_acked, prior_in_flight, at);
-    if (s.HasCongestionEventEx() && (!impl->acked.empty() || !impl->lost.empty())) {
-      s.OnCongestionEventEx(prior_in_flight, at, impl->acked, impl->lost);
-    }
+    congestion::AckFrameEvent event;
+    event.prior_in_flight = static_cast<congestion::ByteCount>(prior);
+    event.ack_time = static_cast<congestion::MonoTime>(ts);
+    event.took_rtt_sample = impl->rtt_sampled;
+    event.ecn_congestion = impl->ecn_mark && !impl->acked.empty();
+    for (const auto& a : impl->acked) event.largest_acked = std::max(event.largest_acked, a.packet_number);
+    event.lost = impl->lost;
+    event.acked = impl->acked;
+    impl->driver->OnAckFrame(event);
     impl->acked.clear();
     impl->lost.clear();
+    impl->ecn_mark = false;
+    impl->rtt_sampled = false;
     impl->SyncWindow(cstat);
   }
   static int SlotCanSend(void* ud, ngtcp2_conn_stat*, std::uint64_t bytes_in_flight) {
-    return static_cast<Connection::Impl*>(ud)->sender->CanSend(static_cast<std::int64_t>(bytes_in_flight)) ? 1 : 0;
+    auto* impl = static_cast<Connection::Impl*>(ud);
+    return impl->driver->CheckSend(MonotonicNanos(), static_cast<congestion::ByteCount>(bytes_in_flight)).window_allows;
   }
+  // After each packet: when the pacer lets the next one go. Asked whether
+  // or not the window is open now, since an ACK that opens it must not let
+  // a burst past the pacer.
   static ngtcp2_tstamp SlotNextSend(void* ud, ngtcp2_conn_stat* cstat, ngtcp2_tstamp ts) {
-    CongestionSender& s = *static_cast<Connection::Impl*>(ud)->sender;
-    if (s.HasPacingBudget(static_cast<std::int64_t>(ts))) return 0;
+    congestion::CongestionSender& s = static_cast<Connection::Impl*>(ud)->driver->sender();
+    if (s.HasPacingBudget(static_cast<congestion::MonoTime>(ts))) return 0;
     return static_cast<ngtcp2_tstamp>(
-        std::max<std::int64_t>(0, s.TimeUntilSend(static_cast<std::int64_t>(cstat->bytes_in_flight))));
+        std::max<congestion::MonoTime>(0, s.TimeUntilSend(static_cast<congestion::ByteCount>(cstat->bytes_in_flight))));
   }
 };
 
@@ -596,13 +600,17 @@ void Connection::Impl::TakeRtt(const ngtcp2_conn_stat* cstat) {
 }
 
 void Connection::Impl::SyncWindow(ngtcp2_conn_stat* cstat) {
-  cstat->cwnd = static_cast<std::uint64_t>(std::max<std::int64_t>(sender->GetCongestionWindow(), 0));
+  cstat->cwnd = static_cast<std::uint64_t>(std::max<congestion::ByteCount>(sender->GetCongestionWindow(), 0));
 }
 
-void Connection::Impl::InstallSender(std::unique_ptr<CongestionSender> s) {
+void Connection::Impl::InstallSender(std::unique_ptr<congestion::CongestionSender> s) {
+  driver.reset();  // before the sender it refers to
   sender = std::move(s);
-  sender->SetRTTStatsProvider(&rtt);
+  acked.clear();
+  lost.clear();
+  first_sender_packet = -1;
   datagram_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  driver = std::make_unique<congestion::SenderDriver>(*sender, rtt, static_cast<congestion::ByteCount>(datagram_size));
   ngtcp2_cc_slot slot{};
   slot.user_data = this;
   slot.on_pkt_sent = Callbacks::SlotPacketSent;
@@ -617,18 +625,16 @@ void Connection::Impl::InstallSender(std::unique_ptr<CongestionSender> s) {
 }
 
 void Connection::Impl::AfterLossTimer(ngtcp2_tstamp now) {
-  if (!sender) return;
+  if (!driver) return;
   if (!lost.empty()) {
-    for (const auto& l : lost) sender->OnCongestionEvent(l.packet_number, l.bytes_lost, loss_prior);
-    if (sender->HasCongestionEventEx())
-      sender->OnCongestionEventEx(loss_prior, static_cast<std::int64_t>(now), {}, lost);
+    driver->OnLossTimer(static_cast<congestion::MonoTime>(now), loss_prior, lost);
     lost.clear();
   }
   AfterAckEvents();
 }
 
 void Connection::Impl::AfterAckEvents() {
-  if (!sender) return;
+  if (!driver) return;
   if (!lost.empty()) {
     AfterLossTimer(NowTs());
     return;
@@ -636,7 +642,10 @@ void Connection::Impl::AfterAckEvents() {
   const size_t size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   if (size > datagram_size) {
     datagram_size = size;
-    sender->SetMaxDatagramSize(static_cast<std::int64_t>(size));
+    // A sender that refuses the size keeps its own: the connection goes on.
+    if (auto r = driver->OnPathMtuGrown(static_cast<congestion::ByteCount>(size)); !r) {
+      log::Warnln("[QUIC] congestion sender kept its datagram size: %s", r.error().Text());
+    }
   }
 }
 

@@ -14,7 +14,8 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/netip/addr.h"
-#include "Harlix/transport/quic/congestion.h"
+#include "Harlix/transport/congestion/sender.h"
+#include "Harlix/transport/congestion/sender_driver.h"
 #include "Harlix/transport/quic/connection.h"
 
 namespace harlix::transport::quic {
@@ -40,12 +41,15 @@ struct Connection::Impl {
   std::shared_ptr<const ClientTlsContext> client_tls;
   bool reset_received = false;
 
-  // The congestion slot.
-  std::unique_ptr<CongestionSender> sender;
-  RTTStats rtt;
-  std::vector<AckedPacketInfo> acked;
-  std::vector<LostPacketInfo> lost;
+  // The congestion slot: the sender, the RTT statistics it reads, the
+  // driver that calls it, and one ACK frame's records being collected.
+  std::unique_ptr<congestion::CongestionSender> sender;
+  std::unique_ptr<congestion::SenderDriver> driver;
+  congestion::RTTStats rtt;
+  std::vector<congestion::AckedPacketInfo> acked;
+  std::vector<congestion::LostPacketInfo> lost;
   bool ecn_mark = false;
+  bool rtt_sampled = false;
   std::int64_t loss_prior = 0;
   size_t datagram_size = 0;
   // The first packet the sender saw leave: packets sent before it was
@@ -72,7 +76,7 @@ struct Connection::Impl {
   std::vector<std::byte> FailOnWrite(int rv);
   size_t MaxDatagramPayload();
 
-  void InstallSender(std::unique_ptr<CongestionSender> s);
+  void InstallSender(std::unique_ptr<congestion::CongestionSender> s);
   // Losses reported outside an ACK (the loss timer), and the path size.
   void AfterLossTimer(ngtcp2_tstamp now);
   void AfterAckEvents();
