@@ -1,7 +1,10 @@
 #include "Harlix/transport/quic/tls.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <ctime>
 
 #include "Harlix/common/errors/format.h"
 
@@ -23,9 +26,14 @@ std::vector<gnutls_datum_t> AlpnData(const std::vector<std::string>& alpn) {
   return out;
 }
 
-// The replay guard's store: every 0-RTT attempt is new to it, which is what
-// a single process needs (GnuTLS keeps the time window itself).
-int AddToReplayStore(void*, time_t, const gnutls_datum_t*, const gnutls_datum_t*) { return 0; }
+// The replay guard's store: GnuTLS asks it about each ClientHello that
+// carries early data within its time window; a second sight of one is a
+// replay, and its early data is refused.
+int AddToReplayStore(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
+  return static_cast<ReplayStore*>(ptr)->Add(std::string(reinterpret_cast<const char*>(key->data), key->size), expires)
+             ? 0
+             : GNUTLS_E_DB_ENTRY_EXISTS;
+}
 
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[16];
@@ -33,6 +41,13 @@ bool IsIpLiteral(const std::string& host) {
 }
 
 }  // namespace
+
+bool ReplayStore::Add(std::string key, std::int64_t expires) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::lock_guard lk(mu_);
+  std::erase_if(entries_, [&](const auto& e) { return e.second < now; });
+  return entries_.emplace(std::move(key), expires).second;
+}
 
 Result<std::shared_ptr<ServerTlsContext>> ServerTlsContext::New(const ServerTls& tls) {
   std::shared_ptr<ServerTlsContext> ctx(new ServerTlsContext());
@@ -46,7 +61,7 @@ Result<std::shared_ptr<ServerTlsContext>> ServerTlsContext::New(const ServerTls&
   if (int rv = gnutls_session_ticket_key_generate(&ctx->ticket_key_); rv != 0) return Fail(TlsError("ticket key", rv));
   if (int rv = gnutls_anti_replay_init(&ctx->anti_replay_); rv != 0) return Fail(TlsError("replay guard", rv));
   gnutls_anti_replay_set_add_function(ctx->anti_replay_, AddToReplayStore);
-  gnutls_anti_replay_set_ptr(ctx->anti_replay_, nullptr);
+  gnutls_anti_replay_set_ptr(ctx->anti_replay_, &ctx->replays_);
   return ctx;
 }
 

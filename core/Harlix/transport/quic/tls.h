@@ -5,14 +5,28 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/transport/quic/config.h"
 
 namespace harlix::transport::quic {
+
+// The ClientHellos with early data seen within GnuTLS's replay window.
+class ReplayStore {
+ public:
+  // False when `key` was seen already (a replay).
+  bool Add(std::string key, std::int64_t expires);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::int64_t> entries_;
+};
 
 // A server's certificate, session-ticket key and 0-RTT replay guard.
 class ServerTlsContext {
@@ -28,6 +42,7 @@ class ServerTlsContext {
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_datum_t ticket_key_{};
   gnutls_anti_replay_t anti_replay_ = nullptr;
+  ReplayStore replays_;
   std::vector<std::string> alpn_;
 };
 
