@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
@@ -192,6 +193,93 @@ TEST_F(QuicPeerTest, Ngtcp2ClientFetchesFromOurListenerAndResumesWithEarlyData) 
   EXPECT_EQ(e2e::ReadFile(dir_.path() / "client.err").find("Early data was rejected"), std::string::npos);
   EXPECT_EQ(h.early.load(), 1);
   (void)h.listener->Close();
+}
+
+// Records what a client sends through it to `to`, and relays the answers.
+struct RecordingRelay {
+  std::shared_ptr<common::socket::UdpConn> front, back;
+  net::SocketAddr to;
+  std::mutex mu;
+  std::vector<std::vector<std::byte>> sent;
+  net::SocketAddr client;
+
+  static Task<void> Forward(std::shared_ptr<RecordingRelay> self) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto r = co_await self->front->ReadFrom(buf);
+      if (!r) co_return;
+      {
+        std::lock_guard lk(self->mu);
+        self->client = r->second;
+        self->sent.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first));
+      }
+      (void)co_await self->back->WriteTo(std::span(buf).first(r->first), self->to);
+    }
+  }
+  static Task<void> Answer(std::shared_ptr<RecordingRelay> self) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto r = co_await self->back->ReadFrom(buf);
+      if (!r) co_return;
+      net::SocketAddr client;
+      {
+        std::lock_guard lk(self->mu);
+        client = self->client;
+      }
+      (void)co_await self->front->WriteTo(std::span(buf).first(r->first), client);
+    }
+  }
+};
+
+TEST_F(QuicPeerTest, ReplayedEarlyDataIsRefused) {
+  auto udp = Udp();
+  const std::uint16_t port = udp->LocalAddr().Port();
+  auto l = Listen(udp, Server({"h3"}), {});
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto server = std::make_shared<H3Server>();
+  server->listener = *l;
+  server->body = testing::Pattern(1000, 12);
+  Spawn(H3Server::AcceptLoop(server));
+  auto relay = std::make_shared<RecordingRelay>();
+  relay->front = Udp();
+  relay->back = Udp();
+  relay->to = udp->LocalAddr();
+  Spawn(RecordingRelay::Forward(relay));
+  Spawn(RecordingRelay::Answer(relay));
+
+  const auto session = dir_.path() / "session.pem";
+  const auto params = dir_.path() / "tp.pem";
+  // A first connection for the ticket, then one with early data through
+  // the relay, which keeps what the client sent.
+  for (std::uint16_t to : {port, relay->front->LocalAddr().Port()}) {
+    auto peer = e2e::Child::Start({client_, "-q", "--exit-on-all-streams-close", "--session-file=" + session.string(),
+                                   "--tp-file=" + params.string(), "127.0.0.1", std::to_string(to),
+                                   "https://localhost:" + std::to_string(port) + "/data"},
+                                  dir_.path(), dir_.path() / "client.out", dir_.path() / "client.err");
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->Wait(20s), 0) << e2e::ReadFile(dir_.path() / "client.err");
+  }
+  ASSERT_EQ(server->served.load(), 2);
+  ASSERT_EQ(server->early.load(), 1);
+  RunTask(Sleep(300ms));  // the resumed connection is gone from the listener
+
+  // The same datagrams again from somewhere else: the ClientHello was seen,
+  // so its early request must not be served a second time.
+  std::vector<std::vector<std::byte>> recorded;
+  {
+    std::lock_guard lk(relay->mu);
+    recorded = relay->sent;
+  }
+  auto attacker = Udp();
+  for (size_t i = 0; i < recorded.size() && i < 4; ++i) {
+    ASSERT_TRUE(RunTask(attacker->WriteTo(recorded[i], udp->LocalAddr())).has_value());
+  }
+  RunTask(Sleep(500ms));
+  EXPECT_EQ(server->served.load(), 2);
+  EXPECT_EQ(server->early.load(), 1);
+  (void)relay->front->Close();
+  (void)relay->back->Close();
+  (void)server->listener->Close();
 }
 
 }  // namespace
