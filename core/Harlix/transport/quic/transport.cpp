@@ -2,10 +2,12 @@
 
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "Harlix/common/errors/format.h"
@@ -309,18 +311,51 @@ size_t Transport::SendBatchNow(std::span<const std::byte> packets, std::span<con
   }
   sockaddr_storage dst{};
   const socklen_t dst_len = ToSockaddr(ap, &dst);
+  const size_t n = std::min<size_t>(sizes.size(), 64);
   std::array<mmsghdr, 64> msgs{};
   std::array<iovec, 64> iovs{};
-  const size_t n = std::min(sizes.size(), msgs.size());
-  for (size_t i = 0; i < n; ++i) {
-    iovs[i] = {const_cast<std::byte*>(packets.data() + i * kPacketSlot), sizes[i]};
-    msgs[i].msg_hdr.msg_name = &dst;
-    msgs[i].msg_hdr.msg_namelen = dst_len;
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+  std::array<size_t, 64> covers{};  // packets each message carries
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, 64> controls{};
+  size_t nmsg = 0;
+  for (size_t i = 0; i < n;) {
+    // A run of equal-size packets (the last may be shorter) goes as one
+    // datagram the kernel cuts up (UDP segmentation offload), at most 64 KiB.
+    size_t run = 1;
+    if (gso_) {
+      while (i + run < n && sizes[i + run - 1] == sizes[i] && sizes[i + run] <= sizes[i] &&
+             (run + 1) * sizes[i] <= 65000) {
+        ++run;
+      }
+    }
+    for (size_t k = 0; k < run; ++k) {
+      iovs[i + k] = {const_cast<std::byte*>(packets.data() + (i + k) * kPacketSlot), sizes[i + k]};
+    }
+    msghdr& h = msgs[nmsg].msg_hdr;
+    h.msg_name = &dst;
+    h.msg_namelen = dst_len;
+    h.msg_iov = &iovs[i];
+    h.msg_iovlen = run;
+    if (run > 1) {
+      h.msg_control = controls[nmsg].data();
+      h.msg_controllen = controls[nmsg].size();
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(sizes[i]);
+      std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    }
+    covers[nmsg++] = run;
+    i += run;
   }
-  const int sent = ::sendmmsg(udp->NativeHandle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
-  return sent > 0 ? static_cast<size_t>(sent) : 0;
+  const int sent = ::sendmmsg(udp->NativeHandle(), msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT);
+  if (sent < 0 && gso_ && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+    gso_ = false;  // no segmentation offload here: one datagram a message from now on
+    return SendBatchNow(packets, sizes, to);
+  }
+  size_t done = 0;
+  for (int m = 0; m < sent; ++m) done += covers[static_cast<size_t>(m)];
+  return done;
 }
 
 Task<void> Transport::Send(std::span<const std::byte> packets, std::span<const size_t> sizes,

@@ -82,6 +82,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::shared_ptr<Listener> listener_;
   bool closed_ = false;
   AsyncMutex send_lock_;
+  bool gso_ = true;  // the socket takes segmentation offload (until it refuses)
 };
 
 // Accepts the connections of a listening transport as soon as they start
