@@ -1,0 +1,52 @@
+// The settings of a QUIC endpoint's connections and of their TLS sessions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Harlix/common/runtime/task.h"
+
+namespace harlix::transport::quic {
+
+struct Config {
+  // The handshake must complete within this time after the first packet.
+  Duration handshake_idle_timeout = std::chrono::seconds(5);
+  // A connection without traffic for this long ends with ErrIdleTimeout().
+  Duration max_idle_timeout = std::chrono::seconds(30);
+  // A PING this often keeps an idle connection open (zero: none).
+  Duration keep_alive_period{};
+  // Flow-control windows: the first ones offered and the largest they grow to.
+  std::uint64_t initial_stream_window = 512 * 1024;
+  std::uint64_t max_stream_window = 6 * 1024 * 1024;
+  std::uint64_t initial_connection_window = 768 * 1024;
+  std::uint64_t max_connection_window = 15 * 1024 * 1024;
+  // How many streams the peer may open at once.
+  std::uint64_t max_incoming_streams = 100;
+  std::uint64_t max_incoming_uni_streams = 100;
+  // Unreliable datagrams (RFC 9221) offered and accepted.
+  bool enable_datagrams = false;
+  // The largest UDP payload sent; path MTU discovery probes up to it.
+  size_t max_udp_payload_size = 1452;
+  bool disable_path_mtu_discovery = false;
+  // Server: accept early (0-RTT) data from resuming clients.
+  bool allow_0rtt = true;
+};
+
+// The client's TLS settings.
+struct ClientTls {
+  std::string server_name;        // SNI and the name checked in the certificate
+  std::vector<std::string> alpn;  // offered application protocols, in order
+  std::string ca_file;            // PEM roots; empty: the system's
+  bool insecure_skip_verify = false;
+};
+
+// The server's TLS settings.
+struct ServerTls {
+  std::string cert_file;          // PEM chain
+  std::string key_file;           // PEM key
+  std::vector<std::string> alpn;  // accepted protocols, the server's order first
+};
+
+}  // namespace harlix::transport::quic

@@ -1,0 +1,286 @@
+// Interoperability with ngtcp2's sample programs (Debian's ngtcp2-client and
+// ngtcp2-server): our client against their server, their client against our
+// listener, with HTTP/3's smallest exchange on top.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "Harlix/common/runtime/context.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/time_source.h"
+#include "Harlix/transport/quic/h3_testing.h"
+#include "Harlix/transport/quic/quic_testing.h"
+#include "Harlix/transport/quic/transport.h"
+
+namespace harlix::transport::quic {
+namespace {
+
+using harlix::testing::RunTask;
+using namespace std::chrono_literals;
+
+Task<Result<std::vector<std::byte>>> ReadAll(StreamPtr s) {
+  std::vector<std::byte> got, buf(65536);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrorKind::kEOF)) co_return got;
+      co_return Fail(n.error());
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+std::vector<std::byte> FileBytes(const std::filesystem::path& p) {
+  const std::string s = e2e::ReadFile(p);
+  return {reinterpret_cast<const std::byte*>(s.data()), reinterpret_cast<const std::byte*>(s.data()) + s.size()};
+}
+
+class QuicPeerTest : public testing::CertFixture {
+ protected:
+  void SetUp() override {
+    CertFixture::SetUp();
+    if (IsSkipped()) return;
+    server_ = e2e::FindProgram({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"});
+    client_ = e2e::FindProgram({"/usr/bin/gtlsclient"});
+    if (server_.empty() || client_.empty()) {
+      GTEST_SKIP() << "ngtcp2's sample programs are not installed (Debian packages ngtcp2-server, ngtcp2-client)";
+    }
+  }
+
+  // Dials 127.0.0.1:port until the server answers (it may still be starting).
+  Result<ConnectionPtr> DialUntilUp(std::uint16_t port) {
+    const net::SocketAddr to("udp", netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}), port));
+    Result<ConnectionPtr> c = Fail(Error::New("not tried"));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      Config cfg;
+      cfg.handshake_idle_timeout = 500ms;
+      c = RunTask(Dial(Udp(), to, Client({"h3"}), cfg));
+      if (c) break;
+    }
+    return c;
+  }
+
+  std::string server_, client_;
+};
+
+TEST_F(QuicPeerTest, OurClientFetchesFromNgtcp2Server) {
+  const auto docs = dir_.path() / "htdocs";
+  std::filesystem::create_directories(docs);
+  e2e::WriteRandomFile(docs / "file.bin", 3 * 1024 * 1024 + 17, 7);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;  // address validation sends a Retry first
+  };
+  for (const Case& k : {Case{"plain", {}}, Case{"address validation (Retry)", {"-V"}}}) {
+    SCOPED_TRACE(k.name);
+    const std::uint16_t port = e2e::FreeLoopbackPort();
+    std::vector<std::string> argv = {server_, "-q", "--htdocs=" + docs.string()};
+    argv.insert(argv.end(), k.options.begin(), k.options.end());
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(port), key_, cert_});
+    auto peer = e2e::Child::Start(argv, dir_.path(), dir_.path() / "server.out", dir_.path() / "server.err");
+    ASSERT_TRUE(peer);
+    auto c = DialUntilUp(port);
+    ASSERT_TRUE(c.has_value()) << c.error().Text() << "\n" << e2e::ReadFile(dir_.path() / "server.err");
+    EXPECT_EQ((*c)->NegotiatedProtocol(), "h3");
+    auto control = h3::OpenControl(**c);
+    ASSERT_TRUE(control.has_value());
+    // A file, then a body the server makes up, on two streams at once.
+    struct Fetch {
+      std::string path;
+      size_t size;
+    };
+    std::vector<std::shared_ptr<Chan<Result<std::vector<std::byte>>>>> runs;
+    const std::vector<Fetch> fetches = {{"/file.bin", 3 * 1024 * 1024 + 17}, {"/1000000", 1000000}};
+    for (const auto& f : fetches) {
+      auto s = (*c)->OpenStream();
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE(RunTask((*s)->Write(h3::Get("localhost", f.path))).has_value());
+      ASSERT_FALSE((*s)->CloseWrite());
+      runs.push_back(harlix::testing::Start(ReadAll(*s)));
+    }
+    for (size_t i = 0; i < fetches.size(); ++i) {
+      auto got = RunTask(runs[i]->Recv(RuntimeNow() + 20s));
+      ASSERT_TRUE(got.has_value());
+      ASSERT_TRUE(got->has_value()) << (*got).error().Text();
+      std::vector<std::byte> body;
+      int headers = 0;
+      ASSERT_TRUE(h3::BodyOf(**got, &body, &headers));
+      EXPECT_EQ(headers, 1);
+      ASSERT_EQ(body.size(), fetches[i].size) << fetches[i].path;
+      if (i == 0) {
+        EXPECT_TRUE(body == FileBytes(docs / "file.bin"));
+      }
+    }
+    EXPECT_FALSE((*c)->CloseWithError(0x100, ""));  // H3_NO_ERROR
+  }
+}
+
+// Our listener answering HTTP/3 requests with a fixed body; it notes which
+// connections took early data.
+struct H3Server {
+  std::shared_ptr<Listener> listener;
+  std::vector<std::byte> body;
+  std::atomic<int> served{0};
+  std::atomic<int> early{0};
+
+  static Task<void> Drain(StreamPtr s) { (void)co_await ReadAll(s); }
+  static Task<void> Answer(std::shared_ptr<H3Server> self, StreamPtr s) {
+    auto req = co_await ReadAll(s);
+    if (!req) co_return;
+    auto out = h3::Ok(self->body);
+    if (!(co_await s->Write(out))) co_return;
+    ++self->served;
+    (void)s->CloseWrite();
+  }
+  static Task<void> Serve(std::shared_ptr<H3Server> self, ConnectionPtr c) {
+    auto control = c->OpenUniStream();
+    if (control) {
+      std::vector<std::byte> settings{std::byte{0x00}};
+      h3::PutFrame(settings, 0x04, {});
+      (void)co_await (*control)->Write(settings);
+    }
+    auto uni = [](ConnectionPtr c) -> Task<void> {
+      for (;;) {
+        auto s = co_await c->AcceptUniStream();
+        if (!s) co_return;
+        Spawn(Drain(*s));
+      }
+    };
+    Spawn(uni(c));
+    for (;;) {
+      auto s = co_await c->AcceptStream();
+      if (!s) co_return;
+      if (c->UsedEarlyData()) ++self->early;
+      Spawn(Answer(self, *s));
+    }
+  }
+  static Task<void> AcceptLoop(std::shared_ptr<H3Server> self) {
+    for (;;) {
+      auto c = co_await self->listener->Accept();
+      if (!c) co_return;
+      Spawn(Serve(self, *c));
+    }
+  }
+};
+
+TEST_F(QuicPeerTest, Ngtcp2ClientFetchesFromOurListenerAndResumesWithEarlyData) {
+  auto udp = Udp();
+  const std::uint16_t port = udp->LocalAddr().Port();
+  auto l = Listen(udp, Server({"h3"}), {});
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto server = std::make_shared<H3Server>();
+  H3Server& h = *server;
+  h.listener = *l;
+  h.body = testing::Pattern(2 * 1024 * 1024 + 5, 11);
+  Spawn(H3Server::AcceptLoop(server));
+  const auto session = dir_.path() / "session.pem";
+  const auto params = dir_.path() / "tp.pem";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first connection" : "resumed with 0-RTT");
+    const auto download = dir_.path() / ("download" + std::to_string(run));
+    std::filesystem::create_directories(download);
+    auto peer = e2e::Child::Start({client_, "-q", "--exit-on-all-streams-close", "--download=" + download.string(),
+                                   "--session-file=" + session.string(), "--tp-file=" + params.string(), "127.0.0.1",
+                                   std::to_string(port), "https://localhost:" + std::to_string(port) + "/data"},
+                                  dir_.path(), dir_.path() / "client.out", dir_.path() / "client.err");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->Wait(20s), 0) << e2e::ReadFile(dir_.path() / "client.err");
+    EXPECT_TRUE(FileBytes(download / "data") == h.body);
+    EXPECT_EQ(h.served.load(), run + 1);
+  }
+  EXPECT_EQ(e2e::ReadFile(dir_.path() / "client.err").find("Early data was rejected"), std::string::npos);
+  EXPECT_EQ(h.early.load(), 1);
+  (void)h.listener->Close();
+}
+
+// Records what a client sends through it to `to`, and relays the answers.
+struct RecordingRelay {
+  std::shared_ptr<common::socket::UdpConn> front, back;
+  net::SocketAddr to;
+  std::mutex mu;
+  std::vector<std::vector<std::byte>> sent;
+  net::SocketAddr client;
+
+  static Task<void> Forward(std::shared_ptr<RecordingRelay> self) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto r = co_await self->front->ReadFrom(buf);
+      if (!r) co_return;
+      {
+        std::lock_guard lk(self->mu);
+        self->client = r->second;
+        self->sent.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first));
+      }
+      (void)co_await self->back->WriteTo(std::span(buf).first(r->first), self->to);
+    }
+  }
+  static Task<void> Answer(std::shared_ptr<RecordingRelay> self) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto r = co_await self->back->ReadFrom(buf);
+      if (!r) co_return;
+      net::SocketAddr client;
+      {
+        std::lock_guard lk(self->mu);
+        client = self->client;
+      }
+      (void)co_await self->front->WriteTo(std::span(buf).first(r->first), client);
+    }
+  }
+};
+
+TEST_F(QuicPeerTest, ReplayedEarlyDataIsRefused) {
+  auto udp = Udp();
+  const std::uint16_t port = udp->LocalAddr().Port();
+  auto l = Listen(udp, Server({"h3"}), {});
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto server = std::make_shared<H3Server>();
+  server->listener = *l;
+  server->body = testing::Pattern(1000, 12);
+  Spawn(H3Server::AcceptLoop(server));
+  auto relay = std::make_shared<RecordingRelay>();
+  relay->front = Udp();
+  relay->back = Udp();
+  relay->to = udp->LocalAddr();
+  Spawn(RecordingRelay::Forward(relay));
+  Spawn(RecordingRelay::Answer(relay));
+
+  const auto session = dir_.path() / "session.pem";
+  const auto params = dir_.path() / "tp.pem";
+  // A first connection for the ticket, then one with early data through
+  // the relay, which keeps what the client sent.
+  for (std::uint16_t to : {port, relay->front->LocalAddr().Port()}) {
+    auto peer = e2e::Child::Start({client_, "-q", "--exit-on-all-streams-close", "--session-file=" + session.string(),
+                                   "--tp-file=" + params.string(), "127.0.0.1", std::to_string(to),
+                                   "https://localhost:" + std::to_string(port) + "/data"},
+                                  dir_.path(), dir_.path() / "client.out", dir_.path() / "client.err");
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->Wait(20s), 0) << e2e::ReadFile(dir_.path() / "client.err");
+  }
+  ASSERT_EQ(server->served.load(), 2);
+  ASSERT_EQ(server->early.load(), 1);
+  RunTask(Sleep(300ms));  // the resumed connection is gone from the listener
+
+  // The same datagrams again from somewhere else: the ClientHello was seen,
+  // so its early request must not be served a second time.
+  std::vector<std::vector<std::byte>> recorded;
+  {
+    std::lock_guard lk(relay->mu);
+    recorded = relay->sent;
+  }
+  auto attacker = Udp();
+  for (size_t i = 0; i < recorded.size() && i < 4; ++i) {
+    ASSERT_TRUE(RunTask(attacker->WriteTo(recorded[i], udp->LocalAddr())).has_value());
+  }
+  RunTask(Sleep(500ms));
+  EXPECT_EQ(server->served.load(), 2);
+  EXPECT_EQ(server->early.load(), 1);
+  (void)relay->front->Close();
+  (void)relay->back->Close();
+  (void)server->listener->Close();
+}
+
+}  // namespace
+}  // namespace harlix::transport::quic

@@ -1,0 +1,158 @@
+#include "Harlix/transport/quic/tls.h"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <ctime>
+
+#include "Harlix/common/errors/format.h"
+
+namespace harlix::transport::quic {
+namespace {
+
+// TLS 1.3 only, without the middlebox compatibility mode QUIC forbids.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+
+Error TlsError(const char* what, int rv) { return Errorf("quic tls: %s: %s", what, gnutls_strerror(rv)); }
+
+std::vector<gnutls_datum_t> AlpnData(const std::vector<std::string>& alpn) {
+  std::vector<gnutls_datum_t> out;
+  for (const auto& p : alpn) {
+    out.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+  }
+  return out;
+}
+
+// The replay guard's store: GnuTLS asks it about each ClientHello that
+// carries early data within its time window; a second sight of one is a
+// replay, and its early data is refused.
+int AddToReplayStore(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
+  return static_cast<ReplayStore*>(ptr)->Add(std::string(reinterpret_cast<const char*>(key->data), key->size), expires)
+             ? 0
+             : GNUTLS_E_DB_ENTRY_EXISTS;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool ReplayStore::Add(std::string key, std::int64_t expires) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::lock_guard lk(mu_);
+  std::erase_if(entries_, [&](const auto& e) { return e.second < now; });
+  return entries_.emplace(std::move(key), expires).second;
+}
+
+Result<std::shared_ptr<ServerTlsContext>> ServerTlsContext::New(const ServerTls& tls) {
+  std::shared_ptr<ServerTlsContext> ctx(new ServerTlsContext());
+  ctx->alpn_ = tls.alpn;
+  if (int rv = gnutls_certificate_allocate_credentials(&ctx->cred_); rv != 0) return Fail(TlsError("credentials", rv));
+  if (int rv = gnutls_certificate_set_x509_key_file(ctx->cred_, tls.cert_file.c_str(), tls.key_file.c_str(),
+                                                    GNUTLS_X509_FMT_PEM);
+      rv < 0) {
+    return Fail(TlsError("certificate and key", rv));
+  }
+  if (int rv = gnutls_session_ticket_key_generate(&ctx->ticket_key_); rv != 0) return Fail(TlsError("ticket key", rv));
+  if (int rv = gnutls_anti_replay_init(&ctx->anti_replay_); rv != 0) return Fail(TlsError("replay guard", rv));
+  gnutls_anti_replay_set_add_function(ctx->anti_replay_, AddToReplayStore);
+  gnutls_anti_replay_set_ptr(ctx->anti_replay_, &ctx->replays_);
+  return ctx;
+}
+
+ServerTlsContext::~ServerTlsContext() {
+  if (anti_replay_) gnutls_anti_replay_deinit(anti_replay_);
+  gnutls_free(ticket_key_.data);
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+Result<gnutls_session_t> ServerTlsContext::NewSession(ngtcp2_crypto_conn_ref* ref, bool allow_0rtt) const {
+  gnutls_session_t s = nullptr;
+  unsigned flags = GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (allow_0rtt) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  if (int rv = gnutls_init(&s, flags); rv != 0) return Fail(TlsError("session", rv));
+  auto fail = [&](const char* what, int rv) {
+    gnutls_deinit(s);
+    return Fail(TlsError(what, rv));
+  };
+  if (int rv = gnutls_priority_set_direct(s, kPriority, nullptr); rv != 0) return fail("priority", rv);
+  if (int rv = gnutls_session_ticket_enable_server(s, &ticket_key_); rv != 0) return fail("tickets", rv);
+  if (ngtcp2_crypto_gnutls_configure_server_session(s) != 0) return fail("quic", GNUTLS_E_INTERNAL_ERROR);
+  if (allow_0rtt) {
+    gnutls_anti_replay_enable(s, anti_replay_);
+    gnutls_record_set_max_early_data_size(s, 0xffffffffu);
+  }
+  gnutls_session_set_ptr(s, ref);
+  if (int rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_); rv != 0) return fail("credentials", rv);
+  if (!alpn_.empty()) {
+    auto data = AlpnData(alpn_);
+    if (int rv = gnutls_alpn_set_protocols(s, data.data(), static_cast<unsigned>(data.size()),
+                                           GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
+        rv != 0) {
+      return fail("alpn", rv);
+    }
+  }
+  return s;
+}
+
+Result<std::shared_ptr<ClientTlsContext>> ClientTlsContext::New(const ClientTls& tls) {
+  std::shared_ptr<ClientTlsContext> ctx(new ClientTlsContext());
+  ctx->tls_ = tls;
+  if (int rv = gnutls_certificate_allocate_credentials(&ctx->cred_); rv != 0) return Fail(TlsError("credentials", rv));
+  if (!tls.insecure_skip_verify) {
+    const int rv = tls.ca_file.empty()
+                       ? gnutls_certificate_set_x509_system_trust(ctx->cred_)
+                       : gnutls_certificate_set_x509_trust_file(ctx->cred_, tls.ca_file.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return Fail(TlsError("trust roots", rv));
+  }
+  return ctx;
+}
+
+ClientTlsContext::~ClientTlsContext() {
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+Result<gnutls_session_t> ClientTlsContext::NewSession(ngtcp2_crypto_conn_ref* ref) const {
+  gnutls_session_t s = nullptr;
+  if (int rv = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
+    return Fail(TlsError("session", rv));
+  }
+  auto fail = [&](const char* what, int rv) {
+    gnutls_deinit(s);
+    return Fail(TlsError(what, rv));
+  };
+  if (ngtcp2_crypto_gnutls_configure_client_session(s) != 0) return fail("quic", GNUTLS_E_INTERNAL_ERROR);
+  if (int rv = gnutls_priority_set_direct(s, kPriority, nullptr); rv != 0) return fail("priority", rv);
+  gnutls_session_set_ptr(s, ref);
+  if (int rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_); rv != 0) return fail("credentials", rv);
+  if (!tls_.alpn.empty()) {
+    auto data = AlpnData(tls_.alpn);
+    if (int rv = gnutls_alpn_set_protocols(s, data.data(), static_cast<unsigned>(data.size()), GNUTLS_ALPN_MANDATORY);
+        rv != 0) {
+      return fail("alpn", rv);
+    }
+  }
+  const std::string& name = tls_.server_name;
+  if (!name.empty() && !IsIpLiteral(name)) {
+    if (int rv = gnutls_server_name_set(s, GNUTLS_NAME_DNS, name.data(), name.size()); rv != 0) {
+      return fail("server name", rv);
+    }
+  }
+  // The peer's chain is checked during the handshake against the roots
+  // and the name (a DNS name or an IP address).
+  if (!tls_.insecure_skip_verify) gnutls_session_set_verify_cert(s, name.empty() ? nullptr : name.c_str(), 0);
+  return s;
+}
+
+std::string NegotiatedAlpn(gnutls_session_t session) {
+  gnutls_datum_t d{};
+  if (gnutls_alpn_get_selected_protocol(session, &d) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(d.data), d.size);
+}
+
+}  // namespace harlix::transport::quic

@@ -1,0 +1,66 @@
+// TLS 1.3 for QUIC through GnuTLS: the credentials a server or client keeps
+// for all its connections, and the session each connection gets.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Harlix/common/errors/error.h"
+#include "Harlix/transport/quic/config.h"
+
+namespace harlix::transport::quic {
+
+// The ClientHellos with early data seen within GnuTLS's replay window.
+class ReplayStore {
+ public:
+  // False when `key` was seen already (a replay).
+  bool Add(std::string key, std::int64_t expires);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::int64_t> entries_;
+};
+
+// A server's certificate, session-ticket key and 0-RTT replay guard.
+class ServerTlsContext {
+ public:
+  static Result<std::shared_ptr<ServerTlsContext>> New(const ServerTls& tls);
+  ~ServerTlsContext();
+
+  // A session for one connection; `ref` finds the connection again.
+  Result<gnutls_session_t> NewSession(ngtcp2_crypto_conn_ref* ref, bool allow_0rtt) const;
+
+ private:
+  ServerTlsContext() = default;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_datum_t ticket_key_{};
+  gnutls_anti_replay_t anti_replay_ = nullptr;
+  ReplayStore replays_;
+  std::vector<std::string> alpn_;
+};
+
+// A client's trust roots and offered protocols.
+class ClientTlsContext {
+ public:
+  static Result<std::shared_ptr<ClientTlsContext>> New(const ClientTls& tls);
+  ~ClientTlsContext();
+
+  Result<gnutls_session_t> NewSession(ngtcp2_crypto_conn_ref* ref) const;
+
+ private:
+  ClientTlsContext() = default;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  ClientTls tls_;
+};
+
+// The application protocol the handshake chose ("" when none).
+std::string NegotiatedAlpn(gnutls_session_t session);
+
+}  // namespace harlix::transport::quic
