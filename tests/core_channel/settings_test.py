@@ -414,6 +414,57 @@ class SettingsTest(CoreTestCase):
         self.assertTrue(wait_for(lambda: listening(mixed, "127.0.0.2")))
         self.assertFalse(listening(mixed, "127.0.0.1"))
 
+    def test_sniffing_log_level_and_external_ui_table(self):
+        # Each row puts settings in force through setupConfig or updateConfig
+        # and checks them where they act: the sniffed HTTP host decides the
+        # rule, the log level the lines the app hears, external-ui the files
+        # the control interface serves.
+        core = self.start()
+        core.call("startLog")
+        port, control = free_port(), free_port()
+        ui = os.path.join(self.home, "ui")
+        os.makedirs(ui, exist_ok=True)
+        with open(os.path.join(ui, "index.html"), "w") as f:
+            f.write("norvane-ui")
+        base = ("mixed-port: %d\nexternal-controller: 127.0.0.1:%d\n" % (port, control))
+        rules = "rules:\n  - DOMAIN,sniffed.test,REJECT\n  - MATCH,DIRECT\n"
+        sniffer = "sniffer: {enable: true, sniff: {HTTP: {ports: [%d]}}}\n" % self.web.server_address[1]
+
+        def tunnelled():
+            # Through a CONNECT tunnel to the web server's address, with a
+            # Host header only sniffing reads.
+            r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-p",
+                                "-x", "http://127.0.0.1:%d" % port, "-H", "Host: sniffed.test", self.web_url],
+                               capture_output=True, text=True)
+            return r.stdout
+
+        def matched(timeout):
+            return self.log_line(core, "match Match using DIRECT", timeout) is not None
+
+        rows = [
+            # (setupConfig text, updateConfig change, check, wanted)
+            (base + rules, None, tunnelled, "200"),
+            (base + sniffer + rules, None, tunnelled, "000"),
+            (base + sniffer + rules, {"sniffing": False}, tunnelled, "200"),
+            (base + sniffer + rules, {"sniffing": True}, tunnelled, "000"),
+            (base + "log-level: info\n" + rules, None, lambda: (curl(port, self.web_url), matched(10)), ("200", True)),
+            (base + "log-level: warning\n" + rules, None, lambda: (curl(port, self.web_url), matched(2)),
+             ("200", False)),
+            (base + "log-level: warning\n" + rules, {"log-level": "info"},
+             lambda: (curl(port, self.web_url), matched(10)), ("200", True)),
+            (base + "external-ui: ui\n" + rules, None, lambda: api(control, "GET", "/ui/"), ("200", "norvane-ui")),
+        ]
+        for text, change, check, want in rows:
+            with self.subTest(text=text, change=change):
+                self.assertEqual(self.setup(core, text), "")
+                self.assertIs(core.data("startListener"), True)
+                self.assertTrue(wait_for(lambda: listening(control)))
+                if change is not None:
+                    self.assertEqual(core.data("updateConfig", json.dumps(change)), "")
+                with core.cond:
+                    core.messages.clear()
+                self.assertEqual(check(), want)
+
     def test_keep_alive_settings_reach_accepted_connections(self):
         if shutil.which("ss") is None:
             self.skipTest("ss is not installed (Debian package iproute2)")

@@ -201,10 +201,7 @@ void Push(std::string_view type, Json payload) {
 
 void FlushWrites() { Writer().Flush(); }
 
-AsyncMutex& ChannelLock() {
-  static auto* mu = new AsyncMutex();
-  return *mu;
-}
+AsyncMutex& ChannelLock() { return executor::ConfigLock(); }
 
 std::optional<std::string> TextOf(const Json& data) {
   if (!data.is_string()) return std::nullopt;
@@ -222,9 +219,6 @@ Result<int> Connect(std::string_view argument) {
 }
 
 void InstallHooks() {
-  // The control interface's configuration routes take the same lock as the
-  // channel's configuration work.
-  hub::route::SetConfigLock(&ChannelLock());
   adapter::adapter::SetURLTestHook([](const std::string& url, const std::string& name, std::uint16_t delay) {
     Json d;
     d["url"] = url;

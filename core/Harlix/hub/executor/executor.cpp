@@ -178,6 +178,11 @@ void patchSelectGroup(const config::Proxies& proxies) {
 
 }  // namespace
 
+AsyncMutex& ConfigLock() {
+  static auto* mu = new AsyncMutex();  // lives for the whole process
+  return *mu;
+}
+
 std::string NTPAddress(std::string_view server, std::int64_t port) {
   std::string host(server);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Harlix/common/errors/error.h"
+#include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task.h"
 #include "Harlix/config/config.h"
 
@@ -32,6 +33,11 @@ Result<config::Config> ParseWithPath(const std::string& path);
 // Applies `cfg` under the executor lock; never fails (what does not load is
 // logged). Provider loading outlives the call.
 Task<void> ApplyConfig(const config::Config& cfg);
+
+// The one lock that the configuration work of the engine's two drivers (the
+// command channel and the control interface's configuration routes) holds
+// for its whole run, so they never change the configuration at once.
+AsyncMutex& ConfigLock();
 
 // Closes what only the engine's shut-down closes and saves the fake-IP pool
 // state to the cache file.

@@ -1,11 +1,11 @@
 #include "Harlix/tunnel/road/tunnel.h"
 
-#include <atomic>
 #include <chrono>
 
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/nat/table.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/context/conn.h"
 #include "Harlix/ntp/service/service.h"
 #include "Harlix/tunnel/road/tcp.h"
@@ -14,8 +14,6 @@
 
 namespace harlix::tunnel::road {
 namespace {
-
-std::atomic<Duration::rep> g_udp_timeout{std::chrono::duration_cast<Duration>(std::chrono::seconds(60)).count()};
 
 class Tunnel final : public constant::Tunnel {
  public:
@@ -60,7 +58,6 @@ bool IsHandle(constant::Type type) {
          (status == mode::TunnelStatus::kInner && type == constant::Type::kINNER);
 }
 
-Duration UDPTimeout() { return Duration(g_udp_timeout.load()); }
-void SetUDPTimeout(Duration d) { g_udp_timeout.store(d.count()); }
+Duration UDPTimeout() { return std::chrono::duration_cast<Duration>(component::settings::Current()->UDPTimeout); }
 
 }  // namespace harlix::tunnel::road
