@@ -250,7 +250,6 @@ TEST(NtpService, MeasuresThroughANamedProxy) {
   Chrony server("+2s");
   if (!server.skip().empty()) GTEST_SKIP() << server.skip();
   ASSERT_TRUE(server.Measure());
-  tunnel::road::Default();                                 // installs the dial through named proxies
   constant::InstallProxyLookup(&tunnel::LookupLiveProxy);  // as the engine does
   tunnel::ProxyTable table;
   table["via"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
@@ -268,18 +267,17 @@ TEST(NtpService, SystemClockWriteFailureIsReportedOnce) {
   ASSERT_TRUE(server.Measure());
   std::atomic<int> writes{0};
   // Stands in for a process without the privilege: the system clock is never touched.
-  SetSystemClockSetter([&](SysTime) {
+  const SystemClockSetter refused = [&](SysTime) {
     ++writes;
     return Error::FromErrno(EPERM);
-  });
+  };
   LogLines logs;
-  ReCreateNTPService(server.Address(), 30, "", true);
+  ReCreateNTPService(server.Address(), 30, "", true, refused);
   EXPECT_EQ(logs.WaitFor("Write time to system: "), "Write time to system: " + Error::FromErrno(EPERM).Text());
   ReCreateNTPService("", 0, "", false);
   EXPECT_EQ(writes.load(), 1);
   EXPECT_NE(std::find(logs.lines().begin(), logs.lines().end(), "NTP service start, sync system time is true"),
             logs.lines().end());
-  SetSystemClockSetter(nullptr);
 }
 
 TEST(NtpService, UnknownProxyNameFailsEachUpdate) {
