@@ -340,6 +340,47 @@ class SettingsTest(CoreTestCase):
         ip4p = "http://[2001:0:0:0:0:%x:7f00:1]/" % self.web.server_address[1]
         self.assertEqual(curl(port, ip4p), "200")
 
+    def test_provider_loads_through_the_tunnel_and_closes_connections_through_its_proxies(self):
+        # The provider's download is the engine's own request: it enters the
+        # tunnel (an Inner connection the app hears of). Loading the provider
+        # again closes the live connections that run through its proxies.
+        microsocks = shutil.which("microsocks")
+        if microsocks is None:
+            self.skipTest("microsocks is not installed (Debian package microsocks)")
+        socks_port = free_port()
+        socks = subprocess.Popen([microsocks, "-i", "127.0.0.1", "-p", str(socks_port)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(socks.wait)
+        self.addCleanup(socks.terminate)
+        self.assertTrue(wait_for(lambda: listening(socks_port)))
+        with self.server.lock:
+            self.server.files["/socks.yaml"] = (
+                "proxies:\n  - {name: via-socks, type: socks5, server: 127.0.0.1, port: %d}\n" % socks_port).encode()
+        core = self.start()
+        port = free_port()
+        config = ("mixed-port: %d\nproxy-providers:\n  p: {type: http, url: '%s/socks.yaml', path: ./socks.yaml}\n"
+                  "proxy-groups:\n  - {name: g, type: select, use: [p]}\nrules:\n  - DST-PORT,%d,DIRECT\n"
+                  "  - MATCH,g\n" % (port, self.server.url, self.server.server_address[1]))
+        self.assertEqual(self.setup(core, config), "")
+        self.assertTrue(core.wait_message(lambda m: m["type"] == "loaded" and m["data"] == "p"))
+        fetched = core.wait_message(lambda m: m["type"] == "request" and m["data"]["metadata"]["type"] == "Inner"
+                                    and m["data"]["metadata"]["destinationPort"] == str(self.server.server_address[1]))
+        self.assertIsNotNone(fetched, "the provider download did not enter the tunnel")
+        self.assertIs(core.data("startListener"), True)
+
+        held = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.addCleanup(held.close)
+        target = "127.0.0.1:%d" % self.web.server_address[1]
+        held.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+        self.assertIn(b" 200 ", held.recv(1024))
+        self.assertIsNotNone(core.wait_message(lambda m: m["type"] == "request" and "via-socks" in m["data"]["chains"]))
+        held.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            held.recv(1)  # open and idle
+        self.assertEqual(self.setup(core, config), "")
+        held.settimeout(5)
+        self.assertEqual(held.recv(1), b"", "a connection through the reloaded provider's proxy is still open")
+
     def test_provider_that_fails_to_load_is_reported(self):
         bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
         for i in range(1, 9):

@@ -22,6 +22,7 @@
 #include "Harlix/component/sniffer/dispatcher.h"
 #include "Harlix/component/updater/ui.h"
 #include "Harlix/config/running_general.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/dns/enhancer.h"
 #include "Harlix/dns/middleware.h"
 #include "Harlix/dns/resolver.h"
@@ -44,19 +45,11 @@ AsyncMutex& ExecutorLock() {
   return mu;
 }
 
-std::mutex hook_mu;
-ProviderLoadedHook& LoadedHook() {
-  static ProviderLoadedHook hook;
-  return hook;
-}
-
+// Tells the engine's observer of provider loads (the app).
 void CallLoadedHook(const std::string& name, const Error& err) {
-  ProviderLoadedHook hook;
-  {
-    std::lock_guard lk(hook_mu);
-    hook = LoadedHook();
+  if (const constant::EngineServicesPtr services = constant::Services(); services->provider_loaded) {
+    services->provider_loaded(name, err);
   }
-  if (hook) hook(name, err);
 }
 
 void updateExperimental(const config::Config& cfg) {
@@ -187,11 +180,6 @@ std::string NTPAddress(std::string_view server, std::int64_t port) {
   std::string host(server);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(port);
-}
-
-void SetProviderLoadedHook(ProviderLoadedHook hook) {
-  std::lock_guard lk(hook_mu);
-  LoadedHook() = std::move(hook);
 }
 
 void PatchSelections(const std::map<std::string, constant::ProxyPtr>& proxies,

@@ -18,7 +18,7 @@
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/dialer/dialer.h"
-#include "Harlix/constant/inner_services.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/log/log.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/ntp/clock.h"
@@ -250,7 +250,8 @@ TEST(NtpService, MeasuresThroughANamedProxy) {
   Chrony server("+2s");
   if (!server.skip().empty()) GTEST_SKIP() << server.skip();
   ASSERT_TRUE(server.Measure());
-  constant::InstallProxyLookup(&tunnel::LookupLiveProxy);  // as the engine does
+  const constant::ServicesOverride wired(  // as the engine does
+      [](constant::EngineServices& s) { s.lookup_proxy = &tunnel::LookupLiveProxy; });
   tunnel::ProxyTable table;
   table["via"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
   tunnel::UpdateProxies(table);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "Harlix/common/runtime/runtime.h"
@@ -176,5 +177,15 @@ const ManagerPtr& DefaultManager() {
 }
 
 bool IsProxied(const constant::Chain& chain) { return chain.empty() || chain.front() != "DIRECT"; }
+
+void CloseConnectionsThrough(const std::set<std::string>& names) {
+  DefaultManager()->Range([&](const std::string&, const TrackerPtr& tracker) {
+    const constant::Chain& chain = tracker->Chains();
+    if (std::any_of(chain.begin(), chain.end(), [&](const std::string& hop) { return names.contains(hop); })) {
+      tracker->Close();
+    }
+    return true;
+  });
+}
 
 }  // namespace harlix::tunnel::statistic

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,10 @@ using ManagerPtr = std::shared_ptr<Manager>;
 // The manager of this process (its own pid, the system's memory reader),
 // with its ticker running.
 const ManagerPtr& DefaultManager();
+
+// Closes every live connection of the default manager whose chain holds one
+// of `names` (a refreshed provider's own proxies).
+void CloseConnectionsThrough(const std::set<std::string>& names);
 
 // True when the connection's carrier is a proxy: the first name of the
 // chain is not exactly "DIRECT".
