@@ -506,6 +506,50 @@ class SettingsTest(CoreTestCase):
                     core.messages.clear()
                 self.assertEqual(check(), want)
 
+    def test_routing_mark_and_process_lookup_reach_the_connections(self):
+        # routing-mark is the mark of the core's own dial (seen by ss), and
+        # find-process-mode decides whether the app is told the client's
+        # program.
+        if shutil.which("ss") is None:
+            self.skipTest("ss is not installed (Debian package iproute2)")
+        if os.geteuid() != 0:
+            self.skipTest("marking sockets needs root (CAP_NET_ADMIN)")
+        core = self.start()
+        port = free_port()
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(4)
+        target = holder.getsockname()[1]
+        rows = [
+            # (settings, the mark of the core's dial, the client's program is named)
+            ("routing-mark: 4660\nfind-process-mode: always\n", "fwmark:0x1234", True),
+            ("find-process-mode: off\n", None, False),
+        ]
+        for extra, mark, named in rows:
+            with self.subTest(extra=extra):
+                self.assertEqual(self.setup(core, "mixed-port: %d\n%srules:\n  - MATCH,DIRECT\n" % (port, extra)), "")
+                self.assertIs(core.data("startListener"), True)
+                with core.cond:
+                    core.messages.clear()
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+                    client.sendall(("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                                    % (target, target)).encode())
+                    self.assertIn(b" 200 ", client.recv(1024))
+                    accepted, _ = holder.accept()
+                    with accepted:
+                        out = subprocess.run(["ss", "-tnoeH", "state", "established", "( dport = :%d )" % target],
+                                             capture_output=True, text=True).stdout
+                        if mark:
+                            self.assertIn(mark, out)
+                        else:
+                            self.assertNotIn("fwmark", out)
+                        m = core.wait_message(lambda m: m["type"] == "request"
+                                              and m["data"]["metadata"]["destinationPort"] == str(target))
+                        self.assertIsNotNone(m)
+                        self.assertEqual(m["data"]["metadata"]["process"].startswith("python"), named,
+                                         m["data"]["metadata"]["process"])
+
     def test_keep_alive_settings_reach_accepted_connections(self):
         if shutil.which("ss") is None:
             self.skipTest("ss is not installed (Debian package iproute2)")
