@@ -23,7 +23,7 @@ void Manager::StartTicker() {
   std::call_once(ticker_once_, [this] {
     std::weak_ptr<Manager> weak = weak_from_this();
     auto stop = stop_;
-    Spawn(
+    tasks_.Spawn(
         [](std::weak_ptr<Manager> weak, std::shared_ptr<Event> stop) -> Task<void> {
           auto next = Clock::now();
           for (;;) {
@@ -52,7 +52,7 @@ void Manager::SetNewConnectionHook(NewConnectionHook hook) {
   has_hook_.store(false, std::memory_order_release);
   if (!hook) return;
   hook_queue_ = std::make_shared<Chan<HookRecord>>(kHookQueueSize);
-  Spawn(DeliverHooks(hook_queue_, std::make_shared<NewConnectionHook>(std::move(hook))), "connection hook");
+  tasks_.Spawn(DeliverHooks(hook_queue_, std::make_shared<NewConnectionHook>(std::move(hook))), "connection hook");
   has_hook_.store(true, std::memory_order_release);
 }
 

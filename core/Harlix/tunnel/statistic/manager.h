@@ -15,6 +15,7 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/xsync/map.h"
 #include "Harlix/component/memory/memory.h"
 #include "Harlix/constant/adapters.h"
@@ -54,10 +55,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // `pid` is the process whose memory Memory reads through `reader`.
   Manager(std::int32_t pid, MemoryReader reader);
+  // Stops the manager's tasks (the ticker, the hook's delivery).
   ~Manager();
 
   // Starts the task that turns the counts of each second into the rates.
   void StartTicker();
+  // The manager's tasks still running.
+  int RunningTasks() const { return tasks_.Running(); }
   // Moves every temp counter into its rate counter (what the ticker does each second).
   void Tick();
 
@@ -144,6 +148,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<std::uint64_t> dropped_{0};
   std::once_flag ticker_once_;
   std::shared_ptr<Event> stop_;
+  TaskGroup tasks_;
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 
