@@ -45,6 +45,17 @@ AsyncMutex& ExecutorLock() {
   return mu;
 }
 
+// The web-UI updater of the configuration in force.
+struct UIUpdaterHolder {
+  std::mutex mu;
+  std::shared_ptr<component::updater::UIUpdater> updater =
+      std::make_shared<component::updater::UIUpdater>("", "", false);
+};
+UIUpdaterHolder& UIUpdaterSlot() {
+  static auto* holder = new UIUpdaterHolder();  // lives for the whole process
+  return *holder;
+}
+
 // Tells the engine's observer of provider loads (the app).
 void CallLoadedHook(const std::string& name, const Error& err) {
   if (const constant::EngineServicesPtr services = constant::Services(); services->provider_loaded) {
@@ -158,7 +169,10 @@ void loadProvider(const Map& providers, const char* failure_format) {
 // and nothing in the engine updates geo data on a schedule.
 Task<void> updateUpdater(const config::Controller& c) {
   auto updater = component::updater::UIUpdater::New(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
-  component::updater::SetDefaultUIUpdater(updater);
+  {
+    std::lock_guard lk(UIUpdaterSlot().mu);
+    UIUpdaterSlot().updater = updater;
+  }
   auto download = [updater] { updater->AutoDownloadUI(); };
   co_await RunBlocking(std::move(download));
 }
@@ -170,6 +184,11 @@ void patchSelectGroup(const config::Proxies& proxies) {
 }
 
 }  // namespace
+
+std::shared_ptr<component::updater::UIUpdater> UIUpdater() {
+  std::lock_guard lk(UIUpdaterSlot().mu);
+  return UIUpdaterSlot().updater;
+}
 
 AsyncMutex& ConfigLock() {
   static auto* mu = new AsyncMutex();  // lives for the whole process

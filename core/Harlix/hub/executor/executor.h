@@ -13,6 +13,7 @@
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task.h"
+#include "Harlix/component/updater/ui.h"
 #include "Harlix/config/config.h"
 
 namespace harlix::hub::executor {
@@ -36,6 +37,10 @@ Result<config::Config> ParseWithPath(const std::string& path);
 // with its name and a nil error or the load's error (the provider then stays
 // without content, and the groups that use it without those members).
 Task<void> ApplyConfig(const config::Config& cfg);
+
+// The web-UI updater of the configuration in force (made when it is
+// applied); before the first, one that installs nothing on its own.
+std::shared_ptr<component::updater::UIUpdater> UIUpdater();
 
 // The one lock that the configuration work of the engine's two drivers (the
 // command channel and the control interface's configuration routes) holds

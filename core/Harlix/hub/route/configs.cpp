@@ -350,7 +350,7 @@ Task<Response> upgradeCore(Request& r) {
 }
 
 Task<Response> updateUI(Request&) {
-  auto download = [updater = component::updater::DefaultUIUpdater()] { return updater->DownloadUI(); };
+  auto download = [updater = executor::UIUpdater()] { return updater->DownloadUI(); };
   Error err = co_await RunBlocking(std::move(download));
   if (err) {
     log::Warnln("%s", err.Text());
