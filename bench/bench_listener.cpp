@@ -45,6 +45,7 @@
 #include "Harlix/adapter/inbound/addition.h"
 #include "Harlix/adapter/inbound/lan.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/listener/mixed/mixed.h"
 #include "Harlix/listener/tunnel/tunnel.h"
 #include "Harlix/log/level.h"
@@ -552,7 +553,7 @@ int main(int argc, char** argv) {
   tunnel::RuleList many = bench::ManyRules();
   many.push_back(tunnel::road::testing::Rule("MATCH", "", "DIRECT"));
   tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {{"many", std::move(many)}}, {});
-  adapter::inbound::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
+  component::settings::Engine().SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
   listener::config::AuthServer cfg;
   cfg.enable = true;
   cfg.listen = "127.0.0.1:0";

@@ -340,6 +340,47 @@ class SettingsTest(CoreTestCase):
         ip4p = "http://[2001:0:0:0:0:%x:7f00:1]/" % self.web.server_address[1]
         self.assertEqual(curl(port, ip4p), "200")
 
+    def test_provider_loads_through_the_tunnel_and_closes_connections_through_its_proxies(self):
+        # The provider's download is the engine's own request: it enters the
+        # tunnel (an Inner connection the app hears of). Loading the provider
+        # again closes the live connections that run through its proxies.
+        microsocks = shutil.which("microsocks")
+        if microsocks is None:
+            self.skipTest("microsocks is not installed (Debian package microsocks)")
+        socks_port = free_port()
+        socks = subprocess.Popen([microsocks, "-i", "127.0.0.1", "-p", str(socks_port)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(socks.wait)
+        self.addCleanup(socks.terminate)
+        self.assertTrue(wait_for(lambda: listening(socks_port)))
+        with self.server.lock:
+            self.server.files["/socks.yaml"] = (
+                "proxies:\n  - {name: via-socks, type: socks5, server: 127.0.0.1, port: %d}\n" % socks_port).encode()
+        core = self.start()
+        port = free_port()
+        config = ("mixed-port: %d\nproxy-providers:\n  p: {type: http, url: '%s/socks.yaml', path: ./socks.yaml}\n"
+                  "proxy-groups:\n  - {name: g, type: select, use: [p]}\nrules:\n  - DST-PORT,%d,DIRECT\n"
+                  "  - MATCH,g\n" % (port, self.server.url, self.server.server_address[1]))
+        self.assertEqual(self.setup(core, config), "")
+        self.assertTrue(core.wait_message(lambda m: m["type"] == "loaded" and m["data"] == "p"))
+        fetched = core.wait_message(lambda m: m["type"] == "request" and m["data"]["metadata"]["type"] == "Inner"
+                                    and m["data"]["metadata"]["destinationPort"] == str(self.server.server_address[1]))
+        self.assertIsNotNone(fetched, "the provider download did not enter the tunnel")
+        self.assertIs(core.data("startListener"), True)
+
+        held = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.addCleanup(held.close)
+        target = "127.0.0.1:%d" % self.web.server_address[1]
+        held.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+        self.assertIn(b" 200 ", held.recv(1024))
+        self.assertIsNotNone(core.wait_message(lambda m: m["type"] == "request" and "via-socks" in m["data"]["chains"]))
+        held.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            held.recv(1)  # open and idle
+        self.assertEqual(self.setup(core, config), "")
+        held.settimeout(5)
+        self.assertEqual(held.recv(1), b"", "a connection through the reloaded provider's proxy is still open")
+
     def test_provider_that_fails_to_load_is_reported(self):
         bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
         for i in range(1, 9):
@@ -413,6 +454,101 @@ class SettingsTest(CoreTestCase):
         self.assertEqual(self.setup(core, config("allow-lan: true\nbind-address: '127.0.0.2'\n")), "")
         self.assertTrue(wait_for(lambda: listening(mixed, "127.0.0.2")))
         self.assertFalse(listening(mixed, "127.0.0.1"))
+
+    def test_sniffing_log_level_and_external_ui_table(self):
+        # Each row puts settings in force through setupConfig or updateConfig
+        # and checks them where they act: the sniffed HTTP host decides the
+        # rule, the log level the lines the app hears, external-ui the files
+        # the control interface serves.
+        core = self.start()
+        core.call("startLog")
+        port, control = free_port(), free_port()
+        ui = os.path.join(self.home, "ui")
+        os.makedirs(ui, exist_ok=True)
+        with open(os.path.join(ui, "index.html"), "w") as f:
+            f.write("norvane-ui")
+        base = ("mixed-port: %d\nexternal-controller: 127.0.0.1:%d\n" % (port, control))
+        rules = "rules:\n  - DOMAIN,sniffed.test,REJECT\n  - MATCH,DIRECT\n"
+        sniffer = "sniffer: {enable: true, sniff: {HTTP: {ports: [%d]}}}\n" % self.web.server_address[1]
+
+        def tunnelled():
+            # Through a CONNECT tunnel to the web server's address, with a
+            # Host header only sniffing reads.
+            r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-p",
+                                "-x", "http://127.0.0.1:%d" % port, "-H", "Host: sniffed.test", self.web_url],
+                               capture_output=True, text=True)
+            return r.stdout
+
+        def matched(timeout):
+            return self.log_line(core, "match Match using DIRECT", timeout) is not None
+
+        rows = [
+            # (setupConfig text, updateConfig change, check, wanted)
+            (base + rules, None, tunnelled, "200"),
+            (base + sniffer + rules, None, tunnelled, "000"),
+            (base + sniffer + rules, {"sniffing": False}, tunnelled, "200"),
+            (base + sniffer + rules, {"sniffing": True}, tunnelled, "000"),
+            (base + "log-level: info\n" + rules, None, lambda: (curl(port, self.web_url), matched(10)), ("200", True)),
+            (base + "log-level: warning\n" + rules, None, lambda: (curl(port, self.web_url), matched(2)),
+             ("200", False)),
+            (base + "log-level: warning\n" + rules, {"log-level": "info"},
+             lambda: (curl(port, self.web_url), matched(10)), ("200", True)),
+            (base + "external-ui: ui\n" + rules, None, lambda: api(control, "GET", "/ui/"), ("200", "norvane-ui")),
+        ]
+        for text, change, check, want in rows:
+            with self.subTest(text=text, change=change):
+                self.assertEqual(self.setup(core, text), "")
+                self.assertIs(core.data("startListener"), True)
+                self.assertTrue(wait_for(lambda: listening(control)))
+                if change is not None:
+                    self.assertEqual(core.data("updateConfig", json.dumps(change)), "")
+                with core.cond:
+                    core.messages.clear()
+                self.assertEqual(check(), want)
+
+    def test_routing_mark_and_process_lookup_reach_the_connections(self):
+        # routing-mark is the mark of the core's own dial (seen by ss), and
+        # find-process-mode decides whether the app is told the client's
+        # program.
+        if shutil.which("ss") is None:
+            self.skipTest("ss is not installed (Debian package iproute2)")
+        if os.geteuid() != 0:
+            self.skipTest("marking sockets needs root (CAP_NET_ADMIN)")
+        core = self.start()
+        port = free_port()
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(4)
+        target = holder.getsockname()[1]
+        rows = [
+            # (settings, the mark of the core's dial, the client's program is named)
+            ("routing-mark: 4660\nfind-process-mode: always\n", "fwmark:0x1234", True),
+            ("find-process-mode: off\n", None, False),
+        ]
+        for extra, mark, named in rows:
+            with self.subTest(extra=extra):
+                self.assertEqual(self.setup(core, "mixed-port: %d\n%srules:\n  - MATCH,DIRECT\n" % (port, extra)), "")
+                self.assertIs(core.data("startListener"), True)
+                with core.cond:
+                    core.messages.clear()
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+                    client.sendall(("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                                    % (target, target)).encode())
+                    self.assertIn(b" 200 ", client.recv(1024))
+                    accepted, _ = holder.accept()
+                    with accepted:
+                        out = subprocess.run(["ss", "-tnoeH", "state", "established", "( dport = :%d )" % target],
+                                             capture_output=True, text=True).stdout
+                        if mark:
+                            self.assertIn(mark, out)
+                        else:
+                            self.assertNotIn("fwmark", out)
+                        m = core.wait_message(lambda m: m["type"] == "request"
+                                              and m["data"]["metadata"]["destinationPort"] == str(target))
+                        self.assertIsNotNone(m)
+                        self.assertEqual(m["data"]["metadata"]["process"].startswith("python"), named,
+                                         m["data"]["metadata"]["process"])
 
     def test_keep_alive_settings_reach_accepted_connections(self):
         if shutil.which("ss") is None:

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Harlix/adapter/provider/parser.h"
 #include "Harlix/adapter/provider/set_provider.h"
 #include "Harlix/component/http/request.h"
 #include "Harlix/component/resource/vehicle.h"
 #include "Harlix/component/settings/settings.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/testing/testing.h"
 #include "tests/tunnel_e2e/child.h"
@@ -137,7 +139,9 @@ TEST_F(ProviderServer, HttpProviderFetchesFiltersRevalidatesAndKeepsTheLastGoodL
   const std::uint16_t port = Serve("127.0.0.1", state);
   const std::string url = "http://u:p@127.0.0.1:" + std::to_string(port) + "/sub?token=SECRET";
   std::set<std::string> closed;
-  adapter::provider::SetCloseConnections([&](const std::set<std::string>& names) { closed = names; });
+  std::optional<constant::ServicesOverride> closer(std::in_place, [&](constant::EngineServices& s) {
+    s.close_connections = [&](const std::set<std::string>& names) { closed = names; };
+  });
   structure::Map entry{{"type", "http"}, {"url", url}, {"filter", "JP`HK"}, {"interval", 0}};
   auto p = adapter::provider::ParseProxyProvider("sub", entry);
   ASSERT_TRUE(p.has_value()) << p.error().Text();
@@ -148,7 +152,7 @@ TEST_F(ProviderServer, HttpProviderFetchesFiltersRevalidatesAndKeepsTheLastGoodL
   EXPECT_EQ((*p)->Version(), 1u);
   EXPECT_EQ(closed, (std::set<std::string>{"JP-c", "HK-a", "HK-d"}))
       << "connections through its own proxies are closed, not those of proxies named like the provider";
-  adapter::provider::SetCloseConnections(nullptr);
+  closer.reset();
   ASSERT_TRUE(set->Subscription().has_value());
   EXPECT_EQ(set->Subscription()->total, 1000);
   EXPECT_TRUE(fs::exists(constant::Paths().GetPathByHash("proxies", url))) << "the download is kept as the local copy";

@@ -205,15 +205,15 @@ TEST_F(CurlThroughListeners, KeepAliveClientReusesOneUpstreamConnection) {
 
 TEST_F(CurlThroughListeners, DefaultListenerRefusesClientsTheLanListsDoNotAdmit) {
   auto& mixed = listeners_->Start(Kind::kMixed);
-  adapter::inbound::SetDisAllowedIPs({*netip::Prefix::Parse("127.0.0.0/8")});
+  component::settings::Engine().SetDisAllowedIPs({*netip::Prefix::Parse("127.0.0.0/8")});
   const CurlRun refused = Curl(mixed, {"--socks5", "ADDR"});
-  adapter::inbound::SetDisAllowedIPs({});
+  component::settings::Engine().SetDisAllowedIPs({});
   EXPECT_NE(refused.exit, 0);
   // Skip-auth: a default listener under the global store with users serves
   // a client of the skip-auth list without credentials.
   listener::auth::Default()->SetAuthenticator(component::auth::NewAuthenticator({{"u", "p"}}));
   const CurlRun asked = Curl(mixed, {"-x", "http://ADDR"});
-  adapter::inbound::SetSkipAuthPrefixes({*netip::Prefix::Parse("127.0.0.1/32")});
+  component::settings::Engine().SetSkipAuthPrefixes({*netip::Prefix::Parse("127.0.0.1/32")});
   const CurlRun skipped = Curl(mixed, {"-x", "http://ADDR"});
   listener::auth::Default()->SetAuthenticator(nullptr);
   EXPECT_EQ(Status(asked), 407);

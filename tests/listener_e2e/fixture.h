@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Harlix/adapter/inbound/lan.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/listener/auth/auth.h"
 #include "Harlix/listener/http/server.h"
 #include "Harlix/listener/mixed/mixed.h"
@@ -26,7 +27,7 @@ class Listeners {
   Listeners() {
     tunnel::road::testing::ResetTunnel();
     tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
-    adapter::inbound::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
+    component::settings::Engine().SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
   }
   ~Listeners() {
     for (auto& l : tcp_) {
@@ -37,8 +38,8 @@ class Listeners {
       u->Close();
       u->WaitBlocking();
     }
-    adapter::inbound::SetAllowedIPs({});
-    adapter::inbound::SetSkipAuthPrefixes({});
+    component::settings::Engine().SetAllowedIPs({});
+    component::settings::Engine().SetSkipAuthPrefixes({});
     tunnel::road::testing::ResetTunnel();
   }
 

@@ -195,7 +195,7 @@ class DeadPeers : public ::testing::Test {
     log::SetLevel(log::LogLevel::kWarning);  // a line per connection otherwise
     tunnel::road::testing::ResetTunnel();
     tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
-    adapter::inbound::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
+    component::settings::Engine().SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
     listener::config::AuthServer cfg;
     cfg.enable = true;
     cfg.listen = "127.0.0.1:0";
@@ -216,7 +216,7 @@ class DeadPeers : public ::testing::Test {
       ::close(ready_[0]);
       ::close(ready_[1]);
     }
-    adapter::inbound::SetAllowedIPs({});
+    component::settings::Engine().SetAllowedIPs({});
     tunnel::road::testing::ResetTunnel();
     component::settings::Engine().SetKeepAliveIdle(idle_);
     component::settings::Engine().SetKeepAliveInterval(interval_);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
@@ -68,7 +69,7 @@ class CurlThroughTunnel : public ::testing::Test {
 
   void TearDown() override {
     for (auto& a : acceptors_) a->Close();
-    adapter::outbound::SetDropHold(adapter::outbound::kDropHold);
+    component::settings::Engine().SetDropHold(std::chrono::seconds(60));
     tunnel::road::testing::ResetTunnel();
   }
 
@@ -300,7 +301,7 @@ TEST_F(CurlThroughTunnel, RejectDropStaysSilentAfterTheRequestUntilTheHoldTimeEn
       {1s, 28, "timed out"},                 // still silent when curl gives up
       {10s, 52, "Empty reply from server"},  // closed once the hold time is over
   };
-  adapter::outbound::SetDropHold(2s);
+  component::settings::Engine().SetDropHold(2s);
   UpdateRejectingRules();
   Acceptor& a = Accept("www.dropped.test");
   for (const auto& c : cases) {

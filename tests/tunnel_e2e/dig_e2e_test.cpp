@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
@@ -79,7 +80,7 @@ class DigThroughTunnel : public ::testing::Test {
 
   void TearDown() override {
     if (acceptor_) acceptor_->Close();
-    tunnel::road::SetUDPTimeout(60s);
+    component::settings::Engine().SetUDPTimeout(60s);
     tunnel::road::testing::ResetTunnel();
   }
 
@@ -114,7 +115,7 @@ class DigThroughTunnel : public ::testing::Test {
 };
 
 TEST_F(DigThroughTunnel, AnswersAndAnIdleFlowEndsSoTheNextQueryMakesANewOne) {
-  tunnel::road::SetUDPTimeout(2s);
+  component::settings::Engine().SetUDPTimeout(2s);
   const std::uint16_t tunnel_port = Accept().UdpAddr().port();
   const std::uint16_t client_port = FreeLoopbackPort();
   const std::string key = netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), client_port).String();
@@ -138,7 +139,7 @@ TEST_F(DigThroughTunnel, AnswersAndAnIdleFlowEndsSoTheNextQueryMakesANewOne) {
 
   // The next query from the same address is a new flow, which ends after
   // the shorter idle time.
-  tunnel::road::SetUDPTimeout(300ms);
+  component::settings::Engine().SetUDPTimeout(300ms);
   EXPECT_EQ(Dig(tunnel_port, client_port), kAnswer);
   auto second =
       trackers.Find([&](const TrackerInfo& info) { return from_client(info) && info.uuid != first->Info().uuid; }, 5s);

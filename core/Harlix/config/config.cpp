@@ -22,12 +22,8 @@
 
 namespace harlix::config {
 
-namespace {
-
-// Geo files that are missing are fetched with the engine's own HTTP requests
-// (through the tunnel when it runs, directly otherwise). The geodata package
-// asks synchronously, from the configuration's thread; a worker thread never
-// blocks on a download.
+// The geodata package asks synchronously, from the configuration's thread; a
+// worker thread never blocks on a download.
 Error DownloadGeoFile(const std::string& url, const std::string& path) {
   if (Runtime::CurrentWorker() >= 0) return Error::New("geodata download not available on a worker thread");
   // The request runs on a worker under the settings of the parse that asked
@@ -56,6 +52,8 @@ Error DownloadGeoFile(const std::string& url, const std::string& path) {
   }
   return {};
 }
+
+namespace {
 
 // Relative, not empty, and no ".." step that leaves its base.
 bool IsLocalPath(std::string_view path) {
@@ -208,8 +206,6 @@ bool verifyIP6() {
   }
   return false;
 }
-
-void InstallGeoDownloader() { component::geodata::SetDownloader(&DownloadGeoFile); }
 
 Result<Config> ParseRawConfig(RawConfig& raw) {
   log::Infoln("Start initial configuration in progress");

@@ -97,10 +97,10 @@ struct Config {
   config::TLS TLS;
 };
 
-// Lets the geodata package fetch missing geo files with the engine's own
-// HTTP requests (through the tunnel when it runs, directly otherwise). The
-// core installs it at start; without it a missing file is an error.
-void InstallGeoDownloader();
+// Fetches a missing geo file from `url` into `path` with the engine's own
+// HTTP requests (through the tunnel when it runs, directly otherwise): the
+// geo download service the engine object puts in force at start.
+Error DownloadGeoFile(const std::string& url, const std::string& path);
 
 // UnmarshalRawConfig, then ParseRawConfig; a decoding error is returned as
 // it is.

@@ -9,6 +9,7 @@
 #include "Harlix/component/geodata/geodata.h"
 #include "Harlix/component/http/httptest/server.h"
 #include "Harlix/config/config.h"
+#include "Harlix/constant/engine_services.h"
 
 namespace harlix::config {
 namespace {
@@ -33,7 +34,7 @@ TEST(GeoDownload, WritesTheBodyOrNothing) {
   const auto dir = std::filesystem::temp_directory_path() / ("geo_download_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
 
-  InstallGeoDownloader();
+  const constant::ServicesOverride wired([](constant::EngineServices& s) { s.download_geo_file = &DownloadGeoFile; });
   const std::string base = "http://" + (*server)->HostPort();
   Error ok = component::geodata::DownloadToPath(base + "/geo.dat", (dir / "GeoSite.dat").string());
   EXPECT_FALSE(ok) << ok.Text();
@@ -48,7 +49,6 @@ TEST(GeoDownload, WritesTheBodyOrNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "Country.mmdb"));
   EXPECT_FALSE(std::filesystem::exists(dir / "Country.mmdb.download"));
 
-  component::geodata::SetDownloader(nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -19,28 +19,10 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/structure/structure.h"
 #include "Harlix/config/raw_config.h"
-#include "Harlix/tunnel/statistic/manager.h"
 
 namespace harlix::config {
 
 namespace {
-
-// A refreshed provider closes the live connections that run through one of
-// its own proxies; the connection list belongs to the statistics manager.
-void InstallProviderConnectionCloser() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    adapter::provider::SetCloseConnections([](const std::set<std::string>& names) {
-      tunnel::statistic::DefaultManager()->Range([&](const std::string&, const tunnel::statistic::TrackerPtr& tracker) {
-        const constant::Chain& chain = tracker->Chains();
-        if (std::any_of(chain.begin(), chain.end(), [&](const std::string& hop) { return names.contains(hop); })) {
-          tracker->Close();
-        }
-        return true;
-      });
-    });
-  });
-}
 
 const structure::Decoder& GroupDecoder() {
   static const structure::Decoder decoder = structure::NewDecoder({.TagKey = "group", .WeakTypes = true});
@@ -159,7 +141,6 @@ Result<ProxySections> parseProxies(const RawConfig& raw) {
 
   std::vector<std::string> provider_names;
   if (raw.ProxyProvider) {
-    InstallProviderConnectionCloser();
     for (const auto& [name, mapping] : *raw.ProxyProvider) {
       if (name == "default") return Fail(Errorf("can not defined a provider called `%s`", name));
       auto provider = adapter::provider::ParseProxyProvider(name, mapping);

@@ -65,8 +65,6 @@ General GetGeneral() {
   g.MixedPort = ports.mixed_port;
   g.ShadowSocksConfig = ports.ss_config;
   g.VmessConfig = ports.vmess_config;
-  g.AllowLan = listener::AllowLan();
-  g.BindAddress = listener::BindAddress();
   g.InboundTfo = adapter::inbound::Tfo();
   g.InboundMPTCP = adapter::inbound::MPTCP();
 
@@ -74,6 +72,8 @@ General GetGeneral() {
   g.LogLevel = log::Level();
 
   const component::settings::SnapshotPtr engine = component::settings::Current();
+  g.AllowLan = engine->AllowLan;
+  g.BindAddress = engine->BindAddress;
   g.UnifiedDelay = engine->UnifiedDelay;
   g.IPv6 = !engine->DisableIPv6;
   g.Interface = engine->Interface;

@@ -5,6 +5,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/component/http/client.h"
 #include "Harlix/transport/vmess/h2_client.h"
@@ -124,6 +125,9 @@ struct DoHTransport::State : std::enable_shared_from_this<DoHTransport::State> {
   CondVar slot_freed;        // with mu
   bool reaping = false;      // a task closes connections idle past kIdleLimit
   std::shared_ptr<Event> stop = std::make_shared<Event>();
+  // The reaper, the readers of HTTP/2 answers and the drains of dropped
+  // connections; stopped on Close once the last drains started.
+  TaskGroup tasks;
   AsyncMutex dial_mu;  // one dial at a time, so that HTTP/2 requests share it
 
   // A connection for one request: a shared HTTP/2 one or an HTTP/1.1 one
@@ -325,8 +329,7 @@ struct DoHTransport::State : std::enable_shared_from_this<DoHTransport::State> {
 
   void StartReaperLocked() {
     if (reaping || closed) return;
-    reaping = true;
-    Spawn(Reap(weak_from_this(), stop), "doh idle");
+    reaping = tasks.Spawn(Reap(weak_from_this(), stop), "doh idle");
   }
 
   Task<Attempt> GetHTTP1(ContextPtr ctx, std::unique_ptr<http::ClientConn> c, bool reused, http::Request req) {
@@ -351,14 +354,17 @@ struct DoHTransport::State : std::enable_shared_from_this<DoHTransport::State> {
     if (!stream) co_return Failed(stream.error(), false, true);
     (*stream)->CloseWrite();
     auto out = std::make_shared<Chan<Attempt>>(1);
-    Spawn(ReadH2Answer(*stream, out), "doh answer");
+    if (!tasks.Spawn(ReadH2Answer(*stream, out), "doh answer")) {
+      (*stream)->Close();
+      co_return Failed(ErrTransportClosed());
+    }
     auto got = co_await out->Recv(kNoDeadline, ctx.get());
     if (!got) {
       (*stream)->Close();
       // A connection that let a request go unanswered this long may be
       // dead without a word: it takes no new requests (the next one dials
       // afresh) and closes once its other requests ended.
-      Spawn(Drain(std::move(c)), "doh drain");
+      tasks.Spawn(Drain(std::move(c)), "doh drain");
       co_return Failed(ctx->Err());
     }
     Used(c);
@@ -405,9 +411,10 @@ struct DoHTransport::State : std::enable_shared_from_this<DoHTransport::State> {
       if (e.conn->OpenStreams() == 0) {
         e.conn->Close(ErrTransportClosed());
       } else {
-        Spawn(Drain(e.conn), "doh drain");
+        tasks.Spawn(Drain(e.conn), "doh drain");
       }
     }
+    tasks.Stop();
   }
 };
 
@@ -433,6 +440,8 @@ DoHTransport::DoHTransport(tunnel::dnsdialer::DNSDialerPtr dialer, http::URL url
 DoHTransport::~DoHTransport() { Close(); }
 
 void DoHTransport::Close() { st_->Close(); }
+
+int DoHTransport::RunningTasks() const { return st_->tasks.Running(); }
 
 Task<Result<DoHResponse>> DoHTransport::Get(ContextPtr ctx, std::string query, Headers headers, std::string shown_url) {
   auto st = st_;

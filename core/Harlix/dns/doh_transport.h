@@ -51,6 +51,9 @@ class DoHTransport {
   // Closes the idle connections at once and lets busy ones finish their
   // requests first; later requests fail.
   void Close();
+  // The transport's tasks still running (the idle reaper, answer readers,
+  // drains of dropped connections).
+  int RunningTasks() const;
 
   struct State;
 

@@ -147,5 +147,19 @@ TEST(DoHTransport, AtMostTwoConnectionsCarryConcurrentRequests) {
   EXPECT_LE(server.most_at_once(), 2);
 }
 
+TEST(DoHTransport, ClosingEndsItsTasks) {
+  // A kept connection starts the idle reaper; closing the transport ends it
+  // (and the kept connection) without waiting for the idle time.
+  KeepAliveServer server;
+  auto t = PlainTransport(server.port());
+  ASSERT_TRUE(Get(t).has_value());
+  EXPECT_EQ(t->RunningTasks(), 1);
+  t->Close();
+  for (int i = 0; i < 500 && t->RunningTasks() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(t->RunningTasks(), 0);
+  EXPECT_TRUE(server.WaitClosed(1, 5s));
+  EXPECT_FALSE(Get(t).has_value()) << "a closed transport takes no request";
+}
+
 }  // namespace
 }  // namespace harlix::dns

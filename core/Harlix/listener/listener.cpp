@@ -9,6 +9,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/listener/auth/auth.h"
 #include "Harlix/listener/http/server.h"
 #include "Harlix/listener/mixed/mixed.h"
@@ -22,16 +23,6 @@
 
 namespace harlix::listener {
 namespace {
-
-struct Settings {
-  std::mutex mu;
-  bool allow_lan = false;
-  std::string bind_address = "*";
-};
-Settings& settings() {
-  static Settings s;
-  return s;
-}
 
 // One port kind: its running stream part, datagram part and their lock.
 template <class Stream, class Datagram>
@@ -106,10 +97,10 @@ Kind<tproxy::Listener, tproxy::UDPListener>& tproxy_kind() {
 }
 
 std::string GenAddr(int port) {
-  std::lock_guard lk(settings().mu);
-  if (!settings().allow_lan) return Sprintf("127.0.0.1:%d", port);
-  if (settings().bind_address == "*") return Sprintf(":%d", port);
-  return Sprintf("%s:%d", settings().bind_address, port);
+  const component::settings::SnapshotPtr settings = component::settings::Current();
+  if (!settings->AllowLan) return Sprintf("127.0.0.1:%d", port);
+  if (settings->BindAddress == "*") return Sprintf(":%d", port);
+  return Sprintf("%s:%d", settings->BindAddress, port);
 }
 
 bool PortIsZero(const std::string& addr) {
@@ -177,27 +168,6 @@ Inbounds& inbounds() {
   static Inbounds i;
   return i;
 }
-
-}  // namespace
-
-void SetAllowLan(bool allow) {
-  std::lock_guard lk(settings().mu);
-  settings().allow_lan = allow;
-}
-void SetBindAddress(std::string address) {
-  std::lock_guard lk(settings().mu);
-  settings().bind_address = std::move(address);
-}
-bool AllowLan() {
-  std::lock_guard lk(settings().mu);
-  return settings().allow_lan;
-}
-std::string BindAddress() {
-  std::lock_guard lk(settings().mu);
-  return settings().bind_address;
-}
-
-namespace {
 
 // The kinds with one stream part: keeps it when its address is unchanged,
 // else closes it and, unless the port is off, creates it with `make`. True

@@ -13,12 +13,8 @@
 
 namespace harlix::listener {
 
-void SetAllowLan(bool allow);
-void SetBindAddress(std::string address);
-bool AllowLan();
-std::string BindAddress();
-
-// Each recreation keeps a running kind whose address is unchanged, closes
+// Each recreation listens on loopback, or with the settings' allow-lan on
+// their bind address; it keeps a running kind whose address is unchanged, closes
 // it otherwise, and opens it again unless the port is 0.
 void ReCreateHTTP(int port, std::shared_ptr<constant::Tunnel> tunnel);
 void ReCreateSocks(int port, std::shared_ptr<constant::Tunnel> tunnel);

@@ -4,6 +4,7 @@
 
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/logtest/log_lines.h"
 
 namespace harlix::listener {
@@ -27,8 +28,8 @@ int FreePort() {
 class Manager : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetAllowLan(false);
-    SetBindAddress("*");
+    component::settings::Engine().SetAllowLan(false);
+    component::settings::Engine().SetBindAddress("*");
   }
   void TearDown() override {
     StopListener();

@@ -79,19 +79,9 @@ void UpdateProxies(ProxyTable proxies, ProxyProviders providers) {
 }
 
 void UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher) {
-  Publish([&](LiveSets& l) {
-    l.sniffing = dispatcher && dispatcher->Enable();
-    l.dispatcher = std::move(dispatcher);
-  });
-}
-
-void SetSniffing(bool enable) {
-  const LiveSetsPtr live = Live();
-  if (!live->dispatcher || !live->dispatcher->Enable()) return;
-  Publish([&](LiveSets& l) {
-    // Checked again under the writers' lock: the dispatcher may have changed.
-    if (l.dispatcher && l.dispatcher->Enable()) l.sniffing = enable;
-  });
+  const bool enable = dispatcher && dispatcher->Enable();
+  Publish([&](LiveSets& l) { l.dispatcher = std::move(dispatcher); });
+  component::settings::Engine().SetSniffing(enable);
 }
 
 constant::ProxyPtr LookupLiveProxy(const std::string& name) {
@@ -108,7 +98,10 @@ void OnInnerLoading() { S().status.store(mode::TunnelStatus::kInner); }
 void OnRunning() { S().status.store(mode::TunnelStatus::kRunning); }
 mode::TunnelStatus Status() { return mode::TunnelStatus(S().status.load()); }
 
-bool IsSniffing() { return Live()->sniffing; }
+bool IsSniffing(const LiveSets& live) {
+  return live.dispatcher && live.dispatcher->Enable() && component::settings::Current()->Sniffing;
+}
+bool IsSniffing() { return IsSniffing(*Live()); }
 
 ProxyTablePtr Proxies() {
   LiveSetsPtr live = Live();

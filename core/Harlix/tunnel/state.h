@@ -40,7 +40,6 @@ struct LiveSets {
   std::map<std::string, std::shared_ptr<const RuleIndex>> sub_rule_indexes;
   RuleProviders rule_providers;
   constant::sniffer::DispatcherPtr dispatcher;
-  bool sniffing = false;
 };
 using LiveSetsPtr = std::shared_ptr<const LiveSets>;
 
@@ -50,10 +49,9 @@ LiveSetsPtr Live();
 // Setters of the control plane; each publishes a new snapshot.
 void UpdateRules(RuleList rules, SubRuleSets sub_rules, RuleProviders rule_providers);
 void UpdateProxies(ProxyTable proxies, ProxyProviders providers = {});
-// Stores the dispatcher and sets sniffing to its Enable flag (off for none).
+// Stores the dispatcher and sets the settings' sniffing switch to its Enable
+// flag (off for none).
 void UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher);
-// Switches sniffing, but only while an enabled dispatcher is installed.
-void SetSniffing(bool enable);
 
 // The mode and find-process mode of the engine's current settings.
 mode::TunnelMode Mode();
@@ -65,6 +63,9 @@ void OnRunning();
 mode::TunnelStatus Status();
 
 // Readers over the current snapshot.
+// Connections are sniffed while the settings' switch is on and an enabled
+// dispatcher is installed.
+bool IsSniffing(const LiveSets& live);
 bool IsSniffing();
 // The proxies table as a shared snapshot (cheap: shares the live sets).
 ProxyTablePtr Proxies();

@@ -9,14 +9,12 @@
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/http/client.h"
 #include "Harlix/component/settings/settings.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/log/log.h"
 
 namespace harlix::adapter::adapter {
 
 namespace {
-
-// Read on every test without a lock; replaced whole by SetURLTestHook.
-common::atomic::SharedSlot<const URLTestHookFunc> url_test_hook;
 
 // Whole milliseconds since `start`, saturated to what 16 bits hold.
 std::uint16_t MillisSince(TimePoint start) {
@@ -40,10 +38,6 @@ void LogSecondFailure(const std::string& name, const std::string& url, const Err
 }
 
 }  // namespace
-
-void SetURLTestHook(URLTestHookFunc hook) {
-  url_test_hook.store(hook ? std::make_shared<const URLTestHookFunc>(std::move(hook)) : nullptr);
-}
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
@@ -213,7 +207,9 @@ Task<Error> Proxy::Exchange(ContextPtr ctx, const std::string& url, const compon
 }
 
 void Proxy::Record(const std::string& url, const Outcome& outcome) {
-  if (auto hook = url_test_hook.load()) (*hook)(url, adapter_->Name(), outcome.delay);
+  if (const constant::EngineServicesPtr services = constant::Services(); services->url_tested) {
+    services->url_tested(url, adapter_->Name(), outcome.delay);
+  }
 
   constant::DelayHistory record{std::chrono::system_clock::now(), outcome.err ? std::uint16_t{0} : outcome.delay};
   alive_.store(!outcome.err);

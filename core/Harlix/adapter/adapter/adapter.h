@@ -24,12 +24,6 @@ namespace harlix::adapter::adapter {
 // When true, a delay test times a second request on the already open
 // connection, leaving out the dial and the handshakes.
 
-// Called once at the end of every delay test with the URL, the proxy's name
-// and the delay (0 when no response came).
-using URLTestHookFunc = std::function<void(const std::string& url, const std::string& name, std::uint16_t delay)>;
-// Replaces the hook; none removes it.
-void SetURLTestHook(URLTestHookFunc hook);
-
 // The figure LastDelayForTestUrl gives when there is no usable delay.
 inline constexpr std::uint16_t kNoUsableDelay = 0xffff;
 // Results kept per history.

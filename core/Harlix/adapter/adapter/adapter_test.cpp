@@ -23,6 +23,7 @@
 #include "Harlix/component/ca/trust.h"
 #include "Harlix/component/http/httptest/server.h"
 #include "Harlix/component/settings/settings.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/log/log.h"
 #include "Harlix/testing/testing.h"
 
@@ -109,21 +110,20 @@ class LoopAdapter final : public constant::ProxyAdapter {
   std::string name_ = "loop";
 };
 
-// Every call of the delay hook while alive.
+// Every delay test the engine's observer hears while alive.
 struct HookCalls {
   struct Call {
     std::string url, name;
     std::uint16_t delay;
   };
-  HookCalls() {
-    SetURLTestHook([this](const std::string& url, const std::string& name, std::uint16_t delay) {
-      std::lock_guard lk(mu);
-      calls.push_back({url, name, delay});
-    });
-  }
-  ~HookCalls() { SetURLTestHook(nullptr); }
   std::mutex mu;
   std::vector<Call> calls;
+  const constant::ServicesOverride observed{[this](constant::EngineServices& s) {
+    s.url_tested = [this](const std::string& url, const std::string& name, std::uint16_t delay) {
+      std::lock_guard lk(mu);
+      calls.push_back({url, name, delay});
+    };
+  }};
 };
 
 // Answers by path, each after 30 ms so a measured delay is never 0.

@@ -148,11 +148,11 @@ TEST(Additions, AddressAdditionsReadOrKeep) {
 
 TEST(Lan, AllowDenyAndSkipAuthLists) {
   auto P = [](const char* s) { return *netip::Prefix::Parse(s); };
-  SetAllowedIPs({});
+  component::settings::Engine().SetAllowedIPs({});
   EXPECT_FALSE(IsRemoteAddrDisAllowed(Tcp("127.0.0.1:1"))) << "an empty allow list admits nobody";
-  SetAllowedIPs({P("0.0.0.0/0"), P("::/0")});
-  SetDisAllowedIPs({P("10.0.0.0/8")});
-  SetSkipAuthPrefixes({P("127.0.0.0/8"), P("fe80::/10")});
+  component::settings::Engine().SetAllowedIPs({P("0.0.0.0/0"), P("::/0")});
+  component::settings::Engine().SetDisAllowedIPs({P("10.0.0.0/8")});
+  component::settings::Engine().SetSkipAuthPrefixes({P("127.0.0.0/8"), P("fe80::/10")});
   struct Case {
     net::SocketAddr addr;
     bool admitted;
@@ -167,9 +167,9 @@ TEST(Lan, AllowDenyAndSkipAuthLists) {
     EXPECT_EQ(IsRemoteAddrDisAllowed(c.addr), c.admitted) << c.addr.String();
     EXPECT_EQ(SkipAuthRemoteAddr(c.addr), c.skip_auth) << c.addr.String();
   }
-  SetAllowedIPs({});
-  SetDisAllowedIPs({});
-  SetSkipAuthPrefixes({});
+  component::settings::Engine().SetAllowedIPs({});
+  component::settings::Engine().SetDisAllowedIPs({});
+  component::settings::Engine().SetSkipAuthPrefixes({});
 }
 
 TEST(PreResolve, TakesLiteralsAndLocalhostOnly) {

@@ -1,34 +1,19 @@
 #include "Harlix/adapter/inbound/lan.h"
 
-#include <memory>
+#include <vector>
 
-#include "Harlix/common/atomic/shared_value.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/metadata.h"
 
 namespace harlix::adapter::inbound {
 namespace {
 
 using List = std::vector<netip::Prefix>;
-using Slot = common::atomic::SharedValue<List>;
 
-Slot& SkipAuth() {
-  static Slot s;
-  return s;
-}
-Slot& Allowed() {
-  static Slot s;
-  return s;
-}
-Slot& DisAllowed() {
-  static Slot s;
-  return s;
-}
-
-bool Contains(const Slot& slot, const netip::Addr& ip) {
-  auto list = slot.LoadBox();
-  if (!list || !ip.IsValid()) return false;
+bool Contains(const List& list, const netip::Addr& ip) {
+  if (!ip.IsValid()) return false;
   const netip::Addr bare = ip.Unmap().WithZone({});
-  for (const auto& p : *list) {
+  for (const auto& p : list) {
     if (p.Contains(bare)) return true;
   }
   return false;
@@ -43,15 +28,14 @@ netip::Addr ClientIP(const net::SocketAddr& addr) {
 
 }  // namespace
 
-void SetSkipAuthPrefixes(List prefixes) { SkipAuth().StoreBox(std::make_shared<const List>(std::move(prefixes))); }
-void SetAllowedIPs(List prefixes) { Allowed().StoreBox(std::make_shared<const List>(std::move(prefixes))); }
-void SetDisAllowedIPs(List prefixes) { DisAllowed().StoreBox(std::make_shared<const List>(std::move(prefixes))); }
-
-bool SkipAuthRemoteAddr(const net::SocketAddr& addr) { return Contains(SkipAuth(), ClientIP(addr)); }
+bool SkipAuthRemoteAddr(const net::SocketAddr& addr) {
+  return Contains(component::settings::Current()->SkipAuthPrefixes, ClientIP(addr));
+}
 
 bool IsRemoteAddrDisAllowed(const net::SocketAddr& addr) {
   const netip::Addr ip = ClientIP(addr);
-  return Contains(Allowed(), ip) && !Contains(DisAllowed(), ip);
+  const component::settings::SnapshotPtr settings = component::settings::Current();
+  return Contains(settings->LanAllowedIPs, ip) && !Contains(settings->LanDisAllowedIPs, ip);
 }
 
 }  // namespace harlix::adapter::inbound

@@ -1,18 +1,12 @@
-// The LAN admission lists and the skip-auth list the local proxy servers
-// consult for every accepted connection. Each list is replaced whole;
-// readers see the old list or the new one.
+// The LAN admission lists and the skip-auth list (the engine's settings
+// snapshot holds them) as the local proxy servers consult them for every
+// accepted connection.
 #pragma once
-
-#include <vector>
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/netip/addr.h"
 
 namespace harlix::adapter::inbound {
-
-void SetSkipAuthPrefixes(std::vector<netip::Prefix> prefixes);
-void SetAllowedIPs(std::vector<netip::Prefix> prefixes);
-void SetDisAllowedIPs(std::vector<netip::Prefix> prefixes);
 
 // True when the client's IP lies in the skip-auth list.
 bool SkipAuthRemoteAddr(const net::SocketAddr& addr);

@@ -8,6 +8,7 @@
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::adapter::outbound {
 namespace {
@@ -35,8 +36,6 @@ class NopConn final : public net::NetConn {
  private:
   bool hold_;
 };
-
-std::atomic<Duration::rep> g_drop_hold{std::chrono::duration_cast<Duration>(kDropHold).count()};
 
 // A packet connection that swallows every datagram and never answers.
 class NopPacketConn final : public net::packet::EnhancePacketConn {
@@ -71,8 +70,7 @@ BaseOption BuiltinOption(std::string name, constant::AdapterType type) {
 
 }  // namespace
 
-Duration DropHold() { return Duration(g_drop_hold.load()); }
-void SetDropHold(Duration d) { g_drop_hold.store(d.count()); }
+Duration DropHold() { return std::chrono::duration_cast<Duration>(component::settings::Current()->DropHold); }
 
 Direct::Direct(BaseOption opt) : Base(std::move(opt)), loop_back_(component::loopback::Detector::NewDetector()) {}
 

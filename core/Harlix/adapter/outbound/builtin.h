@@ -44,11 +44,9 @@ class Reject final : public Base {
   bool drop_;
 };
 
-// How long the holding connection of REJECT-DROP stays silent.
-inline constexpr auto kDropHold = std::chrono::seconds(60);
-// The hold time in force (kDropHold unless a test shortened it).
+// How long the holding connection of REJECT-DROP stays silent (the
+// settings' DropHold, 60 s unless a test shortened it).
 Duration DropHold();
-void SetDropHold(Duration d);
 
 // The built-in outbounds, each with udp on, preference dual, no address.
 std::shared_ptr<Direct> NewDirect();      // "DIRECT"

@@ -14,6 +14,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/log.h"
 #include "Harlix/testing/testing.h"
 
@@ -255,7 +256,8 @@ TEST(RejectTest, EmptyAndHoldingConnections) {
 
   // REJECT-DROP stays silent for the hold time, even once closed (a relay
   // closes it when the client's request cannot be written into it).
-  SetDropHold(std::chrono::milliseconds(300));
+  const component::settings::Snapshot saved = *component::settings::Engine().Load();
+  component::settings::Engine().SetDropHold(std::chrono::milliseconds(300));
   auto drop = testing::RunTask(NewRejectDrop()->DialContext(Context::Background(), md));
   ASSERT_TRUE(drop.has_value());
   auto [eof_drop, took_drop] = testing::RunTask([](constant::ConnPtr c) -> Task<std::pair<bool, Duration>> {
@@ -269,7 +271,7 @@ TEST(RejectTest, EmptyAndHoldingConnections) {
   }(*drop));
   EXPECT_TRUE(eof_drop);
   EXPECT_GE(took_drop, std::chrono::milliseconds(290));
-  SetDropHold(kDropHold);
+  component::settings::Engine().Publish(saved);
 }
 
 TEST(RejectTest, UdpSwallowedAndDestinationFilled) {

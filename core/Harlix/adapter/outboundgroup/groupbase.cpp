@@ -12,7 +12,7 @@
 #include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/callback/callback.h"
 #include "Harlix/component/settings/settings.h"
-#include "Harlix/constant/inner_services.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/log/log.h"
 
 namespace harlix::adapter::outboundgroup {

@@ -8,6 +8,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/profile/cachefile/cachefile.h"
 #include "Harlix/component/resource/vehicle.h"
+#include "Harlix/constant/engine_services.h"
 
 namespace harlix::adapter::provider {
 namespace {
@@ -57,15 +58,7 @@ std::string PayloadDocument(const structure::List& payload) {
   return out.c_str();
 }
 
-std::mutex g_close_mu;
-CloseConnectionsFunc g_close;
-
 }  // namespace
-
-void SetCloseConnections(CloseConnectionsFunc close) {
-  std::lock_guard lk(g_close_mu);
-  g_close = std::move(close);
-}
 
 ProxySetProvider::ProxySetProvider(std::string name, std::shared_ptr<constant::provider::Vehicle> vehicle,
                                    HealthCheckPtr hc)
@@ -138,12 +131,9 @@ Task<Error> ProxySetProvider::Initial() {
   // elsewhere that merely shares the provider's name is left alone).
   std::set<std::string> own;
   for (const auto& p : Proxies()) own.insert(p->Name());
-  CloseConnectionsFunc close;
-  {
-    std::lock_guard lk(g_close_mu);
-    close = g_close;
+  if (const constant::EngineServicesPtr services = constant::Services(); services->close_connections) {
+    services->close_connections(own);
   }
-  if (close) close(own);
   co_return Error();
 }
 

@@ -15,11 +15,6 @@
 
 namespace harlix::adapter::provider {
 
-// Closes every live connection whose chain holds one of `names`. Installed
-// by the layer that owns the connection list; none: nothing is closed.
-using CloseConnectionsFunc = std::function<void(const std::set<std::string>& names)>;
-void SetCloseConnections(CloseConnectionsFunc close);
-
 class ProxySetProvider final : public BaseProvider, public std::enable_shared_from_this<ProxySetProvider> {
  public:
   ProxySetProvider(std::string name, std::shared_ptr<constant::provider::Vehicle> vehicle, HealthCheckPtr hc);

@@ -13,6 +13,7 @@
 #include "Harlix/component/geodata/settings.h"
 #include "Harlix/component/geodata/strmatcher/matchers.h"
 #include "Harlix/component/mmdb/mmdb.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/log/log.h"
 
@@ -56,9 +57,6 @@ common::atomic::SharedSlot<IPCaches> ip_caches{std::make_shared<IPCaches>()};
 
 std::atomic<bool> geo_site_in_use{false}, geo_ip_in_use{false}, asn_in_use{false};
 std::atomic<std::uint64_t> geo_site_generation{0}, geo_ip_generation{0};
-
-std::mutex downloader_mu;
-Downloader downloader;
 
 thread_local int files_held = 0;
 
@@ -143,19 +141,10 @@ const Error& ErrFilesHeld() {
   return err;
 }
 
-void SetDownloader(Downloader d) {
-  std::lock_guard lk(downloader_mu);
-  downloader = std::move(d);
-}
-
 Error DownloadToPath(const std::string& url, const std::string& path) {
-  Downloader d;
-  {
-    std::lock_guard lk(downloader_mu);
-    d = downloader;
-  }
-  if (!d) return Error::New("geodata download not available", ErrorKind::kUnsupported);
-  return d(url, path);
+  const constant::EngineServicesPtr services = constant::Services();
+  if (!services->download_geo_file) return Error::New("geodata download not available", ErrorKind::kUnsupported);
+  return services->download_geo_file(url, path);
 }
 
 bool GeoSiteEnable() { return geo_site_in_use.load(); }

@@ -16,12 +16,9 @@
 
 namespace harlix::component::geodata {
 
-// Writes the body fetched from `url` to `path` (a fresh file, mode 0644).
-using Downloader = std::function<Error(const std::string& url, const std::string& path)>;
-
-// The downloader every initialisation uses; until one is installed, each
-// download fails with "geodata download not available".
-void SetDownloader(Downloader d);
+// Writes the body fetched from `url` to `path` through the engine's geo
+// download service (constant::EngineServices); without one it fails with
+// "geodata download not available".
 Error DownloadToPath(const std::string& url, const std::string& path);
 
 // While one is alive on the calling thread, the initialisations below neither

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "Harlix/component/geodata/geodatatest/geodatatest.h"
 #include "Harlix/component/geodata/settings.h"
 #include "Harlix/component/settings/settings.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/log/logtest/log_lines.h"
 
@@ -21,6 +23,16 @@ namespace fs = std::filesystem;
 
 netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
 
+using Downloader = std::function<Error(const std::string& url, const std::string& path)>;
+
+// Puts `d` in force as the engine's geo download service (none: downloads
+// fail).
+void UseDownloader(Downloader d) {
+  constant::EngineServices services = *constant::Services();
+  services.download_geo_file = std::move(d);
+  constant::PublishServices(std::move(services));
+}
+
 class Geo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,11 +40,11 @@ class Geo : public ::testing::Test {
     settings::Engine().SetLoader("memconservative");
     settings::Engine().SetSiteMatcher("succinct");
     settings::Engine().SetGeodataMode(false);
-    SetDownloader(nullptr);
+    UseDownloader(nullptr);
     ClearGeoSiteCache();
     ClearGeoIPCache();
   }
-  void TearDown() override { SetDownloader(nullptr); }
+  void TearDown() override { UseDownloader(nullptr); }
 };
 
 TEST_F(Geo, Settings) {
@@ -225,7 +237,7 @@ TEST_F(Geo, ListFilesAreDownloadedVerifiedAndReplacedOnce) {
     fs::remove(gt::HomeFile("GeoSite.dat"));
     if (c.present) gt::WriteAll(gt::HomeFile("GeoSite.dat"), c.initial);
     FakeDownloads d{c.downloads};
-    SetDownloader(d.Fn());
+    UseDownloader(d.Fn());
     log::logtest::LogLines lines;
     GeoFiles files;
     Error err = files.InitGeoSite();
@@ -246,7 +258,7 @@ TEST_F(Geo, ListFilesAreDownloadedVerifiedAndReplacedOnce) {
     }
   }
   EXPECT_TRUE(GeoSiteEnable());
-  SetDownloader(nullptr);
+  UseDownloader(nullptr);
   fs::remove(gt::HomeFile("GeoSite.dat"));
   GeoFiles files;
   EXPECT_EQ(files.InitGeoSite().Text(), "can't download GeoSite.dat: geodata download not available");
@@ -260,7 +272,7 @@ TEST_F(Geo, GeoIPSourcesFollowTheMode) {
   // then opened to check it.
   fs::remove(gt::HomeFile("Country.mmdb"));
   FakeDownloads d{{"garbage", db}};
-  SetDownloader(d.Fn());
+  UseDownloader(d.Fn());
   {
     log::logtest::LogLines lines;
     EXPECT_FALSE(files.InitGeoIP());
@@ -274,7 +286,7 @@ TEST_F(Geo, GeoIPSourcesFollowTheMode) {
   // Once verified, a freshly downloaded database is not checked again.
   fs::remove(gt::HomeFile("geoip.harlixdb"));
   FakeDownloads later{{"garbage"}};
-  SetDownloader(later.Fn());
+  UseDownloader(later.Fn());
   EXPECT_FALSE(files.InitGeoIP());
   EXPECT_EQ(later.calls, 1);
   EXPECT_EQ(gt::ReadAll(gt::HomeFile("geoip.harlixdb")), "garbage");
@@ -284,7 +296,7 @@ TEST_F(Geo, GeoIPSourcesFollowTheMode) {
   settings::Engine().SetGeodataMode(true);
   gt::WriteAll(gt::HomeFile("GeoIP.dat"), gt::ReadAll(gt::HomeFile("nocn-ip.dat")));
   FakeDownloads lists{{"fail"}};
-  SetDownloader(lists.Fn());
+  UseDownloader(lists.Fn());
   EXPECT_EQ(files.InitGeoIP().Text(), "can't download GeoIP.dat: connection refused");
   ASSERT_TRUE(gt::WriteLists(gt::TestHome()));
   ClearGeoIPCache();
@@ -294,14 +306,14 @@ TEST_F(Geo, GeoIPSourcesFollowTheMode) {
   // ASN: missing, downloaded, checked.
   fs::remove(gt::HomeFile("ASN.mmdb"));
   FakeDownloads asn_d{{asn}};
-  SetDownloader(asn_d.Fn());
+  UseDownloader(asn_d.Fn());
   log::logtest::LogLines lines;
   EXPECT_FALSE(files.InitASN());
   EXPECT_NE(lines.WaitFor("Download ASN.mmdb finish"), "");
   EXPECT_TRUE(ASNEnable());
   fs::remove(gt::HomeFile("ASN.mmdb"));
   FakeDownloads bad_asn{{"garbage", "fail"}};
-  SetDownloader(bad_asn.Fn());
+  UseDownloader(bad_asn.Fn());
   GeoFiles fresh;
   EXPECT_EQ(fresh.InitASN().Text(), "can't download ASN: connection refused");
   fs::remove(gt::HomeFile("ASN.mmdb"));

@@ -9,19 +9,12 @@
 #include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/settings/settings.h"
+#include "Harlix/constant/engine_services.h"
 
 namespace harlix::component::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-std::mutex g_hand_off_mu;
-HandOffFunc g_hand_off;
-
-HandOffFunc HandOff() {
-  std::lock_guard lk(g_hand_off_mu);
-  return g_hand_off;
-}
 
 std::string Canonical(std::string_view name) {
   std::string out(name);
@@ -53,8 +46,8 @@ std::string HostPort(const URL& u) {
 // The engine's own connection to `address`: through the tunnel, or direct
 // when there is none to hand it to.
 Task<Result<net::NetConnPtr>> Dial(ContextPtr ctx, const std::string& address, const std::string& special_proxy) {
-  if (HandOffFunc hand_off = HandOff()) {
-    auto handed = hand_off(address, special_proxy);
+  if (const constant::EngineServicesPtr services = constant::Services(); services->hand_off) {
+    auto handed = services->hand_off(address, special_proxy);
     if (handed.has_value()) co_return *handed;
   }
   co_return co_await dialer::DialContext(ctx, "tcp", address);
@@ -70,11 +63,6 @@ RequestOptionFunc WithCAOption(ca::Option option) {
 }
 RequestOptionFunc WithMaxBodyBytes(size_t n) {
   return [n](RequestOption& o) { o.max_body_bytes = n; };
-}
-
-void SetHandOff(HandOffFunc hand_off) {
-  std::lock_guard lk(g_hand_off_mu);
-  g_hand_off = std::move(hand_off);
 }
 
 std::string UA() { return settings::Current()->GlobalUA; }

@@ -29,13 +29,6 @@ RequestOptionFunc WithSpecialProxy(std::string name);
 RequestOptionFunc WithCAOption(ca::Option option);
 RequestOptionFunc WithMaxBodyBytes(size_t n);
 
-// How a request's connection enters the engine's tunnel: a connection to
-// `address` ("host:port") through `proxy` (empty: the rules decide), or an
-// error when there is no tunnel to hand it to. Installed by the inner
-// listener; without it, every request dials directly.
-using HandOffFunc = std::function<Result<net::NetConnPtr>(std::string_view address, std::string_view proxy)>;
-void SetHandOff(HandOffFunc hand_off);
-
 // The User-Agent of the engine's current settings (global-ua); empty sends
 // none.
 std::string UA();

@@ -3,7 +3,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/component/dialer/dialer.h"
-#include "Harlix/constant/inner_services.h"
+#include "Harlix/constant/engine_services.h"
 
 namespace harlix::component::proxydialer {
 namespace {

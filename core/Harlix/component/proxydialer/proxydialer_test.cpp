@@ -13,7 +13,7 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
 #include "Harlix/component/dialer/dialer.h"
-#include "Harlix/constant/inner_services.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/state.h"
 #include "Harlix/tunnel/statistic/manager.h"
@@ -52,11 +52,14 @@ class Recorder final : public Base {
   std::atomic<int> resolved{0};
 };
 
-// The dialers find live proxies and count inner connections through what
-// the engine installs when it is made.
+// The dialers find live proxies and count inner connections through the
+// services the engine puts in force when it is made.
 void WireLikeTheEngine() {
-  constant::InstallProxyLookup(&tunnel::LookupLiveProxy);
-  constant::InstallInnerTrackers(&tunnel::statistic::TrackInnerConn, &tunnel::statistic::TrackInnerPacketConn);
+  constant::EngineServices services = *constant::Services();
+  services.lookup_proxy = &tunnel::LookupLiveProxy;
+  services.track_inner_conn = &tunnel::statistic::TrackInnerConn;
+  services.track_inner_packet_conn = &tunnel::statistic::TrackInnerPacketConn;
+  constant::PublishServices(std::move(services));
 }
 
 TEST(ProxyDialerTest, PlainDialerUsesTheProxysOwnDialAChainDialsWithDialer) {

@@ -119,6 +119,34 @@ void EngineSettings::SetDefaultDelayTestURL(std::string_view url) {
   Update([&](Snapshot& s) { s.DefaultDelayTestURL = url; });
 }
 
+void EngineSettings::SetAllowLan(bool allow) {
+  Update([&](Snapshot& s) { s.AllowLan = allow; });
+}
+void EngineSettings::SetBindAddress(std::string_view address) {
+  Update([&](Snapshot& s) { s.BindAddress = address; });
+}
+void EngineSettings::SetAllowedIPs(std::vector<netip::Prefix> prefixes) {
+  Update([&](Snapshot& s) { s.LanAllowedIPs = std::move(prefixes); });
+}
+void EngineSettings::SetDisAllowedIPs(std::vector<netip::Prefix> prefixes) {
+  Update([&](Snapshot& s) { s.LanDisAllowedIPs = std::move(prefixes); });
+}
+void EngineSettings::SetSkipAuthPrefixes(std::vector<netip::Prefix> prefixes) {
+  Update([&](Snapshot& s) { s.SkipAuthPrefixes = std::move(prefixes); });
+}
+void EngineSettings::SetSniffing(bool enable) {
+  Update([&](Snapshot& s) { s.Sniffing = enable; });
+}
+void EngineSettings::SetUDPTimeout(std::chrono::nanoseconds d) {
+  Update([&](Snapshot& s) { s.UDPTimeout = d; });
+}
+void EngineSettings::SetDropHold(std::chrono::nanoseconds d) {
+  Update([&](Snapshot& s) { s.DropHold = d; });
+}
+void EngineSettings::SetUIPath(std::string_view path) {
+  Update([&](Snapshot& s) { s.ExternalUIPath = path; });
+}
+
 EngineSettings& Engine() {
   static EngineSettings engine;
   return engine;

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Harlix/common/atomic/shared_value.h"
+#include "Harlix/common/netip/addr.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/component/process/find_process_mode.h"
 #include "Harlix/tunnel/mode/mode.h"
@@ -73,6 +75,25 @@ struct Snapshot {
   bool StoreSelected = true;
   // The delay-test URL of the groups that name none.
   std::string DefaultDelayTestURL = "https://www.gstatic.com/generate_204";
+  // The local servers' address: loopback only, or with the LAN allowed the
+  // bind address ("*" for every address).
+  bool AllowLan = false;
+  std::string BindAddress = "*";
+  // Clients the local servers admit, those refused among them, and those
+  // that skip authentication.
+  std::vector<netip::Prefix> LanAllowedIPs;
+  std::vector<netip::Prefix> LanDisAllowedIPs;
+  std::vector<netip::Prefix> SkipAuthPrefixes;
+  // Connections are sniffed while this is on and the installed sniffer is
+  // enabled.
+  bool Sniffing = false;
+  // How long a UDP flow through the tunnel stays open without an answer.
+  std::chrono::nanoseconds UDPTimeout = std::chrono::seconds(60);
+  // How long the REJECT-DROP outbound holds a connection before closing it.
+  std::chrono::nanoseconds DropHold = std::chrono::seconds(60);
+  // The folder the control interface serves the external web UI from; empty
+  // serves none.
+  std::string ExternalUIPath;
   bool operator==(const Snapshot&) const = default;
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
@@ -121,6 +142,15 @@ class EngineSettings {
   void SetUseSystemHosts(bool on);
   void SetStoreSelected(bool on);
   void SetDefaultDelayTestURL(std::string_view url);
+  void SetAllowLan(bool allow);
+  void SetBindAddress(std::string_view address);
+  void SetAllowedIPs(std::vector<netip::Prefix> prefixes);
+  void SetDisAllowedIPs(std::vector<netip::Prefix> prefixes);
+  void SetSkipAuthPrefixes(std::vector<netip::Prefix> prefixes);
+  void SetSniffing(bool enable);
+  void SetUDPTimeout(std::chrono::nanoseconds d);
+  void SetDropHold(std::chrono::nanoseconds d);
+  void SetUIPath(std::string_view path);
 
  private:
   template <class Change>

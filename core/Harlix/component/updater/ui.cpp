@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_default_mu;
-std::shared_ptr<UIUpdater> g_default = std::make_shared<UIUpdater>("", "", false);
-
 Error FsError(const char* op, const fs::path& path, const std::error_code& ec) {
   return Errorf("%s %s: %s", op, path.string(), ec.message());
 }
@@ -207,16 +204,6 @@ Error UIUpdater::downloadUI() {
   log::Debugln("moveFolder from %s to %s", temporary, externalUIPath_);
   if (Error err = MoveDir(temporary, externalUIPath_)) return Errorf("move UI folder failed: %w", err);
   return {};
-}
-
-std::shared_ptr<UIUpdater> DefaultUIUpdater() {
-  std::lock_guard lk(g_default_mu);
-  return g_default;
-}
-
-void SetDefaultUIUpdater(std::shared_ptr<UIUpdater> updater) {
-  std::lock_guard lk(g_default_mu);
-  g_default = std::move(updater);
 }
 
 }  // namespace harlix::component::updater

@@ -45,11 +45,6 @@ class UIUpdater {
   std::mutex mutex_;
 };
 
-// The updater of the configuration in force; applying a configuration
-// replaces it. Before the first, one that installs nothing on its own.
-std::shared_ptr<UIUpdater> DefaultUIUpdater();
-void SetDefaultUIUpdater(std::shared_ptr<UIUpdater> updater);
-
 // Moves the entries of `source` (or of its only entry, when that is a
 // folder) into `target`; across file systems by copying. For tests.
 Error MoveDir(const std::string& source, const std::string& target);

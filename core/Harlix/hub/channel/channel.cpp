@@ -201,10 +201,7 @@ void Push(std::string_view type, Json payload) {
 
 void FlushWrites() { Writer().Flush(); }
 
-AsyncMutex& ChannelLock() {
-  static auto* mu = new AsyncMutex();
-  return *mu;
-}
+AsyncMutex& ChannelLock() { return executor::ConfigLock(); }
 
 std::optional<std::string> TextOf(const Json& data) {
   if (!data.is_string()) return std::nullopt;
@@ -221,34 +218,28 @@ Result<int> Connect(std::string_view argument) {
   return ConnectUnix(std::string(argument));
 }
 
-void InstallHooks() {
-  // The control interface's configuration routes take the same lock as the
-  // channel's configuration work.
-  hub::route::SetConfigLock(&ChannelLock());
-  adapter::adapter::SetURLTestHook([](const std::string& url, const std::string& name, std::uint16_t delay) {
-    Json d;
-    d["url"] = url;
-    d["name"] = name;
-    d["value"] = delay == 0 ? -1 : static_cast<int>(delay);
-    Push("delay", std::move(d));
-  });
-  tunnel::statistic::DefaultManager()->SetNewConnectionHook(
-      [](const tunnel::statistic::TrackerPtr&, const tunnel::statistic::TrackerInfo& info) {
-        Json record = info;
-        Push("request", std::move(record));
-      });
-  // A provider that failed to load is told to the app too: its groups are
-  // missing members the user expects.
-  executor::SetProviderLoadedHook([](const std::string& name, const Error& err) {
-    if (!err) {
-      Push("loaded", Json(name));
-      return;
-    }
-    Json d;
-    d["name"] = name;
-    d["error"] = err.Text();
-    Push("loadFailed", std::move(d));
-  });
+void PushDelay(const std::string& url, const std::string& name, std::uint16_t delay) {
+  Json d;
+  d["url"] = url;
+  d["name"] = name;
+  d["value"] = delay == 0 ? -1 : static_cast<int>(delay);
+  Push("delay", std::move(d));
+}
+
+void PushRequest(const tunnel::statistic::TrackerInfo& info) {
+  Json record = info;
+  Push("request", std::move(record));
+}
+
+void PushProviderLoaded(const std::string& name, const Error& err) {
+  if (!err) {
+    Push("loaded", Json(name));
+    return;
+  }
+  Json d;
+  d["name"] = name;
+  d["error"] = err.Text();
+  Push("loadFailed", std::move(d));
 }
 
 void Serve(int fd) {

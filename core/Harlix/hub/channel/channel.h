@@ -5,10 +5,12 @@
 // order the handlers finish.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "Harlix/common/errors/error.h"
+#include "Harlix/tunnel/statistic/tracker_info.h"
 
 namespace harlix::hub::channel {
 
@@ -17,10 +19,14 @@ namespace harlix::hub::channel {
 // a peer that runs as another user (checked through SO_PEERCRED).
 Result<int> Connect(std::string_view argument);
 
-// Installs the engine hooks that push "delay", "request", "loaded" and
-// "loadFailed" (a provider name and its load error)
-// messages. Call once at start.
-void InstallHooks();
+// The messages pushed on the core's own initiative: the end of a delay test
+// ("delay": URL, proxy name, delay or -1), a new connection ("request": its
+// record), a provider's initial load ("loaded" with its name, or
+// "loadFailed" with its name and error: its groups miss members the user
+// expects). The engine object makes them the observers of these events.
+void PushDelay(const std::string& url, const std::string& name, std::uint16_t delay);
+void PushRequest(const tunnel::statistic::TrackerInfo& info);
+void PushProviderLoaded(const std::string& name, const Error& err);
 
 // Serves the channel on `fd` until reading fails or a line is not a valid
 // request; then closes `fd` and returns. Requests still running are not

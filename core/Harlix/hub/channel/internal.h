@@ -46,7 +46,8 @@ void Push(std::string_view type, Json payload);
 void FlushWrites();
 
 // The one lock that configuration, listener, selection, connection and
-// provider work holds for its whole run.
+// provider work holds for its whole run: the engine's configuration lock,
+// which the control interface's configuration routes take too.
 AsyncMutex& ChannelLock();
 
 // The text in `data`, or nothing when it is not a JSON string.

@@ -214,11 +214,13 @@ void updateListeners() {
   const config::General& g = g_current->General;
   auto tunnel = tunnel::road::Default();
   listener::PatchInboundListeners(g_current->Listeners, tunnel, true);
-  listener::SetAllowLan(g.AllowLan);
-  adapter::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes);
-  adapter::inbound::SetAllowedIPs(g.LanAllowedIPs);
-  adapter::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs);
-  listener::SetBindAddress(g.BindAddress);
+  component::settings::Engine().Apply([&](component::settings::Snapshot& s) {
+    s.AllowLan = g.AllowLan;
+    s.SkipAuthPrefixes = g.SkipAuthPrefixes;
+    s.LanAllowedIPs = g.LanAllowedIPs;
+    s.LanDisAllowedIPs = g.LanDisAllowedIPs;
+    s.BindAddress = g.BindAddress;
+  });
   listener::ReCreateHTTP(static_cast<int>(g.Port), tunnel);
   listener::ReCreateSocks(static_cast<int>(g.SocksPort), tunnel);
   listener::ReCreateRedir(static_cast<int>(g.RedirPort), tunnel);
@@ -236,7 +238,7 @@ void updateListeners() {
 // restarts its servers.
 void applyRoute(const config::Config& cfg) {
   const config::Controller& c = cfg.Controller;
-  if (!c.ExternalUI.empty()) hub::route::SetUIPath(constant::Paths().Resolve(c.ExternalUI));
+  if (!c.ExternalUI.empty()) component::settings::Engine().SetUIPath(constant::Paths().Resolve(c.ExternalUI));
   hub::route::Config r;
   r.Addr = c.ExternalController;
   r.TLSAddr = c.ExternalControllerTLS;
@@ -323,7 +325,7 @@ Task<Reply> UpdateConfigAction(Json data) {
   if (p->mixed_port) g.MixedPort = *p->mixed_port;
   if (p->sniffing) {
     g.Sniffing = *p->sniffing;
-    tunnel::SetSniffing(*p->sniffing);
+    component::settings::Engine().SetSniffing(*p->sniffing);
   }
   if (p->find_process_mode) {
     g.FindProcessMode = *p->find_process_mode;

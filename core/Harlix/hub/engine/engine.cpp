@@ -2,22 +2,38 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/config/config.h"
-#include "Harlix/constant/inner_services.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/dns/init.h"
 #include "Harlix/hub/channel/channel.h"
+#include "Harlix/listener/inner/inner.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/state.h"
+#include "Harlix/tunnel/statistic/manager.h"
 #include "Harlix/tunnel/statistic/tracker.h"
 
 namespace harlix::hub::engine {
 
 Engine::Engine() {
   SetTaskFailureHandler(&log::LogTaskFailure);
-  constant::InstallProxyLookup(&tunnel::LookupLiveProxy);
-  constant::InstallInnerTrackers(&tunnel::statistic::TrackInnerConn, &tunnel::statistic::TrackInnerPacketConn);
+  constant::EngineServices services;
+  services.lookup_proxy = &tunnel::LookupLiveProxy;
+  services.track_inner_conn = &tunnel::statistic::TrackInnerConn;
+  services.track_inner_packet_conn = &tunnel::statistic::TrackInnerPacketConn;
+  // Through the inner listener once the executor gave it the tunnel;
+  // before that the request dials directly.
+  services.hand_off = [](std::string_view address, std::string_view proxy) {
+    return listener::inner::HandleTcp(listener::inner::Tunnel(), address, proxy);
+  };
+  services.close_connections = &tunnel::statistic::CloseConnectionsThrough;
+  services.download_geo_file = &config::DownloadGeoFile;
+  services.url_tested = &channel::PushDelay;
+  services.provider_loaded = &channel::PushProviderLoaded;
+  constant::PublishServices(std::move(services));
   dns::InstallSystemResolver();
-  config::InstallGeoDownloader();
-  channel::InstallHooks();
+  tunnel::statistic::DefaultManager()->SetNewConnectionHook(
+      [](const tunnel::statistic::TrackerPtr&, const tunnel::statistic::TrackerInfo& info) {
+        channel::PushRequest(info);
+      });
 }
 
 component::settings::EngineSettings& Engine::Settings() const { return component::settings::Engine(); }

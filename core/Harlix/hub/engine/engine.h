@@ -10,11 +10,14 @@ namespace harlix::hub::engine {
 
 class Engine {
  public:
-  // In this order: failed tasks are logged; the dialers beneath the tunnel
-  // find live proxies by name and have their inner connections counted;
-  // names resolve through the system resolver; missing geo files are
-  // fetched with the engine's own requests; the command channel hears of
-  // delay tests, new connections and provider loads.
+  // In this order: failed tasks are logged; the engine's services record
+  // is put in force (the dialers beneath the tunnel find live proxies by
+  // name and have their inner connections counted, the engine's own HTTP
+  // requests enter the tunnel through the inner listener, a refreshed
+  // provider closes the connections through its proxies, missing geo files
+  // are fetched with the engine's own requests, the command channel hears of
+  // delay tests and provider loads); names resolve through the system
+  // resolver; the command channel hears of new connections.
   Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -22,6 +22,7 @@
 #include "Harlix/component/sniffer/dispatcher.h"
 #include "Harlix/component/updater/ui.h"
 #include "Harlix/config/running_general.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/dns/enhancer.h"
 #include "Harlix/dns/middleware.h"
 #include "Harlix/dns/resolver.h"
@@ -44,19 +45,22 @@ AsyncMutex& ExecutorLock() {
   return mu;
 }
 
-std::mutex hook_mu;
-ProviderLoadedHook& LoadedHook() {
-  static ProviderLoadedHook hook;
-  return hook;
+// The web-UI updater of the configuration in force.
+struct UIUpdaterHolder {
+  std::mutex mu;
+  std::shared_ptr<component::updater::UIUpdater> updater =
+      std::make_shared<component::updater::UIUpdater>("", "", false);
+};
+UIUpdaterHolder& UIUpdaterSlot() {
+  static auto* holder = new UIUpdaterHolder();  // lives for the whole process
+  return *holder;
 }
 
+// Tells the engine's observer of provider loads (the app).
 void CallLoadedHook(const std::string& name, const Error& err) {
-  ProviderLoadedHook hook;
-  {
-    std::lock_guard lk(hook_mu);
-    hook = LoadedHook();
+  if (const constant::EngineServicesPtr services = constant::Services(); services->provider_loaded) {
+    services->provider_loaded(name, err);
   }
-  if (hook) hook(name, err);
 }
 
 void updateExperimental(const config::Config& cfg) {
@@ -165,7 +169,10 @@ void loadProvider(const Map& providers, const char* failure_format) {
 // and nothing in the engine updates geo data on a schedule.
 Task<void> updateUpdater(const config::Controller& c) {
   auto updater = component::updater::UIUpdater::New(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
-  component::updater::SetDefaultUIUpdater(updater);
+  {
+    std::lock_guard lk(UIUpdaterSlot().mu);
+    UIUpdaterSlot().updater = updater;
+  }
   auto download = [updater] { updater->AutoDownloadUI(); };
   co_await RunBlocking(std::move(download));
 }
@@ -178,15 +185,20 @@ void patchSelectGroup(const config::Proxies& proxies) {
 
 }  // namespace
 
+std::shared_ptr<component::updater::UIUpdater> UIUpdater() {
+  std::lock_guard lk(UIUpdaterSlot().mu);
+  return UIUpdaterSlot().updater;
+}
+
+AsyncMutex& ConfigLock() {
+  static auto* mu = new AsyncMutex();  // lives for the whole process
+  return *mu;
+}
+
 std::string NTPAddress(std::string_view server, std::int64_t port) {
   std::string host(server);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(port);
-}
-
-void SetProviderLoadedHook(ProviderLoadedHook hook) {
-  std::lock_guard lk(hook_mu);
-  LoadedHook() = std::move(hook);
 }
 
 void PatchSelections(const std::map<std::string, constant::ProxyPtr>& proxies,

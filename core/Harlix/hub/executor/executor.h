@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "Harlix/common/errors/error.h"
+#include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task.h"
+#include "Harlix/component/updater/ui.h"
 #include "Harlix/config/config.h"
 
 namespace harlix::hub::executor {
@@ -30,18 +32,24 @@ Result<std::string> readConfig(const std::string& path);
 Result<config::Config> ParseWithPath(const std::string& path);
 
 // Applies `cfg` under the executor lock; never fails (what does not load is
-// logged). Provider loading outlives the call.
+// logged). Provider loading outlives the call; each provider's initial load
+// is told to the engine's provider_loaded observer (constant::Services)
+// with its name and a nil error or the load's error (the provider then stays
+// without content, and the groups that use it without those members).
 Task<void> ApplyConfig(const config::Config& cfg);
+
+// The web-UI updater of the configuration in force (made when it is
+// applied); before the first, one that installs nothing on its own.
+std::shared_ptr<component::updater::UIUpdater> UIUpdater();
+
+// The one lock that the configuration work of the engine's two drivers (the
+// command channel and the control interface's configuration routes) holds
+// for its whole run, so they never change the configuration at once.
+AsyncMutex& ConfigLock();
 
 // Closes what only the engine's shut-down closes and saves the fake-IP pool
 // state to the cache file.
 void Shutdown();
-
-// Called with a provider's name after its initial load: with a nil error
-// when it succeeded, else with the load's error (the provider then stays
-// without content, and the groups that use it without those members).
-using ProviderLoadedHook = std::function<void(const std::string& name, const Error& err)>;
-void SetProviderLoadedHook(ProviderLoadedHook hook);
 
 // Force-sets, in every hand-switchable group of `proxies` whose name has an
 // entry in `selections`, that entry's proxy name (no membership check).

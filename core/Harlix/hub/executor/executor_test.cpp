@@ -13,6 +13,7 @@
 
 #include "Harlix/component/profile/cachefile/cachefile.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/testing/testing.h"
@@ -110,9 +111,11 @@ TEST(ApplyConfigTest, LoadedHookTellsEachProvidersOutcome) {
   WriteFile(dir / "good.yaml", "proxies:\n  - {name: g1, type: http, server: 127.0.0.1, port: 1}\n");
   std::mutex mu;
   std::map<std::string, std::string> outcome;  // name to error text ("" when loaded)
-  SetProviderLoadedHook([&](const std::string& name, const Error& err) {
-    std::lock_guard lk(mu);
-    outcome[name] = err ? err.Text() : "";
+  const constant::ServicesOverride observed([&](constant::EngineServices& s) {
+    s.provider_loaded = [&](const std::string& name, const Error& err) {
+      std::lock_guard lk(mu);
+      outcome[name] = err ? err.Text() : "";
+    };
   });
   log::logtest::LogLines lines;
   testing::RunTask(
@@ -127,7 +130,6 @@ TEST(ApplyConfigTest, LoadedHookTellsEachProvidersOutcome) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  SetProviderLoadedHook(nullptr);
   std::lock_guard lk(mu);
   ASSERT_TRUE(outcome.count("good") && outcome.count("bad"));
   EXPECT_EQ(outcome["good"], "");

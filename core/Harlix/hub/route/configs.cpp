@@ -38,8 +38,6 @@ extern char** environ;
 namespace harlix::hub::route {
 namespace {
 
-AsyncMutex* g_config_lock = nullptr;
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -209,13 +207,6 @@ Response StatusOK() {
 
 }  // namespace
 
-void SetConfigLock(AsyncMutex* lock) { g_config_lock = lock; }
-
-AsyncMutex& ConfigLock() {
-  static AsyncMutex own;
-  return g_config_lock ? *g_config_lock : own;
-}
-
 Task<Response> getConfigs(Request&) {
   Json general = Json::parse(config::GeneralJSON(config::GetGeneral()), nullptr, false);
   co_return JSONAnswer(general);
@@ -232,7 +223,7 @@ Task<Response> updateConfigs(Request& r) {
   // The same lock as the command channel's configuration work: a parse puts
   // the document's general settings into force while it runs, so two must
   // never overlap.
-  AsyncMutex::Guard guard = co_await ConfigLock().Lock();
+  AsyncMutex::Guard guard = co_await executor::ConfigLock().Lock();
   Result<config::Config> cfg = Fail(Errorf("no configuration"));
   if (!payload.empty()) {
     auto parse = [payload] { return config::Parse(payload); };
@@ -295,13 +286,13 @@ Task<Response> patchConfigs(Request& r) {
   }
   if (!d.ok) co_return ErrorAnswer(400, kErrBadRequest);
 
-  AsyncMutex::Guard guard = co_await ConfigLock().Lock();
-  if (allow_lan) listener::SetAllowLan(*allow_lan);
-  if (skip_auth) adapter::inbound::SetSkipAuthPrefixes(*skip_auth);
-  if (lan_allowed) adapter::inbound::SetAllowedIPs(*lan_allowed);
-  if (lan_disallowed) adapter::inbound::SetDisAllowedIPs(*lan_disallowed);
-  if (bind_address) listener::SetBindAddress(*bind_address);
-  if (sniffing) tunnel::SetSniffing(*sniffing);
+  AsyncMutex::Guard guard = co_await executor::ConfigLock().Lock();
+  if (allow_lan) component::settings::Engine().SetAllowLan(*allow_lan);
+  if (skip_auth) component::settings::Engine().SetSkipAuthPrefixes(*skip_auth);
+  if (lan_allowed) component::settings::Engine().SetAllowedIPs(*lan_allowed);
+  if (lan_disallowed) component::settings::Engine().SetDisAllowedIPs(*lan_disallowed);
+  if (bind_address) component::settings::Engine().SetBindAddress(*bind_address);
+  if (sniffing) component::settings::Engine().SetSniffing(*sniffing);
   if (tcp_concurrent) component::settings::Engine().SetTcpConcurrent(*tcp_concurrent);
   if (interface_name) component::settings::Engine().SetDefaultInterfaceName(*interface_name);
 
@@ -359,7 +350,7 @@ Task<Response> upgradeCore(Request& r) {
 }
 
 Task<Response> updateUI(Request&) {
-  auto download = [updater = component::updater::DefaultUIUpdater()] { return updater->DownloadUI(); };
+  auto download = [updater = executor::UIUpdater()] { return updater->DownloadUI(); };
   Error err = co_await RunBlocking(std::move(download));
   if (err) {
     log::Warnln("%s", err.Text());

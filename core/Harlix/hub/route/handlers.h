@@ -60,11 +60,4 @@ Task<Response> flushFakeIPPool(Request& r);
 Task<Response> flushDnsCache(Request& r);
 Task<Response> dohHandler(Request& r);
 
-// The lock the configuration routes hold while they parse and apply: the
-// command channel installs its own configuration lock here at start, so the
-// two drivers never run a configuration change at the same time. Without
-// one installed, a lock of this package is used.
-void SetConfigLock(AsyncMutex* lock);
-AsyncMutex& ConfigLock();
-
 }  // namespace harlix::hub::route

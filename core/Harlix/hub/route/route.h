@@ -30,11 +30,6 @@ struct Config {
 // names; start-up failures are logged, never returned.
 void ReCreateServer(const Config& cfg);
 
-// The external UI's folder (absolute); empty: no UI routes. Read when a
-// router is built.
-void SetUIPath(std::string path);
-std::string UIPath();
-
 // The bound addresses of the running servers ("" when a slot is empty):
 // for tests and logs.
 std::string TCPAddress();

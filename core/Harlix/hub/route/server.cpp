@@ -18,7 +18,6 @@
 #include <set>
 
 #include "Harlix/adapter/inbound/listen.h"
-#include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/task_group.h"
@@ -28,6 +27,7 @@
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/ca/tls_server.h"
 #include "Harlix/component/http/stream.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/hub/route/answer.h"
 #include "Harlix/hub/route/route.h"
@@ -429,8 +429,6 @@ struct Slot {
 };
 Slot g_tcp, g_tls, g_unix;
 
-common::atomic::SharedValue<std::string> g_ui_path{std::make_shared<const std::string>()};
-
 RouterOptions OptionsOf(const Config& cfg, bool with_secret) {
   RouterOptions o;
   o.is_debug = cfg.IsDebug;
@@ -438,7 +436,8 @@ RouterOptions OptionsOf(const Config& cfg, bool with_secret) {
   o.doh_server = cfg.DohServer;
   o.allow_origins = cfg.AllowOrigins;
   o.allow_private_network = cfg.AllowPrivateNetwork;
-  o.ui_folder = UIPath();
+  // The external UI's folder (absolute); empty: no UI routes.
+  o.ui_folder = component::settings::Current()->ExternalUIPath;
   return o;
 }
 
@@ -568,9 +567,6 @@ void ReCreateServer(const Config& cfg) {
   startTLS(cfg);
   startUnix(cfg);
 }
-
-void SetUIPath(std::string path) { g_ui_path.StoreBox(std::make_shared<const std::string>(std::move(path))); }
-std::string UIPath() { return *g_ui_path.LoadBox(); }
 
 std::string TCPAddress() {
   std::lock_guard lk(g_tcp.mu);

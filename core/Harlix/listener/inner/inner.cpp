@@ -22,9 +22,6 @@ Task<void> Serve(std::shared_ptr<constant::Tunnel> tunnel, net::NetConnPtr conn,
 
 void New(std::shared_ptr<constant::Tunnel> tunnel) {
   slot().StoreBox(std::make_shared<const std::shared_ptr<constant::Tunnel>>(std::move(tunnel)));
-  // The engine's own HTTP requests enter the tunnel through this listener.
-  component::http::SetHandOff(
-      [](std::string_view address, std::string_view proxy) { return HandleTcp(Tunnel(), address, proxy); });
 }
 
 std::shared_ptr<constant::Tunnel> Tunnel() {

@@ -10,6 +10,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/dialer/dialer.h"
+#include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/log/log.h"
 #include "Harlix/ntp/clock.h"
 
@@ -19,10 +20,6 @@ namespace {
 
 constexpr auto kExchangeTimeout = std::chrono::seconds(5);
 constexpr int kAttempts = 3;
-
-std::mutex g_hooks_mu;
-ProxyDialFunc g_proxy_dialer;
-SystemClockSetter g_clock_setter;
 
 // Offsets are stored only by the newest service, and a stopping service
 // clears the offset only while it is the last one that stored it: a
@@ -45,18 +42,16 @@ void ClearOffsetFor(std::uint64_t generation) {
   SetOffset(std::chrono::nanoseconds(0));
 }
 
-Error SetSystemClock(SysTime t) {
-  SystemClockSetter setter;
-  {
-    std::lock_guard lk(g_hooks_mu);
-    setter = g_clock_setter;
-  }
-  if (setter) return setter(t);
+}  // namespace
+
+Error WriteSystemClock(SysTime t) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
   if (::settimeofday(&tv, nullptr) != 0) return Error::FromErrno(errno);
   return {};
 }
+
+namespace {
 
 // "2024-05-01 13:45:12 +0800" in local time.
 std::string LocalTimeText(SysTime t) {
@@ -76,13 +71,9 @@ DialFunc MakeDialer(std::string proxy_name) {
   }
   // The proxy is looked up at every dial, so a replaced proxy is noticed.
   return [proxy_name](ContextPtr ctx, std::string address) -> Task<Result<net::NetConnPtr>> {
-    ProxyDialFunc through;
-    {
-      std::lock_guard lk(g_hooks_mu);
-      through = g_proxy_dialer;
-    }
-    if (!through) co_return Fail(Errorf("proxyName[%s] not found", proxy_name));
-    co_return co_await through(std::move(ctx), proxy_name, std::move(address));
+    auto through = component::proxydialer::NewByName(proxy_name, std::make_shared<component::dialer::Dialer>());
+    if (!through.has_value()) co_return Fail(through.error());
+    co_return co_await (*through)->DialContext(std::move(ctx), "udp", std::move(address));
   };
 }
 
@@ -90,16 +81,6 @@ std::mutex g_service_mu;
 std::shared_ptr<Service> g_service;
 
 }  // namespace
-
-void SetProxyDialer(ProxyDialFunc f) {
-  std::lock_guard lk(g_hooks_mu);
-  g_proxy_dialer = std::move(f);
-}
-
-void SetSystemClockSetter(SystemClockSetter f) {
-  std::lock_guard lk(g_hooks_mu);
-  g_clock_setter = std::move(f);
-}
 
 Task<Result<Response>> Exchange(ContextPtr ctx, DialFunc dial, std::string address) {
   auto [ex_ctx, cancel] = Context::WithTimeout(ctx, kExchangeTimeout);
@@ -137,12 +118,13 @@ Task<Result<Response>> Exchange(ContextPtr ctx, DialFunc dial, std::string addre
 }
 
 Service::Service(std::string server, DialFunc dial, std::chrono::minutes interval, bool sync_system_time,
-                 std::uint64_t generation)
+                 std::uint64_t generation, SystemClockSetter write_clock)
     : server_(std::move(server)),
       dial_(std::move(dial)),
       interval_(interval),
       sync_system_time_(sync_system_time),
-      generation_(generation) {
+      generation_(generation),
+      write_clock_(std::move(write_clock)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -191,7 +173,7 @@ Task<Error> Service::Update() {
   }
   StoreOffsetFor(generation_, offset);
   if (sync_system_time_) {
-    if (Error e = SetSystemClock(r->time)) {
+    if (Error e = write_clock_(r->time)) {
       log::Errorln("Write time to system: %s", e);
       sync_system_time_ = false;
     } else {
@@ -202,7 +184,7 @@ Task<Error> Service::Update() {
 }
 
 void ReCreateNTPService(const std::string& server, int interval_minutes, const std::string& proxy_name,
-                        bool sync_system_time) {
+                        bool sync_system_time, SystemClockSetter write_clock) {
   std::lock_guard lk(g_service_mu);
   if (g_service) g_service->Stop();
   if (server.empty() || interval_minutes <= 0) return;
@@ -212,7 +194,7 @@ void ReCreateNTPService(const std::string& server, int interval_minutes, const s
     generation = ++g_newest_generation;
   }
   g_service = std::make_shared<Service>(server, MakeDialer(proxy_name), std::chrono::minutes(interval_minutes),
-                                        sync_system_time, generation);
+                                        sync_system_time, generation, std::move(write_clock));
   g_service->Start();
 }
 

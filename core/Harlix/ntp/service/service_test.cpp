@@ -18,7 +18,7 @@
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/dialer/dialer.h"
-#include "Harlix/constant/inner_services.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/log/log.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/ntp/clock.h"
@@ -250,8 +250,8 @@ TEST(NtpService, MeasuresThroughANamedProxy) {
   Chrony server("+2s");
   if (!server.skip().empty()) GTEST_SKIP() << server.skip();
   ASSERT_TRUE(server.Measure());
-  tunnel::road::Default();                                 // installs the dial through named proxies
-  constant::InstallProxyLookup(&tunnel::LookupLiveProxy);  // as the engine does
+  const constant::ServicesOverride wired(  // as the engine does
+      [](constant::EngineServices& s) { s.lookup_proxy = &tunnel::LookupLiveProxy; });
   tunnel::ProxyTable table;
   table["via"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
   tunnel::UpdateProxies(table);
@@ -268,18 +268,17 @@ TEST(NtpService, SystemClockWriteFailureIsReportedOnce) {
   ASSERT_TRUE(server.Measure());
   std::atomic<int> writes{0};
   // Stands in for a process without the privilege: the system clock is never touched.
-  SetSystemClockSetter([&](SysTime) {
+  const SystemClockSetter refused = [&](SysTime) {
     ++writes;
     return Error::FromErrno(EPERM);
-  });
+  };
   LogLines logs;
-  ReCreateNTPService(server.Address(), 30, "", true);
+  ReCreateNTPService(server.Address(), 30, "", true, refused);
   EXPECT_EQ(logs.WaitFor("Write time to system: "), "Write time to system: " + Error::FromErrno(EPERM).Text());
   ReCreateNTPService("", 0, "", false);
   EXPECT_EQ(writes.load(), 1);
   EXPECT_NE(std::find(logs.lines().begin(), logs.lines().end(), "NTP service start, sync system time is true"),
             logs.lines().end());
-  SetSystemClockSetter(nullptr);
 }
 
 TEST(NtpService, UnknownProxyNameFailsEachUpdate) {

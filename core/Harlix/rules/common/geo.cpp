@@ -7,6 +7,7 @@
 #include "Harlix/component/geodata/geodata.h"
 #include "Harlix/component/geodata/settings.h"
 #include "Harlix/component/mmdb/mmdb.h"
+#include "Harlix/component/resolver/resolver.h"
 #include "Harlix/log/log.h"
 #include "Harlix/rules/common/text.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 std::mutex geo_mu;
 std::shared_ptr<GeoData> geo_data;
-std::function<std::optional<netip::Addr>()> fake_ip_broadcast;
 
 namespace geodata = component::geodata;
 
@@ -258,23 +258,11 @@ std::shared_ptr<GeoData> EngineGeoData() {
   return engine;
 }
 
-void SetFakeIPBroadcast(std::function<std::optional<netip::Addr>()> broadcast) {
-  std::lock_guard lk(geo_mu);
-  fake_ip_broadcast = std::move(broadcast);
-}
-
 bool IsLAN(const netip::Addr& ip) {
   if (ip.IsPrivate() || ip.IsUnspecified() || ip.IsLoopback() || ip.IsMulticast() || ip.IsLinkLocalUnicast()) {
     return true;
   }
-  std::function<std::optional<netip::Addr>()> broadcast;
-  {
-    std::lock_guard lk(geo_mu);
-    broadcast = fake_ip_broadcast;
-  }
-  if (!broadcast) return false;
-  const auto b = broadcast();
-  return b && *b == ip;
+  return component::resolver::IsFakeBroadcastIP(ip);
 }
 
 Result<GeoIPRulePtr> NewGEOIP(std::string_view country, std::string_view adapter, AddressOptions options) {

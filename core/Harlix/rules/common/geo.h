@@ -43,12 +43,9 @@ std::shared_ptr<GeoData> GetGeoData();
 // The engine's geo data: the geodata package's settings, initialisations and
 // cached matchers, and the shared MaxMind database readers.
 std::shared_ptr<GeoData> EngineGeoData();
-// The broadcast address of the fake-IP pool, when a host mapper exists; it
-// counts as a LAN address.
-void SetFakeIPBroadcast(std::function<std::optional<netip::Addr>()> broadcast);
-
 // The "lan" test: private, unspecified, loopback, multicast, link-local
-// unicast, or the fake-IP broadcast address.
+// unicast, or the broadcast address of the installed host mapper's fake-IP
+// pool.
 bool IsLAN(const netip::Addr& ip);
 
 // GEOIP; also an address matcher for DNS and TUN lists.

@@ -9,6 +9,7 @@
 #include "Harlix/component/geodata/geodata.h"
 #include "Harlix/component/geodata/geodatatest/geodatatest.h"
 #include "Harlix/component/geodata/settings.h"
+#include "Harlix/component/resolver/resolver.h"
 #include "Harlix/component/settings/settings.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/testing/testing.h"
@@ -44,6 +45,31 @@ class GeoRules : public ::testing::Test {
   }
   void TearDown() override { component::settings::Engine().SetGeodataMode(false); }
 };
+
+// A host mapper whose fake-IP pool's broadcast address is 198.18.255.255.
+class BroadcastMapper final : public component::resolver::Enhancer {
+ public:
+  bool FakeIPEnabled() const override { return true; }
+  std::pair<std::string, bool> FindHostByIP(const netip::Addr&) const override { return {"", false}; }
+  Error FlushFakeIP() override { return {}; }
+  bool IsFakeBroadcastIP(const netip::Addr& ip) const override { return ip == IP("198.18.255.255"); }
+  bool IsFakeIP(const netip::Addr&) const override { return false; }
+  bool MappingEnabled() const override { return false; }
+  void StoreFakePoolState() override {}
+};
+
+TEST_F(GeoRules, TheInstalledFakeIPPoolsBroadcastAddressIsLAN) {
+  auto lan = NewGEOIP("lan", "P", kDst);
+  ASSERT_TRUE(lan) << lan.error().Text();
+  Metadata broadcast, other;
+  broadcast.dst_ip = IP("198.18.255.255");
+  other.dst_ip = IP("198.18.0.1");
+  EXPECT_FALSE(Hit(*lan, broadcast)) << "no host mapper installed";
+  component::resolver::DefaultHostMapper.store(std::make_shared<BroadcastMapper>());
+  EXPECT_TRUE(Hit(*lan, broadcast));
+  EXPECT_FALSE(Hit(*lan, other));
+  component::resolver::DefaultHostMapper.store(nullptr);
+}
 
 TEST_F(GeoRules, GeoIPFromTheCountryDatabase) {
   // As GeoIP2-Country-Test.json records them.

@@ -92,7 +92,7 @@ Task<Result<net::NetConnPtr>> Client::OpenStream(ContextPtr ctx, const DialFunc&
       if (closed_) co_return Fail(errors::Closed());
       if (cfg_.AutoExpire > 0 && !scavenger_started_) {
         scavenger_started_ = true;
-        Spawn(Scavenger(), "kcptun scavenger");
+        tasks_.Spawn(Scavenger(), "kcptun scavenger");
       }
     }
     Slot& slot = muxes_[rr_ % muxes_.size()];
@@ -162,6 +162,7 @@ void Client::Close() {
     expiring_.clear();
   }
   stop_.Set();
+  tasks_.Stop();
   for (auto& s : sessions) (void)s->Close();
 }
 
@@ -201,6 +202,10 @@ Task<Error> Server::Serve(net::NetPacketConnPtr pc, std::function<Task<void>(net
   const size_t head = cipher_.block ? kCryptHeaderSize : 0;
   const bool fec = cfg_.DataShard > 0 && cfg_.ParityShard > 0;
   std::vector<std::byte> buf(kMaxPacket), copy;
+  // The accept loops of the sessions' multiplexers, closed and awaited when
+  // the socket ends.
+  TaskGroup accepting;
+  std::vector<std::weak_ptr<SmuxSession>> muxes;
   Error err;
   while (true) {
     auto r = co_await pc->ReadFrom(buf);
@@ -249,8 +254,10 @@ Task<Error> Server::Serve(net::NetPacketConnPtr pc, std::function<Task<void>(net
         table->by_addr[key] = s;
       }
       s->Start();
-      Spawn(ServeSession(SmuxSession::New(Layer(s, cfg_), SmuxConfigOf(cfg_), /*client=*/false), handler),
-            "kcptun session");
+      auto mux = SmuxSession::New(Layer(s, cfg_), SmuxConfigOf(cfg_), /*client=*/false);
+      std::erase_if(muxes, [](const std::weak_ptr<SmuxSession>& m) { return m.expired(); });
+      muxes.push_back(mux);
+      accepting.Spawn(ServeSession(std::move(mux), handler), "kcptun session");
     }
     co_await s->InputPacket(packet);
   }
@@ -260,6 +267,11 @@ Task<Error> Server::Serve(net::NetPacketConnPtr pc, std::function<Task<void>(net
     for (auto& [k, v] : table->by_addr) sessions.push_back(v);
   }
   for (auto& s : sessions) (void)s->Close();
+  for (auto& m : muxes) {
+    if (auto mux = m.lock()) (void)mux->Close();
+  }
+  accepting.Stop();
+  co_await accepting.Wait();
   co_return err;
 }
 

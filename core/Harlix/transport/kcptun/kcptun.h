@@ -12,6 +12,7 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/kcptun/config.h"
 #include "Harlix/transport/kcptun/crypt.h"
 #include "Harlix/transport/kcptun/smux.h"
@@ -65,6 +66,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<std::weak_ptr<SmuxSession>> made_;
   std::vector<Expiring> expiring_;
   Event stop_;
+  TaskGroup tasks_;  // the scavenger
   bool scavenger_started_ = false;
 };
 

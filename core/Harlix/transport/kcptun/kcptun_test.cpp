@@ -4,14 +4,18 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/socket/udp.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/kcptun/comp.h"
 #include "Harlix/transport/kcptun/fec.h"
 #include "Harlix/transport/kcptun/kcp.h"
+#include "Harlix/transport/kcptun/session.h"
 
 namespace harlix::transport::kcptun {
 namespace {
@@ -243,6 +247,45 @@ TEST(Client, WrongKeyOpensNoWorkingStream) {
   std::vector<std::byte> buf(5);
   EXPECT_FALSE(RunTask((*s)->Read(buf)).has_value());
   client->Close();
+}
+
+// Polls `done` for up to five seconds.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(Sessions, ClosingASessionEndsTheTasksItOwns) {
+  // Two multiplexers over a pipe: closing one ends its tasks (reader,
+  // keep-alive, frame writes), and the peer, whose reader sees the end,
+  // closes and ends its own.
+  auto [a, b] = net::deadline::Pipe();
+  auto client = SmuxSession::New(a, SmuxConfig{}, /*client=*/true);
+  auto server = SmuxSession::New(b, SmuxConfig{}, /*client=*/false);
+  auto opened = RunTask(client->OpenStream());
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(RunTask(server->AcceptStream()).has_value());
+  EXPECT_GE(client->RunningTasks(), 2);
+  EXPECT_GE(server->RunningTasks(), 2);
+  (void)(*opened)->Close();
+  (void)client->Close();
+  EXPECT_TRUE(Eventually([&] { return client->RunningTasks() == 0 && server->RunningTasks() == 0; }))
+      << client->RunningTasks() << " " << server->RunningTasks();
+  EXPECT_TRUE(server->IsClosed());
+
+  // A KCP session that reads its own socket: its timer and reader.
+  const Config settings = (*Client::New(Config{.Key = "k"}))->Settings();
+  auto pc = *common::socket::ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
+  auto kcp = std::make_shared<Session>(pc, pc->LocalAddr(), 7, settings, NewBlock(settings.Key, settings.Crypt),
+                                       /*owns_conn=*/true);
+  kcp->Start();
+  EXPECT_EQ(kcp->RunningTasks(), 2);
+  (void)kcp->Close();
+  EXPECT_TRUE(Eventually([&] { return kcp->RunningTasks() == 0; })) << kcp->RunningTasks();
 }
 
 }  // namespace

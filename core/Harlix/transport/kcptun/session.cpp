@@ -77,8 +77,8 @@ Session::Session(net::NetPacketConnPtr pc, net::SocketAddr remote, std::uint32_t
 Session::~Session() = default;
 
 void Session::Start() {
-  Spawn(TimerLoop(), "kcp timer");
-  if (owns_conn_) Spawn(ReadLoop(), "kcp reader");
+  tasks_.Spawn(TimerLoop(), "kcp timer");
+  if (owns_conn_) tasks_.Spawn(ReadLoop(), "kcp reader");
 }
 
 void Session::Output(std::span<const std::byte> kcp_packet) {
@@ -212,6 +212,7 @@ Task<Result<size_t>> Session::Write(std::span<const std::byte> buf) {
 
 Error Session::Close() {
   if (closed_.exchange(true)) return errors::Closed();
+  tasks_.Stop();
   {
     std::lock_guard lk(mu_);
     readable_.NotifyAll();

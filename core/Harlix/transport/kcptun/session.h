@@ -10,6 +10,7 @@
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/kcptun/config.h"
 #include "Harlix/transport/kcptun/crypt.h"
 #include "Harlix/transport/kcptun/fec.h"
@@ -28,7 +29,8 @@ class Session final : public net::NetConn, public std::enable_shared_from_this<S
           const PacketCipher& cipher, bool owns_conn, std::function<void()> on_close = {});
   ~Session() override;
 
-  // Starts the session's tasks (the timer and, owning its socket, the reader).
+  // Starts the session's tasks (the timer and, owning its socket, the
+  // reader); they belong to the session and end once it is closed.
   void Start();
   // One datagram as received (cipher header first); bad ones are dropped.
   Task<void> InputPacket(std::span<std::byte> packet);
@@ -45,6 +47,8 @@ class Session final : public net::NetConn, public std::enable_shared_from_this<S
   // True once closed, or failed (the socket broke or the link died).
   bool IsClosed() const { return closed_.load(); }
   std::uint32_t Conv() const { return conv_; }
+  // The session's tasks still running; 0 some time after Close.
+  int RunningTasks() const { return tasks_.Running(); }
 
  private:
   // Adds one KCP packet to the queue of datagrams to send (mu_ held).
@@ -76,6 +80,7 @@ class Session final : public net::NetConn, public std::enable_shared_from_this<S
   AsyncMutex send_lock_;
   std::atomic<bool> closed_{false};
   Event done_;
+  TaskGroup tasks_;
 };
 
 // Sets a UDP socket's buffer sizes and DSCP where the socket beneath allows.

@@ -127,9 +127,12 @@ class SmuxStream final : public net::NetConn {
       writable_.NotifyAll();
     }
     sess_->StreamClosed(sid_);
-    Spawn([](std::shared_ptr<SmuxSession> s,
-             std::uint32_t sid) -> Task<void> { (void)co_await s->WriteFrame(kFin, sid, {}); }(sess_, sid_),
-          "smux fin");
+    // A closed session sends nothing more (its connection is closed too).
+    sess_->tasks_.Spawn(
+        [](std::shared_ptr<SmuxSession> s, std::uint32_t sid) -> Task<void> {
+          (void)co_await s->WriteFrame(kFin, sid, {});
+        }(sess_, sid_),
+        "smux fin");
     return Error();
   }
 
@@ -191,8 +194,8 @@ SmuxSession::~SmuxSession() = default;
 
 std::shared_ptr<SmuxSession> SmuxSession::New(net::NetConnPtr conn, const SmuxConfig& cfg, bool client) {
   auto s = std::make_shared<SmuxSession>(std::move(conn), cfg, client);
-  Spawn(s->RecvLoop(), "smux recv");
-  Spawn(s->KeepAlive(), "smux keepalive");
+  s->tasks_.Spawn(s->RecvLoop(), "smux recv");
+  s->tasks_.Spawn(s->KeepAlive(), "smux keepalive");
   return s;
 }
 
@@ -326,8 +329,8 @@ Task<void> SmuxSession::KeepAlive() {
   while (!closed_) {
     if (co_await done_.Wait(RuntimeNow() + cfg_.KeepAliveInterval)) break;
     if (closed_) break;
-    Spawn([](std::shared_ptr<SmuxSession> s) -> Task<void> { (void)co_await s->WriteFrame(kNop, 0, {}); }(self),
-          "smux nop");
+    tasks_.Spawn([](std::shared_ptr<SmuxSession> s) -> Task<void> { (void)co_await s->WriteFrame(kNop, 0, {}); }(self),
+                 "smux nop");
     if (RuntimeNow() >= next_check) {
       if (!data_ready_.exchange(false)) {
         (void)Close();
@@ -341,6 +344,7 @@ Task<void> SmuxSession::KeepAlive() {
 Error SmuxSession::Close() {
   if (closed_.exchange(true)) return errors::Closed();
   done_.Set();
+  tasks_.Stop();
   std::vector<std::shared_ptr<SmuxStream>> streams;
   {
     std::lock_guard lk(mu_);

@@ -12,6 +12,7 @@
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::transport::kcptun {
 
@@ -31,8 +32,9 @@ class SmuxStream;
 
 class SmuxSession : public std::enable_shared_from_this<SmuxSession> {
  public:
-  // A session over `conn` (owned: closed with the session); its tasks start
-  // at once.
+  // A session over `conn` (owned: closed with the session); its tasks (the
+  // frame reader, the keep-alive, frame writes) start at once and belong to
+  // the session: Close stops them.
   static std::shared_ptr<SmuxSession> New(net::NetConnPtr conn, const SmuxConfig& cfg, bool client);
   ~SmuxSession();
 
@@ -47,6 +49,8 @@ class SmuxSession : public std::enable_shared_from_this<SmuxSession> {
   size_t NumStreams();
   net::SocketAddr LocalAddr() const { return conn_->LocalAddr(); }
   net::SocketAddr RemoteAddr() const { return conn_->RemoteAddr(); }
+  // The session's tasks still running; 0 some time after Close.
+  int RunningTasks() const { return tasks_.Running(); }
 
   SmuxSession(net::NetConnPtr conn, const SmuxConfig& cfg, bool client);
 
@@ -70,6 +74,7 @@ class SmuxSession : public std::enable_shared_from_this<SmuxSession> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> data_ready_{false};
   Event done_;
+  TaskGroup tasks_;
 };
 
 }  // namespace harlix::transport::kcptun

@@ -12,6 +12,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/runtime/time_source.h"
 
 namespace harlix::transport::vmess {
@@ -131,6 +132,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     idle_.NotifyAll();
     incoming_cv_.NotifyAll();
     health_.NotifyAll();
+    // The connection's tasks see the failure and end; none starts any more.
+    tasks_.Stop();
   }
 
   static Task<void> ReadLoop(std::shared_ptr<H2Session> s) {
@@ -389,6 +392,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool closing_ = false;
   bool close_when_flushed_ = false;
   Event writer_done_;
+  // The reader, the writer, the read-idle probe, delayed resets and (serving)
+  // the request handlers.
+  TaskGroup tasks_;
   // Read-idle probing (client connections that ask for it).
   CondVar health_;
   TimePoint last_read_ = RuntimeNow();
@@ -401,7 +407,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 Task<Result<std::shared_ptr<H2ClientConn>>> H2ClientConn::New(net::NetConnPtr conn, Duration read_idle) {
   auto s = co_await H2Session::Start(std::move(conn), false);
   if (!s) co_return Fail(s.error());
-  if (read_idle > Duration::zero()) Spawn(H2Session::HealthLoop(*s, read_idle), "h2 health");
+  if (read_idle > Duration::zero()) (*s)->tasks_.Spawn(H2Session::HealthLoop(*s, read_idle), "h2 health");
   co_return std::make_shared<H2ClientConn>(std::move(*s));
 }
 
@@ -414,8 +420,8 @@ Task<Result<std::shared_ptr<H2Session>>> H2Session::Start(net::NetConnPtr conn, 
     if (Error e = s->Collect(preface)) co_return harlix::Fail(e);
   }
   if (Error e = co_await net::WriteAll(*s->conn_, preface)) co_return harlix::Fail(e);
-  Spawn(H2Session::ReadLoop(s), "h2 read");
-  Spawn(H2Session::WriteLoop(s), "h2 write");
+  s->tasks_.Spawn(H2Session::ReadLoop(s), "h2 read");
+  s->tasks_.Spawn(H2Session::WriteLoop(s), "h2 write");
   co_return s;
 }
 
@@ -487,6 +493,8 @@ void H2ClientConn::Close(Error err) {
 }
 
 const net::NetConnPtr& H2ClientConn::Conn() const { return s_->conn_; }
+
+int H2ClientConn::RunningTasks() const { return s_->tasks_.Running(); }
 
 // --- H2Stream ------------------------------------------------------------------
 
@@ -605,8 +613,10 @@ namespace {
 constexpr auto kDrainBound = std::chrono::seconds(5);
 
 Task<void> ResetLater(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream::State> st) {
-  co_await Sleep(kDrainBound);
-  std::lock_guard lk(s->mu_);
+  const TimePoint due = RuntimeNow() + kDrainBound;
+  std::unique_lock lk(s->mu_);
+  // A stream that ends and a connection that fails wake the wait early.
+  while (!st->ended && !s->failed_ && RuntimeNow() < due) co_await s->idle_.Wait(lk, due);
   if (st->ended || s->failed_) co_return;
   nghttp2_submit_rst_stream(s->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
   s->want_write_.NotifyAll();
@@ -628,7 +638,7 @@ Error H2Stream::Close() {
         nghttp2_session_resume_data(session_->session_, st_->id);
       }
       // A peer that never takes them does not hold the stream for good.
-      Spawn(ResetLater(session_, st_), "h2 reset");
+      session_->tasks_.Spawn(ResetLater(session_, st_), "h2 reset");
     } else {
       nghttp2_submit_rst_stream(session_->session_, NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_CANCEL);
     }
@@ -668,7 +678,7 @@ Task<Error> ServeH2Conn(net::NetConnPtr conn, H2Handler handler) {
       st = std::move(s->incoming_.front());
       s->incoming_.pop_front();
     }
-    Spawn(RunHandler(handler, std::make_shared<H2Stream>(s, std::move(st))), "h2 stream");
+    s->tasks_.Spawn(RunHandler(handler, std::make_shared<H2Stream>(s, std::move(st))), "h2 stream");
   }
   std::lock_guard lk(s->mu_);
   co_return s->failed_.Is(ErrorKind::kEOF) ? Error{} : s->failed_;

@@ -95,6 +95,9 @@ class H2ClientConn {
   // Fails every open stream with `err` and closes the connection at once.
   void Close(Error err);
   const net::NetConnPtr& Conn() const;
+  // The connection's tasks still running; 0 some time after it failed or
+  // was closed.
+  int RunningTasks() const;
 
   explicit H2ClientConn(std::shared_ptr<H2Session> s) : s_(std::move(s)) {}
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
@@ -143,6 +145,26 @@ TEST(H2ClientConn, ReadIdleConnectionIsProbedWithPing) {
     EXPECT_EQ((*h2)->CanTakeNewRequest(), c.answers);
     (*h2)->Close(errors::Closed());
   }
+}
+
+// A client connection's tasks (reader, writer, read-idle probe) belong to it
+// and end once it is closed; the server it spoke to ends too.
+TEST(H2ClientConn, ClosingEndsTheConnectionsTasks) {
+  using namespace std::chrono_literals;
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  testutil::LoopServer server([served](net::NetConnPtr conn) -> Task<void> {
+    co_await ServeH2Conn(conn, [](H2StreamPtr) -> Task<void> { co_return; });
+    served->store(true);
+  });
+  auto raw = testing::RunTask(DialLoopback(server.port()));
+  ASSERT_TRUE(raw);
+  auto h2 = testing::RunTask(H2ClientConn::New(*raw, 30s));
+  ASSERT_TRUE(h2);
+  EXPECT_EQ((*h2)->RunningTasks(), 3);
+  (*h2)->Close(errors::Closed());
+  for (int i = 0; i < 500 && ((*h2)->RunningTasks() > 0 || !served->load()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*h2)->RunningTasks(), 0);
+  EXPECT_TRUE(served->load()) << "the server still serves a closed connection";
 }
 
 }  // namespace

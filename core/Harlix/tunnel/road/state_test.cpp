@@ -94,11 +94,11 @@ TEST_F(TunnelState, SniffingSwitchNeedsAnEnabledDispatcher) {
   for (const auto& c : cases) {
     UpdateSniffer(c.dispatcher);
     EXPECT_EQ(IsSniffing(), c.after_update);
-    SetSniffing(false);
-    SetSniffing(true);
+    component::settings::Engine().SetSniffing(false);
+    component::settings::Engine().SetSniffing(true);
     EXPECT_EQ(IsSniffing(), c.after_switch_on);
   }
-  SetSniffing(false);
+  component::settings::Engine().SetSniffing(false);
   EXPECT_FALSE(IsSniffing());
 }
 

@@ -126,7 +126,7 @@ Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
 
   road->inbound->ResetPeeked();
   const LiveSetsPtr live = Live();
-  if (live->sniffing && live->dispatcher && live->dispatcher->Enable()) {
+  if (IsSniffing(*live)) {
     if (co_await live->dispatcher->TCPSniff(road->inbound, metadata)) pre_handle_err = Error();
   }
   if (pre_handle_err) {

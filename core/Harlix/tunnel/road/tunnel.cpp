@@ -1,21 +1,16 @@
 #include "Harlix/tunnel/road/tunnel.h"
 
-#include <atomic>
 #include <chrono>
 
-#include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/nat/table.h"
-#include "Harlix/component/proxydialer/proxydialer.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/context/conn.h"
-#include "Harlix/ntp/service/service.h"
 #include "Harlix/tunnel/road/tcp.h"
 #include "Harlix/tunnel/road/udp.h"
 #include "Harlix/tunnel/state.h"
 
 namespace harlix::tunnel::road {
 namespace {
-
-std::atomic<Duration::rep> g_udp_timeout{std::chrono::duration_cast<Duration>(std::chrono::seconds(60)).count()};
 
 class Tunnel final : public constant::Tunnel {
  public:
@@ -34,23 +29,12 @@ class Tunnel final : public constant::Tunnel {
   UDPRoad udp_{nat_};
 };
 
-// The time service's "through a proxy" dial: a UDP exchange through the
-// proxy or group of that name in the live proxy table.
-Task<Result<net::NetConnPtr>> NtpDialThroughProxy(ContextPtr ctx, std::string proxy_name, std::string address) {
-  auto through = component::proxydialer::NewByName(proxy_name, std::make_shared<component::dialer::Dialer>());
-  if (!through.has_value()) co_return Fail(through.error());
-  co_return co_await (*through)->DialContext(std::move(ctx), "udp", std::move(address));
-}
-
 }  // namespace
 
 std::shared_ptr<constant::Tunnel> Default() {
   // Never destroyed: tasks on the workers may use it until the process ends,
   // and the errors its tasks hold must not outlive the error sentinels.
-  static const auto* tunnel = [] {
-    ntp::service::SetProxyDialer(NtpDialThroughProxy);
-    return new std::shared_ptr<constant::Tunnel>(std::make_shared<Tunnel>());
-  }();
+  static const auto* tunnel = new std::shared_ptr<constant::Tunnel>(std::make_shared<Tunnel>());
   return *tunnel;
 }
 
@@ -60,7 +44,6 @@ bool IsHandle(constant::Type type) {
          (status == mode::TunnelStatus::kInner && type == constant::Type::kINNER);
 }
 
-Duration UDPTimeout() { return Duration(g_udp_timeout.load()); }
-void SetUDPTimeout(Duration d) { g_udp_timeout.store(d.count()); }
+Duration UDPTimeout() { return std::chrono::duration_cast<Duration>(component::settings::Current()->UDPTimeout); }
 
 }  // namespace harlix::tunnel::road

@@ -17,8 +17,7 @@ std::shared_ptr<constant::Tunnel> Default();
 // Whether the current status admits a connection of inbound type `type`.
 bool IsHandle(constant::Type type);
 
-// The idle time after which a UDP flow ends: 60 s. Tests shorten it.
+// The idle time after which a UDP flow ends (the settings' UDPTimeout).
 Duration UDPTimeout();
-void SetUDPTimeout(Duration d);
 
 }  // namespace harlix::tunnel::road

@@ -168,7 +168,7 @@ Task<void> HandleUDPConn(NatPtr nat, constant::PacketAdapterPtr packet) {
   const std::function<constant::PacketSenderPtr()> maker = [&packet]() -> constant::PacketSenderPtr {
     constant::PacketSenderPtr sender = NewPacketSender();
     const LiveSetsPtr live = Live();
-    if (live->sniffing && live->dispatcher && live->dispatcher->Enable()) {
+    if (IsSniffing(*live)) {
       sender = live->dispatcher->UDPSniff(packet, std::move(sender));
     }
     return sender;

@@ -9,6 +9,7 @@
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/component/nat/table.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/conn_decorator.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/testing/testing.h"
@@ -59,7 +60,7 @@ class UdpRoad : public ::testing::Test {
   }
   void TearDown() override {
     if (acceptor_) acceptor_->Close();
-    SetUDPTimeout(60s);
+    component::settings::Engine().SetUDPTimeout(60s);
     testing::ResetTunnel();
   }
   Acceptor& Accept(tunneltest::Options options = {}) {
@@ -93,7 +94,7 @@ TEST_F(UdpRoad, DatagramsGoOutAndRepliesComeBackFromTheServer) {
 }
 
 TEST_F(UdpRoad, AnIdleFlowEndsAndTheNextDatagramStartsANewOne) {
-  SetUDPTimeout(300ms);
+  component::settings::Engine().SetUDPTimeout(300ms);
   Acceptor& a = Accept();
   LogLines logs;
   Client c(a.UdpAddr(), SOCK_DGRAM);

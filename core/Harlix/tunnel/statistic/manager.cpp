@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "Harlix/common/runtime/runtime.h"
@@ -22,7 +23,7 @@ void Manager::StartTicker() {
   std::call_once(ticker_once_, [this] {
     std::weak_ptr<Manager> weak = weak_from_this();
     auto stop = stop_;
-    Spawn(
+    tasks_.Spawn(
         [](std::weak_ptr<Manager> weak, std::shared_ptr<Event> stop) -> Task<void> {
           auto next = Clock::now();
           for (;;) {
@@ -51,7 +52,7 @@ void Manager::SetNewConnectionHook(NewConnectionHook hook) {
   has_hook_.store(false, std::memory_order_release);
   if (!hook) return;
   hook_queue_ = std::make_shared<Chan<HookRecord>>(kHookQueueSize);
-  Spawn(DeliverHooks(hook_queue_, std::make_shared<NewConnectionHook>(std::move(hook))), "connection hook");
+  tasks_.Spawn(DeliverHooks(hook_queue_, std::make_shared<NewConnectionHook>(std::move(hook))), "connection hook");
   has_hook_.store(true, std::memory_order_release);
 }
 
@@ -176,5 +177,15 @@ const ManagerPtr& DefaultManager() {
 }
 
 bool IsProxied(const constant::Chain& chain) { return chain.empty() || chain.front() != "DIRECT"; }
+
+void CloseConnectionsThrough(const std::set<std::string>& names) {
+  DefaultManager()->Range([&](const std::string&, const TrackerPtr& tracker) {
+    const constant::Chain& chain = tracker->Chains();
+    if (std::any_of(chain.begin(), chain.end(), [&](const std::string& hop) { return names.contains(hop); })) {
+      tracker->Close();
+    }
+    return true;
+  });
+}
 
 }  // namespace harlix::tunnel::statistic

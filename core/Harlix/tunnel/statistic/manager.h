@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/xsync/map.h"
 #include "Harlix/component/memory/memory.h"
 #include "Harlix/constant/adapters.h"
@@ -53,10 +55,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // `pid` is the process whose memory Memory reads through `reader`.
   Manager(std::int32_t pid, MemoryReader reader);
+  // Stops the manager's tasks (the ticker, the hook's delivery).
   ~Manager();
 
   // Starts the task that turns the counts of each second into the rates.
   void StartTicker();
+  // The manager's tasks still running.
+  int RunningTasks() const { return tasks_.Running(); }
   // Moves every temp counter into its rate counter (what the ticker does each second).
   void Tick();
 
@@ -143,12 +148,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<std::uint64_t> dropped_{0};
   std::once_flag ticker_once_;
   std::shared_ptr<Event> stop_;
+  TaskGroup tasks_;
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 
 // The manager of this process (its own pid, the system's memory reader),
 // with its ticker running.
 const ManagerPtr& DefaultManager();
+
+// Closes every live connection of the default manager whose chain holds one
+// of `names` (a refreshed provider's own proxies).
+void CloseConnectionsThrough(const std::set<std::string>& names);
 
 // True when the connection's carrier is a proxy: the first name of the
 // chain is not exactly "DIRECT".

@@ -4,6 +4,7 @@
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Harlix/common/net/buffer_io.h"
@@ -250,6 +251,19 @@ TEST(ManagerTest, TickerTurnsCountsIntoRates) {
     seen = m->Now().first == 42;
   }
   EXPECT_TRUE(seen);
+}
+
+TEST(ManagerTest, ReplacingTheHookEndsTheOldDeliveryTask) {
+  // The ticker and each hook's delivery are the manager's own tasks; a
+  // replaced or removed hook leaves no delivery task behind.
+  auto m = NewTestManager();
+  m->StartTicker();
+  m->SetNewConnectionHook([](const TrackerPtr&, const TrackerInfo&) {});
+  EXPECT_EQ(m->RunningTasks(), 2);
+  m->SetNewConnectionHook([](const TrackerPtr&, const TrackerInfo&) {});
+  m->SetNewConnectionHook(nullptr);
+  for (int i = 0; i < 500 && m->RunningTasks() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(m->RunningTasks(), 1);
 }
 
 TEST(ManagerTest, MemoryKeepsTheLastGoodReading) {

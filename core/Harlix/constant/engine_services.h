@@ -1,0 +1,72 @@
+// The services that lower packages need from higher ones: the live proxy
+// table by name and the statistics wrap of inner connections (for the dialer
+// through a named proxy), the way the engine's own HTTP requests enter the
+// tunnel, the closing of live connections through given proxies (after a
+// provider refresh), the download of a missing geo file, and the observers
+// the app hears delay tests and provider loads through. One immutable record,
+// filled in once by the engine object at start (hub/engine) and read where a
+// service is needed; a test puts a record of its own in force. An empty
+// member is an absent service: a name finds nothing, nothing is tracked,
+// requests dial directly, nothing is closed, geo downloads fail, nobody hears.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "Harlix/common/net/conn.h"
+#include "Harlix/constant/adapters.h"
+#include "Harlix/constant/metadata.h"
+
+namespace harlix::constant {
+
+struct EngineServices {
+  // The live proxy or group of a name; null when there is none.
+  std::function<ProxyPtr(const std::string& name)> lookup_proxy;
+  // A connection dialed inside the engine, wrapped for the statistics.
+  std::function<ConnPtr(ConnPtr conn, const MetadataPtr& metadata)> track_inner_conn;
+  std::function<PacketConnPtr(PacketConnPtr conn, const MetadataPtr& metadata)> track_inner_packet_conn;
+  // A stream into the tunnel to `address` ("host:port") through `proxy`
+  // (empty: the rules decide); an error when there is no tunnel to hand it
+  // to, and the request then dials directly.
+  std::function<Result<net::NetConnPtr>(std::string_view address, std::string_view proxy)> hand_off;
+  // Closes every live connection whose chain holds one of `names`.
+  std::function<void(const std::set<std::string>& names)> close_connections;
+  // Writes the body fetched from `url` to `path` (a fresh file, mode 0644).
+  std::function<Error(const std::string& url, const std::string& path)> download_geo_file;
+  // Hears the end of every delay test: the URL, the proxy's name and the
+  // delay (0 when no response came).
+  std::function<void(const std::string& url, const std::string& name, std::uint16_t delay)> url_tested;
+  // Hears a provider's initial load: a nil error when it succeeded.
+  std::function<void(const std::string& name, const Error& err)> provider_loaded;
+};
+using EngineServicesPtr = std::shared_ptr<const EngineServices>;
+
+// The record in force (all members empty before the engine object exists).
+EngineServicesPtr Services();
+// Puts `services` in force: the engine object does it once at start.
+void PublishServices(EngineServices services);
+
+// For tests: a copy of the record in force with `change` applied is in force
+// until the object goes, then the record before it again.
+class ServicesOverride {
+ public:
+  explicit ServicesOverride(const std::function<void(EngineServices&)>& change);
+  ~ServicesOverride();
+  ServicesOverride(const ServicesOverride&) = delete;
+  ServicesOverride& operator=(const ServicesOverride&) = delete;
+
+ private:
+  EngineServicesPtr previous_;
+};
+
+// The live proxy or group of `name`; null when there is none.
+ProxyPtr LookupProxy(const std::string& name);
+// `conn` wrapped for the connection statistics, or unchanged.
+ConnPtr TrackInner(ConnPtr conn, const MetadataPtr& metadata);
+PacketConnPtr TrackInner(PacketConnPtr conn, const MetadataPtr& metadata);
+
+}  // namespace harlix::constant
