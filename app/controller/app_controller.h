@@ -66,6 +66,10 @@ class HotKeyService;
 class CommandRunner;
 class DnsOverride;
 class FileDialogs;
+class ControllerPanelProfiles;
+namespace panel {
+class UserNotifier;
+}
 
 // The limits of the exit sequence and of the other timed steps; tests
 // shorten them.
@@ -113,6 +117,8 @@ class AppController : public QObject {
   ProfileOperations& profileOperations() { return *profiles_; }
   SettingsApplier& settingsApplier() { return *settings_; }
   DesktopUpkeep& desktopUpkeep() { return *upkeep_; }
+  // The user's panel session; none without the panel's services.
+  panel::UserNotifier* panelSession() { return panelSession_.get(); }
   // The controller's side of the managers and operations it owns.
   OperationsHost& operationsHost();
 
@@ -305,6 +311,7 @@ class AppController : public QObject {
   QCoro::Task<> applyAndIgnore(bool silence);
   QCoro::Task<> updateProfileGuarded(Profile profile);
   QCoro::Task<> updateProfilesGuarded();
+  void buildPanelSession();
 
   ControllerEnv env_;
   ControllerTimings timings_;
@@ -331,6 +338,8 @@ class AppController : public QObject {
   std::unique_ptr<SettingsApplier> settings_;
   std::unique_ptr<ProfileOperations> profiles_;
   std::unique_ptr<DesktopUpkeep> upkeep_;
+  std::unique_ptr<ControllerPanelProfiles> panelProfiles_;
+  std::unique_ptr<panel::UserNotifier> panelSession_;
   std::vector<Subscription> subscriptions_;
   std::map<int, Completer<std::optional<bool>>> pendingMessages_;
   int nextMessageId_ = 1;

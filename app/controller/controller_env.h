@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,9 @@ class SystemProxyController;
 class Tray;
 class Window;
 class WindowExtManager;
+namespace panel {
+struct PanelServices;
+}
 
 struct ControllerEnv {
   ProviderContainer* container = nullptr;
@@ -66,6 +70,9 @@ struct ControllerEnv {
   // Refreshes the panel's API route through the given proxy URL (none
   // without a panel client).
   std::function<void(const QString& proxyUrl)> refreshApiRouteForProxy;
+  // The reseller panel's services; none: the app runs without a panel
+  // session (online, nothing bound).
+  std::shared_ptr<panel::PanelServices> panel;
   // The platform's brightness; default the application's colour scheme.
   std::function<Brightness()> brightness;
 

@@ -17,7 +17,8 @@ It answers, on one port:
 - prefixes that answer one client address only (a host that only a proxy
   connecting from that address reaches).
 
-A test sets it up with POST /__control (JSON) and reads what it was asked
+A test sets it up with POST /__control (JSON: "routes" to add, "drop_routes"
+to remove, "panel" values, "clear_log", "reset") and reads what it was asked
 with GET /__log. Every request is logged with its method, path, query,
 headers and body."""
 import base64
@@ -81,8 +82,9 @@ class PanelApi:
         self.cancelled = []
         self.paid = set()
         # The subscription the account's link serves: an engine profile.
-        self.profile = ("mixed-port: 0\nmode: rule\nproxies:\n  - {name: node-a, type: socks5, server: 127.0.0.1, "
-                        "port: 1}\nproxy-groups:\n  - {name: Proxy, type: select, proxies: [node-a]}\n"
+        self.profile = ("dns:\n  enable: true\n  nameserver: [127.0.0.1]\nmode: rule\n"
+                        "proxies:\n  - {name: node-a, type: socks5, server: 127.0.0.1, port: 1}\n"
+                        "proxy-groups:\n  - {name: Proxy, type: select, proxies: [node-a]}\n"
                         "rules:\n  - MATCH,DIRECT\n")
         self.subscribe_fetches = 0
         self.withdraw_missing_status = 404
@@ -426,6 +428,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 STATE["panel"] = None
                 STATE["restricted"].clear()
             STATE["routes"].update(command.get("routes", {}))
+            for path in command.get("drop_routes", []):
+                STATE["routes"].pop(path, None)
             STATE["txt"].update(command.get("txt", {}))
             STATE["resolvers"].update(command.get("resolvers", {}))
             STATE["restricted"].update(command.get("restricted", {}))
