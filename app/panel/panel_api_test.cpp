@@ -12,11 +12,6 @@ namespace {
 
 namespace peers = ::norvane::testing;
 
-template <class T>
-T wait(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
-}
-
 class PanelApiTest : public ::testing::TestWithParam<PanelType> {
  protected:
   void SetUp() override {

@@ -88,6 +88,7 @@ class PanelApi:
                         "rules:\n  - MATCH,DIRECT\n")
         self.subscribe_fetches = 0
         self.withdraw_missing_status = 404
+        self.expired_at = 1900000000
 
     def setup(self, values):
         for key, value in values.items():
@@ -139,7 +140,7 @@ class PanelApi:
             return 200, {"data": {"email": self.email, "balance": 0, "uuid": "u-1", "expired_at": None}}
         if path == "/user/getSubscribe":
             url = self.subscribe_url or ("http://127.0.0.1:%d/api/v1/client/subscribe?token=%s" % (PORT, self.token))
-            return 200, {"data": {"plan_id": 1, "token": self.token, "expired_at": 1900000000, "u": 1, "d": 2,
+            return 200, {"data": {"plan_id": 1, "token": self.token, "expired_at": self.expired_at, "u": 1, "d": 2,
                                   "transfer_enable": 107374182400, "email": self.email, "uuid": "u-1",
                                   "subscribe_url": url, "plan": {"id": 1, "name": "Basic"}, "reset_day": 3}}
         if path == "/user/plan/fetch":
