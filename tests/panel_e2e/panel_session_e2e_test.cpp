@@ -23,6 +23,17 @@ using panel::RouteServices;
 using panel::TestPanelServer;
 using panel::UserNotifier;
 
+// Every line the process writes through Qt's message handler.
+QStringList& printedLines() {
+  static QStringList lines;
+  return lines;
+}
+QtMessageHandler previousHandler = nullptr;
+void keepLine(QtMsgType type, const QMessageLogContext& context, const QString& line) {
+  printedLines() << line;
+  if (previousHandler) previousHandler(type, context, line);
+}
+
 QByteArray readAll(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -33,6 +44,8 @@ class PanelSessionE2eTest : public ControllerTest, public ::testing::WithParamIn
   void SetUp() override {
     ControllerTest::SetUp();
     if (IsSkipped()) return;
+    printedLines().clear();
+    previousHandler = qInstallMessageHandler(keepLine);
     if (!QFile::exists(QStringLiteral(NORVANE_CORE_BIN))) GTEST_SKIP() << "NorvaneCore is not built";
     ASSERT_TRUE(server.start()) << "the test panel did not start";
     dialect = GetParam();
@@ -93,6 +106,18 @@ class PanelSessionE2eTest : public ControllerTest, public ::testing::WithParamIn
       if (QString::fromStdString(profile.url).contains(part)) return profile;
     }
     return std::nullopt;
+  }
+  void TearDown() override {
+    qInstallMessageHandler(previousHandler);
+    ControllerTest::TearDown();
+  }
+  // Lines of the app's log and of the process's output that hold `text`.
+  QStringList linesWith(const QString& text) {
+    QStringList found = printedLines().filter(text);
+    for (const Log& log : logs_) {
+      if (QString::fromStdString(log.payload).contains(text)) found << QString::fromStdString(log.payload);
+    }
+    return found;
   }
   std::optional<QString> secret(const char* key) {
     const auto value = QCoro::waitFor(services->secrets.read(QString::fromLatin1(key)));
@@ -194,6 +219,12 @@ TEST_P(PanelSessionE2eTest, SignInManagedProfilePlansOrdersRefreshAndSignOut) {
   EXPECT_EQ(services->storage.getSavedEmail(), "user@example.com");
   EXPECT_EQ(supportResets, 1);
   EXPECT_FALSE(container_.read(runTimeProvider()));
+  // Addresses with the account's tokens and the authorisation value never
+  // reached a log line, though the subscription was downloaded several times.
+  for (const char* secretText : {"sub-token-1", "sub-token-2", "auth-token-1"}) {
+    EXPECT_EQ(linesWith(QString::fromLatin1(secretText)), QStringList()) << secretText;
+  }
+  EXPECT_FALSE(printedLines().filter(QStringLiteral("/client/subscribe")).isEmpty());
 }
 
 // Bad answers of the panel to the subscription: never a crash, and the
