@@ -439,6 +439,8 @@ void AppController::buildPanelSession() {
   if (!env_.refreshApiRouteForProxy) {
     panel::ConfigNotifier* config = services.config;
     env_.refreshApiRouteForProxy = [this, config](const QString& proxyUrl) {
+      // Without a configuration there are no panel hosts to race.
+      if (!config->state().config && !config->state().cachedConfig) return;
       tasks_.spawn([config, proxyUrl] { return config->refreshApiRouteForProxy(proxyUrl); });
     };
   }

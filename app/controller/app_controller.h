@@ -258,12 +258,31 @@ class AppController : public QObject {
   // The root's message dialog closed: `result` true, false or undefined.
   Q_INVOKABLE void answerMessage(int id, const QVariant& result);
 
+  // ---- Update check ----
+  // The automatic check against the remote configuration's update address;
+  // a found update is prompted at most once a day unless it is mandatory.
+  Q_INVOKABLE void autoCheckUpdate();
+  QCoro::Task<> autoCheckUpdateAsync();
+  // Presents a check's result: the update dialog for a description; for
+  // the user's own check without one, the "latest version" message.
+  QCoro::Task<> checkUpdateResultHandle(std::optional<Json> update, bool isUser = false);
+  // Opens an http(s) download address in the browser; false (and a notice)
+  // when it is unusable or does not open.
+  QCoro::Task<bool> openUpdateDownloadUrl(QString url);
+  // The automatic check prompted less than 24 hours ago.
+  bool wasUpdatePromptedRecently() const;
+
  signals:
   void initializedChanged();
   // The root shows a message dialog and answers it with answerMessage.
   void messageRequested(int id, const QString& text, const QString& title, const QString& confirmText,
                         const QString& cancelText, bool cancelable);
   void logsExported(bool written);
+  // The root shows the update dialog and answers it with answerMessage:
+  // true for the download button, undefined otherwise.
+  void updateDialogRequested(int id, const QString& tagName, const QString& body, bool isAutoCheck, bool forceUpdate,
+                             bool downloadAvailable, const QString& downloadUnavailableText,
+                             const QString& downloadUnavailableActionText);
   // The root navigator goes back to its first page.
   void popToFirstPageRequested();
 

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QString>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,9 @@ struct ControllerEnv {
   // The reseller panel's services; none: the app runs without a panel
   // session (online, nothing bound).
   std::shared_ptr<panel::PanelServices> panel;
+  // Opens an address with the platform's handler (the browser); default
+  // QDesktopServices::openUrl.
+  std::function<bool(const QUrl& url)> openUrl;
   // The platform's brightness; default the application's colour scheme.
   std::function<Brightness()> brightness;
 

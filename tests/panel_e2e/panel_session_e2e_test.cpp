@@ -8,8 +8,10 @@
 
 #include <QFile>
 #include <QNetworkProxy>
+#include <QTimer>
 
 #include "app/controller/controller_fixture.h"
+#include "app/l10n/app_localizations.h"
 #include "app/panel/panel_server_fixture.h"
 #include "app/panel/user_notifier.h"
 
@@ -42,6 +44,9 @@ QByteArray readAll(const QString& path) {
 class PanelSessionE2eTest : public ControllerTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
+    // The version the update check compares with, before the app's request
+    // layer is first made.
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
     ControllerTest::SetUp();
     if (IsSkipped()) return;
     printedLines().clear();
@@ -69,7 +74,15 @@ class PanelSessionE2eTest : public ControllerTest, public ::testing::WithParamIn
     ControllerTimings timings;
     timings.debounce = 50ms;
     ControllerTest::make(
-        std::move(o), [panel](ControllerEnv& env) { env.panel = panel; }, timings);
+        std::move(o),
+        [this, panel](ControllerEnv& env) {
+          env.panel = panel;
+          env.openUrl = [this](const QUrl& url) {
+            opened << url.toString();
+            return true;
+          };
+        },
+        timings);
     session = controller_->panelSession();
     ASSERT_NE(session, nullptr);
     session->setApiLimits({2s, 2s});
@@ -109,6 +122,9 @@ class PanelSessionE2eTest : public ControllerTest, public ::testing::WithParamIn
   }
   void TearDown() override {
     qInstallMessageHandler(previousHandler);
+    // The managed profile's debounced apply ends before the controller
+    // goes: a set-up still waiting on the core would resume into it.
+    if (controller_) spinUntil([] { return false; }, 700);
     ControllerTest::TearDown();
   }
   // Lines of the app's log and of the process's output that hold `text`.
@@ -130,6 +146,7 @@ class PanelSessionE2eTest : public ControllerTest, public ::testing::WithParamIn
   std::unique_ptr<RouteServices> services;
   UserNotifier* session = nullptr;
   int supportResets = 0;
+  QStringList opened;  // addresses handed to the browser
 };
 
 TEST_P(PanelSessionE2eTest, SignInManagedProfilePlansOrdersRefreshAndSignOut) {
@@ -312,6 +329,128 @@ TEST_P(PanelSessionE2eTest, PasswordChangeKeepsTheSessionWhenThePanelAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PanelSessionE2eTest, ::testing::Values("v2board", "xboard"));
+
+// The update check with its address from the remote configuration; the
+// update dialogs are answered as the user would.
+class UpdateCheckE2eTest : public PanelSessionE2eTest {
+ protected:
+  struct Prompt {
+    QString tagName;
+    bool isAutoCheck = false;
+    bool forced = false;
+    bool downloadAvailable = false;
+  };
+  // Answers each update dialog with the next of `answers` (none:
+  // dismissed), recording it.
+  void answerWith(std::vector<std::optional<bool>> answers) {
+    answers_ = std::move(answers);
+    if (connected_) return;
+    connected_ = true;
+    QObject::connect(controller_.get(), &AppController::updateDialogRequested, controller_.get(),
+                     [this](int id, const QString& tagName, const QString&, bool isAutoCheck, bool forced,
+                            bool available, const QString&, const QString&) {
+                       prompts.push_back({tagName, isAutoCheck, forced, available});
+                       std::optional<bool> answer;
+                       if (!answers_.empty()) {
+                         answer = answers_.front();
+                         answers_.erase(answers_.begin());
+                       }
+                       QVariant result;
+                       if (answer) result = *answer;
+                       QTimer::singleShot(0, controller_.get(),
+                                          [this, id, result] { controller_->answerMessage(id, result); });
+                     });
+  }
+  void serveUpdate(const Json& description) {
+    server.control({{"routes", {{"/update.json", {{"json", description}}}}}});
+  }
+  size_t updateRequests() { return server.requestsTo("/update.json").size(); }
+  bool autoCheck() { return container_.read(appSettingProvider()).autoCheckUpdate; }
+  void setAutoCheck(bool on) {
+    AppSettingProps setting = container_.read(appSettingProvider());
+    setting.autoCheckUpdate = on;
+    container_.set(appSettingProvider(), setting);
+  }
+
+  std::vector<Prompt> prompts;
+
+ private:
+  std::vector<std::optional<bool>> answers_;
+  bool connected_ = false;
+};
+
+TEST_P(UpdateCheckE2eTest, TheAddressComesFromTheRemoteConfigurationAndThePromptIsThrottled) {
+  serveUpdate({{"version", "99.0.0"}, {"body", "notes"}, {"download_url", "https://example.test/dl"}});
+  // No configuration: no address, no request.
+  await(controller_->autoCheckUpdateAsync());
+  EXPECT_EQ(updateRequests(), 0u);
+
+  server.control({{"routes",
+                   {{"/config.json",
+                     {{"json",
+                       {{"hosts", {server.url("/api/v1").toStdString()}},
+                        {"UpdateUrl", server.url("/update.json").toStdString()}}}}}}}});
+  await(services->notifier().loadConfig(false, 1));
+  answerWith({std::nullopt});  // "no longer remind"
+  await(controller_->autoCheckUpdateAsync());
+  ASSERT_TRUE(spinUntil([&] { return !autoCheck(); }));
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].tagName, "v99.0.0");
+  EXPECT_TRUE(prompts[0].isAutoCheck);
+  EXPECT_FALSE(prompts[0].forced);
+  // Turned off: no request at all.
+  await(controller_->autoCheckUpdateAsync());
+  EXPECT_EQ(updateRequests(), 1u);
+
+  // On again, the same update within 24 hours is found but not prompted.
+  setAutoCheck(true);
+  await(controller_->autoCheckUpdateAsync());
+  spinUntil([] { return false; }, 200);
+  EXPECT_EQ(updateRequests(), 2u);
+  EXPECT_EQ(prompts.size(), 1u);
+
+  // A mandatory update is prompted anyway; the download opens the browser
+  // and the dialog comes back until it is dismissed.
+  serveUpdate({{"version", "99.0.1"}, {"download_url", " https://example.test/dl "}, {"force_update", "1"}});
+  answerWith({true, std::nullopt});
+  await(controller_->autoCheckUpdateAsync());
+  ASSERT_TRUE(spinUntil([&] { return prompts.size() == 3u; }));
+  EXPECT_TRUE(prompts[1].forced);
+  EXPECT_EQ(opened, QStringList{"https://example.test/dl"});
+
+  // An address that is no web address: not usable, so not mandatory.
+  setAutoCheck(true);
+  container_.globalState().lastUpdatePromptAt.reset();
+  serveUpdate({{"version", "99.0.2"}, {"download_url", "ftp://example.test/dl"}, {"force_update", 1}});
+  answerWith({std::nullopt});
+  await(controller_->autoCheckUpdateAsync());
+  ASSERT_TRUE(spinUntil([&] { return prompts.size() == 4u; }));
+  EXPECT_FALSE(prompts[3].forced);
+  EXPECT_FALSE(prompts[3].downloadAvailable);
+}
+
+TEST_P(UpdateCheckE2eTest, TheUsersOwnCheck) {
+  // Closing the user's own check's dialog leaves the automatic check on.
+  answerWith({std::nullopt});
+  Json update = {{"tag_name", "v2.0.0"},
+                 {"version", "2.0.0"},
+                 {"body", ""},
+                 {"download_url", "https://example.test/dl"},
+                 {"force_update", 0}};
+  await(controller_->checkUpdateResultHandle(update, true));
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_FALSE(prompts[0].isAutoCheck);
+  EXPECT_TRUE(autoCheck());
+  // Nothing newer: the latest-version message.
+  await(controller_->checkUpdateResultHandle(std::nullopt, true));
+  ASSERT_TRUE(spinUntil([&] { return !messages_.isEmpty(); }));
+  EXPECT_EQ(messages_.last(), AppLocalizations::current()->checkUpdateError());
+  // An unusable address is never opened.
+  EXPECT_FALSE(await(controller_->openUpdateDownloadUrl("file:///etc/passwd")));
+  EXPECT_TRUE(opened.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OneDialect, UpdateCheckE2eTest, ::testing::Values("v2board"));
 
 }  // namespace
 }  // namespace norvane
