@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include "app/models/app_path.h"
+#include "app/panel/online_support_session.h"
 #include "app/panel/secure_config.h"
 
 namespace norvane::panel {
@@ -33,6 +34,7 @@ AppPanelServices::AppPanelServices(Preferences& preferences, std::function<QStri
   services_->fallback = &fallback_;
   services_->client = &client_;
   services_->userAgent = std::move(userAgent);
+  services_->resetOnlineSupport = [] { return OnlineSupportSessionControl::instance().reset(); };
 }
 
 }  // namespace norvane::panel

@@ -20,16 +20,10 @@
 #include "app/panel/domain_racing_service.h"
 #include "app/panel/managed_profile.h"
 #include "app/panel/storage_service.h"
+#include "app/panel/test_wait.h"
 #include "app/testing/loopback_peers.h"
 
 namespace norvane::panel {
-
-// The task's result, the event loop running meanwhile.
-template <class T>
-T wait(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
-}
-inline void wait(QCoro::Task<>&& task) { QCoro::waitFor(std::move(task)); }
 
 class TestPanelServer {
  public:
