@@ -392,6 +392,10 @@ AppController::~AppController() {
   env_.debouncer->cancel(FunctionTag::changeProxy);
   env_.debouncer->cancel(FunctionTag::updateGroups);
   env_.debouncer->cancel(FunctionTag::addCheckIpNum);
+  // The operations' debounced set-ups would start on operations that are gone.
+  env_.debouncer->cancel(FunctionTag::applyProfile);
+  env_.debouncer->cancel(FunctionTag::setupTravineConfig);
+  env_.debouncer->cancel(FunctionTag::updateTravineConfig);
   subscriptions_.clear();
   if (env_.coreEvents && coreManager_) env_.coreEvents->removeListener(coreManager_.get());
   if (env_.window && windowManager_) env_.window->removeListener(windowManager_.get());

@@ -122,8 +122,8 @@ class PanelSessionE2eTest : public ControllerTest, public ::testing::WithParamIn
   }
   void TearDown() override {
     qInstallMessageHandler(previousHandler);
-    // The managed profile's debounced apply ends before the controller
-    // goes: a set-up still waiting on the core would resume into it.
+    // The managed profile's apply runs detached from the controller: it ends
+    // before the controller goes, or it would resume into it.
     if (controller_) spinUntil([] { return false; }, 700);
     ControllerTest::TearDown();
   }
