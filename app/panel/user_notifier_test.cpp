@@ -46,6 +46,12 @@ TEST(UserNotifierRulesTest, TheApiRoute) {
   }
 }
 
+TEST(UserNotifierRulesTest, OnlyTheExactWordSelectsTheXboardDialect) {
+  EXPECT_EQ(panelTypeFromText(QStringLiteral("xboard")), PanelType::xboard);
+  EXPECT_EQ(panelTypeFromText(QStringLiteral("XBOARD")), PanelType::v2board);
+  EXPECT_EQ(panelTypeFromText(std::nullopt), PanelType::v2board);
+}
+
 TEST(UserNotifierRulesTest, ExpiredSessionsAndUnreachablePanels) {
   const struct {
     ApiError error;
@@ -222,6 +228,34 @@ TEST_F(UserNotifierTest, SignOutDeletesOnlyTheManagedProfile) {
   EXPECT_FALSE(session->api() && session->api()->proxyUrl());
   EXPECT_FALSE(services->storage.getBoundSubscribeUrl());
   EXPECT_TRUE(wait(services->storage.getSavedPassword()).value());  // the remembered form stays
+}
+
+TEST_F(UserNotifierTest, RegistrationPasswordResetAndEmailCodes) {
+  EXPECT_FALSE(wait(session->registerAccount("new@example.com", "pw", std::nullopt, std::nullopt)));
+  EXPECT_FALSE(session->state().error);  // no client: false, nothing said
+  load();
+  EXPECT_TRUE(wait(session->sendEmailVerify("new@example.com", false)));
+  EXPECT_FALSE(wait(session->registerAccount("new@example.com", "pw", QStringLiteral("000"), std::nullopt)));
+  EXPECT_EQ(session->state().error, "邮箱验证码有误");
+  EXPECT_FALSE(session->state().isLoading);
+  ASSERT_TRUE(wait(session->registerAccount("new@example.com", "pw", QStringLiteral("123456"), std::nullopt)));
+  EXPECT_TRUE(session->state().isLoggedIn);
+  EXPECT_TRUE(session->state().subscribe);
+  EXPECT_EQ(host.adds, 0);  // registration imports nothing
+  // The registration's e-mail and password are not remembered.
+  EXPECT_FALSE(services->storage.getSavedEmail());
+
+  EXPECT_FALSE(wait(session->resetPassword("new@example.com", "pw2", "bad")));
+  EXPECT_EQ(session->state().error, "邮箱验证码有误");
+  EXPECT_TRUE(wait(session->resetPassword("new@example.com", "pw2", "123456")));
+  EXPECT_FALSE(session->state().error);
+  EXPECT_FALSE(session->state().isLoading);
+
+  // The nodes-update button: refresh, then the import creates the profile.
+  const auto profile = wait(session->refreshAndImportSubscribe(false));
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(host.current, profile->id);
+  EXPECT_FALSE(session->state().isImportingSubscribe);
 }
 
 TEST_F(UserNotifierTest, PassThroughOperationsReachThePanel) {
