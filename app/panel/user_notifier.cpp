@@ -507,14 +507,17 @@ QCoro::Task<> UserNotifier::logout() {
   setState(UserState());
 }
 
+QCoro::Task<> UserNotifier::runToCompletion(std::function<QCoro::Task<>()> run, Completer<bool> done) {
+  co_await run();
+  done.complete(true);
+}
+
 QCoro::Task<> UserNotifier::resetOnlineSupport() {
   if (!services_.resetOnlineSupport) co_return;
+  // Waited for 5 s at most; a reset that takes longer goes on by itself.
   Completer<bool> done;
   auto reset = services_.resetOnlineSupport;
-  scope_.spawn([reset, done]() mutable -> QCoro::Task<> {
-    co_await reset();
-    done.complete(true);
-  });
+  scope_.spawn([reset, done] { return runToCompletion(reset, done); });
   const auto finished = co_await done.wait(kOnlineSupportResetLimit);
   if (!finished) debug(QStringLiteral("Failed to reset online support session on logout: timed out"));
 }

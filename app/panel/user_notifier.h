@@ -180,6 +180,7 @@ class UserNotifier {
   bool isSubscribeAvailable(const UserSubscribe* subscribe) const;
   void forgetApi();
   QCoro::Task<> resetOnlineSupport();
+  static QCoro::Task<> runToCompletion(std::function<QCoro::Task<>()> run, Completer<bool> done);
   // The panel's sign-in answer stored; false (the error shown) when the
   // panel refused or storing failed.
   QCoro::Task<bool> storeSignIn(ApiResult<LoginResult> result);

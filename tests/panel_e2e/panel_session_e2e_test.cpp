@@ -12,6 +12,7 @@
 
 #include "app/controller/controller_fixture.h"
 #include "app/l10n/app_localizations.h"
+#include "app/operations/profile_operations.h"
 #include "app/panel/panel_server_fixture.h"
 #include "app/panel/user_notifier.h"
 
@@ -326,6 +327,33 @@ TEST_P(PanelSessionE2eTest, PasswordChangeKeepsTheSessionWhenThePanelAllows) {
   // Signed in again with the new password, the same managed profile is found.
   ASSERT_TRUE(await(session->login("user@example.com", "newer-pass", true, false)));
   EXPECT_EQ(profileIds(), ids);
+}
+
+// The controller's bulk update passes over other panel subscriptions while
+// an account is bound, and deleting the bound profile forgets the binding.
+TEST_P(PanelSessionE2eTest, BulkUpdatesFollowTheBinding) {
+  await(controller_->initAsync());
+  await(services->notifier().loadConfig(false, 1));
+  ASSERT_TRUE(await(session->login("user@example.com", "secret-pass", true, false)));
+  const auto managed = profileWithUrlContaining(QStringLiteral("flag=harlix"));
+  ASSERT_TRUE(managed);
+  const std::string profile =
+      "dns:\n  enable: true\n  nameserver: [127.0.0.1]\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  server.control({{"routes",
+                   {{"/own/profile.yaml", {{"body", profile}, {"content_type", "text/yaml"}}},
+                    {"/elsewhere/subscribe", {{"body", profile}, {"content_type", "text/yaml"}}}}}});
+  addOwnProfile("own-sub", server.url("/own/profile.yaml").toStdString());
+  addOwnProfile("other-panel", server.url("/elsewhere/subscribe?token=x").toStdString());
+  server.control({{"clear_log", true}});
+  const auto updated = await(controller_->profileOperations().updateProfiles());
+  EXPECT_TRUE(updated) << updated.error().toStdString();
+  EXPECT_EQ(server.requestsTo("/own/profile.yaml").size(), 1u);
+  EXPECT_EQ(server.requestsTo("/api/v1/client/subscribe").size(), 1u);
+  EXPECT_TRUE(server.requestsTo("/elsewhere/subscribe").empty());
+
+  controller_->profileOperations().deleteProfile(managed->id);
+  EXPECT_FALSE(services->storage.getBoundProfileId());
+  EXPECT_TRUE(services->storage.getBoundSubscribeUrl());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PanelSessionE2eTest, ::testing::Values("v2board", "xboard"));
