@@ -200,9 +200,12 @@ TEST_P(PanelSessionE2eTest, SignInManagedProfilePlansOrdersRefreshAndSignOut) {
   // Creating runs no clean-up: the older panel profiles are still there.
   EXPECT_EQ(profileIds().size(), 5u);
 
-  // Plans and orders through the session's client.
+  // The account, plans and orders through the session's client.
   const auto ready = await(session->getReadyApi());
   ASSERT_TRUE(ready && ready->api);
+  const auto info = await(ready->api->getUserInfo());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->json.value("email", ""), "user@example.com");
   const auto plans = await(ready->api->fetchPlans());
   ASSERT_TRUE(plans);
   EXPECT_EQ(plans->size(), 2u);
