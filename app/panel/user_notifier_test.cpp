@@ -258,6 +258,27 @@ TEST_F(UserNotifierTest, RegistrationPasswordResetAndEmailCodes) {
   EXPECT_FALSE(session->state().isImportingSubscribe);
 }
 
+// A panel only the fallback engine reaches: the session's client takes the
+// route the configuration found and signs in through the engine.
+TEST_F(UserNotifierTest, TheClientTakesTheRouteThroughTheFallbackEngine) {
+  if (!QFile::exists("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  server.control({{"restricted", {{"/hidden", "127.0.0.2"}}}});
+  publish({{"hosts", {server.url("/hidden").toStdString()}},
+           {"fallback_proxies", {"trojan://secret@127.0.0.1:9#fallback"}}});
+  wait(services->notifier().loadConfig(true, 1));
+  const ConfigState& config = services->notifier().state();
+  ASSERT_TRUE(config.apiNeedsProxy) << config.error.value_or("").toStdString();
+  ASSERT_TRUE(services->fallback.active());
+  ASSERT_TRUE(wait(session->login("user@example.com", "secret-pass", true, false)))
+      << session->state().error.value_or("").toStdString();
+  EXPECT_EQ(session->api()->proxyUrl(), services->notifier().fallbackProxyUrl());
+  EXPECT_EQ(session->state().subscribe->planId, 1);
+  EXPECT_EQ(host.adds, 1);
+  // Directly, the panel refuses.
+  PanelApi direct(server.url("/hidden"), PanelType::v2board, {}, &services->client);
+  EXPECT_EQ(wait(direct.login("user@example.com", "secret-pass")).error().statusCode, 403);
+}
+
 TEST_F(UserNotifierTest, PassThroughOperationsReachThePanel) {
   signIn();
   EXPECT_EQ(wait(session->getUserCommConfig())->currencySymbol, "$");
