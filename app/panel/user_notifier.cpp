@@ -346,7 +346,11 @@ QCoro::Task<> UserNotifier::fetchSubscribeAndCache(std::shared_ptr<PanelApi> cli
   }
   auto subscribe = std::make_shared<const UserSubscribe>(*result);
   if (state_.authData && !state_.authData->isEmpty()) {
-    services_.storage.saveCachedUserSubscribe(*subscribe, *state_.authData, subscribeCacheScopeKey());
+    // The user's token lives in the secret store only, not in the cached
+    // record in the preference file.
+    UserSubscribe cached = *subscribe;
+    cached.token.reset();
+    services_.storage.saveCachedUserSubscribe(cached, *state_.authData, subscribeCacheScopeKey());
   }
   UserState next = state_;
   next.subscribe = subscribe;

@@ -137,6 +137,12 @@ TEST_F(UserNotifierTest, SignInStoresTheSessionAndInitRestoresIt) {
   EXPECT_GE(host.applies, 1);
   EXPECT_EQ(services->storage.getSavedEmail(), "user@example.com");
   EXPECT_EQ(wait(services->storage.getSavedPassword()).value(), "secret-pass");
+  // The cached subscription keeps no token in the preference file.
+  const auto cached =
+      services->storage.getCachedUserSubscribe("Bearer auth-token-1", session->subscribeCacheScopeKey());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->planId, 1);
+  EXPECT_FALSE(cached->token);
 
   // A new start: auto-login signs in with the stored value, profile found.
   UserNotifier restarted(UserNotifier::Services{
