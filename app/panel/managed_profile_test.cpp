@@ -175,6 +175,18 @@ TEST_F(BinderTest, NoLikelyMatchAmongTwoCreatesAndTheNextSyncRemovesTheStaleOnes
   EXPECT_EQ(host.current, "added-1");  // the deleted current one gives way to the kept one
 }
 
+TEST_F(BinderTest, AmongSeveralOnThePanelsEndpointTheCurrentOneIsTheManagedOne) {
+  host.add("old-1", "https://p.example/api/v1/client/subscribe?token=a");
+  host.add("old-2", "https://p.example/api/v1/client/subscribe?token=b");
+  host.current = "old-2";
+  const auto found = sync("https://p.example/api/v1/client/subscribe?token=t", false, false);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "old-2");
+  EXPECT_EQ(found->url, "https://p.example/api/v1/client/subscribe?token=t&flag=harlix");
+  EXPECT_EQ(host.ids(), std::vector<std::string>{"old-2"});  // the other one went as stale
+  EXPECT_EQ(host.updates, 0);                                // not asked to download
+}
+
 TEST_F(BinderTest, TheConfigurationDecidesEncryptionAndThePanelHosts) {
   loadConfig(
       {{"hosts", {server.url("/api/v1").toStdString(), "https://api.other.example/api/v1"}}, {"prefer_encrypt", true}});

@@ -219,6 +219,14 @@ TEST_F(UserNotifierTest, GiftCardsNeedTheExchangeSwitch) {
   EXPECT_EQ(session->state().error, "giftCardExchangeDisabled");
   EXPECT_FALSE(session->state().isLoading);
   EXPECT_TRUE(server.requestsTo("/api/v1/user/redeemgiftcard").empty());
+
+  publish({{"hosts", {server.url("/api/v1").toStdString()}}, {"exchange", 1}});
+  load();
+  server.control({{"clear_log", true}});
+  EXPECT_TRUE(wait(session->redeemGiftCard("GIFT")).value());
+  EXPECT_FALSE(session->state().isLoading);
+  EXPECT_EQ(server.requestsTo("/api/v1/user/redeemgiftcard").size(), 1u);
+  EXPECT_EQ(server.requestsTo("/api/v1/user/getSubscribe").size(), 1u);  // refreshed after
 }
 
 TEST_F(UserNotifierTest, SignOutDeletesOnlyTheManagedProfile) {
