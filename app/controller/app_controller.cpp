@@ -20,6 +20,7 @@
 #include "app/common/utils.h"
 #include "app/controller/exit_watchdog.h"
 #include "app/controller/file_dialogs.h"
+#include "app/controller/panel_link.h"
 #include "app/controller/port_probe.h"
 #include "app/controller/run_state.h"
 #include "app/controller/startup.h"
@@ -38,6 +39,8 @@
 #include "app/operations/desktop_upkeep.h"
 #include "app/operations/profile_operations.h"
 #include "app/operations/settings_applier.h"
+#include "app/panel/config_notifier.h"
+#include "app/panel/user_notifier.h"
 #include "app/platform/dns_override.h"
 #include "app/platform/hot_keys.h"
 #include "app/platform/proxy_manager.h"
@@ -389,6 +392,10 @@ AppController::~AppController() {
   env_.debouncer->cancel(FunctionTag::changeProxy);
   env_.debouncer->cancel(FunctionTag::updateGroups);
   env_.debouncer->cancel(FunctionTag::addCheckIpNum);
+  // The operations' debounced set-ups would start on operations that are gone.
+  env_.debouncer->cancel(FunctionTag::applyProfile);
+  env_.debouncer->cancel(FunctionTag::setupTravineConfig);
+  env_.debouncer->cancel(FunctionTag::updateTravineConfig);
   subscriptions_.clear();
   if (env_.coreEvents && coreManager_) env_.coreEvents->removeListener(coreManager_.get());
   if (env_.window && windowManager_) env_.window->removeListener(windowManager_.get());
@@ -407,8 +414,10 @@ void AppController::buildOperations() {
       LandingHooks{}, [this](const std::string& text) { showNotifier(q(text)); });
   auto authorize = env_.authorizeCore;
   if (!authorize) authorize = []() -> QCoro::Task<AuthorizeCode> { co_return AuthorizeCode::none; };
+  PanelLink panelLink;
+  if (env_.panel) panelLink = makePanelLink(*env_.panel->config, *env_.panel->storage);
   settings_ = std::make_unique<SettingsApplier>(*hosts_, container_, *builder_, *core, *env_.profileFiles,
-                                                std::move(authorize), PanelLink{}, *env_.debouncer);
+                                                std::move(authorize), panelLink, *env_.debouncer);
   ProfilePickers pickers;
   if (env_.fileDialogs) {
     auto picker = std::make_shared<Picker>(*env_.fileDialogs, env_.paths->downloadDirPath());
@@ -416,12 +425,29 @@ void AppController::buildOperations() {
     pickers.pickerConfigQRCode = [picker] { return picker->pickerConfigQRCode(); };
   }
   profiles_ = std::make_unique<ProfileOperations>(*hosts_, container_, *settings_, *env_.profileFiles, *core,
-                                                  *env_.paths, std::move(pickers), PanelLink{}, *env_.debouncer);
+                                                  *env_.paths, std::move(pickers), panelLink, *env_.debouncer);
   DesktopLinks links;
   links.tray = env_.tray;
   links.window = env_.window;
   links.brightness = env_.brightness;
   upkeep_ = std::make_unique<DesktopUpkeep>(*hosts_, container_, *core, std::move(links), *env_.debouncer);
+  if (env_.panel) buildPanelSession();
+}
+
+void AppController::buildPanelSession() {
+  panel::PanelServices& services = *env_.panel;
+  panelProfiles_ = std::make_unique<ControllerPanelProfiles>(*this, container_, *env_.paths);
+  panelSession_ = std::make_unique<panel::UserNotifier>(
+      panel::UserNotifier::Services{*services.config, *services.storage, *services.fallback, *panelProfiles_,
+                                    services.client, services.userAgent, services.resetOnlineSupport});
+  if (!env_.refreshApiRouteForProxy) {
+    panel::ConfigNotifier* config = services.config;
+    env_.refreshApiRouteForProxy = [this, config](const QString& proxyUrl) {
+      // Without a configuration there are no panel hosts to race.
+      if (!config->state().config && !config->state().cachedConfig) return;
+      tasks_.spawn([config, proxyUrl] { return config->refreshApiRouteForProxy(proxyUrl); });
+    };
+  }
 }
 
 void AppController::startManagers() {

@@ -66,6 +66,10 @@ class HotKeyService;
 class CommandRunner;
 class DnsOverride;
 class FileDialogs;
+class ControllerPanelProfiles;
+namespace panel {
+class UserNotifier;
+}
 
 // The limits of the exit sequence and of the other timed steps; tests
 // shorten them.
@@ -113,6 +117,8 @@ class AppController : public QObject {
   ProfileOperations& profileOperations() { return *profiles_; }
   SettingsApplier& settingsApplier() { return *settings_; }
   DesktopUpkeep& desktopUpkeep() { return *upkeep_; }
+  // The user's panel session; none without the panel's services.
+  panel::UserNotifier* panelSession() { return panelSession_.get(); }
   // The controller's side of the managers and operations it owns.
   OperationsHost& operationsHost();
 
@@ -252,12 +258,31 @@ class AppController : public QObject {
   // The root's message dialog closed: `result` true, false or undefined.
   Q_INVOKABLE void answerMessage(int id, const QVariant& result);
 
+  // ---- Update check ----
+  // The automatic check against the remote configuration's update address;
+  // a found update is prompted at most once a day unless it is mandatory.
+  Q_INVOKABLE void autoCheckUpdate();
+  QCoro::Task<> autoCheckUpdateAsync();
+  // Presents a check's result: the update dialog for a description; for
+  // the user's own check without one, the "latest version" message.
+  QCoro::Task<> checkUpdateResultHandle(std::optional<Json> update, bool isUser = false);
+  // Opens an http(s) download address in the browser; false (and a notice)
+  // when it is unusable or does not open.
+  QCoro::Task<bool> openUpdateDownloadUrl(QString url);
+  // The automatic check prompted less than 24 hours ago.
+  bool wasUpdatePromptedRecently() const;
+
  signals:
   void initializedChanged();
   // The root shows a message dialog and answers it with answerMessage.
   void messageRequested(int id, const QString& text, const QString& title, const QString& confirmText,
                         const QString& cancelText, bool cancelable);
   void logsExported(bool written);
+  // The root shows the update dialog and answers it with answerMessage:
+  // true for the download button, undefined otherwise.
+  void updateDialogRequested(int id, const QString& tagName, const QString& body, bool isAutoCheck, bool forceUpdate,
+                             bool downloadAvailable, const QString& downloadUnavailableText,
+                             const QString& downloadUnavailableActionText);
   // The root navigator goes back to its first page.
   void popToFirstPageRequested();
 
@@ -305,6 +330,7 @@ class AppController : public QObject {
   QCoro::Task<> applyAndIgnore(bool silence);
   QCoro::Task<> updateProfileGuarded(Profile profile);
   QCoro::Task<> updateProfilesGuarded();
+  void buildPanelSession();
 
   ControllerEnv env_;
   ControllerTimings timings_;
@@ -331,6 +357,8 @@ class AppController : public QObject {
   std::unique_ptr<SettingsApplier> settings_;
   std::unique_ptr<ProfileOperations> profiles_;
   std::unique_ptr<DesktopUpkeep> upkeep_;
+  std::unique_ptr<ControllerPanelProfiles> panelProfiles_;
+  std::unique_ptr<panel::UserNotifier> panelSession_;
   std::vector<Subscription> subscriptions_;
   std::map<int, Completer<std::optional<bool>>> pendingMessages_;
   int nextMessageId_ = 1;

@@ -5,15 +5,18 @@
 #include <QPalette>
 
 #include "app/applog/diagnostic_log.h"
+#include "app/builder/assembly.h"
 #include "app/common/debouncer.h"
 #include "app/core/core_controller.h"
 #include "app/core/core_event_manager.h"
 #include "app/core/core_service.h"
 #include "app/models/app_path.h"
 #include "app/models/preferences.h"
+#include "app/panel/app_panel_services.h"
 #include "app/platform/system_proxy_controller.h"
 #include "app/profiles/profile_files.h"
 #include "app/providers/app_store.h"
+#include "app/providers/config_notifiers.h"
 #include "app/providers/proxy_sort.h"
 #include "app/system/system.h"
 #include "app/window/render.h"
@@ -47,6 +50,10 @@ ControllerEnv ControllerEnv::processWide() {
   env.authorizeCore = [] { return System::instance().authorizeCore(); };
   env.exitApp = [] { System::instance().exit(); };
   env.back = [] { System::instance().back(); };
+  env.panel = panel::AppPanelServices::instance(Preferences::instance(), [] {
+                const auto ua = appContainer().read(patchTravineConfigProvider()).globalUa;
+                return QString::fromStdString(ua && !ua->empty() ? *ua : std::string(kDefaultGlobalUa));
+              }).services();
   env.brightness = [] {
     return QGuiApplication::palette().window().color().lightness() < 128 ? Brightness::dark : Brightness::light;
   };

@@ -7,7 +7,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <QString>
+#include <QUrl>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,9 @@ class SystemProxyController;
 class Tray;
 class Window;
 class WindowExtManager;
+namespace panel {
+struct PanelServices;
+}
 
 struct ControllerEnv {
   ProviderContainer* container = nullptr;
@@ -66,6 +71,12 @@ struct ControllerEnv {
   // Refreshes the panel's API route through the given proxy URL (none
   // without a panel client).
   std::function<void(const QString& proxyUrl)> refreshApiRouteForProxy;
+  // The reseller panel's services; none: the app runs without a panel
+  // session (online, nothing bound).
+  std::shared_ptr<panel::PanelServices> panel;
+  // Opens an address with the platform's handler (the browser); default
+  // QDesktopServices::openUrl.
+  std::function<bool(const QUrl& url)> openUrl;
   // The platform's brightness; default the application's colour scheme.
   std::function<Brightness()> brightness;
 

@@ -98,6 +98,9 @@ class ConfigNotifier {
   // The app's own proxy's run-time value (set while it runs) changed.
   void onRuntimeStateChanged(std::optional<qint64> next, std::optional<qint64> previous);
   void clearRuntimeCaches();
+  // Stops the fallback engine and works offline on the cached
+  // configuration, when there is one (state().offlineMode tells).
+  QCoro::Task<> enterOfflineModeFromRuntime(QString message);
 
  private:
   struct Route {
@@ -124,7 +127,6 @@ class ConfigNotifier {
   QCoro::Task<> adoptProxiedRoute(Route route);
   QCoro::Task<> stopFallbackProxy();
   bool enterOfflineMode(const QString& message, std::shared_ptr<const AppConfig> offered = nullptr);
-  QCoro::Task<> enterOfflineModeFromRuntime(QString message);
   void setState(ConfigState next);
   std::shared_ptr<const AppConfig> currentConfig() const;
 

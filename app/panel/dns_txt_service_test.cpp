@@ -15,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T wait(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
-}
-
 void pause(std::chrono::milliseconds duration) { QCoro::waitFor(sleepFor(duration)); }
 
 Json hostsRecord(std::initializer_list<const char*> hosts) {

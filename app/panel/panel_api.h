@@ -44,6 +44,11 @@ class PanelApi {
  public:
   static constexpr std::chrono::seconds kTimeout{15};
   static constexpr std::chrono::seconds kRetryTimeout{6};
+  // The connect and receive limits of a request and of its retry.
+  struct Limits {
+    std::chrono::milliseconds timeout = kTimeout;
+    std::chrono::milliseconds retryTimeout = kRetryTimeout;
+  };
 
   // `defaultClient` follows the app's proxy choice and outlives the API.
   PanelApi(QString baseUrl, PanelType panelType, std::function<QString()> userAgent,
@@ -57,8 +62,14 @@ class PanelApi {
   void setAuthData(const std::optional<QString>& authData);
   void setProxyUrl(const std::optional<QString>& proxyUrl);
   void setFallbackProxyUrl(const std::optional<QString>& proxyUrl);
+  // Tests shorten the limits.
+  void setLimits(Limits limits) { limits_ = limits; }
 
   QCoro::Task<ApiResult<LoginResult>> login(QString email, QString password);
+  // An empty code is left out of the request.
+  QCoro::Task<ApiResult<LoginResult>> registerAccount(QString email, QString emailCode, QString inviteCode,
+                                                      QString password);
+  QCoro::Task<ApiResult<void>> resetPassword(QString email, QString emailCode, QString password);
   QCoro::Task<ApiResult<void>> sendEmailVerify(QString email, bool forPasswordReset);
   // Transport failures give the empty configuration.
   QCoro::Task<GuestConfig> getCommConfig();
@@ -66,8 +77,28 @@ class PanelApi {
   QCoro::Task<ApiResult<UserSubscribe>> getSubscribe();
   QCoro::Task<ApiResult<std::vector<Plan>>> fetchPlans();
   QCoro::Task<ApiResult<std::vector<Order>>> fetchOrders();
+  QCoro::Task<ApiResult<UserCommConfig>> getUserCommConfig();
   QCoro::Task<ApiResult<std::vector<UserNotice>>> getNotice();
+  QCoro::Task<ApiResult<Order>> getOrderDetail(QString tradeNo);
+  QCoro::Task<ApiResult<qint64>> checkOrderStatus(QString tradeNo);
+  QCoro::Task<ApiResult<std::vector<PaymentMethod>>> getPaymentMethods();
   QCoro::Task<ApiResult<QString>> saveOrder(QString couponCode, QString period, qint64 planId);
+  // The whole answer: the payment flow reads its members.
+  QCoro::Task<ApiResult<PanelJson>> checkoutOrder(QString method, QString tradeNo);
+  QCoro::Task<ApiResult<void>> cancelOrder(QString tradeNo);
+  QCoro::Task<ApiResult<PanelJson>> verifyCoupon(QString code, qint64 planId);
+  QCoro::Task<ApiResult<InviteData>> fetchInviteCodes();
+  QCoro::Task<ApiResult<void>> generateInviteCode();
+  // Tried at the ticket path first, at the invitation path when the panel
+  // has no such path (404, 405).
+  QCoro::Task<ApiResult<void>> withdraw(QString account, QString method);
+  // `amount` in hundredths of the currency unit.
+  QCoro::Task<ApiResult<void>> transfer(qint64 amount);
+  QCoro::Task<ApiResult<std::vector<TrafficLog>>> getTrafficLogs();
+  QCoro::Task<ApiResult<std::vector<Ticket>>> fetchTickets();
+  QCoro::Task<ApiResult<Ticket>> getTicketDetail(qint64 ticketId);
+  QCoro::Task<ApiResult<void>> saveTicket(qint64 level, QString message, QString subject);
+  QCoro::Task<ApiResult<void>> replyTicket(qint64 ticketId, QString message);
   QCoro::Task<ApiResult<void>> changePassword(QString newPassword, QString oldPassword);
   QCoro::Task<ApiResult<PanelJson>> redeemGiftCard(QString code);
 
@@ -80,10 +111,20 @@ class PanelApi {
     QString path;
     Json body;          // an object, or null for none
     bool form = false;  // sent form-encoded
+    QList<QPair<QString, QString>> query;
+    QList<QPair<QByteArray, QByteArray>> headers;  // besides the shared ones
   };
 
   QCoro::Task<HttpOutcome> send(Call call);
   QCoro::Task<ApiResult<PanelJson>> data(Call call);
+  // An operation whose answer carries nothing the client reads.
+  QCoro::Task<ApiResult<void>> done(Call call);
+  // The record answered by `call`; `notAnObject` is the failure when the
+  // answer's data is no object.
+  template <class T>
+  QCoro::Task<ApiResult<T>> fetchRecord(Call call, const char* notAnObject);
+  // The answer's data when it is an object, else an empty object.
+  QCoro::Task<ApiResult<PanelJson>> fetchMap(Call call);
   // The records of a list answered at `path`.
   template <class T>
   QCoro::Task<ApiResult<std::vector<T>>> fetchList(QString path);
@@ -100,6 +141,7 @@ class PanelApi {
   std::optional<QString> authData_;
   std::optional<QString> proxyUrl_;
   std::optional<QString> fallbackProxyUrl_;
+  Limits limits_;
 };
 
 }  // namespace norvane::panel

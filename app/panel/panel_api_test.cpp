@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QNetworkProxy>
+#include <QUrlQuery>
 
 #include "app/panel/panel_server_fixture.h"
 
@@ -10,11 +11,6 @@ namespace norvane::panel {
 namespace {
 
 namespace peers = ::norvane::testing;
-
-template <class T>
-T wait(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
-}
 
 class PanelApiTest : public ::testing::TestWithParam<PanelType> {
  protected:
@@ -148,6 +144,203 @@ TEST_P(PanelApiTest, ARequestThatFoundNoAnswerIsRetriedOnceThroughTheFallbackPro
   panel->setProxyUrl(deadRoute);
   panel->setFallbackProxyUrl(deadRoute);
   EXPECT_FALSE(wait(panel->login("user@example.com", "secret-pass")));
+}
+
+// The body of the last request to `path`, decoded by its content type.
+Json sentForm(const Json& request) {
+  const std::string body = request["body"].get<std::string>();
+  if (request["headers"].value("content-type", "") != "application/x-www-form-urlencoded") return Json::parse(body);
+  Json form = Json::object();
+  for (const auto& [key, value] : QUrlQuery(QString::fromStdString(body)).queryItems(QUrl::FullyDecoded)) {
+    form[key.toStdString()] = value.toStdString();
+  }
+  return form;
+}
+
+TEST_P(PanelApiTest, RegistrationAndPasswordReset) {
+  auto panel = api();
+  const auto registered = wait(panel->registerAccount("new@example.com", "", "", "pw-1"));
+  ASSERT_TRUE(registered) << registered.error().message.toStdString();
+  EXPECT_EQ(registered->authData, "Bearer auth-token-1");
+  // Empty codes are left out; given ones follow the password, invitation first.
+  EXPECT_EQ(Json::parse(lastBody("/api/v1/passport/auth/register")["body"].get<std::string>()),
+            Json({{"email", "new@example.com"}, {"password", "pw-1"}}));
+  ASSERT_TRUE(wait(panel->registerAccount("new@example.com", "123456", "INV1", "pw-2")));
+  EXPECT_EQ(lastBody("/api/v1/passport/auth/register")["body"],
+            R"({"email":"new@example.com","password":"pw-2","invite_code":"INV1","email_code":"123456"})");
+  const auto wrongCode = wait(panel->registerAccount("x@example.com", "000000", "", "pw"));
+  EXPECT_EQ(wrongCode.error().message, "邮箱验证码有误");
+
+  EXPECT_EQ(wait(panel->resetPassword("new@example.com", "999", "pw-3")).error().message, "邮箱验证码有误");
+  ASSERT_TRUE(wait(panel->resetPassword("new@example.com", "123456", "pw-3")));
+  EXPECT_EQ(lastBody("/api/v1/passport/auth/forget")["body"],
+            R"({"email":"new@example.com","password":"pw-3","email_code":"123456"})");
+  EXPECT_TRUE(wait(panel->login("new@example.com", "pw-3")));
+}
+
+TEST_P(PanelApiTest, OrdersFromDetailToPayment) {
+  auto panel = api();
+  panel->setAuthData(QStringLiteral("Bearer auth-token-1"));
+  const auto order = wait(panel->getOrderDetail("T1"));
+  ASSERT_TRUE(order) << order.error().message.toStdString();
+  EXPECT_EQ(order->totalAmount, 1000);
+  EXPECT_EQ(lastBody("/api/v1/user/order/detail")["query"], "trade_no=T1");
+  EXPECT_EQ(wait(panel->getOrderDetail("nope")).error().message, "订单不存在");
+
+  const auto methods = wait(panel->getPaymentMethods());
+  ASSERT_TRUE(methods) << methods.error().message.toStdString();
+  ASSERT_EQ(methods->size(), 2u);  // the element that is no object is dropped
+  EXPECT_EQ((*methods)[0].id, 1);
+  EXPECT_EQ((*methods)[0].handlingFeeFixed, 100.0);
+  EXPECT_EQ((*methods)[1].handlingFeePercent, 2.5);
+
+  const auto coupon = wait(panel->verifyCoupon("SAVE10", 2));
+  ASSERT_TRUE(coupon);
+  EXPECT_EQ(coupon->json["value"], 10);
+  EXPECT_EQ(Json::parse(lastBody("/api/v1/user/coupon/check")["body"].get<std::string>())["plan_id"], 2);
+  EXPECT_EQ(wait(panel->verifyCoupon("BAD", 2)).error().message, "优惠券无效");
+
+  EXPECT_EQ(wait(panel->checkOrderStatus("T1")).value(), 0);
+  const auto checkout = wait(panel->checkoutOrder("alipay", "T1"));
+  ASSERT_TRUE(checkout) << checkout.error().message.toStdString();
+  EXPECT_EQ(checkout->json, Json({{"type", 1}, {"data", "https://pay.example/T1"}}));
+  const Json headers = lastBody("/api/v1/user/order/checkout")["headers"];
+  if (GetParam() == PanelType::v2board) {
+    EXPECT_EQ(headers.value("origin", ""), server.url().toStdString());
+  } else {
+    EXPECT_FALSE(headers.contains("origin"));
+  }
+  // The panel answers the state as a numeric text.
+  EXPECT_EQ(wait(panel->checkOrderStatus("T1")).value(), 3);
+
+  ASSERT_TRUE(wait(panel->cancelOrder("T1")));
+  const Json cancel = lastBody("/api/v1/user/order/cancel");
+  EXPECT_EQ(cancel["headers"]["content-type"],
+            GetParam() == PanelType::v2board ? "application/x-www-form-urlencoded" : "application/json");
+  EXPECT_EQ(sentForm(cancel), Json({{"trade_no", "T1"}}));
+}
+
+TEST_P(PanelApiTest, InvitationsWithdrawalsAndTransfers) {
+  auto panel = api();
+  panel->setAuthData(QStringLiteral("Bearer auth-token-1"));
+  const auto config = wait(panel->getUserCommConfig());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->currencySymbol, "$");
+  EXPECT_EQ(config->withdrawMethods, std::vector<std::string>{"alipay"});
+
+  ASSERT_EQ(wait(panel->fetchInviteCodes())->codes.size(), 1u);
+  ASSERT_TRUE(wait(panel->generateInviteCode()));
+  const auto invites = wait(panel->fetchInviteCodes());
+  ASSERT_EQ(invites->codes.size(), 2u);
+  EXPECT_EQ(invites->totalInvites(), 3);
+
+  ASSERT_TRUE(wait(panel->transfer(500)));
+  EXPECT_EQ(Json::parse(lastBody("/api/v1/user/transfer")["body"].get<std::string>()),
+            Json({{"transfer_amount", 500}}));
+
+  // Withdrawal: the ticket path first, the invitation path only when the
+  // panel has no ticket path.
+  const struct {
+    const char* panelPath;
+    int missingStatus;
+    size_t invitePathRequests;
+    std::optional<int> failure;
+  } cases[] = {
+      {"/user/ticket/withdraw", 404, 0, std::nullopt},
+      {"/user/invite/withdraw", 404, 1, std::nullopt},
+      {"/user/invite/withdraw", 405, 1, std::nullopt},
+      {"/user/invite/withdraw", 403, 0, 403},
+  };
+  for (const auto& c : cases) {
+    server.control({{"clear_log", true},
+                    {"panel", {{"withdraw_path", c.panelPath}, {"withdraw_missing_status", c.missingStatus}}}});
+    const auto result = wait(panel->withdraw("acct@pay", "alipay"));
+    EXPECT_EQ(result ? std::nullopt : result.error().statusCode, c.failure) << c.panelPath << " " << c.missingStatus;
+    EXPECT_EQ(server.requestsTo("/api/v1/user/ticket/withdraw").size(), 1u);
+    const auto second = server.requestsTo("/api/v1/user/invite/withdraw");
+    ASSERT_EQ(second.size(), c.invitePathRequests) << c.panelPath << " " << c.missingStatus;
+    for (const Json& request : second) {
+      EXPECT_EQ(request["body"], lastBody("/api/v1/user/ticket/withdraw")["body"]);
+      EXPECT_EQ(sentForm(request), Json({{"withdraw_method", "alipay"}, {"withdraw_account", "acct@pay"}}));
+    }
+  }
+}
+
+TEST_P(PanelApiTest, TrafficAndTickets) {
+  auto panel = api();
+  panel->setAuthData(QStringLiteral("Bearer auth-token-1"));
+  const auto traffic = wait(panel->getTrafficLogs());
+  ASSERT_TRUE(traffic) << traffic.error().message.toStdString();
+  ASSERT_EQ(traffic->size(), 1u);
+  EXPECT_EQ((*traffic)[0].d, 20);
+  EXPECT_EQ((*traffic)[0].serverRate, 1.5);
+
+  ASSERT_EQ(wait(panel->fetchTickets())->size(), 1u);
+  ASSERT_TRUE(wait(panel->saveTicket(2, "my message", "Subject & more")));
+  const Json saved = lastBody("/api/v1/user/ticket/save");
+  if (GetParam() == PanelType::v2board) {
+    EXPECT_EQ(saved["body"], "subject=Subject%20%26%20more&level=2&message=my%20message");
+  } else {
+    EXPECT_EQ(saved["body"], R"({"subject":"Subject & more","level":2,"message":"my message"})");
+  }
+  ASSERT_TRUE(wait(panel->replyTicket(2, "more")));
+  const auto ticket = wait(panel->getTicketDetail(2));
+  ASSERT_TRUE(ticket) << ticket.error().message.toStdString();
+  EXPECT_EQ(ticket->subject, "Subject & more");
+  ASSERT_TRUE(ticket->message);
+  EXPECT_EQ(ticket->message->size(), 2u);
+  EXPECT_EQ(lastBody("/api/v1/user/ticket/fetch")["query"], "id=2");
+  EXPECT_EQ(wait(panel->getTicketDetail(99)).error().message, "工单不存在");
+}
+
+// Answers that go wrong: each is refused with a message and never taken for
+// the panel's word; a success status refused by the client carries no status.
+TEST_P(PanelApiTest, AnswersThatGoWrongAreFailuresNotCrashes) {
+  const Json everyFieldWrong = {
+      {"plan_id", Json::array()}, {"token", Json::object()},    {"expired_at", "soon"}, {"u", true},
+      {"d", Json::array({1})},    {"transfer_enable", "lots"},  {"email", 5},           {"subscribe_url", 7},
+      {"plan", "Basic"},          {"reset_day", Json::object()}};
+  server.control({{"routes",
+                   {{"/page/user/getSubscribe",
+                     {{"body", "<!DOCTYPE html><html><body>blocked</body></html>"}, {"content_type", "text/html"}}},
+                    {"/wrong/user/getSubscribe", {{"json", {{"data", everyFieldWrong}}}}},
+                    {"/notobject/user/getSubscribe", {{"json", {{"data", "yes"}}}}},
+                    {"/huge/user/getSubscribe", {{"filler_bytes", 50 * 1024 * 1024}}},
+                    {"/cut/user/getSubscribe",
+                     {{"json", {{"data", {{"plan_id", 1}, {"subscribe_url", "http://x/s"}}}}}, {"cut", true}}},
+                    {"/slow/user/getSubscribe", {{"json", {{"data", {{"plan_id", 1}}}}}, {"delay", 1.5}}},
+                    {"/teapot/user/getSubscribe", {{"status", 418}, {"json", {{"message", 42}}}}}}}});
+  const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(peers::freePort());
+  const struct {
+    QString base;
+    const char* messageStart;  // the failure's message begins so; empty: any message
+    std::optional<int> status;
+  } cases[] = {
+      {server.url("/page"), "", std::nullopt},
+      {server.url("/notobject"), "获取订阅信息失败", std::nullopt},
+      {server.url("/huge"), "网络错误: ", std::nullopt},
+      {server.url("/cut"), "", std::nullopt},
+      {server.url("/slow"), "请求超时，请检查网络连接", std::nullopt},
+      {server.url("/teapot"), "请求失败: 418", 418},
+      {closed, "网络错误: ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PanelApi panel(c.base, GetParam(), {}, &client);
+    panel.setLimits({std::chrono::milliseconds(700), std::chrono::milliseconds(700)});
+    const auto result = wait(panel.getSubscribe());
+    ASSERT_FALSE(result) << c.base.toStdString();
+    EXPECT_TRUE(result.error().message.startsWith(QString::fromUtf8(c.messageStart)))
+        << c.base.toStdString() << ": " << result.error().message.toStdString();
+    EXPECT_FALSE(result.error().message.isEmpty());
+    EXPECT_EQ(result.error().statusCode, c.status) << c.base.toStdString();
+  }
+  // Every member of the wrong type: the reader's own refusal, no crash.
+  const auto wrong = wait(api("/wrong")->getSubscribe());
+  if (!wrong) {
+    EXPECT_FALSE(wrong.error().statusCode);
+  }
+  // The slow panel within the limit is simply slow.
+  EXPECT_TRUE(wait(api("/slow")->getSubscribe()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PanelApiTest, ::testing::Values(PanelType::v2board, PanelType::xboard));

@@ -11,13 +11,16 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <set>
 
 #include "app/models/json_read.h"
 #include "app/panel/config_notifier.h"
 #include "app/panel/config_service.h"
 #include "app/panel/dns_txt_service.h"
 #include "app/panel/domain_racing_service.h"
+#include "app/panel/managed_profile.h"
 #include "app/panel/storage_service.h"
+#include "app/panel/test_wait.h"
 #include "app/testing/loopback_peers.h"
 
 namespace norvane::panel {
@@ -161,6 +164,82 @@ class RouteServices {
  private:
   ConfigNotifier::Now now_;
   std::unique_ptr<ConfigNotifier> notifier_;
+};
+
+// The app's profiles in memory: adding a URL makes a profile (with its
+// file) at once, updates are counted and can be made to fail.
+class FakeProfileHost final : public PanelProfileHost {
+ public:
+  std::vector<Profile> profiles() const override { return list; }
+  std::optional<std::string> currentProfileId() const override { return current; }
+  void setCurrentProfileId(const std::string& id) override { current = id; }
+  QCoro::Task<> addProfileFormURL(QString url) override {
+    ++adds;
+    if (failAdds) co_return;
+    Profile profile;
+    profile.id = "added-" + std::to_string(adds);
+    profile.label = "Panel";
+    profile.url = url.toStdString();
+    list.push_back(profile);
+    files.insert(profile.id);
+    if (!current) current = profile.id;
+  }
+  void setProfile(Profile profile) override {
+    for (Profile& existing : list) {
+      if (existing.id == profile.id) {
+        existing = profile;
+        return;
+      }
+    }
+    list.push_back(profile);
+  }
+  QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) override {
+    ++updates;
+    if (failUpdates) co_return std::unexpected(QStringLiteral("the download failed"));
+    profile.isUpdating = false;
+    setProfile(profile);
+    co_return std::expected<void, QString>();
+  }
+  void deleteProfile(std::string id) override {
+    std::erase_if(list, [&](const Profile& profile) { return profile.id == id; });
+    files.erase(id);
+    deleted.push_back(id);
+  }
+  void applyProfileDebounce(bool) override { ++applies; }
+  bool profileFileExists(const std::string& id) const override { return files.count(id) > 0; }
+  QCoro::Task<> stopProxy() override {
+    ++stops;
+    co_return;
+  }
+  std::optional<QString> runtimeProxyUrl() const override { return runtime; }
+
+  // A profile of the user's own, with its file.
+  Profile& add(const std::string& id, const std::string& url) {
+    Profile profile;
+    profile.id = id;
+    profile.label = id;
+    profile.url = url;
+    list.push_back(profile);
+    files.insert(id);
+    return list.back();
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const Profile& profile : list) out.push_back(profile.id);
+    return out;
+  }
+
+  std::vector<Profile> list;
+  std::optional<std::string> current;
+  std::set<std::string> files;
+  std::vector<std::string> deleted;
+  std::optional<QString> runtime;
+  bool failUpdates = false;
+  bool failAdds = false;
+  int adds = 0;
+  int updates = 0;
+  int applies = 0;
+  int stops = 0;
 };
 
 }  // namespace norvane::panel

@@ -6,13 +6,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "app/panel/test_wait.h"
+
 namespace norvane::panel {
 namespace {
-
-template <class T>
-T wait(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
-}
 
 UserSubscribe sampleSubscribe() {
   return UserSubscribe::fromJson(Json::parse(

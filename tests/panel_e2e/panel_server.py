@@ -8,11 +8,17 @@ It answers, on one port:
 - routes set up by the test (status, body, content type, delay), such as
   configuration sources and health paths;
 - the panel API in both dialects (v2board, xboard) under any prefix that
-  ends before "/passport/", "/guest/" or "/user/" (see PanelApi below);
+  ends before "/passport/", "/guest/", "/user/" or "/client/" (see PanelApi
+  below), with the account's subscription (an engine profile) at
+  "/client/subscribe";
+- answers that go wrong on purpose: a route may send a body cut off
+  half-way ("cut": the length announced, half of it sent, the connection
+  closed) or a large filler body ("filler_bytes", streamed);
 - prefixes that answer one client address only (a host that only a proxy
   connecting from that address reaches).
 
-A test sets it up with POST /__control (JSON) and reads what it was asked
+A test sets it up with POST /__control (JSON: "routes" to add, "drop_routes"
+to remove, "panel" values, "clear_log", "reset") and reads what it was asked
 with GET /__log. Every request is logged with its method, path, query,
 headers and body."""
 import base64
@@ -65,6 +71,24 @@ class PanelApi:
                       {"id": 2, "name": "Pro", "transfer_enable": "300", "year_price": "9900"}]
         self.notices = [{"id": 1, "title": "Hello", "content": "<p>hi</p>", "created_at": 1700000000,
                          "updated_at": 1700000000}]
+        self.email_code = "123456"
+        self.invite_codes = [{"code": "INV1", "created_at": 1700000000}]
+        self.tickets = [{"id": 1, "subject": "Help", "level": 1, "status": 0, "reply_status": 1,
+                         "created_at": 1700000000, "message": [{"message": "first", "created_at": 1700000000,
+                                                                "is_me": True}]}]
+        self.withdraw_path = "/user/ticket/withdraw"  # the panel's one withdrawal path
+        self.withdrawals = []
+        self.transfers = []
+        self.cancelled = []
+        self.paid = set()
+        # The subscription the account's link serves: an engine profile.
+        self.profile = ("dns:\n  enable: true\n  nameserver: [127.0.0.1]\nmode: rule\n"
+                        "proxies:\n  - {name: node-a, type: socks5, server: 127.0.0.1, port: 1}\n"
+                        "proxy-groups:\n  - {name: Proxy, type: select, proxies: [node-a]}\n"
+                        "rules:\n  - MATCH,DIRECT\n")
+        self.subscribe_fetches = 0
+        self.withdraw_missing_status = 404
+        self.expired_at = 1900000000
 
     def setup(self, values):
         for key, value in values.items():
@@ -72,15 +96,13 @@ class PanelApi:
 
     def answer(self, method, path, query, headers, body):
         """(status, object) for a panel path, or None when it is no panel path."""
-        for marker in ("/passport/", "/guest/", "/user/"):
+        for marker in ("/passport/", "/guest/", "/user/", "/client/"):
             at = path.find(marker)
             if at >= 0:
                 path = path[at:]
                 break
         else:
             return None
-        if self.delay:
-            time.sleep(self.delay)
         if self.html:
             return 200, "<html><body>blocked</body></html>"
         if self.fail_status:
@@ -95,6 +117,22 @@ class PanelApi:
             return 500, {"message": "邮箱或密码错误"}
         if path == "/passport/comm/sendEmailVerify" and method == "POST":
             return 200, {"data": True}
+        if path == "/passport/auth/register" and method == "POST":
+            if form.get("email_code", self.email_code) != self.email_code:
+                return 500, {"message": "邮箱验证码有误"}
+            self.email, self.password = form.get("email"), form.get("password")
+            return 200, {"data": {"token": self.token, "is_admin": 0, "auth_data": self.auth_data}}
+        if path == "/passport/auth/forget" and method == "POST":
+            if form.get("email") != self.email or form.get("email_code") != self.email_code:
+                return 500, {"message": "邮箱验证码有误"}
+            self.password = form.get("password")
+            return 200, {"data": True}
+        if path == "/client/subscribe":
+            params = urllib.parse.parse_qs(query)
+            if params.get("token", [""])[0] != self.token:
+                return 403, {"message": "token is error"}
+            self.subscribe_fetches += 1
+            return 200, ("yaml", self.profile)
         if path.startswith("/user/"):
             if headers.get("authorization") != self.auth_data:
                 return 403, {"message": "未登录或登陆已过期"}
@@ -102,7 +140,7 @@ class PanelApi:
             return 200, {"data": {"email": self.email, "balance": 0, "uuid": "u-1", "expired_at": None}}
         if path == "/user/getSubscribe":
             url = self.subscribe_url or ("http://127.0.0.1:%d/api/v1/client/subscribe?token=%s" % (PORT, self.token))
-            return 200, {"data": {"plan_id": 1, "token": self.token, "expired_at": 1900000000, "u": 1, "d": 2,
+            return 200, {"data": {"plan_id": 1, "token": self.token, "expired_at": self.expired_at, "u": 1, "d": 2,
                                   "transfer_enable": 107374182400, "email": self.email, "uuid": "u-1",
                                   "subscribe_url": url, "plan": {"id": 1, "name": "Basic"}, "reset_day": 3}}
         if path == "/user/plan/fetch":
@@ -118,6 +156,66 @@ class PanelApi:
             self.orders.append({"trade_no": trade, "status": 0, "created_at": 1700000001,
                                 "plan": {"id": int(form.get("plan_id", 0))}})
             return 200, {"data": trade}
+        if path == "/user/order/detail":
+            trade = urllib.parse.parse_qs(query).get("trade_no", [""])[0]
+            for order in self.orders:
+                if order["trade_no"] == trade:
+                    return 200, {"data": order}
+            return 200, {"data": None}
+        if path == "/user/order/check":
+            trade = urllib.parse.parse_qs(query).get("trade_no", [""])[0]
+            return 200, {"data": "3" if trade in self.paid else 0}
+        if path == "/user/order/getPaymentMethod":
+            return 200, {"data": [{"id": "1", "name": "Alipay", "payment": "alipay", "handling_fee_fixed": 100},
+                                  "not an object", {"id": 2, "name": "Card", "payment": "stripe",
+                                                    "handling_fee_percent": "2.5"}]}
+        if path == "/user/order/checkout" and method == "POST":
+            self.paid.add(form.get("trade_no"))
+            return 200, {"type": 1, "data": "https://pay.example/" + str(form.get("trade_no"))}
+        if path == "/user/order/cancel" and method == "POST":
+            self.cancelled.append(form.get("trade_no"))
+            return 200, {"data": True}
+        if path == "/user/coupon/check" and method == "POST":
+            if form.get("code") != "SAVE10":
+                return 500, {"message": "优惠券无效"}
+            return 200, {"data": {"code": "SAVE10", "type": 2, "value": 10, "limit_plan_ids": [form.get("plan_id")]}}
+        if path == "/user/invite/fetch":
+            return 200, {"data": {"codes": self.invite_codes, "stat": [3, 1200, 100, 10, 500]}}
+        if path == "/user/invite/save":
+            self.invite_codes.append({"code": "INV%d" % (len(self.invite_codes) + 1), "created_at": 1700000002})
+            return 200, {"data": True}
+        if path in ("/user/ticket/withdraw", "/user/invite/withdraw") and method == "POST":
+            if path != self.withdraw_path:
+                return self.withdraw_missing_status, {"message": "not found"}
+            self.withdrawals.append(form)
+            return 200, {"data": True}
+        if path == "/user/transfer" and method == "POST":
+            self.transfers.append(form.get("transfer_amount"))
+            return 200, {"data": True}
+        if path == "/user/stat/getTrafficLog":
+            return 200, {"data": [{"record_at": 1700000000, "u": 10, "d": 20, "server_rate": "1.5"}, 7]}
+        if path == "/user/ticket/fetch":
+            wanted = urllib.parse.parse_qs(query).get("id")
+            if wanted is None:
+                return 200, {"data": [dict(t, message=None) for t in self.tickets]}
+            for ticket in self.tickets:
+                if str(ticket["id"]) == wanted[0]:
+                    return 200, {"data": ticket}
+            return 200, {"data": None}
+        if path == "/user/ticket/save" and method == "POST":
+            self.tickets.append({"id": len(self.tickets) + 1, "subject": form.get("subject"),
+                                 "level": int(form.get("level", 0)), "status": 0, "reply_status": 0,
+                                 "created_at": 1700000003,
+                                 "message": [{"message": form.get("message"), "created_at": 1700000003,
+                                              "is_me": True}]})
+            return 200, {"data": True}
+        if path == "/user/ticket/reply" and method == "POST":
+            for ticket in self.tickets:
+                if str(ticket["id"]) == str(form.get("id")):
+                    ticket["message"].append({"message": form.get("message"), "created_at": 1700000004,
+                                              "is_me": True})
+                    return 200, {"data": True}
+            return 500, {"message": "工单不存在"}
         if path == "/user/changePassword" and method == "POST":
             if form.get("old_password") != self.password:
                 return 500, {"message": "旧密码有误"}
@@ -253,12 +351,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 # that address): everyone else is refused.
                 self.send(403, "text/plain", b"refused")
                 return
+            if route.get("filler_bytes"):
+                self.send_filler(route.get("status", 200), route.get("content_type", "application/json"),
+                                 route["filler_bytes"])
+                return
             if "json" in route:
                 payload = json.dumps(route["json"]).encode()
                 ctype = route.get("content_type", "application/json")
             else:
                 payload = route.get("body", "").encode()
                 ctype = route.get("content_type", "text/plain")
+            if route.get("cut"):
+                self.send_cut(route.get("status", 200), ctype, payload)
+                return
             self.send(route.get("status", 200), ctype, payload, route.get("headers", {}))
             return
         if resolver is not None:
@@ -269,12 +374,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.resolve(urllib.parse.parse_qs(parsed.query), resolver.get("doh_port"))
             return
         with LOCK:
+            delay = panel().delay
+        if delay:
+            time.sleep(delay)  # a slow panel, outside the lock: the control path stays quick
+        with LOCK:
             answer = panel().answer(method, parsed.path, parsed.query, headers, body)
         if answer is None:
             self.send(404, "text/plain", b"not found")
             return
         status, value = answer
-        if isinstance(value, str):
+        if isinstance(value, tuple):
+            # The subscription: a profile with the account's usage.
+            self.send(status, "text/yaml", value[1].encode(),
+                      {"subscription-userinfo": "upload=1; download=2; total=107374182400; expire=1900000000",
+                       "content-disposition": 'attachment; filename="Panel"'})
+        elif isinstance(value, str):
             self.send(status, "text/html", value.encode())
         else:
             self.send(status, "application/json", json.dumps(value, ensure_ascii=False).encode())
@@ -315,6 +429,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 STATE["panel"] = None
                 STATE["restricted"].clear()
             STATE["routes"].update(command.get("routes", {}))
+            for path in command.get("drop_routes", []):
+                STATE["routes"].pop(path, None)
             STATE["txt"].update(command.get("txt", {}))
             STATE["resolvers"].update(command.get("resolvers", {}))
             STATE["restricted"].update(command.get("restricted", {}))
@@ -332,6 +448,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(key, value)
         self.end_headers()
         self.wfile.write(payload)
+
+    def send_cut(self, status, ctype, payload):
+        """Announces the whole body, sends its first half and hangs up."""
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload[:len(payload) // 2])
+        self.wfile.flush()
+        self.close_connection = True
+        self.connection.shutdown(socket.SHUT_RDWR)
+
+    def send_filler(self, status, ctype, size):
+        """A body of `size` bytes, the start of a JSON text, streamed."""
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        chunk = b" " * 65536
+        sent = 0
+        try:
+            self.wfile.write(b'{"data":"')
+            sent = 9
+            while sent < size:
+                part = chunk[:min(len(chunk), size - sent)]
+                self.wfile.write(part)
+                sent += len(part)
+        except OSError:
+            pass  # the client stopped reading, as it should
+        self.close_connection = True
 
     def do_GET(self):
         self.handle_any("GET")

@@ -3,8 +3,8 @@ import Norvane.L10n
 import Norvane.Widgets
 import Norvane.Controller
 
-// Shows the controller's message dialogs over `context` and hands each
-// answer back (true, false, or undefined when dismissed).
+// Shows the controller's message and update dialogs over `context` and hands
+// each answer back (true, false, or undefined when dismissed).
 Item {
     id: host
 
@@ -14,6 +14,12 @@ Item {
         id: messageDialog
 
         MessageDialog {}
+    }
+
+    Component {
+        id: updateDialog
+
+        UpdateDialog {}
     }
 
     Connections {
@@ -27,6 +33,21 @@ Item {
                 confirmText: confirmText,
                 cancelText: cancelText,
                 cancelable: cancelable
+            }, function (result) {
+                AppController.answerMessage(id, result);
+            });
+        }
+
+        function onUpdateDialogRequested(id, tagName, body, isAutoCheck, forceUpdate, downloadAvailable, downloadUnavailableText, downloadUnavailableActionText) {
+            Sheets.showCommonDialog(updateDialog, host.context, {
+                objectName: "updateDialog",
+                tagName: tagName,
+                body: body,
+                isAutoCheck: isAutoCheck,
+                forceUpdate: forceUpdate,
+                downloadAvailable: downloadAvailable,
+                downloadUnavailableText: downloadUnavailableText,
+                downloadUnavailableActionText: downloadUnavailableActionText
             }, function (result) {
                 AppController.answerMessage(id, result);
             });
