@@ -1,0 +1,181 @@
+#include "Harlix/component/tls/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+
+#include "Harlix/common/socket/tcp.h"
+#include "Harlix/component/ca/fingerprint.h"
+#include "Harlix/component/ca/keypair.h"
+#include "Harlix/component/tls/peer_test_util.h"
+#include "Harlix/testing/testing.h"
+
+namespace harlix::component::tls {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  Error error;
+  std::string echoed;
+  std::string alpn;
+  std::uint16_t version = 0;
+};
+
+// Dials the server, runs the handshake with `name`'s hello and sends one
+// line, which `s_server -rev` answers reversed.
+Task<Outcome> RoundTrip(int port, ConfigPtr config, std::string name, std::string line) {
+  Outcome out;
+  auto tcp = co_await common::socket::DialTcp(Context::Background(),
+                                              netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), std::uint16_t(port)));
+  if (!tcp) {
+    out.error = tcp.error();
+    co_return out;
+  }
+  auto [id, found] = GetFingerprint(name, "");
+  auto conn = UConn::New(*tcp, config, id);
+  if (!conn) {
+    out.error = conn.error();
+    co_return out;
+  }
+  (*conn)->SetDeadline(Clock::now() + 10s);
+  if ((out.error = co_await (*conn)->Handshake())) co_return out;
+  out.alpn = (*conn)->NegotiatedProtocol();
+  out.version = (*conn)->Version();
+  const std::string sent = line + "\n";
+  auto w = co_await (*conn)->Write(std::as_bytes(std::span(sent)));
+  if (!w) {
+    out.error = w.error();
+    co_return out;
+  }
+  std::array<std::byte, 4096> buf;
+  while (out.echoed.find('\n') == std::string::npos) {
+    auto n = co_await (*conn)->Read(buf);
+    if (!n) {
+      out.error = n.error();
+      break;
+    }
+    out.echoed.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (*conn)->Close();
+  co_return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::shared_ptr<Config> TrustingRoot(const testutil::Pki& pki, const std::string& name) {
+  auto pool = ca::CertPool::New();
+  pool->Add(pki.Root());
+  auto c = std::make_shared<Config>();
+  c->server_name = name;
+  c->root_cas = pool;
+  return c;
+}
+
+TEST(UConn, EveryProfileTalksToOpensslTls13Server) {
+  testutil::Pki pki;
+  const std::string leaf = pki.Leaf("good", "good.test", -1, 30);
+  auto server = testutil::OpensslServer::Start(
+      {"-cert", leaf + ".pem", "-key", leaf + ".key", "-tls1_3", "-rev", "-alpn", "http/1.1"});
+  ASSERT_TRUE(server) << "openssl s_server did not start";
+  auto config = TrustingRoot(pki, "good.test");
+  for (const auto& name : FingerprintNames()) {
+    SCOPED_TRACE(name);
+    const std::string line = "hello " + name;
+    const Outcome o = testing::RunTask(RoundTrip(server->port(), config, name, line));
+    ASSERT_FALSE(o.error) << o.error.Text();
+    const std::string reversed(line.rbegin(), line.rend());
+    EXPECT_EQ(o.echoed, reversed + "\n");
+    EXPECT_EQ(o.version, 0x0304);
+    // The randomized hello may leave ALPN out; every other one offers it.
+    const auto spec = SpecFor(GetFingerprint(name, "").first);
+    const bool offers_alpn = std::any_of(spec->extensions.begin(), spec->extensions.end(),
+                                         [](const Extension& e) { return e.type == kExtAlpn; });
+    EXPECT_EQ(o.alpn, offers_alpn ? "http/1.1" : "");
+  }
+}
+
+// Each AEAD, each key kind of the server, and the groups that make the
+// server ask for another share.
+TEST(UConn, CipherSuitesGroupsAndServerKeys) {
+  testutil::Pki pki;
+  struct Case {
+    const char* what;
+    const char* profile;
+    std::vector<std::string> server_args;
+    const char* key_type;
+  };
+  const std::vector<Case> cases = {
+      {"AES-256-GCM", "chrome", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "P-256"},
+      {"ChaCha20-Poly1305", "firefox", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, "P-256"},
+      {"retry for P-384", "chrome", {"-groups", "P-384"}, "P-256"},
+      {"retry for P-521", "safari", {"-groups", "P-521"}, "P-256"},
+      {"P-256 share taken at once", "firefox", {"-groups", "P-256"}, "P-256"},
+      {"RSA-PSS signature", "ios", {}, "RSA"},
+      {"P-384 signature", "edge", {}, "P-384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string leaf = pki.Leaf(std::string("leaf") + c.key_type, "good.test", -1, 30, false, c.key_type);
+    std::vector<std::string> args = {"-cert", leaf + ".pem", "-key", leaf + ".key", "-tls1_3", "-rev"};
+    args.insert(args.end(), c.server_args.begin(), c.server_args.end());
+    auto server = testutil::OpensslServer::Start(args);
+    ASSERT_TRUE(server);
+    const Outcome o = testing::RunTask(RoundTrip(server->port(), TrustingRoot(pki, "good.test"), c.profile, "abc"));
+    ASSERT_FALSE(o.error) << o.error.Text();
+    EXPECT_EQ(o.echoed, "cba\n");
+  }
+}
+
+TEST(UConn, RefusesCertificatesItMustNotTrust) {
+  testutil::Pki pki;
+  const std::string good = pki.Leaf("good", "good.test", -1, 30);
+  const std::string expired = pki.Leaf("expired", "good.test", -30, -1);
+  const std::string stranger = pki.Leaf("stranger", "good.test", -1, 30, true);
+  const std::string good_pin = ca::CalculateFingerprint([&] {
+    auto loaded = ca::LoadTLSKeyPair(ReadFile(good + ".pem"), ReadFile(good + ".key"), nullptr);
+    return ca::ToDER(loaded->chain[0].get());
+  }());
+  struct Case {
+    const char* what;
+    std::string leaf;
+    std::string server_name;
+    bool skip_verify;
+    std::string pin;
+    std::string want;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"wrong name", good, "other.test", false, "", "hostname mismatch"},
+      {"expired", expired, "good.test", false, "", "certificate has expired"},
+      {"unknown issuer", stranger, "good.test", false, "", "x509: self-signed certificate"},
+      {"wrong pin", good, "good.test", true, std::string(64, 'a'), "fingerprint"},
+      {"right pin, verification skipped", good, "good.test", true, good_pin, ""},
+      {"verification skipped", stranger, "good.test", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = testutil::OpensslServer::Start({"-cert", c.leaf + ".pem", "-key", c.leaf + ".key", "-rev"});
+    ASSERT_TRUE(server);
+    auto config = TrustingRoot(pki, c.server_name);
+    config->insecure_skip_verify = c.skip_verify;
+    if (!c.pin.empty()) config->verify_peer_certificate = *ca::NewFingerprintVerifier(c.pin, nullptr);
+    const Outcome o = testing::RunTask(RoundTrip(server->port(), config, "chrome", "x"));
+    if (c.want.empty()) {
+      EXPECT_FALSE(o.error) << o.error.Text();
+      EXPECT_EQ(o.echoed, "x\n");
+    } else {
+      ASSERT_TRUE(o.error);
+      EXPECT_NE(o.error.Text().find(c.want), std::string::npos) << o.error.Text();
+      EXPECT_TRUE(o.echoed.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace harlix::component::tls
