@@ -257,6 +257,12 @@ Error UConn::BuildHandshakeState() {
   return {};
 }
 
+Error BuildWebsocketHandshakeState(UConn& conn) {
+  if (Error e = conn.BuildHandshakeState()) return e;
+  SetProtocols(conn.Hello(), {"http/1.1"});
+  return {};
+}
+
 Task<Error> UConn::Handshake() {
   if (handshake_done_.load(std::memory_order_acquire)) co_return handshake_error_;
   auto handshaking = co_await handshake_lock_.Lock();

@@ -129,4 +129,8 @@ class UConn final : public net::NetConn {
   AsyncMutex read_lock_;
 };
 
+// Prepares the connection's hello in its WebSocket form: it offers only
+// "http/1.1" by ALPN, in the hello's ALPN extension or in one appended.
+Error BuildWebsocketHandshakeState(UConn& conn);
+
 }  // namespace harlix::component::tls
