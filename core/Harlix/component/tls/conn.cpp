@@ -36,6 +36,7 @@ enum HandshakeType : std::uint8_t {
   kKeyUpdate = 24,
   kCompressedCertificate = 25,
   kMessageHash = 254,
+  kChangeCipherSpecMark = 255,  // not a message: a TLS 1.2 change_cipher_spec record
 };
 enum AlertCode : std::uint8_t {
   kCloseNotify = 0,
@@ -163,6 +164,23 @@ bool ParseExtensions(Reader& r, Extensions* out) {
 }
 
 Error Decode(const char* what) { return Errorf("tls: malformed %s", what); }
+
+// The server's ALPN choice from its extensions into `alpn`; an error for a
+// protocol the hello did not offer.
+Error TakeAlpn(const Extensions& exts, const PreparedHello& hello, std::string* alpn) {
+  const ByteView* body = exts.Get(kExtAlpn);
+  if (body == nullptr) return {};
+  Reader ar(*body);
+  Reader list(ar.Prefixed(2));
+  ByteView proto = list.Prefixed(1);
+  if (!ar.ok || !list.ok || !ar.Empty() || !list.Empty() || proto.empty()) return Decode("ALPN");
+  alpn->assign(proto.begin(), proto.end());
+  const auto offered = OfferedProtocols(hello);
+  if (std::find(offered.begin(), offered.end(), *alpn) == offered.end()) {
+    return Error::New("tls: server advertised unrequested ALPN extension");
+  }
+  return {};
+}
 
 void Append(Bytes& to, ByteView b) { to.insert(to.end(), b.begin(), b.end()); }
 
@@ -393,8 +411,14 @@ Task<Result<UConn::Message>> UConn::ReadMessage() {
       if (rec.error().Is(errors::EndOfStream())) co_return Fail(errors::UnexpectedEOF());
       co_return Fail(rec.error());
     }
-    // A middlebox-compatible server's change_cipher_spec carries nothing.
-    if (rec->type == kChangeCipherSpec && version_ != 0x0303) continue;
+    if (rec->type == kChangeCipherSpec) {
+      // A middlebox-compatible TLS 1.3 server's change_cipher_spec carries
+      // nothing; in TLS 1.2 it switches the server's keys and comes between
+      // whole messages.
+      if (version_ != 0x0303) continue;
+      if (rec->body != Bytes{1} || !handshake_data_.empty()) co_return Fail(Decode("change_cipher_spec"));
+      co_return Message{kChangeCipherSpecMark, {}};
+    }
     if (rec->type != kHandshake) co_return Fail(Error::New("tls: unexpected record during the handshake"));
     Append(handshake_data_, rec->body);
   }
@@ -545,17 +569,7 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
     Reader r(ee->Body());
     Extensions exts;
     if (!ParseExtensions(r, &exts) || !r.Empty()) co_return Decode("EncryptedExtensions");
-    if (const ByteView* alpn = exts.Get(kExtAlpn)) {
-      Reader ar(*alpn);
-      Reader list(ar.Prefixed(2));
-      ByteView proto = list.Prefixed(1);
-      if (!ar.ok || !list.ok || !ar.Empty() || !list.Empty() || proto.empty()) co_return Decode("ALPN");
-      alpn_.assign(proto.begin(), proto.end());
-      const auto offered = OfferedProtocols(hello_);
-      if (std::find(offered.begin(), offered.end(), alpn_) == offered.end()) {
-        co_return Error::New("tls: server advertised unrequested ALPN extension");
-      }
-    }
+    if (Error e = TakeAlpn(exts, hello_, &alpn_)) co_return e;
     if (const ByteView* limit = exts.Get(kExtRecordSizeLimit)) {
       Reader lr(*limit);
       const auto value = lr.Int(2);
@@ -659,10 +673,152 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
 }
 
 Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, std::uint16_t suite) {
-  (void)server_hello;
-  (void)transcript;
-  (void)suite;
-  co_return Error::New("tls: server chose TLS 1.2, which this client does not speak yet");
+  SuiteInfo info{};
+  LookupSuite(suite, &info);
+  const Hash hash(info.md);
+  Append(transcript, server_hello.raw);
+  Bytes server_random;
+  bool extended_master_secret = false;
+  {
+    Reader r(server_hello.Body());
+    r.Int(2);
+    ByteView random = r.Take(32);
+    server_random.assign(random.begin(), random.end());
+    r.Prefixed(1);
+    r.Int(3);
+    Extensions exts;
+    ParseExtensions(r, &exts);
+    extended_master_secret = exts.Get(kExtExtendedMasterSecret) != nullptr;
+    if (extended_master_secret && !Find(hello_, kExtExtendedMasterSecret)) {
+      co_return Error::New("tls: server sent an unrequested extension");
+    }
+    if (Error e = TakeAlpn(exts, hello_, &alpn_)) co_return e;
+    if (const ByteView* limit = exts.Get(kExtRecordSizeLimit)) {
+      Reader lr(*limit);
+      const auto value = lr.Int(2);
+      if (!lr.ok || value < 64) co_return Decode("record_size_limit");
+      send_limit_ = std::min<std::size_t>(send_limit_, value);
+    }
+  }
+
+  auto msg = co_await ReadMessage();
+  if (!msg) co_return msg.error();
+  if (msg->type != kCertificate) co_return Error::New("tls: unexpected message instead of the server's Certificate");
+  if (Error e = VerifyChain(msg->Body(), false)) co_return e;
+  Append(transcript, msg->raw);
+
+  msg = co_await ReadMessage();
+  if (!msg) co_return msg.error();
+  if (msg->type == kCertificateStatus) {
+    Append(transcript, msg->raw);
+    msg = co_await ReadMessage();
+    if (!msg) co_return msg.error();
+  }
+  if (msg->type != kServerKeyExchange) co_return Error::New("tls: unexpected message instead of ServerKeyExchange");
+  std::unique_ptr<KeyShare> share;
+  Bytes pre_master;
+  {
+    Reader r(msg->Body());
+    const auto curve_type = r.Int(1);
+    const auto group = static_cast<std::uint16_t>(r.Int(2));
+    ByteView server_key = r.Prefixed(1);
+    const std::size_t params_len = 4 + server_key.size();
+    const auto scheme = static_cast<std::uint16_t>(r.Int(2));
+    ByteView signature = r.Prefixed(2);
+    if (!r.ok || !r.Empty() || curve_type != 3) co_return Decode("ServerKeyExchange");
+    const Extension* groups = Find(hello_, kExtSupportedGroups);
+    if (groups == nullptr || std::find(groups->values.begin(), groups->values.end(), group) == groups->values.end() ||
+        !CanGenerate(group)) {
+      co_return Error::New("tls: server selected unsupported curve");
+    }
+    Bytes signed_data = hello_.random;
+    Append(signed_data, server_random);
+    Append(signed_data, msg->Body().first(params_len));
+    if (Error e = VerifySignature(scheme, signed_data, signature)) co_return e;
+    auto made = KeyShare::Generate(group);
+    if (!made) co_return made.error();
+    share = std::move(*made);
+    auto agreed = share->Agree(server_key);
+    if (!agreed) co_return agreed.error();
+    pre_master = std::move(*agreed);
+  }
+  Append(transcript, msg->raw);
+
+  msg = co_await ReadMessage();
+  if (!msg) co_return msg.error();
+  bool certificate_requested = false;
+  if (msg->type == kCertificateRequest) {
+    certificate_requested = true;
+    Append(transcript, msg->raw);
+    msg = co_await ReadMessage();
+    if (!msg) co_return msg.error();
+  }
+  if (msg->type != kServerHelloDone || !msg->Body().empty()) {
+    co_return Error::New("tls: unexpected message instead of ServerHelloDone");
+  }
+  Append(transcript, msg->raw);
+
+  Bytes flight;
+  if (certificate_requested) {
+    // No client certificate is offered: an empty list.
+    const Bytes m = HandshakeMessage(kCertificate, Bytes{0, 0, 0});
+    Append(transcript, m);
+    Append(flight, m);
+  }
+  Bytes key_exchange = {static_cast<std::uint8_t>(share->Public().size())};
+  Append(key_exchange, share->Public());
+  const Bytes cke = HandshakeMessage(kClientKeyExchange, key_exchange);
+  Append(transcript, cke);
+  Append(flight, cke);
+
+  Bytes master;
+  if (extended_master_secret) {
+    master = hash.Prf12(pre_master, "extended master secret", hash.Digest(transcript), 48);
+  } else {
+    Bytes seed = hello_.random;
+    Append(seed, server_random);
+    master = hash.Prf12(pre_master, "master secret", seed, 48);
+  }
+  OPENSSL_cleanse(pre_master.data(), pre_master.size());
+  Bytes seed = server_random;
+  Append(seed, hello_.random);
+  const bool chacha = suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
+  const std::size_t iv_len = chacha ? 12 : 4;
+  Bytes block = hash.Prf12(master, "key expansion", seed, 2 * info.key_len + 2 * iv_len);
+  const ByteView kb(block);
+  auto client_cipher =
+      RecordCipher::New(suite, kb.subspan(0, info.key_len), kb.subspan(2 * info.key_len, iv_len), true);
+  auto server_cipher = RecordCipher::New(suite, kb.subspan(info.key_len, info.key_len),
+                                         kb.subspan(2 * info.key_len + iv_len, iv_len), true);
+  OPENSSL_cleanse(block.data(), block.size());
+  if (!client_cipher) co_return client_cipher.error();
+  if (!server_cipher) co_return server_cipher.error();
+
+  if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
+  const std::uint8_t ccs = 1;
+  if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  write_cipher_ = std::move(*client_cipher);
+  const Bytes client_finished =
+      HandshakeMessage(kFinished, hash.Prf12(master, "client finished", hash.Digest(transcript), 12));
+  Append(transcript, client_finished);
+  if (Error e = co_await WriteRecord(kHandshake, client_finished)) co_return e;
+
+  msg = co_await ReadMessage();
+  if (!msg) co_return msg.error();
+  if (msg->type == kNewSessionTicket) {
+    Append(transcript, msg->raw);  // no session cache yet
+    msg = co_await ReadMessage();
+    if (!msg) co_return msg.error();
+  }
+  if (msg->type != kChangeCipherSpecMark) co_return Error::New("tls: unexpected message instead of ChangeCipherSpec");
+  read_cipher_ = std::move(*server_cipher);
+  msg = co_await ReadMessage();
+  if (!msg) co_return msg.error();
+  if (msg->type != kFinished) co_return Error::New("tls: unexpected message instead of the server's Finished");
+  const Bytes expected = hash.Prf12(master, "server finished", hash.Digest(transcript), 12);
+  OPENSSL_cleanse(master.data(), master.size());
+  if (!Equal(expected, msg->Body())) co_return Error::New("tls: server's Finished message was incorrect");
+  co_return Error{};
 }
 
 Error UConn::VerifyChain(ByteView body, bool tls13) {
@@ -798,7 +954,8 @@ Error UConn::VerifySignature(std::uint16_t scheme, ByteView signed_data, ByteVie
 }
 
 Error UConn::HandlePostHandshake(const Message& m) {
-  if (m.type == kNewSessionTicket && version_ == 0x0304) return {};  // no session cache yet
+  if (m.type == kNewSessionTicket && version_ == 0x0304) return {};      // no session cache yet
+  if (m.type == 0 && version_ == 0x0303 && m.Body().empty()) return {};  // renegotiation is never done
   if (m.type == kKeyUpdate && version_ == 0x0304) {
     Reader r(m.Body());
     const auto request = r.Int(1);

@@ -133,6 +133,41 @@ TEST(UConn, CipherSuitesGroupsAndServerKeys) {
   }
 }
 
+// A server that speaks only TLS 1.2: each hello falls back to the 1.2
+// handshake; each AEAD suite, each server key kind, both PRF hashes.
+TEST(UConn, TalksToOpensslTls12OnlyServer) {
+  testutil::Pki pki;
+  struct Case {
+    const char* profile;
+    const char* key_type;
+    const char* cipher;  // the one suite the server allows
+    const char* alpn;    // the server's ALPN choices, null for none
+  };
+  std::vector<Case> cases;
+  for (const auto& name : FingerprintNames()) cases.push_back({name.c_str(), "P-256", nullptr, "http/1.1"});
+  cases.push_back({"chrome", "RSA", "ECDHE-RSA-AES128-GCM-SHA256", nullptr});
+  cases.push_back({"firefox", "RSA", "ECDHE-RSA-AES256-GCM-SHA384", nullptr});
+  cases.push_back({"safari", "P-384", "ECDHE-ECDSA-AES256-GCM-SHA384", "h2"});
+  cases.push_back({"ios", "RSA", "ECDHE-RSA-CHACHA20-POLY1305", nullptr});
+  cases.push_back({"edge", "P-256", "ECDHE-ECDSA-CHACHA20-POLY1305", nullptr});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.key_type + " " + (c.cipher ? c.cipher : "default"));
+    const std::string leaf = pki.Leaf(std::string("leaf") + c.key_type, "good.test", -1, 30, false, c.key_type);
+    std::vector<std::string> args = {"-cert", leaf + ".pem", "-key", leaf + ".key", "-tls1_2", "-rev"};
+    if (c.cipher) args.insert(args.end(), {"-cipher", c.cipher});
+    if (c.alpn) args.insert(args.end(), {"-alpn", c.alpn});
+    auto server = testutil::OpensslServer::Start(args);
+    ASSERT_TRUE(server);
+    const Outcome o = testing::RunTask(RoundTrip(server->port(), TrustingRoot(pki, "good.test"), c.profile, "1.2"));
+    ASSERT_FALSE(o.error) << o.error.Text();
+    EXPECT_EQ(o.echoed, "2.1\n");
+    EXPECT_EQ(o.version, 0x0303);
+    if (c.alpn && std::string(c.profile) != "randomized") {
+      EXPECT_EQ(o.alpn, c.alpn);
+    }
+  }
+}
+
 TEST(UConn, RefusesCertificatesItMustNotTrust) {
   testutil::Pki pki;
   const std::string good = pki.Leaf("good", "good.test", -1, 30);

@@ -69,6 +69,22 @@ Bytes Hash::ExpandLabel(ByteView secret, std::string_view label, ByteView contex
   return Expand(secret, info, length);
 }
 
+Bytes Hash::Prf12(ByteView secret, std::string_view label, ByteView seed, std::size_t length) const {
+  Bytes label_seed(label.begin(), label.end());
+  label_seed.insert(label_seed.end(), seed.begin(), seed.end());
+  Bytes out;
+  Bytes a = Hmac(secret, label_seed);  // A(1)
+  while (out.size() < length) {
+    Bytes block = a;
+    block.insert(block.end(), label_seed.begin(), label_seed.end());
+    const Bytes chunk = Hmac(secret, block);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    a = Hmac(secret, a);
+  }
+  out.resize(length);
+  return out;
+}
+
 Bytes Hash::DeriveSecret(ByteView secret, std::string_view label, ByteView transcript) const {
   return ExpandLabel(secret, label, Digest(transcript), Size());
 }

@@ -28,6 +28,8 @@ class Hash {
   Bytes Expand(ByteView prk, ByteView info, std::size_t length) const;
   // HKDF-Expand-Label with the "tls13 " prefix.
   Bytes ExpandLabel(ByteView secret, std::string_view label, ByteView context, std::size_t length) const;
+  // The TLS 1.2 pseudo-random function (P_hash over label and seed).
+  Bytes Prf12(ByteView secret, std::string_view label, ByteView seed, std::size_t length) const;
   // Derive-Secret over the hash of `transcript`.
   Bytes DeriveSecret(ByteView secret, std::string_view label, ByteView transcript) const;
   const EVP_MD* Md() const { return md_; }
