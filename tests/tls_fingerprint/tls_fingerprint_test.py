@@ -148,13 +148,15 @@ class TlsFingerprintTest(ProxyNodeTestCase):
         self.assertTrue(wait_port(port), "trojan never listened")
         return port
 
-    def v2ray(self, protocol, settings, network="tcp"):
+    def v2ray(self, protocol, settings, network="tcp", tls=True):
         v2ray = shutil.which("v2ray")
         if not v2ray:
             self.skipTest("v2ray is not installed (Debian package v2ray)")
         port = free_port()
-        stream = {"network": network, "security": "tls",
-                  "tlsSettings": {"certificates": [{"certificateFile": self.crt, "keyFile": self.key}]}}
+        stream = {"network": network}
+        if tls:
+            stream["security"] = "tls"
+            stream["tlsSettings"] = {"certificates": [{"certificateFile": self.crt, "keyFile": self.key}]}
         if network == "ws":
             stream["wsSettings"] = {"path": "/ws"}
         config = {"log": {"loglevel": "warning"},
@@ -167,6 +169,27 @@ class TlsFingerprintTest(ProxyNodeTestCase):
         self.procs.append(subprocess.Popen([v2ray, "-config", path], stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL))
         self.assertTrue(wait_port(port), "v2ray never listened")
+        return port
+
+    def nginx_tls(self, protocols, target):
+        """nginx's stream module ending TLS (only `protocols`) in front of
+        `target`: its port."""
+        nginx, module = "/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_stream_module.so"
+        if not os.access(nginx, os.X_OK) or not os.access(module, os.R_OK):
+            self.skipTest("nginx with its stream module is not installed (nginx-light, libnginx-mod-stream)")
+        port = free_port()
+        folder = os.path.join(self.dir, "nginx-%d" % port)
+        os.makedirs(folder)
+        conf = os.path.join(folder, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("load_module %s;\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
+                    "error_log %s/nginx.err;\nevents { worker_connections 64; }\n"
+                    "stream { server { listen 127.0.0.1:%d ssl; ssl_certificate %s; ssl_certificate_key %s;\n"
+                    "  ssl_protocols %s; proxy_pass 127.0.0.1:%d; } }\n"
+                    % (module, folder, folder, port, self.crt, self.key, protocols, target))
+        self.procs.append(subprocess.Popen([nginx, "-e", os.path.join(folder, "nginx.err"), "-p", folder, "-c", conf],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.assertTrue(wait_port(port), "nginx never listened")
         return port
 
     def log_with(self, core, text, timeout=10):
@@ -185,6 +208,18 @@ class TlsFingerprintTest(ProxyNodeTestCase):
                     self.assertIn("hello from the test server", self.curl(port))
                     self.assertIsNotNone(self.log_with(core, "fingerprint:" if fp != "random" else "HelloID:"),
                                          "the core never said which hello it used")
+                    core.close()
+
+    def test_nginx_tls12_and_tls13_in_front_of_a_plain_trojan_server(self):
+        plain = self.v2ray("trojan", {"clients": [{"password": PASSWORD}]}, tls=False)
+        for protocols in ("TLSv1.2", "TLSv1.3"):
+            front = self.nginx_tls(protocols, plain)
+            for fp in ("chrome", "firefox", "safari", "ios", "android", "randomized"):
+                with self.subTest(protocols=protocols, fingerprint=fp):
+                    node = ("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: %s, sni: %s, "
+                            "udp: false, client-fingerprint: %s}" % (front, PASSWORD, NAME, fp))
+                    core, port = self.node(node, self.trusted())
+                    self.assertIn("hello from the test server", self.curl(port))
                     core.close()
 
     def test_vless_and_websocket_vmess_with_a_browser_hello(self):
