@@ -168,6 +168,52 @@ TEST(UConn, TalksToOpensslTls12OnlyServer) {
   }
 }
 
+// A long-lived connection: writes larger than a record, the server's key
+// update with a request for ours, and bytes both ways under the new keys.
+Task<Result<std::shared_ptr<UConn>>> ConnectAndWrite(int port, ConfigPtr config, std::string data) {
+  auto tcp = co_await common::socket::DialTcp(Context::Background(),
+                                              netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), std::uint16_t(port)));
+  if (!tcp) co_return Fail(tcp.error());
+  auto conn = UConn::New(*tcp, config, GetFingerprint("chrome", "").first);
+  if (!conn) co_return Fail(conn.error());
+  (*conn)->SetDeadline(Clock::now() + 20s);
+  if (auto w = co_await (*conn)->Write(std::as_bytes(std::span(data))); !w) co_return Fail(w.error());
+  co_return *conn;
+}
+
+Task<std::string> ReadLineThenWrite(std::shared_ptr<UConn> conn, std::string data) {
+  std::string got;
+  std::array<std::byte, 4096> buf;
+  while (got.find('\n') == std::string::npos) {
+    auto n = co_await conn->Read(buf);
+    if (!n) co_return "read: " + n.error().Text();
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  if (auto w = co_await conn->Write(std::as_bytes(std::span(data))); !w) co_return w.error().Text();
+  co_return got;
+}
+
+TEST(UConn, LargeWritesAndKeyUpdates) {
+  testutil::Pki pki;
+  const std::string leaf = pki.Leaf("good", "good.test", -1, 30);
+  auto server = testutil::OpensslServer::Start({"-cert", leaf + ".pem", "-key", leaf + ".key", "-tls1_3"});
+  ASSERT_TRUE(server);
+  const std::string big = std::string(100000, 'a') + "\n";
+  auto conn = testing::RunTask(ConnectAndWrite(server->port(), TrustingRoot(pki, "good.test"), big));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // The server prints what it reads, in blocks with lines of its own between.
+  ASSERT_TRUE(server->WaitFor("aaaa\n", 10000));
+  EXPECT_GE(std::count(server->Output().begin(), server->Output().end(), 'a'), 100000);
+  // Typed on the server's console: a key update that asks for ours, then a
+  // line for the client.
+  server->Type("K\n");
+  ASSERT_TRUE(server->WaitFor("SSL_do_handshake -> 1", 10000));
+  server->Type("to client\n");
+  EXPECT_EQ(testing::RunTask(ReadLineThenWrite(*conn, "after the update\n")), "to client\n");
+  EXPECT_TRUE(server->WaitFor("after the update", 10000));
+  (*conn)->Close();
+}
+
 TEST(UConn, RefusesCertificatesItMustNotTrust) {
   testutil::Pki pki;
   const std::string good = pki.Leaf("good", "good.test", -1, 30);

@@ -110,7 +110,10 @@ class OpensslServer {
  public:
   // Null when it did not print "ACCEPT" within 10 s.
   static std::unique_ptr<OpensslServer> Start(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0"};
+    // Line-buffered, so what it prints with printf (its console commands'
+    // results) arrives at once.
+    std::vector<std::string> argv = {"/usr/bin/stdbuf", "-oL",     "/usr/bin/openssl",
+                                     "s_server",        "-accept", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2], in[2];
     if (::pipe(out) != 0 || ::pipe(in) != 0) return nullptr;
