@@ -1,8 +1,10 @@
 #include "Harlix/component/tls/hello.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +163,102 @@ TEST(Hello, ChromeMatchesTheRecordedChromiumHello) {
     EXPECT_EQ(s->bodies.count(kExtPadding), 0u);
   }
   EXPECT_NE(Summarize(OurHello("chrome")).extension_order, Summarize(OurHello("chrome")).extension_order);
+}
+
+std::string Hex(ByteView digest, std::size_t chars) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (auto b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out.substr(0, chars);
+}
+
+std::string Join(const std::vector<std::uint16_t>& v, const char* sep, bool hex) {
+  std::string out;
+  char buf[8];
+  for (auto x : v) {
+    if (x == kGrease) continue;
+    std::snprintf(buf, sizeof buf, hex ? "%04x" : "%u", x);
+    if (!out.empty()) out += sep;
+    out += buf;
+  }
+  return out;
+}
+
+// JA3 of a hello: the MD5 of its version, suites, extensions, groups and
+// point formats in the order sent, GREASE left out.
+std::string Ja3(const Summary& s) {
+  std::vector<std::uint16_t> formats;
+  for (std::size_t i = 1; i < s.bodies.at(kExtEcPointFormats).size(); ++i) {
+    formats.push_back(s.bodies.at(kExtEcPointFormats)[i]);
+  }
+  const std::string text = "771," + Join(s.suites, "-", false) + "," + Join(s.extension_order, "-", false) + "," +
+                           Join(s.groups, "-", false) + "," + Join(formats, "-", false);
+  const Bytes bytes(text.begin(), text.end());
+  return Hex(Hash(EVP_md5()).Digest(bytes), 32);
+}
+
+// JA4 of a hello: version, name kind, counts and first ALPN, then hashes of
+// the sorted suites and of the sorted extensions with the signature schemes.
+std::string Ja4(const Summary& s) {
+  auto sorted = [](std::vector<std::uint16_t> v) {
+    std::erase(v, kGrease);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const auto suites = sorted(s.suites);
+  const auto extensions = sorted(s.extension_order);
+  std::vector<std::uint16_t> hashed_extensions = extensions;
+  std::erase(hashed_extensions, kExtServerName);
+  std::erase(hashed_extensions, kExtAlpn);
+  const auto versions = sorted(s.versions);
+  const std::string alpn = s.alpn.empty() ? "00" : std::string{s.alpn[0].front(), s.alpn[0].back()};
+  char head[32];
+  std::snprintf(head, sizeof head, "t%s%c%02zu%02zu%s", versions.back() == 0x0304 ? "13" : "12",
+                s.bodies.count(kExtServerName) ? 'd' : 'i', std::min<std::size_t>(suites.size(), 99),
+                std::min<std::size_t>(extensions.size(), 99), alpn.c_str());
+  const std::string suite_text = Join(suites, ",", true);
+  std::string ext_text = Join(hashed_extensions, ",", true) + "_" + Join(s.sigalgs, ",", true);
+  const Hash sha(EVP_sha256());
+  return std::string(head) + "_" + Hex(sha.Digest(Bytes(suite_text.begin(), suite_text.end())), 12) + "_" +
+         Hex(sha.Digest(Bytes(ext_text.begin(), ext_text.end())), 12);
+}
+
+// The fingerprints every profile's hello shows to a passive observer, pinned:
+// JA4 for all (it sorts what the shuffling ones permute), JA3 for those with
+// a fixed extension order.
+TEST(Hello, Ja3AndJa4OfEachProfile) {
+  struct Case {
+    const char* name;
+    const char* ja4;
+    const char* ja3;  // null where the order changes per connection
+  };
+  // Among them, the JA4 of chrome_pq and firefox and the JA3 of edge (Chrome
+  // 83's) are the values published for those browsers.
+  const std::vector<Case> cases = {
+      {"chrome", "t13d1516h2_8daaf6152771_d8a2da3f94cd", nullptr},
+      {"firefox", "t13d1715h2_5b57614c22b0_5c2c66f702b0", "b5001237acdf006056b409cc433726b0"},
+      {"safari", "t13d2014h2_a09f3c656075_14788d8d241b", "773906b0efdefa24a7f2b8eb6985bf37"},
+      {"ios", "t13d2613h2_2802a3db6c62_845d286b0d67", "656b9a2f4de6ed4909e157482860ab3d"},
+      {"android", "t13d1513h2_8daaf6152771_eca864cca44a", "f79b6bad2ad0641e1921aef10262856b"},
+      {"edge", "t13d1515h2_8daaf6152771_de4a06bb82e3", "b32309a26951912be7dba376398abc3b"},
+      {"360", "t13d1615h2_46e7e9700bed_de4a06bb82e3", "66918128f1b9b03303d77c6f2eefd128"},
+      {"qq", "t13d1516h2_8daaf6152771_e5627efa2ab1", "cd08e31494f9531f560d64c695473da9"},
+      {"chrome_psk", "t13d1516h2_8daaf6152771_e5627efa2ab1", "cd08e31494f9531f560d64c695473da9"},
+      {"chrome_psk_shuffle", "t13d1516h2_8daaf6152771_e5627efa2ab1", nullptr},
+      {"chrome_padding_psk_shuffle", "t13d1516h2_8daaf6152771_e5627efa2ab1", nullptr},
+      {"chrome_pq", "t13d1516h2_8daaf6152771_02713d6af862", nullptr},
+      {"chrome_pq_psk", "t13d1516h2_8daaf6152771_02713d6af862", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Summary s = Summarize(OurHello(c.name));
+    EXPECT_EQ(Ja4(s), c.ja4) << c.name;
+    if (c.ja3) {
+      EXPECT_EQ(Ja3(s), c.ja3) << c.name;
+    }
+  }
 }
 
 // Each connection draws its GREASE values; the two GREASE extensions of one
