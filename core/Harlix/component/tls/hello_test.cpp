@@ -261,6 +261,38 @@ TEST(Hello, Ja3AndJa4OfEachProfile) {
   }
 }
 
+TEST(Hello, FirefoxMatchesTheRecordedFirefoxEsrHello) {
+  std::ifstream in(TestData("firefox-esr-153.hello"), std::ios::binary);
+  const Bytes record((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(record.size(), 5u);
+  const Summary theirs = Summarize(Bytes(record.begin() + 5, record.end()));
+  const Summary ours = Summarize(OurHello("firefox"));
+
+  // What Firefox changed after version 120 of the profile: it dropped one
+  // CBC suite and added certificate timestamps and certificate compression.
+  // What the engine leaves out until it has ML-KEM: the X25519MLKEM768
+  // group and share.
+  EXPECT_EQ(Without(ours.suites, {0xc009}), theirs.suites);
+  EXPECT_EQ(ours.extension_order, Without(theirs.extension_order, {kExtSct, kExtCompressCertificate}));
+  EXPECT_EQ(ours.groups, Without(theirs.groups, {kX25519MLKEM768}));
+  EXPECT_EQ(ours.share_groups, Without(theirs.share_groups, {kX25519MLKEM768}));
+  EXPECT_EQ(ours.share_lengths, (std::vector<std::size_t>{32, 65}));
+  for (std::uint16_t type :
+       {kExtSignatureAlgorithms, kExtSupportedVersions, kExtAlpn, kExtDelegatedCredentials, kExtRecordSizeLimit,
+        kExtPskKeyExchangeModes, kExtStatusRequest, kExtEcPointFormats, kExtRenegotiationInfo}) {
+    EXPECT_EQ(ours.bodies.at(type), theirs.bodies.at(type)) << "extension " << type;
+  }
+  EXPECT_EQ(ours.session_id, theirs.session_id);
+  // GREASE ECH of Firefox's one payload length.
+  for (const Summary* s : {&ours, &theirs}) {
+    const Bytes& ech = s->bodies.at(kExtEchOuter);
+    EXPECT_EQ(Bytes(ech.begin(), ech.begin() + 5), (Bytes{0, 0, 1, 0, 1}));
+    EXPECT_EQ(U16(ech, 40), 239);
+  }
+  // Firefox keeps one order.
+  EXPECT_EQ(Summarize(OurHello("firefox")).extension_order, ours.extension_order);
+}
+
 // Each connection draws its GREASE values; the two GREASE extensions of one
 // hello never share a value, and the group's GREASE also opens the shares.
 TEST(Hello, GreaseDrawnPerConnection) {
