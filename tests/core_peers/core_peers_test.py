@@ -287,6 +287,10 @@ class CorePeersTest(ProxyNodeTestCase):
             ("custom certificate", node % (peer.port, ""), trusted, True),
             ("without it the certificate is refused", node % (peer.port, ""), "", False),
             ("verification skipped", node % (peer.port, ", skip-cert-verify: true"), "", True),
+            # The engine's own TLS client with a browser hello, ALPN h2.
+            ("chrome hello", node % (peer.port, ", client-fingerprint: chrome"), trusted, True),
+            ("firefox hello without the certificate", node % (peer.port, ", client-fingerprint: firefox"), "",
+             False),
         ]
         for what, line, extra, works in cases:
             with self.subTest(what):
