@@ -255,6 +255,8 @@ UConn::UConn(net::NetConnPtr conn, ConfigPtr config, HelloSpec spec)
 UConn::~UConn() {
   OPENSSL_cleanse(server_app_secret_.data(), server_app_secret_.size());
   OPENSSL_cleanse(client_app_secret_.data(), client_app_secret_.size());
+  OPENSSL_cleanse(resumption_secret_.data(), resumption_secret_.size());
+  if (offered_) OPENSSL_cleanse(offered_->psk.data(), offered_->psk.size());
 }
 
 Result<std::shared_ptr<UConn>> UConn::New(net::NetConnPtr conn, ConfigPtr config, const HelloIdentity& id) {
@@ -424,6 +426,24 @@ Task<Result<UConn::Message>> UConn::ReadMessage() {
   }
 }
 
+Bytes UConn::HelloWithSession(HelloInputs& in) {
+  SuiteInfo info{};
+  LookupSuite(offered_->suite, &info);
+  const Hash hash(info.md);
+  in.psk_ticket = offered_->ticket;
+  const auto age =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - offered_->received);
+  in.psk_age = static_cast<std::uint32_t>(age.count()) + offered_->age_add;
+  in.psk_binder_length = hash.Size();
+  Bytes hello = Marshal(hello_, in);
+  // The binder proves the key over the hello up to the binders.
+  const Bytes binder_key = hash.DeriveSecret(hash.Extract({}, offered_->psk), "res binder", {});
+  const ByteView partial = ByteView(hello).first(hello.size() - PskBindersLength(in));
+  const Bytes binder = hash.Hmac(hash.ExpandLabel(binder_key, "finished", {}, hash.Size()), hash.Digest(partial));
+  std::memcpy(hello.data() + hello.size() - binder.size(), binder.data(), binder.size());
+  return hello;
+}
+
 Task<Error> UConn::RunHandshake() {
   if (!prepared_) BuildHandshakeState();
   std::vector<std::unique_ptr<KeyShare>> shares;
@@ -433,7 +453,10 @@ Task<Error> UConn::RunHandshake() {
     shares.push_back(std::move(*s));
   }
   HelloInputs in{config_->server_name, &shares, {}};
-  Bytes first = Marshal(hello_, in);
+  if (config_->session_cache && Find(hello_, kExtPreSharedKey) && OffersVersion(hello_, 0x0304)) {
+    offered_ = config_->session_cache->Take(config_->server_name);
+  }
+  Bytes first = offered_ ? HelloWithSession(in) : Marshal(hello_, in);
   if (Error e = co_await WriteRecord(kHandshake, first)) co_return e;
 
   auto sh = co_await ReadMessage();
@@ -494,6 +517,9 @@ Task<Error> UConn::RunHandshake() {
         if (!share) co_return share.error();
         shares.clear();
         shares.push_back(std::move(*share));
+        // The session is not offered again: its binder would have to cover
+        // the retry.
+        offered_.reset();
         HelloInputs again{config_->server_name, &shares, {}, true};
         if (const ByteView* cookie = exts.Get(kExtCookie)) {
           Reader cr(*cookie);
@@ -525,10 +551,23 @@ Task<Error> UConn::RunHandshake() {
       if (mine == nullptr) co_return Error::New("tls: server selected unsupported group");
       auto shared = mine->Agree(server_key);
       if (!shared) co_return shared.error();
+      Bytes psk;
+      if (const ByteView* pre = exts.Get(kExtPreSharedKey)) {
+        Reader pr(*pre);
+        const auto selected = pr.Int(2);
+        SuiteInfo session_suite{};
+        if (!pr.ok || !pr.Empty() || !offered_ || selected != 0 || !LookupSuite(offered_->suite, &session_suite) ||
+            session_suite.md != info.md) {
+          co_return Error::New("tls: server selected an invalid PSK");
+        }
+        psk = offered_->psk;
+        resumed_ = true;
+      }
       Append(transcript, sh->raw);
       version_ = 0x0304;
       suite_ = suite;
-      co_return co_await Handshake13(*sh, std::move(transcript), suite, std::move(*shared), Hash(info.md));
+      co_return co_await Handshake13(*sh, std::move(transcript), suite, std::move(*shared), std::move(psk),
+                                     Hash(info.md));
     }
     if (retried) co_return Error::New("tls: server answered a retried hello with TLS 1.2");
     // A server that could speak TLS 1.3 but is made to choose 1.2 marks its
@@ -546,11 +585,12 @@ Task<Error> UConn::RunHandshake() {
 }
 
 Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, std::uint16_t suite, Bytes shared,
-                               const Hash& hash) {
+                               Bytes psk, const Hash& hash) {
   (void)server_hello;
   const std::size_t hl = hash.Size();
   const Bytes zeros(hl, 0);
-  const Bytes early = hash.Extract({}, zeros);
+  const Bytes early = hash.Extract({}, psk.empty() ? zeros : psk);
+  OPENSSL_cleanse(psk.data(), psk.size());
   const Bytes handshake_secret = hash.Extract(hash.DeriveSecret(early, "derived", {}), shared);
   OPENSSL_cleanse(shared.data(), shared.size());
   const Bytes client_hs = hash.DeriveSecret(handshake_secret, "c hs traffic", transcript);
@@ -579,54 +619,57 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
   }
   Append(transcript, ee->raw);
 
-  auto msg = co_await ReadMessage();
-  if (!msg) co_return msg.error();
   bool certificate_requested = false;
   Bytes request_context;
-  if (msg->type == kCertificateRequest) {
-    certificate_requested = true;
-    Reader r(msg->Body());
-    ByteView ctx = r.Prefixed(1);
-    request_context.assign(ctx.begin(), ctx.end());
-    Append(transcript, msg->raw);
-    msg = co_await ReadMessage();
+  // A resumed session skips the server's certificate: the ticket vouches.
+  if (!resumed_) {
+    auto msg = co_await ReadMessage();
     if (!msg) co_return msg.error();
-  }
-  Bytes certificate_body;
-  if (msg->type == kCertificate) {
-    certificate_body.assign(msg->Body().begin(), msg->Body().end());
-  } else if (msg->type == kCompressedCertificate) {
-    Reader r(msg->Body());
-    const auto algorithm = static_cast<std::uint16_t>(r.Int(2));
-    const auto size = static_cast<std::size_t>(r.Int(3));
-    ByteView data = r.Prefixed(3);
-    if (!r.ok || !r.Empty()) co_return Decode("CompressedCertificate");
-    const Extension* offered = Find(hello_, kExtCompressCertificate);
-    if (offered == nullptr ||
-        std::find(offered->values.begin(), offered->values.end(), algorithm) == offered->values.end()) {
-      co_return Error::New("tls: server compressed its certificate with an algorithm not offered");
+    if (msg->type == kCertificateRequest) {
+      certificate_requested = true;
+      Reader r(msg->Body());
+      ByteView ctx = r.Prefixed(1);
+      request_context.assign(ctx.begin(), ctx.end());
+      Append(transcript, msg->raw);
+      msg = co_await ReadMessage();
+      if (!msg) co_return msg.error();
     }
-    auto plain = Decompress(algorithm, size, data);
-    if (!plain) co_return plain.error();
-    certificate_body = std::move(*plain);
-  } else {
-    co_return Error::New("tls: unexpected message instead of the server's Certificate");
-  }
-  if (Error e = VerifyChain(certificate_body, true)) co_return e;
-  Append(transcript, msg->raw);
+    Bytes certificate_body;
+    if (msg->type == kCertificate) {
+      certificate_body.assign(msg->Body().begin(), msg->Body().end());
+    } else if (msg->type == kCompressedCertificate) {
+      Reader r(msg->Body());
+      const auto algorithm = static_cast<std::uint16_t>(r.Int(2));
+      const auto size = static_cast<std::size_t>(r.Int(3));
+      ByteView data = r.Prefixed(3);
+      if (!r.ok || !r.Empty()) co_return Decode("CompressedCertificate");
+      const Extension* offered = Find(hello_, kExtCompressCertificate);
+      if (offered == nullptr ||
+          std::find(offered->values.begin(), offered->values.end(), algorithm) == offered->values.end()) {
+        co_return Error::New("tls: server compressed its certificate with an algorithm not offered");
+      }
+      auto plain = Decompress(algorithm, size, data);
+      if (!plain) co_return plain.error();
+      certificate_body = std::move(*plain);
+    } else {
+      co_return Error::New("tls: unexpected message instead of the server's Certificate");
+    }
+    if (Error e = VerifyChain(certificate_body, true)) co_return e;
+    Append(transcript, msg->raw);
 
-  auto cv = co_await ReadMessage();
-  if (!cv) co_return cv.error();
-  if (cv->type != kCertificateVerify) co_return Error::New("tls: unexpected message instead of CertificateVerify");
-  {
-    Reader r(cv->Body());
-    const auto scheme = static_cast<std::uint16_t>(r.Int(2));
-    ByteView signature = r.Prefixed(2);
-    if (!r.ok || !r.Empty()) co_return Decode("CertificateVerify");
-    const Bytes signed_data = CertificateVerifyInput(hash, transcript);
-    if (Error e = VerifySignature(scheme, signed_data, signature)) co_return e;
+    auto cv = co_await ReadMessage();
+    if (!cv) co_return cv.error();
+    if (cv->type != kCertificateVerify) co_return Error::New("tls: unexpected message instead of CertificateVerify");
+    {
+      Reader r(cv->Body());
+      const auto scheme = static_cast<std::uint16_t>(r.Int(2));
+      ByteView signature = r.Prefixed(2);
+      if (!r.ok || !r.Empty()) co_return Decode("CertificateVerify");
+      const Bytes signed_data = CertificateVerifyInput(hash, transcript);
+      if (Error e = VerifySignature(scheme, signed_data, signature)) co_return e;
+    }
+    Append(transcript, cv->raw);
   }
-  Append(transcript, cv->raw);
 
   auto fin = co_await ReadMessage();
   if (!fin) co_return fin.error();
@@ -660,8 +703,13 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
     Append(flight, m);
   }
   const Bytes verify = hash.Hmac(hash.ExpandLabel(client_hs, "finished", {}, hl), hash.Digest(transcript));
-  Append(flight, HandshakeMessage(kFinished, verify));
+  const Bytes finished = HandshakeMessage(kFinished, verify);
+  Append(flight, finished);
   if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
+  if (config_->session_cache) {
+    Append(transcript, finished);
+    resumption_secret_ = hash.DeriveSecret(master, "res master", transcript);
+  }
 
   auto read_keys = TrafficKeys(hash, suite, server_app_secret_);
   auto write_keys = TrafficKeys(hash, suite, client_app_secret_);
@@ -954,8 +1002,29 @@ Error UConn::VerifySignature(std::uint16_t scheme, ByteView signed_data, ByteVie
 }
 
 Error UConn::HandlePostHandshake(const Message& m) {
-  if (m.type == kNewSessionTicket && version_ == 0x0304) return {};      // no session cache yet
   if (m.type == 0 && version_ == 0x0303 && m.Body().empty()) return {};  // renegotiation is never done
+  if (m.type == kNewSessionTicket && version_ == 0x0304) {
+    Reader r(m.Body());
+    const auto lifetime = r.Int(4);
+    const auto age_add = static_cast<std::uint32_t>(r.Int(4));
+    ByteView nonce = r.Prefixed(1);
+    ByteView ticket = r.Prefixed(2);
+    r.Prefixed(2);
+    if (!r.ok || !r.Empty() || ticket.empty()) return Decode("NewSessionTicket");
+    if (!config_->session_cache || resumption_secret_.empty() || lifetime == 0) return {};
+    SuiteInfo info{};
+    LookupSuite(suite_, &info);
+    const Hash hash(info.md);
+    Session s;
+    s.suite = suite_;
+    s.psk = hash.ExpandLabel(resumption_secret_, "resumption", nonce, hash.Size());
+    s.ticket.assign(ticket.begin(), ticket.end());
+    s.age_add = age_add;
+    s.received = std::chrono::steady_clock::now();
+    s.lifetime = std::chrono::seconds(std::min<std::uint64_t>(lifetime, 7 * 24 * 3600));
+    config_->session_cache->Put(config_->server_name, std::move(s));
+    return {};
+  }
   if (m.type == kKeyUpdate && version_ == 0x0304) {
     Reader r(m.Body());
     const auto request = r.Int(1);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "Harlix/component/tls/crypto.h"
 #include "Harlix/component/tls/fingerprint.h"
 #include "Harlix/component/tls/hello.h"
+#include "Harlix/component/tls/session.h"
 
 namespace harlix::component::tls {
 
@@ -29,6 +31,9 @@ struct Config {
   std::vector<std::string> next_protos;  // replaces the profile's ALPN list when not empty
   std::uint16_t min_version = 0x0303;
   std::uint16_t max_version = 0x0304;
+  // Where tickets are kept and taken for hellos that offer resumption
+  // (pre_shared_key); none: no session is resumed.
+  std::shared_ptr<SessionCache> session_cache;
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
@@ -56,6 +61,8 @@ class UConn final : public net::NetConn {
   std::string NegotiatedProtocol() const { return alpn_; }
   // The TLS version in use (0x0304 or 0x0303) after the handshake.
   std::uint16_t Version() const { return version_; }
+  // Whether the handshake resumed a session (then no certificate came).
+  bool Resumed() const { return resumed_; }
   // The server's certificates as sent, leaf first, DER.
   const std::vector<Bytes>& PeerCertificates() const { return peer_certs_; }
 
@@ -83,8 +90,10 @@ class UConn final : public net::NetConn {
   UConn(net::NetConnPtr conn, ConfigPtr config, HelloSpec spec);
 
   Task<Error> RunHandshake();
-  Task<Error> Handshake13(const Message& server_hello, Bytes transcript, std::uint16_t suite, Bytes shared,
+  Task<Error> Handshake13(const Message& server_hello, Bytes transcript, std::uint16_t suite, Bytes shared, Bytes psk,
                           const Hash& hash);
+  // The first hello offering `offered_`, its binder filled in.
+  Bytes HelloWithSession(HelloInputs& in);
   Task<Error> Handshake12(const Message& server_hello, Bytes transcript, std::uint16_t suite);
   Error VerifyChain(ByteView certificate_body, bool tls13);
   Error VerifySignature(std::uint16_t scheme, ByteView signed_data, ByteView signature);
@@ -119,7 +128,10 @@ class UConn final : public net::NetConn {
   bool tls13_records_ = false;
   Bytes server_app_secret_;
   Bytes client_app_secret_;
-  bool key_update_due_ = false;  // the server asked for our key update
+  bool key_update_due_ = false;     // the server asked for our key update
+  std::optional<Session> offered_;  // the session the hello offers
+  bool resumed_ = false;
+  Bytes resumption_secret_;
   bool peer_closed_ = false;
 
   AsyncMutex handshake_lock_;

@@ -23,6 +23,8 @@ struct Outcome {
   std::string echoed;
   std::string alpn;
   std::uint16_t version = 0;
+  bool resumed = false;
+  std::size_t certificates = 0;
 };
 
 // Dials the server, runs the handshake with `name`'s hello and sends one
@@ -45,6 +47,8 @@ Task<Outcome> RoundTrip(int port, ConfigPtr config, std::string name, std::strin
   if ((out.error = co_await (*conn)->Handshake())) co_return out;
   out.alpn = (*conn)->NegotiatedProtocol();
   out.version = (*conn)->Version();
+  out.resumed = (*conn)->Resumed();
+  out.certificates = (*conn)->PeerCertificates().size();
   const std::string sent = line + "\n";
   auto w = co_await (*conn)->Write(std::as_bytes(std::span(sent)));
   if (!w) {
@@ -212,6 +216,43 @@ TEST(UConn, LargeWritesAndKeyUpdates) {
   EXPECT_EQ(testing::RunTask(ReadLineThenWrite(*conn, "after the update\n")), "to client\n");
   EXPECT_TRUE(server->WaitFor("after the update", 10000));
   (*conn)->Close();
+}
+
+// Profiles that offer resumption take a ticket from an earlier connection
+// to the same name and skip the certificate; the others never do. Each
+// ticket is used once.
+TEST(UConn, ResumesSessionsWhereTheProfileOffersIt) {
+  testutil::Pki pki;
+  const std::string leaf = pki.Leaf("good", "good.test", -1, 30);
+  auto server = testutil::OpensslServer::Start({"-cert", leaf + ".pem", "-key", leaf + ".key", "-tls1_3", "-rev"});
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* profile;
+    bool resumes;
+  };
+  for (const Case& c : {Case{"chrome_psk", true}, Case{"chrome_padding_psk_shuffle", true}, Case{"chrome_pq_psk", true},
+                        Case{"chrome", false}, Case{"firefox", false}}) {
+    SCOPED_TRACE(c.profile);
+    auto config = TrustingRoot(pki, "good.test");
+    config->session_cache = std::make_shared<SessionCache>();
+    std::vector<Outcome> runs;
+    for (int i = 0; i < 4; ++i) runs.push_back(testing::RunTask(RoundTrip(server->port(), config, c.profile, "psk")));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      ASSERT_FALSE(runs[i].error) << i << ": " << runs[i].error.Text();
+      EXPECT_EQ(runs[i].echoed, "ksp\n");
+      EXPECT_EQ(runs[i].resumed, c.resumes && i > 0) << i;
+      EXPECT_EQ(runs[i].certificates, runs[i].resumed ? 0u : 1u) << i;
+    }
+  }
+  // A cache that holds only a ticket the server cannot know: a full
+  // handshake.
+  auto config = TrustingRoot(pki, "good.test");
+  config->session_cache = std::make_shared<SessionCache>();
+  config->session_cache->Put("good.test", Session{kAes128GcmSha256, Bytes(32, 7), Bytes(100, 9), 0,
+                                                  std::chrono::steady_clock::now(), std::chrono::seconds(60)});
+  const Outcome o = testing::RunTask(RoundTrip(server->port(), config, "chrome_psk", "x"));
+  ASSERT_FALSE(o.error) << o.error.Text();
+  EXPECT_FALSE(o.resumed);
 }
 
 TEST(UConn, RefusesCertificatesItMustNotTrust) {

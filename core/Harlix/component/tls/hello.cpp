@@ -54,7 +54,8 @@ void WriteProtocols(Writer& w, const std::vector<std::string>& protocols) {
 }
 
 // Writes one extension's body; false when the extension is left out.
-bool WriteBody(Writer& w, const Extension& e, const PreparedHello& hello, const HelloInputs& in) {
+// `padding` is the padding extension's length, or -1 for none.
+bool WriteBody(Writer& w, const Extension& e, const PreparedHello& hello, const HelloInputs& in, long padding) {
   switch (e.type) {
     case kExtServerName: {
       if (in.server_name.empty() || netip::Addr::Parse(in.server_name)) return false;
@@ -133,9 +134,26 @@ bool WriteBody(Writer& w, const Extension& e, const PreparedHello& hello, const 
       w.Close(list, 2);
       return true;
     }
-    case kExtPadding:       // written by Marshal once the length is known
-    case kExtPreSharedKey:  // sent only with a cached session
-      return false;
+    case kExtPadding:
+      if (padding < 0) return false;
+      for (long i = 0; i < padding; ++i) w.U8(0);
+      return true;
+    case kExtPreSharedKey: {
+      if (in.psk_ticket.empty()) return false;  // sent only with a cached session
+      const auto identities = w.Open(2);
+      const auto ticket = w.Open(2);
+      w.Raw(in.psk_ticket);
+      w.Close(ticket, 2);
+      w.U16(in.psk_age >> 16);
+      w.U16(in.psk_age & 0xffff);
+      w.Close(identities, 2);
+      const auto binders = w.Open(2);
+      const auto binder = w.Open(1);
+      for (std::size_t i = 0; i < in.psk_binder_length; ++i) w.U8(0);
+      w.Close(binder, 1);
+      w.Close(binders, 2);
+      return true;
+    }
     default:
       if (IsGrease(e.type)) {
         for (std::uint16_t i = 0; i < (e.length.empty() ? 0 : e.length[0]); ++i) w.U8(0);
@@ -209,7 +227,9 @@ PreparedHello Prepare(const HelloSpec& spec) {
   return h;
 }
 
-Bytes Marshal(const PreparedHello& hello, const HelloInputs& in) {
+namespace {
+
+Bytes MarshalPadded(const PreparedHello& hello, const HelloInputs& in, long padding) {
   Bytes msg;
   Writer w(msg);
   w.U8(1);  // client_hello
@@ -224,33 +244,32 @@ Bytes Marshal(const PreparedHello& hello, const HelloInputs& in) {
   w.U8(1);
   w.U8(0);
   const auto exts = w.Open(2);
-  bool padding = false;
   for (const auto& e : hello.extensions) {
-    if (e.type == kExtPadding) padding = true;
     const std::size_t mark = msg.size();
     w.U16(e.type);
     const auto len = w.Open(2);
-    if (!WriteBody(w, e, hello, in)) {
+    if (!WriteBody(w, e, hello, in, padding)) {
       msg.resize(mark);
       continue;
     }
     w.Close(len, 2);
   }
-  if (padding && !in.retry) {
-    // Hellos between 256 and 511 bytes long are padded to 512, which some
-    // middleboxes need.
-    const std::size_t unpadded = msg.size();
-    if (unpadded > 0xff && unpadded < 0x200) {
-      std::size_t pad = 0x200 - unpadded;
-      pad = pad >= 5 ? pad - 4 : 1;
-      w.U16(kExtPadding);
-      w.U16(pad);
-      msg.insert(msg.end(), pad, 0);
-    }
-  }
   w.Close(exts, 2);
   w.Close(body, 3);
   return msg;
+}
+
+}  // namespace
+
+Bytes Marshal(const PreparedHello& hello, const HelloInputs& in) {
+  Bytes msg = MarshalPadded(hello, in, -1);
+  if (in.retry || Find(hello, kExtPadding) == nullptr) return msg;
+  // Hellos between 256 and 511 bytes long are padded to 512, which some
+  // middleboxes need; the extension's own four bytes count.
+  const std::size_t unpadded = msg.size();
+  if (unpadded <= 0xff || unpadded >= 0x200) return msg;
+  const std::size_t pad = 0x200 - unpadded;
+  return MarshalPadded(hello, in, static_cast<long>(pad >= 5 ? pad - 4 : 1));
 }
 
 const Extension* Find(const PreparedHello& hello, std::uint16_t type) {

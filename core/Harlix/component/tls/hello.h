@@ -84,9 +84,21 @@ struct HelloInputs {
   const std::vector<std::unique_ptr<KeyShare>>* shares = nullptr;
   Bytes cookie;        // from a HelloRetryRequest
   bool retry = false;  // the second hello, after a HelloRetryRequest
+  // A session to resume: its ticket, obfuscated age and binder length. The
+  // binder goes out as zeros; the caller computes it over the hello
+  // without the binders (PskBindersLength bytes at the end) and puts it in
+  // the last `psk_binder_length` bytes.
+  Bytes psk_ticket;
+  std::uint32_t psk_age = 0;
+  std::size_t psk_binder_length = 0;
 };
 
-// The handshake message (type, length, body) of the hello.
+// The length of the binders list at the end of a hello that offers a
+// session (its length prefix included).
+inline std::size_t PskBindersLength(const HelloInputs& in) { return 2 + 1 + in.psk_binder_length; }
+
+// The handshake message (type, length, body) of the hello. A padding
+// extension stands where the profile puts it (before pre_shared_key).
 Bytes Marshal(const PreparedHello& hello, const HelloInputs& in);
 
 // The groups the key share extension names, in order, GREASE excluded.
