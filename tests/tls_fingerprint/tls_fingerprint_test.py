@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
@@ -171,9 +172,11 @@ class TlsFingerprintTest(ProxyNodeTestCase):
         self.assertTrue(wait_port(port), "v2ray never listened")
         return port
 
-    def nginx_tls(self, protocols, target):
+    def nginx_tls(self, protocols, target, reuse_log=None):
         """nginx's stream module ending TLS (only `protocols`) in front of
-        `target`: its port."""
+        `target`: its port. With `reuse_log`, nginx writes a line a
+        connection there: "r" for a resumed session, "." for a full
+        handshake."""
         nginx, module = "/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_stream_module.so"
         if not os.access(nginx, os.X_OK) or not os.access(module, os.R_OK):
             self.skipTest("nginx with its stream module is not installed (nginx-light, libnginx-mod-stream)")
@@ -184,9 +187,11 @@ class TlsFingerprintTest(ProxyNodeTestCase):
         with open(conf, "w") as f:
             f.write("load_module %s;\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
                     "error_log %s/nginx.err;\nevents { worker_connections 64; }\n"
-                    "stream { server { listen 127.0.0.1:%d ssl; ssl_certificate %s; ssl_certificate_key %s;\n"
+                    "stream { %s server { listen 127.0.0.1:%d ssl; ssl_certificate %s; ssl_certificate_key %s;\n"
                     "  ssl_protocols %s; proxy_pass 127.0.0.1:%d; } }\n"
-                    % (module, folder, folder, port, self.crt, self.key, protocols, target))
+                    % (module, folder, folder,
+                       "log_format reuse '$ssl_session_reused'; access_log %s reuse;" % reuse_log if reuse_log else "",
+                       port, self.crt, self.key, protocols, target))
         self.procs.append(subprocess.Popen([nginx, "-e", os.path.join(folder, "nginx.err"), "-p", folder, "-c", conf],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.assertTrue(wait_port(port), "nginx never listened")
@@ -221,6 +226,29 @@ class TlsFingerprintTest(ProxyNodeTestCase):
                     core, port = self.node(node, self.trusted())
                     self.assertIn("hello from the test server", self.curl(port))
                     core.close()
+
+    def test_sessions_are_resumed_where_the_hello_offers_it(self):
+        plain = self.v2ray("trojan", {"clients": [{"password": PASSWORD}]}, tls=False)
+        for fp, resumes in (("chrome_psk", True), ("chrome_pq_psk", True), ("chrome", False)):
+            with self.subTest(fingerprint=fp):
+                log = os.path.join(self.dir, "reuse-%s.log" % fp)
+                front = self.nginx_tls("TLSv1.3", plain, log)
+                node = ("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: %s, sni: %s, "
+                        "udp: false, client-fingerprint: %s}" % (front, PASSWORD, NAME, fp))
+                core, port = self.node(node, self.trusted())
+                for _ in range(3):
+                    self.assertIn("hello from the test server", self.curl(port))
+                core.close()
+                # nginx logs each connection once it has ended.
+                deadline = time.time() + 10
+                lines = []
+                while time.time() < deadline and len(lines) < 4:
+                    time.sleep(0.2)
+                    with open(log) as f:
+                        lines = f.read().split()
+                # Four lines: the probe that saw nginx listen, then the three.
+                self.assertEqual(len(lines), 4, lines)
+                self.assertEqual(lines.count("r"), 2 if resumes else 0, lines)
 
     def test_vless_and_websocket_vmess_with_a_browser_hello(self):
         vless = self.v2ray("vless", {"clients": [{"id": UUID}], "decryption": "none"})

@@ -238,7 +238,7 @@ Bytes CertificateVerifyInput(const Hash& hash, ByteView transcript) {
 
 }  // namespace
 
-ConfigPtr UConfig(const ca::TLSConfig& config) {
+std::shared_ptr<Config> UConfig(const ca::TLSConfig& config) {
   auto c = std::make_shared<Config>();
   c->server_name = config.server_name;
   c->insecure_skip_verify = config.insecure_skip_verify;

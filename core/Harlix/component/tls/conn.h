@@ -38,7 +38,7 @@ struct Config {
 using ConfigPtr = std::shared_ptr<const Config>;
 
 // A copy of the engine's TLS client settings in the client's own record.
-ConfigPtr UConfig(const ca::TLSConfig& config);
+std::shared_ptr<Config> UConfig(const ca::TLSConfig& config);
 
 class UConn final : public net::NetConn {
  public:

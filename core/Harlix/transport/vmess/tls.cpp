@@ -59,15 +59,19 @@ Task<Result<net::NetConnPtr>> StreamTLSConn(ContextPtr ctx, net::NetConnPtr conn
   if (Error e = CheckTLSOptions(cfg.ClientFingerprint, DefaultFingerprint(ctx), cfg.ECH, cfg.Reality)) {
     co_return Fail(e);
   }
-  co_return co_await HandshakeTLS(std::move(ctx), std::move(conn), *completed, cfg.ClientFingerprint);
+  co_return co_await HandshakeTLS(std::move(ctx), std::move(conn), *completed, cfg.ClientFingerprint, false,
+                                  cfg.Sessions);
 }
 
 Task<Result<net::NetConnPtr>> HandshakeTLS(ContextPtr ctx, net::NetConnPtr conn,
                                            std::shared_ptr<const component::ca::TLSConfig> config,
-                                           const std::string& client_fingerprint, bool websocket) {
+                                           const std::string& client_fingerprint, bool websocket,
+                                           std::shared_ptr<component::tls::SessionCache> sessions) {
   auto [id, found] = component::tls::GetFingerprint(client_fingerprint, DefaultFingerprint(ctx));
   if (!found) co_return co_await HandshakeStandardTLS(std::move(ctx), std::move(conn), std::move(config));
-  auto client = component::tls::UConn::New(conn, component::tls::UConfig(*config), id);
+  auto own = component::tls::UConfig(*config);
+  own->session_cache = std::move(sessions);
+  auto client = component::tls::UConn::New(conn, std::move(own), id);
   if (!client) co_return Fail(client.error());
   if (websocket) {
     if (Error e = component::tls::BuildWebsocketHandshakeState(**client)) co_return Fail(e);

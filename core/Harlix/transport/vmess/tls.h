@@ -10,6 +10,7 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/component/ca/config.h"
+#include "Harlix/component/tls/session.h"
 
 namespace harlix::transport::vmess {
 
@@ -43,6 +44,8 @@ struct TLSConfig {
   std::vector<std::string> NextProtos;  // ALPN protocols offered, unchanged
   ECHConfigPtr ECH;                     // optional
   RealityConfigPtr Reality;             // optional
+  // Tickets for the browser hellos that resume sessions; none: no resumption.
+  std::shared_ptr<component::tls::SessionCache> Sessions;
 };
 
 // Errors of the options whose TLS engines are not built yet; each is
@@ -79,7 +82,8 @@ Task<Result<net::NetConnPtr>> HandshakeStandardTLS(ContextPtr ctx, net::NetConnP
 // offer only "http/1.1" by ALPN.
 Task<Result<net::NetConnPtr>> HandshakeTLS(ContextPtr ctx, net::NetConnPtr conn,
                                            std::shared_ptr<const component::ca::TLSConfig> config,
-                                           const std::string& client_fingerprint, bool websocket = false);
+                                           const std::string& client_fingerprint, bool websocket = false,
+                                           std::shared_ptr<component::tls::SessionCache> sessions = nullptr);
 
 // The engine's global client fingerprint as `ctx` sees it.
 std::string DefaultFingerprint(const ContextPtr& ctx);
