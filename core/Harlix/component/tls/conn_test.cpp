@@ -120,6 +120,8 @@ TEST(UConn, CipherSuitesGroupsAndServerKeys) {
       {"ChaCha20-Poly1305", "firefox", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, "P-256"},
       {"retry for P-384", "chrome", {"-groups", "P-384"}, "P-256"},
       {"retry for P-521", "safari", {"-groups", "P-521"}, "P-256"},
+      {"retry with a cookie", "chrome", {"-stateless"}, "P-256"},
+      {"retry with a cookie for P-384", "qq", {"-stateless", "-groups", "P-384"}, "P-256"},
       {"P-256 share taken at once", "firefox", {"-groups", "P-256"}, "P-256"},
       {"RSA-PSS signature", "ios", {}, "RSA"},
       {"P-384 signature", "edge", {}, "P-384"},
