@@ -250,10 +250,13 @@ class TlsFingerprintTest(ProxyNodeTestCase):
                 self.assertEqual(len(lines), 4, lines)
                 self.assertEqual(lines.count("r"), 2 if resumes else 0, lines)
 
-    def test_vless_and_websocket_vmess_with_a_browser_hello(self):
+    def test_vless_vmess_and_websocket_vmess_with_a_browser_hello(self):
         vless = self.v2ray("vless", {"clients": [{"id": UUID}], "decryption": "none"})
         vmess_ws = self.v2ray("vmess", {"clients": [{"id": UUID, "alterId": 0}]}, "ws")
+        vmess_tls = self.v2ray("vmess", {"clients": [{"id": UUID, "alterId": 0}]})
         nodes = [
+            ("vmess", "{name: p, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, cipher: auto, "
+                      "tls: true, servername: %s, udp: false, client-fingerprint: safari}" % (vmess_tls, UUID, NAME)),
             ("vless", "{name: p, type: vless, server: 127.0.0.1, port: %d, uuid: %s, tls: true, servername: %s, "
                       "udp: false, client-fingerprint: chrome}" % (vless, UUID, NAME)),
             ("vmess over websocket", "{name: p, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, "
