@@ -249,8 +249,8 @@ std::shared_ptr<Config> UConfig(const ca::TLSConfig& config) {
   return c;
 }
 
-UConn::UConn(net::NetConnPtr conn, ConfigPtr config, HelloSpec spec)
-    : conn_(std::move(conn)), config_(std::move(config)), spec_(std::move(spec)) {}
+UConn::UConn(net::NetConnPtr conn, ConfigPtr config, HelloProfile profile)
+    : conn_(std::move(conn)), config_(std::move(config)), profile_(std::move(profile)) {}
 
 UConn::~UConn() {
   OPENSSL_cleanse(server_app_secret_.data(), server_app_secret_.size());
@@ -265,13 +265,13 @@ Result<std::shared_ptr<UConn>> UConn::New(net::NetConnPtr conn, ConfigPtr config
     return Fail(
         Error::New("tls: either a server name or skipping verification must be configured", ErrorKind::kInvalid));
   }
-  auto spec = SpecFor(id);
-  if (!spec) return Fail(spec.error());
-  return std::shared_ptr<UConn>(new UConn(std::move(conn), std::move(config), std::move(*spec)));
+  auto profile = ProfileFor(id);
+  if (!profile) return Fail(profile.error());
+  return std::shared_ptr<UConn>(new UConn(std::move(conn), std::move(config), std::move(*profile)));
 }
 
 Error UConn::BuildHandshakeState() {
-  hello_ = Prepare(spec_);
+  hello_ = Prepare(profile_);
   if (!config_->next_protos.empty()) SetProtocols(hello_, config_->next_protos);
   prepared_ = true;
   return {};

@@ -87,7 +87,7 @@ class UConn final : public net::NetConn {
     ByteView Body() const { return ByteView(raw).subspan(4); }
   };
 
-  UConn(net::NetConnPtr conn, ConfigPtr config, HelloSpec spec);
+  UConn(net::NetConnPtr conn, ConfigPtr config, HelloProfile profile);
 
   Task<Error> RunHandshake();
   Task<Error> Handshake13(const Message& server_hello, Bytes transcript, std::uint16_t suite, Bytes shared, Bytes psk,
@@ -108,7 +108,7 @@ class UConn final : public net::NetConn {
 
   net::NetConnPtr conn_;
   ConfigPtr config_;
-  HelloSpec spec_;
+  HelloProfile profile_;
   PreparedHello hello_;
   bool prepared_ = false;
 

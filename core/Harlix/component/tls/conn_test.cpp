@@ -98,8 +98,8 @@ TEST(UConn, EveryProfileTalksToOpensslTls13Server) {
     EXPECT_EQ(o.echoed, reversed + "\n");
     EXPECT_EQ(o.version, 0x0304);
     // The randomized hello may leave ALPN out; every other one offers it.
-    const auto spec = SpecFor(GetFingerprint(name, "").first);
-    const bool offers_alpn = std::any_of(spec->extensions.begin(), spec->extensions.end(),
+    const auto profile = ProfileFor(GetFingerprint(name, "").first);
+    const bool offers_alpn = std::any_of(profile->extensions.begin(), profile->extensions.end(),
                                          [](const Extension& e) { return e.type == kExtAlpn; });
     EXPECT_EQ(o.alpn, offers_alpn ? "http/1.1" : "");
   }

@@ -41,8 +41,8 @@ struct ChromeShape {
   List suites = kChromeSuites;
 };
 
-HelloSpec Chrome(const ChromeShape& s) {
-  HelloSpec h;
+HelloProfile Chrome(const ChromeShape& s) {
+  HelloProfile h;
   h.cipher_suites = s.suites;
   h.extensions = {GreaseExt(0),
                   E(kExtServerName),
@@ -68,8 +68,8 @@ HelloSpec Chrome(const ChromeShape& s) {
   return h;
 }
 
-HelloSpec Firefox120() {
-  HelloSpec h;
+HelloProfile Firefox120() {
+  HelloProfile h;
   h.cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
                      0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   h.extensions = {E(kExtServerName),
@@ -92,8 +92,8 @@ HelloSpec Firefox120() {
 }
 
 // Safari and iOS: BoringSSL-based, fixed order, padded.
-HelloSpec Apple(List suites, bool compress) {
-  HelloSpec h;
+HelloProfile Apple(List suites, bool compress) {
+  HelloProfile h;
   h.cipher_suites = std::move(suites);
   h.extensions = {GreaseExt(0),
                   E(kExtServerName),
@@ -114,8 +114,8 @@ HelloSpec Apple(List suites, bool compress) {
   return h;
 }
 
-HelloSpec Android11() {
-  HelloSpec h;
+HelloProfile Android11() {
+  HelloProfile h;
   h.cipher_suites = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030,
                      0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   h.extensions = {E(kExtServerName),
@@ -136,11 +136,11 @@ HelloSpec Android11() {
 
 // A hello drawn from the identity's seed: the same seed gives the same lists
 // and order, so one process keeps one randomized look.
-HelloSpec Randomized(std::int64_t seed, const RandomWeights& w) {
+HelloProfile Randomized(std::int64_t seed, const RandomWeights& w) {
   std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   const bool grease = chance(w.grease);
-  HelloSpec h;
+  HelloProfile h;
   List suites = {0x1301, 0x1302, 0x1303};
   std::shuffle(suites.begin(), suites.end(), rng);
   List legacy = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
@@ -273,7 +273,7 @@ std::pair<HelloIdentity, bool> GetFingerprint(std::string_view name, std::string
   return {*id, true};
 }
 
-Result<HelloSpec> SpecFor(const HelloIdentity& id) {
+Result<HelloProfile> ProfileFor(const HelloIdentity& id) {
   const std::string key = id.family + " " + id.version;
   if (id.family == "Randomized" && id.seed && id.weights) return Randomized(*id.seed, *id.weights);
   if (key == "Chrome 133") {

@@ -47,6 +47,6 @@ const std::vector<std::string>& FingerprintNames();
 std::pair<HelloIdentity, bool> GetFingerprint(std::string_view name, std::string_view default_fingerprint);
 
 // The hello of an identity; an error for the empty identity.
-Result<HelloSpec> SpecFor(const HelloIdentity& id);
+Result<HelloProfile> ProfileFor(const HelloIdentity& id);
 
 }  // namespace harlix::component::tls

@@ -69,7 +69,7 @@ TEST(Fingerprint, RandomizedHelloFollowsItsSeed) {
   std::set<std::vector<std::uint16_t>> suites_seen;
   for (std::int64_t seed = 1; seed <= 40; ++seed) {
     id.seed = seed;
-    const auto a = SpecFor(id), b = SpecFor(id);
+    const auto a = ProfileFor(id), b = ProfileFor(id);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->cipher_suites, b->cipher_suites);
     suites_seen.insert(a->cipher_suites);
@@ -90,9 +90,9 @@ TEST(Fingerprint, EveryNameHasAHello) {
   for (const auto& name : FingerprintNames()) {
     const auto [id, found] = GetFingerprint(name, "");
     EXPECT_TRUE(found) << name;
-    EXPECT_TRUE(SpecFor(id).has_value()) << name;
+    EXPECT_TRUE(ProfileFor(id).has_value()) << name;
   }
-  EXPECT_FALSE(SpecFor(HelloIdentity{}).has_value());
+  EXPECT_FALSE(ProfileFor(HelloIdentity{}).has_value());
 }
 
 }  // namespace

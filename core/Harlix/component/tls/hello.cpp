@@ -168,16 +168,16 @@ bool WriteBody(Writer& w, const Extension& e, const PreparedHello& hello, const 
 
 bool IsGrease(std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
-PreparedHello Prepare(const HelloSpec& spec) {
+PreparedHello Prepare(const HelloProfile& profile) {
   PreparedHello h;
   const Bytes seed = RandomBytes(kGreaseSlots);
   std::uint16_t grease[kGreaseSlots];
   for (int i = 0; i < kGreaseSlots; ++i) grease[i] = GreaseValue(seed[static_cast<std::size_t>(i)]);
   if (grease[kGreaseExt2] == grease[kGreaseExt1]) grease[kGreaseExt2] ^= 0x1010;
 
-  for (auto c : spec.cipher_suites) h.cipher_suites.push_back(c == kGrease ? grease[kGreaseCipher] : c);
+  for (auto c : profile.cipher_suites) h.cipher_suites.push_back(c == kGrease ? grease[kGreaseCipher] : c);
   int grease_exts = 0;
-  for (Extension e : spec.extensions) {
+  for (Extension e : profile.extensions) {
     if (e.type == kGrease) e.type = grease[grease_exts++ == 0 ? kGreaseExt1 : kGreaseExt2];
     const std::uint16_t slot = e.type == kExtSupportedVersions ? grease[kGreaseVersion] : grease[kGreaseGroup];
     for (auto& v : e.values) {
@@ -192,7 +192,7 @@ PreparedHello Prepare(const HelloSpec& spec) {
     }
     h.extensions.push_back(std::move(e));
   }
-  if (spec.shuffle_extensions) {
+  if (profile.shuffle_extensions) {
     // Everything but GREASE, padding and pre_shared_key changes place.
     std::vector<std::size_t> movable;
     for (std::size_t i = 0; i < h.extensions.size(); ++i) {

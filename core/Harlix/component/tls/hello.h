@@ -1,5 +1,5 @@
 // The ClientHello a browser profile sends: the profile's lists and extension
-// order as data (HelloSpec), the per-connection choices drawn from it
+// order as data (HelloProfile), the per-connection choices drawn from it
 // (PreparedHello: GREASE values, order after permutation, random, session
 // id) and the wire form.
 #pragma once
@@ -57,7 +57,7 @@ struct Extension {
 };
 
 // What a browser profile sends.
-struct HelloSpec {
+struct HelloProfile {
   std::vector<std::uint16_t> cipher_suites;
   std::vector<Extension> extensions;
   // Extensions other than GREASE, padding and pre_shared_key are put in a
@@ -76,7 +76,7 @@ struct PreparedHello {
 };
 
 // Draws the per-connection choices from the system's random source.
-PreparedHello Prepare(const HelloSpec& spec);
+PreparedHello Prepare(const HelloProfile& profile);
 
 // Per-hello inputs.
 struct HelloInputs {

@@ -104,9 +104,9 @@ Summary Summarize(const Bytes& msg) {
 }
 
 Bytes OurHello(const std::string& name, PreparedHello* prepared = nullptr) {
-  auto spec = SpecFor(GetFingerprint(name, "").first);
-  EXPECT_TRUE(spec.has_value());
-  PreparedHello h = Prepare(*spec);
+  auto profile = ProfileFor(GetFingerprint(name, "").first);
+  EXPECT_TRUE(profile.has_value());
+  PreparedHello h = Prepare(*profile);
   std::vector<std::unique_ptr<KeyShare>> shares;
   for (auto g : KeyShareGroups(h)) shares.push_back(std::move(*KeyShare::Generate(g)));
   const Bytes out = Marshal(h, HelloInputs{"hello.test", &shares, {}});
@@ -333,8 +333,8 @@ TEST(Hello, PaddingToFiveHundredTwelve) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = SpecFor(GetFingerprint(c.name, "").first);
-    PreparedHello h = Prepare(*spec);
+    auto profile = ProfileFor(GetFingerprint(c.name, "").first);
+    PreparedHello h = Prepare(*profile);
     std::vector<std::unique_ptr<KeyShare>> shares;
     for (auto g : KeyShareGroups(h)) shares.push_back(std::move(*KeyShare::Generate(g)));
     const Summary s = Summarize(Marshal(h, HelloInputs{c.server_name, &shares, {}}));
@@ -356,7 +356,7 @@ TEST(Hello, WebsocketFormOffersOnlyHttp11) {
   EXPECT_EQ(with.alpn, std::vector<std::string>{"http/1.1"});
   EXPECT_EQ(std::count(with.extension_order.begin(), with.extension_order.end(), kExtAlpn), 1);
 
-  HelloSpec bare;
+  HelloProfile bare;
   bare.cipher_suites = {0x1301};
   bare.extensions = {Extension{kExtSupportedVersions, {0x0304}, {}, {}}, Extension{kGrease, {}, {}, {1}}};
   PreparedHello h = Prepare(bare);
@@ -369,8 +369,8 @@ TEST(Hello, WebsocketFormOffersOnlyHttp11) {
 // A name that is an address is not sent as a server name.
 TEST(Hello, ServerNameOnlyForHostNames) {
   for (const char* name : {"127.0.0.1", "::1", ""}) {
-    auto spec = SpecFor(GetFingerprint("chrome", "").first);
-    const Summary s = Summarize(Marshal(Prepare(*spec), HelloInputs{name, nullptr, {}}));
+    auto profile = ProfileFor(GetFingerprint("chrome", "").first);
+    const Summary s = Summarize(Marshal(Prepare(*profile), HelloInputs{name, nullptr, {}}));
     EXPECT_EQ(s.bodies.count(kExtServerName), 0u) << name;
   }
 }
