@@ -172,11 +172,12 @@ class TlsFingerprintTest(ProxyNodeTestCase):
         self.assertTrue(wait_port(port), "v2ray never listened")
         return port
 
-    def nginx_tls(self, protocols, target, reuse_log=None):
+    def nginx_tls(self, protocols, target, reuse_log=None, client_ca=None):
         """nginx's stream module ending TLS (only `protocols`) in front of
         `target`: its port. With `reuse_log`, nginx writes a line a
         connection there: "r" for a resumed session, "." for a full
-        handshake."""
+        handshake. With `client_ca`, it requires a client certificate
+        issued by it."""
         nginx, module = "/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_stream_module.so"
         if not os.access(nginx, os.X_OK) or not os.access(module, os.R_OK):
             self.skipTest("nginx with its stream module is not installed (nginx-light, libnginx-mod-stream)")
@@ -188,10 +189,11 @@ class TlsFingerprintTest(ProxyNodeTestCase):
             f.write("load_module %s;\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
                     "error_log %s/nginx.err;\nevents { worker_connections 64; }\n"
                     "stream { %s server { listen 127.0.0.1:%d ssl; ssl_certificate %s; ssl_certificate_key %s;\n"
-                    "  ssl_protocols %s; proxy_pass 127.0.0.1:%d; } }\n"
+                    "  ssl_protocols %s; %s proxy_pass 127.0.0.1:%d; } }\n"
                     % (module, folder, folder,
                        "log_format reuse '$ssl_session_reused'; access_log %s reuse;" % reuse_log if reuse_log else "",
-                       port, self.crt, self.key, protocols, target))
+                       port, self.crt, self.key, protocols,
+                       "ssl_verify_client on; ssl_client_certificate %s;" % client_ca if client_ca else "", target))
         self.procs.append(subprocess.Popen([nginx, "-e", os.path.join(folder, "nginx.err"), "-p", folder, "-c", conf],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.assertTrue(wait_port(port), "nginx never listened")
@@ -249,6 +251,25 @@ class TlsFingerprintTest(ProxyNodeTestCase):
                 # Four lines: the probe that saw nginx listen, then the three.
                 self.assertEqual(len(lines), 4, lines)
                 self.assertEqual(lines.count("r"), 2 if resumes else 0, lines)
+
+    def test_client_certificate_with_a_browser_hello(self):
+        plain = self.v2ray("trojan", {"clients": [{"password": PASSWORD}]}, tls=False)
+        # The client's certificate and key live in the core's home folder.
+        client_crt, client_key, _ = make_cert(self.home, "client", "client.loopback.test")
+        for protocols in ("TLSv1.3", "TLSv1.2"):
+            front = self.nginx_tls(protocols, plain, client_ca=client_crt)
+            for what, option, works in (("with the certificate", ", certificate: client.crt, private-key: client.key",
+                                         True), ("without it", "", False)):
+                with self.subTest(protocols=protocols, what=what):
+                    node = ("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: %s, sni: %s, "
+                            "udp: false, client-fingerprint: chrome%s}" % (front, PASSWORD, NAME, option))
+                    core, port = self.node(node, self.trusted())
+                    out = self.curl(port)
+                    if works:
+                        self.assertIn("hello from the test server", out)
+                    else:
+                        self.assertNotIn("hello from the test server", out)
+                    core.close()
 
     def test_vless_vmess_and_websocket_vmess_with_a_browser_hello(self):
         vless = self.v2ray("vless", {"clients": [{"id": UUID}], "decryption": "none"})

@@ -225,13 +225,12 @@ Result<Bytes> Decompress(std::uint16_t algorithm, std::size_t size, ByteView dat
   return Fail(Error::New("tls: server compressed its certificate with an algorithm not offered"));
 }
 
-// What the server's CertificateVerify signs: 64 spaces, the context text, a
+// What a TLS 1.3 CertificateVerify signs: 64 spaces, the context text, a
 // zero byte and the transcript's hash.
-Bytes CertificateVerifyInput(const Hash& hash, ByteView transcript) {
-  static constexpr char kContext[] = "TLS 1.3, server CertificateVerify";
+Bytes VerifyInput(const Hash& hash, ByteView transcript, std::string_view context) {
   Bytes out(64, 0x20);
-  out.resize(64 + sizeof kContext);  // the text and its terminating zero
-  std::memcpy(out.data() + 64, kContext, sizeof kContext);
+  out.insert(out.end(), context.begin(), context.end());
+  out.push_back(0);
   Append(out, hash.Digest(transcript));
   return out;
 }
@@ -246,6 +245,7 @@ std::shared_ptr<Config> UConfig(const ca::TLSConfig& config) {
   c->time = config.time;
   c->verify_peer_certificate = config.verify_peer_certificate;
   c->next_protos = config.next_protos;
+  c->certificates = config.certificates;
   return c;
 }
 
@@ -620,16 +620,14 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
   Append(transcript, ee->raw);
 
   bool certificate_requested = false;
-  Bytes request_context;
+  Bytes certificate_request;
   // A resumed session skips the server's certificate: the ticket vouches.
   if (!resumed_) {
     auto msg = co_await ReadMessage();
     if (!msg) co_return msg.error();
     if (msg->type == kCertificateRequest) {
       certificate_requested = true;
-      Reader r(msg->Body());
-      ByteView ctx = r.Prefixed(1);
-      request_context.assign(ctx.begin(), ctx.end());
+      certificate_request.assign(msg->Body().begin(), msg->Body().end());
       Append(transcript, msg->raw);
       msg = co_await ReadMessage();
       if (!msg) co_return msg.error();
@@ -665,7 +663,7 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
       const auto scheme = static_cast<std::uint16_t>(r.Int(2));
       ByteView signature = r.Prefixed(2);
       if (!r.ok || !r.Empty()) co_return Decode("CertificateVerify");
-      const Bytes signed_data = CertificateVerifyInput(hash, transcript);
+      const Bytes signed_data = VerifyInput(hash, transcript, "TLS 1.3, server CertificateVerify");
       if (Error e = VerifySignature(scheme, signed_data, signature)) co_return e;
     }
     Append(transcript, cv->raw);
@@ -693,14 +691,15 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
   }
   Bytes flight;
   if (certificate_requested) {
-    // No client certificate is offered: an empty list.
-    Bytes body;
-    body.push_back(static_cast<std::uint8_t>(request_context.size()));
-    Append(body, request_context);
-    Append(body, Bytes{0, 0, 0});
-    const Bytes m = HandshakeMessage(kCertificate, body);
-    Append(transcript, m);
-    Append(flight, m);
+    const auto [certificate, scheme] = ClientCertificate(certificate_request, true);
+    Append(transcript, certificate);
+    Append(flight, certificate);
+    if (scheme != 0) {
+      auto verify = ClientCertificateVerify(scheme, VerifyInput(hash, transcript, "TLS 1.3, client CertificateVerify"));
+      if (!verify) co_return verify.error();
+      Append(transcript, *verify);
+      Append(flight, *verify);
+    }
   }
   const Bytes verify = hash.Hmac(hash.ExpandLabel(client_hs, "finished", {}, hl), hash.Digest(transcript));
   const Bytes finished = HandshakeMessage(kFinished, verify);
@@ -795,8 +794,10 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   msg = co_await ReadMessage();
   if (!msg) co_return msg.error();
   bool certificate_requested = false;
+  Bytes certificate_request;
   if (msg->type == kCertificateRequest) {
     certificate_requested = true;
+    certificate_request.assign(msg->Body().begin(), msg->Body().end());
     Append(transcript, msg->raw);
     msg = co_await ReadMessage();
     if (!msg) co_return msg.error();
@@ -806,22 +807,32 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   }
   Append(transcript, msg->raw);
 
+  // The certificate goes before the key exchange, its verification after.
   Bytes flight;
+  std::uint16_t client_scheme = 0;
   if (certificate_requested) {
-    // No client certificate is offered: an empty list.
-    const Bytes m = HandshakeMessage(kCertificate, Bytes{0, 0, 0});
-    Append(transcript, m);
-    Append(flight, m);
+    auto [certificate, scheme] = ClientCertificate(certificate_request, false);
+    client_scheme = scheme;
+    Append(transcript, certificate);
+    Append(flight, certificate);
   }
   Bytes key_exchange = {static_cast<std::uint8_t>(share->Public().size())};
   Append(key_exchange, share->Public());
   const Bytes cke = HandshakeMessage(kClientKeyExchange, key_exchange);
   Append(transcript, cke);
   Append(flight, cke);
+  // The extended master secret covers the messages up to the key exchange.
+  const Bytes session_hash = hash.Digest(transcript);
+  if (client_scheme != 0) {
+    auto verify = ClientCertificateVerify(client_scheme, transcript);
+    if (!verify) co_return verify.error();
+    Append(transcript, *verify);
+    Append(flight, *verify);
+  }
 
   Bytes master;
   if (extended_master_secret) {
-    master = hash.Prf12(pre_master, "extended master secret", hash.Digest(transcript), 48);
+    master = hash.Prf12(pre_master, "extended master secret", session_hash, 48);
   } else {
     Bytes seed = hello_.random;
     Append(seed, server_random);
@@ -999,6 +1010,133 @@ Error UConn::VerifySignature(std::uint16_t scheme, ByteView signed_data, ByteVie
   EVP_MD_CTX_free(ctx);
   if (!ok) return Error::New("tls: invalid signature by the server certificate");
   return {};
+}
+
+std::pair<Bytes, std::uint16_t> UConn::ClientCertificate(ByteView request, bool tls13) const {
+  // The schemes the server takes.
+  std::vector<std::uint16_t> accepted;
+  Reader r(request);
+  if (tls13) {
+    r.Prefixed(1);
+    Extensions exts;
+    if (ParseExtensions(r, &exts)) {
+      if (const ByteView* algs = exts.Get(kExtSignatureAlgorithms)) {
+        Reader ar(*algs);
+        Reader list(ar.Prefixed(2));
+        while (list.ok && !list.Empty()) accepted.push_back(static_cast<std::uint16_t>(list.Int(2)));
+      }
+    }
+  } else {
+    r.Prefixed(1);
+    Reader list(r.Prefixed(2));
+    while (list.ok && !list.Empty()) accepted.push_back(static_cast<std::uint16_t>(list.Int(2)));
+  }
+  std::uint16_t scheme = 0;
+  const ca::Certificate* mine = config_->certificates.empty() ? nullptr : &config_->certificates[0];
+  if (mine != nullptr && mine->key && !mine->chain.empty()) {
+    EVP_PKEY* key = mine->key.get();
+    std::vector<std::uint16_t> candidates;
+    switch (EVP_PKEY_get_base_id(key)) {
+      case EVP_PKEY_EC: {
+        const int bits = EVP_PKEY_get_bits(key);
+        candidates = {static_cast<std::uint16_t>(bits <= 256 ? 0x0403 : bits <= 384 ? 0x0503 : 0x0603)};
+        break;
+      }
+      case EVP_PKEY_ED25519:
+        candidates = {0x0807};
+        break;
+      case EVP_PKEY_RSA:
+        candidates = {0x0804, 0x0805, 0x0806};
+        if (!tls13) candidates.insert(candidates.end(), {0x0401, 0x0501, 0x0601});
+        break;
+      default:
+        break;
+    }
+    for (auto c : candidates) {
+      if (std::find(accepted.begin(), accepted.end(), c) != accepted.end()) {
+        scheme = c;
+        break;
+      }
+    }
+  }
+  Bytes body;
+  if (tls13) {
+    Reader ctx(request);
+    ByteView context = ctx.Prefixed(1);
+    body.push_back(static_cast<std::uint8_t>(context.size()));
+    Append(body, context);
+  }
+  Bytes list;
+  if (scheme != 0) {
+    for (const auto& cert : mine->chain) {
+      const std::vector<std::uint8_t> der = ca::ToDER(cert.get());
+      list.push_back(static_cast<std::uint8_t>(der.size() >> 16));
+      list.push_back(static_cast<std::uint8_t>(der.size() >> 8));
+      list.push_back(static_cast<std::uint8_t>(der.size()));
+      Append(list, der);
+      if (tls13) Append(list, Bytes{0, 0});  // no extensions
+    }
+  }
+  body.push_back(static_cast<std::uint8_t>(list.size() >> 16));
+  body.push_back(static_cast<std::uint8_t>(list.size() >> 8));
+  body.push_back(static_cast<std::uint8_t>(list.size()));
+  Append(body, list);
+  return {HandshakeMessage(kCertificate, body), scheme};
+}
+
+Result<Bytes> UConn::ClientCertificateVerify(std::uint16_t scheme, ByteView signed_data) const {
+  EVP_PKEY* key = config_->certificates[0].key.get();
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  switch (scheme) {
+    case 0x0403:
+    case 0x0401:
+      md = EVP_sha256();
+      break;
+    case 0x0503:
+    case 0x0501:
+      md = EVP_sha384();
+      break;
+    case 0x0603:
+    case 0x0601:
+      md = EVP_sha512();
+      break;
+    case 0x0804:
+      md = EVP_sha256();
+      pss = true;
+      break;
+    case 0x0805:
+      md = EVP_sha384();
+      pss = true;
+      break;
+    case 0x0806:
+      md = EVP_sha512();
+      pss = true;
+      break;
+    default:
+      break;  // Ed25519 signs the data itself
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  std::size_t len = 0;
+  Bytes signature;
+  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestSign(ctx, nullptr, &len, signed_data.data(), signed_data.size()) == 1;
+  if (ok) {
+    signature.resize(len);
+    ok = EVP_DigestSign(ctx, signature.data(), &len, signed_data.data(), signed_data.size()) == 1;
+    signature.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Fail(Error::New("tls: cannot sign with the client certificate's key"));
+  Bytes body = {static_cast<std::uint8_t>(scheme >> 8), static_cast<std::uint8_t>(scheme),
+                static_cast<std::uint8_t>(signature.size() >> 8), static_cast<std::uint8_t>(signature.size())};
+  Append(body, signature);
+  return HandshakeMessage(kCertificateVerify, body);
 }
 
 Error UConn::HandlePostHandshake(const Message& m) {

@@ -28,7 +28,8 @@ struct Config {
   ca::CertPoolPtr root_cas;  // none: the system's roots
   ca::TimeFunc time;         // none: the system clock
   ca::PeerCertificateHook verify_peer_certificate;
-  std::vector<std::string> next_protos;  // replaces the profile's ALPN list when not empty
+  std::vector<std::string> next_protos;       // replaces the profile's ALPN list when not empty
+  std::vector<ca::Certificate> certificates;  // the first is offered when the server asks
   std::uint16_t min_version = 0x0303;
   std::uint16_t max_version = 0x0304;
   // Where tickets are kept and taken for hellos that offer resumption
@@ -97,6 +98,13 @@ class UConn final : public net::NetConn {
   Task<Error> Handshake12(const Message& server_hello, Bytes transcript, std::uint16_t suite);
   Error VerifyChain(ByteView certificate_body, bool tls13);
   Error VerifySignature(std::uint16_t scheme, ByteView signed_data, ByteView signature);
+  // The client's Certificate message for a server that asked with
+  // `request` (its CertificateRequest body), and the scheme to sign its
+  // CertificateVerify with; 0 and an empty list without a certificate of
+  // ours or a scheme the server takes.
+  std::pair<Bytes, std::uint16_t> ClientCertificate(ByteView request, bool tls13) const;
+  // The CertificateVerify message: `signed_data` signed with our key.
+  Result<Bytes> ClientCertificateVerify(std::uint16_t scheme, ByteView signed_data) const;
 
   // Reads one record (decrypted when keys are set).
   Task<Result<Record>> ReadRecord();

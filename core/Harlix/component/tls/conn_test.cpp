@@ -257,6 +257,43 @@ TEST(UConn, ResumesSessionsWhereTheProfileOffersIt) {
   EXPECT_FALSE(o.resumed);
 }
 
+// A server that requires a client certificate gets ours, signed with the
+// scheme our key and its list agree on, in TLS 1.3 and 1.2; without one it
+// refuses.
+TEST(UConn, ClientCertificateWhenTheServerRequiresOne) {
+  testutil::Pki pki;
+  const std::string leaf = pki.Leaf("good", "good.test", -1, 30);
+  struct Case {
+    const char* version;
+    const char* key_type;  // null: no client certificate
+    bool ok;
+  };
+  for (const Case& c : {Case{"-tls1_3", "P-256", true}, Case{"-tls1_3", "RSA", true}, Case{"-tls1_3", "P-384", true},
+                        Case{"-tls1_2", "RSA", true}, Case{"-tls1_2", "P-256", true}, Case{"-tls1_3", nullptr, false},
+                        Case{"-tls1_2", nullptr, false}}) {
+    SCOPED_TRACE(std::string(c.version) + " " + (c.key_type ? c.key_type : "none"));
+    auto server = testutil::OpensslServer::Start(
+        {"-cert", leaf + ".pem", "-key", leaf + ".key", c.version, "-rev", "-Verify", "1", "-CAfile", pki.RootPem()});
+    ASSERT_TRUE(server);
+    auto config = TrustingRoot(pki, "good.test");
+    if (c.key_type) {
+      const std::string mine =
+          pki.Leaf(std::string("client") + c.key_type, "client.test", -1, 30, false, c.key_type, true);
+      auto pair = ca::LoadTLSKeyPair(ReadFile(mine + ".pem"), ReadFile(mine + ".key"), nullptr);
+      ASSERT_TRUE(pair) << pair.error().Text();
+      config->certificates.push_back(*pair);
+    }
+    const Outcome o = testing::RunTask(RoundTrip(server->port(), config, "chrome", "mtls"));
+    if (c.ok) {
+      ASSERT_FALSE(o.error) << o.error.Text();
+      EXPECT_EQ(o.echoed, "sltm\n");
+    } else {
+      EXPECT_TRUE(o.error || o.echoed.empty());
+      EXPECT_NE(o.echoed, "sltm\n");
+    }
+  }
+}
+
 TEST(UConn, RefusesCertificatesItMustNotTrust) {
   testutil::Pki pki;
   const std::string good = pki.Leaf("good", "good.test", -1, 30);

@@ -41,12 +41,13 @@ class Pki {
 
   // A leaf for `name` valid from `from_days` to `to_days` around now,
   // signed by the root (or self-signed), with a key of `curve` ("P-256",
-  // "P-384", "RSA", "ED25519"); answers the file prefix (.pem, .key).
+  // "P-384", "RSA", "ED25519"), for a server or a `client`; answers the
+  // file prefix (.pem, .key).
   std::string Leaf(const std::string& file, const std::string& name, int from_days, int to_days,
-                   bool self_signed = false, const char* curve = "P-256") {
+                   bool self_signed = false, const char* curve = "P-256", bool client = false) {
     EVP_PKEY* key = NewKey(curve);
     X509* cert = Make(name, name, key, self_signed ? nullptr : root_, self_signed ? nullptr : root_key_, from_days,
-                      to_days, false);
+                      to_days, false, client);
     const std::string prefix = dir_ + "/" + file;
     Write(prefix + ".pem", cert);
     FILE* f = std::fopen((prefix + ".key").c_str(), "w");
@@ -65,7 +66,7 @@ class Pki {
     return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
   }
   static X509* Make(const std::string& cn, const std::string& dns, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
-                    int from_days, int to_days, bool ca) {
+                    int from_days, int to_days, bool ca, bool client = false) {
     X509* x = X509_new();
     X509_set_version(x, 2);
     static long serial = 1;
@@ -88,7 +89,7 @@ class Pki {
       add(NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
       add(NID_subject_alt_name, "DNS:" + dns);
-      add(NID_ext_key_usage, "serverAuth");
+      add(NID_ext_key_usage, client ? "clientAuth" : "serverAuth");
     }
     X509_sign(x, issuer_key ? issuer_key : key, EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
     return x;
