@@ -307,3 +307,55 @@ class CoreTestCase(unittest.TestCase):
         core = Core(binary, tempfile.mkdtemp(dir=self.dir), "unix").accept()
         self.cores.append(core)
         return core
+
+
+class ProxyNodeTestCase(CoreTestCase):
+    """Cores whose every connection goes through one configured node, a
+    local web server to reach through them, and peer processes (self.procs)
+    ended after each test."""
+    BINARY = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.http = start_http_server()
+        cls.http_port = cls.http.server_address[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.http.shutdown()
+
+    def setUp(self):
+        super().setUp()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.terminate()
+            p.wait(10)
+        super().tearDown()
+
+    def start(self, config):
+        core = self.new_core(self.BINARY)
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write(config)
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+        self.assertIs(core.data("startLog"), True)
+        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+        self.assertIs(core.data("startListener"), True)
+        return core
+
+    def through(self, proxy_line, extra="", log_level="info"):
+        """A core whose every connection goes through the one proxy given
+        (self.cores[-1]); its mixed port."""
+        port = free_port()
+        self.start("mixed-port: %d\nmode: rule\nlog-level: %s\n%sproxies:\n  - %s\nrules:\n  - MATCH,p\n"
+                   % (port, log_level, extra, proxy_line))
+        self.assertTrue(wait_port(port), "the mixed port never opened")
+        return port
+
+    def curl(self, port):
+        """curl through the SOCKS side of `port` to the web server: what it
+        printed."""
+        r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "10", "--socks5", "127.0.0.1:%d" % port,
+                            "http://127.0.0.1:%d/" % self.http_port], capture_output=True, timeout=20)
+        return r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")

@@ -19,7 +19,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
-from core_client import CoreTestCase, free_port, make_cert, start_http_server, wait_port  # noqa: E402
+from core_client import ProxyNodeTestCase, free_port, make_cert, start_http_server, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
@@ -188,49 +188,8 @@ class TrojanOverGrpc:
         self.server.stop(0)
 
 
-class CorePeersTest(CoreTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.http = start_http_server()
-        cls.http_port = cls.http.server_address[1]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.http.shutdown()
-
-    def setUp(self):
-        super().setUp()
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.terminate()
-            p.wait(10)
-        super().tearDown()
-
-    def start(self, config):
-        core = self.new_core(BINARY)
-        with open(os.path.join(self.home, "config.yaml"), "w") as f:
-            f.write(config)
-        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
-        self.assertIs(core.data("startLog"), True)
-        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
-        self.assertIs(core.data("startListener"), True)
-        return core
-
-    def through(self, proxy_line, extra=""):
-        """A core whose every connection goes through the one proxy given;
-        its mixed port."""
-        port = free_port()
-        self.start("mixed-port: %d\nmode: rule\nlog-level: info\n%sproxies:\n  - %s\nrules:\n  - MATCH,p\n"
-                   % (port, extra, proxy_line))
-        self.assertTrue(wait_port(port), "the mixed port never opened")
-        return port
-
-    def curl(self, port):
-        r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "10", "--socks5", "127.0.0.1:%d" % port,
-                            "http://127.0.0.1:%d/" % self.http_port], capture_output=True, timeout=20)
-        return r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+class CorePeersTest(ProxyNodeTestCase):
+    BINARY = BINARY
 
     # -- Shadowsocks node, server speaks first -------------------------------------
     def test_shadowsocks_node_reaches_a_server_that_speaks_first(self):
@@ -328,6 +287,10 @@ class CorePeersTest(CoreTestCase):
             ("custom certificate", node % (peer.port, ""), trusted, True),
             ("without it the certificate is refused", node % (peer.port, ""), "", False),
             ("verification skipped", node % (peer.port, ", skip-cert-verify: true"), "", True),
+            # The engine's own TLS client with a browser hello, ALPN h2.
+            ("chrome hello", node % (peer.port, ", client-fingerprint: chrome"), trusted, True),
+            ("firefox hello without the certificate", node % (peer.port, ", client-fingerprint: firefox"), "",
+             False),
         ]
         for what, line, extra, works in cases:
             with self.subTest(what):

@@ -68,6 +68,7 @@ Task<Result<net::NetConnPtr>> TrojanTransport(ContextPtr ctx, net::NetConnPtr c,
   cfg.NextProtos = o.alpn.empty() ? std::vector<std::string>{"h2", "http/1.1"} : o.alpn;
   cfg.ECH = o.ech;
   cfg.Reality = o.reality;
+  cfg.Sessions = o.tls_sessions;
   co_return co_await tv::StreamTLSConn(std::move(ctx), std::move(c), cfg);
 }
 

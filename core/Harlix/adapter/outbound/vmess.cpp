@@ -71,6 +71,7 @@ Task<Result<net::NetConnPtr>> CommonTLS(ContextPtr ctx, net::NetConnPtr c, const
   cfg.NextProtos = std::move(alpn);
   if (ech) cfg.ECH = o.ech;
   cfg.Reality = o.reality;
+  cfg.Sessions = o.tls_sessions;
   co_return co_await tv::StreamTLSConn(std::move(ctx), std::move(c), cfg);
 }
 

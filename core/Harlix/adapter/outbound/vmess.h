@@ -125,6 +125,8 @@ struct StreamTransportOptions {
   std::optional<HTTP2Options> h2;
   transport::vmess::ECHConfigPtr ech;
   transport::vmess::RealityConfigPtr reality;
+  // The session tickets of the entry's TLS connections with a browser hello.
+  std::shared_ptr<component::tls::SessionCache> tls_sessions = std::make_shared<component::tls::SessionCache>();
   // The prepared gRPC settings (network "grpc").
   std::shared_ptr<const component::ca::TLSConfig> gun_tls;
   transport::gun::Config gun;

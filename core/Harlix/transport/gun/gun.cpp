@@ -152,7 +152,7 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
       cancel();
       co_return conn;  // cleartext HTTP/2
     }
-    if (Error e = vmess::CheckStandardClient(fingerprint_, ech_, reality_)) {
+    if (Error e = vmess::CheckTLSOptions(fingerprint_, vmess::DefaultFingerprint(ctx), ech_, reality_)) {
       (*conn)->Close();
       cancel();
       co_return Fail(e);
@@ -166,7 +166,7 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
       cfg->next_protos.insert(cfg->next_protos.begin(), "h2");
     }
     if (cfg->server_name.empty()) cfg->server_name = addr.substr(0, addr.rfind(':'));
-    auto tls = co_await vmess::HandshakeStandardTLS(ctx, *conn, std::move(cfg));
+    auto tls = co_await vmess::HandshakeTLS(ctx, *conn, std::move(cfg), fingerprint_);
     cancel();
     if (!tls) {
       (*conn)->Close();

@@ -1,34 +1,11 @@
 #include "Harlix/transport/vmess/tls.h"
 
-#include <array>
-#include <string_view>
-
 #include "Harlix/common/net/handshake.h"
 #include "Harlix/component/ca/tls_conn.h"
-#include "Harlix/log/log.h"
+#include "Harlix/component/settings/settings.h"
+#include "Harlix/component/tls/conn.h"
 
 namespace harlix::transport::vmess {
-namespace {
-
-// The browser hellos a `client-fingerprint` may name ("none" asks for none).
-constexpr std::array<std::string_view, 15> kBrowserHellos = {"random",
-                                                             "chrome",
-                                                             "firefox",
-                                                             "safari",
-                                                             "ios",
-                                                             "android",
-                                                             "edge",
-                                                             "360",
-                                                             "qq",
-                                                             "chrome_psk",
-                                                             "chrome_psk_shuffle",
-                                                             "chrome_padding_psk_shuffle",
-                                                             "chrome_pq",
-                                                             "chrome_pq_psk",
-                                                             "randomized"};
-
-}  // namespace
-
 const Error& ErrRealityNeedsFingerprint() {
   static const Error e = Error::New("REALITY is based on uTLS, please set a client-fingerprint", ErrorKind::kInvalid);
   return e;
@@ -44,30 +21,16 @@ const Error& ErrECHUnsupported() {
   return e;
 }
 
-const Error& ErrFingerprintUnsupported() {
-  static const Error e =
-      Error::New("client-fingerprint (browser TLS hello) is not supported by this build yet; set it to none",
-                 ErrorKind::kUnsupported);
-  return e;
-}
-
-bool IsBrowserFingerprint(const std::string& name) {
-  if (name.empty() || name == "none") return false;
-  for (std::string_view known : kBrowserHellos) {
-    if (name == known) return true;
-  }
-  log::Warnln("wrong clientFingerprint:%s", name);
-  return false;
-}
-
-Error CheckStandardClient(const std::string& client_fingerprint, const ECHConfigPtr& ech,
-                          const RealityConfigPtr& reality) {
-  if (IsBrowserFingerprint(client_fingerprint)) {
-    return reality ? ErrRealityUnsupported() : ErrFingerprintUnsupported();
-  }
-  if (reality) return ErrRealityNeedsFingerprint();
+Error CheckTLSOptions(const std::string& client_fingerprint, const std::string& default_fingerprint,
+                      const ECHConfigPtr& ech, const RealityConfigPtr& reality) {
+  const bool browser_hello = component::tls::GetFingerprint(client_fingerprint, default_fingerprint).second;
+  if (reality) return browser_hello ? ErrRealityUnsupported() : ErrRealityNeedsFingerprint();
   if (ech) return ErrECHUnsupported();
   return {};
+}
+
+std::string DefaultFingerprint(const ContextPtr& ctx) {
+  return component::settings::Current(ctx)->GlobalClientFingerprint;
 }
 
 Task<Result<net::NetConnPtr>> HandshakeStandardTLS(ContextPtr ctx, net::NetConnPtr conn,
@@ -93,13 +56,37 @@ Task<Result<net::NetConnPtr>> StreamTLSConn(ContextPtr ctx, net::NetConnPtr conn
   option.private_key = cfg.PrivateKey;
   auto completed = component::ca::GetTLSConfig(std::move(option));
   if (!completed) co_return Fail(completed.error());
-  if (Error e = CheckStandardClient(cfg.ClientFingerprint, cfg.ECH, cfg.Reality)) co_return Fail(e);
-  co_return co_await HandshakeStandardTLS(std::move(ctx), std::move(conn), *completed);
+  if (Error e = CheckTLSOptions(cfg.ClientFingerprint, DefaultFingerprint(ctx), cfg.ECH, cfg.Reality)) {
+    co_return Fail(e);
+  }
+  co_return co_await HandshakeTLS(std::move(ctx), std::move(conn), *completed, cfg.ClientFingerprint, false,
+                                  cfg.Sessions);
+}
+
+Task<Result<net::NetConnPtr>> HandshakeTLS(ContextPtr ctx, net::NetConnPtr conn,
+                                           std::shared_ptr<const component::ca::TLSConfig> config,
+                                           const std::string& client_fingerprint, bool websocket,
+                                           std::shared_ptr<component::tls::SessionCache> sessions) {
+  auto [id, found] = component::tls::GetFingerprint(client_fingerprint, DefaultFingerprint(ctx));
+  if (!found) co_return co_await HandshakeStandardTLS(std::move(ctx), std::move(conn), std::move(config));
+  auto own = component::tls::UConfig(*config);
+  own->session_cache = std::move(sessions);
+  auto client = component::tls::UConn::New(conn, std::move(own), id);
+  if (!client) co_return Fail(client.error());
+  if (websocket) {
+    if (Error e = component::tls::BuildWebsocketHandshakeState(**client)) co_return Fail(e);
+  }
+  auto guard = net::SetupContextForConn(ctx, conn);
+  Error err = co_await (*client)->Handshake();
+  co_await guard.Done(&err);
+  if (err) co_return Fail(err);
+  co_return net::NetConnPtr(*client);
 }
 
 std::string NegotiatedProtocol(const net::NetConn& conn) {
-  auto* tls = dynamic_cast<const component::ca::TLSConn*>(&conn);
-  return tls ? tls->NegotiatedProtocol() : std::string();
+  if (auto* tls = dynamic_cast<const component::ca::TLSConn*>(&conn)) return tls->NegotiatedProtocol();
+  if (auto* own = dynamic_cast<const component::tls::UConn*>(&conn)) return own->NegotiatedProtocol();
+  return {};
 }
 
 }  // namespace harlix::transport::vmess

@@ -10,11 +10,12 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/component/ca/config.h"
+#include "Harlix/component/tls/session.h"
 
 namespace harlix::transport::vmess {
 
 // Encrypted Client Hello settings of an outbound. Parsed and carried, but the
-// TLS engine that sends such hellos is not built yet: a dial that names them
+// engine's client does not send such hellos yet: a dial that names them
 // fails with ErrECHUnsupported().
 struct ECHConfig {
   std::vector<std::byte> ConfigList;  // the ECH configuration list, when given inline
@@ -39,10 +40,12 @@ struct TLSConfig {
   std::string FingerPrint;              // SHA-256 pin of the server certificate, empty for none
   std::string Certificate;              // client certificate (PEM text or file path), empty for none
   std::string PrivateKey;               // key of the client certificate
-  std::string ClientFingerprint;        // browser hello name; empty or "none": the standard client
+  std::string ClientFingerprint;        // browser hello name; "none": the standard client; empty: the global one
   std::vector<std::string> NextProtos;  // ALPN protocols offered, unchanged
   ECHConfigPtr ECH;                     // optional
   RealityConfigPtr Reality;             // optional
+  // Tickets for the browser hellos that resume sessions; none: no resumption.
+  std::shared_ptr<component::tls::SessionCache> Sessions;
 };
 
 // Errors of the options whose TLS engines are not built yet; each is
@@ -50,18 +53,14 @@ struct TLSConfig {
 const Error& ErrRealityNeedsFingerprint();  // REALITY without a browser hello
 const Error& ErrRealityUnsupported();
 const Error& ErrECHUnsupported();
-const Error& ErrFingerprintUnsupported();
 
-// What a `client-fingerprint` name asks for: true when it names a browser
-// hello (fingerprinted client), false for an empty name, "none" or an
-// unknown name (which logs "wrong clientFingerprint:%s").
-bool IsBrowserFingerprint(const std::string& name);
-
-// Checks the options a plain OpenSSL client cannot honour (REALITY, ECH, a
-// browser hello), in the order the TLS wrapping decides between its clients;
-// nil when the standard client serves them.
-Error CheckStandardClient(const std::string& client_fingerprint, const ECHConfigPtr& ech,
-                          const RealityConfigPtr& reality);
+// Checks the options no client of the engine honours yet (REALITY, ECH);
+// nil when the browser hello `client_fingerprint` names (an empty name
+// takes `default_fingerprint`) or the standard client serves them. An
+// unknown name logs "wrong clientFingerprint:%s" and means the standard
+// client.
+Error CheckTLSOptions(const std::string& client_fingerprint, const std::string& default_fingerprint,
+                      const ECHConfigPtr& ech, const RealityConfigPtr& reality);
 
 // Puts a TLS client session on `conn` and runs the handshake under `ctx`
 // (its cancellation or deadline stops the handshake). On success every later
@@ -75,6 +74,19 @@ Task<Result<net::NetConnPtr>> StreamTLSConn(ContextPtr ctx, net::NetConnPtr conn
 // handshake bound to `ctx`. Shared by the WebSocket and gRPC dials.
 Task<Result<net::NetConnPtr>> HandshakeStandardTLS(ContextPtr ctx, net::NetConnPtr conn,
                                                    std::shared_ptr<const component::ca::TLSConfig> config);
+
+// Runs a TLS client over `conn` with completed settings, the handshake bound
+// to `ctx`: the engine's own client sending the browser hello that
+// `client_fingerprint` names (an empty name takes the engine's global client
+// fingerprint), else the standard client. `websocket` makes a browser hello
+// offer only "http/1.1" by ALPN.
+Task<Result<net::NetConnPtr>> HandshakeTLS(ContextPtr ctx, net::NetConnPtr conn,
+                                           std::shared_ptr<const component::ca::TLSConfig> config,
+                                           const std::string& client_fingerprint, bool websocket = false,
+                                           std::shared_ptr<component::tls::SessionCache> sessions = nullptr);
+
+// The engine's global client fingerprint as `ctx` sees it.
+std::string DefaultFingerprint(const ContextPtr& ctx);
 
 // The ALPN protocol a TLS connection made here negotiated; empty for none or
 // for a connection that is not TLS.

@@ -91,13 +91,14 @@ TEST(TLSClientChoice, UnbuiltEnginesAreRefusedBeforeAnyByte) {
       {"unknown name: standard after a warning", "netscape", false, false, nullptr},
       {"none with REALITY", "none", true, false, &ErrRealityNeedsFingerprint()},
       {"unknown name with REALITY", "netscape", true, false, &ErrRealityNeedsFingerprint()},
-      {"browser hello", "chrome", false, false, &ErrFingerprintUnsupported()},
+      {"browser hello: the engine's client", "chrome", false, false, nullptr},
+      {"global browser hello with REALITY", "", true, false, &ErrRealityUnsupported()},
       {"browser hello with REALITY", "firefox", true, false, &ErrRealityUnsupported()},
       {"ECH", "", false, true, &ErrECHUnsupported()},
   };
   for (const Case& k : cases) {
-    Error e = CheckStandardClient(k.fingerprint, k.ech ? std::make_shared<ECHConfig>() : nullptr,
-                                  k.reality ? std::make_shared<RealityConfig>() : nullptr);
+    Error e = CheckTLSOptions(k.fingerprint, "firefox", k.ech ? std::make_shared<ECHConfig>() : nullptr,
+                              k.reality ? std::make_shared<RealityConfig>() : nullptr);
     if (k.want == nullptr) {
       EXPECT_FALSE(e) << k.name << ": " << e.Text();
     } else {

@@ -423,7 +423,9 @@ Task<Result<net::NetConnPtr>> ClientHandshake(ContextPtr ctx, net::NetConnPtr co
   auto u = ParsePath(cfg.Path);
   if (!u) co_return Fail(Errorf("parse url %s error: %w", cfg.Path, u.error()));
   if (cfg.TLS) {
-    if (Error e = CheckStandardClient(cfg.ClientFingerprint, cfg.ECHConfig, nullptr)) co_return Fail(e);
+    if (Error e = CheckTLSOptions(cfg.ClientFingerprint, DefaultFingerprint(ctx), cfg.ECHConfig, nullptr)) {
+      co_return Fail(e);
+    }
     std::shared_ptr<const component::ca::TLSConfig> tls = cfg.TLSConfig;
     if (!tls) {
       auto fresh = std::make_shared<component::ca::TLSConfig>();
@@ -435,7 +437,7 @@ Task<Result<net::NetConnPtr>> ClientHandshake(ContextPtr ctx, net::NetConnPtr co
       named->server_name = cfg.Host;
       tls = named;
     }
-    auto wrapped = co_await HandshakeStandardTLS(ctx, conn, std::move(tls));
+    auto wrapped = co_await HandshakeTLS(ctx, conn, std::move(tls), cfg.ClientFingerprint, true);
     if (!wrapped) co_return Fail(wrapped.error());
     conn = *wrapped;
   }

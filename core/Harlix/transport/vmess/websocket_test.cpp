@@ -138,10 +138,15 @@ TEST_F(WebsocketPeerTest, WssWithPinnedOrUnverifiedSelfSignedCertificate) {
     bool skip;
     std::string pin;
     bool ok;
+    std::string hello = "none";  // client-fingerprint
   };
   for (const Case& k :
        {Case{"skip verification", true, "", true}, Case{"pinned", false, cert.pin, true},
-        Case{"wrong pin", false, std::string(64, 'a'), false}, Case{"untrusted chain", false, "", false}}) {
+        Case{"wrong pin", false, std::string(64, 'a'), false}, Case{"untrusted chain", false, "", false},
+        Case{"chrome hello, pinned", false, cert.pin, true, "chrome"},
+        Case{"safari hello, skip verification", true, "", true, "safari"},
+        Case{"firefox hello, wrong pin", false, std::string(64, 'a'), false, "firefox"},
+        Case{"chrome hello, untrusted chain", false, "", false, "chrome"}}) {
     auto base = std::make_shared<component::ca::TLSConfig>();
     base->insecure_skip_verify = k.skip;
     base->next_protos = {"http/1.1"};
@@ -158,6 +163,7 @@ TEST_F(WebsocketPeerTest, WssWithPinnedOrUnverifiedSelfSignedCertificate) {
     cfg.Path = "/";
     cfg.TLS = true;
     cfg.TLSConfig = *tls;
+    cfg.ClientFingerprint = k.hello;
     auto c = testing::RunTask(StreamWebsocketConn(Context::Background(), *raw, cfg));
     EXPECT_EQ(c.has_value(), k.ok) << k.name << ": " << (c ? "" : c.error().Text());
     if (c) {
@@ -173,18 +179,18 @@ Task<void> CountReads(net::NetConnPtr c, std::shared_ptr<std::atomic<int>> seen)
   if (co_await c->Read(b)) seen->fetch_add(1);
 }
 
-TEST(WebsocketTLS, BrowserFingerprintAndECHAreRefusedBeforeAnyByte) {
+TEST(WebsocketTLS, ECHIsRefusedBeforeAnyByte) {
   auto seen = std::make_shared<std::atomic<int>>(0);
   LoopServer server([seen](net::NetConnPtr c) { return CountReads(std::move(c), seen); });
-  for (int variant = 0; variant < 2; ++variant) {
+  for (const char* hello : {"none", "chrome"}) {
     auto raw = testing::RunTask(DialLoopback(server.port()));
     ASSERT_TRUE(raw);
     WebsocketConfig cfg;
     cfg.Host = "localhost";
     cfg.Port = std::to_string(server.port());
     cfg.TLS = true;
-    if (variant == 0) cfg.ClientFingerprint = "chrome";
-    if (variant == 1) cfg.ECHConfig = std::make_shared<ECHConfig>();
+    cfg.ClientFingerprint = hello;
+    cfg.ECHConfig = std::make_shared<ECHConfig>();
     auto c = testing::RunTask(StreamWebsocketConn(Context::Background(), *raw, cfg));
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().Is(ErrorKind::kUnsupported)) << c.error().Text();

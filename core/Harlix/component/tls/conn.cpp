@@ -1,0 +1,1250 @@
+#include "Harlix/component/tls/conn.h"
+
+#include <brotli/decode.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/netip/addr.h"
+#include "Harlix/component/ca/keypair.h"
+#include "Harlix/component/ca/ossl.h"
+
+namespace harlix::component::tls {
+namespace {
+
+enum ContentType : std::uint8_t { kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23 };
+enum HandshakeType : std::uint8_t {
+  kServerHello = 2,
+  kNewSessionTicket = 4,
+  kEncryptedExtensions = 8,
+  kCertificate = 11,
+  kServerKeyExchange = 12,
+  kCertificateRequest = 13,
+  kServerHelloDone = 14,
+  kCertificateVerify = 15,
+  kClientKeyExchange = 16,
+  kFinished = 20,
+  kCertificateStatus = 22,
+  kKeyUpdate = 24,
+  kCompressedCertificate = 25,
+  kMessageHash = 254,
+  kChangeCipherSpecMark = 255,  // not a message: a TLS 1.2 change_cipher_spec record
+};
+enum AlertCode : std::uint8_t {
+  kCloseNotify = 0,
+  kUnexpectedMessage = 10,
+  kBadRecordMac = 20,
+  kRecordOverflow = 22,
+  kHandshakeFailure = 40,
+  kBadCertificate = 42,
+  kIllegalParameter = 47,
+  kDecodeError = 50,
+  kDecryptError = 51,
+  kProtocolVersion = 70,
+  kInternalError = 80,
+};
+
+constexpr std::size_t kMaxCiphertext = 16384 + 256;
+constexpr std::size_t kMaxHandshakeMessage = 1 << 18;
+constexpr std::uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                           0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                           0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+const char* AlertText(std::uint8_t code) {
+  switch (code) {
+    case 10:
+      return "unexpected message";
+    case 20:
+      return "bad record MAC";
+    case 40:
+      return "handshake failure";
+    case 42:
+      return "bad certificate";
+    case 43:
+      return "unsupported certificate";
+    case 44:
+      return "revoked certificate";
+    case 45:
+      return "expired certificate";
+    case 46:
+      return "unknown certificate";
+    case 47:
+      return "illegal parameter";
+    case 48:
+      return "unknown certificate authority";
+    case 50:
+      return "error decoding message";
+    case 51:
+      return "error decrypting message";
+    case 70:
+      return "protocol version not supported";
+    case 71:
+      return "insufficient security level";
+    case 80:
+      return "internal error";
+    case 109:
+      return "missing extension";
+    case 110:
+      return "unsupported extension";
+    case 112:
+      return "unrecognized name";
+    case 116:
+      return "certificate required";
+    case 120:
+      return "no application protocol";
+    default:
+      return "alert";
+  }
+}
+
+// A bounds-checked reader of handshake bodies; any overrun sets `ok` false.
+class Reader {
+ public:
+  explicit Reader(ByteView b) : b_(b) {}
+  std::uint64_t Int(int width) {
+    if (b_.size() < static_cast<std::size_t>(width)) return Bad();
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v = v << 8 | b_[static_cast<std::size_t>(i)];
+    b_ = b_.subspan(static_cast<std::size_t>(width));
+    return v;
+  }
+  ByteView Take(std::size_t n) {
+    if (b_.size() < n) {
+      Bad();
+      return {};
+    }
+    ByteView out = b_.first(n);
+    b_ = b_.subspan(n);
+    return out;
+  }
+  ByteView Prefixed(int width) { return Take(static_cast<std::size_t>(Int(width))); }
+  bool Empty() const { return b_.empty(); }
+  bool ok = true;
+
+ private:
+  std::uint64_t Bad() {
+    ok = false;
+    b_ = {};
+    return 0;
+  }
+  ByteView b_;
+};
+
+// Extensions of a server message by number.
+struct Extensions {
+  std::vector<std::pair<std::uint16_t, ByteView>> list;
+  const ByteView* Get(std::uint16_t type) const {
+    for (const auto& [t, body] : list) {
+      if (t == type) return &body;
+    }
+    return nullptr;
+  }
+};
+
+bool ParseExtensions(Reader& r, Extensions* out) {
+  if (r.Empty()) return true;
+  Reader exts(r.Prefixed(2));
+  while (r.ok && exts.ok && !exts.Empty()) {
+    const auto type = static_cast<std::uint16_t>(exts.Int(2));
+    ByteView body = exts.Prefixed(2);
+    for (const auto& [t, b] : out->list) {
+      if (t == type) return false;  // a repeated extension
+    }
+    out->list.emplace_back(type, body);
+  }
+  return r.ok && exts.ok;
+}
+
+Error Decode(const char* what) { return Errorf("tls: malformed %s", what); }
+
+// The server's ALPN choice from its extensions into `alpn`; an error for a
+// protocol the hello did not offer.
+Error TakeAlpn(const Extensions& exts, const PreparedHello& hello, std::string* alpn) {
+  const ByteView* body = exts.Get(kExtAlpn);
+  if (body == nullptr) return {};
+  Reader ar(*body);
+  Reader list(ar.Prefixed(2));
+  ByteView proto = list.Prefixed(1);
+  if (!ar.ok || !list.ok || !ar.Empty() || !list.Empty() || proto.empty()) return Decode("ALPN");
+  alpn->assign(proto.begin(), proto.end());
+  const auto offered = OfferedProtocols(hello);
+  if (std::find(offered.begin(), offered.end(), *alpn) == offered.end()) {
+    return Error::New("tls: server advertised unrequested ALPN extension");
+  }
+  return {};
+}
+
+void Append(Bytes& to, ByteView b) { to.insert(to.end(), b.begin(), b.end()); }
+
+Bytes HandshakeMessage(std::uint8_t type, ByteView body) {
+  Bytes m = {type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
+             static_cast<std::uint8_t>(body.size())};
+  Append(m, body);
+  return m;
+}
+
+Result<std::pair<std::unique_ptr<RecordCipher>, Bytes>> TrafficKeys(const Hash& hash, std::uint16_t suite,
+                                                                    ByteView secret) {
+  SuiteInfo info{};
+  LookupSuite(suite, &info);
+  Bytes key = hash.ExpandLabel(secret, "key", {}, info.key_len);
+  Bytes iv = hash.ExpandLabel(secret, "iv", {}, 12);
+  auto c = RecordCipher::New(suite, key, iv, false);
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!c) return Fail(c.error());
+  return std::make_pair(std::move(*c), Bytes(secret.begin(), secret.end()));
+}
+
+// Decompresses a compressed certificate message's body.
+Result<Bytes> Decompress(std::uint16_t algorithm, std::size_t size, ByteView data) {
+  if (size > kMaxHandshakeMessage) return Fail(Decode("compressed certificate"));
+  Bytes out(size);
+  if (algorithm == 2) {
+    std::size_t got = size;
+    if (BrotliDecoderDecompress(data.size(), data.data(), &got, out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+        got != size) {
+      return Fail(Decode("compressed certificate"));
+    }
+    return out;
+  }
+  if (algorithm == 1) {
+    uLongf got = size;
+    if (uncompress(out.data(), &got, data.data(), data.size()) != Z_OK || got != size) {
+      return Fail(Decode("compressed certificate"));
+    }
+    return out;
+  }
+  return Fail(Error::New("tls: server compressed its certificate with an algorithm not offered"));
+}
+
+// What a TLS 1.3 CertificateVerify signs: 64 spaces, the context text, a
+// zero byte and the transcript's hash.
+Bytes VerifyInput(const Hash& hash, ByteView transcript, std::string_view context) {
+  Bytes out(64, 0x20);
+  out.insert(out.end(), context.begin(), context.end());
+  out.push_back(0);
+  Append(out, hash.Digest(transcript));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Config> UConfig(const ca::TLSConfig& config) {
+  auto c = std::make_shared<Config>();
+  c->server_name = config.server_name;
+  c->insecure_skip_verify = config.insecure_skip_verify;
+  c->root_cas = config.root_cas;
+  c->time = config.time;
+  c->verify_peer_certificate = config.verify_peer_certificate;
+  c->next_protos = config.next_protos;
+  c->certificates = config.certificates;
+  return c;
+}
+
+UConn::UConn(net::NetConnPtr conn, ConfigPtr config, HelloProfile profile)
+    : conn_(std::move(conn)), config_(std::move(config)), profile_(std::move(profile)) {}
+
+UConn::~UConn() {
+  OPENSSL_cleanse(server_app_secret_.data(), server_app_secret_.size());
+  OPENSSL_cleanse(client_app_secret_.data(), client_app_secret_.size());
+  OPENSSL_cleanse(resumption_secret_.data(), resumption_secret_.size());
+  if (offered_) OPENSSL_cleanse(offered_->psk.data(), offered_->psk.size());
+}
+
+Result<std::shared_ptr<UConn>> UConn::New(net::NetConnPtr conn, ConfigPtr config, const HelloIdentity& id) {
+  if (config->server_name.empty() && !config->insecure_skip_verify) {
+    // Without a name any certificate of the trusted roots would pass.
+    return Fail(
+        Error::New("tls: either a server name or skipping verification must be configured", ErrorKind::kInvalid));
+  }
+  auto profile = ProfileFor(id);
+  if (!profile) return Fail(profile.error());
+  return std::shared_ptr<UConn>(new UConn(std::move(conn), std::move(config), std::move(*profile)));
+}
+
+Error UConn::BuildHandshakeState() {
+  hello_ = Prepare(profile_);
+  if (!config_->next_protos.empty()) SetProtocols(hello_, config_->next_protos);
+  prepared_ = true;
+  return {};
+}
+
+Error BuildWebsocketHandshakeState(UConn& conn) {
+  if (Error e = conn.BuildHandshakeState()) return e;
+  SetProtocols(conn.Hello(), {"http/1.1"});
+  return {};
+}
+
+Task<Error> UConn::Handshake() {
+  if (handshake_done_.load(std::memory_order_acquire)) co_return handshake_error_;
+  auto handshaking = co_await handshake_lock_.Lock();
+  if (!handshake_done_.load(std::memory_order_relaxed)) {
+    handshake_error_ = co_await RunHandshake();
+    if (handshake_error_ && !handshake_error_.Is(errors::EndOfStream())) {
+      // Tell the server why, as far as the record layer still allows.
+      co_await SendAlert(kHandshakeFailure);
+    }
+    handshake_done_.store(true, std::memory_order_release);  // a failed handshake is final too
+  }
+  co_return handshake_error_;
+}
+
+Task<Error> UConn::SendAlert(std::uint8_t description) {
+  const std::uint8_t alert[2] = {2, description};
+  co_return co_await WriteRecord(kAlert, alert);
+}
+
+Task<Error> UConn::WriteRecord(std::uint8_t type, ByteView payload) {
+  Bytes rec;
+  if (write_cipher_ == nullptr) {
+    // The first hello goes out with the oldest record version, as
+    // browsers do.
+    const std::uint16_t version = version_ == 0 && type == kHandshake ? 0x0301 : 0x0303;
+    rec = {type, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version),
+           static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+    Append(rec, payload);
+  } else if (tls13_records_) {
+    Bytes inner(payload.begin(), payload.end());
+    inner.push_back(type);
+    const std::size_t len = inner.size() + write_cipher_->Overhead();
+    rec = {kApplicationData, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    const Bytes header = rec;
+    if (Error e = write_cipher_->Seal(header, inner, rec)) co_return e;
+  } else {
+    Bytes aad(8);
+    const std::uint64_t seq = write_cipher_->Sequence();
+    for (int i = 0; i < 8; ++i) aad[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+    Append(aad, Bytes{type, 3, 3, static_cast<std::uint8_t>(payload.size() >> 8),
+                      static_cast<std::uint8_t>(payload.size())});
+    rec = {type, 3, 3, 0, 0};
+    if (Error e = write_cipher_->Seal(aad, payload, rec)) co_return e;
+    const std::size_t len = rec.size() - 5;
+    rec[3] = static_cast<std::uint8_t>(len >> 8);
+    rec[4] = static_cast<std::uint8_t>(len);
+  }
+  co_return co_await net::WriteAll(*conn_, std::as_bytes(std::span(rec)));
+}
+
+Task<Result<UConn::Record>> UConn::ReadRecord() {
+  for (;;) {
+    if (in_.size() >= 5) {
+      const std::size_t len = std::size_t{in_[3]} << 8 | in_[4];
+      if (len > kMaxCiphertext) co_return Fail(Error::New("tls: oversized record received"));
+      if (in_.size() >= 5 + len) break;
+    }
+    read_buf_.resize(kMaxCiphertext + 5);
+    auto n = co_await conn_->Read(read_buf_);
+    if (!n) {
+      if (n.error().Is(errors::EndOfStream()) && !in_.empty()) co_return Fail(errors::UnexpectedEOF());
+      co_return Fail(n.error());
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(read_buf_.data());
+    in_.insert(in_.end(), p, p + *n);
+  }
+  const std::size_t len = std::size_t{in_[3]} << 8 | in_[4];
+  Record rec;
+  rec.type = in_[0];
+  const Bytes header(in_.begin(), in_.begin() + 5);
+  const ByteView body(in_.data() + 5, len);
+  Error err;
+  if (read_cipher_ != nullptr && rec.type != kChangeCipherSpec) {
+    if (tls13_records_) {
+      if (rec.type != kApplicationData) {
+        err = Error::New("tls: unexpected plaintext record");
+      } else if ((err = read_cipher_->Open(header, body, rec.body))) {
+      } else {
+        // The real type is the last non-zero byte; zeros before it pad.
+        while (!rec.body.empty() && rec.body.back() == 0) rec.body.pop_back();
+        if (rec.body.empty()) {
+          err = Error::New("tls: record with no content type");
+        } else {
+          rec.type = rec.body.back();
+          rec.body.pop_back();
+        }
+      }
+    } else {
+      const std::size_t plain = len >= read_cipher_->Overhead() ? len - read_cipher_->Overhead() : 0;
+      Bytes aad(8);
+      const std::uint64_t seq = read_cipher_->Sequence();
+      for (int i = 0; i < 8; ++i) aad[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+      Append(aad, Bytes{rec.type, 3, 3, static_cast<std::uint8_t>(plain >> 8), static_cast<std::uint8_t>(plain)});
+      err = read_cipher_->Open(aad, body, rec.body);
+    }
+  } else {
+    rec.body.assign(body.begin(), body.end());
+  }
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(5 + len));
+  if (err) co_return Fail(err);
+  if (rec.body.size() > 16384 + (rec.type == kApplicationData ? 0 : 256)) {
+    co_return Fail(Error::New("tls: oversized record received"));
+  }
+  if (rec.type == kAlert) {
+    if (rec.body.size() != 2) co_return Fail(Decode("alert"));
+    if (rec.body[1] == kCloseNotify) co_return Fail(errors::EndOfStream());
+    co_return Fail(Errorf("remote error: tls: %s", AlertText(rec.body[1])));
+  }
+  co_return rec;
+}
+
+Task<Result<UConn::Message>> UConn::ReadMessage() {
+  for (;;) {
+    if (handshake_data_.size() >= 4) {
+      const std::size_t len =
+          std::size_t{handshake_data_[1]} << 16 | std::size_t{handshake_data_[2]} << 8 | handshake_data_[3];
+      if (len > kMaxHandshakeMessage) co_return Fail(Error::New("tls: handshake message too large"));
+      if (handshake_data_.size() >= 4 + len) {
+        Message m;
+        m.type = handshake_data_[0];
+        m.raw.assign(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+        handshake_data_.erase(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+        co_return m;
+      }
+    }
+    auto rec = co_await ReadRecord();
+    if (!rec) {
+      if (rec.error().Is(errors::EndOfStream())) co_return Fail(errors::UnexpectedEOF());
+      co_return Fail(rec.error());
+    }
+    if (rec->type == kChangeCipherSpec) {
+      // A middlebox-compatible TLS 1.3 server's change_cipher_spec carries
+      // nothing; in TLS 1.2 it switches the server's keys and comes between
+      // whole messages.
+      if (version_ != 0x0303) continue;
+      if (rec->body != Bytes{1} || !handshake_data_.empty()) co_return Fail(Decode("change_cipher_spec"));
+      co_return Message{kChangeCipherSpecMark, {}};
+    }
+    if (rec->type != kHandshake) co_return Fail(Error::New("tls: unexpected record during the handshake"));
+    Append(handshake_data_, rec->body);
+  }
+}
+
+Bytes UConn::HelloWithSession(HelloInputs& in) {
+  SuiteInfo info{};
+  LookupSuite(offered_->suite, &info);
+  const Hash hash(info.md);
+  in.psk_ticket = offered_->ticket;
+  const auto age =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - offered_->received);
+  in.psk_age = static_cast<std::uint32_t>(age.count()) + offered_->age_add;
+  in.psk_binder_length = hash.Size();
+  Bytes hello = Marshal(hello_, in);
+  // The binder proves the key over the hello up to the binders.
+  const Bytes binder_key = hash.DeriveSecret(hash.Extract({}, offered_->psk), "res binder", {});
+  const ByteView partial = ByteView(hello).first(hello.size() - PskBindersLength(in));
+  const Bytes binder = hash.Hmac(hash.ExpandLabel(binder_key, "finished", {}, hash.Size()), hash.Digest(partial));
+  std::memcpy(hello.data() + hello.size() - binder.size(), binder.data(), binder.size());
+  return hello;
+}
+
+Task<Error> UConn::RunHandshake() {
+  if (!prepared_) BuildHandshakeState();
+  std::vector<std::unique_ptr<KeyShare>> shares;
+  for (auto g : KeyShareGroups(hello_)) {
+    auto s = KeyShare::Generate(g);
+    if (!s) co_return s.error();
+    shares.push_back(std::move(*s));
+  }
+  HelloInputs in{config_->server_name, &shares, {}};
+  if (config_->session_cache && Find(hello_, kExtPreSharedKey) && OffersVersion(hello_, 0x0304)) {
+    offered_ = config_->session_cache->Take(config_->server_name);
+  }
+  Bytes first = offered_ ? HelloWithSession(in) : Marshal(hello_, in);
+  if (Error e = co_await WriteRecord(kHandshake, first)) co_return e;
+
+  auto sh = co_await ReadMessage();
+  if (!sh) co_return sh.error();
+  Bytes transcript = first;
+  bool retried = false;
+  for (;;) {
+    if (sh->type != kServerHello) co_return Error::New("tls: unexpected message instead of the ServerHello");
+    Reader r(sh->Body());
+    const auto legacy_version = static_cast<std::uint16_t>(r.Int(2));
+    ByteView random = r.Take(32);
+    ByteView session_id = r.Prefixed(1);
+    const auto suite = static_cast<std::uint16_t>(r.Int(2));
+    const auto compression = r.Int(1);
+    Extensions exts;
+    if (!ParseExtensions(r, &exts) || !r.ok || !r.Empty()) co_return Decode("ServerHello");
+    if (compression != 0) co_return Error::New("tls: server selected an unsupported compression method");
+    if (std::find(hello_.cipher_suites.begin(), hello_.cipher_suites.end(), suite) == hello_.cipher_suites.end()) {
+      co_return Error::New("tls: server chose an unconfigured cipher suite");
+    }
+    SuiteInfo info{};
+    if (!LookupSuite(suite, &info)) co_return Error::New("tls: server chose a cipher suite this client cannot run");
+
+    std::uint16_t version = legacy_version;
+    if (const ByteView* v = exts.Get(kExtSupportedVersions)) {
+      Reader vr(*v);
+      version = static_cast<std::uint16_t>(vr.Int(2));
+      if (!vr.ok || !vr.Empty()) co_return Decode("supported_versions");
+    }
+    if (version != 0x0304 && version != 0x0303) {
+      co_return Errorf("tls: server selected unsupported protocol version %x", unsigned(version));
+    }
+    if (version < config_->min_version || version > config_->max_version || !OffersVersion(hello_, version)) {
+      co_return Errorf("tls: server selected unsupported protocol version %x", unsigned(version));
+    }
+
+    if (version == 0x0304) {
+      if (!info.tls13) co_return Error::New("tls: server chose a TLS 1.2 cipher suite for TLS 1.3");
+      if (!Equal(session_id, hello_.session_id)) co_return Error::New("tls: server did not echo the session ID");
+      const ByteView* ks = exts.Get(kExtKeyShare);
+      if (ks == nullptr) co_return Error::New("tls: server sent no key share");
+      Reader kr(*ks);
+      const auto group = static_cast<std::uint16_t>(kr.Int(2));
+      const bool is_retry = Equal(random, ByteView(kRetryRandom));
+      if (is_retry) {
+        if (retried) co_return Error::New("tls: server sent two HelloRetryRequest messages");
+        if (!kr.ok || !kr.Empty()) co_return Decode("HelloRetryRequest");
+        retried = true;
+        const Extension* groups = Find(hello_, kExtSupportedGroups);
+        const bool offered =
+            groups != nullptr && std::find(groups->values.begin(), groups->values.end(), group) != groups->values.end();
+        bool had_share = false;
+        for (const auto& s : shares) had_share |= s->Group() == group;
+        if (!offered || had_share || IsGrease(group)) {
+          co_return Error::New("tls: server selected unsupported group");
+        }
+        auto share = KeyShare::Generate(group);
+        if (!share) co_return share.error();
+        shares.clear();
+        shares.push_back(std::move(*share));
+        // The session is not offered again: its binder would have to cover
+        // the retry.
+        offered_.reset();
+        HelloInputs again{config_->server_name, &shares, {}, true};
+        if (const ByteView* cookie = exts.Get(kExtCookie)) {
+          Reader cr(*cookie);
+          ByteView c = cr.Prefixed(2);
+          if (!cr.ok || c.empty()) co_return Decode("cookie");
+          again.cookie.assign(c.begin(), c.end());
+        }
+        // The first hello enters the transcript as its hash only.
+        const Hash hash(info.md);
+        Bytes digest = hash.Digest(transcript);
+        transcript = HandshakeMessage(kMessageHash, digest);
+        Append(transcript, sh->raw);
+        const Bytes second = Marshal(hello_, again);
+        Append(transcript, second);
+        // A compatible client's change_cipher_spec precedes its second hello.
+        const std::uint8_t ccs = 1;
+        if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+        if (Error e = co_await WriteRecord(kHandshake, second)) co_return e;
+        sh = co_await ReadMessage();
+        if (!sh) co_return sh.error();
+        continue;
+      }
+      ByteView server_key = kr.Prefixed(2);
+      if (!kr.ok || !kr.Empty()) co_return Decode("key_share");
+      const KeyShare* mine = nullptr;
+      for (const auto& s : shares) {
+        if (s->Group() == group) mine = s.get();
+      }
+      if (mine == nullptr) co_return Error::New("tls: server selected unsupported group");
+      auto shared = mine->Agree(server_key);
+      if (!shared) co_return shared.error();
+      Bytes psk;
+      if (const ByteView* pre = exts.Get(kExtPreSharedKey)) {
+        Reader pr(*pre);
+        const auto selected = pr.Int(2);
+        SuiteInfo session_suite{};
+        if (!pr.ok || !pr.Empty() || !offered_ || selected != 0 || !LookupSuite(offered_->suite, &session_suite) ||
+            session_suite.md != info.md) {
+          co_return Error::New("tls: server selected an invalid PSK");
+        }
+        psk = offered_->psk;
+        resumed_ = true;
+      }
+      Append(transcript, sh->raw);
+      version_ = 0x0304;
+      suite_ = suite;
+      co_return co_await Handshake13(*sh, std::move(transcript), suite, std::move(*shared), std::move(psk),
+                                     Hash(info.md));
+    }
+    if (retried) co_return Error::New("tls: server answered a retried hello with TLS 1.2");
+    // A server that could speak TLS 1.3 but is made to choose 1.2 marks its
+    // random; seeing the mark means someone removed 1.3 from our offer.
+    static const std::uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+    if (OffersVersion(hello_, 0x0304) && config_->max_version >= 0x0304 &&
+        std::memcmp(random.data() + 24, kDowngrade, 8) == 0) {
+      co_return Error::New("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+    }
+    if (info.tls13) co_return Error::New("tls: server chose a TLS 1.3 cipher suite for TLS 1.2");
+    version_ = 0x0303;
+    suite_ = suite;
+    co_return co_await Handshake12(*sh, std::move(transcript), suite);
+  }
+}
+
+Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, std::uint16_t suite, Bytes shared,
+                               Bytes psk, const Hash& hash) {
+  (void)server_hello;
+  const std::size_t hl = hash.Size();
+  const Bytes zeros(hl, 0);
+  const Bytes early = hash.Extract({}, psk.empty() ? zeros : psk);
+  OPENSSL_cleanse(psk.data(), psk.size());
+  const Bytes handshake_secret = hash.Extract(hash.DeriveSecret(early, "derived", {}), shared);
+  OPENSSL_cleanse(shared.data(), shared.size());
+  const Bytes client_hs = hash.DeriveSecret(handshake_secret, "c hs traffic", transcript);
+  const Bytes server_hs = hash.DeriveSecret(handshake_secret, "s hs traffic", transcript);
+  {
+    auto keys = TrafficKeys(hash, suite, server_hs);
+    if (!keys) co_return keys.error();
+    read_cipher_ = std::move(keys->first);
+  }
+  tls13_records_ = true;
+
+  auto ee = co_await ReadMessage();
+  if (!ee) co_return ee.error();
+  if (ee->type != kEncryptedExtensions) co_return Error::New("tls: unexpected message instead of EncryptedExtensions");
+  {
+    Reader r(ee->Body());
+    Extensions exts;
+    if (!ParseExtensions(r, &exts) || !r.Empty()) co_return Decode("EncryptedExtensions");
+    if (Error e = TakeAlpn(exts, hello_, &alpn_)) co_return e;
+    if (const ByteView* limit = exts.Get(kExtRecordSizeLimit)) {
+      Reader lr(*limit);
+      const auto value = lr.Int(2);
+      if (!lr.ok || value < 64) co_return Decode("record_size_limit");
+      send_limit_ = std::min<std::size_t>(send_limit_, value - 1);  // the limit counts the content type
+    }
+  }
+  Append(transcript, ee->raw);
+
+  bool certificate_requested = false;
+  Bytes certificate_request;
+  // A resumed session skips the server's certificate: the ticket vouches.
+  if (!resumed_) {
+    auto msg = co_await ReadMessage();
+    if (!msg) co_return msg.error();
+    if (msg->type == kCertificateRequest) {
+      certificate_requested = true;
+      certificate_request.assign(msg->Body().begin(), msg->Body().end());
+      Append(transcript, msg->raw);
+      msg = co_await ReadMessage();
+      if (!msg) co_return msg.error();
+    }
+    Bytes certificate_body;
+    if (msg->type == kCertificate) {
+      certificate_body.assign(msg->Body().begin(), msg->Body().end());
+    } else if (msg->type == kCompressedCertificate) {
+      Reader r(msg->Body());
+      const auto algorithm = static_cast<std::uint16_t>(r.Int(2));
+      const auto size = static_cast<std::size_t>(r.Int(3));
+      ByteView data = r.Prefixed(3);
+      if (!r.ok || !r.Empty()) co_return Decode("CompressedCertificate");
+      const Extension* offered = Find(hello_, kExtCompressCertificate);
+      if (offered == nullptr ||
+          std::find(offered->values.begin(), offered->values.end(), algorithm) == offered->values.end()) {
+        co_return Error::New("tls: server compressed its certificate with an algorithm not offered");
+      }
+      auto plain = Decompress(algorithm, size, data);
+      if (!plain) co_return plain.error();
+      certificate_body = std::move(*plain);
+    } else {
+      co_return Error::New("tls: unexpected message instead of the server's Certificate");
+    }
+    if (Error e = VerifyChain(certificate_body, true)) co_return e;
+    Append(transcript, msg->raw);
+
+    auto cv = co_await ReadMessage();
+    if (!cv) co_return cv.error();
+    if (cv->type != kCertificateVerify) co_return Error::New("tls: unexpected message instead of CertificateVerify");
+    {
+      Reader r(cv->Body());
+      const auto scheme = static_cast<std::uint16_t>(r.Int(2));
+      ByteView signature = r.Prefixed(2);
+      if (!r.ok || !r.Empty()) co_return Decode("CertificateVerify");
+      const Bytes signed_data = VerifyInput(hash, transcript, "TLS 1.3, server CertificateVerify");
+      if (Error e = VerifySignature(scheme, signed_data, signature)) co_return e;
+    }
+    Append(transcript, cv->raw);
+  }
+
+  auto fin = co_await ReadMessage();
+  if (!fin) co_return fin.error();
+  if (fin->type != kFinished) co_return Error::New("tls: unexpected message instead of the server's Finished");
+  {
+    const Bytes expected = hash.Hmac(hash.ExpandLabel(server_hs, "finished", {}, hl), hash.Digest(transcript));
+    if (!Equal(expected, fin->Body())) co_return Error::New("tls: invalid server finished hash");
+  }
+  Append(transcript, fin->raw);
+
+  const Bytes master = hash.Extract(hash.DeriveSecret(handshake_secret, "derived", {}), zeros);
+  client_app_secret_ = hash.DeriveSecret(master, "c ap traffic", transcript);
+  server_app_secret_ = hash.DeriveSecret(master, "s ap traffic", transcript);
+
+  const std::uint8_t ccs = 1;
+  if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  {
+    auto keys = TrafficKeys(hash, suite, client_hs);
+    if (!keys) co_return keys.error();
+    write_cipher_ = std::move(keys->first);
+  }
+  Bytes flight;
+  if (certificate_requested) {
+    const auto [certificate, scheme] = ClientCertificate(certificate_request, true);
+    Append(transcript, certificate);
+    Append(flight, certificate);
+    if (scheme != 0) {
+      auto verify = ClientCertificateVerify(scheme, VerifyInput(hash, transcript, "TLS 1.3, client CertificateVerify"));
+      if (!verify) co_return verify.error();
+      Append(transcript, *verify);
+      Append(flight, *verify);
+    }
+  }
+  const Bytes verify = hash.Hmac(hash.ExpandLabel(client_hs, "finished", {}, hl), hash.Digest(transcript));
+  const Bytes finished = HandshakeMessage(kFinished, verify);
+  Append(flight, finished);
+  if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
+  if (config_->session_cache) {
+    Append(transcript, finished);
+    resumption_secret_ = hash.DeriveSecret(master, "res master", transcript);
+  }
+
+  auto read_keys = TrafficKeys(hash, suite, server_app_secret_);
+  auto write_keys = TrafficKeys(hash, suite, client_app_secret_);
+  if (!read_keys) co_return read_keys.error();
+  if (!write_keys) co_return write_keys.error();
+  read_cipher_ = std::move(read_keys->first);
+  write_cipher_ = std::move(write_keys->first);
+  co_return Error{};
+}
+
+Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, std::uint16_t suite) {
+  SuiteInfo info{};
+  LookupSuite(suite, &info);
+  const Hash hash(info.md);
+  Append(transcript, server_hello.raw);
+  Bytes server_random;
+  bool extended_master_secret = false;
+  {
+    Reader r(server_hello.Body());
+    r.Int(2);
+    ByteView random = r.Take(32);
+    server_random.assign(random.begin(), random.end());
+    r.Prefixed(1);
+    r.Int(3);
+    Extensions exts;
+    ParseExtensions(r, &exts);
+    extended_master_secret = exts.Get(kExtExtendedMasterSecret) != nullptr;
+    if (extended_master_secret && !Find(hello_, kExtExtendedMasterSecret)) {
+      co_return Error::New("tls: server sent an unrequested extension");
+    }
+    if (Error e = TakeAlpn(exts, hello_, &alpn_)) co_return e;
+    if (const ByteView* limit = exts.Get(kExtRecordSizeLimit)) {
+      Reader lr(*limit);
+      const auto value = lr.Int(2);
+      if (!lr.ok || value < 64) co_return Decode("record_size_limit");
+      send_limit_ = std::min<std::size_t>(send_limit_, value);
+    }
+  }
+
+  auto msg = co_await ReadMessage();
+  if (!msg) co_return msg.error();
+  if (msg->type != kCertificate) co_return Error::New("tls: unexpected message instead of the server's Certificate");
+  if (Error e = VerifyChain(msg->Body(), false)) co_return e;
+  Append(transcript, msg->raw);
+
+  msg = co_await ReadMessage();
+  if (!msg) co_return msg.error();
+  if (msg->type == kCertificateStatus) {
+    Append(transcript, msg->raw);
+    msg = co_await ReadMessage();
+    if (!msg) co_return msg.error();
+  }
+  if (msg->type != kServerKeyExchange) co_return Error::New("tls: unexpected message instead of ServerKeyExchange");
+  std::unique_ptr<KeyShare> share;
+  Bytes pre_master;
+  {
+    Reader r(msg->Body());
+    const auto curve_type = r.Int(1);
+    const auto group = static_cast<std::uint16_t>(r.Int(2));
+    ByteView server_key = r.Prefixed(1);
+    const std::size_t params_len = 4 + server_key.size();
+    const auto scheme = static_cast<std::uint16_t>(r.Int(2));
+    ByteView signature = r.Prefixed(2);
+    if (!r.ok || !r.Empty() || curve_type != 3) co_return Decode("ServerKeyExchange");
+    const Extension* groups = Find(hello_, kExtSupportedGroups);
+    if (groups == nullptr || std::find(groups->values.begin(), groups->values.end(), group) == groups->values.end() ||
+        !CanGenerate(group)) {
+      co_return Error::New("tls: server selected unsupported curve");
+    }
+    Bytes signed_data = hello_.random;
+    Append(signed_data, server_random);
+    Append(signed_data, msg->Body().first(params_len));
+    if (Error e = VerifySignature(scheme, signed_data, signature)) co_return e;
+    auto made = KeyShare::Generate(group);
+    if (!made) co_return made.error();
+    share = std::move(*made);
+    auto agreed = share->Agree(server_key);
+    if (!agreed) co_return agreed.error();
+    pre_master = std::move(*agreed);
+  }
+  Append(transcript, msg->raw);
+
+  msg = co_await ReadMessage();
+  if (!msg) co_return msg.error();
+  bool certificate_requested = false;
+  Bytes certificate_request;
+  if (msg->type == kCertificateRequest) {
+    certificate_requested = true;
+    certificate_request.assign(msg->Body().begin(), msg->Body().end());
+    Append(transcript, msg->raw);
+    msg = co_await ReadMessage();
+    if (!msg) co_return msg.error();
+  }
+  if (msg->type != kServerHelloDone || !msg->Body().empty()) {
+    co_return Error::New("tls: unexpected message instead of ServerHelloDone");
+  }
+  Append(transcript, msg->raw);
+
+  // The certificate goes before the key exchange, its verification after.
+  Bytes flight;
+  std::uint16_t client_scheme = 0;
+  if (certificate_requested) {
+    auto [certificate, scheme] = ClientCertificate(certificate_request, false);
+    client_scheme = scheme;
+    Append(transcript, certificate);
+    Append(flight, certificate);
+  }
+  Bytes key_exchange = {static_cast<std::uint8_t>(share->Public().size())};
+  Append(key_exchange, share->Public());
+  const Bytes cke = HandshakeMessage(kClientKeyExchange, key_exchange);
+  Append(transcript, cke);
+  Append(flight, cke);
+  // The extended master secret covers the messages up to the key exchange.
+  const Bytes session_hash = hash.Digest(transcript);
+  if (client_scheme != 0) {
+    auto verify = ClientCertificateVerify(client_scheme, transcript);
+    if (!verify) co_return verify.error();
+    Append(transcript, *verify);
+    Append(flight, *verify);
+  }
+
+  Bytes master;
+  if (extended_master_secret) {
+    master = hash.Prf12(pre_master, "extended master secret", session_hash, 48);
+  } else {
+    Bytes seed = hello_.random;
+    Append(seed, server_random);
+    master = hash.Prf12(pre_master, "master secret", seed, 48);
+  }
+  OPENSSL_cleanse(pre_master.data(), pre_master.size());
+  Bytes seed = server_random;
+  Append(seed, hello_.random);
+  const bool chacha = suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
+  const std::size_t iv_len = chacha ? 12 : 4;
+  Bytes block = hash.Prf12(master, "key expansion", seed, 2 * info.key_len + 2 * iv_len);
+  const ByteView kb(block);
+  auto client_cipher =
+      RecordCipher::New(suite, kb.subspan(0, info.key_len), kb.subspan(2 * info.key_len, iv_len), true);
+  auto server_cipher = RecordCipher::New(suite, kb.subspan(info.key_len, info.key_len),
+                                         kb.subspan(2 * info.key_len + iv_len, iv_len), true);
+  OPENSSL_cleanse(block.data(), block.size());
+  if (!client_cipher) co_return client_cipher.error();
+  if (!server_cipher) co_return server_cipher.error();
+
+  if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
+  const std::uint8_t ccs = 1;
+  if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  write_cipher_ = std::move(*client_cipher);
+  const Bytes client_finished =
+      HandshakeMessage(kFinished, hash.Prf12(master, "client finished", hash.Digest(transcript), 12));
+  Append(transcript, client_finished);
+  if (Error e = co_await WriteRecord(kHandshake, client_finished)) co_return e;
+
+  msg = co_await ReadMessage();
+  if (!msg) co_return msg.error();
+  if (msg->type == kNewSessionTicket) {
+    Append(transcript, msg->raw);  // no session cache yet
+    msg = co_await ReadMessage();
+    if (!msg) co_return msg.error();
+  }
+  if (msg->type != kChangeCipherSpecMark) co_return Error::New("tls: unexpected message instead of ChangeCipherSpec");
+  read_cipher_ = std::move(*server_cipher);
+  msg = co_await ReadMessage();
+  if (!msg) co_return msg.error();
+  if (msg->type != kFinished) co_return Error::New("tls: unexpected message instead of the server's Finished");
+  const Bytes expected = hash.Prf12(master, "server finished", hash.Digest(transcript), 12);
+  OPENSSL_cleanse(master.data(), master.size());
+  if (!Equal(expected, msg->Body())) co_return Error::New("tls: server's Finished message was incorrect");
+  co_return Error{};
+}
+
+Error UConn::VerifyChain(ByteView body, bool tls13) {
+  Reader r(body);
+  if (tls13) r.Prefixed(1);
+  Reader list(r.Prefixed(3));
+  if (!r.ok || !r.Empty()) return Decode("Certificate");
+  peer_certs_.clear();
+  while (list.ok && !list.Empty()) {
+    ByteView der = list.Prefixed(3);
+    if (tls13) list.Prefixed(2);
+    if (!list.ok || der.empty()) return Decode("Certificate");
+    peer_certs_.emplace_back(der.begin(), der.end());
+  }
+  if (!list.ok) return Decode("Certificate");
+  if (peer_certs_.empty()) return Error::New("tls: server sent no certificate");
+  std::vector<ca::X509Ptr> certs;
+  for (const auto& der : peer_certs_) {
+    const unsigned char* p = der.data();
+    ca::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!x || p != der.data() + der.size()) return Error::New("tls: failed to parse certificate from server");
+    certs.push_back(std::move(x));
+  }
+  const Config& cfg = *config_;
+  if (!cfg.insecure_skip_verify) {
+    static const ca::CertPoolPtr system_roots = ca::CertPool::System();  // read once, not per connection
+    X509_STORE* store = (cfg.root_cas ? cfg.root_cas : system_roots)->Store();
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i].get());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    Error err;
+    if (ctx == nullptr || X509_STORE_CTX_init(ctx, store, certs[0].get(), untrusted) != 1) {
+      err = Error::New("tls: failed to verify certificate: x509: cannot start verification");
+    } else {
+      X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+      X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+      if (netip::Addr::Parse(cfg.server_name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, cfg.server_name.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_host(param, cfg.server_name.c_str(), 0);
+      }
+      X509_STORE_CTX_set_time(
+          ctx, 0, std::chrono::system_clock::to_time_t(cfg.time ? cfg.time() : std::chrono::system_clock::now()));
+      if (X509_verify_cert(ctx) != 1) {
+        err = Errorf("tls: failed to verify certificate: x509: %s",
+                     X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+      }
+    }
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(untrusted);
+    if (err) return err;
+  }
+  if (cfg.verify_peer_certificate) {
+    std::vector<std::vector<std::uint8_t>> raw(peer_certs_.begin(), peer_certs_.end());
+    if (Error e = cfg.verify_peer_certificate(raw)) return e;
+  }
+  return {};
+}
+
+Error UConn::VerifySignature(std::uint16_t scheme, ByteView signed_data, ByteView signature) {
+  if (const Extension* offered = Find(hello_, kExtSignatureAlgorithms)) {
+    if (std::find(offered->values.begin(), offered->values.end(), scheme) == offered->values.end()) {
+      return Error::New("tls: certificate used with invalid signature algorithm");
+    }
+  }
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  switch (scheme) {
+    case 0x0403:
+      md = EVP_sha256();
+      break;
+    case 0x0503:
+      md = EVP_sha384();
+      break;
+    case 0x0603:
+      md = EVP_sha512();
+      break;
+    case 0x0804:
+    case 0x0809:
+      md = EVP_sha256();
+      pss = true;
+      break;
+    case 0x0805:
+    case 0x080a:
+      md = EVP_sha384();
+      pss = true;
+      break;
+    case 0x0806:
+    case 0x080b:
+      md = EVP_sha512();
+      pss = true;
+      break;
+    case 0x0807:
+      break;
+    case 0x0401:
+      md = EVP_sha256();
+      break;
+    case 0x0501:
+      md = EVP_sha384();
+      break;
+    case 0x0601:
+      md = EVP_sha512();
+      break;
+    case 0x0201:
+    case 0x0203:
+      md = EVP_sha1();
+      break;
+    default:
+      return Error::New("tls: certificate used with invalid signature algorithm");
+  }
+  const bool legacy = scheme == 0x0401 || scheme == 0x0501 || scheme == 0x0601 || scheme == 0x0201 || scheme == 0x0203;
+  if (version_ == 0x0304 && legacy) return Error::New("tls: certificate used with invalid signature algorithm");
+  const unsigned char* p = peer_certs_[0].data();
+  ca::X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(peer_certs_[0].size())));
+  EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
+  if (key == nullptr) return Error::New("tls: failed to parse certificate from server");
+  const int key_type = EVP_PKEY_get_base_id(key);
+  const bool ecdsa_scheme = (scheme & 0xff) == 0x03;
+  if ((scheme == 0x0807) != (key_type == EVP_PKEY_ED25519) || ecdsa_scheme != (key_type == EVP_PKEY_EC)) {
+    return Error::New("tls: certificate used with invalid signature algorithm");
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), signed_data.data(), signed_data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error::New("tls: invalid signature by the server certificate");
+  return {};
+}
+
+std::pair<Bytes, std::uint16_t> UConn::ClientCertificate(ByteView request, bool tls13) const {
+  // The schemes the server takes.
+  std::vector<std::uint16_t> accepted;
+  Reader r(request);
+  if (tls13) {
+    r.Prefixed(1);
+    Extensions exts;
+    if (ParseExtensions(r, &exts)) {
+      if (const ByteView* algs = exts.Get(kExtSignatureAlgorithms)) {
+        Reader ar(*algs);
+        Reader list(ar.Prefixed(2));
+        while (list.ok && !list.Empty()) accepted.push_back(static_cast<std::uint16_t>(list.Int(2)));
+      }
+    }
+  } else {
+    r.Prefixed(1);
+    Reader list(r.Prefixed(2));
+    while (list.ok && !list.Empty()) accepted.push_back(static_cast<std::uint16_t>(list.Int(2)));
+  }
+  std::uint16_t scheme = 0;
+  const ca::Certificate* mine = config_->certificates.empty() ? nullptr : &config_->certificates[0];
+  if (mine != nullptr && mine->key && !mine->chain.empty()) {
+    EVP_PKEY* key = mine->key.get();
+    std::vector<std::uint16_t> candidates;
+    switch (EVP_PKEY_get_base_id(key)) {
+      case EVP_PKEY_EC: {
+        const int bits = EVP_PKEY_get_bits(key);
+        candidates = {static_cast<std::uint16_t>(bits <= 256 ? 0x0403 : bits <= 384 ? 0x0503 : 0x0603)};
+        break;
+      }
+      case EVP_PKEY_ED25519:
+        candidates = {0x0807};
+        break;
+      case EVP_PKEY_RSA:
+        candidates = {0x0804, 0x0805, 0x0806};
+        if (!tls13) candidates.insert(candidates.end(), {0x0401, 0x0501, 0x0601});
+        break;
+      default:
+        break;
+    }
+    for (auto c : candidates) {
+      if (std::find(accepted.begin(), accepted.end(), c) != accepted.end()) {
+        scheme = c;
+        break;
+      }
+    }
+  }
+  Bytes body;
+  if (tls13) {
+    Reader ctx(request);
+    ByteView context = ctx.Prefixed(1);
+    body.push_back(static_cast<std::uint8_t>(context.size()));
+    Append(body, context);
+  }
+  Bytes list;
+  if (scheme != 0) {
+    for (const auto& cert : mine->chain) {
+      const std::vector<std::uint8_t> der = ca::ToDER(cert.get());
+      list.push_back(static_cast<std::uint8_t>(der.size() >> 16));
+      list.push_back(static_cast<std::uint8_t>(der.size() >> 8));
+      list.push_back(static_cast<std::uint8_t>(der.size()));
+      Append(list, der);
+      if (tls13) Append(list, Bytes{0, 0});  // no extensions
+    }
+  }
+  body.push_back(static_cast<std::uint8_t>(list.size() >> 16));
+  body.push_back(static_cast<std::uint8_t>(list.size() >> 8));
+  body.push_back(static_cast<std::uint8_t>(list.size()));
+  Append(body, list);
+  return {HandshakeMessage(kCertificate, body), scheme};
+}
+
+Result<Bytes> UConn::ClientCertificateVerify(std::uint16_t scheme, ByteView signed_data) const {
+  EVP_PKEY* key = config_->certificates[0].key.get();
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  switch (scheme) {
+    case 0x0403:
+    case 0x0401:
+      md = EVP_sha256();
+      break;
+    case 0x0503:
+    case 0x0501:
+      md = EVP_sha384();
+      break;
+    case 0x0603:
+    case 0x0601:
+      md = EVP_sha512();
+      break;
+    case 0x0804:
+      md = EVP_sha256();
+      pss = true;
+      break;
+    case 0x0805:
+      md = EVP_sha384();
+      pss = true;
+      break;
+    case 0x0806:
+      md = EVP_sha512();
+      pss = true;
+      break;
+    default:
+      break;  // Ed25519 signs the data itself
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  std::size_t len = 0;
+  Bytes signature;
+  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestSign(ctx, nullptr, &len, signed_data.data(), signed_data.size()) == 1;
+  if (ok) {
+    signature.resize(len);
+    ok = EVP_DigestSign(ctx, signature.data(), &len, signed_data.data(), signed_data.size()) == 1;
+    signature.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Fail(Error::New("tls: cannot sign with the client certificate's key"));
+  Bytes body = {static_cast<std::uint8_t>(scheme >> 8), static_cast<std::uint8_t>(scheme),
+                static_cast<std::uint8_t>(signature.size() >> 8), static_cast<std::uint8_t>(signature.size())};
+  Append(body, signature);
+  return HandshakeMessage(kCertificateVerify, body);
+}
+
+Error UConn::HandlePostHandshake(const Message& m) {
+  if (m.type == 0 && version_ == 0x0303 && m.Body().empty()) return {};  // renegotiation is never done
+  if (m.type == kNewSessionTicket && version_ == 0x0304) {
+    Reader r(m.Body());
+    const auto lifetime = r.Int(4);
+    const auto age_add = static_cast<std::uint32_t>(r.Int(4));
+    ByteView nonce = r.Prefixed(1);
+    ByteView ticket = r.Prefixed(2);
+    r.Prefixed(2);
+    if (!r.ok || !r.Empty() || ticket.empty()) return Decode("NewSessionTicket");
+    if (!config_->session_cache || resumption_secret_.empty() || lifetime == 0) return {};
+    SuiteInfo info{};
+    LookupSuite(suite_, &info);
+    const Hash hash(info.md);
+    Session s;
+    s.suite = suite_;
+    s.psk = hash.ExpandLabel(resumption_secret_, "resumption", nonce, hash.Size());
+    s.ticket.assign(ticket.begin(), ticket.end());
+    s.age_add = age_add;
+    s.received = std::chrono::steady_clock::now();
+    s.lifetime = std::chrono::seconds(std::min<std::uint64_t>(lifetime, 7 * 24 * 3600));
+    config_->session_cache->Put(config_->server_name, std::move(s));
+    return {};
+  }
+  if (m.type == kKeyUpdate && version_ == 0x0304) {
+    Reader r(m.Body());
+    const auto request = r.Int(1);
+    if (!r.ok || !r.Empty() || request > 1) return Decode("KeyUpdate");
+    SuiteInfo info{};
+    LookupSuite(suite_, &info);
+    const Hash hash(info.md);
+    server_app_secret_ = hash.ExpandLabel(server_app_secret_, "traffic upd", {}, hash.Size());
+    auto keys = TrafficKeys(hash, suite_, server_app_secret_);
+    if (!keys) return keys.error();
+    read_cipher_ = std::move(keys->first);
+    if (request == 1) key_update_due_ = true;
+    return {};
+  }
+  return Error::New("tls: unexpected handshake message after the handshake");
+}
+
+Task<Result<size_t>> UConn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return 0;
+  if (Error e = co_await Handshake()) co_return Fail(e);
+  auto reading = co_await read_lock_.Lock();
+  while (app_off_ == app_data_.size()) {
+    if (peer_closed_) co_return Fail(errors::EndOfStream());
+    auto rec = co_await ReadRecord();
+    if (!rec) {
+      if (rec.error().Is(errors::EndOfStream())) peer_closed_ = true;
+      co_return Fail(rec.error());
+    }
+    if (rec->type == kApplicationData) {
+      app_data_ = std::move(rec->body);
+      app_off_ = 0;
+    } else if (rec->type == kHandshake) {
+      Append(handshake_data_, rec->body);
+      while (handshake_data_.size() >= 4) {
+        const std::size_t len =
+            std::size_t{handshake_data_[1]} << 16 | std::size_t{handshake_data_[2]} << 8 | handshake_data_[3];
+        if (len > kMaxHandshakeMessage) co_return Fail(Error::New("tls: handshake message too large"));
+        if (handshake_data_.size() < 4 + len) break;
+        Message m;
+        m.type = handshake_data_[0];
+        m.raw.assign(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+        handshake_data_.erase(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+        if (Error e = HandlePostHandshake(m)) co_return Fail(e);
+      }
+      if (key_update_due_) {
+        // Answer at once: the peer may wait for our update before sending more.
+        auto answered = co_await Write({});
+        if (!answered) co_return Fail(answered.error());
+      }
+    } else {
+      co_return Fail(Error::New("tls: unexpected record type"));
+    }
+  }
+  const std::size_t n = std::min(buf.size(), app_data_.size() - app_off_);
+  std::memcpy(buf.data(), app_data_.data() + app_off_, n);
+  app_off_ += n;
+  co_return n;
+}
+
+Task<Result<size_t>> UConn::Write(std::span<const std::byte> buf) {
+  if (Error e = co_await Handshake()) co_return Fail(e);
+  auto writing = co_await write_lock_.Lock();
+  if (key_update_due_) {
+    key_update_due_ = false;
+    const std::uint8_t not_requested = 0;
+    const Bytes update = HandshakeMessage(kKeyUpdate, ByteView(&not_requested, 1));
+    if (Error e = co_await WriteRecord(kHandshake, update)) co_return Fail(e);
+    SuiteInfo info{};
+    LookupSuite(suite_, &info);
+    const Hash hash(info.md);
+    client_app_secret_ = hash.ExpandLabel(client_app_secret_, "traffic upd", {}, hash.Size());
+    auto keys = TrafficKeys(hash, suite_, client_app_secret_);
+    if (!keys) co_return Fail(keys.error());
+    write_cipher_ = std::move(keys->first);
+  }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+  for (std::size_t off = 0; off < buf.size();) {
+    const std::size_t n = std::min(send_limit_, buf.size() - off);
+    if (Error e = co_await WriteRecord(kApplicationData, ByteView(p + off, n))) co_return Fail(e);
+    off += n;
+  }
+  co_return buf.size();
+}
+
+}  // namespace harlix::component::tls

@@ -1,0 +1,156 @@
+// The engine's own TLS client: TLS 1.3 (and TLS 1.2 where the server picks
+// it) on libcrypto's primitives, sending the ClientHello of a browser
+// profile. It runs over any engine stream connection and is itself one.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Harlix/common/net/conn.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/ca/config.h"
+#include "Harlix/component/tls/crypto.h"
+#include "Harlix/component/tls/fingerprint.h"
+#include "Harlix/component/tls/hello.h"
+#include "Harlix/component/tls/session.h"
+
+namespace harlix::component::tls {
+
+// The settings the engine's client takes from the engine's TLS settings
+// (UConfig): verification, trust, clock, pinning hook, ALPN and the server
+// name, and the version range.
+struct Config {
+  std::string server_name;
+  bool insecure_skip_verify = false;
+  ca::CertPoolPtr root_cas;  // none: the system's roots
+  ca::TimeFunc time;         // none: the system clock
+  ca::PeerCertificateHook verify_peer_certificate;
+  std::vector<std::string> next_protos;       // replaces the profile's ALPN list when not empty
+  std::vector<ca::Certificate> certificates;  // the first is offered when the server asks
+  std::uint16_t min_version = 0x0303;
+  std::uint16_t max_version = 0x0304;
+  // Where tickets are kept and taken for hellos that offer resumption
+  // (pre_shared_key); none: no session is resumed.
+  std::shared_ptr<SessionCache> session_cache;
+};
+using ConfigPtr = std::shared_ptr<const Config>;
+
+// A copy of the engine's TLS client settings in the client's own record.
+std::shared_ptr<Config> UConfig(const ca::TLSConfig& config);
+
+class UConn final : public net::NetConn {
+ public:
+  // A client over `conn` that sends the hello of `id`; nothing is sent
+  // before the handshake. An error for the empty identity or an unknown
+  // profile.
+  static Result<std::shared_ptr<UConn>> New(net::NetConnPtr conn, ConfigPtr config, const HelloIdentity& id);
+  ~UConn() override;
+
+  // Draws this connection's hello (GREASE, order, random) so a caller may
+  // change it before the handshake; the handshake does it when nobody did.
+  Error BuildHandshakeState();
+  // The prepared hello; valid after BuildHandshakeState.
+  PreparedHello& Hello() { return hello_; }
+
+  // Runs the handshake once; later and concurrent calls wait for it and get
+  // its result. Read and Write call it first.
+  Task<Error> Handshake();
+  // The ALPN protocol the server chose, empty for none.
+  std::string NegotiatedProtocol() const { return alpn_; }
+  // The TLS version in use (0x0304 or 0x0303) after the handshake.
+  std::uint16_t Version() const { return version_; }
+  // Whether the handshake resumed a session (then no certificate came).
+  bool Resumed() const { return resumed_; }
+  // The server's certificates as sent, leaf first, DER.
+  const std::vector<Bytes>& PeerCertificates() const { return peer_certs_; }
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override;
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
+  // Closes the inner connection at once.
+  Error Close() override { return conn_->Close(); }
+  net::SocketAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::SocketAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  struct Record {
+    std::uint8_t type = 0;
+    Bytes body;
+  };
+  struct Message {
+    std::uint8_t type = 0;
+    Bytes raw;  // header and body, as hashed into the transcript
+    ByteView Body() const { return ByteView(raw).subspan(4); }
+  };
+
+  UConn(net::NetConnPtr conn, ConfigPtr config, HelloProfile profile);
+
+  Task<Error> RunHandshake();
+  Task<Error> Handshake13(const Message& server_hello, Bytes transcript, std::uint16_t suite, Bytes shared, Bytes psk,
+                          const Hash& hash);
+  // The first hello offering `offered_`, its binder filled in.
+  Bytes HelloWithSession(HelloInputs& in);
+  Task<Error> Handshake12(const Message& server_hello, Bytes transcript, std::uint16_t suite);
+  Error VerifyChain(ByteView certificate_body, bool tls13);
+  Error VerifySignature(std::uint16_t scheme, ByteView signed_data, ByteView signature);
+  // The client's Certificate message for a server that asked with
+  // `request` (its CertificateRequest body), and the scheme to sign its
+  // CertificateVerify with; 0 and an empty list without a certificate of
+  // ours or a scheme the server takes.
+  std::pair<Bytes, std::uint16_t> ClientCertificate(ByteView request, bool tls13) const;
+  // The CertificateVerify message: `signed_data` signed with our key.
+  Result<Bytes> ClientCertificateVerify(std::uint16_t scheme, ByteView signed_data) const;
+
+  // Reads one record (decrypted when keys are set).
+  Task<Result<Record>> ReadRecord();
+  // Reads one handshake message, across records as needed.
+  Task<Result<Message>> ReadMessage();
+  Task<Error> WriteRecord(std::uint8_t type, ByteView payload);
+  Task<Error> SendAlert(std::uint8_t description);
+  Error HandlePostHandshake(const Message& m);
+
+  net::NetConnPtr conn_;
+  ConfigPtr config_;
+  HelloProfile profile_;
+  PreparedHello hello_;
+  bool prepared_ = false;
+
+  std::uint16_t version_ = 0;
+  std::uint16_t suite_ = 0;
+  std::string alpn_;
+  std::vector<Bytes> peer_certs_;
+  std::size_t send_limit_ = 16384;  // the server's record size limit
+
+  std::vector<std::byte> read_buf_;  // one read from the inner connection
+  Bytes in_;                         // bytes read, not yet a whole record
+  Bytes handshake_data_;             // handshake bytes not yet a whole message
+  Bytes app_data_;                   // decrypted application bytes not yet read
+  std::size_t app_off_ = 0;
+  std::unique_ptr<RecordCipher> read_cipher_;
+  std::unique_ptr<RecordCipher> write_cipher_;
+  bool tls13_records_ = false;
+  Bytes server_app_secret_;
+  Bytes client_app_secret_;
+  bool key_update_due_ = false;     // the server asked for our key update
+  std::optional<Session> offered_;  // the session the hello offers
+  bool resumed_ = false;
+  Bytes resumption_secret_;
+  bool peer_closed_ = false;
+
+  AsyncMutex handshake_lock_;
+  std::atomic<bool> handshake_done_{false};
+  Error handshake_error_;
+  AsyncMutex write_lock_;
+  AsyncMutex read_lock_;
+};
+
+// Prepares the connection's hello in its WebSocket form: it offers only
+// "http/1.1" by ALPN, in the hello's ALPN extension or in one appended.
+Error BuildWebsocketHandshakeState(UConn& conn);
+
+}  // namespace harlix::component::tls

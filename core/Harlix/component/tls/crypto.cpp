@@ -1,0 +1,268 @@
+#include "Harlix/component/tls/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "Harlix/common/errors/format.h"
+#include "Harlix/component/ca/ossl.h"
+
+namespace harlix::component::tls {
+
+std::size_t Hash::Size() const { return static_cast<std::size_t>(EVP_MD_get_size(md_)); }
+
+Bytes Hash::Digest(ByteView data) const {
+  Bytes out(Size());
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, md_, nullptr);
+  return out;
+}
+
+Bytes Hash::Hmac(ByteView key, ByteView data) const {
+  Bytes out(Size());
+  unsigned len = 0;
+  static const std::uint8_t kEmpty = 0;
+  HMAC(md_, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.empty() ? &kEmpty : data.data(),
+       data.size(), out.data(), &len);
+  return out;
+}
+
+Bytes Hash::Extract(ByteView salt, ByteView ikm) const {
+  Bytes zeros;
+  if (salt.empty()) {
+    zeros.assign(Size(), 0);
+    salt = zeros;
+  }
+  return Hmac(salt, ikm);
+}
+
+Bytes Hash::Expand(ByteView prk, ByteView info, std::size_t length) const {
+  Bytes out;
+  Bytes t;
+  for (std::uint8_t i = 1; out.size() < length; ++i) {
+    Bytes block = t;
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    t = Hmac(prk, block);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+Bytes Hash::ExpandLabel(ByteView secret, std::string_view label, ByteView context, std::size_t length) const {
+  Bytes info;
+  info.push_back(static_cast<std::uint8_t>(length >> 8));
+  info.push_back(static_cast<std::uint8_t>(length));
+  const std::string_view prefix = "tls13 ";
+  info.push_back(static_cast<std::uint8_t>(prefix.size() + label.size()));
+  info.insert(info.end(), prefix.begin(), prefix.end());
+  info.insert(info.end(), label.begin(), label.end());
+  info.push_back(static_cast<std::uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  return Expand(secret, info, length);
+}
+
+Bytes Hash::Prf12(ByteView secret, std::string_view label, ByteView seed, std::size_t length) const {
+  Bytes label_seed(label.begin(), label.end());
+  label_seed.insert(label_seed.end(), seed.begin(), seed.end());
+  Bytes out;
+  Bytes a = Hmac(secret, label_seed);  // A(1)
+  while (out.size() < length) {
+    Bytes block = a;
+    block.insert(block.end(), label_seed.begin(), label_seed.end());
+    const Bytes chunk = Hmac(secret, block);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    a = Hmac(secret, a);
+  }
+  out.resize(length);
+  return out;
+}
+
+Bytes Hash::DeriveSecret(ByteView secret, std::string_view label, ByteView transcript) const {
+  return ExpandLabel(secret, label, Digest(transcript), Size());
+}
+
+bool LookupSuite(std::uint16_t suite, SuiteInfo* info) {
+  switch (suite) {
+    case kAes128GcmSha256:
+      *info = {16, EVP_sha256(), true};
+      return true;
+    case kAes256GcmSha384:
+      *info = {32, EVP_sha384(), true};
+      return true;
+    case kChacha20Poly1305Sha256:
+      *info = {32, EVP_sha256(), true};
+      return true;
+    case kEcdheEcdsaAes128Gcm:
+    case kEcdheRsaAes128Gcm:
+      *info = {16, EVP_sha256(), false};
+      return true;
+    case kEcdheEcdsaAes256Gcm:
+    case kEcdheRsaAes256Gcm:
+      *info = {32, EVP_sha384(), false};
+      return true;
+    case kEcdheEcdsaChacha20:
+    case kEcdheRsaChacha20:
+      *info = {32, EVP_sha256(), false};
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<std::unique_ptr<RecordCipher>> RecordCipher::New(std::uint16_t suite, ByteView key, ByteView implicit_iv,
+                                                        bool tls12) {
+  std::unique_ptr<RecordCipher> c(new RecordCipher());
+  const bool chacha = suite == kChacha20Poly1305Sha256 || suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
+  if (chacha) {
+    c->cipher_ = EVP_chacha20_poly1305();
+  } else {
+    c->cipher_ = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  }
+  c->explicit_nonce_ = tls12 && !chacha;
+  c->key_.assign(key.begin(), key.end());
+  c->iv_.assign(implicit_iv.begin(), implicit_iv.end());
+  c->ctx_ = EVP_CIPHER_CTX_new();
+  if (c->ctx_ == nullptr) return Fail(Error::New("tls: cannot create cipher"));
+  return c;
+}
+
+RecordCipher::~RecordCipher() {
+  EVP_CIPHER_CTX_free(ctx_);
+  OPENSSL_cleanse(key_.data(), key_.size());
+  OPENSSL_cleanse(iv_.data(), iv_.size());
+}
+
+void RecordCipher::Nonce(std::uint8_t out[12]) const {
+  if (explicit_nonce_) {
+    // Four bytes of salt, then the sequence number as the explicit part.
+    std::memcpy(out, iv_.data(), 4);
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(seq_ >> (56 - 8 * i));
+    return;
+  }
+  std::memcpy(out, iv_.data(), 12);
+  for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(seq_ >> (56 - 8 * i));
+}
+
+Error RecordCipher::Seal(ByteView aad, ByteView plain, Bytes& out) {
+  std::uint8_t nonce[12];
+  Nonce(nonce);
+  if (explicit_nonce_) out.insert(out.end(), nonce + 4, nonce + 12);
+  const std::size_t at = out.size();
+  out.resize(at + plain.size() + 16);
+  int len = 0;
+  int total = 0;
+  if (EVP_EncryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx_, out.data() + at, &len, plain.data(), static_cast<int>(plain.size())) != 1) {
+    return Error::New("tls: record sealing failed");
+  }
+  total = len;
+  if (EVP_EncryptFinal_ex(ctx_, out.data() + at + total, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + plain.size()) != 1) {
+    return Error::New("tls: record sealing failed");
+  }
+  ++seq_;
+  return {};
+}
+
+Error RecordCipher::Open(ByteView aad, ByteView sealed, Bytes& out) {
+  std::uint8_t nonce[12];
+  Nonce(nonce);
+  if (explicit_nonce_) {
+    if (sealed.size() < 8) return Error::New("tls: bad record MAC");
+    std::memcpy(nonce + 4, sealed.data(), 8);
+    sealed = sealed.subspan(8);
+  }
+  if (sealed.size() < 16) return Error::New("tls: bad record MAC");
+  const std::size_t n = sealed.size() - 16;
+  out.resize(n);
+  int len = 0;
+  Bytes tag(sealed.end() - 16, sealed.end());
+  if (EVP_DecryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx_, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx_, out.data() + len, &len) != 1) {
+    return Error::New("tls: bad record MAC");
+  }
+  ++seq_;
+  return {};
+}
+
+bool CanGenerate(std::uint16_t group) { return group == kX25519 || group == kP256 || group == kP384 || group == kP521; }
+
+KeyShare::~KeyShare() { EVP_PKEY_free(key_); }
+
+Result<std::unique_ptr<KeyShare>> KeyShare::Generate(std::uint16_t group) {
+  std::unique_ptr<KeyShare> s(new KeyShare());
+  s->group_ = group;
+  if (group == kX25519) {
+    s->key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    if (s->key_ == nullptr) return Fail(Error::New("tls: key generation failed"));
+    s->public_.resize(32);
+    std::size_t len = 32;
+    EVP_PKEY_get_raw_public_key(s->key_, s->public_.data(), &len);
+    return s;
+  }
+  const char* curve = group == kP256 ? "P-256" : group == kP384 ? "P-384" : group == kP521 ? "P-521" : nullptr;
+  if (curve == nullptr) return Fail(Errorf("tls: key share of group %d is not supported", int(group)));
+  s->key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+  if (s->key_ == nullptr) return Fail(Error::New("tls: key generation failed"));
+  unsigned char* pub = nullptr;
+  const std::size_t len = EVP_PKEY_get1_encoded_public_key(s->key_, &pub);
+  s->public_.assign(pub, pub + len);
+  OPENSSL_free(pub);
+  return s;
+}
+
+Result<Bytes> KeyShare::Agree(ByteView peer) const {
+  ca::PKeyPtr theirs;
+  if (group_ == kX25519) {
+    if (peer.size() != 32) return Fail(Error::New("tls: invalid server key share"));
+    theirs.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  } else {
+    theirs.reset(EVP_PKEY_new());
+    if (theirs && (EVP_PKEY_copy_parameters(theirs.get(), key_) != 1 ||
+                   EVP_PKEY_set1_encoded_public_key(theirs.get(), peer.data(), peer.size()) != 1)) {
+      theirs.reset();
+    }
+  }
+  if (!theirs) return Fail(Error::New("tls: invalid server key share"));
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
+  Bytes secret;
+  std::size_t len = 0;
+  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs.get()) == 1 &&
+            EVP_PKEY_derive(ctx, nullptr, &len) == 1;
+  if (ok) {
+    secret.resize(len);
+    ok = EVP_PKEY_derive(ctx, secret.data(), &len) == 1;
+    secret.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return Fail(Error::New("tls: invalid server key share"));
+  // An all-zero X25519 result means the server sent a low-order point.
+  if (group_ == kX25519) {
+    std::uint8_t acc = 0;
+    for (auto b : secret) acc |= b;
+    if (acc == 0) return Fail(Error::New("tls: invalid server key share"));
+  }
+  return secret;
+}
+
+Bytes RandomBytes(std::size_t n) {
+  Bytes out(n);
+  RAND_bytes(out.data(), static_cast<int>(n));
+  return out;
+}
+
+bool Equal(ByteView a, ByteView b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+}  // namespace harlix::component::tls

@@ -1,0 +1,130 @@
+// The primitives of the TLS engine on libcrypto: transcript hashes, HKDF and
+// the TLS 1.3 key schedule's labels, record AEADs and the key-share groups.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "Harlix/common/errors/error.h"
+
+namespace harlix::component::tls {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// The hash of a cipher suite (SHA-256 or SHA-384).
+class Hash {
+ public:
+  explicit Hash(const EVP_MD* md) : md_(md) {}
+  std::size_t Size() const;
+  Bytes Digest(ByteView data) const;
+  Bytes Hmac(ByteView key, ByteView data) const;
+  Bytes Extract(ByteView salt, ByteView ikm) const;
+  Bytes Expand(ByteView prk, ByteView info, std::size_t length) const;
+  // HKDF-Expand-Label with the "tls13 " prefix.
+  Bytes ExpandLabel(ByteView secret, std::string_view label, ByteView context, std::size_t length) const;
+  // The TLS 1.2 pseudo-random function (P_hash over label and seed).
+  Bytes Prf12(ByteView secret, std::string_view label, ByteView seed, std::size_t length) const;
+  // Derive-Secret over the hash of `transcript`.
+  Bytes DeriveSecret(ByteView secret, std::string_view label, ByteView transcript) const;
+  const EVP_MD* Md() const { return md_; }
+
+ private:
+  const EVP_MD* md_;
+};
+
+// Cipher-suite numbers the engine can run.
+enum CipherSuite : std::uint16_t {
+  kAes128GcmSha256 = 0x1301,
+  kAes256GcmSha384 = 0x1302,
+  kChacha20Poly1305Sha256 = 0x1303,
+  kEcdheEcdsaAes128Gcm = 0xc02b,
+  kEcdheRsaAes128Gcm = 0xc02f,
+  kEcdheEcdsaAes256Gcm = 0xc02c,
+  kEcdheRsaAes256Gcm = 0xc030,
+  kEcdheEcdsaChacha20 = 0xcca9,
+  kEcdheRsaChacha20 = 0xcca8,
+};
+
+// One direction of record protection: an AEAD key, its IV and the sequence
+// number that makes each record's nonce.
+class RecordCipher {
+ public:
+  // `implicit_iv` holds the 12-byte TLS 1.3 IV, or for TLS 1.2 GCM the
+  // 4-byte salt (the explicit part then travels in each record).
+  static Result<std::unique_ptr<RecordCipher>> New(std::uint16_t suite, ByteView key, ByteView implicit_iv, bool tls12);
+  ~RecordCipher();
+  // Seals `plain` with `aad`, appending to `out`; for TLS 1.2 GCM the
+  // explicit nonce goes first.
+  Error Seal(ByteView aad, ByteView plain, Bytes& out);
+  // Opens `sealed` with `aad` into `out` (replaced).
+  Error Open(ByteView aad, ByteView sealed, Bytes& out);
+  // Bytes a sealed record adds to its plaintext.
+  std::size_t Overhead() const { return explicit_nonce_ ? 24 : 16; }
+  std::uint64_t Sequence() const { return seq_; }
+
+ private:
+  RecordCipher() = default;
+  void Nonce(std::uint8_t out[12]) const;
+
+  const EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  Bytes key_;
+  Bytes iv_;
+  bool explicit_nonce_ = false;  // TLS 1.2 AES-GCM
+  std::uint64_t seq_ = 0;
+};
+
+// The key length and hash of a cipher suite; false when the engine does not
+// run it.
+struct SuiteInfo {
+  std::size_t key_len;
+  const EVP_MD* md;
+  bool tls13;
+};
+bool LookupSuite(std::uint16_t suite, SuiteInfo* info);
+
+// Named groups of key shares.
+enum Group : std::uint16_t {
+  kP256 = 0x0017,
+  kP384 = 0x0018,
+  kP521 = 0x0019,
+  kX25519 = 0x001d,
+  kFfdhe2048 = 0x0100,
+  kFfdhe3072 = 0x0101,
+  kX25519MLKEM768 = 0x11ec,
+  kX25519Kyber768Draft00 = 0x6399,
+};
+
+// A client's ephemeral key for one group.
+class KeyShare {
+ public:
+  // An error for a group the engine cannot make a share of.
+  static Result<std::unique_ptr<KeyShare>> Generate(std::uint16_t group);
+  ~KeyShare();
+  std::uint16_t Group() const { return group_; }
+  // The key_exchange bytes sent to the server.
+  const Bytes& Public() const { return public_; }
+  // The shared secret with the server's share.
+  Result<Bytes> Agree(ByteView peer) const;
+
+ private:
+  KeyShare() = default;
+  std::uint16_t group_ = 0;
+  EVP_PKEY* key_ = nullptr;
+  Bytes public_;
+};
+bool CanGenerate(std::uint16_t group);
+
+// Random bytes from the system's generator.
+Bytes RandomBytes(std::size_t n);
+
+// Constant-time comparison of two byte strings of the same length.
+bool Equal(ByteView a, ByteView b);
+
+}  // namespace harlix::component::tls

@@ -1,0 +1,181 @@
+// Test helpers of the TLS engine's tests: certificates written as PEM files
+// and Debian's `openssl s_server` started on a loopback port.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace harlix::component::tls::testutil {
+
+// A folder of PEM files: a root, leaves under it, removed on destruction.
+class Pki {
+ public:
+  Pki() {
+    char tmpl[] = "/tmp/tls-pki-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    root_key_ = NewKey("P-256");
+    root_ = Make("Test Root", "", root_key_, nullptr, nullptr, -10, 3650, true);
+    Write(dir_ + "/root.pem", root_);
+  }
+  ~Pki() {
+    std::filesystem::remove_all(dir_);
+    X509_free(root_);
+    EVP_PKEY_free(root_key_);
+  }
+  Pki(const Pki&) = delete;
+  Pki& operator=(const Pki&) = delete;
+  const std::string& Dir() const { return dir_; }
+  std::string RootPem() const { return dir_ + "/root.pem"; }
+
+  // A leaf for `name` valid from `from_days` to `to_days` around now,
+  // signed by the root (or self-signed), with a key of `curve` ("P-256",
+  // "P-384", "RSA", "ED25519"), for a server or a `client`; answers the
+  // file prefix (.pem, .key).
+  std::string Leaf(const std::string& file, const std::string& name, int from_days, int to_days,
+                   bool self_signed = false, const char* curve = "P-256", bool client = false) {
+    EVP_PKEY* key = NewKey(curve);
+    X509* cert = Make(name, name, key, self_signed ? nullptr : root_, self_signed ? nullptr : root_key_, from_days,
+                      to_days, false, client);
+    const std::string prefix = dir_ + "/" + file;
+    Write(prefix + ".pem", cert);
+    FILE* f = std::fopen((prefix + ".key").c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return prefix;
+  }
+  X509* Root() const { return root_; }
+
+ private:
+  static EVP_PKEY* NewKey(const char* curve) {
+    if (std::string(curve) == "RSA") return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+    if (std::string(curve) == "ED25519") return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+  }
+  static X509* Make(const std::string& cn, const std::string& dns, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+                    int from_days, int to_days, bool ca, bool client = false) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    static long serial = 1;
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), long{from_days} * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), long{to_days} * 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    auto add = [&](int nid, const std::string& value) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    };
+    if (ca) {
+      add(NID_basic_constraints, "critical,CA:TRUE");
+      add(NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+      add(NID_subject_alt_name, "DNS:" + dns);
+      add(NID_ext_key_usage, client ? "clientAuth" : "serverAuth");
+    }
+    X509_sign(x, issuer_key ? issuer_key : key, EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
+    return x;
+  }
+  static void Write(const std::string& path, X509* cert) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+  }
+
+  std::string dir_;
+  EVP_PKEY* root_key_;
+  X509* root_;
+};
+
+// `openssl s_server` on a loopback port; stdin stays open for its console
+// commands. Killed on destruction.
+class OpensslServer {
+ public:
+  // Null when it did not print "ACCEPT" within 10 s.
+  static std::unique_ptr<OpensslServer> Start(std::vector<std::string> args) {
+    // Line-buffered, so what it prints with printf (its console commands'
+    // results) arrives at once.
+    std::vector<std::string> argv = {"/usr/bin/stdbuf", "-oL",     "/usr/bin/openssl",
+                                     "s_server",        "-accept", "127.0.0.1:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return nullptr;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::dup2(in[0], 0);
+      ::close(out[0]);
+      ::close(in[1]);
+      std::vector<char*> c;
+      for (auto& a : argv) c.push_back(a.data());
+      c.push_back(nullptr);
+      ::execv(c[0], c.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    std::unique_ptr<OpensslServer> s(new OpensslServer(pid, out[0], in[1]));
+    // It names the port it took: "ACCEPT 127.0.0.1:<port>".
+    const std::string mark = "ACCEPT 127.0.0.1:";
+    while (s->output_.find(mark) == std::string::npos ||
+           s->output_.find('\n', s->output_.find(mark)) == std::string::npos) {
+      if (!s->ReadSome(10000)) return nullptr;
+    }
+    s->port_ = std::stoi(s->output_.substr(s->output_.find(mark) + mark.size()));
+    return s;
+  }
+  ~OpensslServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+    ::close(in_);
+  }
+  int port() const { return port_; }
+  // Types `line` on the server's console.
+  void Type(const std::string& line) { (void)!::write(in_, line.data(), line.size()); }
+  // Waits up to `ms` for `text` in the server's output.
+  bool WaitFor(const std::string& text, int ms) {
+    while (output_.find(text) == std::string::npos) {
+      if (!ReadSome(ms)) return false;
+    }
+    return true;
+  }
+  const std::string& Output() const { return output_; }
+
+ private:
+  OpensslServer(pid_t pid, int out, int in) : pid_(pid), out_(out), in_(in) {}
+  bool ReadSome(int ms) {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  pid_t pid_;
+  int out_, in_;
+  int port_ = 0;
+  std::string output_;
+};
+
+}  // namespace harlix::component::tls::testutil
