@@ -277,6 +277,9 @@ class SshTest(CoreTestCase):
             ({"host-key": ["ssh-rsa " + self.keys_pub_other().split()[1]]}, "parse host key :ssh-rsa "),
             ({"private-key": "/etc/hostname"}, "path is not subpath of home directory or SAFE_PATHS"),
             ({"private-key": "missing-key"}, "missing-key"),
+            ({"private-key": self.keys["locked"][1]}, "this private key is passphrase protected"),
+            ({"private-key": "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n"},
+             "cannot read the private key"),
         ]
         for fields, text in cases:
             with self.subTest(fields=fields):

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <libssh2.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,8 +247,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
       opening_ = std::move(requests_.front());
       requests_.pop_front();
     }
-    LIBSSH2_CHANNEL* ch = libssh2_channel_direct_tcpip_ex(session_, opening_->host.c_str(), opening_->port,
-                                                          "127.0.0.1", 22);
+    LIBSSH2_CHANNEL* ch =
+        libssh2_channel_direct_tcpip_ex(session_, opening_->host.c_str(), opening_->port, "127.0.0.1", 22);
     if (!ch) {
       const int rc = libssh2_session_last_errno(session_);
       if (rc == LIBSSH2_ERROR_EAGAIN) return false;
@@ -433,6 +436,43 @@ Task<Error> ReadOpenStatus(net::NetConn& c) {
 
 }  // namespace
 
+Error CheckPrivateKey(const std::string& text, const std::string& passphrase) {
+  constexpr std::string_view kOpenSshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  constexpr std::string_view kOpenSshEnd = "-----END OPENSSH PRIVATE KEY-----";
+  const auto begin = text.find(kOpenSshBegin);
+  if (begin == std::string::npos) {
+    // PEM forms (PKCS#1, SEC 1, PKCS#8, encrypted or not).
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), int(text.size())), &BIO_free);
+    // A null passphrase makes OpenSSL ask on the terminal; an empty one fails
+    // an encrypted key instead.
+    char* pass = const_cast<char*>(passphrase.c_str());
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, pass) : nullptr;
+    if (!key) {
+      return Error::New(passphrase.empty() ? "ssh: cannot read the private key (or it needs a passphrase)"
+                                           : "ssh: cannot read the private key (or the passphrase is wrong)");
+    }
+    EVP_PKEY_free(key);
+    return Error();
+  }
+  // The OpenSSH form: "openssh-key-v1\0", then the cipher name. Its
+  // passphrase is checked at login.
+  const auto body_at = begin + kOpenSshBegin.size();
+  const auto end = text.find(kOpenSshEnd, body_at);
+  std::string body;
+  for (char ch : text.substr(body_at, end == std::string::npos ? std::string::npos : end - body_at)) {
+    if (!std::isspace(static_cast<unsigned char>(ch))) body.push_back(ch);
+  }
+  auto raw = conv::DecodeBase64With(body, conv::Base64Alphabet::kStd, true);
+  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+  if (end == std::string::npos || !raw || raw->compare(0, kMagic.size(), kMagic) != 0) {
+    return Error::New("ssh: cannot read the private key");
+  }
+  const std::string cipher = WireKeyType(std::string_view(*raw).substr(kMagic.size()));
+  if (cipher.empty()) return Error::New("ssh: cannot read the private key");
+  if (cipher != "none" && passphrase.empty()) return Error::New("ssh: this private key is passphrase protected");
+  return Error();
+}
+
 Result<std::string> ParseAuthorizedKey(const std::string& line) {
   std::istringstream in(line);
   std::string type, b64;
@@ -469,6 +509,7 @@ Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
       config.private_key = text.str();
     }
     config.passphrase = option.private_key_passphrase;
+    if (Error err = CheckPrivateKey(config.private_key, config.passphrase)) return Fail(err);
   }
   config.password = option.password;
   for (const auto& line : option.host_key) {

@@ -27,8 +27,7 @@ struct SshOption {
 };
 HARLIX_STRUCTURE(SshOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"),
                  HARLIX_FIELD(server, R"(proxy:"server")"), HARLIX_FIELD(port, R"(proxy:"port")"),
-                 HARLIX_FIELD(username, R"(proxy:"username")"),
-                 HARLIX_FIELD(password, R"(proxy:"password,omitempty")"),
+                 HARLIX_FIELD(username, R"(proxy:"username")"), HARLIX_FIELD(password, R"(proxy:"password,omitempty")"),
                  HARLIX_FIELD(private_key, R"(proxy:"private-key,omitempty")"),
                  HARLIX_FIELD(private_key_passphrase, R"(proxy:"private-key-passphrase,omitempty")"),
                  HARLIX_FIELD(host_key, R"(proxy:"host-key,omitempty")"),
@@ -76,6 +75,11 @@ class Ssh final : public Base {
 // Parses one authorized-keys line ("type base64 [comment]") into the key's
 // wire encoding; "parse host key :<line>" when it does not read.
 Result<std::string> ParseAuthorizedKey(const std::string& line);
+
+// Reads a private key text as far as the login will: PEM keys in full
+// (an encrypted one with `passphrase`), OpenSSH keys up to their cipher (an
+// encrypted one needs a passphrase, checked at login).
+Error CheckPrivateKey(const std::string& text, const std::string& passphrase);
 
 // "SSH-2.0-OpenSSH_" then "7.<0-9>" or "8.<0-8>", drawn at random.
 std::string RandomSshClientVersion();
