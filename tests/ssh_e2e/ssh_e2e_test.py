@@ -15,9 +15,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -240,6 +242,38 @@ class SshTest(CoreTestCase):
         time.sleep(0.5)
         self.assert_fetches(port)
         self.assertEqual(self.server.connections() - before, 2)
+
+    def test_silent_server_ends_the_handshake_with_the_dial(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        self.addCleanup(listener.close)
+        ended = []
+
+        def serve():
+            conn, _ = listener.accept()
+            conn.settimeout(60)
+            try:
+                conn.recv(4096)  # the client's version line
+                while conn.recv(4096):
+                    pass
+            except OSError:
+                pass
+            ended.append(time.time())
+            conn.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+        port = free_port()
+        line = json.dumps({"name": "p", "type": "ssh", "server": "127.0.0.1", "port": listener.getsockname()[1],
+                           "username": "root", "password": PASSWORD})
+        self.start("mixed-port: %d\nmode: rule\nproxies:\n  - %s\nrules:\n  - MATCH,p\n" % (port, line))
+        self.assertTrue(wait_port(port), "the mixed port never opened")
+        began = time.time()
+        r = self.curl(port)
+        self.assertNotEqual(r.returncode, 0)
+        # The dial's time limit closes the connection of the stuck handshake.
+        self.assertTrue(wait_for(lambda: ended, 20), "the stuck handshake's connection stayed open")
+        self.assertLess(ended[0] - began, 20)
 
     def test_unknown_server_key_is_pinned_with_a_warning(self):
         port = self.through({"password": PASSWORD})
