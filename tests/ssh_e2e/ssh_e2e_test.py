@@ -275,6 +275,18 @@ class SshTest(CoreTestCase):
         self.assertTrue(wait_for(lambda: ended, 20), "the stuck handshake's connection stayed open")
         self.assertLess(ended[0] - began, 20)
 
+    def test_refused_destination_fails_the_dial(self):
+        port = self.through({"password": PASSWORD})
+        r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "20", "--socks5-hostname",
+                            "127.0.0.1:%d" % port, "http://127.0.0.1:%d/" % free_port()],
+                           capture_output=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIsNotNone(self.log_line("Channel open failure"))
+        # The SSH connection stays and serves the next dial.
+        before = self.server.connections()
+        self.assert_fetches(port)
+        self.assertEqual(self.server.connections(), before)
+
     def test_unknown_server_key_is_pinned_with_a_warning(self):
         port = self.through({"password": PASSWORD})
         self.assert_fetches(port)

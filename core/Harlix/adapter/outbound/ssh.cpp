@@ -135,6 +135,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     bool fd_eof = false;       // the engine side finished sending
     bool eof_sent = false;
     bool ch_eof = false;  // the server side finished sending
+    bool hup = false;     // the engine closed both directions
     bool dead = false;
   };
 
@@ -336,7 +337,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   bool Reap() {
     bool progress = false;
     for (auto it = channels_.begin(); it != channels_.end();) {
-      const bool done = it->dead || (it->eof_sent && it->ch_eof && it->to_fd.empty());
+      // A channel ends when both directions have, or when the engine has
+      // closed its end and everything it sent has gone out.
+      const bool done = it->dead || (it->eof_sent && (it->hup || (it->ch_eof && it->to_fd.empty())));
       if (!done) {
         ++it;
         continue;
@@ -373,14 +376,23 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
         if (libssh2_session_block_directions(session_) & LIBSSH2_SESSION_BLOCK_OUTBOUND) sess |= POLLOUT;
       }
       fds.push_back({lib_fd_, sess, 0});
+      std::vector<Channel*> polled;
       for (auto& c : channels_) {
-        if (c.fd < 0 || c.dead) continue;
+        if (c.fd < 0 || c.dead || c.hup) continue;
         short ev = 0;
         if (c.to_ch.empty() && !c.fd_eof) ev |= POLLIN;
         if (!c.to_fd.empty()) ev |= POLLOUT;
         fds.push_back({c.fd, ev, 0});
+        polled.push_back(&c);
       }
-      ::poll(fds.data(), fds.size(), 50);
+      // A round without progress has asked every channel, so nothing waits
+      // inside the library; the time limit is only a safety net.
+      ::poll(fds.data(), fds.size(), 1000);
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        // The engine closed its end entirely: the channel goes too, so the
+        // server lets go of the destination.
+        if (fds[i + 2].revents & POLLHUP) polled[i]->hup = true;
+      }
       if (fds[0].revents & POLLIN) {
         char drain[64];
         while (::read(wake_[0], drain, sizeof drain) > 0) {
