@@ -45,9 +45,9 @@ class SshServer:
     """One sshd on a loopback port; its log (one "Connection from" line per
     TCP connection) goes to a file."""
 
-    def __init__(self, folder, authorized):
+    def __init__(self, folder, authorized, port=None):
         self.folder = folder
-        self.port = free_port()
+        self.port = port or free_port()
         self.host_pub = keygen(os.path.join(folder, "host_key"))
         with open(os.path.join(folder, "authorized_keys"), "w") as f:
             f.write("\n".join(authorized) + "\n")
@@ -192,6 +192,7 @@ class SshTest(CoreTestCase):
             ("pinned host key", {"password": PASSWORD, "host-key": [self.server.host_pub]}),
             ("host key among others", {"password": PASSWORD,
                                        "host-key": [self.keys_pub_other(), self.server.host_pub]}),
+            ("host key algorithm offered", {"password": PASSWORD, "host-key-algorithms": ["ssh-ed25519"]}),
         ]
         for what, fields in cases:
             with self.subTest(what):
@@ -210,6 +211,9 @@ class SshTest(CoreTestCase):
             ("wrong password", {"password": "not-the-password"}, "password"),
             ("encrypted key, wrong passphrase", {"private-key": self.keys["locked"][1],
                                                   "private-key-passphrase": "wrong"}, "publickey"),
+            ("host key algorithm the server lacks", {"password": PASSWORD,
+                                                     "host-key-algorithms": ["ecdsa-sha2-nistp256"]},
+             "handshake"),
             ("host key of another machine", {"password": PASSWORD, "host-key": [self.keys_pub_other()]},
              "host key mismatch, server send :ssh-ed25519 " + self.server.host_pub.split()[1]),
         ]
@@ -288,9 +292,28 @@ class SshTest(CoreTestCase):
         self.assertEqual(self.server.connections(), before)
 
     def test_unknown_server_key_is_pinned_with_a_warning(self):
-        port = self.through({"password": PASSWORD})
+        other_folder = tempfile.mkdtemp(prefix="ssh-e2e-other-")
+        self.addCleanup(shutil.rmtree, other_folder, True)
+        first = SshServer(other_folder, [])
+        self.addCleanup(lambda: first.proc.poll() is None and first.close())
+        port = free_port()
+        line = json.dumps({"name": "p", "type": "ssh", "server": "127.0.0.1", "port": first.port,
+                           "username": "root", "password": PASSWORD})
+        self.start("mixed-port: %d\nmode: rule\nproxies:\n  - %s\nrules:\n  - MATCH,p\n" % (port, line))
+        self.assertTrue(wait_port(port), "the mixed port never opened")
         self.assert_fetches(port)
         self.assertIsNotNone(self.log_line("no host-key configured"))
+        # Another server, with another host key, takes over the address: the
+        # pinned key refuses it.
+        first.drop_connections()
+        first.close()
+        os.remove(os.path.join(other_folder, "host_key"))
+        os.remove(os.path.join(other_folder, "host_key.pub"))
+        second = SshServer(other_folder, [], first.port)
+        self.addCleanup(second.close)
+        self.assertNotEqual(second.host_pub, first.host_pub)
+        self.assertNotEqual(self.curl(port).returncode, 0)
+        self.assertIsNotNone(self.log_line("host key mismatch, server send :ssh-ed25519 " + second.host_pub.split()[1]))
 
     def test_node_dials_through_its_dialer_proxy(self):
         microsocks = shutil.which("microsocks")
