@@ -95,6 +95,9 @@ class SshServer:
     def connections(self):
         return len(re.findall(r"Connection from 127\.0\.0\.1 port \d+", self.text()))
 
+    def live_connections(self):
+        return len(subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout.split())
+
     def drop_connections(self):
         """Ends every SSH connection (the per-connection children) and keeps
         the listener."""
@@ -246,6 +249,16 @@ class SshTest(CoreTestCase):
         time.sleep(0.5)
         self.assert_fetches(port)
         self.assertEqual(self.server.connections() - before, 2)
+
+    def test_dropped_node_closes_its_connection(self):
+        port = self.through({"password": PASSWORD})
+        self.assert_fetches(port)
+        self.assertEqual(self.server.live_connections(), 1)
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write("mixed-port: %d\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n" % port)
+        self.assertEqual(self.cores[-1].data("setupConfig", json.dumps({})), "")
+        self.assertTrue(wait_for(lambda: self.server.live_connections() == 0, 10),
+                        "the SSH connection outlived its node")
 
     def test_silent_server_ends_the_handshake_with_the_dial(self):
         listener = socket.socket()
