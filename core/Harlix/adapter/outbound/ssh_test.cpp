@@ -11,7 +11,9 @@
 #include <set>
 
 #include "Harlix/common/convert/base64.h"
+#include "Harlix/component/dialer/dialer.h"
 #include "Harlix/constant/path.h"
+#include "Harlix/testing/testing.h"
 
 namespace harlix::adapter::outbound {
 namespace {
@@ -129,6 +131,30 @@ TEST(SshEntry, PrivateKeyPathOutsideTheSafeFoldersIsRefused) {
   const auto detail = a.error().Detail<constant::NotSafePath>();
   ASSERT_NE(detail, nullptr) << a.error().Text();
   EXPECT_EQ(detail->path, o.private_key);
+}
+
+TEST(SshEntry, OffersNoUdpAndNoOtherDialer) {
+  SshOption o{.name = "s", .server = "::1", .port = 22, .username = "u", .password = "p"};
+  o.basic.tfo = true;
+  o.basic.dialer_proxy = "front";
+  auto a = NewSsh(o);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ((*a)->Addr(), "[::1]:22");
+  EXPECT_EQ((*a)->Type(), constant::AdapterType::kSsh);
+  EXPECT_FALSE((*a)->SupportUDP());
+  EXPECT_EQ((*a)->SupportWithDialer(), constant::NetWork::kInvalid);
+  EXPECT_FALSE((*a)->ProxyInfo().tfo);
+  EXPECT_EQ((*a)->ProxyInfo().dialer_proxy, "front");
+  auto md = std::make_shared<constant::Metadata>();
+  auto packet = harlix::testing::RunTask((*a)->ListenPacketContext(Context::Background(), md));
+  ASSERT_FALSE(packet.has_value());
+  EXPECT_EQ(packet.error().Text(), "no support");
+  component::dialer::Dialer dialer = component::dialer::NewDialer({});
+  auto with = harlix::testing::RunTask((*a)->DialContextWithDialer(Context::Background(), dialer, md));
+  ASSERT_FALSE(with.has_value());
+  EXPECT_EQ(with.error().Text(), "no support");
+  // Nothing is dialled before the first connection is asked for.
+  EXPECT_EQ((*a)->Close(), Error());
 }
 
 TEST(SshEntry, ClientVersionText) {
