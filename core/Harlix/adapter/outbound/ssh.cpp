@@ -86,9 +86,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // Starts the thread over `lib_fd` (the thread's end of the bridge) with
   // `carrier`, the dialled connection, closed when the session ends.
   Error Start(int lib_fd, net::NetConnPtr carrier) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::FromErrno(errno);
+    // From here on the session owns the descriptor.
     lib_fd_ = lib_fd;
     carrier_ = std::move(carrier);
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::FromErrno(errno);
     std::thread([self = shared_from_this()] { self->Run(); }).detach();
     return Error();
   }
@@ -399,6 +400,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
         }
       }
       if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        // The server has finished sending: with no channel left to read
+        // what it sent last, the session is over.
+        if (channels_.empty() && !opening_) return;
         char b;
         const ssize_t n = ::recv(lib_fd_, &b, 1, MSG_PEEK);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
