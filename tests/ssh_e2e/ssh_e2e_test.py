@@ -74,7 +74,7 @@ class SshServer:
                 "KbdInteractiveAuthentication no",
                 "AllowTcpForwarding yes",
                 "MaxStartups 200",
-                "LogLevel VERBOSE",
+                "LogLevel DEBUG1",  # shows the client's version text
                 # Debian 12's libssh2 signs an RSA login with SHA-1 only.
                 "PubkeyAcceptedAlgorithms +ssh-rsa",
             ]) + "\n")
@@ -244,6 +244,11 @@ class SshTest(CoreTestCase):
             self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
             self.assertIn(b"hello from the test server", r.stdout)
         self.assertEqual(self.server.connections() - before, 1)
+        # The client's version text, as the server read it.
+        versions = re.findall(r"remote software version (\S+)", self.server.text())
+        self.assertTrue(versions)
+        for v in versions:
+            self.assertRegex(v, r"^OpenSSH_(7\.[0-9]|8\.[0-8])$")
         # The server ends the connection; the next dial makes a new one.
         self.assertEqual(self.server.drop_connections(), 1)
         time.sleep(0.5)
