@@ -10,6 +10,7 @@
 #include "Harlix/adapter/outbound/shadowsocksr.h"
 #include "Harlix/adapter/outbound/snell.h"
 #include "Harlix/adapter/outbound/socks5.h"
+#include "Harlix/adapter/outbound/ssh.h"
 #include "Harlix/adapter/outbound/trojan.h"
 #include "Harlix/adapter/outbound/vless.h"
 #include "Harlix/adapter/outbound/vmess.h"
@@ -80,6 +81,7 @@ constexpr Kind kKinds[] = {
     {"vmess", &Build<outbound::VmessOption, &outbound::NewVmess>},
     {"vless", &Build<outbound::VlessOption, &outbound::NewVless>},
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
+    {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
 };
 
 }  // namespace
