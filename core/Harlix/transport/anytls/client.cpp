@@ -165,8 +165,8 @@ Error SessionClient::Close() {
   return Error();
 }
 
-Client::Client(ContextPtr ctx, std::string_view password, Duration check_interval, Duration idle_timeout,
-               int min_idle, DialFunc dial)
+Client::Client(ContextPtr ctx, std::string_view password, Duration check_interval, Duration idle_timeout, int min_idle,
+               DialFunc dial)
     : password_sha256_(Sha256(password)), padding_(NewDefaultPaddingSlot()) {
   auto digest = password_sha256_;
   auto padding = padding_;
@@ -180,8 +180,8 @@ Client::Client(ContextPtr ctx, std::string_view password, Duration check_interva
     }
     co_return conn;
   };
-  pool_ = SessionClient::New(std::move(ctx), std::move(dial_and_auth), padding_, check_interval, idle_timeout,
-                             min_idle);
+  pool_ =
+      SessionClient::New(std::move(ctx), std::move(dial_and_auth), padding_, check_interval, idle_timeout, min_idle);
 }
 
 Task<Result<net::NetConnPtr>> Client::CreateProxy(ContextPtr ctx, std::span<const std::uint8_t> dest) {

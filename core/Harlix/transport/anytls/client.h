@@ -59,8 +59,7 @@ class SessionClient : public std::enable_shared_from_this<SessionClient> {
 
 // The preamble: SHA-256 of the password, the filler length from packet 0
 // of the scheme, the zero filler.
-std::vector<std::byte> BuildPreamble(const std::array<std::uint8_t, 32>& password_sha256,
-                                     const PaddingFactory& scheme);
+std::vector<std::byte> BuildPreamble(const std::array<std::uint8_t, 32>& password_sha256, const PaddingFactory& scheme);
 std::array<std::uint8_t, 32> Sha256(std::string_view data);
 
 class Client {

@@ -46,8 +46,7 @@ TEST(PaddingScheme, ValidityOfTheStopLine) {
 }
 
 TEST(PaddingScheme, ItemsDrawTheirSizes) {
-  auto f = PaddingFactory::New(
-      "stop=9\n1=7-7\n2=c\n3=0-10,-3-10,x,7-7\n4=10-10\n4=20-20\n5=7-7,8-8\r\n6=1-2-3,c,c");
+  auto f = PaddingFactory::New("stop=9\n1=7-7\n2=c\n3=0-10,-3-10,x,7-7\n4=10-10\n4=20-20\n5=7-7,8-8\r\n6=1-2-3,c,c");
   ASSERT_TRUE(f);
   using V = std::vector<std::int64_t>;
   EXPECT_EQ(f->GenerateRecordPayloadSizes(1), V{7});

@@ -20,9 +20,7 @@ constexpr auto kControlWriteTimeout = std::chrono::seconds(5);
 constexpr auto kSynAckTimeout = std::chrono::seconds(3);
 
 std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-std::string_view AsText(std::span<const std::byte> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view AsText(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 std::optional<std::int64_t> ParseVersion(const StringMap& m) {
   auto it = m.find("v");
@@ -121,11 +119,9 @@ Error Stream::Close() {
   if (sess_->IsClosed()) return errors::ClosedPipe();
   sess_->RemoveStream(id_);
   // The FIN queues behind the frames this stream already wrote.
-  Spawn(
-      [](std::shared_ptr<Session> s, std::uint32_t id) -> Task<void> {
-        co_await s->WriteControlFrame(kCmdFIN, id);
-      }(sess_, id_),
-      "anytls-fin");
+  Spawn([](std::shared_ptr<Session> s, std::uint32_t id) -> Task<void> { co_await s->WriteControlFrame(kCmdFIN, id); }(
+                                                             sess_, id_),
+        "anytls-fin");
   return Error();
 }
 
@@ -191,8 +187,7 @@ Task<void> Session::Run() {
   buffering_.store(true);
   const std::string text = StringMapToBytes(settings);
   co_await WriteControlFrame(kCmdSettings, 0, AsBytes(text));
-  Spawn(
-      [](SessionPtr s) -> Task<void> { co_await s->RecvLoop(); }(shared_from_this()), "anytls-recv");
+  Spawn([](SessionPtr s) -> Task<void> { co_await s->RecvLoop(); }(shared_from_this()), "anytls-recv");
 }
 
 Task<Result<StreamPtr>> Session::OpenStream() {

@@ -101,8 +101,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   using StreamHandler = std::function<Task<void>(StreamPtr)>;
 
   static std::shared_ptr<Session> NewClient(net::NetConnPtr conn, PaddingSlotPtr padding);
-  static std::shared_ptr<Session> NewServer(net::NetConnPtr conn, StreamHandler on_new_stream,
-                                            PaddingSlotPtr padding);
+  static std::shared_ptr<Session> NewServer(net::NetConnPtr conn, StreamHandler on_new_stream, PaddingSlotPtr padding);
 
   // Client: holds back the settings and starts the receive loop in a task
   // of its own. Server: runs the receive loop until the session ends.
