@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "Harlix/adapter/outbound/anytls.h"
 #include "Harlix/adapter/outbound/autoclose.h"
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/adapter/outbound/dns.h"
@@ -80,6 +81,7 @@ constexpr Kind kKinds[] = {
     {"vmess", &Build<outbound::VmessOption, &outbound::NewVmess>},
     {"vless", &Build<outbound::VlessOption, &outbound::NewVless>},
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
+    {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
 };
 
 }  // namespace
