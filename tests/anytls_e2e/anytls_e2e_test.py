@@ -89,6 +89,28 @@ class AnyTLSTest(CoreTestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertNotIn(b"hello from the test server", r.stdout)
 
+    def test_inbound_entries_are_checked(self):
+        cases = (
+            ("", "disallow using AnyTLS without certificates config"),
+            (", certificate: cert.pem, private-key: key.pem, padding-scheme: '0=30-30'",
+             "incorrect padding scheme format"),
+        )
+        for extra, message in cases:
+            with self.subTest(message=message):
+                core = self.new_core(BINARY)
+                shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+                shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+                with open(os.path.join(self.home, "config.yaml"), "w") as f:
+                    f.write("mode: rule\nlisteners:\n  - {name: a, type: anytls, listen: 127.0.0.1, port: %d,"
+                            " users: {u: p}%s}\n" % (free_port(), extra))
+                self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+                self.assertIs(core.data("startLog"), True)
+                self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+                self.assertIs(core.data("startListener"), True)
+                self.assertIsNotNone(core.wait_message(
+                    lambda m: m.get("type") == "log" and message in m["data"]["Payload"]), core.messages[-5:])
+                core.close()
+
 
 if __name__ == "__main__":
     if not BINARY or not shutil.which("curl") or not shutil.which("openssl"):
