@@ -9,8 +9,10 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,6 +20,29 @@ sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
 from core_client import CoreTestCase, free_port, start_http_server, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
+
+
+class TinyDNS:
+    """Answers every A question with 192.0.2.7 (a UDP server on loopback)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                q, peer = self.sock.recvfrom(2048)
+            except OSError:
+                return
+            end = q.index(b"\x00", 12) + 5
+            answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07"
+            self.sock.sendto(q[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + q[12:end] + answer, peer)
+
+    def close(self):
+        self.sock.close()
 
 
 class AnyTLSTest(CoreTestCase):
@@ -42,17 +67,17 @@ class AnyTLSTest(CoreTestCase):
         cls.web.shutdown()
         shutil.rmtree(cls.files, ignore_errors=True)
 
-    def start(self, client_password):
+    def start(self, client_password, extra_listener=""):
         mixed, server = free_port(), free_port()
         config = (
             "mixed-port: %d\nmode: rule\nlog-level: info\n"
             "listeners:\n"
             "  - {name: anytls-in, type: anytls, listen: 127.0.0.1, port: %d, proxy: DIRECT,\n"
-            "     users: {alice: s3cret}, certificate: %s, private-key: %s}\n"
+            "     users: {alice: s3cret}, certificate: %s, private-key: %s}\n%s"
             "proxies:\n"
             "  - {name: p, type: anytls, server: 127.0.0.1, port: %d, password: %s, sni: anytls.test,\n"
-            "     skip-cert-verify: true}\n"
-            "rules:\n  - MATCH,p\n" % (mixed, server, "cert.pem", "key.pem", server, client_password))
+            "     skip-cert-verify: true, udp: true}\n"
+            "rules:\n  - MATCH,p\n" % (mixed, server, "cert.pem", "key.pem", extra_listener, server, client_password))
         core = self.new_core(BINARY)
         # Certificate paths must lie inside the core's home.
         cert, key = os.path.join(self.home, "cert.pem"), os.path.join(self.home, "key.pem")
@@ -82,6 +107,16 @@ class AnyTLSTest(CoreTestCase):
         r = self.curl(port, "/file/big")
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+
+    def test_dig_through_a_udp_flow(self):
+        dns = TinyDNS()
+        self.addCleanup(dns.close)
+        tunnel = free_port()
+        self.start("s3cret", "  - {name: dns-in, type: tunnel, listen: 127.0.0.1, port: %d, network: [udp],"
+                   " target: 127.0.0.1:%d}\n" % (tunnel, dns.port))
+        r = subprocess.run(["dig", "+short", "+tries=2", "+time=3", "-p", str(tunnel), "@127.0.0.1", "example.test"],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.stdout.decode().strip(), "192.0.2.7", r.stderr.decode(errors="replace"))
 
     def test_wrong_password_gets_nothing_through(self):
         port = self.start("wrong")
