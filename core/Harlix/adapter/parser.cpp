@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "Harlix/adapter/outbound/anytls.h"
 #include "Harlix/adapter/outbound/autoclose.h"
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/adapter/outbound/dns.h"
@@ -82,6 +83,7 @@ constexpr Kind kKinds[] = {
     {"vless", &Build<outbound::VlessOption, &outbound::NewVless>},
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
+    {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
 };
 
 }  // namespace

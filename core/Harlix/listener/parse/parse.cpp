@@ -4,6 +4,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/structure/structure.h"
+#include "Harlix/listener/anytls/inbound.h"
 #include "Harlix/listener/inbound/local.h"
 #include "Harlix/listener/inbound/transparent.h"
 #include "Harlix/listener/inbound/tun.h"
@@ -50,6 +51,13 @@ HARLIX_STRUCTURE(ShadowSocksOption, HARLIX_EMBED(base, "BaseOption"),
                  HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"),
                  HARLIX_FIELD(shadow_tls, R"(inbound:"shadow-tls,omitempty")"),
                  HARLIX_FIELD(kcp_tun, R"(inbound:"kcp-tun,omitempty")"))
+HARLIX_STRUCTURE(AnyTLSOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
+                 HARLIX_FIELD(certificate, R"(inbound:"certificate,omitempty")"),
+                 HARLIX_FIELD(private_key, R"(inbound:"private-key,omitempty")"),
+                 HARLIX_FIELD(client_auth_type, R"(inbound:"client-auth-type,omitempty")"),
+                 HARLIX_FIELD(client_auth_cert, R"(inbound:"client-auth-cert,omitempty")"),
+                 HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"),
+                 HARLIX_FIELD(padding_scheme, R"(inbound:"padding-scheme,omitempty")"))
 HARLIX_STRUCTURE(TunnelOption, HARLIX_EMBED(base, "BaseOption"),
                  HARLIX_FIELD(network, R"(inbound:"network,omitempty")"),
                  HARLIX_FIELD(target, R"(inbound:"target,omitempty")"))
@@ -150,6 +158,7 @@ constexpr Kind kKinds[] = {
      }},
     {"shadowsocks",
      [](const structure::Map& e) { return Build(e, inbound::ShadowSocksOption{}, &inbound::ShadowSocks::New); }},
+    {"anytls", [](const structure::Map& e) { return Build(e, inbound::AnyTLSOption{}, &inbound::AnyTLS::New); }},
 };
 
 }  // namespace

@@ -1,0 +1,193 @@
+#include "Harlix/listener/anytls/server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Harlix/adapter/inbound/listen.h"
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/component/ca/tls_conn.h"
+#include "Harlix/component/ca/tls_server.h"
+#include "Harlix/listener/sing/sing.h"
+#include "Harlix/transport/anytls/client.h"
+#include "Harlix/transport/socks5/socks5.h"
+
+// GCC 12 reports a mismatched delete of the coroutine frames below, which
+// Asio allocates and frees through its own pair of operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace harlix::listener::anytls {
+namespace {
+
+namespace inbound = adapter::inbound;
+namespace ta = transport::anytls;
+
+constexpr std::string_view kDefaultName = "DEFAULT-ANYTLS";
+
+std::vector<std::string> SplitListen(const std::string& listen) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = listen.find(',', start);
+    const size_t end = comma == std::string::npos ? listen.size() : comma;
+    if (end > start) out.push_back(listen.substr(start, end - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+struct Listener::State {
+  std::atomic<bool> closed{false};
+  std::shared_ptr<const component::ca::TLSServerContext> tls;
+  std::map<std::string, std::string> users;  // SHA-256 of the password → user name
+  ta::PaddingSlotPtr padding = std::make_shared<ta::PaddingSlot>();
+  sing::ListenerHandlerPtr handler;
+};
+
+namespace {
+
+// One stream: its destination, the success report, then the tunnel.
+Task<void> ServeStream(std::shared_ptr<Listener::State> state, std::string user, ta::StreamPtr stream) {
+  auto target = co_await transport::socks5::ReadAddr(*stream);
+  if (!target.has_value()) {
+    stream->Close();
+    co_return;
+  }
+  Error reported = co_await stream->HandshakeSuccess();
+  if (reported) {
+    stream->Close();
+    co_return;
+  }
+  inbound::Additions extra;
+  extra.push_back(inbound::WithInUser(user));
+  co_await state->handler->HandleSocket(*target, stream, std::move(extra));
+  stream->Close();
+}
+
+// One accepted connection: TLS, the password digest and padding, then the session.
+Task<void> ServeConn(std::shared_ptr<Listener::State> state, net::NetConnPtr raw) {
+  auto tls = component::ca::TLSConn::Server(raw, state->tls);
+  if (!tls.has_value()) {
+    raw->Close();
+    co_return;
+  }
+  net::NetConnPtr conn = *tls;
+  inbound::SetHandshakeDeadline(*conn);
+  // The digest and the padding length may come in more than one record.
+  std::array<std::byte, 34> head{};
+  Error e = co_await net::ReadFull(*conn, head);
+  std::string user;
+  if (!e) {
+    auto it = state->users.find(std::string(reinterpret_cast<const char*>(head.data()), 32));
+    if (it == state->users.end()) {
+      e = Error::New("unknown user");
+    } else {
+      user = it->second;
+    }
+  }
+  if (!e) {
+    const size_t padding = (static_cast<size_t>(head[32]) << 8) | static_cast<size_t>(head[33]);
+    std::vector<std::byte> skip(padding);
+    if (padding) e = co_await net::ReadFull(*conn, skip);
+  }
+  if (e) {
+    // A wrong password or a broken preamble: closed without an answer.
+    conn->Close();
+    co_return;
+  }
+  conn->SetDeadline(kNoDeadline);
+  auto on_stream = [state, user](ta::StreamPtr s) -> Task<void> { return ServeStream(state, user, std::move(s)); };
+  auto session = ta::Session::NewServer(conn, on_stream, state->padding);
+  co_await session->Run();
+  session->Close();
+}
+
+}  // namespace
+
+std::string ConfigJSON(const AnyTLSServer& s) {
+  nlohmann::ordered_json j;
+  j["enable"] = s.enable;
+  j["listen"] = s.listen;
+  j["users"] = s.users;
+  j["certificate"] = s.certificate;
+  j["private-key"] = s.private_key;
+  j["client-auth-type"] = s.client_auth_type;
+  j["client-auth-cert"] = s.client_auth_cert;
+  j["ech-key"] = s.ech_key;
+  j["padding-scheme"] = s.padding_scheme;
+  return j.dump();
+}
+
+Result<std::unique_ptr<Listener>> Listener::New(AnyTLSServer config, std::shared_ptr<constant::Tunnel> tunnel,
+                                                inbound::Additions additions) {
+  if (additions.empty()) {
+    additions.push_back(inbound::WithInName(std::string(kDefaultName)));
+    additions.push_back(inbound::WithSpecialRules(""));
+  }
+  auto state = std::make_shared<State>();
+  auto tls_config = component::ca::LoadServerTLSConfig(
+      {config.certificate, config.private_key, config.client_auth_type, config.client_auth_cert, config.ech_key});
+  if (!tls_config.has_value()) return Fail(tls_config.error());
+  const bool has_certificate = !tls_config->certificates.empty();
+  if (has_certificate) {
+    auto ctx = component::ca::TLSServerContext::New(std::move(*tls_config));
+    if (!ctx.has_value()) return Fail(ctx.error());
+    state->tls = *ctx;
+  }
+  for (const auto& [name, password] : config.users) {
+    auto digest = ta::Sha256(password);
+    state->users[std::string(reinterpret_cast<const char*>(digest.data()), digest.size())] = name;
+  }
+  if (!config.padding_scheme.empty()) {
+    if (!ta::UpdatePaddingScheme(config.padding_scheme, *state->padding)) {
+      return Fail(Error::New("incorrect padding scheme format"));
+    }
+  } else {
+    ta::UpdatePaddingScheme(ta::kDefaultPaddingScheme, *state->padding);
+  }
+  auto handler =
+      sing::ListenerHandler::New({tunnel, constant::Type::kANYTLS, additions, std::chrono::seconds(300), {}});
+  if (!handler.has_value()) return Fail(handler.error());
+  state->handler = std::move(*handler);
+
+  std::unique_ptr<Listener> l(new Listener(config, state));
+  for (const std::string& address : SplitListen(config.listen)) {
+    common::socket::SpreadListener::Serve serve = [state](std::shared_ptr<common::socket::TcpConn> raw) {
+      return ServeConn(state, std::move(raw));
+    };
+    auto t = inbound::ListenContext("tcp", address, std::move(serve));
+    if (!t.has_value()) {
+      l->Close();
+      return Fail(t.error());
+    }
+    l->listeners_.push_back(std::move(*t));
+    if (!has_certificate) {
+      l->Close();
+      return Fail(Error::New("disallow using AnyTLS without certificates config"));
+    }
+  }
+  return l;
+}
+
+Listener::~Listener() { Close(); }
+
+std::vector<std::string> Listener::AddrList() const {
+  std::vector<std::string> out;
+  for (const auto& t : listeners_) out.push_back(t->Addr().String());
+  return out;
+}
+
+Error Listener::Close() {
+  state_->closed = true;
+  Error last;
+  for (auto& t : listeners_) {
+    if (Error e = t->Close()) last = e;
+  }
+  return last;
+}
+
+}  // namespace harlix::listener::anytls
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,154 @@
+"""The real NorvaneCore, driven over its command channel, serving an AnyTLS
+inbound and using an AnyTLS node that points at it (our client against our
+server); curl fetches from a loopback web server through the mixed port,
+and a wrong password gets nothing through.
+
+Usage: anytls_e2e_test.py <path of NorvaneCore> [unittest arguments]"""
+
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
+from core_client import CoreTestCase, free_port, start_http_server, wait_port  # noqa: E402
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
+
+
+class TinyDNS:
+    """Answers every A question with 192.0.2.7 (a UDP server on loopback)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                q, peer = self.sock.recvfrom(2048)
+            except OSError:
+                return
+            end = q.index(b"\x00", 12) + 5
+            answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07"
+            self.sock.sendto(q[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + q[12:end] + answer, peer)
+
+    def close(self):
+        self.sock.close()
+
+
+class AnyTLSTest(CoreTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = os.path.join(os.environ.get("TMPDIR", "/tmp"), "anytls-e2e-%d" % os.getpid())
+        os.makedirs(cls.files, exist_ok=True)
+        # Larger than one frame, so data over 64 KiB is split and joined again.
+        cls.body = os.urandom(150000)
+        with open(os.path.join(cls.files, "big"), "wb") as f:
+            f.write(cls.body)
+        cls.cert = os.path.join(cls.files, "cert.pem")
+        cls.key = os.path.join(cls.files, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=anytls.test", "-keyout", cls.key, "-out", cls.cert],
+                       check=True, capture_output=True, timeout=30)
+        cls.web = start_http_server(files_dir=cls.files)
+        cls.web_port = cls.web.server_address[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.shutdown()
+        shutil.rmtree(cls.files, ignore_errors=True)
+
+    def start(self, client_password, extra_listener=""):
+        mixed, server = free_port(), free_port()
+        config = (
+            "mixed-port: %d\nmode: rule\nlog-level: info\n"
+            "listeners:\n"
+            "  - {name: anytls-in, type: anytls, listen: 127.0.0.1, port: %d, proxy: DIRECT,\n"
+            "     users: {alice: s3cret}, certificate: %s, private-key: %s}\n%s"
+            "proxies:\n"
+            "  - {name: p, type: anytls, server: 127.0.0.1, port: %d, password: %s, sni: anytls.test,\n"
+            "     skip-cert-verify: true, udp: true}\n"
+            "rules:\n  - MATCH,p\n" % (mixed, server, "cert.pem", "key.pem", extra_listener, server, client_password))
+        core = self.new_core(BINARY)
+        # Certificate paths must lie inside the core's home.
+        cert, key = os.path.join(self.home, "cert.pem"), os.path.join(self.home, "key.pem")
+        shutil.copyfile(self.cert, cert)
+        shutil.copyfile(self.key, key)
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write(config)
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+        self.assertIs(core.data("startLog"), True)
+        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+        self.assertIs(core.data("startListener"), True)
+        self.assertTrue(wait_port(mixed), "the mixed port never opened")
+        self.assertTrue(wait_port(server), "the AnyTLS inbound never opened: %s" % core.messages[-10:])
+        return mixed
+
+    def curl(self, port, path="/"):
+        return subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "20", "--socks5-hostname",
+                               "127.0.0.1:%d" % port, "http://127.0.0.1:%d%s" % (self.web_port, path)],
+                              capture_output=True, timeout=30)
+
+    def test_curl_through_our_client_and_our_server(self):
+        port = self.start("s3cret")
+        for _ in range(3):  # later requests reuse the idle session
+            r = self.curl(port)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+            self.assertIn(b"hello from the test server", r.stdout)
+        r = self.curl(port, "/file/big")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+
+    def test_dig_through_a_udp_flow(self):
+        dns = TinyDNS()
+        self.addCleanup(dns.close)
+        tunnel = free_port()
+        self.start("s3cret", "  - {name: dns-in, type: tunnel, listen: 127.0.0.1, port: %d, network: [udp],"
+                   " target: 127.0.0.1:%d}\n" % (tunnel, dns.port))
+        r = subprocess.run(["dig", "+short", "+tries=2", "+time=3", "-p", str(tunnel), "@127.0.0.1", "example.test"],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.stdout.decode().strip(), "192.0.2.7", r.stderr.decode(errors="replace"))
+
+    def test_wrong_password_gets_nothing_through(self):
+        port = self.start("wrong")
+        r = self.curl(port)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertNotIn(b"hello from the test server", r.stdout)
+
+    def test_inbound_entries_are_checked(self):
+        cases = (
+            ("", "disallow using AnyTLS without certificates config"),
+            (", certificate: cert.pem, private-key: key.pem, padding-scheme: '0=30-30'",
+             "incorrect padding scheme format"),
+        )
+        for extra, message in cases:
+            with self.subTest(message=message):
+                core = self.new_core(BINARY)
+                shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+                shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+                with open(os.path.join(self.home, "config.yaml"), "w") as f:
+                    f.write("mode: rule\nlisteners:\n  - {name: a, type: anytls, listen: 127.0.0.1, port: %d,"
+                            " users: {u: p}%s}\n" % (free_port(), extra))
+                self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+                self.assertIs(core.data("startLog"), True)
+                self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+                self.assertIs(core.data("startListener"), True)
+                self.assertIsNotNone(core.wait_message(
+                    lambda m: m.get("type") == "log" and message in m["data"]["Payload"]), core.messages[-5:])
+                core.close()
+
+
+if __name__ == "__main__":
+    if not BINARY or not shutil.which("curl") or not shutil.which("openssl"):
+        print("skipped: needs the NorvaneCore binary, curl and openssl")
+        sys.exit(0)
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
