@@ -6,7 +6,6 @@ and a wrong password gets nothing through.
 Usage: anytls_e2e_test.py <path of NorvaneCore> [unittest arguments]"""
 
 import hashlib
-import json
 import os
 import shutil
 import socket
@@ -78,17 +77,10 @@ class AnyTLSTest(CoreTestCase):
             "  - {name: p, type: anytls, server: 127.0.0.1, port: %d, password: %s, sni: anytls.test,\n"
             "     skip-cert-verify: true, udp: true}\n"
             "rules:\n  - MATCH,p\n" % (mixed, server, "cert.pem", "key.pem", extra_listener, server, client_password))
-        core = self.new_core(BINARY)
         # Certificate paths must lie inside the core's home.
-        cert, key = os.path.join(self.home, "cert.pem"), os.path.join(self.home, "key.pem")
-        shutil.copyfile(self.cert, cert)
-        shutil.copyfile(self.key, key)
-        with open(os.path.join(self.home, "config.yaml"), "w") as f:
-            f.write(config)
-        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
-        self.assertIs(core.data("startLog"), True)
-        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
-        self.assertIs(core.data("startListener"), True)
+        shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+        core = self.start_core(BINARY, config)
         self.assertTrue(wait_port(mixed), "the mixed port never opened")
         self.assertTrue(wait_port(server), "the AnyTLS inbound never opened: %s" % core.messages[-10:])
         return mixed
@@ -132,16 +124,10 @@ class AnyTLSTest(CoreTestCase):
         )
         for extra, message in cases:
             with self.subTest(message=message):
-                core = self.new_core(BINARY)
                 shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
                 shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
-                with open(os.path.join(self.home, "config.yaml"), "w") as f:
-                    f.write("mode: rule\nlisteners:\n  - {name: a, type: anytls, listen: 127.0.0.1, port: %d,"
-                            " users: {u: p}%s}\n" % (free_port(), extra))
-                self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
-                self.assertIs(core.data("startLog"), True)
-                self.assertEqual(core.data("setupConfig", json.dumps({})), "")
-                self.assertIs(core.data("startListener"), True)
+                core = self.start_core(BINARY, "mode: rule\nlisteners:\n  - {name: a, type: anytls, listen: 127.0.0.1,"
+                                       " port: %d, users: {u: p}%s}\n" % (free_port(), extra))
                 self.assertIsNotNone(core.wait_message(
                     lambda m: m.get("type") == "log" and message in m["data"]["Payload"]), core.messages[-5:])
                 core.close()

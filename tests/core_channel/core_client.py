@@ -308,6 +308,19 @@ class CoreTestCase(unittest.TestCase):
         self.cores.append(core)
         return core
 
+    def start_core(self, binary, config):
+        """A new core given `config` as its configuration file in self.home,
+        with its log started, the configuration applied and its listeners
+        open."""
+        core = self.new_core(binary)
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write(config)
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+        self.assertIs(core.data("startLog"), True)
+        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+        self.assertIs(core.data("startListener"), True)
+        return core
+
 
 class ProxyNodeTestCase(CoreTestCase):
     """Cores whose every connection goes through one configured node, a
@@ -335,14 +348,7 @@ class ProxyNodeTestCase(CoreTestCase):
         super().tearDown()
 
     def start(self, config):
-        core = self.new_core(self.BINARY)
-        with open(os.path.join(self.home, "config.yaml"), "w") as f:
-            f.write(config)
-        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
-        self.assertIs(core.data("startLog"), True)
-        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
-        self.assertIs(core.data("startListener"), True)
-        return core
+        return self.start_core(self.BINARY, config)
 
     def through(self, proxy_line, extra="", log_level="info"):
         """A core whose every connection goes through the one proxy given

@@ -88,14 +88,7 @@ class LegacyPeersTest(CoreTestCase):
         shutil.rmtree(cls.files, ignore_errors=True)
 
     def start(self, config):
-        core = self.new_core(BINARY)
-        with open(os.path.join(self.home, "config.yaml"), "w") as f:
-            f.write(config)
-        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
-        self.assertIs(core.data("startLog"), True)
-        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
-        self.assertIs(core.data("startListener"), True)
-        return core
+        return self.start_core(BINARY, config)
 
     def through(self, proxy_line):
         port = free_port()

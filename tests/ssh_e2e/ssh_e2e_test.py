@@ -148,14 +148,7 @@ class SshTest(CoreTestCase):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def start(self, config):
-        core = self.new_core(BINARY)
-        with open(os.path.join(self.home, "config.yaml"), "w") as f:
-            f.write(config)
-        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
-        self.assertIs(core.data("startLog"), True)
-        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
-        self.assertIs(core.data("startListener"), True)
-        return core
+        return self.start_core(BINARY, config)
 
     def through(self, fields, extra=""):
         port = free_port()
