@@ -112,28 +112,33 @@ TEST_F(FallbackServiceOnCore, TheSameLinksWhileActiveSendNothingAndAnotherOrderS
 }
 
 TEST_F(FallbackServiceOnCore, AFailedStartLeavesTheUserConfigurationInPlaceAndLoaded) {
+  // A Shadowsocks entry with a cipher the engine does not know: it refuses it.
+  const QString refused = "ss://" + QByteArray("no-such-cipher:pw").toBase64() + "@127.0.0.1:1#bad";
   struct Case {
     const char* name;
-    bool usableLink;
+    std::optional<QStringList> links;  // none: the Shadowsocks server's link
+    bool reachesCore;
     std::function<void()> beforeListener;
   };
   const std::vector<Case> cases = {
-      {"no link gives a proxy", false, {}},
-      {"the core dies before its listener starts", true, [] { ASSERT_TRUE(CoreFallbackRig::killCore()); }},
+      {"no link gives a proxy", QStringList{"not a link", "vmess://%%%", " "}, false, {}},
+      {"the core refuses the configuration", QStringList{refused}, true, {}},
+      {"the core dies before its listener starts", std::nullopt, true,
+       [] { ASSERT_TRUE(CoreFallbackRig::killCore()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runUserConfiguration();
     const QByteArray before = rig.configBytes();
+    rig.lastSetup.reset();
     rig.beforeStartListener = c.beforeListener;
-    const QStringList links =
-        c.usableLink ? QStringList{QString::fromStdString(*link)} : QStringList{"not a link", "vmess://%%%", " "};
+    const QStringList links = c.links.value_or(QStringList{QString::fromStdString(*link)});
     EXPECT_FALSE(init(links));
     rig.beforeStartListener = {};
     EXPECT_FALSE(fallback->active());
     EXPECT_EQ(rig.configBytes(), before);
     EXPECT_FALSE(accepts(fallbackPort));
-    if (c.usableLink) {
+    if (c.reachesCore) {
       // Loaded again with the app's own set-up.
       ASSERT_TRUE(rig.lastSetup);
       EXPECT_EQ(rig.lastSetup->testUrl, "http://127.0.0.1:9/app");
