@@ -667,6 +667,8 @@ QCoro::Task<> AppController::updateStatusAsync(bool start) {
 QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool start) {
   GlobalState& state = container_.globalState();
   if (start) {
+    // The app's own configuration replaces the panel's fallback engine.
+    if (env_.panel && env_.panel->fallback) env_.panel->fallback->markStopped();
     auto linking = runTryStartCore();
     const Outcome linked = co_await linking;
     if (!linked) co_return linked;
@@ -687,6 +689,8 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool st
   container_.set(totalTrafficProvider(), Traffic{});
   container_.set(runTimeProvider(), std::nullopt);
   addCheckIpNumDebounce();
+  // The panel may need its fallback engine again now that the proxy is off.
+  if (env_.panel && env_.panel->config) co_await env_.panel->config->reactivateFallbackProxyIfNeeded();
   co_return Outcome{};
 }
 

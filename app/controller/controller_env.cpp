@@ -6,6 +6,7 @@
 
 #include "app/applog/diagnostic_log.h"
 #include "app/builder/assembly.h"
+#include "app/builder/config_builder.h"
 #include "app/common/debouncer.h"
 #include "app/core/core_controller.h"
 #include "app/core/core_event_manager.h"
@@ -50,10 +51,26 @@ ControllerEnv ControllerEnv::processWide() {
   env.authorizeCore = [] { return System::instance().authorizeCore(); };
   env.exitApp = [] { System::instance().exit(); };
   env.back = [] { System::instance().back(); };
-  env.panel = panel::AppPanelServices::instance(Preferences::instance(), [] {
-                const auto ua = appContainer().read(patchTravineConfigProvider()).globalUa;
-                return QString::fromStdString(ua && !ua->empty() ? *ua : std::string(kDefaultGlobalUa));
-              }).services();
+  // The fallback engine runs in the app's core, over the app's engine
+  // configuration file; ending it loads the app's own set-up again.
+  CoreController* core = env.core;
+  panel::FallbackCoreLink fallbackCore;
+  fallbackCore.configFilePath = [] { return AppPath::instance().configFilePath(); };
+  fallbackCore.setupConfig = [core](SetupParams params) { return core->setupConfig(std::move(params)); };
+  fallbackCore.startListener = [core] { return core->startListener(); };
+  fallbackCore.stopListener = [core] { return core->stopListener(); };
+  fallbackCore.appSetupParams = [] {
+    return ConfigBuilder(appContainer().globalState(), AppPath::instance(), {}, {}).getSetupParams();
+  };
+  fallbackCore.clearLastSetupState = [] { appContainer().globalState().lastSetupState.reset(); };
+  env.panel = panel::AppPanelServices::instance(
+                  Preferences::instance(),
+                  [] {
+                    const auto ua = appContainer().read(patchTravineConfigProvider()).globalUa;
+                    return QString::fromStdString(ua && !ua->empty() ? *ua : std::string(kDefaultGlobalUa));
+                  },
+                  std::move(fallbackCore))
+                  .services();
   env.brightness = [] {
     return QGuiApplication::palette().window().color().lightness() < 128 ? Brightness::dark : Brightness::light;
   };

@@ -17,16 +17,18 @@ std::vector<ConfigSource> assetSources() {
 
 }  // namespace
 
-AppPanelServices& AppPanelServices::instance(Preferences& preferences, std::function<QString()> userAgent) {
-  static AppPanelServices services(preferences, std::move(userAgent));
+AppPanelServices& AppPanelServices::instance(Preferences& preferences, std::function<QString()> userAgent,
+                                             FallbackCoreLink core) {
+  static AppPanelServices services(preferences, std::move(userAgent), std::move(core));
   return services;
 }
 
-AppPanelServices::AppPanelServices(Preferences& preferences, std::function<QString()> userAgent)
+AppPanelServices::AppPanelServices(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core)
     : storage_(preferences, secrets_),
       dnsTxt_(&client_),
       racing_(userAgent),
       configs_(&client_, racing_, userAgent, &assetSources),
+      fallback_(std::move(core)),
       notifier_(ConfigNotifier::Services{configs_, dnsTxt_, racing_, storage_, fallback_}),
       services_(std::make_shared<PanelServices>()) {
   services_->config = &notifier_;

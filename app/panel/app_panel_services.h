@@ -1,10 +1,8 @@
 // The panel's services of the running app, made once: the HTTP client that
 // follows the app's proxy choice, the session storage with its secrets in
 // the system keychain, host discovery and racing, the remote configuration
-// from the sources the signed configuration asset lists, and the route
-// notifier. The deployment's fallback engine is not part of this build: its
-// place is taken by an engine that never starts, so a panel that no route
-// reaches leaves the app on its cached configuration.
+// from the sources the signed configuration asset lists, the route notifier,
+// and the fallback engine the core runs when no route reaches the panel.
 #pragma once
 
 #include <QNetworkAccessManager>
@@ -15,33 +13,24 @@
 #include "app/panel/config_service.h"
 #include "app/panel/dns_txt_service.h"
 #include "app/panel/domain_racing_service.h"
+#include "app/panel/fallback_proxy_service.h"
 #include "app/panel/secret_store.h"
 #include "app/panel/storage_service.h"
 #include "app/panel/user_notifier.h"
 
 namespace norvane::panel {
 
-// A fallback engine that is never there.
-class AbsentFallbackEngine final : public FallbackProxyService {
- public:
-  bool active() const override { return false; }
-  bool hasLinks() const override { return false; }
-  QCoro::Task<bool> init(QStringList) override { co_return false; }
-  QCoro::Task<bool> reinit() override { co_return false; }
-  QCoro::Task<> stopAndRestore() override { co_return; }
-  void markStopped() override {}
-};
-
 class AppPanelServices {
  public:
   // The process-wide services over the app's preference store; the user
-  // agent is read at each request.
-  static AppPanelServices& instance(Preferences& preferences, std::function<QString()> userAgent);
+  // agent is read at each request; the fallback engine runs in the core.
+  static AppPanelServices& instance(Preferences& preferences, std::function<QString()> userAgent,
+                                    FallbackCoreLink core);
 
   std::shared_ptr<PanelServices> services() const { return services_; }
 
  private:
-  AppPanelServices(Preferences& preferences, std::function<QString()> userAgent);
+  AppPanelServices(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core);
 
   QNetworkAccessManager client_;
   KeychainSecretStore secrets_;
@@ -49,7 +38,7 @@ class AppPanelServices {
   DnsTxtService dnsTxt_;
   DomainRacingService racing_;
   ConfigService configs_;
-  AbsentFallbackEngine fallback_;
+  CoreFallbackProxyService fallback_;
   ConfigNotifier notifier_;
   std::shared_ptr<PanelServices> services_;
 };

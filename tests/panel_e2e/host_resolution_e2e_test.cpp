@@ -13,6 +13,7 @@
 
 #include "app/panel/config_notifier.h"
 #include "app/panel/config_service.h"
+#include "app/panel/core_fallback_fixture.h"
 #include "app/panel/dns_txt_service.h"
 #include "app/panel/domain_racing_service.h"
 #include "app/panel/panel_api.h"
@@ -95,6 +96,20 @@ class HostResolutionE2eTest : public ::testing::Test {
   void publish(const Json& config) { server.control({{"routes", {{"/config.json", {{"json", config}}}}}}); }
   void load(bool allowTemporaryFallback = true) { QCoro::waitFor(notifier->loadConfig(allowTemporaryFallback, 1)); }
 
+  // `api`, on the route's proxy, signs in and reads the subscription; the
+  // same host refuses a direct request.
+  void signInThroughTheRouteOnly(const ConfigState& state, PanelApi& api) {
+    api.setProxyUrl(state.activeProxyUrl);
+    const auto login = QCoro::waitFor(api.login("user@example.com", "secret-pass"));
+    ASSERT_TRUE(login) << login.error().message.toStdString();
+    api.setAuthData(QString::fromStdString(login->authData));
+    const auto subscribe = QCoro::waitFor(api.getSubscribe());
+    ASSERT_TRUE(subscribe) << subscribe.error().message.toStdString();
+    EXPECT_EQ(subscribe->planName(), "Basic");
+    PanelApi direct(*state.apiBaseUrl(), PanelType::v2board, {}, &services->client);
+    EXPECT_EQ(QCoro::waitFor(direct.login("user@example.com", "secret-pass")).error().statusCode, 403);
+  }
+
   TestPanelServer server;
   TxtResolvers resolvers;
   QTemporaryDir dir;
@@ -135,16 +150,50 @@ TEST_F(HostResolutionE2eTest, AHostFromTxtThatOnlyTheFallbackEngineReachesIsUsed
   // The API client made from the route signs in and reads the subscription
   // through the fallback engine (the host refuses everyone else).
   PanelApi api(*state.apiBaseUrl(), panelTypeFromText(state.config->panelType), {}, &services->client);
-  api.setProxyUrl(state.activeProxyUrl);
-  const auto login = QCoro::waitFor(api.login("user@example.com", "secret-pass"));
-  ASSERT_TRUE(login) << login.error().message.toStdString();
-  api.setAuthData(QString::fromStdString(login->authData));
-  const auto subscribe = QCoro::waitFor(api.getSubscribe());
-  ASSERT_TRUE(subscribe) << subscribe.error().message.toStdString();
-  EXPECT_EQ(subscribe->planName(), "Basic");
-  // Directly, the same host refuses the request.
-  PanelApi direct(*state.apiBaseUrl(), PanelType::v2board, {}, &services->client);
-  EXPECT_EQ(QCoro::waitFor(direct.login("user@example.com", "secret-pass")).error().statusCode, 403);
+  signInThroughTheRouteOnly(state, api);
+}
+
+// The same hidden host, reached through the fallback engine the app runs:
+// the real NorvaneCore, set up by the fallback service from a Shadowsocks
+// share link (ss-server connecting from 127.0.0.2); afterwards the user's
+// engine configuration is back byte for byte and the listener is gone.
+TEST_F(HostResolutionE2eTest, AHostOnlyTheFallbackReachesIsUsedThroughTheCoreTheFallbackServiceRuns) {
+  CoreFallbackRig rig;
+  if (const QString why = rig.start(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  const auto link = rig.startShadowsocks(QStringLiteral("127.0.0.2"));
+  if (!link) GTEST_SKIP() << "ss-server (shadowsocks-libev) is needed";
+  const quint16 port = peers::freePort();
+  CoreFallbackProxyService& fallback = rig.makeFallback(port);
+  const QByteArray user = "mixed-port: 0\nmode: rule\n# the user's own\n";
+  ASSERT_TRUE(writeFileAtomically(rig.paths->configFilePath(), user));
+  ConfigNotifier notifier(
+      ConfigNotifier::Services{services->configs, services->dnsTxt, services->racing, services->storage, fallback},
+      port);
+  publish({{"hosts", {closedHost.toStdString()}},
+           {"dns_txt_domains", {"hidden.panel.test"}},
+           {"fallback_proxies", {"  " + *link + "  "}}});
+  QCoro::waitFor(notifier.loadConfig(true, 1));
+  const ConfigState& state = notifier.state();
+  EXPECT_FALSE(state.offlineMode) << state.error.value_or("").toStdString();
+  EXPECT_EQ(state.activeApiUrl, server.url("/hidden"));
+  ASSERT_EQ(state.activeProxyUrl, QStringLiteral("socks5://127.0.0.1:%1").arg(port));
+  EXPECT_TRUE(state.apiNeedsProxy);
+  EXPECT_TRUE(fallback.active());
+  EXPECT_NE(rig.configBytes(), user);
+
+  PanelApi api(*state.apiBaseUrl(), panelTypeFromText(state.config->panelType), {}, &services->client);
+  signInThroughTheRouteOnly(state, api);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Without the Shadowsocks server the hidden host is out of reach: the
+  // requests went through it.
+  rig.ss.reset();
+  EXPECT_FALSE(QCoro::waitFor(api.getSubscribe()));
+
+  QCoro::waitFor(fallback.stopAndRestore());
+  EXPECT_FALSE(fallback.active());
+  EXPECT_EQ(rig.configBytes(), user);
+  EXPECT_FALSE(peers::accepts(port));
 }
 
 TEST_F(HostResolutionE2eTest, NothingAnsweringMeansOfflineOnTheCachedConfigurationWithinTheTimeLimits) {
