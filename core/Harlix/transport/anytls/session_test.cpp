@@ -101,8 +101,9 @@ TEST(AnyTLSSession, FirstDataGoesOutWithSettingsAndSynAsPacketOne) {
     ASSERT_TRUE(RunTask((*stream)->Write(B("hello"))));
     auto records = conn->Records();
     ASSERT_EQ(records.size(), 1u);
-    // settings + SYN + PSH are 100 bytes; the drawn size is 100 to 399.
-    EXPECT_GE(records[0].size(), 100u);
+    // settings + SYN + PSH are 95 bytes; the drawn size is 100 to 399, and a
+    // gap under a frame header (drawn 100 or 101) gets no filler.
+    EXPECT_GE(records[0].size(), 95u);
     EXPECT_LT(records[0].size(), 400u);
     auto frames = ParseFrames(records[0]);
     ASSERT_GE(frames.size(), 3u);
