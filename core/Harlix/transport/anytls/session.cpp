@@ -357,6 +357,12 @@ Task<void> Session::RecvLoop() {
 Task<Error> Session::HandleFrame(std::uint8_t cmd, std::uint32_t sid, std::uint16_t len) {
   const Error& stop = SessionEnded();
   if (CarriesPayload(cmd) && len == 0) co_return Error();
+  // A command that carries nothing but announces bytes is a broken or hostile
+  // peer: reading on would take its payload for the next header.
+  if (len != 0 && (cmd == kCmdSYN || cmd == kCmdFIN || cmd == kCmdHeartRequest || cmd == kCmdHeartResponse)) {
+    co_return Error::New("anytls: command " + std::to_string(cmd) + " carries no payload but announces " +
+                         std::to_string(len) + " bytes");
+  }
   switch (cmd) {
     case kCmdSYN: {
       if (!is_client_ && !received_settings_) {

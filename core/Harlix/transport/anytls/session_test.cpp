@@ -311,6 +311,21 @@ TEST(AnyTLSServerSession, StrayAndUnknownFramesAreSkipped) {
   EXPECT_FALSE(RunTask(p.accepted->Recv(RuntimeNow() + 200ms)));
 }
 
+TEST(AnyTLSServerSession, APayloadOnACommandThatCarriesNoneEndsTheSession) {
+  for (std::uint8_t cmd : {kCmdSYN, kCmdFIN, kCmdHeartRequest, kCmdHeartResponse}) {
+    SCOPED_TRACE(int(cmd));
+    RawPeer p;
+    p.Send(kCmdSettings, 0, p.Settings("2", Md5Hex(kDefaultPaddingScheme)));
+    ASSERT_EQ(p.Next()->cmd, kCmdServerSettings);
+    // The announced "payload" would read as a heart request if taken for a
+    // header; the session may be gone before it is written.
+    p.Send(cmd, 1, "", 7);
+    (void)RunTask(net::WriteAll(*p.raw, B(std::string_view("\x08\x00\x00\x00\x2a\x00\x00", 7))));
+    EXPECT_FALSE(p.Next()) << "the session went on";
+    EXPECT_TRUE(p.server->IsClosed());
+  }
+}
+
 TEST(AnyTLSServerSession, StreamDataBothWaysAndFailureReport) {
   RawPeer p;
   p.Send(kCmdSettings, 0, p.Settings("2", Md5Hex(kDefaultPaddingScheme)));
