@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/testing/testing.h"
@@ -20,6 +23,8 @@ struct MemoryServer {
   std::mutex mu;
   std::vector<net::NetConnPtr> conns;
   std::vector<std::string> preambles;
+  // Streams whose end (the client's FIN) the server has read.
+  std::atomic<int> ended{0};
 
   DialFunc Dial() {
     return [this](ContextPtr) -> Task<Result<net::NetConnPtr>> {
@@ -42,12 +47,13 @@ struct MemoryServer {
       std::lock_guard lk(mu);
       preambles.push_back(pre + filler);
     }
-    auto drain = [](StreamPtr s) -> Task<void> {
+    auto drain = [this](StreamPtr s) -> Task<void> {
       std::byte sink[512];
       for (;;) {
         auto r = co_await s->Read(sink);
         if (!r) break;
       }
+      ended.fetch_add(1);
     };
     auto sess = Session::NewServer(c, drain, NewDefaultPaddingSlot());
     co_await sess->Run();
@@ -128,6 +134,11 @@ TEST(AnyTLSPool, CleanupKeepsTheNewestUpToTheMinimum) {
   }
   for (auto& s : streams) s->Close();
   ASSERT_EQ(client.Pool()->IdleCount(), 3u);
+  // The FINs leave from tasks under a write deadline of the simulated clock:
+  // the clock moves on only once they are out, or a late one would fail and
+  // end the session the cleanup keeps.
+  for (int i = 0; i < 400 && server.ended.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.ended.load(), 3);
   clock.Advance(11s);
   client.Pool()->IdleCleanup();
   EXPECT_EQ(client.Pool()->IdleCount(), 1u);
