@@ -8,40 +8,22 @@ Usage: anytls_e2e_test.py <path of NorvaneCore> [unittest arguments]"""
 import hashlib
 import os
 import shutil
-import socket
 import subprocess
 import sys
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import CoreTestCase, free_port, start_http_server, wait_port  # noqa: E402
+from core_client import CoreTestCase, UdpResponder, free_port, start_http_server, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 
-class TinyDNS:
-    """Answers every A question with 192.0.2.7 (a UDP server on loopback)."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                q, peer = self.sock.recvfrom(2048)
-            except OSError:
-                return
-            end = q.index(b"\x00", 12) + 5
-            answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07"
-            self.sock.sendto(q[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + q[12:end] + answer, peer)
-
-    def close(self):
-        self.sock.close()
+def tiny_dns_answer(q):
+    """Answers an A question with 192.0.2.7."""
+    end = q.index(b"\x00", 12) + 5
+    answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07"
+    return q[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + q[12:end] + answer
 
 
 class AnyTLSTest(CoreTestCase):
@@ -101,7 +83,7 @@ class AnyTLSTest(CoreTestCase):
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
 
     def test_dig_through_a_udp_flow(self):
-        dns = TinyDNS()
+        dns = UdpResponder(tiny_dns_answer)
         self.addCleanup(dns.close)
         tunnel = free_port()
         self.start("s3cret", "  - {name: dns-in, type: tunnel, listen: 127.0.0.1, port: %d, network: [udp],"

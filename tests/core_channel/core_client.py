@@ -46,6 +46,31 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+class UdpResponder:
+    """A UDP server on loopback that sends back answer(datagram) for each
+    datagram it receives (nothing when that is None)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(65535)
+            except OSError:
+                return
+            reply = self.answer(data)
+            if reply is not None:
+                self.sock.sendto(reply, peer)
+
+    def close(self):
+        self.sock.close()
+
+
 def wait_port(port, seconds=10):
     """Whether something accepts TCP connections on 127.0.0.1:port within the time."""
     deadline = time.time() + seconds

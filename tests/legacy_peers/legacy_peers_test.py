@@ -15,39 +15,17 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
 sys.path.insert(0, HERE)
-from core_client import CoreTestCase, free_port, start_http_server, wait_port  # noqa: E402
+from core_client import CoreTestCase, UdpResponder, free_port, start_http_server, wait_port  # noqa: E402
 from snell_server import SnellServer  # noqa: E402
 from ssr_server import SsrServer  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
-
-
-class UdpEcho:
-    """Answers every datagram with "echo:" and the datagram."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                data, peer = self.sock.recvfrom(65535)
-            except OSError:
-                return
-            self.sock.sendto(b"echo:" + data, peer)
-
-    def close(self):
-        self.sock.close()
 
 
 def socks5_udp_exchange(test, port, target_port, payloads):
@@ -159,7 +137,7 @@ class LegacyPeersTest(CoreTestCase):
                 self.cores[-1].close()
 
     def test_ssr_node_carries_udp(self):
-        echo = UdpEcho()
+        echo = UdpResponder(lambda data: b"echo:" + data)
         self.addCleanup(echo.close)
         cases = [
             ("none", "origin", ""),
@@ -324,7 +302,7 @@ class LegacyPeersTest(CoreTestCase):
                 self.cores[-1].close()
 
     def test_snell_version3_carries_udp(self):
-        echo = UdpEcho()
+        echo = UdpResponder(lambda data: b"echo:" + data)
         self.addCleanup(echo.close)
         server = SnellServer("loopback-snell-psk", 3)
         self.addCleanup(server.close)
