@@ -221,11 +221,7 @@ class TlsFingerprintTest(ProxyNodeTestCase):
         plain = self.v2ray("trojan", {"clients": [{"password": PASSWORD}]}, tls=False)
         for protocols in ("TLSv1.2", "TLSv1.3"):
             front = self.nginx_tls(protocols, plain)
-            # The randomized hello draws two to six of its six TLS 1.2 suites,
-            # so about one process in twenty offers only RSA ones, which this
-            # P-256 server cannot take: it is tried against TLS 1.3 only.
-            fps = ("chrome", "firefox", "safari", "ios", "android") + (("randomized",) if protocols == "TLSv1.3" else ())
-            for fp in fps:
+            for fp in ("chrome", "firefox", "safari", "ios", "android", "randomized"):
                 with self.subTest(protocols=protocols, fingerprint=fp):
                     node = ("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: %s, sni: %s, "
                             "udp: false, client-fingerprint: %s}" % (front, PASSWORD, NAME, fp))

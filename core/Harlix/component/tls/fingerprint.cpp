@@ -145,7 +145,18 @@ HelloProfile Randomized(std::int64_t seed, const RandomWeights& w) {
   std::shuffle(suites.begin(), suites.end(), rng);
   List legacy = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
   std::shuffle(legacy.begin(), legacy.end(), rng);
-  legacy.resize(2 + rng() % 5);
+  const std::size_t kept = 2 + rng() % 5;
+  // A TLS 1.2 server holds an ECDSA or an RSA certificate: the drawn suites
+  // keep at least one of each kind, or a server of the other kind refuses
+  // every connection of this process. A missing kind takes the last place.
+  auto ecdsa = [](std::uint16_t c) { return c == 0xc02b || c == 0xc02c || c == 0xcca9; };
+  for (bool want_ecdsa : {true, false}) {
+    auto first = legacy.begin(), last = legacy.begin() + static_cast<std::ptrdiff_t>(kept);
+    if (std::none_of(first, last, [&](auto c) { return ecdsa(c) == want_ecdsa; })) {
+      std::iter_swap(last - 1, std::find_if(last, legacy.end(), [&](auto c) { return ecdsa(c) == want_ecdsa; }));
+    }
+  }
+  legacy.resize(kept);
   suites.insert(suites.end(), legacy.begin(), legacy.end());
   if (grease) suites.insert(suites.begin(), G);
   h.cipher_suites = suites;

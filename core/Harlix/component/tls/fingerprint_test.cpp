@@ -86,6 +86,26 @@ TEST(Fingerprint, RandomizedHelloFollowsItsSeed) {
   EXPECT_GT(suites_seen.size(), 10u);
 }
 
+// A TLS 1.2 server takes either an ECDSA or an RSA suite: whatever the
+// seed, the randomized hello offers one of each kind.
+TEST(Fingerprint, RandomizedHelloOffersTls12SuitesForBothCertificateKinds) {
+  HelloIdentity id = GetFingerprint("randomized", "").first;
+  const std::set<std::uint16_t> ecdsa = {0xc02b, 0xc02c, 0xcca9}, rsa = {0xc02f, 0xc030, 0xcca8};
+  std::set<std::size_t> lengths;
+  for (std::int64_t seed = 0; seed < 2000; ++seed) {
+    id.seed = seed;
+    const auto p = ProfileFor(id);
+    ASSERT_TRUE(p);
+    const auto& s = p->cipher_suites;
+    auto has = [&](const std::set<std::uint16_t>& kind) {
+      return std::any_of(s.begin(), s.end(), [&](auto c) { return kind.count(c) > 0; });
+    };
+    ASSERT_TRUE(has(ecdsa) && has(rsa)) << "seed " << seed;
+    lengths.insert(std::count_if(s.begin(), s.end(), [&](auto c) { return ecdsa.count(c) || rsa.count(c); }));
+  }
+  EXPECT_EQ(lengths, (std::set<std::size_t>{2, 3, 4, 5, 6}));
+}
+
 TEST(Fingerprint, EveryNameHasAHello) {
   for (const auto& name : FingerprintNames()) {
     const auto [id, found] = GetFingerprint(name, "");
