@@ -1,6 +1,7 @@
 """The real NorvaneCore's DNS server (config `dns.listen`) asked by dig, its
 answers coming through DNS-over-HTTPS upstreams: unbound and dnsdist serving
-DoH over HTTP/2 with a test certificate, and small servers of this test that
+DoH over HTTP/2 with a test certificate (DoH over HTTP/3 is in
+quic_core_test.py), and small servers of this test that
 check the request's form, speak only HTTP/1.1, answer 404, send a body that
 is no DNS message or too long, close the connection mid-answer or never
 answer (over HTTP/1.1 and over HTTP/2).
@@ -509,12 +510,16 @@ class DohThroughCore(unittest.TestCase):
         self.assertLessEqual(slow.accepted, 2)
         self.assertEqual(slow.most_busy, 2)
 
-    def test_http3_only_upstream_is_refused_clearly(self):
+    def test_http3_only_upstream_without_quic_fails_at_the_request(self):
+        # unbound has no QUIC: the HTTP/3 client is made without a probe and
+        # its first request fails, within the query's time.
         core, port = self.start(["https://127.0.0.1:%d/dns-query#h3=true" % self.unbound.doh_port])
-        self.assertEqual(dig(port, "u.doh.test")[:2], ("SERVFAIL", []))
-        self.assertTrue(self.log_has(core, "failed to init http client: [https://127.0.0.1:%d/dns-query] "
-                                           "initializing http transport: DNS over HTTP/3 is not supported yet"
+        status, answers, took = dig(port, "u.doh.test")
+        self.assertEqual((status, answers), ("SERVFAIL", []))
+        self.assertLess(took, 9)
+        self.assertTrue(self.log_has(core, "[https://127.0.0.1:%d/dns-query] using HTTP/3 for this upstream"
                                      % self.unbound.doh_port))
+        self.assertTrue(self.log_has(core, "requesting https://127.0.0.1:%d/dns-query?dns=" % self.unbound.doh_port))
 
     def test_listen_on_localhost(self):
         core, port = self.start(["https://127.0.0.1:%d/dns-query#skip-cert-verify=true" % self.unbound.doh_port],
