@@ -8,23 +8,20 @@ the connection after an answer, answer 404.
 
 Usage: quic_core_test.py <path of NorvaneCore> <path of quic_dns_server> [unittest arguments]"""
 
-import json
 import os
 import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
-from core_client import Core, free_port  # noqa: E402
-from doh_core_test import DIG, Unbound, dig, find, make_cert  # noqa: E402
+import doh_core_test  # noqa: E402
+from doh_core_test import dig  # noqa: E402
 
-BINARY = None
 SERVER = None
 
 
@@ -56,69 +53,20 @@ class QuicDns:
         self.proc.stdout.close()
 
 
-class QuicThroughCore(unittest.TestCase):
+class QuicThroughCore(doh_core_test.CoreDnsCase):
     @classmethod
     def setUpClass(cls):
-        if not DIG:
-            raise unittest.SkipTest("dig is not installed (Debian package dnsutils)")
-        if not find("unbound"):
-            raise unittest.SkipTest("unbound is not installed")
-        cls.dir = tempfile.mkdtemp(prefix="quic_core_")
-        cls.crt, cls.key = make_cert(cls.dir)
-        cls.unbound = Unbound(cls.dir, cls.crt, cls.key, [("doq.test", "192.0.2.70"), ("h3.test", "192.0.2.71")])
-        if not cls.unbound.proc:
-            raise unittest.SkipTest("unbound did not start")
+        cls.start_unbound("quic_core_", [("doq.test", "192.0.2.70"), ("h3.test", "192.0.2.71")])
 
     @classmethod
     def tearDownClass(cls):
         cls.unbound.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="home_", dir=self.dir)
-        self.cores, self.servers, self.sockets = [], [], []
-
-    def tearDown(self):
-        for c in self.cores:
-            c.close()
-            err = c.stderr()
-            self.assertNotIn(b"Sanitizer", err, err[-4000:].decode(errors="replace"))
-            self.assertNotIn(b"runtime error:", err, err[-4000:].decode(errors="replace"))
-        for s in self.servers:
-            s.close()
-        for s in self.sockets:
-            s.close()
-
     def server(self, kind, behaviour="answer"):
         s = QuicDns(kind, self.crt, self.key, self.unbound.udp_port, behaviour)
         self.servers.append(s)
         return s
-
-    def start(self, nameservers, policy=None, prefer_h3=False):
-        """The core with its DNS server on a free port; the port."""
-        port = free_port()
-        dns = {"enable": True, "listen": "127.0.0.1:%d" % port, "ipv6": False, "nameserver": nameservers,
-               "prefer-h3": prefer_h3}
-        if policy:
-            dns["nameserver-policy"] = policy
-        config = "mode: rule\nlog-level: debug\nmixed-port: %d\ndns: %s\nrules:\n  - MATCH,DIRECT\n" % (
-            free_port(), json.dumps(dns))
-        with open(os.path.join(self.home, "config.yaml"), "w") as f:
-            f.write(config)
-        core = Core(BINARY, self.home, "unix").accept()
-        self.cores.append(core)
-        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
-        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
-        return core, port
-
-    def log_has(self, core, text, seconds=10):
-        deadline = time.monotonic() + seconds
-        while True:
-            with open(core.out_path, errors="replace") as f:
-                line = next((l for l in f if text in l), None)
-            if line or time.monotonic() > deadline:
-                return line
-            time.sleep(0.1)
 
     def ask_together(self, port, names):
         results = [None] * len(names)
@@ -156,11 +104,11 @@ class QuicThroughCore(unittest.TestCase):
         mute = socket.socket()
         mute.bind(("127.0.0.1", doh3.port))
         mute.listen(8)
-        self.sockets.append(mute)
+        self.servers.append(mute)
         quic_url = "https://127.0.0.1:%d/dns-query#skip-cert-verify=true" % doh3.port
         # unbound serves DoH over HTTP/2 and has no QUIC: HTTP/2.
         tls_url = "https://127.0.0.1:%d/dns-query#skip-cert-verify=true" % self.unbound.doh_port
-        core, port = self.start([tls_url], {"+.h3.test": quic_url}, prefer_h3=True)
+        core, port = self.start([tls_url], {"+.h3.test": quic_url}, more={"prefer-h3": True})
         self.assertEqual(dig(port, "h3.test")[:2], ("NOERROR", ["192.0.2.71"]))
         self.assertEqual(dig(port, "doq.test")[:2], ("NOERROR", ["192.0.2.70"]))
         self.assertGreaterEqual(doh3.stats()[1], 1)
@@ -186,11 +134,7 @@ class QuicThroughCore(unittest.TestCase):
         core, port = self.start(["udp://127.0.0.1:%d" % self.unbound.udp_port], policy)
         for name, kind, _, text, seconds in cases:
             with self.subTest(name):
-                status, answers, took = dig(port, name + ".fail.test")
-                self.assertEqual((status, answers), ("SERVFAIL", []))
-                self.assertLess(took, seconds)
-                line = self.log_has(core, "Exchange ;%s.fail.test." % name)
-                self.assertIsNotNone(line)
+                line = self.failure_line(core, port, name + ".fail.test", seconds)
                 self.assertIn(text, line)
                 if kind == "doq" and name == "doqcut":
                     self.assertIn("unpacking response from 127.0.0.1:%d" % servers[name].port, line)
@@ -213,14 +157,11 @@ class QuicThroughCore(unittest.TestCase):
         for name, text in (("doq.test", "opening quic connection to 127.0.0.1:%d: " % doq.port),
                            ("h3.test", "requesting https://127.0.0.1:%d/dns-query" % doh3.port)):
             with self.subTest(name):
-                self.assertEqual(dig(port, name)[:2], ("SERVFAIL", []))
-                line = self.log_has(core, "Exchange ;%s." % name)
-                self.assertIsNotNone(line)
-                self.assertIn(text, line)
+                self.assertIn(text, self.failure_line(core, port, name, 9))
         self.assertEqual(doq.stats()[1] + doh3.stats()[1], 0, "no query reached an unchecked server")
 
 
 if __name__ == "__main__":
-    BINARY = sys.argv.pop(1)
+    doh_core_test.BINARY = sys.argv.pop(1)
     SERVER = sys.argv.pop(1)
     unittest.main()
