@@ -43,6 +43,7 @@ class QJSEngine;
 namespace norvane {
 
 class ConfigBuilder;
+struct LandingHooks;
 class DelayDataSource;
 class DiagnosticLogService;
 class SettingsSaver;
@@ -297,6 +298,8 @@ class AppController : public QObject {
   }
   QCoro::Task<> registerHotKeys(std::vector<HotKeyAction> actions);
   void buildOperations();
+  // The landing-proxy list's part in every engine configuration built.
+  LandingHooks landingHooks();
   void startManagers();
   void makeDesktopServices();
   void followApplication();

@@ -14,6 +14,7 @@
 #include "app/models/app_path.h"
 #include "app/models/preferences.h"
 #include "app/panel/app_panel_services.h"
+#include "app/panel/landing_proxy_service.h"
 #include "app/platform/system_proxy_controller.h"
 #include "app/profiles/profile_files.h"
 #include "app/providers/app_store.h"
@@ -47,6 +48,7 @@ ControllerEnv ControllerEnv::processWide() {
   env.systemProxy = &SystemProxyController::instance();
   env.proxyPlugin = proxy();
   env.profileFiles = &ProfileFiles::instance();
+  env.landingProxies = &panel::LandingProxyService::instance();
   env.desktop = true;
   env.authorizeCore = [] { return System::instance().authorizeCore(); };
   env.exitApp = [] { System::instance().exit(); };

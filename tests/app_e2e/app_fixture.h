@@ -27,6 +27,7 @@
 #include "app/models/preferences.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/app_store.h"
+#include "app/providers/config_notifiers.h"
 #include "app/testing/loopback_peers.h"
 #include "host/host.h"
 
@@ -238,6 +239,22 @@ class AppFixture : public ::testing::Test {
   QString allTold() const { return (messages_ + notices_).join(QStringLiteral(" | ")); }
 
   QQuickWindow* window() const { return &host_->window(); }
+
+  // The app's colour mode as the settings page sets it.
+  void setDark(bool dark) {
+    ThemeProps props = appContainer().read(themeSettingProvider());
+    props.themeMode = dark ? ThemeMode::dark : ThemeMode::light;
+    appContainer().set(themeSettingProvider(), props);
+    QTest::qWait(600);
+  }
+  // The window's picture as `name`.png in NORVANE_SCREENSHOT_DIR, when given.
+  void shoot(const QString& name) {
+    const QString dir = qEnvironmentVariable("NORVANE_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    QTest::qWait(700);  // sheets and fades have settled
+    QDir().mkpath(dir);
+    EXPECT_TRUE(window()->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+  }
 
   QTemporaryDir home_;
   std::unique_ptr<Host> host_;
