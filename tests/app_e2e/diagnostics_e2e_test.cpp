@@ -2,7 +2,7 @@
 // a run against loopback peers (a TLS server for the probes, reached
 // directly and through the running engine's mixed port and its
 // Shadowsocks node), its progress on the page, the warning on a private
-// DNS answer, and the report copied to the X clipboard (read back with
+// DNS answer, and the report (the English catalogue's texts) copied to the X clipboard (read back with
 // xclip); pictures of the page in light and dark when
 // NORVANE_SCREENSHOT_DIR names a folder.
 #include <QProcess>
@@ -97,12 +97,15 @@ class DiagnosticsE2eTest : public AppFixture {
         "import QtQuick\nimport Norvane.Widgets\nQtObject { function open(context, source, width) {"
         " Sheets.showExtend(context, Qt.createComponent(source), { maxWidth: width }, undefined) } }",
         QUrl(QStringLiteral("qrc:/opener.qml")));
-    std::unique_ptr<QObject> object(opener.create());
+    // The page's component is made in the opener's context: it lives as
+    // long as the test.
+    opener_.reset(opener.create());
+    QObject* object = opener_.get();
     ASSERT_TRUE(object) << opener.errorString().toStdString();
     const QString source = DashboardModel::instance()->viewSource(name);
     ASSERT_FALSE(source.isEmpty()) << name.toStdString();
-    QMetaObject::invokeMethod(object.get(), "open", Q_ARG(QVariant, QVariant::fromValue(anchor)),
-                              Q_ARG(QVariant, source), Q_ARG(QVariant, maxWidth));
+    QMetaObject::invokeMethod(object, "open", Q_ARG(QVariant, QVariant::fromValue(anchor)), Q_ARG(QVariant, source),
+                              Q_ARG(QVariant, maxWidth));
   }
 
   QString clipboard() const {
@@ -118,6 +121,7 @@ class DiagnosticsE2eTest : public AppFixture {
     return page ? page->property("model").value<QObject*>() : nullptr;
   }
 
+  std::unique_ptr<QObject> opener_;
   QTemporaryDir peers_;
   testing::HttpsTestServer server_;
   quint16 tlsPort_ = 0;
@@ -129,7 +133,6 @@ class DiagnosticsE2eTest : public AppFixture {
 
 TEST_F(DiagnosticsE2eTest, ARunShowsItsStepsAndTheReportGoesToTheClipboard) {
   writeProfile();
-  window()->resize(1000, 700);
   startApp();
   window()->resize(1000, 700);
 
@@ -147,16 +150,19 @@ TEST_F(DiagnosticsE2eTest, ARunShowsItsStepsAndTheReportGoesToTheClipboard) {
   QQuickItem* field = waitForItem(QStringLiteral("diagnosticsDomainField"));
   field->setProperty("text", QStringLiteral(" HTTPS://LocalHost:8080/path?q=1 "));
   clickNamed(QStringLiteral("diagnosticsStartButton"));
-  EXPECT_TRUE(waitUntil([&] { return !copy->isEnabled() && model->property("running").toBool(); }, 2000));
-  ASSERT_TRUE(waitUntil([&] { return copy->isEnabled(); }, 20000));
+  EXPECT_TRUE(waitUntil([&] { return !copy->isEnabled() && model->property("running").toBool(); }, 2000))
+      << allTold().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return copy->isEnabled(); }, 20000))
+      << allTold().toStdString() << " running " << model->property("running").toBool() << " field "
+      << field->property("text").toString().toStdString();
   EXPECT_TRUE(waitForText(QStringLiteral("diagnosticsSkipped"), QStringLiteral("VPN is disconnected; skipped")));
   clickNamed(QStringLiteral("diagnosticsCopyButton"));
   QString report;
-  EXPECT_TRUE(waitUntil([&] { return (report = clipboard()).startsWith("=== Network Diagnostic Report ==="); }, 5000))
+  EXPECT_TRUE(waitUntil([&] { return (report = clipboard()).startsWith("=== Network diagnostics report ==="); }, 5000))
       << report.toStdString();
   EXPECT_TRUE(report.contains("\nDomain: localhost\n")) << report.toStdString();
   EXPECT_TRUE(report.contains(QString::fromUtf8("  \u2713 A: 127.0.0.1\n"))) << report.toStdString();
-  EXPECT_TRUE(report.contains(QString::fromUtf8("\u25B6 VPN Status: Disconnected"))) << report.toStdString();
+  EXPECT_TRUE(report.contains(QString::fromUtf8("\u25B6 VPN status: Disconnected"))) << report.toStdString();
   EXPECT_TRUE(report.endsWith(QStringLiteral("\n  - VPN is disconnected; skipped"))) << report.toStdString();
   EXPECT_TRUE(told(QStringLiteral("Copied successfully"))) << allTold().toStdString();
   // The loopback answer is flagged in the error colour.
@@ -186,7 +192,7 @@ TEST_F(DiagnosticsE2eTest, ARunShowsItsStepsAndTheReportGoesToTheClipboard) {
   copy = waitForItem(QStringLiteral("diagnosticsCopyButton"));
   ASSERT_TRUE(waitUntil([&] { return copy->isEnabled(); }, 30000));
   clickNamed(QStringLiteral("diagnosticsCopyButton"));
-  EXPECT_TRUE(waitUntil([&] { return (report = clipboard()).contains("VPN Status: Connected"); }, 5000))
+  EXPECT_TRUE(waitUntil([&] { return (report = clipboard()).contains("VPN status: Connected"); }, 5000))
       << report.toStdString();
   const QString probeLine = QString::fromUtf8("\u25B6 Proxy HTTPS:\n  \u2713 127.0.0.1: HTTP 204 (");
   EXPECT_TRUE(report.contains(probeLine)) << report.toStdString();
@@ -194,7 +200,8 @@ TEST_F(DiagnosticsE2eTest, ARunShowsItsStepsAndTheReportGoesToTheClipboard) {
       << report.toStdString();
   EXPECT_TRUE(QString::fromUtf8(readFile(nodeLog_)).contains(QStringLiteral("127.0.0.1:%1").arg(tlsPort_)))
       << "the proxied probe went through the node: " << readFile(nodeLog_).constData();
-  EXPECT_EQ(server_.requests().count(QStringLiteral("GET ")), 4) << "two runs, one direct and one proxied probe each";
+  EXPECT_EQ(server_.requests().count(QStringLiteral("GET ")), 3)
+      << "a direct probe in each run, a proxied one in the second";
   shoot(QStringLiteral("diagnostics-running-engine-light"));
   QTest::keyClick(window(), Qt::Key_Escape);
   waitUntil([&] { return !popupOpen(); }, 2000);

@@ -36,17 +36,19 @@ RowLayout {
             color: Theme.colorScheme.onSurface
             font.pixelSize: 14 * Theme.textScale
         }
-        Repeater {
-            model: hint._lines.length < 2 ? [hint.description.trim()] : hint._lines
-            Text {
-                required property string modelData
-                required property int index
-                Layout.fillWidth: true
-                Layout.topMargin: index > 0 ? 2 : 0
-                text: modelData
-                wrapMode: Text.Wrap
-                color: Theme.colorScheme.onSurfaceVariant
-                font.pixelSize: 12 * Theme.textScale
+        Column {
+            Layout.fillWidth: true
+            spacing: 2
+            Repeater {
+                model: hint._lines.length < 2 ? [hint.description.trim()] : hint._lines
+                Text {
+                    required property string modelData
+                    width: parent.width
+                    text: modelData
+                    wrapMode: Text.Wrap
+                    color: Theme.colorScheme.onSurfaceVariant
+                    font.pixelSize: 12 * Theme.textScale
+                }
             }
         }
     }

@@ -131,6 +131,25 @@ AdaptiveSheetScaffold {
                     ComboBox {
                         objectName: "landingSchemeBox"
                         width: parent.width
+                        implicitHeight: 48
+                        // The control and its list in the theme's colours.
+                        palette.button: Theme.colorScheme.surface
+                        palette.buttonText: Theme.colorScheme.onSurface
+                        palette.base: Theme.colorScheme.surfaceContainerHigh
+                        palette.window: Theme.colorScheme.surfaceContainerHigh
+                        palette.text: Theme.colorScheme.onSurface
+                        palette.windowText: Theme.colorScheme.onSurface
+                        palette.highlight: Theme.colorScheme.secondaryContainer
+                        palette.highlightedText: Theme.colorScheme.onSecondaryContainer
+                        palette.mid: Theme.colorScheme.outlineVariant
+                        palette.dark: Theme.colorScheme.onSurfaceVariant
+                        font.pixelSize: 16 * Theme.textScale
+                        background: Rectangle {
+                            radius: 4
+                            color: "transparent"
+                            border.width: 1
+                            border.color: Theme.colorScheme.outlineVariant
+                        }
                         model: LandingProxyForm.schemes().map(scheme => scheme.toUpperCase())
                         currentIndex: LandingProxyForm.schemes().indexOf(editor._scheme)
                         onActivated: index => editor._scheme = LandingProxyForm.schemes()[index]

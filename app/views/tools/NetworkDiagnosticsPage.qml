@@ -80,18 +80,15 @@ AdaptiveSheetScaffold {
                     y: 16
                     width: parent.width - 32
                     spacing: 12
-                    Text {
-                        text: AppLocalizations.networkDiagnosticsDomain
-                        font.pixelSize: 12 * Theme.textScale
-                        color: Theme.colorScheme.onSurfaceVariant
-                    }
-                    TextField {
+                    LandingField {
                         id: domainField
                         objectName: "diagnosticsDomainField"
                         Layout.fillWidth: true
                         enabled: !page.model.running
+                        label: AppLocalizations.networkDiagnosticsDomain
+                        glyph: "\ue80b"
                         text: "www.google.com"
-                        inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText
+                        inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                         onAccepted: page.runDiagnostics()
                     }
                     GridLayout {
