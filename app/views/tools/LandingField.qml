@@ -20,7 +20,7 @@ Column {
     // Text → message, or "" when the text passes.
     property var check: null
     property bool _touched: false
-    readonly property string error: _touched && check ? (check(input.text) || "") : ""
+    readonly property string error: _touched && check ? (check(input.text) || "") : "" // qmllint disable
     signal accepted()
     signal trailingClicked()
 

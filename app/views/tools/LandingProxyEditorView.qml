@@ -55,7 +55,8 @@ AdaptiveSheetScaffold {
         if (!_alive)
             return;
         _closing = true;
-        Qt.callLater(() => BaseNavigator.pop(editor, result));
+        _result = result;
+        closeTimer.restart();
     }
     // A dismissal: free when closing or unchanged, else asked.
     function popRequested() {
@@ -94,6 +95,14 @@ AdaptiveSheetScaffold {
     ]
 
     Component.onDestruction: _alive = false
+
+    // The sheet goes after the current frame.
+    property var _result
+    Timer {
+        id: closeTimer
+        interval: 0
+        onTriggered: BaseNavigator.pop(editor, editor._result)
+    }
 
     CommonPopScope {
         anchors.fill: parent
@@ -150,9 +159,9 @@ AdaptiveSheetScaffold {
                             border.width: 1
                             border.color: Theme.colorScheme.outlineVariant
                         }
-                        model: LandingProxyForm.schemes().map(scheme => scheme.toUpperCase())
-                        currentIndex: LandingProxyForm.schemes().indexOf(editor._scheme)
-                        onActivated: index => editor._scheme = LandingProxyForm.schemes()[index]
+                        model: LandingProxyForm.schemeLabels()
+                        currentIndex: LandingProxyForm.schemeIndex(editor._scheme)
+                        onActivated: index => editor._scheme = LandingProxyForm.schemeAt(index)
                     }
                 }
                 LandingField {

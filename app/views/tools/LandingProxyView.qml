@@ -29,6 +29,23 @@ AdaptiveSheetScaffold {
     }
     property var _editorItem: null
 
+    // Runs `job` once the current frame is done.
+    function later(job) {
+        _laterJob = job;
+        laterTimer.restart();
+    }
+    property var _laterJob: null
+    Timer {
+        id: laterTimer
+        interval: 0
+        onTriggered: {
+            const job = view._laterJob;
+            view._laterJob = null;
+            if (job && view._alive)
+                job();
+        }
+    }
+
     function askDelete(id) {
         if (!_alive || list.busy)
             return;
@@ -145,10 +162,9 @@ AdaptiveSheetScaffold {
             clip: true
             model: view.list.items
             header: Column {
-                width: listView.width
+                width: ListView.view.width
                 bottomPadding: 12
                 CommonCard {
-                    objectName: "landingTips"
                     width: parent.width
                     implicitHeight: tips.implicitHeight + 24
                     RowLayout {
@@ -171,21 +187,27 @@ AdaptiveSheetScaffold {
                     }
                 }
             }
+            // The delegate reaches the view through its id (Qt 6.4 binds no component scope).
+            // qmllint disable unqualified
             delegate: LandingProxyCard {
-                width: listView.width
+                id: card
+                required property var modelData
+                width: ListView.view.width
                 item: modelData
                 busy: view.list.busy
-                onToggleRequested: view.list.toggle(modelData.id)
-                onEditRequested: Qt.callLater(() => view.openEditor(modelData))
-                onDeleteRequested: Qt.callLater(() => view.askDelete(modelData.id))
+                onToggleRequested: view.list.toggle(card.modelData.id)
+                // After the menu has closed.
+                onEditRequested: view.later(() => view.openEditor(card.modelData))
+                onDeleteRequested: view.later(() => view.askDelete(card.modelData.id))
             }
+            // qmllint enable unqualified
         }
     }
 
     Component {
         id: editorComponent
         LandingProxyEditorView {
-            item: view._editorItem
+            item: view._editorItem // qmllint disable unqualified
         }
     }
 }

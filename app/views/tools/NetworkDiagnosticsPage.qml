@@ -87,7 +87,7 @@ AdaptiveSheetScaffold {
                         enabled: !page.model.running
                         label: AppLocalizations.networkDiagnosticsDomain
                         glyph: "\ue80b"
-                        text: "www.google.com"
+                        text: page.model.defaultDomain
                         inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
                         onAccepted: page.runDiagnostics()
                     }

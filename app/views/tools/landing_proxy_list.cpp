@@ -167,8 +167,21 @@ QVariantMap LandingProxyForm::editedItem(const QString& id, const QString& name,
   return LandingProxyList::toMap(item, false);
 }
 
-QStringList LandingProxyForm::schemes() const {
-  return {QStringLiteral("socks5"), QStringLiteral("http"), QStringLiteral("https")};
+namespace {
+const QStringList& schemeWords() {
+  static const QStringList words{QStringLiteral("socks5"), QStringLiteral("http"), QStringLiteral("https")};
+  return words;
 }
+}  // namespace
+
+QStringList LandingProxyForm::schemeLabels() const {
+  QStringList labels;
+  for (const QString& word : schemeWords()) labels << word.toUpper();
+  return labels;
+}
+
+int LandingProxyForm::schemeIndex(const QString& scheme) const { return int(schemeWords().indexOf(scheme)); }
+
+QString LandingProxyForm::schemeAt(int index) const { return schemeWords().value(index, schemeWords().first()); }
 
 }  // namespace norvane::tools

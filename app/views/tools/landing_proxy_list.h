@@ -100,8 +100,11 @@ class LandingProxyForm : public QObject {
   // trimmed fields, the password as typed.
   Q_INVOKABLE QVariantMap editedItem(const QString& id, const QString& name, const QString& scheme, const QString& host,
                                      const QString& port, const QString& username, const QString& password) const;
-  // The three schemes the editor offers, in order.
-  Q_INVOKABLE QStringList schemes() const;
+  // The three schemes the editor offers, in order, as the list shows them
+  // (in capitals), and the place of one.
+  Q_INVOKABLE QStringList schemeLabels() const;
+  Q_INVOKABLE int schemeIndex(const QString& scheme) const;
+  Q_INVOKABLE QString schemeAt(int index) const;
 };
 
 }  // namespace norvane::tools

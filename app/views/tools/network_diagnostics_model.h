@@ -29,6 +29,9 @@ class NetworkDiagnosticsModel : public QObject {
   // directHttpsCompleted, proxyHttpsCompleted, skipReason ("",
   // "vpnDisconnected", "noProxyPort").
   Q_PROPERTY(QVariant progress READ progress NOTIFY changed)
+  // What the test-domain field holds at first: a public web host that any
+  // working network resolves.
+  Q_PROPERTY(QString defaultDomain READ defaultDomain CONSTANT)
   Q_PROPERTY(QStringList directTargets MEMBER directTargets_ NOTIFY targetsChanged)
   Q_PROPERTY(QStringList proxyTargets MEMBER proxyTargets_ NOTIFY targetsChanged)
 
@@ -39,6 +42,7 @@ class NetworkDiagnosticsModel : public QObject {
   // port and the system's trust unless set).
   static void setProbeOptions(panel::HttpsProbeOptions options);
 
+  static QString defaultDomain() { return QStringLiteral("www.google.com"); }
   bool running() const { return running_; }
   bool hasResult() const { return result_.has_value(); }
   QVariant progress() const { return progress_; }
