@@ -48,42 +48,10 @@ class DiagnosticsE2eTest : public AppFixture {
     options.tls = testing::HttpsTestServer::trusting(peers_.path());
     tools::NetworkDiagnosticsModel::setProbeOptions(options);
     nodePort_ = freePort();
-    nodeLog_ = peers_.filePath("node.log");
-    node_.setProcessChannelMode(QProcess::MergedChannels);
-    node_.setStandardOutputFile(nodeLog_);
-    node_.start(QStringLiteral("ss-server"),
-                {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(nodePort_),
-                 QStringLiteral("-k"), QStringLiteral("node-pass"), QStringLiteral("-m"),
-                 QStringLiteral("chacha20-ietf-poly1305"), QStringLiteral("-v")});
-    ASSERT_TRUE(waitUntil([&] { return accepts(nodePort_); }, 10000));
+    ASSERT_TRUE(node_.startShadowsocks(nodePort_, peers_.filePath("node.log")));
     mixed_ = freePort();
   }
-  void TearDown() override {
-    tools::NetworkDiagnosticsModel::setProbeOptions({});
-    node_.kill();
-    node_.waitForFinished(3000);
-  }
-
-  void writeProfile() {
-    ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
-                          QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
-                                         "proxies:\n"
-                                         "  - {name: Node, type: ss, server: 127.0.0.1, port: %1, "
-                                         "cipher: chacha20-ietf-poly1305, password: node-pass}\n"
-                                         "proxy-groups:\n  - {name: Sel, type: select, proxies: [Node]}\n"
-                                         "rules:\n  - MATCH,Sel\n")
-                              .arg(nodePort_)
-                              .toUtf8()));
-    writeSettings([&](Config& config) {
-      Profile profile;
-      profile.id = "p";
-      profile.label = "p";
-      config.profiles = {profile};
-      config.currentProfileId = profile.id;
-      config.patchTravineConfig.mixedPort = mixed_;
-      config.themeProps.themeMode = ThemeMode::light;
-    });
-  }
+  void TearDown() override { tools::NetworkDiagnosticsModel::setProbeOptions({}); }
 
   // Opens a page of the tools module in the side sheet, as the account
   // page and the dashboard's drawer do.
@@ -125,14 +93,13 @@ class DiagnosticsE2eTest : public AppFixture {
   QTemporaryDir peers_;
   testing::HttpsTestServer server_;
   quint16 tlsPort_ = 0;
-  QProcess node_;
-  QString nodeLog_;
+  testing::LoggedPeer node_;
   quint16 nodePort_ = 0;
   quint16 mixed_ = 0;
 };
 
 TEST_F(DiagnosticsE2eTest, ARunShowsItsStepsAndTheReportGoesToTheClipboard) {
-  writeProfile();
+  writeNodeProfile(nodePort_, mixed_);
   startApp();
   window()->resize(1000, 700);
 
@@ -198,8 +165,8 @@ TEST_F(DiagnosticsE2eTest, ARunShowsItsStepsAndTheReportGoesToTheClipboard) {
   EXPECT_TRUE(report.contains(probeLine)) << report.toStdString();
   EXPECT_TRUE(report.contains(QString::fromUtf8("\u25B6 Direct HTTPS:\n  \u2713 127.0.0.1: HTTP 204 (")))
       << report.toStdString();
-  EXPECT_TRUE(QString::fromUtf8(readFile(nodeLog_)).contains(QStringLiteral("127.0.0.1:%1").arg(tlsPort_)))
-      << "the proxied probe went through the node: " << readFile(nodeLog_).constData();
+  EXPECT_TRUE(node_.log().contains(QStringLiteral("127.0.0.1:%1").arg(tlsPort_)))
+      << "the proxied probe went through the node: " << node_.log().toStdString();
   EXPECT_EQ(server_.requests().count(QStringLiteral("GET ")), 3)
       << "a direct probe in each run, a proxied one in the second";
   shoot(QStringLiteral("diagnostics-running-engine-light"));

@@ -22,30 +22,10 @@ using testing::accepts;
 using testing::AppFixture;
 using testing::curlThrough;
 using testing::freePort;
+using testing::LoggedPeer;
 using testing::readFile;
 using testing::waitUntil;
 using testing::writeFile;
-
-// A loopback server started for the test whose output goes to a log file.
-class LoggedPeer {
- public:
-  ~LoggedPeer() {
-    process_.kill();
-    process_.waitForFinished(3000);
-  }
-  bool start(const QString& program, const QStringList& arguments, const QString& log, quint16 port) {
-    log_ = log;
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.setStandardOutputFile(log);
-    process_.start(program, arguments);
-    return process_.waitForStarted(5000) && waitUntil([port] { return accepts(port); }, 10000);
-  }
-  QString log() const { return QString::fromUtf8(readFile(log_)); }
-
- private:
-  QProcess process_;
-  QString log_;
-};
 
 class LandingE2eTest : public AppFixture {
  protected:
@@ -65,11 +45,7 @@ class LandingE2eTest : public AppFixture {
          QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), peers_.filePath("web")},
         peers_.filePath("web.log"), webPort_));
     nodePort_ = freePort();
-    ASSERT_TRUE(node_.start(QStringLiteral("ss-server"),
-                            {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                             QString::number(nodePort_), QStringLiteral("-k"), QStringLiteral("node-pass"),
-                             QStringLiteral("-m"), QStringLiteral("chacha20-ietf-poly1305"), QStringLiteral("-v")},
-                            peers_.filePath("node.log"), nodePort_));
+    ASSERT_TRUE(node_.startShadowsocks(nodePort_, peers_.filePath("node.log")));
     landingPort_ = freePort();
     ASSERT_TRUE(landing_.start(
         QStringLiteral("microsocks"),
@@ -80,27 +56,6 @@ class LandingE2eTest : public AppFixture {
   }
 
   static constexpr const char* kLandingPassword = "landing secret 7";
-
-  void writeProfile() {
-    const QString id = QStringLiteral("p");
-    ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
-                          QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
-                                         "proxies:\n"
-                                         "  - {name: Node, type: ss, server: 127.0.0.1, port: %1, "
-                                         "cipher: chacha20-ietf-poly1305, password: node-pass}\n"
-                                         "proxy-groups:\n  - {name: Sel, type: select, proxies: [Node]}\n"
-                                         "rules:\n  - MATCH,Sel\n")
-                              .arg(nodePort_)
-                              .toUtf8()));
-    writeSettings([&](Config& config) {
-      Profile profile;
-      profile.id = id.toStdString();
-      profile.label = "p";
-      config.profiles = {profile};
-      config.currentProfileId = profile.id;
-      config.patchTravineConfig.mixedPort = mixed_;
-    });
-  }
 
   // Types into the editor's field `name` as a person does.
   void typeInto(const QString& name, const QString& text) {
@@ -147,7 +102,7 @@ class LandingE2eTest : public AppFixture {
 };
 
 TEST_F(LandingE2eTest, ALandingProxyAddedOnItsScreenCarriesTheRunThroughNodeThenLandingProxy) {
-  writeProfile();
+  writeNodeProfile(nodePort_, mixed_);
   startApp();
 
   // The dashboard's menu, its landing-proxy card, the list's Add button.
