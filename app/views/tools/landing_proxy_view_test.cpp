@@ -207,3 +207,38 @@ TEST(LandingProxyListEditing, EditedItemsKeepTheirIdAndFieldsAreTrimmedButNotThe
 
 }  // namespace
 }  // namespace norvane::tools
+
+namespace norvane::tools {
+namespace {
+
+class DiagnosticsPageTest : public widgets::QmlTest {
+ protected:
+  static void SetUpTestSuite() {
+    QmlTest::SetUpTestSuite();
+    AppController::registerQmlTypes();
+    LandingProxyList::registerQmlTypes();
+  }
+};
+
+// The start and copy buttons share a row from 460 of room on; below they stack.
+TEST_F(DiagnosticsPageTest, TheButtonsShareARowFrom460OfRoom) {
+  for (const int room : {459, 460}) {
+    SCOPED_TRACE(room);
+    // The room is the page less its margins (16 each side) and the card's (16 each side).
+    load("import Norvane.Tools\nNetworkDiagnosticsPage { anchors.fill: parent }", {room + 64, 700});
+    QQuickItem* start = find("diagnosticsStartButton");
+    QQuickItem* copy = find("diagnosticsCopyButton");
+    ASSERT_TRUE(start && copy);
+    view_->grabWindow();
+    EXPECT_NEAR(find("diagnosticsButtons")->width(), room, 0.5);
+    const bool sideBySide = copy->x() >= start->x() + start->width();
+    EXPECT_EQ(sideBySide, room >= 460) << start->y() << " " << copy->y();
+    EXPECT_FALSE(copy->isEnabled()) << "nothing to copy before a run";
+    if (sideBySide) {
+      EXPECT_NEAR(start->width() / copy->width(), 3.0, 0.35);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvane::tools
