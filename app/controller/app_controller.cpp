@@ -402,8 +402,7 @@ AppController::~AppController() {
 
 OperationsHost& AppController::operationsHost() { return *hosts_; }
 
-LandingHooks AppController::landingHooks() {
-  panel::LandingProxyService* store = env_.landingProxies;
+LandingHooks AppController::landingHooks(panel::LandingProxyService* store) {
   if (!store) return {};
   LandingHooks hooks;
   // Every build reads the list (from the cache once loaded).
@@ -425,7 +424,7 @@ void AppController::buildOperations() {
       [core](SetupParams params, std::function<QCoro::Task<>()> preload) {
         return core->setupConfig(std::move(params), std::move(preload));
       },
-      landingHooks(), [this](const std::string& text) { showNotifier(q(text)); });
+      landingHooks(env_.landingProxies), [this](const std::string& text) { showNotifier(q(text)); });
   auto authorize = env_.authorizeCore;
   if (!authorize) authorize = []() -> QCoro::Task<AuthorizeCode> { co_return AuthorizeCode::none; };
   PanelLink panelLink;
