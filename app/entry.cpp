@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QQuickView>
 
 #include "app/applog/diagnostic_log.h"
@@ -13,6 +14,7 @@
 #include "app/http/request.h"
 #include "app/models/app_path.h"
 #include "app/models/preferences.h"
+#include "app/panel/landing_proxy_service.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/app_store.h"
 #include "app/providers/config_notifiers.h"
@@ -48,6 +50,30 @@ void connectHttp(ProviderContainer& container) {
 
 }  // namespace
 
+namespace {
+
+// The dashboard's landing-proxy card: the enabled item's name, read at the
+// start and again whenever the card asks (after the list sheet closes).
+QCoro::Task<> showLandingProxy(QPointer<DashboardModel> dashboard, panel::LandingProxyService& store, bool force) {
+  dashboard->setLandingProxy(
+      {{QStringLiteral("loading"), true}, {QStringLiteral("failed"), false}, {QStringLiteral("name"), QString()}});
+  const auto loaded = co_await store.loadStore(force);
+  if (!dashboard) co_return;
+  const auto active = loaded ? loaded->activeItem() : std::nullopt;
+  dashboard->setLandingProxy(
+      {{QStringLiteral("loading"), false},
+       {QStringLiteral("failed"), !loaded.has_value()},
+       {QStringLiteral("name"), active ? QString::fromStdString(active->displayName()) : QString()}});
+}
+
+void followLandingProxy(DashboardModel& dashboard, panel::LandingProxyService& store) {
+  QObject::connect(&dashboard, &DashboardModel::landingProxyReloadRequested, &dashboard,
+                   [&dashboard, &store](bool force) { auto running = showLandingProxy(&dashboard, store, force); });
+  auto running = showLandingProxy(&dashboard, store, false);
+}
+
+}  // namespace
+
 void appMain(const HostBinding& host) {
   if (QCoreApplication::applicationVersion().isEmpty()) {
     QCoreApplication::setApplicationVersion(QStringLiteral(NORVANE_VERSION));
@@ -77,6 +103,7 @@ void appMain(const HostBinding& host) {
                                           [&container] { return container.read(isStartProvider()); }});
     env.detection = detection;
     DashboardModel::instance()->setDetectionState(detection);
+    followLandingProxy(*DashboardModel::instance(), panel::LandingProxyService::instance());
     auto* controller = new AppController(std::move(env));
     AppController::install(controller);
     // From now on the app's own log lines reach the in-memory log too.

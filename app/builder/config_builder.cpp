@@ -64,6 +64,7 @@ QCoro::Task<Result<Json>> ConfigBuilder::makeRealConfig(BuildRequest request) {
   }
 
   std::optional<Json> landingItem;
+  if (landing_.load) co_await landing_.load();
   if (landing_.activeItem) landingItem = landing_.activeItem();
 
   const auto apiTarget = resolveApiProxyTargetGroup(tree);

@@ -32,6 +32,8 @@ struct BuildRequest {
 // The active landing proxy (the store's item as JSON), how it is chained
 // into a tree, and the name the global group selects instead of a proxy.
 struct LandingHooks {
+  // Brings the list up to date before a build reads `activeItem`.
+  std::function<QCoro::Task<>()> load;
   std::function<std::optional<Json>()> activeItem;
   LandingInjector inject;
   std::function<std::optional<std::string>(const std::string& globalSelection)> globalTarget;

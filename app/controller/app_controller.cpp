@@ -16,6 +16,7 @@
 
 #include "app/applog/diagnostic_log.h"
 #include "app/builder/config_builder.h"
+#include "app/builder/landing_injection.h"
 #include "app/common/debouncer.h"
 #include "app/common/utils.h"
 #include "app/controller/exit_watchdog.h"
@@ -40,6 +41,7 @@
 #include "app/operations/profile_operations.h"
 #include "app/operations/settings_applier.h"
 #include "app/panel/config_notifier.h"
+#include "app/panel/landing_proxy_service.h"
 #include "app/panel/user_notifier.h"
 #include "app/platform/dns_override.h"
 #include "app/platform/hot_keys.h"
@@ -70,8 +72,6 @@ using Outcome = std::expected<void, QString>;
 
 constexpr const char* kGlobalGroup = "GLOBAL";
 constexpr const char* kFallbackGroup = "Proxy";
-constexpr const char* kLandingBasePrefix = "__vt_landing_base__";
-constexpr const char* kLandingTargetPrefix = "__vt_landing_target__";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
@@ -85,18 +85,14 @@ Json fromVariant(const QVariant& value) {
   return Json::parse(text.toStdString(), nullptr, false);
 }
 
-// The node name the engine gets for a choice in "GLOBAL": built-in targets
-// and names already in landing form stay as they are.
-bool isBuiltInTarget(std::string name) {
-  const QString word = q(name).trimmed().toLower();
-  return word.isEmpty() || word == "direct" || word == "reject" || word == "reject-drop" || word == "pass" ||
-         word == "compatible";
-}
-
-std::string landingTargetName(const std::string& proxyName) {
-  const QByteArray digest =
-      QCryptographicHash::hash(QByteArray::fromStdString(proxyName), QCryptographicHash::Md5).toHex();
-  return std::string(kLandingTargetPrefix) + digest.toStdString();
+// The node name the engine gets for a choice in "GLOBAL" while a landing
+// proxy is active: built-in targets and names already in landing form stay
+// as they are.
+std::optional<std::string> globalLandingTarget(const std::string& proxyName) {
+  if (landing::isBuiltinTarget(proxyName) || landing::isWrappedProxyName(proxyName) ||
+      landing::isTargetProxyName(proxyName))
+    return std::nullopt;
+  return landing::targetProxyName(proxyName);
 }
 
 Mode nextMode(Mode mode) {
@@ -280,6 +276,9 @@ AppController::AppController(ControllerEnv env, ControllerTimings timings, QObje
       notices_(new StatusNotices(this)),
       hosts_(std::make_unique<Hosts>(*this)) {
   if (!env_.debouncer) env_.debouncer = &Debouncer::instance();
+  if (!env_.landingActive && env_.landingProxies) {
+    env_.landingActive = [store = env_.landingProxies] { return store->getActiveItem().has_value(); };
+  }
   delayStore_ = std::make_unique<DelayDataSource>(container_);
   loading_ = std::make_unique<Loading>(container_);
   CoreController* core = env_.core;
@@ -403,6 +402,20 @@ AppController::~AppController() {
 
 OperationsHost& AppController::operationsHost() { return *hosts_; }
 
+LandingHooks AppController::landingHooks(panel::LandingProxyService* store) {
+  if (!store) return {};
+  LandingHooks hooks;
+  // Every build reads the list (from the cache once loaded).
+  hooks.load = [store]() -> QCoro::Task<> { co_await store->loadStore(); };
+  hooks.activeItem = [store]() -> std::optional<Json> {
+    if (auto item = store->getActiveItem()) return item->toJson();
+    return std::nullopt;
+  };
+  hooks.inject = &injectLandingProxyConfig;
+  hooks.globalTarget = &globalLandingTarget;
+  return hooks;
+}
+
 void AppController::buildOperations() {
   GlobalState& state = container_.globalState();
   CoreController* core = env_.core;
@@ -411,7 +424,7 @@ void AppController::buildOperations() {
       [core](SetupParams params, std::function<QCoro::Task<>()> preload) {
         return core->setupConfig(std::move(params), std::move(preload));
       },
-      LandingHooks{}, [this](const std::string& text) { showNotifier(q(text)); });
+      landingHooks(env_.landingProxies), [this](const std::string& text) { showNotifier(q(text)); });
   auto authorize = env_.authorizeCore;
   if (!authorize) authorize = []() -> QCoro::Task<AuthorizeCode> { co_return AuthorizeCode::none; };
   PanelLink panelLink;
@@ -894,10 +907,8 @@ void AppController::changeProxy(const QString& groupName, const QString& proxyNa
 }
 
 QCoro::Task<> AppController::changeProxyAsync(std::string groupName, std::string proxyName) {
-  if (groupName == kGlobalGroup && !proxyName.empty() && !isBuiltInTarget(proxyName) &&
-      !proxyName.starts_with(kLandingBasePrefix) && !proxyName.starts_with(kLandingTargetPrefix) &&
-      env_.landingActive && env_.landingActive()) {
-    proxyName = landingTargetName(proxyName);
+  if (groupName == kGlobalGroup && env_.landingActive && env_.landingActive()) {
+    if (auto target = globalLandingTarget(proxyName)) proxyName = *target;
   }
   ChangeProxyParams params{groupName, proxyName};
   auto changing = env_.core->changeProxy(std::move(params));

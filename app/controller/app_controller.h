@@ -43,6 +43,7 @@ class QJSEngine;
 namespace norvane {
 
 class ConfigBuilder;
+struct LandingHooks;
 class DelayDataSource;
 class DiagnosticLogService;
 class SettingsSaver;
@@ -103,6 +104,9 @@ class AppController : public QObject {
   static AppController* create(QQmlEngine*, QJSEngine*);
   // Keeps the module's type registration in a program linking it statically.
   static void registerQmlTypes();
+  // The landing-proxy list's part in every engine configuration built from
+  // it (none without a list).
+  static LandingHooks landingHooks(panel::LandingProxyService* store);
 
   // A controller over `env` (tests give their own services and timings).
   AppController(ControllerEnv env, ControllerTimings timings = {}, QObject* parent = nullptr);

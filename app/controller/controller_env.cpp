@@ -8,12 +8,14 @@
 #include "app/builder/assembly.h"
 #include "app/builder/config_builder.h"
 #include "app/common/debouncer.h"
+#include "app/controller/app_controller.h"
 #include "app/core/core_controller.h"
 #include "app/core/core_event_manager.h"
 #include "app/core/core_service.h"
 #include "app/models/app_path.h"
 #include "app/models/preferences.h"
 #include "app/panel/app_panel_services.h"
+#include "app/panel/landing_proxy_service.h"
 #include "app/platform/system_proxy_controller.h"
 #include "app/profiles/profile_files.h"
 #include "app/providers/app_store.h"
@@ -47,6 +49,7 @@ ControllerEnv ControllerEnv::processWide() {
   env.systemProxy = &SystemProxyController::instance();
   env.proxyPlugin = proxy();
   env.profileFiles = &ProfileFiles::instance();
+  env.landingProxies = &panel::LandingProxyService::instance();
   env.desktop = true;
   env.authorizeCore = [] { return System::instance().authorizeCore(); };
   env.exitApp = [] { System::instance().exit(); };
@@ -59,8 +62,12 @@ ControllerEnv ControllerEnv::processWide() {
   fallbackCore.setupConfig = [core](SetupParams params) { return core->setupConfig(std::move(params)); };
   fallbackCore.startListener = [core] { return core->startListener(); };
   fallbackCore.stopListener = [core] { return core->stopListener(); };
+  // The app's own set-up, the global group on its landing target while a
+  // landing proxy is enabled, as the controller's builds send it.
   fallbackCore.appSetupParams = [] {
-    return ConfigBuilder(appContainer().globalState(), AppPath::instance(), {}, {}).getSetupParams();
+    return ConfigBuilder(appContainer().globalState(), AppPath::instance(), {}, {},
+                         AppController::landingHooks(&panel::LandingProxyService::instance()))
+        .getSetupParams();
   };
   fallbackCore.clearLastSetupState = [] { appContainer().globalState().lastSetupState.reset(); };
   env.panel = panel::AppPanelServices::instance(

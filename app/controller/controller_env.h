@@ -39,7 +39,8 @@ class Window;
 class WindowExtManager;
 namespace panel {
 struct PanelServices;
-}
+class LandingProxyService;
+}  // namespace panel
 
 struct ControllerEnv {
   ProviderContainer* container = nullptr;
@@ -65,8 +66,12 @@ struct ControllerEnv {
   DetectionState* detection = nullptr;
   // Checks the core's rights for TUN and asks for them when missing.
   std::function<QCoro::Task<AuthorizeCode>()> authorizeCore;
+  // The user's landing proxies: the active one is chained behind the
+  // nodes of every engine configuration built.
+  panel::LandingProxyService* landingProxies = nullptr;
   // Whether a landing proxy is active: a node chosen in "GLOBAL" is then
-  // sent under its landing target name.
+  // sent under its landing target name (default: the list above has an
+  // active item).
   std::function<bool()> landingActive;
   // Refreshes the panel's API route through the given proxy URL (none
   // without a panel client).

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStandardPaths>
@@ -27,6 +28,7 @@
 #include "app/models/preferences.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/app_store.h"
+#include "app/providers/config_notifiers.h"
 #include "app/testing/loopback_peers.h"
 #include "host/host.h"
 
@@ -42,6 +44,35 @@ inline bool writeFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
   return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
+
+// A loopback server started for a test whose output goes to a log file.
+class LoggedPeer {
+ public:
+  ~LoggedPeer() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  bool start(const QString& program, const QStringList& arguments, const QString& log, quint16 port) {
+    log_ = log;
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setStandardOutputFile(log);
+    process_.start(program, arguments);
+    return process_.waitForStarted(5000) && waitUntil([port] { return accepts(port); }, 10000);
+  }
+  // An ss-server on `port` (verbose: each target it connects to is logged).
+  bool startShadowsocks(quint16 port, const QString& log) {
+    return start(QStringLiteral("ss-server"),
+                 {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port),
+                  QStringLiteral("-k"), QStringLiteral("node-pass"), QStringLiteral("-m"),
+                  QStringLiteral("chacha20-ietf-poly1305"), QStringLiteral("-v")},
+                 log, port);
+  }
+  QString log() const { return QString::fromUtf8(readFile(log_)); }
+
+ private:
+  QProcess process_;
+  QString log_;
+};
 
 class AppFixture : public ::testing::Test {
  protected:
@@ -102,6 +133,30 @@ class AppFixture : public ::testing::Test {
     Config config = baseSettings();
     if (change) change(config);
     writeSettingsTo(settingsPath(), config);
+  }
+
+  // Settings with one local profile "p" current on `mixedPort`: the
+  // Shadowsocks node of LoggedPeer::startShadowsocks on `nodePort` in a
+  // select group that every request goes to.
+  void writeNodeProfile(quint16 nodePort, quint16 mixedPort) {
+    ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
+                          QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
+                                         "proxies:\n"
+                                         "  - {name: Node, type: ss, server: 127.0.0.1, port: %1, "
+                                         "cipher: chacha20-ietf-poly1305, password: node-pass}\n"
+                                         "proxy-groups:\n  - {name: Sel, type: select, proxies: [Node]}\n"
+                                         "rules:\n  - MATCH,Sel\n")
+                              .arg(nodePort)
+                              .toUtf8()));
+    writeSettings([&](Config& config) {
+      Profile profile;
+      profile.id = "p";
+      profile.label = "p";
+      config.profiles = {profile};
+      config.currentProfileId = profile.id;
+      config.patchTravineConfig.mixedPort = mixedPort;
+      config.themeProps.themeMode = ThemeMode::light;
+    });
   }
 
   // Adds a subscription the way a user does: the profiles page, its add
@@ -238,6 +293,22 @@ class AppFixture : public ::testing::Test {
   QString allTold() const { return (messages_ + notices_).join(QStringLiteral(" | ")); }
 
   QQuickWindow* window() const { return &host_->window(); }
+
+  // The app's colour mode as the settings page sets it.
+  void setDark(bool dark) {
+    ThemeProps props = appContainer().read(themeSettingProvider());
+    props.themeMode = dark ? ThemeMode::dark : ThemeMode::light;
+    appContainer().set(themeSettingProvider(), props);
+    QTest::qWait(600);
+  }
+  // The window's picture as `name`.png in NORVANE_SCREENSHOT_DIR, when given.
+  void shoot(const QString& name) {
+    const QString dir = qEnvironmentVariable("NORVANE_SCREENSHOT_DIR");
+    if (dir.isEmpty()) return;
+    QTest::qWait(700);  // sheets and fades have settled
+    QDir().mkpath(dir);
+    EXPECT_TRUE(window()->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+  }
 
   QTemporaryDir home_;
   std::unique_ptr<Host> host_;

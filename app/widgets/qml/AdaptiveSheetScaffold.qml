@@ -41,6 +41,15 @@ Item {
         return height;
     }
 
+    // Back and close ask the content's CommonPopScope, when it has one.
+    function _leave() {
+        const route = BaseNavigator.routeOf(sheetScaffold);
+        if (route && route.maybePop)
+            route.maybePop();
+        else
+            BaseNavigator.pop(sheetScaffold);
+    }
+
     implicitWidth: 360
     implicitHeight: _isBottom ? bottomColumn.implicitHeight : 0
 
@@ -62,7 +71,7 @@ Item {
                 visible: sheetScaffold._hasBack
                 glyph: "\ue5c4"
                 Layout.leftMargin: 4
-                onClicked: BaseNavigator.pop(sheetScaffold)
+                onClicked: sheetScaffold._leave()
             }
             Label {
                 objectName: "sheetTitle"
@@ -82,7 +91,7 @@ Item {
                     objectName: "sheetCloseButton"
                     visible: sheetScaffold._isSide && !sheetScaffold._hasActions
                     glyph: "\ue5cd"
-                    onClicked: BaseNavigator.pop(sheetScaffold)
+                    onClicked: sheetScaffold._leave()
                 }
                 Row {
                     id: actionItems

@@ -42,8 +42,17 @@ Popup {
     height: _fillsHeight ? _windowHeight : Math.min(content.implicitHeight, _windowHeight)
     x: _windowWidth - width
     y: 0
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // Content with a CommonPopScope decides whether a tap on the scrim or
+    // Escape lets it go.
+    readonly property bool _guarded: holder.popScope !== null
+    closePolicy: _guarded ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: answered(_result)
+
+    Shortcut {
+        sequences: [StandardKey.Cancel]
+        enabled: sheet._guarded && sheet.visible
+        onActivated: holder.maybePop()
+    }
 
     enter: Transition {
         NumberAnimation {

@@ -9,10 +9,18 @@ Item {
     property string sheetType
     readonly property Item content: loader.item as Item
     readonly property bool _isKitRoute: true
+    // The CommonPopScope of the content, asked before a dismissal leaves it.
+    property Item popScope: null
     signal finished(var result)
 
     function finish(result) {
         finished(result);
+    }
+    function maybePop() {
+        if (popScope)
+            popScope.backAttempted();
+        else
+            finish(undefined);
     }
 
     implicitWidth: loader.item ? loader.item.implicitWidth : 0
