@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "Harlix/adapter/outbound/anytls.h"
+#include "Harlix/adapter/outbound/hysteria.h"
 #include "Harlix/adapter/outbound/autoclose.h"
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/adapter/outbound/dns.h"
@@ -84,6 +85,7 @@ constexpr Kind kKinds[] = {
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
+    {"hysteria", &Build<outbound::HysteriaOption, &outbound::NewHysteria>},
 };
 
 }  // namespace

@@ -1,0 +1,146 @@
+"""The real NorvaneCore, driven over its command channel, with a Hysteria
+node that points at the test-only Hysteria server (hy1_server): curl fetches
+10 MB from a loopback web server through the mixed port, dig asks a loopback
+DNS responder through a UDP tunnel, with and without packet obfuscation,
+and with port hopping over three server ports, whose packet counts show the
+hop.
+
+Usage: hysteria_e2e_test.py <path of NorvaneCore> <path of hy1_server> [unittest arguments]"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
+from core_client import CoreTestCase, UdpResponder, free_port, free_udp_port, start_http_server, wait_for, wait_port  # noqa: E402
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
+SERVER = sys.argv.pop(1) if len(sys.argv) > 1 else None
+
+
+def tiny_dns_answer(q):
+    """Answers an A question with 192.0.2.7."""
+    end = q.index(b"\x00", 12) + 5
+    answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07"
+    return q[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + q[12:end] + answer
+
+
+class HysteriaTest(CoreTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = os.path.join(os.environ.get("TMPDIR", "/tmp"), "hysteria-e2e-%d" % os.getpid())
+        os.makedirs(cls.files, exist_ok=True)
+        cls.body = os.urandom(10 * 1024 * 1024)
+        with open(os.path.join(cls.files, "big"), "wb") as f:
+            f.write(cls.body)
+        cls.cert = os.path.join(cls.files, "cert.pem")
+        cls.key = os.path.join(cls.files, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=hy.test", "-keyout", cls.key, "-out", cls.cert],
+                       check=True, capture_output=True, timeout=30)
+        cls.web = start_http_server(files_dir=cls.files)
+        cls.web_port = cls.web.server_address[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.shutdown()
+        shutil.rmtree(cls.files, ignore_errors=True)
+
+    def start_server(self, ports, obfs=None):
+        counts = os.path.join(self.files, "counts-%d" % ports[0])
+        args = [SERVER, "--ports", ",".join(map(str, ports)), "--cert", self.cert, "--key", self.key,
+                "--auth", "s3cret", "--counts", counts]
+        if obfs:
+            args += ["--obfs", obfs]
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (proc.terminate(), proc.wait(10)))
+        self.assertEqual(proc.stdout.readline().strip(), b"ready", proc.stderr.read1().decode(errors="replace"))
+        return counts
+
+    def start(self, node, extra_listener=""):
+        mixed = free_port()
+        config = ("mixed-port: %d\nmode: rule\nlog-level: info\n%s"
+                  "proxies:\n"
+                  "  - {name: hy, type: hysteria, server: 127.0.0.1, sni: hy.test, skip-cert-verify: true,\n"
+                  "     up: '100 Mbps', down: '100 Mbps', %s}\n"
+                  "rules:\n  - MATCH,hy\n" % (mixed, "listeners:\n" + extra_listener if extra_listener else "", node))
+        self.start_core(BINARY, config)
+        self.assertTrue(wait_port(mixed), "the mixed port never opened")
+        return mixed
+
+    def curl(self, port, path="/"):
+        return subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "60", "--socks5-hostname",
+                               "127.0.0.1:%d" % port, "http://127.0.0.1:%d%s" % (self.web_port, path)],
+                              capture_output=True, timeout=90)
+
+    def check_big(self, mixed):
+        r = self.curl(mixed, "/file/big")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(len(r.stdout), len(self.body))
+        self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+
+    def check_dig(self, tunnel):
+        r = subprocess.run(["dig", "+short", "+tries=3", "+time=3", "-p", str(tunnel), "@127.0.0.1", "example.test"],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.stdout.decode().strip(), "192.0.2.7", r.stderr.decode(errors="replace"))
+
+    def run_both(self, node, obfs=None):
+        port = free_udp_port()
+        self.start_server([port], obfs)
+        dns = UdpResponder(tiny_dns_answer)
+        self.addCleanup(dns.close)
+        tunnel = free_port()
+        mixed = self.start(node % {"port": port}, "  - {name: dns-in, type: tunnel, listen: 127.0.0.1, port: %d,"
+                           " network: [udp], target: 127.0.0.1:%d}\n" % (tunnel, dns.port))
+        self.check_big(mixed)
+        self.check_dig(tunnel)
+        return mixed
+
+    def test_curl_and_dig(self):
+        self.run_both("port: %(port)d, auth-str: s3cret")
+
+    def test_curl_and_dig_with_obfuscation(self):
+        self.run_both("port: %(port)d, auth-str: s3cret, obfs: 'fuzzy pickles'", obfs="fuzzy pickles")
+
+    def test_wrong_obfuscation_key_or_password_gets_nothing_through(self):
+        for node, obfs in (("auth-str: s3cret, obfs: wrong", "right"), ("auth-str: nope", None)):
+            with self.subTest(node=node):
+                port = free_udp_port()
+                self.start_server([port], obfs)
+                mixed = self.start("port: %d, %s" % (port, node))
+                r = self.curl(mixed)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertNotIn(b"hello from the test server", r.stdout)
+
+    def test_port_hopping_over_three_ports(self):
+        ports = [free_udp_port() for _ in range(3)]
+        counts = self.start_server(ports, "hop key")
+        mixed = self.start("port: %d, ports: '%s', hop-interval: 1, auth-str: s3cret, obfs: 'hop key'"
+                           % (ports[0], ",".join(map(str, ports))))
+        # Requests over nine seconds: nine hops, each to a port drawn at random.
+        deadline = time.time() + 9
+        while time.time() < deadline:
+            r = self.curl(mixed)
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+            self.assertIn(b"hello from the test server", r.stdout)
+            time.sleep(0.3)
+        self.check_big(mixed)
+        time.sleep(0.3)
+        with open(counts) as f:
+            seen = {int(p): int(n) for p, n in (line.split() for line in f)}
+        self.assertEqual(sorted(seen), sorted(ports))
+        used = [p for p, n in seen.items() if n > 0]
+        # Ten draws over three ports land on one alone with probability 3^-9.
+        self.assertGreaterEqual(len(used), 2, seen)
+
+
+if __name__ == "__main__":
+    if not BINARY or not SERVER or not shutil.which("curl") or not shutil.which("dig") or not shutil.which("openssl"):
+        print("skipped: needs the NorvaneCore binary, hy1_server, curl, dig and openssl")
+        sys.exit(0)
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
