@@ -22,6 +22,7 @@
 #include "Harlix/transport/hysteria/hop.h"
 #include "Harlix/transport/hysteria/obfs.h"
 #include "Harlix/transport/hysteria/protocol.h"
+#include "Harlix/transport/quic/errors.h"
 #include "Harlix/transport/quic/transport.h"
 
 namespace hy = harlix::transport::hysteria;

@@ -57,9 +57,9 @@ class HysteriaTest(CoreTestCase):
                 "--auth", "s3cret", "--counts", counts]
         if obfs:
             args += ["--obfs", obfs]
-        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE)
         self.addCleanup(lambda: (proc.terminate(), proc.wait(10)))
-        self.assertEqual(proc.stdout.readline().strip(), b"ready", proc.stderr.read1().decode(errors="replace"))
+        self.assertEqual(proc.stdout.readline().strip(), b"ready", "the test server did not start")
         return counts
 
     def start(self, node, extra_listener=""):
@@ -69,7 +69,7 @@ class HysteriaTest(CoreTestCase):
                   "  - {name: hy, type: hysteria, server: 127.0.0.1, sni: hy.test, skip-cert-verify: true,\n"
                   "     up: '100 Mbps', down: '100 Mbps', %s}\n"
                   "rules:\n  - MATCH,hy\n" % (mixed, "listeners:\n" + extra_listener if extra_listener else "", node))
-        self.start_core(BINARY, config)
+        self.core = self.start_core(BINARY, config)
         self.assertTrue(wait_port(mixed), "the mixed port never opened")
         return mixed
 
@@ -80,7 +80,7 @@ class HysteriaTest(CoreTestCase):
 
     def check_big(self, mixed):
         r = self.curl(mixed, "/file/big")
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(r.returncode, 0, (r.stderr.decode(errors="replace"), self.core.messages[-6:]))
         self.assertEqual(len(r.stdout), len(self.body))
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
 

@@ -37,7 +37,7 @@ class HyDialer final : public hy::PacketDialer {
       if (!pd.has_value()) co_return Fail(pd.error());
       d = std::move(*pd);
     }
-    co_return co_await d->ListenPacket(Context::Background(), "udp", "", remote.AddrPort());
+    co_return co_await d->ListenPacket(Context::Background(), "udp", ":0", remote.AddrPort());
   }
   Task<Result<net::SocketAddr>> RemoteAddr(const std::string& address) override {
     co_return co_await ResolveUDPAddr(Context::Background(), "udp", address, prefer_);

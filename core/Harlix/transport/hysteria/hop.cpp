@@ -6,6 +6,7 @@
 
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/time_source.h"
 
 namespace harlix::transport::hysteria {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/socket/udp.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/hysteria/test_bytes.h"
@@ -123,7 +124,9 @@ TEST(HysteriaHop, HopsAcrossPortsAndSockets) {
         std::vector<std::byte> buf(64);
         auto r = co_await c->ReadFrom(buf);
         EXPECT_TRUE(r.has_value() && r->first == 4);
-        if (r.has_value()) EXPECT_EQ(r->second, c->HopAddr());
+        if (r.has_value()) {
+          EXPECT_EQ(r->second, c->HopAddr());
+        }
       }
       previous = from;
       co_await c->Hop();

@@ -14,6 +14,9 @@ using hysteria::testing::Bytes;
 using hysteria::testing::FromHex;
 using hysteria::testing::ToHex;
 
+// The hex text without the spaces that group its fields.
+std::string Hex(std::string_view spaced) { return ToHex(FromHex(spaced)); }
+
 TEST(Hysteria2Messages, Varints) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "00"}, {63, "3f"}, {64, "4040"}, {0x401, "4401"}, {16383, "7fff"}, {16384, "80004000"},
@@ -33,9 +36,9 @@ TEST(Hysteria2Messages, Varints) {
 }
 
 TEST(Hysteria2Messages, StreamMessagesByteForByte) {
-  EXPECT_EQ(ToHex(TCPRequestBytes("example.com:443", 0)), "4401 0f 6578616d706c652e636f6d3a343433 00");
-  EXPECT_EQ(ToHex(TCPResponseBytes(true, "", 0)), "00 00 00");
-  EXPECT_EQ(ToHex(TCPResponseBytes(false, "no", 0)), "01 02 6e6f 00");
+  EXPECT_EQ(ToHex(TCPRequestBytes("example.com:443", 0)), Hex("4401 0f 6578616d706c652e636f6d3a343433 00"));
+  EXPECT_EQ(ToHex(TCPResponseBytes(true, "", 0)), Hex("00 00 00"));
+  EXPECT_EQ(ToHex(TCPResponseBytes(false, "no", 0)), Hex("01 02 6e6f 00"));
   // Padding is counted and filled.
   EXPECT_EQ(TCPRequestBytes("a:1", 100).size(), 2u + 1 + 3 + 2 + 100);
 }
@@ -79,7 +82,7 @@ TEST(Hysteria2Messages, UdpMessages) {
   const auto payload = Bytes("dns");
   m.data = payload;
   const auto packed = m.Pack();
-  EXPECT_EQ(ToHex(packed), "0a0b0c0d 1234 00 01 0a 312e322e332e343a3533 646e73");
+  EXPECT_EQ(ToHex(packed), Hex("0a0b0c0d 1234 00 01 0a 312e322e332e343a3533 646e73"));
   EXPECT_EQ(m.HeaderSize(), 19u);
   auto u = UnpackUDP(packed);
   ASSERT_TRUE(u.has_value());
