@@ -139,6 +139,93 @@ class HysteriaTest(CoreTestCase):
         self.assertGreaterEqual(len(used), 2, seen)
 
 
+class Hysteria2Test(HysteriaTest):
+    """Our Hysteria2 client against our Hysteria2 server, in one core: the
+    mixed port goes to the node, the node to the inbound, the inbound
+    directly to the loopback servers."""
+
+    def start_pair(self, server_extra="", node_extra="", tunnel_port=None, dns_port=None):
+        mixed, port = free_port(), free_udp_port()
+        site = os.path.join(self.home, "site")
+        os.makedirs(site, exist_ok=True)
+        with open(os.path.join(site, "index.html"), "w") as f:
+            f.write("<p>just a web site</p>")
+        with open(os.path.join(self.home, "secret.txt"), "w") as f:
+            f.write("not for the world")
+        shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+        tunnel = ""
+        if tunnel_port:
+            tunnel = ("  - {name: dns-in, type: tunnel, listen: 127.0.0.1, port: %d, network: [udp],"
+                      " target: 127.0.0.1:%d}\n" % (tunnel_port, dns_port))
+        config = ("mixed-port: %d\nmode: rule\nlog-level: info\n"
+                  "listeners:\n"
+                  "  - {name: hy2-in, type: hysteria2, listen: 127.0.0.1, port: %d, proxy: DIRECT,\n"
+                  "     users: {alice: s3cret}, certificate: cert.pem, private-key: key.pem,\n"
+                  "     masquerade: 'file://%s'%s}\n%s"
+                  "proxies:\n"
+                  "  - {name: hy2, type: hysteria2, server: 127.0.0.1, port: %d, sni: hy.test, skip-cert-verify: true,\n"
+                  "     up: '100 Mbps', down: '100 Mbps'%s}\n"
+                  "rules:\n  - MATCH,hy2\n"
+                  % (mixed, port, site, server_extra, tunnel, port, node_extra))
+        self.core = self.start_core(BINARY, config)
+        self.assertTrue(wait_port(mixed), "the mixed port never opened")
+        return mixed, port
+
+    def test_curl_and_dig(self):
+        dns = UdpResponder(tiny_dns_answer)
+        self.addCleanup(dns.close)
+        tunnel = free_port()
+        mixed, _ = self.start_pair(node_extra=", password: s3cret", tunnel_port=tunnel, dns_port=dns.port)
+        self.check_big(mixed)
+        self.check_dig(tunnel)
+
+    def test_curl_and_dig_with_obfuscation(self):
+        dns = UdpResponder(tiny_dns_answer)
+        self.addCleanup(dns.close)
+        tunnel = free_port()
+        obfs = ", obfs: salamander, obfs-password: 'lizard king'"
+        mixed, _ = self.start_pair(obfs, ", password: s3cret" + obfs, tunnel, dns.port)
+        self.check_big(mixed)
+        self.check_dig(tunnel)
+
+    def test_wrong_obfuscation_key_or_password_gets_nothing_through(self):
+        for server, node in (("", ", password: wrong"),
+                             (", obfs: salamander, obfs-password: a", ", password: s3cret, obfs: salamander, obfs-password: b")):
+            with self.subTest(node=node):
+                mixed, _ = self.start_pair(server, node)
+                r = self.curl(mixed)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertNotIn(b"hello from the test server", r.stdout)
+
+    def test_port_hopping_over_three_ports(self):
+        self.skipTest("the server side of a hop needs QUIC connection migration, which the endpoint lacks")
+
+    def test_without_the_password_the_masquerade_site_answers(self):
+        client = shutil.which("gtlsclient")
+        if not client:
+            self.skipTest("ngtcp2's sample client (Debian's ngtcp2-client) is not installed")
+        _, port = self.start_pair(node_extra=", password: s3cret")
+        for path, want in (("/index.html", b"<p>just a web site</p>"), ("/../secret.txt", None),
+                           ("/%2e%2e/secret.txt", None)):
+            with self.subTest(path=path):
+                out = os.path.join(self.dir, "download-%d" % len(path))
+                os.makedirs(out, exist_ok=True)
+                r = subprocess.run([client, "-q", "--exit-on-all-streams-close", "--download=" + out, "127.0.0.1",
+                                    str(port), "https://hy.test:%d%s" % (port, path)],
+                                   capture_output=True, timeout=30)
+                got = [open(os.path.join(out, n), "rb").read() for n in os.listdir(out)]
+                if want:
+                    self.assertEqual(got, [want], r.stderr[-500:])
+                else:
+                    self.assertNotIn(b"not for the world", b"".join(got))
+        # A POST to the authentication path with a wrong password is answered
+        # by the site too (its 404 here), never with the proxy's status.
+        r = subprocess.run([client, "-q", "--exit-on-all-streams-close", "-m", "POST", "127.0.0.1", str(port),
+                            "https://hysteria/auth"], capture_output=True, timeout=30)
+        self.assertNotIn(b":status: 233", r.stdout + r.stderr)
+
+
 if __name__ == "__main__":
     if not BINARY or not SERVER or not shutil.which("curl") or not shutil.which("dig") or not shutil.which("openssl"):
         print("skipped: needs the NorvaneCore binary, hy1_server, curl, dig and openssl")

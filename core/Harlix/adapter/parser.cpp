@@ -4,6 +4,7 @@
 
 #include "Harlix/adapter/outbound/anytls.h"
 #include "Harlix/adapter/outbound/hysteria.h"
+#include "Harlix/adapter/outbound/hysteria2.h"
 #include "Harlix/adapter/outbound/autoclose.h"
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/adapter/outbound/dns.h"
@@ -86,6 +87,7 @@ constexpr Kind kKinds[] = {
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"hysteria", &Build<outbound::HysteriaOption, &outbound::NewHysteria>},
+    {"hysteria2", &Build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
 };
 
 }  // namespace

@@ -4,14 +4,12 @@
 #include <cstring>
 
 #include "Harlix/adapter/outbound/conn.h"
-#include "Harlix/adapter/outbound/stream_dial.h"
+#include "Harlix/adapter/outbound/quic_dialer.h"
 #include "Harlix/adapter/outbound/util.h"
 #include "Harlix/common/convert/base64.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/deadline/packet_conn.h"
 #include "Harlix/common/netip/addr.h"
-#include "Harlix/component/dialer/dialer.h"
-#include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/transport/congestion/brutal.h"
 
 namespace harlix::adapter::outbound {
@@ -20,34 +18,6 @@ namespace hy = transport::hysteria;
 namespace {
 
 constexpr std::uint64_t kMbps = 125000;
-
-// The packet dialer handed to the client with every call: sockets through
-// the adapter's dial options (and `dialer-proxy`), addresses through the
-// proxy-server resolver.
-class HyDialer final : public hy::PacketDialer {
- public:
-  HyDialer(std::vector<component::dialer::Option> options, std::string dialer_proxy, constant::DNSPrefer prefer)
-      : options_(std::move(options)), dialer_proxy_(std::move(dialer_proxy)), prefer_(prefer) {}
-  ContextPtr Ctx() override { return Context::Background(); }
-  Task<Result<net::NetPacketConnPtr>> ListenPacket(const net::SocketAddr& remote) override {
-    std::shared_ptr<constant::Dialer> d = std::make_shared<component::dialer::Dialer>(
-        component::dialer::NewDialer(options_));
-    if (!dialer_proxy_.empty()) {
-      auto pd = component::proxydialer::NewByName(dialer_proxy_, d);
-      if (!pd.has_value()) co_return Fail(pd.error());
-      d = std::move(*pd);
-    }
-    co_return co_await d->ListenPacket(Context::Background(), "udp", ":0", remote.AddrPort());
-  }
-  Task<Result<net::SocketAddr>> RemoteAddr(const std::string& address) override {
-    co_return co_await ResolveUDPAddr(Context::Background(), "udp", address, prefer_);
-  }
-
- private:
-  const std::vector<component::dialer::Option> options_;
-  const std::string dialer_proxy_;
-  const constant::DNSPrefer prefer_;
-};
 
 // The client's UDP session as a packet connection: peers as addresses (a
 // domain name stays a name), payloads cut to the reader's buffer.
@@ -103,7 +73,7 @@ Hysteria::Hysteria(BaseOption base, HysteriaOption option, hy::ClientConfig clie
 Hysteria::~Hysteria() { client_->Close(); }
 
 hy::PacketDialerPtr Hysteria::NewPacketDialer() {
-  return std::make_shared<HyDialer>(DialOptions(), option_.basic.dialer_proxy, Options().prefer);
+  return NewQUICPacketDialer(DialOptions(), option_.basic.dialer_proxy, Options().prefer);
 }
 
 Task<Result<constant::ConnPtr>> Hysteria::DialContext(ContextPtr, const constant::MetadataPtr& metadata) {
@@ -137,14 +107,9 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
       BaseOptionFrom(opt.name, opt.server, opt.port, constant::AdapterType::kHysteria, /*udp=*/true, opt.basic);
   base.tfo = opt.fast_open;
   base.mptcp = false;
-  // The QUIC client verifies the server against the system's roots (or not at
-  // all); pinning, client certificates and ECH are not offered over QUIC yet,
-  // and are refused rather than silently left out.
-  if (!opt.fingerprint.empty()) return Fail(Error::New("hysteria: fingerprint is not supported"));
-  if (!opt.certificate.empty() || !opt.private_key.empty()) {
-    return Fail(Error::New("hysteria: client certificates are not supported"));
+  if (Error e = CheckQUICTLSOptions("hysteria", opt.fingerprint, opt.certificate, opt.private_key, opt.ech_opts)) {
+    return Fail(e);
   }
-  if (opt.ech_opts && opt.ech_opts->enable) return Fail(Error::New("hysteria: ech-opts is not supported"));
 
   hy::ClientConfig c;
   c.tls.server_name = opt.sni.empty() ? opt.server : opt.sni;

@@ -35,6 +35,8 @@ class UDPSession final : public net::NetPacketConn {
   Error SetWriteDeadline(TimePoint) override { return {}; }
 
   std::uint32_t ID() const { return id_; }
+  // The far end of the QUIC connection.
+  net::SocketAddr RemoteAddr() const { return conn_->RemoteAddr(); }
   // From the connection's datagram reader only.
   void Deliver(const UDPMessage& m);
 
