@@ -1,4 +1,5 @@
 #include "Harlix/adapter/outbound/hysteria.h"
+#include "Harlix/adapter/outbound/hysteria2.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,103 @@ TEST(HysteriaAdapterTest, BaseRecord) {
   const auto info = (*h)->ProxyInfo();
   EXPECT_TRUE(info.tfo);
   EXPECT_EQ(info.dialer_proxy, "front");
+}
+
+Hysteria2Option Minimal2() {
+  Hysteria2Option o;
+  o.name = "hy2";
+  o.server = "example.test";
+  o.port = 443;
+  return o;
+}
+
+TEST(Hysteria2AdapterTest, OptionsBecomeClientSettings) {
+  using Config = transport::hysteria2::ClientConfig;
+  struct Case {
+    const char* name;
+    void (*edit)(Hysteria2Option&);
+    const char* error;
+    void (*check)(const Config&);
+  };
+  const Case cases[] = {
+      {"defaults", [](Hysteria2Option&) {}, "",
+       [](const Config& c) {
+         EXPECT_EQ(c.server, "example.test:443");
+         EXPECT_TRUE(c.ports.empty());
+         EXPECT_EQ(c.udp_mtu, 1197u);
+         EXPECT_EQ(c.send_bps, 0u);
+         EXPECT_EQ(c.quic.initial_stream_window, 8388608u);
+         EXPECT_EQ(c.quic.max_connection_window, 20971520u);
+         EXPECT_EQ(c.quic.max_idle_timeout, std::chrono::seconds(30));
+         EXPECT_TRUE(c.salamander.empty());
+         EXPECT_TRUE(c.tls.alpn.empty());  // the client offers "h3"
+       }},
+      {"port 0 with a range",
+       [](Hysteria2Option& o) {
+         o.port = 0;
+         o.ports = "20000-20010";
+       },
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.ports.size(), 11u);
+         EXPECT_EQ(c.ports.front(), 20000);
+         EXPECT_EQ(c.hop_interval, std::chrono::seconds(30));
+       }},
+      {"a short hop interval becomes 5 s",
+       [](Hysteria2Option& o) {
+         o.ports = "443";
+         o.hop_interval = 2;
+       },
+       "", [](const Config& c) { EXPECT_EQ(c.hop_interval, std::chrono::seconds(5)); }},
+      {"port 0 without ports", [](Hysteria2Option& o) { o.port = 0; }, "invalid port", nullptr},
+      {"salamander without a password", [](Hysteria2Option& o) { o.obfs = "salamander"; }, "missing obfs password",
+       nullptr},
+      {"any obfs without a password fails on the password first", [](Hysteria2Option& o) { o.obfs = "other"; },
+       "missing obfs password", nullptr},
+      {"the type is compared exactly",
+       [](Hysteria2Option& o) {
+         o.obfs = "Salamander";
+         o.obfs_password = "pw";
+       },
+       "unknown obfs type: Salamander", nullptr},
+      {"salamander, rates, windows and mtu",
+       [](Hysteria2Option& o) {
+         o.obfs = "salamander";
+         o.obfs_password = "pw";
+         o.up = "30";
+         o.down = "fast";
+         o.udp_mtu = 1300;
+         o.max_stream_receive_window = 1 << 20;
+       },
+       "",
+       [](const Config& c) {
+         EXPECT_EQ(c.salamander, "pw");
+         EXPECT_EQ(c.send_bps, 3750000u);
+         EXPECT_EQ(c.recv_bps, 0u);  // unreadable: unknown
+         EXPECT_EQ(c.udp_mtu, 1300u);
+         EXPECT_EQ(c.quic.max_stream_window, 1u << 20);
+         EXPECT_EQ(c.quic.initial_stream_window, 8388608u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hysteria2Option o = Minimal2();
+    c.edit(o);
+    auto h = NewHysteria2(o);
+    if (*c.error) {
+      ASSERT_FALSE(h.has_value());
+      EXPECT_EQ(h.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(h.has_value()) << h.error().Text();
+    c.check((*h)->ClientSettings());
+  }
+  Hysteria2Option o = Minimal2();
+  o.basic.dialer_proxy = "front";
+  auto h = NewHysteria2(o);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ((*h)->ProxyInfo().dialer_proxy, "front");
+  EXPECT_EQ((*h)->Type(), constant::AdapterType::kHysteria2);
 }
 
 }  // namespace
