@@ -233,8 +233,8 @@ Task<void> ServeStream(std::shared_ptr<Session> s, quic::StreamPtr st) {
     st->Close();
     co_return;
   }
-  auto target = co_await harlix::common::socket::DialTcp(harlix::Context::Background(),
-                                                        harlix::netip::AddrPort(*ip, BE(port)));
+  auto target =
+      co_await harlix::common::socket::DialTcp(harlix::Context::Background(), harlix::netip::AddrPort(*ip, BE(port)));
   if (!target.has_value()) {
     co_await net::WriteAll(*st, Response(false, 0, target.error().Text()));
     st->Close();
@@ -285,8 +285,8 @@ Task<int> Main(Options o) {
     net::NetPacketConnPtr pc = *s;
     if (!o.obfs.empty()) {
       auto key = std::as_bytes(std::span(o.obfs.data(), o.obfs.size()));
-      pc = std::make_shared<hy::ObfsUDPConn>(pc, std::make_shared<hy::XPlusObfuscator>(
-                                                     std::vector<std::byte>(key.begin(), key.end())));
+      pc = std::make_shared<hy::ObfsUDPConn>(
+          pc, std::make_shared<hy::XPlusObfuscator>(std::vector<std::byte>(key.begin(), key.end())));
     }
     socks.push_back(pc);
   }

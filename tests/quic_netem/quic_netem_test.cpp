@@ -41,6 +41,7 @@ namespace {
 using harlix::testing::RunTask;
 using namespace std::chrono_literals;
 
+using netem::DelayedSocket;
 using netem::g_client_ns;
 using netem::g_server_ns;
 using netem::g_skip;
@@ -48,7 +49,6 @@ using netem::kBottleneckMbit;
 using netem::kRoundTrip;
 using netem::kRun;
 using netem::kWarmup;
-using netem::DelayedSocket;
 
 // Passes every call to the sender under test and notes, for each loss it
 // hears of, whether the window came out smaller than it went in.

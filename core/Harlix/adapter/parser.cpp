@@ -3,12 +3,12 @@
 #include <string_view>
 
 #include "Harlix/adapter/outbound/anytls.h"
-#include "Harlix/adapter/outbound/hysteria.h"
-#include "Harlix/adapter/outbound/hysteria2.h"
 #include "Harlix/adapter/outbound/autoclose.h"
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/adapter/outbound/dns.h"
 #include "Harlix/adapter/outbound/http.h"
+#include "Harlix/adapter/outbound/hysteria.h"
+#include "Harlix/adapter/outbound/hysteria2.h"
 #include "Harlix/adapter/outbound/shadowsocks.h"
 #include "Harlix/adapter/outbound/shadowsocksr.h"
 #include "Harlix/adapter/outbound/snell.h"

@@ -45,26 +45,24 @@ struct HysteriaOption {
   // The upload and download rates of `up` and `down` in bytes per second.
   Result<std::pair<std::uint64_t, std::uint64_t>> Speed() const;
 };
-HARLIX_STRUCTURE(HysteriaOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"),
-                 HARLIX_FIELD(server, R"(proxy:"server")"), HARLIX_FIELD(port, R"(proxy:"port,omitempty")"),
-                 HARLIX_FIELD(ports, R"(proxy:"ports,omitempty")"),
-                 HARLIX_FIELD(protocol, R"(proxy:"protocol,omitempty")"),
-                 HARLIX_FIELD(obfs_protocol, R"(proxy:"obfs-protocol,omitempty")"),
-                 HARLIX_FIELD(up, R"(proxy:"up")"), HARLIX_FIELD(up_speed, R"(proxy:"up-speed,omitempty")"),
-                 HARLIX_FIELD(down, R"(proxy:"down")"), HARLIX_FIELD(down_speed, R"(proxy:"down-speed,omitempty")"),
-                 HARLIX_FIELD(auth, R"(proxy:"auth,omitempty")"), HARLIX_FIELD(auth_str, R"(proxy:"auth-str,omitempty")"),
-                 HARLIX_FIELD(obfs, R"(proxy:"obfs,omitempty")"), HARLIX_FIELD(sni, R"(proxy:"sni,omitempty")"),
-                 HARLIX_FIELD(ech_opts, R"(proxy:"ech-opts,omitempty")"),
-                 HARLIX_FIELD(skip_cert_verify, R"(proxy:"skip-cert-verify,omitempty")"),
-                 HARLIX_FIELD(fingerprint, R"(proxy:"fingerprint,omitempty")"),
-                 HARLIX_FIELD(certificate, R"(proxy:"certificate,omitempty")"),
-                 HARLIX_FIELD(private_key, R"(proxy:"private-key,omitempty")"),
-                 HARLIX_FIELD(alpn, R"(proxy:"alpn,omitempty")"),
-                 HARLIX_FIELD(recv_window_conn, R"(proxy:"recv-window-conn,omitempty")"),
-                 HARLIX_FIELD(recv_window, R"(proxy:"recv-window,omitempty")"),
-                 HARLIX_FIELD(disable_mtu_discovery, R"(proxy:"disable-mtu-discovery,omitempty")"),
-                 HARLIX_FIELD(fast_open, R"(proxy:"fast-open,omitempty")"),
-                 HARLIX_FIELD(hop_interval, R"(proxy:"hop-interval,omitempty")"))
+HARLIX_STRUCTURE(
+    HysteriaOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"),
+    HARLIX_FIELD(server, R"(proxy:"server")"), HARLIX_FIELD(port, R"(proxy:"port,omitempty")"),
+    HARLIX_FIELD(ports, R"(proxy:"ports,omitempty")"), HARLIX_FIELD(protocol, R"(proxy:"protocol,omitempty")"),
+    HARLIX_FIELD(obfs_protocol, R"(proxy:"obfs-protocol,omitempty")"), HARLIX_FIELD(up, R"(proxy:"up")"),
+    HARLIX_FIELD(up_speed, R"(proxy:"up-speed,omitempty")"), HARLIX_FIELD(down, R"(proxy:"down")"),
+    HARLIX_FIELD(down_speed, R"(proxy:"down-speed,omitempty")"), HARLIX_FIELD(auth, R"(proxy:"auth,omitempty")"),
+    HARLIX_FIELD(auth_str, R"(proxy:"auth-str,omitempty")"), HARLIX_FIELD(obfs, R"(proxy:"obfs,omitempty")"),
+    HARLIX_FIELD(sni, R"(proxy:"sni,omitempty")"), HARLIX_FIELD(ech_opts, R"(proxy:"ech-opts,omitempty")"),
+    HARLIX_FIELD(skip_cert_verify, R"(proxy:"skip-cert-verify,omitempty")"),
+    HARLIX_FIELD(fingerprint, R"(proxy:"fingerprint,omitempty")"),
+    HARLIX_FIELD(certificate, R"(proxy:"certificate,omitempty")"),
+    HARLIX_FIELD(private_key, R"(proxy:"private-key,omitempty")"), HARLIX_FIELD(alpn, R"(proxy:"alpn,omitempty")"),
+    HARLIX_FIELD(recv_window_conn, R"(proxy:"recv-window-conn,omitempty")"),
+    HARLIX_FIELD(recv_window, R"(proxy:"recv-window,omitempty")"),
+    HARLIX_FIELD(disable_mtu_discovery, R"(proxy:"disable-mtu-discovery,omitempty")"),
+    HARLIX_FIELD(fast_open, R"(proxy:"fast-open,omitempty")"),
+    HARLIX_FIELD(hop_interval, R"(proxy:"hop-interval,omitempty")"))
 
 class Hysteria final : public Base {
  public:

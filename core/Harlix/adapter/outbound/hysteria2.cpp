@@ -13,8 +13,8 @@ namespace h2 = transport::hysteria2;
 
 Hysteria2::Hysteria2(BaseOption base, Hysteria2Option option, h2::ClientConfig client)
     : Base(std::move(base)), option_(std::move(option)) {
-  client_ = std::make_unique<h2::Client>(std::move(client),
-                                         NewQUICPacketDialer(DialOptions(), option_.basic.dialer_proxy, Options().prefer));
+  client_ = std::make_unique<h2::Client>(
+      std::move(client), NewQUICPacketDialer(DialOptions(), option_.basic.dialer_proxy, Options().prefer));
 }
 
 Hysteria2::~Hysteria2() { client_->Close("proxy removed"); }

@@ -40,26 +40,23 @@ struct Hysteria2Option {
   int initial_connection_receive_window = 0;
   int max_connection_receive_window = 0;
 };
-HARLIX_STRUCTURE(Hysteria2Option, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"),
-                 HARLIX_FIELD(server, R"(proxy:"server")"), HARLIX_FIELD(port, R"(proxy:"port,omitempty")"),
-                 HARLIX_FIELD(ports, R"(proxy:"ports,omitempty")"),
-                 HARLIX_FIELD(hop_interval, R"(proxy:"hop-interval,omitempty")"),
-                 HARLIX_FIELD(up, R"(proxy:"up,omitempty")"), HARLIX_FIELD(down, R"(proxy:"down,omitempty")"),
-                 HARLIX_FIELD(password, R"(proxy:"password,omitempty")"),
-                 HARLIX_FIELD(obfs, R"(proxy:"obfs,omitempty")"),
-                 HARLIX_FIELD(obfs_password, R"(proxy:"obfs-password,omitempty")"),
-                 HARLIX_FIELD(sni, R"(proxy:"sni,omitempty")"), HARLIX_FIELD(ech_opts, R"(proxy:"ech-opts,omitempty")"),
-                 HARLIX_FIELD(skip_cert_verify, R"(proxy:"skip-cert-verify,omitempty")"),
-                 HARLIX_FIELD(fingerprint, R"(proxy:"fingerprint,omitempty")"),
-                 HARLIX_FIELD(certificate, R"(proxy:"certificate,omitempty")"),
-                 HARLIX_FIELD(private_key, R"(proxy:"private-key,omitempty")"),
-                 HARLIX_FIELD(alpn, R"(proxy:"alpn,omitempty")"), HARLIX_FIELD(cwnd, R"(proxy:"cwnd,omitempty")"),
-                 HARLIX_FIELD(udp_mtu, R"(proxy:"udp-mtu,omitempty")"),
-                 HARLIX_FIELD(initial_stream_receive_window, R"(proxy:"initial-stream-receive-window,omitempty")"),
-                 HARLIX_FIELD(max_stream_receive_window, R"(proxy:"max-stream-receive-window,omitempty")"),
-                 HARLIX_FIELD(initial_connection_receive_window,
-                              R"(proxy:"initial-connection-receive-window,omitempty")"),
-                 HARLIX_FIELD(max_connection_receive_window, R"(proxy:"max-connection-receive-window,omitempty")"))
+HARLIX_STRUCTURE(
+    Hysteria2Option, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"),
+    HARLIX_FIELD(server, R"(proxy:"server")"), HARLIX_FIELD(port, R"(proxy:"port,omitempty")"),
+    HARLIX_FIELD(ports, R"(proxy:"ports,omitempty")"), HARLIX_FIELD(hop_interval, R"(proxy:"hop-interval,omitempty")"),
+    HARLIX_FIELD(up, R"(proxy:"up,omitempty")"), HARLIX_FIELD(down, R"(proxy:"down,omitempty")"),
+    HARLIX_FIELD(password, R"(proxy:"password,omitempty")"), HARLIX_FIELD(obfs, R"(proxy:"obfs,omitempty")"),
+    HARLIX_FIELD(obfs_password, R"(proxy:"obfs-password,omitempty")"), HARLIX_FIELD(sni, R"(proxy:"sni,omitempty")"),
+    HARLIX_FIELD(ech_opts, R"(proxy:"ech-opts,omitempty")"),
+    HARLIX_FIELD(skip_cert_verify, R"(proxy:"skip-cert-verify,omitempty")"),
+    HARLIX_FIELD(fingerprint, R"(proxy:"fingerprint,omitempty")"),
+    HARLIX_FIELD(certificate, R"(proxy:"certificate,omitempty")"),
+    HARLIX_FIELD(private_key, R"(proxy:"private-key,omitempty")"), HARLIX_FIELD(alpn, R"(proxy:"alpn,omitempty")"),
+    HARLIX_FIELD(cwnd, R"(proxy:"cwnd,omitempty")"), HARLIX_FIELD(udp_mtu, R"(proxy:"udp-mtu,omitempty")"),
+    HARLIX_FIELD(initial_stream_receive_window, R"(proxy:"initial-stream-receive-window,omitempty")"),
+    HARLIX_FIELD(max_stream_receive_window, R"(proxy:"max-stream-receive-window,omitempty")"),
+    HARLIX_FIELD(initial_connection_receive_window, R"(proxy:"initial-connection-receive-window,omitempty")"),
+    HARLIX_FIELD(max_connection_receive_window, R"(proxy:"max-connection-receive-window,omitempty")"))
 
 class Hysteria2 final : public Base {
  public:

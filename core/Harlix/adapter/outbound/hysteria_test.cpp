@@ -1,7 +1,8 @@
 #include "Harlix/adapter/outbound/hysteria.h"
-#include "Harlix/adapter/outbound/hysteria2.h"
 
 #include <gtest/gtest.h>
+
+#include "Harlix/adapter/outbound/hysteria2.h"
 
 namespace harlix::adapter::outbound {
 namespace {
@@ -60,16 +61,14 @@ TEST(HysteriaAdapterTest, OptionsBecomeClientSettings) {
          EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.auth.data()), c.auth.size()), "hi");
        }},
       {"auth that is no base64", [](HysteriaOption& o) { o.auth = "!!"; }, "illegal base64 data in auth", nullptr},
-      {"stream window alone",
-       [](HysteriaOption& o) { o.recv_window_conn = 1048576; }, "",
+      {"stream window alone", [](HysteriaOption& o) { o.recv_window_conn = 1048576; }, "",
        [](const transport::hysteria::ClientConfig& c) {
          EXPECT_EQ(c.quic.initial_stream_window, 1048576u);
          EXPECT_EQ(c.quic.max_stream_window, 1048576u);
          EXPECT_EQ(c.quic.initial_connection_window, 6710886u);
          EXPECT_EQ(c.quic.max_connection_window, 67108864u);
        }},
-      {"connection window alone",
-       [](HysteriaOption& o) { o.recv_window = 33554432; }, "",
+      {"connection window alone", [](HysteriaOption& o) { o.recv_window = 33554432; }, "",
        [](const transport::hysteria::ClientConfig& c) {
          EXPECT_EQ(c.quic.initial_stream_window, 1572864u);
          EXPECT_EQ(c.quic.initial_connection_window, 33554432u);

@@ -16,8 +16,8 @@ class QUICPacketDialer final : public transport::hysteria::PacketDialer {
       : options_(std::move(options)), dialer_proxy_(std::move(dialer_proxy)), prefer_(prefer) {}
   ContextPtr Ctx() override { return Context::Background(); }
   Task<Result<net::NetPacketConnPtr>> ListenPacket(const net::SocketAddr& remote) override {
-    std::shared_ptr<constant::Dialer> d = std::make_shared<component::dialer::Dialer>(
-        component::dialer::NewDialer(options_));
+    std::shared_ptr<constant::Dialer> d =
+        std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(options_));
     if (!dialer_proxy_.empty()) {
       auto pd = component::proxydialer::NewByName(dialer_proxy_, d);
       if (!pd.has_value()) co_return Fail(pd.error());

@@ -24,9 +24,15 @@ h3::Response Status(int code) {
 
 std::string ContentType(const std::string& file) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"}, {".css", "text/css"},
-      {".js", "text/javascript"},            {".json", "application/json"},       {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".svg", "image/svg+xml"},           {".txt", "text/plain; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
   };
   const std::string ext = fs::path(file).extension().string();
   for (const auto& [e, type] : kTypes) {

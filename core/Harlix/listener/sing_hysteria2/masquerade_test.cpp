@@ -33,9 +33,13 @@ TEST_F(MasqueradeTest, PathsStayInsideTheFolder) {
     const char* file;  // relative to the folder; empty: refused
   };
   const Case cases[] = {
-      {"/", "index.html"},          {"/sub/a.txt", "sub/a.txt"},   {"/sub/../index.html", "index.html"},
+      {"/", "index.html"},
+      {"/sub/a.txt", "sub/a.txt"},
+      {"/sub/../index.html", "index.html"},
       {"/../secret", ""},
-      {"/%2e%2e/secret", ""},       {"/sub%2fa.txt", ""},          {"/link", ""},
+      {"/%2e%2e/secret", ""},
+      {"/sub%2fa.txt", ""},
+      {"/link", ""},
       {"/%zz", ""},
   };
   for (const auto& c : cases) {

@@ -101,11 +101,10 @@ std::string ConfigJSON(const Hysteria2Server& s) {
   j["masquerade"] = s.masquerade;
   j["cwnd"] = s.cwnd;
   j["udp-mtu"] = s.udp_mtu;
-  j["mux-option"] = {{"padding", s.mux_option.padding},
-                     {"brutal",
-                      {{"enabled", s.mux_option.brutal.enabled},
-                       {"up", s.mux_option.brutal.up},
-                       {"down", s.mux_option.brutal.down}}}};
+  j["mux-option"] = {
+      {"padding", s.mux_option.padding},
+      {"brutal",
+       {{"enabled", s.mux_option.brutal.enabled}, {"up", s.mux_option.brutal.up}, {"down", s.mux_option.brutal.down}}}};
   j["initial-stream-receive-window"] = s.initial_stream_receive_window;
   j["max-stream-receive-window"] = s.max_stream_receive_window;
   j["initial-connection-receive-window"] = s.initial_connection_receive_window;

@@ -562,8 +562,7 @@ void Server::Start() {
   Spawn(loop(st_), "h3 server");
 }
 
-Task<void> Server::ServeConn(quic::ConnectionPtr conn, Handler handler, size_t max_request_body,
-                             StreamTaker taker) {
+Task<void> Server::ServeConn(quic::ConnectionPtr conn, Handler handler, size_t max_request_body, StreamTaker taker) {
   // Our unidirectional streams need the client's transport parameters.
   if (!co_await conn->HandshakeComplete()) co_return;
   auto session = Session::New(conn, true, std::move(handler), max_request_body, std::move(taker));

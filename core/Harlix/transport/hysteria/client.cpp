@@ -179,8 +179,8 @@ Task<Result<quic::ConnectionPtr>> Client::QUICDial(const ClientConfig& cfg, Pack
   net::SocketAddr to = *remote;
   if (cfg.protocol.empty() || cfg.protocol == "udp") {
     if (!cfg.server_ports.empty()) {
-      auto hop = co_await HopPacketConn::New(remote->String(), cfg.server_ports, cfg.hop_interval, cfg.obfuscator,
-                                             dialer);
+      auto hop =
+          co_await HopPacketConn::New(remote->String(), cfg.server_ports, cfg.hop_interval, cfg.obfuscator, dialer);
       if (!hop.has_value()) co_return Fail(hop.error());
       to = (*hop)->HopAddr();
       pc = std::move(*hop);

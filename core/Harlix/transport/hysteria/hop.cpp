@@ -90,8 +90,8 @@ HopPacketConn::~HopPacketConn() {
 }
 
 Task<Result<std::shared_ptr<HopPacketConn>>> HopPacketConn::New(const std::string& server, const std::string& ports,
-                                                               Duration hop_interval, ObfuscatorPtr obfs,
-                                                               PacketDialerPtr dialer) {
+                                                                Duration hop_interval, ObfuscatorPtr obfs,
+                                                                PacketDialerPtr dialer) {
   auto list = ParsePorts(ports);
   if (!list.has_value()) co_return Fail(list.error());
   auto resolved = co_await dialer->RemoteAddr(server);

@@ -47,7 +47,7 @@ class HopPacketConn final : public net::NetPacketConn, public std::enable_shared
   // every interval).
   Task<void> Hop();
 
- struct Packet {
+  struct Packet {
     common::pool::Bytes buf;
     size_t n = 0;
   };

@@ -1,7 +1,6 @@
 #include "Harlix/transport/hysteria/obfs.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include "Harlix/common/socket/udp.h"

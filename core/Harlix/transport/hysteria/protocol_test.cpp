@@ -103,13 +103,13 @@ TEST(HysteriaMessages, UdpMessagePackAndUnpack) {
   m.data = payload;
   const auto packed = m.Pack();
   EXPECT_EQ(ToHex(packed),
-            "01020304"  // association
+            "01020304"    // association
             "0003612e62"  // host
-            "0035"  // port
-            "0000"  // message id
-            "00"  // fragment id
-            "01"  // fragment count
-            "0003"  // data length
+            "0035"        // port
+            "0000"        // message id
+            "00"          // fragment id
+            "01"          // fragment count
+            "0003"        // data length
             "78797a");
   EXPECT_EQ(m.HeaderSize(), 17u);
   EXPECT_EQ(m.Size(), 20u);

@@ -182,10 +182,9 @@ Task<Result<std::shared_ptr<UDPSession>>> Client::ListenUDP() {
   if (!(*c)->udp) co_return Fail(Error::New("UDP disabled by server"));
   const std::uint32_t id = ++next_session_;
   std::weak_ptr<SessionTable> table = (*c)->sessions;
-  auto s = std::make_shared<UDPSession>((*c)->quic, id, config_.udp_mtu, Duration::zero(),
-                                        [table](UDPSession* s) {
-                                          if (auto t = table.lock()) t->Remove(s->ID(), s);
-                                        });
+  auto s = std::make_shared<UDPSession>((*c)->quic, id, config_.udp_mtu, Duration::zero(), [table](UDPSession* s) {
+    if (auto t = table.lock()) t->Remove(s->ID(), s);
+  });
   (*c)->sessions->Add(s);
   co_return s;
 }

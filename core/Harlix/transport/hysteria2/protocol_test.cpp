@@ -19,8 +19,14 @@ std::string Hex(std::string_view spaced) { return ToHex(FromHex(spaced)); }
 
 TEST(Hysteria2Messages, Varints) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "00"}, {63, "3f"}, {64, "4040"}, {0x401, "4401"}, {16383, "7fff"}, {16384, "80004000"},
-      {1073741823, "bfffffff"}, {1073741824, "c000000040000000"},
+      {0, "00"},
+      {63, "3f"},
+      {64, "4040"},
+      {0x401, "4401"},
+      {16383, "7fff"},
+      {16384, "80004000"},
+      {1073741823, "bfffffff"},
+      {1073741824, "c000000040000000"},
   };
   for (const auto& [v, hex] : cases) {
     std::vector<std::byte> out;

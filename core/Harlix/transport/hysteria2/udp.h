@@ -18,7 +18,8 @@ namespace harlix::transport::hysteria2 {
 
 class UDPSession final : public net::NetPacketConn {
  public:
-  UDPSession(quic::ConnectionPtr conn, std::uint32_t id, size_t mtu, Duration idle, std::function<void(UDPSession*)> on_close);
+  UDPSession(quic::ConnectionPtr conn, std::uint32_t id, size_t mtu, Duration idle,
+             std::function<void(UDPSession*)> on_close);
   ~UDPSession() override;
 
   // The next message: its payload and the address it names (the peer on the
