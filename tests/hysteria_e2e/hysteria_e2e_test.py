@@ -7,8 +7,11 @@ hop.
 
 Usage: hysteria_e2e_test.py <path of NorvaneCore> <path of hy1_server> [unittest arguments]"""
 
+import contextlib
+import ctypes
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -21,6 +24,25 @@ from core_client import CoreTestCase, UdpResponder, free_port, free_udp_port, st
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SERVER = sys.argv.pop(1) if len(sys.argv) > 1 else None
+
+
+@contextlib.contextmanager
+def in_namespace(name):
+    """Moves this process's thread into a network namespace (sockets made and
+    programs started meanwhile live there), and back afterwards."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    other = os.open("/var/run/netns/" + name, os.O_RDONLY)
+    try:
+        if libc.setns(other, clone_newnet) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        yield
+    finally:
+        if libc.setns(home, clone_newnet) != 0:
+            os._exit(3)  # the rest of the run must not stay in the namespace
+        os.close(home)
+        os.close(other)
 
 
 def tiny_dns_answer(q):
@@ -199,7 +221,41 @@ class Hysteria2Test(HysteriaTest):
                 self.assertNotIn(b"hello from the test server", r.stdout)
 
     def test_port_hopping_over_three_ports(self):
-        self.skipTest("the server side of a hop needs QUIC connection migration, which the endpoint lacks")
+        """The server listens on one port; three ports of a network namespace
+        the test makes are redirected to it (as a server's firewall does).
+        The client moves between them, each time from a new socket, and the
+        server follows the client to its new address."""
+        if os.geteuid() != 0 or not shutil.which("iptables") or not shutil.which("ip"):
+            self.skipTest("needs root, ip and iptables to make a network namespace")
+        ns = "nvhy%d" % os.getpid()
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        with in_namespace(ns):
+            web = start_http_server(files_dir=self.files)
+            self.addCleanup(web.shutdown)
+            hops = [free_udp_port() for _ in range(3)]
+            mixed, port = self.start_pair(node_extra=", password: s3cret, ports: '%s', hop-interval: 1"
+                                          % ",".join(map(str, hops)))
+            for p in hops:
+                subprocess.run(["iptables", "-t", "nat", "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport", str(p),
+                                "-j", "REDIRECT", "--to-ports", str(port)], check=True)
+            deadline = time.time() + 7
+            url = "http://127.0.0.1:%d" % web.server_address[1]
+            while time.time() < deadline:
+                r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "20", "--socks5-hostname",
+                                    "127.0.0.1:%d" % mixed, url + "/"], capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 0, (r.stderr, self.core.messages[-5:]))
+                time.sleep(0.3)
+            r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "60", "--socks5-hostname",
+                                "127.0.0.1:%d" % mixed, url + "/file/big"], capture_output=True, timeout=90)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+            counts = subprocess.run(["iptables", "-t", "nat", "-L", "OUTPUT", "-v", "-x", "-n"],
+                                    capture_output=True, text=True, check=True).stdout
+        used = [p for p in hops if re.search(r"^\s*([1-9]\d*)\s+\d+\s+REDIRECT.*dpt:%d\b" % p, counts, re.M)]
+        # Eight draws over three ports land on one alone with probability 3^-7.
+        self.assertGreaterEqual(len(used), 2, counts)
 
     def test_without_the_password_the_masquerade_site_answers(self):
         client = shutil.which("gtlsclient")
