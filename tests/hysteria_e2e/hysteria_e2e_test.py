@@ -240,7 +240,8 @@ class Hysteria2Test(HysteriaTest):
             for p in hops:
                 subprocess.run(["iptables", "-t", "nat", "-A", "OUTPUT", "-o", "lo", "-p", "udp", "--dport", str(p),
                                 "-j", "REDIRECT", "--to-ports", str(port)], check=True)
-            deadline = time.time() + 7
+            # Hops come every 5 s at the least: five of them in 26 s.
+            deadline = time.time() + 26
             url = "http://127.0.0.1:%d" % web.server_address[1]
             while time.time() < deadline:
                 r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "20", "--socks5-hostname",
@@ -253,9 +254,12 @@ class Hysteria2Test(HysteriaTest):
             self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
             counts = subprocess.run(["iptables", "-t", "nat", "-L", "OUTPUT", "-v", "-x", "-n"],
                                     capture_output=True, text=True, check=True).stdout
-        used = [p for p in hops if re.search(r"^\s*([1-9]\d*)\s+\d+\s+REDIRECT.*dpt:%d\b" % p, counts, re.M)]
-        # Eight draws over three ports land on one alone with probability 3^-7.
-        self.assertGreaterEqual(len(used), 2, counts)
+        # The redirect counts each new flow: one per socket the client hopped to.
+        flows = {p: sum(int(m) for m in re.findall(r"^\s*(\d+)\s+\d+\s+REDIRECT.*dpt:%d\b" % p, counts, re.M))
+                 for p in hops}
+        self.assertGreaterEqual(sum(flows.values()), 5, counts)
+        # Six draws over three ports land on one alone with probability 3^-5.
+        self.assertGreaterEqual(len([p for p, n in flows.items() if n > 0]), 2, counts)
 
     def test_without_the_password_the_masquerade_site_answers(self):
         client = shutil.which("gtlsclient")
