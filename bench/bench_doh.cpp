@@ -1,10 +1,13 @@
-// Queries per second of the DNS-over-HTTPS upstream client against the plain
-// UDP client, both asking the same unbound (one process serving UDP on one
-// port and DNS over HTTPS, HTTP/2 with a test certificate, on another) in
-// the same run. Each round sends kQueries queries, kParallel at a time, of
-// distinct names that unbound answers from local data; the two clients take
-// turns, the order rotating per round. Counters: "udp_qps", "doh_qps" and
-// "doh_ratio" (DoH's rate over UDP's).
+// Queries per second of the DNS-over-HTTPS (HTTP/2), DNS-over-QUIC and
+// DNS-over-HTTP/3 upstream clients against the plain UDP client, all asking
+// the same unbound (one process serving UDP on one port and DNS over HTTPS,
+// HTTP/2 with a test certificate, on another) in the same run. No Debian
+// server speaks DoQ or DoH3: those two go through the test-only servers on
+// our QUIC endpoint, which pass each query on to unbound over UDP (one more
+// loopback exchange per query than the others). Each round sends kQueries
+// queries, kParallel at a time, of distinct names that unbound answers from
+// local data; the clients take turns, the order rotating per round.
+// Counters: "<kind>_qps" and "<kind>_ratio" (the kind's rate over UDP's).
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -12,9 +15,12 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/socket/udp.h"
 #include "Harlix/dns/client.h"
 #include "Harlix/dns/doh.h"
+#include "Harlix/dns/doq.h"
 #include "Harlix/log/level.h"
+#include "tests/dns_e2e/quic_dns_servers.h"
 #include "tests/tunnel_e2e/child.h"
 
 namespace harlix {
@@ -71,8 +77,8 @@ class Upstreams {
   }
 
   const std::string& error() const { return error_; }
-  dns::dnsClientPtr udp() const { return udp_; }
-  dns::dnsClientPtr doh() const { return doh_; }
+  // The clients in counter order; UDP first.
+  const std::vector<std::pair<std::string, dns::dnsClientPtr>>& clients() const { return clients_; }
 
  private:
   void Start(const std::string& program) {
@@ -94,23 +100,48 @@ class Upstreams {
     auto child = Child::Start({program, "-d", "-c", (dir / "unbound.conf").string()}, dir, dir / "unbound.out",
                               dir / "unbound.err");
     if (!child) return;
-    udp_ = dns::newClient("127.0.0.1:" + std::to_string(udp_port), nullptr, "", {}, nullptr, "");
-    doh_ = dns::newDoHClient("https://127.0.0.1:" + std::to_string(doh_port) + "/dns-query", nullptr, false,
-                             {{"skip-cert-verify", "true"}}, nullptr, "");
+    const dns::Params skip{{"skip-cert-verify", "true"}};
+    std::vector<std::pair<std::string, dns::dnsClientPtr>> clients = {
+        {"udp", dns::newClient("127.0.0.1:" + std::to_string(udp_port), nullptr, "", {}, nullptr, "")},
+        {"doh", dns::newDoHClient("https://127.0.0.1:" + std::to_string(doh_port) + "/dns-query", nullptr, false, skip,
+                                  nullptr, "")}};
+    const net::SocketAddr upstream("udp", *netip::AddrPort::Parse("127.0.0.1:" + std::to_string(udp_port)));
+    quic_servers_.clear();
+    for (bool doh3 : {false, true}) {
+      auto udp = common::socket::ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
+      if (!udp) return;
+      auto server = dnsquictest::QuicDnsServer::Start(*udp, (dir / "cert.pem").string(), (dir / "key.pem").string(),
+                                                      doh3, upstream, dnsquictest::Behaviour::kAnswer);
+      if (!server) return;
+      const std::string at = "127.0.0.1:" + std::to_string((*server)->Port());
+      dns::Params params = skip;
+      if (doh3) params["h3"] = "true";
+      clients.emplace_back(doh3 ? "doh3" : "doq",
+                           doh3 ? dns::dnsClientPtr(dns::newDoHClient("https://" + at + "/dns-query", nullptr, false,
+                                                                      params, nullptr, ""))
+                                : dns::newDoQ(at, nullptr, params, nullptr, ""));
+      quic_servers_.push_back(std::move(*server));
+    }
     bool answered = false;
     e2e::WaitUntil(
         [&] {
-          return child->Exited() ||
-                 (answered = BlockOn(Round(doh_, -1, kParallel)) && BlockOn(Round(udp_, -1, kParallel)));
+          if (child->Exited()) return true;
+          answered = true;
+          for (auto& [name, c] : clients) answered = answered && BlockOn(Round(c, -1, kParallel));
+          return answered;
         },
         15s);
-    if (answered) server_ = std::move(child);
+    if (answered) {
+      server_ = std::move(child);
+      clients_ = std::move(clients);
+    }
   }
 
   e2e::TempDir dir_;
   std::string error_;
   std::unique_ptr<Child> server_;
-  dns::dnsClientPtr udp_, doh_;
+  std::vector<std::shared_ptr<dnsquictest::QuicDnsServer>> quic_servers_;
+  std::vector<std::pair<std::string, dns::dnsClientPtr>> clients_;
 };
 
 std::unique_ptr<Upstreams> shared_upstreams;
@@ -119,14 +150,16 @@ void BM_UpstreamQps(benchmark::State& state) {
   if (!shared_upstreams) shared_upstreams = std::make_unique<Upstreams>();
   Upstreams& u = *shared_upstreams;
   if (!u.error().empty()) return state.SkipWithError(u.error().c_str());
-  double seconds[2] = {0, 0};  // UDP, DoH
+  const auto& clients = u.clients();
+  const size_t kinds = clients.size();
+  std::vector<double> seconds(kinds, 0.0);
   int round = 0;
   for (auto _ : state) {
     double spent = 0;
-    for (int k = 0; k < 2; ++k) {
-      const int which = (round + k) % 2;
+    for (size_t k = 0; k < kinds; ++k) {
+      const size_t which = (round + k) % kinds;
       const auto start = std::chrono::steady_clock::now();
-      if (!BlockOn(Round(which == 0 ? u.udp() : u.doh(), round))) return state.SkipWithError("a query failed");
+      if (!BlockOn(Round(clients[which].second, round))) return state.SkipWithError("a query failed");
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       seconds[which] += s;
       spent += s;
@@ -135,9 +168,10 @@ void BM_UpstreamQps(benchmark::State& state) {
     state.SetIterationTime(spent);
   }
   const double n = static_cast<double>(state.iterations()) * kQueries;
-  state.counters["udp_qps"] = n / seconds[0];
-  state.counters["doh_qps"] = n / seconds[1];
-  state.counters["doh_ratio"] = seconds[0] / seconds[1];
+  for (size_t k = 0; k < kinds; ++k) {
+    state.counters[clients[k].first + "_qps"] = n / seconds[k];
+    if (k > 0) state.counters[clients[k].first + "_ratio"] = seconds[0] / seconds[k];
+  }
 }
 BENCHMARK(BM_UpstreamQps)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
 

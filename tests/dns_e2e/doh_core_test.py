@@ -1,6 +1,7 @@
 """The real NorvaneCore's DNS server (config `dns.listen`) asked by dig, its
 answers coming through DNS-over-HTTPS upstreams: unbound and dnsdist serving
-DoH over HTTP/2 with a test certificate, and small servers of this test that
+DoH over HTTP/2 with a test certificate (DoH over HTTP/3 is in
+quic_core_test.py), and small servers of this test that
 check the request's form, speak only HTTP/1.1, answer 404, send a body that
 is no DNS message or too long, close the connection mid-answer or never
 answer (over HTTP/1.1 and over HTTP/2).
@@ -311,26 +312,34 @@ def wait_until(cond, seconds=15):
     return False
 
 
-class DohThroughCore(unittest.TestCase):
+class CoreDnsCase(unittest.TestCase):
+    """The real core with a fresh home folder (below the class's `dir`) for
+    each test; the cores and the servers a test started (anything with
+    close()) are closed after it."""
+
     @classmethod
-    def setUpClass(cls):
+    def start_unbound(cls, prefix, records):
+        """The class's folder, test certificate and unbound answering
+        `records` ((name, ip) pairs); skips the class when it cannot run."""
         if not DIG:
             raise unittest.SkipTest("dig is not installed (Debian package dnsutils)")
         if not find("unbound"):
             raise unittest.SkipTest("unbound is not installed")
-        cls.dir = tempfile.mkdtemp(prefix="doh_core_")
+        cls.dir = tempfile.mkdtemp(prefix=prefix)
         cls.crt, cls.key = make_cert(cls.dir)
-        cls.unbound = Unbound(cls.dir, cls.crt, cls.key, [("u.doh.test", "192.0.2.80"), ("w.doh.test", "192.0.2.82")])
+        cls.unbound = Unbound(cls.dir, cls.crt, cls.key, records)
         if not cls.unbound.proc:
             raise unittest.SkipTest("unbound did not start")
-        cls.dnsdist = Dnsdist(cls.dir, cls.crt, cls.key, "d.doh.test", "192.0.2.81") if find("dnsdist") else None
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.unbound.stop()
-        if cls.dnsdist:
-            cls.dnsdist.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    def failure_line(self, core, port, name, seconds):
+        """Asks `name`, which must fail within `seconds`; the core's log line
+        of the failed exchange."""
+        status, answers, took = dig(port, name)
+        self.assertEqual((status, answers), ("SERVFAIL", []))
+        self.assertLess(took, seconds)
+        line = self.log_has(core, "Exchange ;%s." % name)
+        self.assertIsNotNone(line)
+        return line
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="home_", dir=self.dir)
@@ -345,10 +354,12 @@ class DohThroughCore(unittest.TestCase):
         for s in self.servers:
             s.close()
 
-    def start(self, nameservers, policy=None, listen_host="127.0.0.1"):
-        """The core with its DNS server on a free port; the port."""
+    def start(self, nameservers, policy=None, listen_host="127.0.0.1", more=None):
+        """The core with its DNS server on a free port; the port. `more`:
+        further keys of the `dns` section."""
         port = free_port()
         dns = {"enable": True, "listen": "%s:%d" % (listen_host, port), "ipv6": False, "nameserver": nameservers}
+        dns.update(more or {})
         if policy:
             dns["nameserver-policy"] = policy
         config = "mode: rule\nlog-level: debug\nmixed-port: %d\ndns: %s\nrules:\n  - MATCH,DIRECT\n" % (
@@ -361,11 +372,6 @@ class DohThroughCore(unittest.TestCase):
         self.assertEqual(core.data("setupConfig", json.dumps({})), "")
         return core, port
 
-    def mini(self, mode, tls=False, alpn="http/1.1"):
-        s = MiniDoH(mode, (self.crt, self.key) if tls else None, alpn)
-        self.servers.append(s)
-        return s
-
     def log_has(self, core, text, seconds=10):
         """The first line of the core's log (its standard output) holding
         `text`, waiting for it a while; None when none came."""
@@ -376,6 +382,25 @@ class DohThroughCore(unittest.TestCase):
             if line or time.monotonic() > deadline:
                 return line
             time.sleep(0.1)
+
+
+class DohThroughCore(CoreDnsCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_unbound("doh_core_", [("u.doh.test", "192.0.2.80"), ("w.doh.test", "192.0.2.82")])
+        cls.dnsdist = Dnsdist(cls.dir, cls.crt, cls.key, "d.doh.test", "192.0.2.81") if find("dnsdist") else None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.unbound.stop()
+        if cls.dnsdist:
+            cls.dnsdist.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def mini(self, mode, tls=False, alpn="http/1.1"):
+        s = MiniDoH(mode, (self.crt, self.key) if tls else None, alpn)
+        self.servers.append(s)
+        return s
 
     def test_real_doh_servers_answer_through_the_core(self):
         servers = [("unbound", "https://127.0.0.1:%d/dns-query#skip-cert-verify=true" % self.unbound.doh_port,
@@ -455,12 +480,7 @@ class DohThroughCore(unittest.TestCase):
                                 policy)
         for name, server, text, seconds in cases:
             with self.subTest(name):
-                status, answers, took = dig(port, name + ".fail.test")
-                self.assertEqual((status, answers), ("SERVFAIL", []))
-                self.assertLess(took, seconds)
-                line = self.log_has(core, "Exchange ;%s.fail.test." % name)
-                self.assertIsNotNone(line)
-                payload = line
+                payload = self.failure_line(core, port, name + ".fail.test", seconds)
                 self.assertIn(text, payload)
                 self.assertEqual("(resErr:<nil>)" in payload, "silent" not in name, payload)
                 self.assertNotIn("private page", payload, "the body is not repeated in errors")
@@ -509,12 +529,16 @@ class DohThroughCore(unittest.TestCase):
         self.assertLessEqual(slow.accepted, 2)
         self.assertEqual(slow.most_busy, 2)
 
-    def test_http3_only_upstream_is_refused_clearly(self):
+    def test_http3_only_upstream_without_quic_fails_at_the_request(self):
+        # unbound has no QUIC: the HTTP/3 client is made without a probe and
+        # its first request fails, within the query's time.
         core, port = self.start(["https://127.0.0.1:%d/dns-query#h3=true" % self.unbound.doh_port])
-        self.assertEqual(dig(port, "u.doh.test")[:2], ("SERVFAIL", []))
-        self.assertTrue(self.log_has(core, "failed to init http client: [https://127.0.0.1:%d/dns-query] "
-                                           "initializing http transport: DNS over HTTP/3 is not supported yet"
+        status, answers, took = dig(port, "u.doh.test")
+        self.assertEqual((status, answers), ("SERVFAIL", []))
+        self.assertLess(took, 9)
+        self.assertTrue(self.log_has(core, "[https://127.0.0.1:%d/dns-query] using HTTP/3 for this upstream"
                                      % self.unbound.doh_port))
+        self.assertTrue(self.log_has(core, "requesting https://127.0.0.1:%d/dns-query?dns=" % self.unbound.doh_port))
 
     def test_listen_on_localhost(self):
         core, port = self.start(["https://127.0.0.1:%d/dns-query#skip-cert-verify=true" % self.unbound.doh_port],

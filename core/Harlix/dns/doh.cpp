@@ -4,9 +4,15 @@
 #include <charconv>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/component/ca/config.h"
+#include "Harlix/dns/doh3_transport.h"
+#include "Harlix/dns/doq.h"
 #include "Harlix/log/log.h"
+#include "Harlix/transport/quic/connection.h"
 #include "Harlix/transport/vmess/base64.h"
+#include "Harlix/transport/vmess/tls.h"
 
 namespace harlix::dns {
 
@@ -21,19 +27,23 @@ bool Has(const std::vector<std::string>& versions, std::string_view v) {
   return std::find(versions.begin(), versions.end(), v) != versions.end();
 }
 
-// DNS over HTTP/3 needs the QUIC engine, which this build does not carry.
-const Error& ErrH3Unsupported() {
-  static const Error e = Error::New("DNS over HTTP/3 is not supported yet", ErrorKind::kUnsupported);
-  return e;
-}
+constexpr auto kClientLockLimit = std::chrono::seconds(30);
+constexpr auto kTLSProbeLimit = std::chrono::seconds(10);
 
 const Error& ErrIdMismatch() {
   static const Error e = Error::New("dns: id mismatch", ErrorKind::kInvalid);
   return e;
 }
 
-// Errors worth a second try on a kept client: the server went quiet.
-bool shouldRetry(const Error& err) { return err.Is(ErrorKind::kTimeout); }
+// Errors worth a second try on a kept client: the server went quiet, or its
+// QUIC connection had gone stale.
+bool shouldRetry(const Error& err) { return err.Is(ErrorKind::kTimeout) || isQUICRetryError(err); }
+
+// One probe's report: which one, and its failure (nil: it connected).
+struct ProbeReport {
+  bool quic = false;
+  Error err;
+};
 
 // The caller's own cancellation or deadline, which says nothing about the
 // upstream.
@@ -88,7 +98,7 @@ dnsOverHTTPS::~dnsOverHTTPS() {
 }
 
 void dnsOverHTTPS::ResetConnection() {
-  DoHTransportPtr old;
+  DoHRoundTripperPtr old;
   {
     std::lock_guard lk(client_mu_);
     old = std::exchange(client_, nullptr);
@@ -96,46 +106,140 @@ void dnsOverHTTPS::ResetConnection() {
   if (old) old->Close();
 }
 
-Result<DoHTransportPtr> dnsOverHTTPS::createClient() {
-  if (url_.scheme == "http") return std::make_shared<DoHTransport>(dialer_, url_, nullptr);
+transport::quic::ClientTls dnsOverHTTPS::quicTLS() const {
+  transport::quic::ClientTls tls;
+  tls.server_name = url_.Hostname();
+  tls.alpn = {"h3"};
+  tls.insecure_skip_verify = skip_cert_verify_;
+  return tls;
+}
+
+Task<Result<net::SocketAddr>> dnsOverHTTPS::probeH3(ContextPtr ctx) {
+  auto remote = co_await ResolveUpstreamUDP(dialer_, ctx, url_.host);
+  if (!remote) co_return Fail(Errorf("failed to dial: %w", remote.error()));
+  if (!Has(http_versions_, "http/1.1") && !Has(http_versions_, "h2")) co_return *remote;
+  // Both probes report into a queue with room for both, so the loser never
+  // waits; it runs to its end on its own and its report is dropped.
+  auto reports = std::make_shared<Chan<ProbeReport>>(2);
+  auto probe_quic = [](std::shared_ptr<dnsOverHTTPS> self, ContextPtr ctx, net::SocketAddr remote,
+                       std::shared_ptr<Chan<ProbeReport>> out) -> Task<void> {
+    const auto start = RuntimeNow();
+    auto conn = co_await DialUpstreamQUIC(self->dialer_, ctx, remote, self->quicTLS());
+    if (!conn) {
+      out->TrySend({true, Errorf("opening QUIC connection to %s: %w", self->addr_, conn.error())});
+      co_return;
+    }
+    (void)(*conn)->CloseWithError(0, "");
+    out->TrySend({true, Error{}});
+    log::Debugln("elapsed on establishing a QUIC connection: %s", FormatDuration(RuntimeNow() - start));
+  };
+  auto probe_tls = [](std::shared_ptr<dnsOverHTTPS> self, ContextPtr ctx,
+                      std::shared_ptr<Chan<ProbeReport>> out) -> Task<void> {
+    const auto start = RuntimeNow();
+    Error err;
+    auto conn = co_await self->dialer_->DialContext(ctx, "tcp", self->url_.host);
+    if (!conn) {
+      err = conn.error();
+    } else {
+      auto cfg = std::make_shared<ca::TLSConfig>();
+      cfg->server_name = self->url_.Hostname();
+      cfg->insecure_skip_verify = self->skip_cert_verify_;
+      cfg->next_protos = self->http_versions_;
+      auto [hctx, cancel] = Context::WithTimeout(Context::Background(), kTLSProbeLimit);
+      auto secured = co_await transport::vmess::HandshakeStandardTLS(hctx, *conn, std::move(cfg));
+      cancel();
+      (*conn)->Close();
+      if (!secured) err = secured.error();
+    }
+    if (err) {
+      out->TrySend({false, Errorf("opening TLS connection: %w", err)});
+      co_return;
+    }
+    out->TrySend({false, Error{}});
+    log::Debugln("elapsed on establishing a TLS connection: %s", FormatDuration(RuntimeNow() - start));
+  };
+  auto self = shared_from_this();
+  Spawn(probe_quic(self, ctx, *remote, reports), "doh quic probe");
+  Spawn(probe_tls(self, ctx, reports), "doh tls probe");
+  auto first = co_await reports->Recv(kNoDeadline, ctx.get());
+  if (!first) co_return Fail(ctx->Err());
+  if (first->quic) {
+    if (first->err) co_return Fail(first->err);
+    co_return *remote;
+  }
+  if (first->err) {
+    log::Debugln("probing TLS: %v", first->err);
+    co_return *remote;
+  }
+  co_return Fail(Error::New("TLS was faster than QUIC, prefer it"));
+}
+
+Task<Result<DoHRoundTripperPtr>> dnsOverHTTPS::createTransportH3(ContextPtr ctx, const ca::TLSConfig&) {
+  if (!Has(http_versions_, "h3")) co_return Fail(Error::New("HTTP3 support is not enabled"));
+  auto remote = co_await probeH3(ctx);
+  if (!remote) co_return Fail(remote.error());
+  co_return std::make_shared<DoH3Transport>(dialer_, url_, *remote, quicTLS());
+}
+
+Task<Result<DoHRoundTripperPtr>> dnsOverHTTPS::createClient(ContextPtr ctx) {
+  if (url_.scheme == "http") co_return std::make_shared<DoHTransport>(dialer_, url_, nullptr);
   auto fail = [this](const Error& err) { return Fail(Errorf("[%s] initializing http transport: %w", addr_, err)); };
   auto cfg = std::make_shared<ca::TLSConfig>();
   cfg->insecure_skip_verify = skip_cert_verify_;
   cfg->next_protos = http_versions_;
   auto completed = ca::GetTLSConfig(ca::Option{cfg});
-  if (!completed) return fail(completed.error());
-  Error h3_err = Has(http_versions_, "h3") ? ErrH3Unsupported() : Error::New("HTTP3 support is not enabled");
-  log::Debugln("[%s] using HTTP/2 for this upstream: %v", addr_, h3_err);
-  // Only HTTP/3 was asked for: say why there is no client.
-  if (!Has(http_versions_, "http/1.1") && !Has(http_versions_, "h2")) return fail(h3_err);
-  return std::make_shared<DoHTransport>(dialer_, url_, *completed);
+  if (!completed) co_return fail(completed.error());
+  auto h3 = co_await createTransportH3(ctx, **completed);
+  if (h3) {
+    log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", addr_);
+    co_return *h3;
+  }
+  log::Debugln("[%s] using HTTP/2 for this upstream: %v", addr_, h3.error());
+  if (!Has(http_versions_, "http/1.1") && !Has(http_versions_, "h2")) {
+    co_return fail(Error::New("HTTP1/1 and HTTP2 are not supported by this upstream"));
+  }
+  co_return std::make_shared<DoHTransport>(dialer_, url_, *completed);
 }
 
-Result<dnsOverHTTPS::Client> dnsOverHTTPS::getClient() {
-  std::lock_guard lk(client_mu_);
-  if (client_) return Client{client_, true};
+Task<Result<dnsOverHTTPS::Client>> dnsOverHTTPS::getClient(ContextPtr ctx) {
+  const auto start = RuntimeNow();
+  {
+    std::lock_guard lk(client_mu_);
+    if (client_) co_return Client{client_, true};
+  }
+  auto guard = co_await create_mu_.Lock();
+  {
+    std::lock_guard lk(client_mu_);
+    if (client_) co_return Client{client_, true};
+  }
+  const auto waited = RuntimeNow() - start;
+  if (waited > kClientLockLimit) co_return Fail(Errorf("timeout exceeded: %s", FormatDuration(waited)));
   log::Debugln("creating a new http client");
-  auto created = createClient();
-  if (!created) return Fail(created.error());
+  auto created = co_await createClient(ctx);
+  if (!created) co_return Fail(created.error());
+  std::lock_guard lk(client_mu_);
   client_ = *created;
-  return Client{client_, false};
+  co_return Client{client_, false};
 }
 
-Result<DoHTransportPtr> dnsOverHTTPS::resetClient(const Error& reason) {
-  DoHTransportPtr old;
-  Result<DoHTransportPtr> created = Fail(Error{});
+Task<Result<DoHRoundTripperPtr>> dnsOverHTTPS::resetClient(ContextPtr ctx, const Error& reason) {
+  auto guard = co_await create_mu_.Lock();
+  DoHRoundTripperPtr old;
   {
     std::lock_guard lk(client_mu_);
     old = std::exchange(client_, nullptr);
-    log::Debugln("re-creating the http client due to %v", reason);
-    created = createClient();
-    if (created) client_ = *created;
   }
   if (old) old->Close();
-  return created;
+  log::Debugln("re-creating the http client due to %v", reason);
+  auto created = co_await createClient(ctx);
+  if (created) {
+    std::lock_guard lk(client_mu_);
+    client_ = *created;
+  }
+  co_return created;
 }
 
-Task<Result<MsgPtr>> dnsOverHTTPS::exchangeHTTPS(ContextPtr ctx, DoHTransportPtr client, const Msg& m) const {
+Task<Result<MsgPtr>> dnsOverHTTPS::exchangeHTTPS(ContextPtr ctx, DoHRoundTripperPtr client, const Msg& m) const {
   auto wire = m.Pack();
   if (!wire) co_return Fail(Errorf("packing message: %w", wire.error()));
   std::string query = "dns=" + transport::vmess::Base64RawURL(std::as_bytes(std::span(*wire)));
@@ -156,19 +260,19 @@ Task<Result<MsgPtr>> dnsOverHTTPS::ExchangeContext(ContextPtr ctx, MsgPtr m) {
   // Every request carries id 0, so that equal questions give equal URLs.
   auto query = Copy(*m);
   query->id = 0;
-  auto got = getClient();
+  auto got = co_await getClient(ctx);
   if (!got) co_return Fail(Errorf("failed to init http client: %w", got.error()));
-  DoHTransportPtr client = got->transport;
+  DoHRoundTripperPtr client = got->transport;
   auto answer = co_await exchangeHTTPS(ctx, client, *query);
   for (int retries = 0; got->cached && !answer && shouldRetry(answer.error()) && !ctx->Done() && retries < kMaxRetries;
        ++retries) {
-    auto fresh = resetClient(answer.error());
+    auto fresh = co_await resetClient(ctx, answer.error());
     if (!fresh) co_return Fail(Errorf("failed to reset http client: %w", fresh.error()));
     client = *fresh;
     answer = co_await exchangeHTTPS(ctx, client, *query);
   }
   if (!answer && !IsContextEnd(answer.error())) {
-    auto reset = resetClient(answer.error());
+    auto reset = co_await resetClient(ctx, answer.error());
     co_return Fail(Errorf("%w (resErr:%v)", answer.error(), reset ? Error{} : reset.error()));
   }
   if (answer) (*answer)->id = m->id;

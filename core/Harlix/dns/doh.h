@@ -1,6 +1,8 @@
 // DNS over HTTPS (RFC 8484): every query is a GET with the message (id 0) in
 // the `dns` parameter, sent over one long-lived HTTP client that is created
-// at the first query and created anew after a failed exchange.
+// at the first query and created anew after a failed exchange. Each new
+// client decides between HTTP/3 and HTTP/2 (or HTTP/1.1) for its life: by
+// racing a QUIC handshake against a TLS one when both are allowed.
 #pragma once
 
 #include <memory>
@@ -8,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/ca/config.h"
 #include "Harlix/component/http/url.h"
 #include "Harlix/dns/client.h"
 #include "Harlix/dns/doh_transport.h"
+#include "Harlix/transport/quic/config.h"
 
 namespace harlix::dns {
 
-class dnsOverHTTPS final : public dnsClient {
+class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this<dnsOverHTTPS> {
  public:
   dnsOverHTTPS(component::http::URL url, std::vector<std::string> http_versions, tunnel::dnsdialer::DNSDialerPtr dialer,
                bool skip_cert_verify);
@@ -32,16 +37,22 @@ class dnsOverHTTPS final : public dnsClient {
 
  private:
   struct Client {
-    DoHTransportPtr transport;
+    DoHRoundTripperPtr transport;
     bool cached = false;
   };
-  Result<Client> getClient();
-  Result<DoHTransportPtr> resetClient(const Error& reason);
-  Result<DoHTransportPtr> createClient();
-  Task<Result<MsgPtr>> exchangeHTTPS(ContextPtr ctx, DoHTransportPtr client, const Msg& m) const;
+  Task<Result<Client>> getClient(ContextPtr ctx);
+  Task<Result<DoHRoundTripperPtr>> resetClient(ContextPtr ctx, const Error& reason);
+  Task<Result<DoHRoundTripperPtr>> createClient(ContextPtr ctx);
+  Task<Result<DoHRoundTripperPtr>> createTransportH3(ContextPtr ctx, const component::ca::TLSConfig& tls);
+  // The upstream's address for every QUIC connection of an HTTP/3 client;
+  // fails when TLS is the better choice.
+  Task<Result<net::SocketAddr>> probeH3(ContextPtr ctx);
+  Task<Result<MsgPtr>> exchangeHTTPS(ContextPtr ctx, DoHRoundTripperPtr client, const Msg& m) const;
+  transport::quic::ClientTls quicTLS() const;
 
   std::mutex client_mu_;  // guards client_
-  DoHTransportPtr client_;
+  DoHRoundTripperPtr client_;
+  AsyncMutex create_mu_;  // one client creation at a time
   const component::http::URL url_;
   const std::vector<std::string> http_versions_;
   const tunnel::dnsdialer::DNSDialerPtr dialer_;

@@ -13,6 +13,11 @@
 
 namespace harlix::dns {
 
+const Error& ErrClientTimeout() {
+  static const Error e = Error::New("Client.Timeout exceeded while awaiting the answer", ErrorKind::kTimeout);
+  return e;
+}
+
 namespace {
 
 namespace ca = component::ca;
@@ -21,7 +26,7 @@ using transport::vmess::H2ClientConn;
 using transport::vmess::H2ClientConnPtr;
 using transport::vmess::H2StreamPtr;
 
-constexpr auto kRequestLimit = std::chrono::seconds(5);
+constexpr auto kRequestLimit = kDoHRequestLimit;
 constexpr auto kTLSHandshakeLimit = std::chrono::seconds(10);
 // A connection that still carries requests when the transport closes gets
 // this long to finish them.
@@ -39,11 +44,6 @@ constexpr int kMaxRedirects = 10;
 // An HTTP/2 connection that read nothing for this long is probed with a
 // PING, so that a dead one is dropped before a query waits on it.
 constexpr auto kReadIdle = std::chrono::seconds(30);
-
-const Error& ErrClientTimeout() {
-  static const Error e = Error::New("Client.Timeout exceeded while awaiting the answer", ErrorKind::kTimeout);
-  return e;
-}
 
 // The text the HTTP/1.1 client gives a body over its limit, too.
 const Error& ErrBodyTooLarge() {

@@ -20,21 +20,38 @@ namespace harlix::dns {
 // The largest body a DNS message can have; a longer answer is refused.
 inline constexpr size_t kDoHMaxBody = 65535;
 
+// A request's limit: connection, headers and body.
+inline constexpr auto kDoHRequestLimit = std::chrono::seconds(5);
+// The request limit of 5 s passed (a time-out that is not the caller's).
+const Error& ErrClientTimeout();
+
 struct DoHResponse {
   int status = 0;
   std::vector<std::byte> body;
   std::string location;  // the Location header, "" when absent
 };
 
-class DoHTransport {
+// What dnsOverHTTPS asks of its HTTP client, over HTTP/1.1 and HTTP/2
+// (DoHTransport) or HTTP/3 (DoH3Transport).
+class DoHRoundTripper {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;  // lower-case names
+  virtual ~DoHRoundTripper() = default;
+  // One GET of the URL's path with `query` (see DoHTransport::Get for the
+  // errors both give).
+  virtual Task<Result<DoHResponse>> Get(ContextPtr ctx, std::string query, Headers headers, std::string shown_url) = 0;
+  // Closes the connections; later requests fail.
+  virtual void Close() = 0;
+};
+using DoHRoundTripperPtr = std::shared_ptr<DoHRoundTripper>;
 
+class DoHTransport final : public DoHRoundTripper {
+ public:
   // `tls` null: plain HTTP/1.1 to the URL's host; otherwise TLS with the
   // ALPN list of `tls` (its server name is set here from the URL's host).
   DoHTransport(tunnel::dnsdialer::DNSDialerPtr dialer, component::http::URL url,
                std::shared_ptr<const component::ca::TLSConfig> tls);
-  ~DoHTransport();
+  ~DoHTransport() override;
 
   // One GET of the URL's path with `query`, bounded by `ctx` and by the
   // transport's own limit of 5 s (a time-out error that is not the
@@ -46,11 +63,11 @@ class DoHTransport {
   // (a request waits for one within its limit); a connection that carried
   // no request for 300 s is closed; an HTTP/2 one that read nothing for
   // 30 s is probed with a PING and dropped without an answer.
-  Task<Result<DoHResponse>> Get(ContextPtr ctx, std::string query, Headers headers, std::string shown_url);
+  Task<Result<DoHResponse>> Get(ContextPtr ctx, std::string query, Headers headers, std::string shown_url) override;
 
   // Closes the idle connections at once and lets busy ones finish their
   // requests first; later requests fail.
-  void Close();
+  void Close() override;
   // The transport's tasks still running (the idle reaper, answer readers,
   // drains of dropped connections).
   int RunningTasks() const;

@@ -8,6 +8,7 @@
 #include "Harlix/common/picker/picker.h"
 #include "Harlix/dns/dhcp.h"
 #include "Harlix/dns/doh.h"
+#include "Harlix/dns/doq.h"
 #include "Harlix/dns/system.h"
 #include "Harlix/log/log.h"
 
@@ -93,7 +94,7 @@ dnsClientPtr Build(const NameServer& ns, const component::resolver::ResolverPtr&
   if (ns.Net == "system") return newSystemClient({});
   if (ns.Net == "dhcp") return newDHCPClient(ns.Addr);
   if (ns.Net == "https") return newDoHClient(ns.Addr, r, ns.PreferH3, ns.Params, ns.ProxyAdapter, ns.ProxyName);
-  if (ns.Net == "quic") return std::make_shared<unsupportedClient>(ns);
+  if (ns.Net == "quic") return newDoQ(ns.Addr, r, ns.Params, ns.ProxyAdapter, ns.ProxyName);
   return newClient(ns.Addr, r, ns.Net, ns.Params, ns.ProxyAdapter, ns.ProxyName);
 }
 

@@ -434,7 +434,10 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       for (auto& c : chunks) {
-        if (!c.bytes.empty() && !(co_await c.stream->Write(c.bytes))) continue;
+        if (!c.bytes.empty()) {
+          auto written = co_await c.stream->Write(c.bytes);
+          if (!written) continue;
+        }
         if (!c.fin) continue;
         (void)c.stream->CloseWrite();
         std::lock_guard lk(self->mu_);
@@ -564,7 +567,8 @@ void Server::Start() {
 
 Task<void> Server::ServeConn(quic::ConnectionPtr conn, Handler handler, size_t max_request_body, StreamTaker taker) {
   // Our unidirectional streams need the client's transport parameters.
-  if (!co_await conn->HandshakeComplete()) co_return;
+  const bool ready = co_await conn->HandshakeComplete();
+  if (!ready) co_return;
   auto session = Session::New(conn, true, std::move(handler), max_request_body, std::move(taker));
   if (!session) {
     (void)conn->CloseWithError(kInternalError, "");

@@ -135,7 +135,7 @@ Task<Result<net::NetPacketConnPtr>> DNSDialer::ListenPacket(ContextPtr ctx, std:
     co_return *pc;
   }
   auto d = dialer::NewDialer({dialer::WithInterface(route->interface_name)});
-  co_return co_await d.ListenPacket(ctx, network, "", (*md)->AddrPort());
+  co_return co_await d.ListenPacket(ctx, network, ":0", (*md)->AddrPort());
 }
 
 }  // namespace harlix::tunnel::dnsdialer

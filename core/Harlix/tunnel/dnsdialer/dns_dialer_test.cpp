@@ -109,21 +109,33 @@ TEST_F(DNSDialerTest, FailsWithTheTextsOfItsErrors) {
   EXPECT_EQ(pc.error().Text(), "proxy adapter [NOUDP] UDP is not supported");
 }
 
-TEST_F(DNSDialerTest, AFixedOutboundWinsOverTheName) {
-  auto d = NewDNSDialer(r_, outbound::NewDirectWithOption("FIXED", {}), "NOUDP");
-  auto pc =
-      RunTask(d->ListenPacket(Context::Background(), "udp", "upstream.test:" + std::to_string(echo_.UdpAddr().port())));
-  ASSERT_TRUE(pc) << pc.error().Text();
-  EXPECT_EQ(InnerTracked(), 1);
-  const std::string ping = "ping";
-  const net::SocketAddr to("udp", echo_.UdpAddr());
-  ASSERT_TRUE(RunTask((*pc)->WriteTo(std::as_bytes(std::span(ping)), to)));
-  std::array<std::byte, 16> buf{};
-  (*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
-  auto got = RunTask((*pc)->ReadFrom(buf));
-  ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->first, 4u);
-  (*pc)->Close();
+TEST_F(DNSDialerTest, DatagramSocketsReachTheUpstream) {
+  struct Case {
+    const char* name;
+    DNSDialerPtr dialer;
+    int tracked;  // connections listed through an outbound
+  };
+  const Case cases[] = {
+      {"a fixed outbound wins over the name", NewDNSDialer(r_, outbound::NewDirectWithOption("FIXED", {}), "NOUDP"), 1},
+      {"directly, on a socket bound to any address", NewDNSDialer(r_, nullptr, ""), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = InnerTracked();
+    auto pc = RunTask(c.dialer->ListenPacket(Context::Background(), "udp",
+                                             "upstream.test:" + std::to_string(echo_.UdpAddr().port())));
+    ASSERT_TRUE(pc) << pc.error().Text();
+    EXPECT_EQ(InnerTracked() - before, c.tracked);
+    const std::string ping = "ping";
+    const net::SocketAddr to("udp", echo_.UdpAddr());
+    ASSERT_TRUE(RunTask((*pc)->WriteTo(std::as_bytes(std::span(ping)), to)));
+    std::array<std::byte, 16> buf{};
+    (*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
+    auto got = RunTask((*pc)->ReadFrom(buf));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->first, 4u);
+    (*pc)->Close();
+  }
 }
 
 }  // namespace
