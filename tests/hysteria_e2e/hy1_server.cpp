@@ -201,7 +201,9 @@ Task<void> ServeStream(std::shared_ptr<Session> s, quic::StreamPtr st) {
   if (Error e = co_await net::ReadFull(*st, kind)) co_return;
   auto host = co_await ReadLenText(*st);
   std::array<std::byte, 2> port{};
-  if (!host.has_value() || co_await net::ReadFull(*st, port)) {
+  Error port_error = host.has_value() ? Error() : host.error();
+  if (!port_error) port_error = co_await net::ReadFull(*st, port);
+  if (port_error) {
     st->Close();
     co_return;
   }
