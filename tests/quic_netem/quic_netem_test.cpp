@@ -33,6 +33,7 @@
 #include "Harlix/transport/congestion/sender.h"
 #include "Harlix/transport/quic/quic_testing.h"
 #include "Harlix/transport/quic/transport.h"
+#include "tests/quic_netem/shaped_link.h"
 
 namespace harlix::transport::quic {
 namespace {
@@ -40,119 +41,14 @@ namespace {
 using harlix::testing::RunTask;
 using namespace std::chrono_literals;
 
-constexpr double kBottleneckMbit = 20;
-constexpr auto kRun = 12s;    // how long the client writes
-constexpr auto kWarmup = 3s;  // not counted: slow start and the first probes
-constexpr Duration kRoundTrip = 50ms;
-
-std::string g_skip;  // why the test cannot run, empty when it can
-std::string g_server_ns, g_client_ns;
-
-bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs `make` with the calling thread inside the named namespace, then moves
-// the thread back.
-template <typename F>
-auto InNamespace(const std::string& ns, F make) -> decltype(make()) {
-  int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int other = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  decltype(make()) out{};
-  if (self >= 0 && other >= 0 && ::setns(other, CLONE_NEWNET) == 0) {
-    out = make();
-    if (::setns(self, CLONE_NEWNET) != 0) std::abort();  // the thread must not stay behind
-  }
-  if (self >= 0) ::close(self);
-  if (other >= 0) ::close(other);
-  return out;
-}
-
-class ShapedLink : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (::geteuid() != 0) {
-      g_skip = "needs root to make network namespaces";
-      return;
-    }
-    if (!Shell("command -v tc") || !Shell("command -v iptables")) {
-      g_skip = "tc (iproute2) or iptables is not installed";
-      return;
-    }
-    const std::string pid = std::to_string(::getpid());
-    g_server_ns = "nvqs" + pid;
-    g_client_ns = "nvqc" + pid;
-    const std::string s = "ip -n " + g_server_ns + " ", c = "ip -n " + g_client_ns + " ";
-    const std::string in = "ip netns exec " + g_server_ns + " iptables -A ";
-    const std::string drop = " -p udp -m statistic --mode random --probability 0.01 -j DROP";
-    const std::string steps[] = {
-        "ip netns add " + g_server_ns,
-        "ip netns add " + g_client_ns,
-        s + "link add va type veth peer name vb netns " + g_client_ns,
-        s + "addr add 10.77.0.1/24 dev va",
-        c + "addr add 10.77.0.2/24 dev vb",
-        s + "link set va up",
-        c + "link set vb up",
-        "ip netns exec " + g_client_ns + " tc qdisc add dev vb root tbf rate 20mbit burst 3000 limit 250kb",
-        in + "INPUT" + drop,
-        in + "OUTPUT" + drop,
-    };
-    for (const auto& step : steps) {
-      if (!Shell(step)) {
-        g_skip = "namespace set-up step failed: " + step;
-        return;
-      }
-    }
-  }
-  void TearDown() override {
-    if (!g_server_ns.empty()) Shell("ip netns del " + g_server_ns);
-    if (!g_client_ns.empty()) Shell("ip netns del " + g_client_ns);
-  }
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ShapedLink);
-
-// A packet socket whose sent datagrams leave `delay` late, in the order
-// they were sent.
-class DelayedSocket final : public net::NetPacketConn {
- public:
-  DelayedSocket(net::NetPacketConnPtr inner, Duration delay)
-      : inner_(std::move(inner)), delay_(delay), queue_(std::make_shared<Chan<Item>>(1 << 16)) {
-    Spawn(Pump(inner_, queue_));
-  }
-  Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
-    return inner_->ReadFrom(buf);
-  }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
-    // A full queue loses the datagram, as a full link would.
-    (void)queue_->TrySend({RuntimeNow() + delay_, std::vector<std::byte>(buf.begin(), buf.end()), addr});
-    co_return buf.size();
-  }
-  Error Close() override {
-    queue_->Close();
-    return inner_->Close();
-  }
-  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  struct Item {
-    TimePoint due;
-    std::vector<std::byte> bytes;
-    net::SocketAddr to;
-  };
-  static Task<void> Pump(net::NetPacketConnPtr inner, std::shared_ptr<Chan<Item>> queue) {
-    for (;;) {
-      auto item = co_await queue->Recv();
-      if (!item) co_return;
-      co_await SleepUntil(item->due);
-      (void)co_await inner->WriteTo(item->bytes, item->to);
-    }
-  }
-  net::NetPacketConnPtr inner_;
-  const Duration delay_;
-  std::shared_ptr<Chan<Item>> queue_;
-};
+using netem::DelayedSocket;
+using netem::g_client_ns;
+using netem::g_server_ns;
+using netem::g_skip;
+using netem::kBottleneckMbit;
+using netem::kRoundTrip;
+using netem::kRun;
+using netem::kWarmup;
 
 // Passes every call to the sender under test and notes, for each loss it
 // hears of, whether the window came out smaller than it went in.
@@ -244,18 +140,11 @@ class QuicNetemTest : public testing::CertFixture {
     CertFixture::SetUp();
   }
 
-  static std::shared_ptr<common::socket::UdpConn> UdpIn(const std::string& ns, netip::Addr at, std::uint16_t port) {
-    return InNamespace(ns, [&]() -> std::shared_ptr<common::socket::UdpConn> {
-      auto u = common::socket::ListenUdp(netip::AddrPort(at, port));
-      return u ? *u : nullptr;
-    });
-  }
-
   // The goodput in Mbit/s a connection running `sender` delivers after the
   // warm-up, over the rest of the run.
   double Goodput(std::unique_ptr<congestion::CongestionSender> sender) {
-    auto server_udp = UdpIn(g_server_ns, netip::Addr::From4({10, 77, 0, 1}), 0);
-    auto client_udp = UdpIn(g_client_ns, netip::Addr::From4({10, 77, 0, 2}), 0);
+    auto server_udp = netem::UdpIn(g_server_ns, netip::Addr::From4({10, 77, 0, 1}), 0);
+    auto client_udp = netem::UdpIn(g_client_ns, netip::Addr::From4({10, 77, 0, 2}), 0);
     EXPECT_TRUE(server_udp && client_udp) << "cannot open the sockets inside the namespaces";
     if (!server_udp || !client_udp) return 0;
     auto delayed = std::make_shared<DelayedSocket>(server_udp, kRoundTrip);

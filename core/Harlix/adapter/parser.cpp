@@ -7,6 +7,8 @@
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/adapter/outbound/dns.h"
 #include "Harlix/adapter/outbound/http.h"
+#include "Harlix/adapter/outbound/hysteria.h"
+#include "Harlix/adapter/outbound/hysteria2.h"
 #include "Harlix/adapter/outbound/shadowsocks.h"
 #include "Harlix/adapter/outbound/shadowsocksr.h"
 #include "Harlix/adapter/outbound/snell.h"
@@ -84,6 +86,8 @@ constexpr Kind kKinds[] = {
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
+    {"hysteria", &Build<outbound::HysteriaOption, &outbound::NewHysteria>},
+    {"hysteria2", &Build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "Harlix/listener/inbound/tun.h"
 #include "Harlix/listener/inbound/tunnel.h"
 #include "Harlix/listener/shadowsocks/inbound.h"
+#include "Harlix/listener/sing_hysteria2/inbound.h"
 
 namespace harlix::listener::config {
 HARLIX_STRUCTURE(RealityLimitFallback, HARLIX_FIELD(after_bytes, R"(inbound:"after-bytes,omitempty")"),
@@ -58,6 +59,27 @@ HARLIX_STRUCTURE(AnyTLSOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(us
                  HARLIX_FIELD(client_auth_cert, R"(inbound:"client-auth-cert,omitempty")"),
                  HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"),
                  HARLIX_FIELD(padding_scheme, R"(inbound:"padding-scheme,omitempty")"))
+HARLIX_STRUCTURE(Hysteria2Option, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
+                 HARLIX_FIELD(obfs, R"(inbound:"obfs,omitempty")"),
+                 HARLIX_FIELD(obfs_password, R"(inbound:"obfs-password,omitempty")"),
+                 HARLIX_FIELD(certificate, R"(inbound:"certificate,omitempty")"),
+                 HARLIX_FIELD(private_key, R"(inbound:"private-key,omitempty")"),
+                 HARLIX_FIELD(client_auth_type, R"(inbound:"client-auth-type,omitempty")"),
+                 HARLIX_FIELD(client_auth_cert, R"(inbound:"client-auth-cert,omitempty")"),
+                 HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"),
+                 HARLIX_FIELD(max_idle_time, R"(inbound:"max-idle-time,omitempty")"),
+                 HARLIX_FIELD(alpn, R"(inbound:"alpn,omitempty")"), HARLIX_FIELD(up, R"(inbound:"up,omitempty")"),
+                 HARLIX_FIELD(down, R"(inbound:"down,omitempty")"),
+                 HARLIX_FIELD(ignore_client_bandwidth, R"(inbound:"ignore-client-bandwidth,omitempty")"),
+                 HARLIX_FIELD(masquerade, R"(inbound:"masquerade,omitempty")"),
+                 HARLIX_FIELD(cwnd, R"(inbound:"cwnd,omitempty")"),
+                 HARLIX_FIELD(udp_mtu, R"(inbound:"udp-mtu,omitempty")"),
+                 HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"),
+                 HARLIX_FIELD(initial_stream_receive_window, R"(inbound:"initial-stream-receive-window,omitempty")"),
+                 HARLIX_FIELD(max_stream_receive_window, R"(inbound:"max-stream-receive-window,omitempty")"),
+                 HARLIX_FIELD(initial_connection_receive_window,
+                              R"(inbound:"initial-connection-receive-window,omitempty")"),
+                 HARLIX_FIELD(max_connection_receive_window, R"(inbound:"max-connection-receive-window,omitempty")"))
 HARLIX_STRUCTURE(TunnelOption, HARLIX_EMBED(base, "BaseOption"),
                  HARLIX_FIELD(network, R"(inbound:"network,omitempty")"),
                  HARLIX_FIELD(target, R"(inbound:"target,omitempty")"))
@@ -159,6 +181,8 @@ constexpr Kind kKinds[] = {
     {"shadowsocks",
      [](const structure::Map& e) { return Build(e, inbound::ShadowSocksOption{}, &inbound::ShadowSocks::New); }},
     {"anytls", [](const structure::Map& e) { return Build(e, inbound::AnyTLSOption{}, &inbound::AnyTLS::New); }},
+    {"hysteria2",
+     [](const structure::Map& e) { return Build(e, inbound::Hysteria2Option{}, &inbound::Hysteria2::New); }},
 };
 
 }  // namespace

@@ -81,16 +81,17 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   using ExchangePtr = std::shared_ptr<Exchange>;
 
-  Session(quic::ConnectionPtr conn, Handler handler, size_t max_body)
-      : conn_(std::move(conn)), handler_(std::move(handler)), max_body_(max_body) {}
+  Session(quic::ConnectionPtr conn, Handler handler, size_t max_body, StreamTaker taker)
+      : conn_(std::move(conn)), handler_(std::move(handler)), max_body_(max_body), taker_(std::move(taker)) {}
   ~Session() {
     if (h3_) nghttp3_conn_del(h3_);
   }
 
   // Makes the nghttp3 connection and our three unidirectional streams, then
   // starts the tasks.
-  static Result<std::shared_ptr<Session>> New(quic::ConnectionPtr conn, bool server, Handler handler, size_t max_body) {
-    auto s = std::make_shared<Session>(std::move(conn), std::move(handler), max_body);
+  static Result<std::shared_ptr<Session>> New(quic::ConnectionPtr conn, bool server, Handler handler, size_t max_body,
+                                              StreamTaker taker = nullptr) {
+    auto s = std::make_shared<Session>(std::move(conn), std::move(handler), max_body, std::move(taker));
     nghttp3_callbacks cb{};
     cb.recv_header = &Session::OnHeader;
     cb.recv_data = &Session::OnData;
@@ -333,11 +334,19 @@ class Session : public std::enable_shared_from_this<Session> {
     self->SubmitResponse(id, ex, std::move(r));
   }
 
-  static Task<void> ReadStream(std::shared_ptr<Session> self, quic::StreamPtr stream) {
+  // `first`: bytes already read from the stream, handled before reading on.
+  static Task<void> ReadStream(std::shared_ptr<Session> self, quic::StreamPtr stream,
+                               std::vector<std::byte> first = {}) {
     const std::int64_t id = stream->StreamID();
-    std::vector<std::byte> buf(kReadChunk);
+    std::vector<std::byte> buf(std::max(kReadChunk, first.size()));
     for (;;) {
-      auto n = co_await stream->Read(buf);
+      Result<size_t> n = first.size();
+      if (first.empty()) {
+        n = co_await stream->Read(buf);
+      } else {
+        std::copy(first.begin(), first.end(), buf.begin());
+        first.clear();
+      }
       const bool fin = !n && n.error().Is(errors::EndOfStream());
       {
         std::lock_guard lk(self->mu_);
@@ -453,16 +462,39 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       auto s = co_await self->conn_->AcceptStream();
       if (!s) co_return;
-      auto ex = std::make_shared<Exchange>();
-      ex->stream = *s;
-      ex->max_body = self->max_body_;
-      {
-        std::lock_guard lk(self->mu_);
-        self->exchanges_[(*s)->StreamID()] = ex;
-        self->streams_[(*s)->StreamID()] = *s;
+      if (self->taker_) {
+        Spawn(Offer(self, *s), "h3 offer");
+      } else {
+        Serve(self, *s, {});
       }
-      Spawn(ReadStream(self, *s), "h3 read");
     }
+  }
+
+  static void Serve(const std::shared_ptr<Session>& self, quic::StreamPtr s, std::vector<std::byte> first) {
+    auto ex = std::make_shared<Exchange>();
+    ex->stream = s;
+    ex->max_body = self->max_body_;
+    {
+      std::lock_guard lk(self->mu_);
+      self->exchanges_[s->StreamID()] = ex;
+      self->streams_[s->StreamID()] = s;
+    }
+    Spawn(ReadStream(self, s, std::move(first)), "h3 read");
+  }
+
+  // Reads the stream's first frame type and offers the stream to the taker.
+  static Task<void> Offer(std::shared_ptr<Session> self, quic::StreamPtr s) {
+    std::vector<std::byte> first;
+    std::vector<std::byte> buf(kReadChunk);
+    for (;;) {
+      const size_t need = first.empty() ? 1 : size_t{1} << (static_cast<std::uint8_t>(first[0]) >> 6);
+      if (first.size() >= need) break;
+      auto n = co_await s->Read(buf);
+      if (!n) break;  // HTTP/3 reads the end or the failure again
+      first.insert(first.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    if (self->taker_(s, first)) co_return;
+    Serve(self, std::move(s), std::move(first));
   }
 
   // Fails what waits once the connection ended.
@@ -478,6 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const quic::ConnectionPtr conn_;
   const Handler handler_;
   const size_t max_body_;
+  const StreamTaker taker_;
   bool server_ = false;
   nghttp3_conn* h3_ = nullptr;
 
@@ -532,11 +565,11 @@ void Server::Start() {
   Spawn(loop(st_), "h3 server");
 }
 
-Task<void> Server::ServeConn(quic::ConnectionPtr conn, Handler handler, size_t max_request_body) {
+Task<void> Server::ServeConn(quic::ConnectionPtr conn, Handler handler, size_t max_request_body, StreamTaker taker) {
   // Our unidirectional streams need the client's transport parameters.
   const bool ready = co_await conn->HandshakeComplete();
   if (!ready) co_return;
-  auto session = Session::New(conn, true, std::move(handler), max_request_body);
+  auto session = Session::New(conn, true, std::move(handler), max_request_body, std::move(taker));
   if (!session) {
     (void)conn->CloseWithError(kInternalError, "");
     co_return;

@@ -90,6 +90,12 @@ using ClientConnPtr = std::shared_ptr<ClientConn>;
 // body is whole (the server refuses longer ones with status 413).
 using Handler = std::function<Task<Response>(Request)>;
 
+// Offered the first bytes of every request stream a client opens (at least
+// its first variable-length integer, the frame type); returns true when it
+// takes the stream for a protocol that shares the connection with HTTP/3,
+// and HTTP/3 then leaves the stream alone.
+using StreamTaker = std::function<bool(quic::StreamPtr stream, std::vector<std::byte> first)>;
+
 // Serves HTTP/3 on every connection a QUIC listener accepts.
 class Server {
  public:
@@ -101,7 +107,8 @@ class Server {
   void Start();
   // Serves one connection already accepted (for a caller with its own accept
   // loop); returns once the connection ended.
-  static Task<void> ServeConn(quic::ConnectionPtr conn, Handler handler, size_t max_request_body = 64 * 1024);
+  static Task<void> ServeConn(quic::ConnectionPtr conn, Handler handler, size_t max_request_body = 64 * 1024,
+                              StreamTaker taker = nullptr);
   // Stops accepting and closes the listener; served connections end with it
   // when the listener owns the transport.
   Error Close();

@@ -404,14 +404,23 @@ void Connection::Terminate(Error err) {
   done_.Set();
 }
 
-void Connection::Input(std::span<const std::uint8_t> data) {
+void Connection::Input(std::span<const std::uint8_t> data, const net::SocketAddr& from) {
   std::vector<std::byte> close_packet;
   bool ended = false;
   {
     std::lock_guard lk(mu_);
     if (err_ || !impl_->conn) return;
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(impl_->conn, &impl_->path.path, &pi, data.data(), data.size(), NowTs());
+    const ngtcp2_path* path = &impl_->path.path;
+    ngtcp2_path_storage moved;
+    sockaddr_storage peer{};
+    if (server_ && from.AddrPort().IsValid() && from.AddrPort() != remote_.AddrPort()) {
+      const socklen_t len = ToSockaddr(from.AddrPort(), &peer);
+      ngtcp2_path_storage_init(&moved, impl_->path.path.local.addr, impl_->path.path.local.addrlen,
+                               reinterpret_cast<sockaddr*>(&peer), len, nullptr);
+      path = &moved.path;
+    }
+    const int rv = ngtcp2_conn_read_pkt(impl_->conn, path, &pi, data.data(), data.size(), NowTs());
     if (rv != 0) {
       close_packet = impl_->FailOnRead(rv);
       ended = err_.operator bool();
@@ -431,6 +440,8 @@ Task<void> Connection::Drive() {
   auto self = shared_from_this();
   std::vector<std::byte> batch(kBatchPackets * kPacketSlot);
   std::vector<size_t> sizes;
+  std::vector<std::pair<std::vector<std::byte>, netip::AddrPort>> elsewhere;
+  netip::AddrPort to;
   for (;;) {
     std::vector<std::byte> close_packet;
     bool ended = false;
@@ -456,7 +467,9 @@ Task<void> Connection::Drive() {
       }
       if (!ended) {
         sizes.clear();
-        const int rv = impl_->WritePackets(batch, sizes, kBatchPackets);
+        elsewhere.clear();
+        to = {};
+        const int rv = impl_->WritePackets(batch, sizes, kBatchPackets, to, elsewhere);
         if (rv != 0) {
           close_packet = impl_->FailOnWrite(rv);
           ended = true;
@@ -470,7 +483,10 @@ Task<void> Connection::Drive() {
       transport_->Forget(this);
       co_return;
     }
-    if (!sizes.empty()) co_await transport_->Send(batch, sizes, remote_);
+    for (auto& [packet, peer] : elsewhere) transport_->SendNow(std::move(packet), net::SocketAddr("udp", peer));
+    // The path ngtcp2 wrote for: the connection's own, or where its peer moved.
+    const net::SocketAddr dest = to.IsValid() ? net::SocketAddr("udp", to) : remote_;
+    if (!sizes.empty()) co_await transport_->Send(batch, sizes, dest);
   }
 }
 

@@ -94,8 +94,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::shared_ptr<Transport> transport, bool server, net::SocketAddr local, net::SocketAddr remote,
              const Config& cfg);
 
-  // One datagram for this connection (lock not held).
-  void Input(std::span<const std::uint8_t> data);
+  // One datagram for this connection from `from` (lock not held). A server
+  // connection hands a datagram from a new peer address to ngtcp2 on that
+  // path, which validates it and moves the connection there (a client
+  // whose address changed, by a NAT or by hopping).
+  void Input(std::span<const std::uint8_t> data, const net::SocketAddr& from = {});
   // The packet writer: runs on the transport's worker until the end.
   Task<void> Drive();
   // Wakes the packet writer.

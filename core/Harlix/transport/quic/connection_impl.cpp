@@ -31,6 +31,23 @@ void Rand(std::uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { (void)gnutls
 
 }  // namespace
 
+netip::AddrPort FromSockaddr(const sockaddr* sa) {
+  if (!sa) return {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    std::array<std::uint8_t, 4> b{};
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return netip::AddrPort(netip::Addr::From4(b), ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6->sin6_addr, 16);
+    return netip::AddrPort(netip::Addr::From16(b), ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
 socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage* ss) {
   std::memset(ss, 0, sizeof *ss);
   const netip::Addr a = ap.addr();
@@ -392,7 +409,9 @@ size_t Connection::Impl::MaxDatagramPayload() {
   return std::min(by_path, by_peer);
 }
 
-int Connection::Impl::WritePackets(std::vector<std::byte>& batch, std::vector<size_t>& sizes, size_t max) {
+int Connection::Impl::WritePackets(std::vector<std::byte>& batch, std::vector<size_t>& sizes, size_t max,
+                                   netip::AddrPort& to,
+                                   std::vector<std::pair<std::vector<std::byte>, netip::AddrPort>>& elsewhere) {
   Connection& c = *owner;
   const ngtcp2_tstamp ts = NowTs();
   const size_t maxlen = std::min(kPacketSlot, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
@@ -507,6 +526,13 @@ int Connection::Impl::WritePackets(std::vector<std::byte>& batch, std::vector<si
       }
     }
     if (nwrite == 0) break;
+    const netip::AddrPort peer = FromSockaddr(ps.path.remote.addr);
+    if (sizes.empty()) to = peer;
+    if (peer.IsValid() && to.IsValid() && peer != to) {
+      elsewhere.emplace_back(
+          std::vector<std::byte>(reinterpret_cast<std::byte*>(out), reinterpret_cast<std::byte*>(out) + nwrite), peer);
+      continue;
+    }
     sizes.push_back(static_cast<size_t>(nwrite));
     // An installed sender paces each packet; ngtcp2's own pacing spreads
     // whole batches.

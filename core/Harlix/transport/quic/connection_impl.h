@@ -27,6 +27,7 @@ class ClientTlsContext;
 inline constexpr size_t kPacketSlot = 1500;
 
 socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage* ss);
+netip::AddrPort FromSockaddr(const sockaddr* sa);
 
 struct Connection::Impl {
   ~Impl();
@@ -67,7 +68,11 @@ struct Connection::Impl {
   Error Attach(const Config& cfg, Result<gnutls_session_t> s);
   // Builds up to `max` packets into `batch` (one slot each); 0 or an
   // ngtcp2 error.
-  int WritePackets(std::vector<std::byte>& batch, std::vector<size_t>& sizes, size_t max);
+  // Packets for the batch's path go into `batch`/`sizes` and that path's peer
+  // into `to`; a packet for another path (a probe while the peer moves) goes
+  // to `elsewhere` with its peer.
+  int WritePackets(std::vector<std::byte>& batch, std::vector<size_t>& sizes, size_t max, netip::AddrPort& to,
+                   std::vector<std::pair<std::vector<std::byte>, netip::AddrPort>>& elsewhere);
   std::vector<std::byte> WriteClose(std::uint64_t code, std::string_view reason, bool application);
   // End the connection after an ngtcp2 failure; the CONNECTION_CLOSE to send,
   // if any.

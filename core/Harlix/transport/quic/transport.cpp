@@ -198,7 +198,7 @@ void Transport::HandleDatagram(std::span<std::byte> data, const net::SocketAddr&
   if (!in.long_header && in.action != IntakeAction::kDeliver && DeliverToPeerOf(from, {bytes, data.size()})) return;
   switch (in.action) {
     case IntakeAction::kDeliver:
-      target->Input({bytes, data.size()});
+      target->Input({bytes, data.size()}, from);
       return;
     case IntakeAction::kAccept:
       Accept({bytes, data.size()}, from);

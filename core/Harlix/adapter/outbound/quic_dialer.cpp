@@ -1,0 +1,53 @@
+#include "Harlix/adapter/outbound/quic_dialer.h"
+
+#include "Harlix/adapter/outbound/util.h"
+#include "Harlix/component/dialer/dialer.h"
+#include "Harlix/component/proxydialer/proxydialer.h"
+
+namespace harlix::adapter::outbound {
+namespace {
+
+// The packet dialer handed to the client with every call: sockets through
+// the adapter's dial options (and `dialer-proxy`), addresses through the
+// proxy-server resolver.
+class QUICPacketDialer final : public transport::hysteria::PacketDialer {
+ public:
+  QUICPacketDialer(std::vector<component::dialer::Option> options, std::string dialer_proxy, constant::DNSPrefer prefer)
+      : options_(std::move(options)), dialer_proxy_(std::move(dialer_proxy)), prefer_(prefer) {}
+  ContextPtr Ctx() override { return Context::Background(); }
+  Task<Result<net::NetPacketConnPtr>> ListenPacket(const net::SocketAddr& remote) override {
+    std::shared_ptr<constant::Dialer> d =
+        std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(options_));
+    if (!dialer_proxy_.empty()) {
+      auto pd = component::proxydialer::NewByName(dialer_proxy_, d);
+      if (!pd.has_value()) co_return Fail(pd.error());
+      d = std::move(*pd);
+    }
+    co_return co_await d->ListenPacket(Context::Background(), "udp", ":0", remote.AddrPort());
+  }
+  Task<Result<net::SocketAddr>> RemoteAddr(const std::string& address) override {
+    co_return co_await ResolveUDPAddr(Context::Background(), "udp", address, prefer_);
+  }
+
+ private:
+  const std::vector<component::dialer::Option> options_;
+  const std::string dialer_proxy_;
+  const constant::DNSPrefer prefer_;
+};
+
+}  // namespace
+
+transport::hysteria::PacketDialerPtr NewQUICPacketDialer(std::vector<component::dialer::Option> options,
+                                                         std::string dialer_proxy, constant::DNSPrefer prefer) {
+  return std::make_shared<QUICPacketDialer>(std::move(options), std::move(dialer_proxy), prefer);
+}
+
+Error CheckQUICTLSOptions(const std::string& kind, const std::string& fingerprint, const std::string& certificate,
+                          const std::string& private_key, const std::optional<ECHOptions>& ech) {
+  if (!fingerprint.empty()) return Error::New(kind + ": fingerprint is not supported");
+  if (!certificate.empty() || !private_key.empty()) return Error::New(kind + ": client certificates are not supported");
+  if (ech && ech->enable) return Error::New(kind + ": ech-opts is not supported");
+  return {};
+}
+
+}  // namespace harlix::adapter::outbound
