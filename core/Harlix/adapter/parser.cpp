@@ -13,6 +13,7 @@
 #include "Harlix/adapter/outbound/socks5.h"
 #include "Harlix/adapter/outbound/ssh.h"
 #include "Harlix/adapter/outbound/trojan.h"
+#include "Harlix/adapter/outbound/tuic.h"
 #include "Harlix/adapter/outbound/vless.h"
 #include "Harlix/adapter/outbound/vmess.h"
 #include "Harlix/common/errors/format.h"
@@ -84,6 +85,7 @@ constexpr Kind kKinds[] = {
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
+    {"tuic", &Build<outbound::TuicOption, &outbound::NewTuic>},
 };
 
 }  // namespace

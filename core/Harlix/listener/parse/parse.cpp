@@ -10,6 +10,7 @@
 #include "Harlix/listener/inbound/tun.h"
 #include "Harlix/listener/inbound/tunnel.h"
 #include "Harlix/listener/shadowsocks/inbound.h"
+#include "Harlix/listener/tuic/inbound.h"
 
 namespace harlix::listener::config {
 HARLIX_STRUCTURE(RealityLimitFallback, HARLIX_FIELD(after_bytes, R"(inbound:"after-bytes,omitempty")"),
@@ -58,6 +59,20 @@ HARLIX_STRUCTURE(AnyTLSOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(us
                  HARLIX_FIELD(client_auth_cert, R"(inbound:"client-auth-cert,omitempty")"),
                  HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"),
                  HARLIX_FIELD(padding_scheme, R"(inbound:"padding-scheme,omitempty")"))
+HARLIX_STRUCTURE(TuicOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(token, R"(inbound:"token,omitempty")"),
+                 HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
+                 HARLIX_FIELD(certificate, R"(inbound:"certificate,omitempty")"),
+                 HARLIX_FIELD(private_key, R"(inbound:"private-key,omitempty")"),
+                 HARLIX_FIELD(client_auth_type, R"(inbound:"client-auth-type,omitempty")"),
+                 HARLIX_FIELD(client_auth_cert, R"(inbound:"client-auth-cert,omitempty")"),
+                 HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"),
+                 HARLIX_FIELD(congestion_controller, R"(inbound:"congestion-controller,omitempty")"),
+                 HARLIX_FIELD(max_idle_time, R"(inbound:"max-idle-time,omitempty")"),
+                 HARLIX_FIELD(authentication_timeout, R"(inbound:"authentication-timeout,omitempty")"),
+                 HARLIX_FIELD(alpn, R"(inbound:"alpn,omitempty")"),
+                 HARLIX_FIELD(max_udp_relay_packet_size, R"(inbound:"max-udp-relay-packet-size,omitempty")"),
+                 HARLIX_FIELD(cwnd, R"(inbound:"cwnd,omitempty")"),
+                 HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"))
 HARLIX_STRUCTURE(TunnelOption, HARLIX_EMBED(base, "BaseOption"),
                  HARLIX_FIELD(network, R"(inbound:"network,omitempty")"),
                  HARLIX_FIELD(target, R"(inbound:"target,omitempty")"))
@@ -159,6 +174,7 @@ constexpr Kind kKinds[] = {
     {"shadowsocks",
      [](const structure::Map& e) { return Build(e, inbound::ShadowSocksOption{}, &inbound::ShadowSocks::New); }},
     {"anytls", [](const structure::Map& e) { return Build(e, inbound::AnyTLSOption{}, &inbound::AnyTLS::New); }},
+    {"tuic", [](const structure::Map& e) { return Build(e, inbound::TuicOption{}, &inbound::Tuic::New); }},
 };
 
 }  // namespace
