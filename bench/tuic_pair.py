@@ -17,9 +17,11 @@ Usage: bench/tuic_pair.py <path of NorvaneCore> [megabytes] [rounds] [requests]"
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "core_channel"))
@@ -39,6 +41,37 @@ def fetch_rate(port, url, size, rounds):
             raise RuntimeError("download failed: %r %r" % (r.stdout, r.stderr))
         best = max(best, size / took / 1e6)
     return best
+
+
+def start_quick_server():
+    """A loopback HTTP/1.0 responder that answers each connection at once
+    (the test web server's own answer time would bound the count)."""
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(512)
+
+    def serve(c):
+        with c:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = c.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+    def loop():
+        while True:
+            try:
+                c, _ = srv.accept()
+            except OSError:
+                return
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return srv
 
 
 def conn_rate(port, url, count):
@@ -67,8 +100,6 @@ def main():
         size = mb << 20
         with open(os.path.join(files, "big"), "wb") as f:
             f.write(os.urandom(size))
-        with open(os.path.join(files, "small"), "wb") as f:
-            f.write(os.urandom(1024))
         web = start_http_server(files_dir=files)
         base = "http://127.0.0.1:%d/file/" % web.server_address[1]
         home = os.path.join(work, "home")
@@ -103,7 +134,10 @@ def main():
                 raise RuntimeError("port %d never opened" % p)
         time.sleep(0.5)
         bulk = {name: fetch_rate(port, base + "big", size, rounds) for name, port in (("tuic", m_tuic), ("ss", m_ss))}
-        conns = {name: conn_rate(port, base + "small", requests) for name, port in (("tuic", m_tuic), ("ss", m_ss))}
+        quick = start_quick_server()
+        quick_url = "http://127.0.0.1:%d/" % quick.getsockname()[1]
+        conns = {name: conn_rate(port, quick_url, requests) for name, port in (("tuic", m_tuic), ("ss", m_ss))}
+        quick.close()
         web.shutdown()
         print("bulk %d MB      TUIC %7.1f MB/s   Shadowsocks %7.1f MB/s   ratio %.2f"
               % (mb, bulk["tuic"], bulk["ss"], bulk["tuic"] / bulk["ss"]))

@@ -170,6 +170,26 @@ class TuicTest(CoreTestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertNotIn(b"hello from the test server", r.stdout)
 
+    def test_tuic_server_section(self):
+        server, mixed = free_udp_port(), free_port()
+        shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+        core = self.start_core(BINARY, (
+            "mixed-port: %d\nmode: rule\nlog-level: info\n"
+            "tuic-server: {enable: true, listen: 127.0.0.1:%d, token: [tok], certificate: cert.pem,"
+            " private-key: key.pem}\n"
+            "proxies:\n  - {name: p, type: tuic, server: 127.0.0.1, port: %d, token: tok, sni: tuic.test,"
+            " skip-cert-verify: true}\n"
+            # What leaves the server goes direct; everything else through the node.
+            "rules:\n  - IN-NAME,DEFAULT-TUIC,DIRECT\n  - MATCH,p\n" % (mixed, server, server)))
+        self.assertIsNotNone(core.wait_message(
+            lambda m: m.get("type") == "log" and "Tuic proxy listening at: 127.0.0.1:%d" % server
+            in m["data"]["Payload"]), core.messages[-10:])
+        self.assertTrue(wait_port(mixed))
+        r = self.curl(mixed, "/file/small")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(r.stdout, self.small)
+
     def test_configuration_errors(self):
         cases = (
             ("", "tuic: a certificate and private-key are required"),

@@ -12,6 +12,7 @@
 #include "Harlix/common/sockopt/reuse.h"
 #include "Harlix/common/utils/uuid.h"
 #include "Harlix/component/ca/keypair.h"
+#include "Harlix/listener/inbound/listen_list.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/tuic/protocol.h"
 #include "Harlix/transport/tuic/server.h"
@@ -23,18 +24,6 @@ namespace inbound = adapter::inbound;
 namespace tt = transport::tuic;
 
 constexpr std::string_view kDefaultName = "DEFAULT-TUIC";
-
-std::vector<std::string> SplitListen(const std::string& listen) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = listen.find(',', start);
-    const size_t end = comma == std::string::npos ? listen.size() : comma;
-    if (end > start) out.push_back(listen.substr(start, end - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
 
 // The pair as PEM texts for the QUIC stack, read (from text or file) and
 // checked by the engine's loader first.
@@ -159,7 +148,7 @@ Result<std::unique_ptr<Listener>> Listener::New(TuicServer config, std::shared_p
 
   std::unique_ptr<Listener> l(new Listener(config));
   std::shared_ptr<const tt::ServerOption> shared = opt;
-  for (const std::string& address : SplitListen(config.listen)) {
+  for (const std::string& address : listener::inbound::SplitListen(config.listen)) {
     auto pc = inbound::ListenPacketContext("udp", address);
     if (!pc) {
       l->Close();

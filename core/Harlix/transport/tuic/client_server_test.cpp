@@ -150,9 +150,14 @@ TEST_F(TuicTest, StreamsOfBothVersionsOnOneSocket) {
     std::uint8_t ver;
     std::string secret;
     std::string user;
+    bool fast_open;
   };
-  for (const Case& c : {Case{kVer5, "pw", std::string(kUser)}, Case{kVer4, "tok-b", ""}, Case{kVer4, "tok-a", ""}}) {
-    auto client = std::make_shared<tuic::Client>(Option(c.ver, c.secret), false, Dialer());
+  const Case cases[] = {
+      {kVer5, "pw", std::string(kUser), false}, {kVer4, "tok-b", "", false}, {kVer4, "tok-a", "", true}};
+  for (const Case& c : cases) {
+    auto option = std::make_shared<ClientOption>(*Option(c.ver, c.secret));
+    option->fast_open = c.fast_open;
+    auto client = std::make_shared<tuic::Client>(option, false, Dialer());
     auto conn = RunTask(client->DialContext(Context::Background(), Dest()));
     ASSERT_TRUE(conn.has_value()) << conn.error().Text();
     const auto data = quic::testing::Pattern(300000, c.ver);
@@ -277,6 +282,29 @@ TEST_F(TuicTest, PoolMovesToANewClientAtTheLimit) {
   }
   EXPECT_EQ(pool.Clients(false).size(), 3u);
   EXPECT_EQ(pool.Clients(true).size(), 0u);
+}
+
+TEST_F(TuicTest, CongestionControllersByKeyword) {
+  StartServer({"tok"}, {});
+  auto c = RunTask(quic::Dial(Udp(), addr_, Client({"h3"}), {}, nullptr));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  struct Case {
+    const char* keyword;
+    int cwnd;
+    std::uint64_t initial;  // bytes; 0: the transport's own controller stays
+  };
+  const Case cases[] = {
+      {"bbr", 0, 32 * 1280},
+      {"bbr_harlix_v2", 10, 10 * 1280},
+      {"bbr_harlix_v1", 0, 40960},
+      {"cubic", 10, 32 * 1280},
+      {"new_reno", 0, 32 * 1280},
+      {"BBR", 0, 0},
+      {"bbr2", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& k : cases) EXPECT_EQ(SetCongestionController(**c, k.keyword, k.cwnd), k.initial) << k.keyword;
+  (*c)->CloseWithError(0, "");
 }
 
 // HKDF-Expand-Label of TLS 1.3 (RFC 8446, 7.1) with OpenSSL's HKDF.
