@@ -32,6 +32,14 @@ Result<TuicSettings> TuicSettingsOf(const TuicOption& in) {
   if (o.ech_opts && o.ech_opts->enable) return Fail(Errorf("tuic %s: ech-opts is not available", o.name));
 
   c.tls.server_name = o.sni.empty() ? o.server : o.sni;
+  if (o.disable_sni) {
+    // Without a name in the hello this stack cannot check the certificate
+    // against one; only an unverified connection can leave it out.
+    if (!o.skip_cert_verify) {
+      return Fail(Errorf("tuic %s: disable-sni needs skip-cert-verify here", o.name));
+    }
+    c.tls.server_name.clear();
+  }
   c.tls.insecure_skip_verify = o.skip_cert_verify;
   c.tls.alpn = o.alpn.empty() ? std::vector<std::string>{"h3"} : o.alpn;
 

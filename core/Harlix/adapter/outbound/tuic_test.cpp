@@ -75,6 +75,9 @@ TEST(TuicAdapter, VersionModeAndKeepAlive) {
   quic.sni = "other.test";
   EXPECT_FALSE(TuicSettingsOf(quic)->client.native_udp);
   EXPECT_EQ(TuicSettingsOf(quic)->client.tls.server_name, "other.test");
+  quic.disable_sni = true;
+  quic.skip_cert_verify = true;
+  EXPECT_EQ(TuicSettingsOf(quic)->client.tls.server_name, "");
 }
 
 TEST(TuicAdapter, EntriesThatAreRefused) {
@@ -87,11 +90,14 @@ TEST(TuicAdapter, EntriesThatAreRefused) {
   bad_uuid.uuid = "not-a-uuid";
   TuicOption pinned = V5();
   pinned.fingerprint = "00";
+  TuicOption no_sni = V5();
+  no_sni.disable_sni = true;
   TuicOption uot = V5();
   uot.udp_over_stream_version = 3;
   const Case cases[] = {
       {"an unreadable uuid", bad_uuid, "tuic t: invalid uuid: not-a-uuid"},
       {"a pinned certificate", pinned, "not available"},
+      {"no server name but a verified certificate", no_sni, "disable-sni needs skip-cert-verify"},
       {"an unknown udp-over-stream version", uot, "tuic tuic.test:443 unknown udp over stream protocol version: 3"},
   };
   for (const Case& c : cases) {
