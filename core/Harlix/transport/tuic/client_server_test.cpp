@@ -71,7 +71,9 @@ class TuicTest : public quic::testing::CertFixture {
       Spawn(Echo(std::move(c)));
       return Error();
     };
-    opt->handle_udp = [](std::vector<std::uint8_t> target, constant::UDPPacketPtr p, std::string) {
+    auto held = held_;
+    opt->handle_udp = [held](std::vector<std::uint8_t> target, constant::UDPPacketPtr p, std::string) {
+      if (held->TrySend(p)) return Error();
       // Back from the address the client sent to (an IPv4 SOCKS address).
       netip::AddrPort from(netip::Addr::From4({target[1], target[2], target[3], target[4]}),
                            static_cast<std::uint16_t>(target[5] << 8 | target[6]));
@@ -139,6 +141,9 @@ class TuicTest : public quic::testing::CertFixture {
   }
 
   std::uint64_t server_streams_ = 100;
+  // Packets the server handed over, kept instead of echoed while it has room.
+  std::shared_ptr<Chan<constant::UDPPacketPtr>> held_ = std::make_shared<Chan<constant::UDPPacketPtr>>(1);
+  void EchoPackets() { held_->Close(); }
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::unique_ptr<tuic::Server> server_;
   net::SocketAddr addr_;
@@ -173,6 +178,7 @@ TEST_F(TuicTest, StreamsOfBothVersionsOnOneSocket) {
 
 TEST_F(TuicTest, DatagramsInBothModesIncludingFragments) {
   StartServer({"tok"}, {{std::string(kUser), "pw"}});
+  EchoPackets();
   struct Case {
     std::uint8_t ver;
     bool native;
@@ -191,6 +197,26 @@ TEST_F(TuicTest, DatagramsInBothModesIncludingFragments) {
     EXPECT_EQ(*got, data) << "v" << int(c.ver) << " native " << c.native << " size " << c.size;
     (*pc)->Close();
   }
+}
+
+TEST_F(TuicTest, RepliesAfterTheClientDissociatedAreRefused) {
+  StartServer({}, {{std::string(kUser), "pw"}});
+  auto client = std::make_shared<tuic::Client>(Option(kVer5, "pw"), true, Dialer());
+  auto pc = RunTask(client->ListenPacket(Context::Background()));
+  ASSERT_TRUE(pc.has_value()) << pc.error().Text();
+  const net::SocketAddr to("udp", netip::AddrPort(netip::Addr::From4({10, 0, 0, 1}), 53));
+  ASSERT_TRUE(RunTask((*pc)->WriteTo(quic::testing::Pattern(10, 1), to)).has_value());
+  auto packet = RunTask(held_->Recv(RuntimeNow() + 5s));
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_TRUE(RunTask((*packet)->WriteBack(quic::testing::Pattern(5, 2), to)).has_value());
+  (*pc)->Close();  // sends the Dissociate
+  Result<size_t> late = 0;
+  for (int i = 0; i < 100 && late.has_value(); ++i) {
+    RunTask(Sleep(20ms));
+    late = RunTask((*packet)->WriteBack(quic::testing::Pattern(5, 2), to));
+  }
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Text(), "use of closed network connection");
 }
 
 TEST_F(TuicTest, OversizedDatagramsAreRefusedUnsent) {
