@@ -161,9 +161,8 @@ Result<std::unique_ptr<Listener>> Listener::New(TuicServer config, std::shared_p
       l->Close();
       return Fail(server.error());
     }
-    tt::Server* raw = server->get();
+    Spawn([](Task<Error> serve) -> Task<void> { (void)co_await std::move(serve); }((*server)->Serve()), "tuic serve");
     l->servers_.push_back(std::move(*server));
-    Spawn([](tt::Server* s) -> Task<void> { (void)co_await s->Serve(); }(raw), "tuic serve");
   }
   return l;
 }

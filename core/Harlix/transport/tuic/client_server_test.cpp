@@ -85,7 +85,7 @@ class TuicTest : public quic::testing::CertFixture {
     auto s = tuic::Server::New(opt, udp);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     server_ = std::move(*s);
-    Spawn([](tuic::Server* s) -> Task<void> { (void)co_await s->Serve(); }(server_.get()));
+    Spawn([](Task<Error> serve) -> Task<void> { (void)co_await std::move(serve); }(server_->Serve()));
   }
   void TearDown() override {
     if (server_) server_->Close();

@@ -274,10 +274,10 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<const ServerOption> 
 
 Server::~Server() { Close(); }
 
-Task<Error> Server::Serve() {
-  // Held by the task itself: the server may go while an accept completes.
-  auto listener = listener_;
-  auto option = option_;
+namespace {
+
+// Holds what it needs itself: the server may go before the loop ends.
+Task<Error> ServeLoop(std::shared_ptr<quic::Listener> listener, std::shared_ptr<const ServerOption> option) {
   for (;;) {
     auto c = co_await listener->Accept();
     if (!c) co_return c.error();
@@ -285,6 +285,10 @@ Task<Error> Server::Serve() {
     Spawn(Session::Run(std::move(session)), "tuic server connection");
   }
 }
+
+}  // namespace
+
+Task<Error> Server::Serve() { return ServeLoop(listener_, option_); }
 
 Error Server::Close() { return listener_->Close(); }
 

@@ -53,7 +53,8 @@ class Server {
   static Result<std::unique_ptr<Server>> New(std::shared_ptr<const ServerOption> option, net::NetPacketConnPtr pc);
   ~Server();
 
-  // Accepts connections until the listener closes; returns that error.
+  // Accepts connections until the listener closes; returns that error. The
+  // task holds the listener itself, so it may outlive the server.
   Task<Error> Serve();
   // Closes the listener, its socket and its connections.
   Error Close();
