@@ -3,8 +3,8 @@ inbound (version 4 tokens and version 5 users on one socket) and using TUIC
 nodes that point at it (our client against our server): curl fetches 10 MB
 from a loopback web server through the mixed port, 100 downloads at once
 share the pool's connections, dig asks a local dnsmasq through a UDP tunnel
-listener in both relay modes with answers large enough to be fragmented, and
-a wrong password gets nothing through.
+listener in both relay modes (and as UDP-over-TCP in one stream) with answers
+large enough to be fragmented, and a wrong password gets nothing through.
 
 Usage: tuic_e2e_test.py <path of NorvaneCore> [unittest arguments]"""
 
@@ -107,6 +107,7 @@ class TuicTest(CoreTestCase):
             "v5": "uuid: %s, password: s3cret" % USER,
             "v5quic": "uuid: %s, password: s3cret, udp-relay-mode: quic" % USER,
             "v4": "token: tok-2",
+            "v5uot": "uuid: %s, password: s3cret, udp-over-stream: true, udp-over-stream-version: 2" % USER,
             "bad": "uuid: %s, password: wrong" % USER,
         }
         ports = {name: (free_port(), free_udp_port()) for name in nodes}
@@ -156,7 +157,7 @@ class TuicTest(CoreTestCase):
 
     def test_dig_in_both_relay_modes_with_fragmented_answers(self):
         _, _, udp = self.start()
-        for node in ("v5", "v5quic", "v4"):
+        for node in ("v5", "v5quic", "v4", "v5uot"):
             with self.subTest(node=node):
                 r = self.dig(udp[node], "small.test", "A")
                 self.assertEqual(r.stdout.decode().strip(), "192.0.2.7", r.stderr.decode(errors="replace"))
