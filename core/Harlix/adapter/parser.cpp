@@ -15,6 +15,7 @@
 #include "Harlix/adapter/outbound/socks5.h"
 #include "Harlix/adapter/outbound/ssh.h"
 #include "Harlix/adapter/outbound/trojan.h"
+#include "Harlix/adapter/outbound/tuic.h"
 #include "Harlix/adapter/outbound/vless.h"
 #include "Harlix/adapter/outbound/vmess.h"
 #include "Harlix/common/errors/format.h"
@@ -88,6 +89,7 @@ constexpr Kind kKinds[] = {
     {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"hysteria", &Build<outbound::HysteriaOption, &outbound::NewHysteria>},
     {"hysteria2", &Build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
+    {"tuic", &Build<outbound::TuicOption, &outbound::NewTuic>},
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "Harlix/listener/sing_tun/manager.h"
 #include "Harlix/listener/socks/socks.h"
 #include "Harlix/listener/tproxy/tproxy.h"
+#include "Harlix/listener/tuic/manager.h"
 #include "Harlix/listener/tunnel/tunnel.h"
 #include "Harlix/log/log.h"
 
@@ -361,6 +362,10 @@ void ReCreateShadowSocks(const std::string& settings, std::shared_ptr<constant::
   shadowsocks::ReCreateShadowSocks(settings, std::move(tunnel));
 }
 
+void ReCreateTuic(const tuic::TuicServer& settings, std::shared_ptr<constant::Tunnel> tunnel) {
+  tuic::ReCreateTuic(settings, std::move(tunnel));
+}
+
 namespace {
 // Closes every port kind; `drain` closes the connections they accepted too.
 void StopKinds(bool drain) {
@@ -379,6 +384,7 @@ void StopKinds(bool drain) {
   stop(tproxy_kind());
   stop(mixed_kind());
   shadowsocks::StopShadowSocks();
+  tuic::StopTuic();
   sing_tun::StopTun();
 }
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "Harlix/constant/tunnel.h"
 #include "Harlix/listener/config/tun.h"
+#include "Harlix/listener/tuic/server.h"
 
 namespace harlix::listener {
 
@@ -24,6 +25,8 @@ void ReCreateMixed(int port, std::shared_ptr<constant::Tunnel> tunnel);
 // The Shadowsocks slot (`ss-config`: "ss://method:password@host:port"; empty:
 // none): an unchanged setting keeps the running server.
 void ReCreateShadowSocks(const std::string& settings, std::shared_ptr<constant::Tunnel> tunnel);
+// The TUIC slot (`tuic-server`): an unchanged record keeps the running server.
+void ReCreateTuic(const tuic::TuicServer& settings, std::shared_ptr<constant::Tunnel> tunnel);
 
 // The TUN slot (top-level `tun`): settings equal after sorting keep the
 // running TUN (its hooks re-installed), others close it and, when enabled,

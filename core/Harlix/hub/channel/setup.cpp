@@ -207,6 +207,28 @@ listener::config::Tun ListenerTun(const config::Tun& c) {
   return t;
 }
 
+// The `tuic-server` section as the listener's settings record.
+listener::tuic::TuicServer ListenerTuic(const config::TuicServer& c) {
+  listener::tuic::TuicServer t;
+  t.enable = c.Enable;
+  t.listen = c.Listen;
+  t.token = c.Token;
+  t.users = c.Users;
+  t.certificate = c.Certificate;
+  t.private_key = c.PrivateKey;
+  t.client_auth_type = c.ClientAuthType;
+  t.client_auth_cert = c.ClientAuthCert;
+  t.ech_key = c.EchKey;
+  t.congestion_controller = c.CongestionController;
+  t.max_idle_time = c.MaxIdleTime;
+  t.authentication_timeout = c.AuthenticationTimeout;
+  t.alpn = c.ALPN;
+  t.max_udp_relay_packet_size = c.MaxUdpRelayPacketSize;
+  t.max_datagram_frame_size = c.MaxDatagramFrameSize;
+  t.cwnd = c.CWND;
+  return t;
+}
+
 // Brings the listeners in line with the current configuration; nothing
 // while the app does not want them.
 void updateListeners() {
@@ -227,11 +249,11 @@ void updateListeners() {
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tunnel);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
-  listener::ReCreateTun(ListenerTun(g.Tun), tunnel);
-  // These servers are not part of this core yet; say so rather than ignore
-  // the setting silently.
+  // This server is not part of this core yet; say so rather than ignore the
+  // setting silently.
   if (!g.VmessConfig.empty()) log::Warnln("vmess-config is not available in this core");
-  if (g.TuicServer.Enable) log::Warnln("tuic-server is not available in this core");
+  listener::ReCreateTuic(ListenerTuic(g.TuicServer), tunnel);
+  listener::ReCreateTun(ListenerTun(g.Tun), tunnel);
 }
 
 // Hands the control-interface settings to the HTTP control interface and

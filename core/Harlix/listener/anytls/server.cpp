@@ -7,6 +7,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/ca/tls_server.h"
+#include "Harlix/listener/inbound/listen_list.h"
 #include "Harlix/listener/sing/sing.h"
 #include "Harlix/transport/anytls/client.h"
 #include "Harlix/transport/socks5/socks5.h"
@@ -23,18 +24,6 @@ namespace inbound = adapter::inbound;
 namespace ta = transport::anytls;
 
 constexpr std::string_view kDefaultName = "DEFAULT-ANYTLS";
-
-std::vector<std::string> SplitListen(const std::string& listen) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = listen.find(',', start);
-    const size_t end = comma == std::string::npos ? listen.size() : comma;
-    if (end > start) out.push_back(listen.substr(start, end - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
 
 }  // namespace
 
@@ -153,7 +142,7 @@ Result<std::unique_ptr<Listener>> Listener::New(AnyTLSServer config, std::shared
   state->handler = std::move(*handler);
 
   std::unique_ptr<Listener> l(new Listener(config, state));
-  for (const std::string& address : SplitListen(config.listen)) {
+  for (const std::string& address : listener::inbound::SplitListen(config.listen)) {
     common::socket::SpreadListener::Serve serve = [state](std::shared_ptr<common::socket::TcpConn> raw) {
       return ServeConn(state, std::move(raw));
     };

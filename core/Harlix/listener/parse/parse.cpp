@@ -11,6 +11,7 @@
 #include "Harlix/listener/inbound/tunnel.h"
 #include "Harlix/listener/shadowsocks/inbound.h"
 #include "Harlix/listener/sing_hysteria2/inbound.h"
+#include "Harlix/listener/tuic/inbound.h"
 
 namespace harlix::listener::config {
 HARLIX_STRUCTURE(RealityLimitFallback, HARLIX_FIELD(after_bytes, R"(inbound:"after-bytes,omitempty")"),
@@ -80,6 +81,20 @@ HARLIX_STRUCTURE(Hysteria2Option, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD
                  HARLIX_FIELD(initial_connection_receive_window,
                               R"(inbound:"initial-connection-receive-window,omitempty")"),
                  HARLIX_FIELD(max_connection_receive_window, R"(inbound:"max-connection-receive-window,omitempty")"))
+HARLIX_STRUCTURE(TuicOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(token, R"(inbound:"token,omitempty")"),
+                 HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
+                 HARLIX_FIELD(certificate, R"(inbound:"certificate,omitempty")"),
+                 HARLIX_FIELD(private_key, R"(inbound:"private-key,omitempty")"),
+                 HARLIX_FIELD(client_auth_type, R"(inbound:"client-auth-type,omitempty")"),
+                 HARLIX_FIELD(client_auth_cert, R"(inbound:"client-auth-cert,omitempty")"),
+                 HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"),
+                 HARLIX_FIELD(congestion_controller, R"(inbound:"congestion-controller,omitempty")"),
+                 HARLIX_FIELD(max_idle_time, R"(inbound:"max-idle-time,omitempty")"),
+                 HARLIX_FIELD(authentication_timeout, R"(inbound:"authentication-timeout,omitempty")"),
+                 HARLIX_FIELD(alpn, R"(inbound:"alpn,omitempty")"),
+                 HARLIX_FIELD(max_udp_relay_packet_size, R"(inbound:"max-udp-relay-packet-size,omitempty")"),
+                 HARLIX_FIELD(cwnd, R"(inbound:"cwnd,omitempty")"),
+                 HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"))
 HARLIX_STRUCTURE(TunnelOption, HARLIX_EMBED(base, "BaseOption"),
                  HARLIX_FIELD(network, R"(inbound:"network,omitempty")"),
                  HARLIX_FIELD(target, R"(inbound:"target,omitempty")"))
@@ -183,6 +198,7 @@ constexpr Kind kKinds[] = {
     {"anytls", [](const structure::Map& e) { return Build(e, inbound::AnyTLSOption{}, &inbound::AnyTLS::New); }},
     {"hysteria2",
      [](const structure::Map& e) { return Build(e, inbound::Hysteria2Option{}, &inbound::Hysteria2::New); }},
+    {"tuic", [](const structure::Map& e) { return Build(e, inbound::TuicOption{}, &inbound::Tuic::New); }},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/sockopt/reuse.h"
+#include "Harlix/listener/inbound/listen_list.h"
 #include "Harlix/listener/shadowsocks/salt_filter.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/socks5/socks5.h"
@@ -25,19 +26,6 @@ namespace socks5 = transport::socks5;
 namespace inbound = adapter::inbound;
 
 constexpr std::string_view kDefaultName = "DEFAULT-SHADOWSOCKS";
-
-std::vector<std::string> SplitListen(const std::string& listen) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= listen.size()) {
-    const size_t comma = listen.find(',', start);
-    const size_t end = comma == std::string::npos ? listen.size() : comma;
-    if (end > start) out.push_back(listen.substr(start, end - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -188,7 +176,7 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
   state->additions = std::move(additions);
   std::unique_ptr<Listener> l(new Listener(config, state));
 
-  for (const std::string& address : SplitListen(config.listen)) {
+  for (const std::string& address : listener::inbound::SplitListen(config.listen)) {
     if (kcp) {
       // The address's UDP socket carries KCP sessions, whose streams are
       // Shadowsocks connections; nothing else listens there.

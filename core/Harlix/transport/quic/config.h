@@ -47,6 +47,7 @@ struct ServerTls {
   std::string cert_file;          // PEM chain
   std::string key_file;           // PEM key
   std::vector<std::string> alpn;  // accepted protocols, the server's order first
+  std::string cert_pem, key_pem;  // the pair itself, used instead of the files when set
 };
 
 }  // namespace harlix::transport::quic

@@ -53,11 +53,18 @@ Result<std::shared_ptr<ServerTlsContext>> ServerTlsContext::New(const ServerTls&
   std::shared_ptr<ServerTlsContext> ctx(new ServerTlsContext());
   ctx->alpn_ = tls.alpn;
   if (int rv = gnutls_certificate_allocate_credentials(&ctx->cred_); rv != 0) return Fail(TlsError("credentials", rv));
-  if (int rv = gnutls_certificate_set_x509_key_file(ctx->cred_, tls.cert_file.c_str(), tls.key_file.c_str(),
-                                                    GNUTLS_X509_FMT_PEM);
-      rv < 0) {
-    return Fail(TlsError("certificate and key", rv));
+  int rv_pair = 0;
+  if (!tls.cert_pem.empty()) {
+    const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.cert_pem.data())),
+                              static_cast<unsigned>(tls.cert_pem.size())};
+    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(tls.key_pem.data())),
+                             static_cast<unsigned>(tls.key_pem.size())};
+    rv_pair = gnutls_certificate_set_x509_key_mem(ctx->cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
+  } else {
+    rv_pair = gnutls_certificate_set_x509_key_file(ctx->cred_, tls.cert_file.c_str(), tls.key_file.c_str(),
+                                                   GNUTLS_X509_FMT_PEM);
   }
+  if (rv_pair < 0) return Fail(TlsError("certificate and key", rv_pair));
   if (int rv = gnutls_session_ticket_key_generate(&ctx->ticket_key_); rv != 0) return Fail(TlsError("ticket key", rv));
   if (int rv = gnutls_anti_replay_init(&ctx->anti_replay_); rv != 0) return Fail(TlsError("replay guard", rv));
   gnutls_anti_replay_set_add_function(ctx->anti_replay_, AddToReplayStore);

@@ -1,0 +1,244 @@
+"""The real NorvaneCore, driven over its command channel, serving a TUIC
+inbound (version 4 tokens and version 5 users on one socket) and using TUIC
+nodes that point at it (our client against our server): curl fetches 10 MB
+from a loopback web server through the mixed port, 100 downloads at once
+share the pool's connections, dig asks a local dnsmasq through a UDP tunnel
+listener in both relay modes (and as UDP-over-TCP in one stream) with answers
+large enough to be fragmented, and a wrong password gets nothing through.
+
+Usage: tuic_e2e_test.py <path of NorvaneCore> [unittest arguments]"""
+
+import concurrent.futures
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
+from core_client import CoreTestCase, free_port, free_udp_port, start_http_server, wait_port  # noqa: E402
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
+USER = "b831381d-6324-4d53-ad4f-8cda48b30811"
+# Eight 250-byte strings: an answer of about 2 KB, above one datagram's
+# payload, so a version 5 node cuts it into fragments.
+BIG_TXT = ",".join('"%s"' % (chr(ord("a") + i) * 250) for i in range(8))
+
+
+def udp_sockets(pid):
+    """The number of UDP sockets the process holds."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            next(f)
+            count += sum(1 for line in f if line.split()[9] in inodes)
+    return count
+
+
+class TuicTest(CoreTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.files = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tuic-e2e-%d" % os.getpid())
+        os.makedirs(cls.files, exist_ok=True)
+        cls.body = os.urandom(10 * 1024 * 1024)
+        with open(os.path.join(cls.files, "big"), "wb") as f:
+            f.write(cls.body)
+        cls.small = os.urandom(200000)
+        with open(os.path.join(cls.files, "small"), "wb") as f:
+            f.write(cls.small)
+        cls.cert = os.path.join(cls.files, "cert.pem")
+        cls.key = os.path.join(cls.files, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=tuic.test", "-keyout", cls.key, "-out", cls.cert],
+                       check=True, capture_output=True, timeout=30)
+        cls.web = start_http_server(files_dir=cls.files)
+        cls.web_port = cls.web.server_address[1]
+        cls.dnsmasq = None
+        for _ in range(3):
+            if cls.start_dnsmasq():
+                break
+        if cls.dnsmasq is None:
+            raise RuntimeError("dnsmasq did not answer")
+
+    @classmethod
+    def start_dnsmasq(cls):
+        """dnsmasq on a free port, kept once it answers (another program may
+        take the port before dnsmasq binds it)."""
+        cls.dns_port = free_udp_port()
+        proc = subprocess.Popen(
+            ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+             "--listen-address=127.0.0.1", "--bind-interfaces", "--port=%d" % cls.dns_port,
+             "--address=/small.test/192.0.2.7", "--edns-packet-max=4096", "--txt-record=big.test," + BIG_TXT,
+             "--pid-file=", "--log-facility=-"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline and proc.poll() is None:
+            r = subprocess.run(["dig", "+short", "+tries=1", "+time=1", "-p", str(cls.dns_port), "@127.0.0.1",
+                                "small.test"], capture_output=True, timeout=10)
+            if r.stdout.decode().strip() == "192.0.2.7":
+                cls.dnsmasq = proc
+                return True
+        proc.kill()
+        proc.wait(10)
+        return False
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dnsmasq.terminate()
+        cls.dnsmasq.wait(10)
+        cls.web.shutdown()
+        shutil.rmtree(cls.files, ignore_errors=True)
+
+    def start(self):
+        """One core with the TUIC inbound, a mixed port per node and a UDP
+        tunnel to dnsmasq per node; the ports by node name."""
+        server = free_udp_port()
+        nodes = {
+            "v5": "uuid: %s, password: s3cret" % USER,
+            "v5quic": "uuid: %s, password: s3cret, udp-relay-mode: quic" % USER,
+            "v4": "token: tok-2",
+            "v5uot": "uuid: %s, password: s3cret, udp-over-stream: true, udp-over-stream-version: 2" % USER,
+            "bad": "uuid: %s, password: wrong" % USER,
+        }
+        ports = {name: (free_port(), free_udp_port()) for name in nodes}
+        listeners = "".join(
+            "  - {name: m-%s, type: mixed, listen: 127.0.0.1, port: %d, proxy: %s}\n"
+            "  - {name: d-%s, type: tunnel, listen: 127.0.0.1, port: %d, network: [udp], target: 127.0.0.1:%d,"
+            " proxy: %s}\n" % (name, tcp, name, name, udp, self.dns_port, name)
+            for name, (tcp, udp) in ports.items())
+        proxies = "".join(
+            "  - {name: %s, type: tuic, server: 127.0.0.1, port: %d, sni: tuic.test, skip-cert-verify: true, %s}\n"
+            % (name, server, opts) for name, opts in nodes.items())
+        config = (
+            "mode: rule\nlog-level: info\n"
+            "listeners:\n"
+            "  - {name: tuic-in, type: tuic, listen: 127.0.0.1, port: %d, proxy: DIRECT, token: [tok-1, tok-2],\n"
+            "     users: {%s: s3cret}, certificate: cert.pem, private-key: key.pem}\n%s"
+            "proxies:\n%s"
+            "rules:\n  - MATCH,DIRECT\n" % (server, USER, listeners, proxies))
+        # Certificate paths must lie inside the core's home.
+        shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+        core = self.start_core(BINARY, config)
+        for tcp, _ in ports.values():
+            self.assertTrue(wait_port(tcp), "a mixed port never opened: %s" % core.messages[-10:])
+        self.assertIsNotNone(core.wait_message(
+            lambda m: m.get("type") == "log" and "Tuic[tuic-in] proxy listening at" in m["data"]["Payload"]),
+            core.messages[-10:])
+        return core, {name: tcp for name, (tcp, _) in ports.items()}, {name: udp for name, (_, udp) in ports.items()}
+
+    def curl(self, port, path):
+        return subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "60", "--socks5-hostname",
+                               "127.0.0.1:%d" % port, "http://127.0.0.1:%d%s" % (self.web_port, path)],
+                              capture_output=True, timeout=90)
+
+    def dig(self, port, name, rtype):
+        return subprocess.run(["dig", "+short", "+tries=2", "+time=3", "+bufsize=4096", "+ignore", "-p", str(port),
+                               "@127.0.0.1", name, rtype], capture_output=True, timeout=30)
+
+    def test_ten_megabytes_through_both_versions(self):
+        _, tcp, _ = self.start()
+        want = hashlib.sha256(self.body).hexdigest()
+        for node in ("v5", "v4"):
+            with self.subTest(node=node):
+                r = self.curl(tcp[node], "/file/big")
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), want)
+
+    def test_dig_in_both_relay_modes_with_fragmented_answers(self):
+        _, _, udp = self.start()
+        for node in ("v5", "v5quic", "v4", "v5uot"):
+            with self.subTest(node=node):
+                r = self.dig(udp[node], "small.test", "A")
+                self.assertEqual(r.stdout.decode().strip(), "192.0.2.7", r.stderr.decode(errors="replace"))
+                # Version 4 cannot fragment: an answer above its relay size is
+                # dropped, as the protocol has it.
+                if node == "v4":
+                    continue
+                r = self.dig(udp[node], "big.test", "TXT")
+                text = r.stdout.decode()
+                for i in range(8):
+                    self.assertIn(chr(ord("a") + i) * 250, text, "%s: %s" % (node, r.stderr.decode(errors="replace")))
+
+    def test_a_hundred_downloads_share_the_pool(self):
+        core, tcp, _ = self.start()
+        r = self.curl(tcp["v5"], "/file/small")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        before = udp_sockets(core.proc.pid)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
+            results = list(pool.map(lambda _: self.curl(tcp["v5"], "/file/small"), range(100)))
+        for r in results:
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+            self.assertEqual(r.stdout, self.small)
+        # 89 streams per connection: the hundred need one more client (one
+        # more socket), not a hundred.
+        added = udp_sockets(core.proc.pid) - before
+        self.assertGreaterEqual(added, 1)
+        self.assertLessEqual(added, 2)
+
+    def test_wrong_password_gets_nothing_through(self):
+        _, tcp, _ = self.start()
+        r = self.curl(tcp["bad"], "/")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertNotIn(b"hello from the test server", r.stdout)
+
+    def test_tuic_server_section(self):
+        server, mixed = free_udp_port(), free_port()
+        shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+        core = self.start_core(BINARY, (
+            "mixed-port: %d\nmode: rule\nlog-level: info\n"
+            "tuic-server: {enable: true, listen: 127.0.0.1:%d, token: [tok], certificate: cert.pem,"
+            " private-key: key.pem}\n"
+            "proxies:\n  - {name: p, type: tuic, server: 127.0.0.1, port: %d, token: tok, sni: tuic.test,"
+            " skip-cert-verify: true}\n"
+            # What leaves the server goes direct; everything else through the node.
+            "rules:\n  - IN-NAME,DEFAULT-TUIC,DIRECT\n  - MATCH,p\n" % (mixed, server, server)))
+        self.assertIsNotNone(core.wait_message(
+            lambda m: m.get("type") == "log" and "Tuic proxy listening at: 127.0.0.1:%d" % server
+            in m["data"]["Payload"]), core.messages[-10:])
+        self.assertTrue(wait_port(mixed))
+        r = self.curl(mixed, "/file/small")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(r.stdout, self.small)
+
+    def test_configuration_errors(self):
+        cases = (
+            ("", "tuic: a certificate and private-key are required"),
+            (", certificate: cert.pem, private-key: key.pem, users: {not-a-uuid: x}", "tuic: invalid user uuid"),
+        )
+        for extra, message in cases:
+            with self.subTest(message=message):
+                shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+                shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+                core = self.start_core(BINARY, "mode: rule\nlisteners:\n  - {name: a, type: tuic, listen: 127.0.0.1,"
+                                       " port: %d, token: [t]%s}\n" % (free_udp_port(), extra))
+                self.assertIsNotNone(core.wait_message(
+                    lambda m: m.get("type") == "log" and message in m["data"]["Payload"]), core.messages[-5:])
+                core.close()
+        # An unreadable node id is refused when the configuration is read.
+        core = self.new_core(BINARY)
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write("proxies:\n  - {name: x, type: tuic, server: 127.0.0.1, port: 1, uuid: nope, password: p}\n"
+                    "rules:\n  - MATCH,x\n")
+        core.data("initTravine", '{"home-dir": "%s", "version": 1}' % self.home)
+        answer = core.data("setupConfig", "{}")
+        self.assertIn("invalid uuid", answer)
+
+
+if __name__ == "__main__":
+    tools = ("curl", "openssl", "dig", "dnsmasq")
+    if not BINARY or any(shutil.which(t) is None and not os.path.exists("/usr/sbin/" + t) for t in tools):
+        print("skipped: needs the NorvaneCore binary, curl, openssl, dig and dnsmasq")
+        sys.exit(0)
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
