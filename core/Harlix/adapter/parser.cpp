@@ -12,6 +12,7 @@
 #include "Harlix/adapter/outbound/snell.h"
 #include "Harlix/adapter/outbound/socks5.h"
 #include "Harlix/adapter/outbound/ssh.h"
+#include "Harlix/adapter/outbound/wireguard.h"
 #include "Harlix/adapter/outbound/trojan.h"
 #include "Harlix/adapter/outbound/vless.h"
 #include "Harlix/adapter/outbound/vmess.h"
@@ -84,6 +85,7 @@ constexpr Kind kKinds[] = {
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
+    {"wireguard", &Build<outbound::WireGuardOption, &outbound::NewWireGuard>},
 };
 
 }  // namespace
