@@ -151,7 +151,9 @@ class WireGuardTest(CoreTestCase):
     def fetch_big(self, timeout=60):
         out = os.path.join(self.dir, "big.out")
         r = self.curl("big", timeout, out)
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        if r.returncode != 0:
+            logs = "\n".join(str(m)[:300] for m in self.cores[-1].messages[-40:])
+            self.fail("curl: %s\ncore log:\n%s" % (r.stderr.decode(errors="replace"), logs))
         with open(out, "rb") as f:
             got = f.read()
         self.assertEqual(len(got), BIG)
@@ -170,11 +172,16 @@ class WireGuardTest(CoreTestCase):
 
         # The peer restarts and forgets the session: our side notices the
         # silence and handshakes again, and traffic flows once more.
+        # Dials fail meanwhile (the engine gives a dial 5 s); the silence is
+        # noticed 15 s after the first unanswered packet.
         self.peer.stop()
         self.peer.start()
         self.assertEqual(self.peer.latest_handshake(), 0)
-        self.fetch_big(timeout=90)
-        self.assertGreater(self.peer.latest_handshake(), 0)
+        deadline = time.time() + 60
+        while self.peer.latest_handshake() == 0 and time.time() < deadline:
+            self.curl("", timeout=5)
+        self.assertGreater(self.peer.latest_handshake(), 0, "no new handshake within 60 s of the restart")
+        self.fetch_big()
 
 
 def main():
