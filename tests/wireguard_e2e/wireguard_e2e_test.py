@@ -120,7 +120,7 @@ class WireGuardTest(CoreTestCase):
         subprocess.run(["ip", "netns", "del", NS], capture_output=True)
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def start_wireguard(self):
+    def start_wireguard(self, extra=""):
         self.mixed = free_port()
         self.dns_port = free_udp_port()
         config = "\n".join([
@@ -132,7 +132,7 @@ class WireGuardTest(CoreTestCase):
             % (self.dns_port, TUN_PEER),
             "proxies:",
             "  - {name: wg, type: wireguard, server: %s, port: %d, ip: %s, private-key: '%s', public-key: '%s',"
-            " udp: true, mtu: 1400}" % (PEER_IP, WG_PORT, TUN_OURS, self.client_priv, self.peer_pub),
+            " udp: true, mtu: 1400%s}" % (PEER_IP, WG_PORT, TUN_OURS, self.client_priv, self.peer_pub, extra),
             "rules:",
             "  - MATCH,wg",
             "",
@@ -141,16 +141,17 @@ class WireGuardTest(CoreTestCase):
         self.assertTrue(wait_port(self.mixed), "the mixed port never opened")
         return core
 
-    def curl(self, path, timeout=60, out=None):
-        args = ["curl", "-s", "-S", "--noproxy", "", "-m", str(timeout), "--socks5", "127.0.0.1:%d" % self.mixed,
-                "http://%s:%d/%s" % (TUN_PEER, WEB_PORT, path)]
+    def curl(self, path, timeout=60, out=None, host=TUN_PEER):
+        # socks5h: the host name travels to the core unresolved.
+        args = ["curl", "-s", "-S", "--noproxy", "", "-m", str(timeout), "--socks5-hostname",
+                "127.0.0.1:%d" % self.mixed, "http://%s:%d/%s" % (host, WEB_PORT, path)]
         if out:
             args += ["-o", out]
         return subprocess.run(args, capture_output=True, timeout=timeout + 10)
 
-    def fetch_big(self, timeout=60):
+    def fetch_big(self, timeout=60, host=TUN_PEER):
         out = os.path.join(self.dir, "big.out")
-        r = self.curl("big", timeout, out)
+        r = self.curl("big", timeout, out, host)
         if r.returncode != 0:
             logs = "\n".join(str(m)[:300] for m in self.cores[-1].messages[-40:])
             self.fail("curl: %s\ncore log:\n%s" % (r.stderr.decode(errors="replace"), logs))
@@ -182,6 +183,14 @@ class WireGuardTest(CoreTestCase):
             self.curl("", timeout=5)
         self.assertGreater(self.peer.latest_handshake(), 0, "no new handshake within 60 s of the restart")
         self.fetch_big()
+
+    def test_names_resolved_by_the_tunnels_own_nameserver(self):
+        # Only dnsmasq behind the peer knows web.wg.test; its questions go
+        # through the WireGuard outbound itself.
+        self.start_wireguard(", remote-dns-resolve: true, dns: ['%s']" % TUN_PEER)
+        self.fetch_big(host="web.wg.test")
+        r = self.curl("", timeout=20, host="unknown.wg.test")
+        self.assertNotEqual(r.returncode, 0)
 
 
 def main():

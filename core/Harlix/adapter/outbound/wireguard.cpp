@@ -15,6 +15,7 @@
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/component/slowdown/slowdown.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/wireguard/device.h"
 
@@ -272,6 +273,10 @@ WireGuard::WireGuard(BaseOption base, WireGuardOption option) : Base(std::move(b
 WireGuard::~WireGuard() { Close(); }
 
 Error WireGuard::Close() {
+  {
+    std::lock_guard lk(resolver_mu_);
+    resolver_.reset();
+  }
   if (device_) device_->Close();
   if (bind_) bind_->Close();
   if (tun_device_) tun_device_->Close();
@@ -366,6 +371,15 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
   adapter->device_ = std::make_shared<wg::Device>(std::move(callbacks), amnezia);
   *device_slot = adapter->device_;
   if (amnezia) adapter->bind_->SetReservedEnabled(false);
+
+  if (opt.remote_dns_resolve && !opt.dns.empty()) {
+    auto make = constant::Services()->new_proxied_resolver;
+    if (!make) return Fail(Error::New("remote-dns-resolve: no DNS service in this engine", ErrorKind::kUnsupported));
+    bool ipv6 = !std::all_of(adapter->local_prefixes_.begin(), adapter->local_prefixes_.end(), IsV4);
+    auto r = make(opt.dns, adapter, ipv6);
+    if (!r) return Fail(r.error());
+    adapter->resolver_ = *r;
+  }
   return adapter;
 }
 
@@ -483,25 +497,43 @@ Task<Error> WireGuard::Init(ContextPtr ctx) {
   co_return Error();
 }
 
+std::shared_ptr<component::resolver::Resolver> WireGuard::OwnResolver() {
+  std::lock_guard lk(resolver_mu_);
+  return resolver_;
+}
+
+Task<Result<netip::Addr>> WireGuard::Destination(ContextPtr ctx, const constant::Metadata& metadata) {
+  auto own = OwnResolver();
+  if (metadata.Resolved() && (!own || metadata.host.empty())) co_return metadata.dst_ip.Unmap();
+  bool v4 = std::any_of(local_prefixes_.begin(), local_prefixes_.end(), IsV4);
+  bool v6 = !std::all_of(local_prefixes_.begin(), local_prefixes_.end(), IsV4);
+  component::resolver::ResolverPtr r = own ? own : component::resolver::DefaultResolver.load();
+  Result<netip::Addr> ip;
+  if (v4 && !v6) {
+    ip = co_await component::resolver::ResolveIPv4WithResolver(ctx, metadata.host, r);
+  } else if (v6 && !v4) {
+    ip = co_await component::resolver::ResolveIPv6WithResolver(ctx, metadata.host, r);
+  } else {
+    ip = co_await component::resolver::ResolveIPWithResolver(ctx, metadata.host, r);
+  }
+  if (!ip) co_return Fail(ip.error());
+  co_return ip->Unmap();
+}
+
+Task<Error> WireGuard::ResolveUDP(ContextPtr ctx, const constant::MetadataPtr& metadata) {
+  if ((metadata->Resolved() && !OwnResolver()) || metadata->host.empty()) co_return Error();
+  auto ip = co_await Destination(ctx, *metadata);
+  if (!ip) co_return Errorf("can't resolve ip: %w", ip.error());
+  metadata->dst_ip = *ip;
+  co_return Error();
+}
+
 Task<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) {
   Error e = co_await Init(ctx);
   if (e) co_return Fail(e);
-  netip::AddrPort dst = metadata->AddrPort();
-  if (!metadata->Resolved()) {
-    bool v4 = std::any_of(local_prefixes_.begin(), local_prefixes_.end(), IsV4);
-    bool v6 = !std::all_of(local_prefixes_.begin(), local_prefixes_.end(), IsV4);
-    auto r = component::resolver::DefaultResolver.load();
-    Result<netip::Addr> ip;
-    if (v4 && !v6) {
-      ip = co_await component::resolver::ResolveIPv4WithResolver(ctx, metadata->host, r);
-    } else if (v6 && !v4) {
-      ip = co_await component::resolver::ResolveIPv6WithResolver(ctx, metadata->host, r);
-    } else {
-      ip = co_await component::resolver::ResolveIPWithResolver(ctx, metadata->host, r);
-    }
-    if (!ip) co_return Fail(ip.error());
-    dst = netip::AddrPort(ip->Unmap(), dst.port());
-  }
+  auto ip = co_await Destination(ctx, *metadata);
+  if (!ip) co_return Fail(ip.error());
+  netip::AddrPort dst(*ip, metadata->AddrPort().port());
   auto c = co_await tun_device_->DialTcp(ctx, dst);
   if (!c) co_return Fail(c.error());
   if (!*c) co_return Fail(Error::New("conn is nil"));

@@ -24,6 +24,9 @@ class Interface;
 namespace harlix::transport::wireguard {
 class Device;
 }
+namespace harlix::component::resolver {
+class Resolver;
+}
 
 namespace harlix::adapter::outbound {
 
@@ -103,6 +106,9 @@ class WireGuard final : public Base {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx,
                                                             const constant::MetadataPtr& metadata) override;
   bool IsL3Protocol(const constant::MetadataPtr&) const override { return true; }
+  // Gives a UDP destination its IP: through the adapter's own resolver when
+  // it has one (even for a destination that has an IP), else the default.
+  Task<Error> ResolveUDP(ContextPtr ctx, const constant::MetadataPtr& metadata) override;
   // Closes the device (and with it the binding) when there is one.
   Error Close() override;
 
@@ -118,6 +124,10 @@ class WireGuard final : public Base {
   Task<Error> Init0(ContextPtr ctx);
   Task<void> UpdateServerAddr(ContextPtr ctx);
   Task<Result<netip::AddrPort>> Resolve(ContextPtr ctx, const std::string& server, int port);
+  // The destination's address: its IP, else its host resolved (through the
+  // adapter's resolver when there is one, in the interface's families).
+  Task<Result<netip::Addr>> Destination(ContextPtr ctx, const constant::Metadata& metadata);
+  std::shared_ptr<component::resolver::Resolver> OwnResolver();
 
   WireGuardOption option_;  // keys already in hexadecimal
   std::vector<netip::Prefix> local_prefixes_;
@@ -125,6 +135,10 @@ class WireGuard final : public Base {
   std::shared_ptr<WireGuardBind> bind_;
   std::shared_ptr<transport::wireguard::Device> device_;
   std::shared_ptr<component::netstack::Interface> tun_device_;
+  // With remote-dns-resolve: nameservers reached through this adapter. It
+  // holds the adapter, so Close lets go of it.
+  std::shared_ptr<component::resolver::Resolver> resolver_;
+  std::mutex resolver_mu_;
 
   std::atomic<bool> init_ok_{false};
   AsyncMutex init_mutex_;

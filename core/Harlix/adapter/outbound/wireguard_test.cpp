@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Harlix/common/convert/base64.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/metadata.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/wireguard/noise.h"
@@ -212,6 +213,62 @@ TEST(WireGuardBinding, EachPeerGetsItsOwnReservedBytes) {
     ASSERT_EQ(msg.size(), wg::kInitiationSize) << c.dst;
     EXPECT_EQ(msg[0], wg::kTypeInitiation);
     EXPECT_EQ((std::array<std::uint8_t, 3>{msg[1], msg[2], msg[3]}), c.want) << c.dst;
+  }
+}
+
+}  // namespace
+}  // namespace harlix::adapter::outbound
+
+namespace harlix::adapter::outbound {
+namespace {
+
+TEST(WireGuardRemoteDns, OwnResolverComesFromTheEngineAndReachesItsServersThroughTheAdapter) {
+  struct Seen {
+    std::vector<std::string> servers;
+    constant::ProxyAdapterPtr via;
+    bool ipv6 = false;
+    int calls = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  constant::ServicesOverride services([seen](constant::EngineServices& s) {
+    s.new_proxied_resolver = [seen](const std::vector<std::string>& servers, constant::ProxyAdapterPtr via,
+                                    bool ipv6) -> Result<std::shared_ptr<component::resolver::Resolver>> {
+      seen->servers = servers;
+      seen->via = std::move(via);
+      seen->ipv6 = ipv6;
+      ++seen->calls;
+      if (servers.front() == "bad") return Fail(Error::New("bad nameserver"));
+      return std::shared_ptr<component::resolver::Resolver>();
+    };
+  });
+  const Map dns = With(Entry(), {{"remote-dns-resolve", true}, {"dns", List{"10.0.0.53", "tls://10.0.0.54"}}});
+  struct Case {
+    Map entry;
+    int calls;
+    bool ipv6;
+    std::string error;
+  } cases[] = {
+      {dns, 1, false, ""},
+      {With(dns, {{"ipv6", "fd00::2"}}), 1, true, ""},
+      {With(dns, {{"dns", List{"bad"}}}), 1, false, "bad nameserver"},
+      {With(Entry(), {{"dns", List{"10.0.0.53"}}}), 0, false, ""},    // not switched on
+      {With(Entry(), {{"remote-dns-resolve", true}}), 0, false, ""},  // no nameservers
+  };
+  for (const Case& c : cases) {
+    *seen = Seen{};
+    auto a = Build(c.entry);
+    EXPECT_EQ(seen->calls, c.calls);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    if (c.calls == 0) continue;
+    EXPECT_EQ(seen->servers, (std::vector<std::string>{"10.0.0.53", "tls://10.0.0.54"}));
+    EXPECT_EQ(seen->ipv6, c.ipv6);
+    // The nameservers are reached through the adapter itself.
+    EXPECT_EQ(seen->via.get(), static_cast<constant::ProxyAdapter*>(a->get()));
   }
 }
 

@@ -182,6 +182,12 @@ void Interface::Close() {
   CoreLock lock;
   if (s_->added) {
     s_->added = false;
+    // netif_remove tells every pcb of the interface's addresses that they
+    // went away, whichever interface the pcb belongs to; several adapters
+    // often share an address, so the addresses are cleared quietly first.
+    // This interface's own pcbs then fail their next output.
+    ip_addr_set_zero_ip4(&s_->nif.ip_addr);
+    for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i) s_->nif.ip6_addr_state[i] = IP6_ADDR_INVALID;
     netif_remove(&s_->nif);
   }
 }

@@ -116,6 +116,28 @@ TEST(Netstack, DialToAClosedPortIsRefusedAndDeadlinesEndReads) {
   ASSERT_FALSE(late.has_value());
 }
 
+TEST(Netstack, ClosingAnInterfaceLeavesAnotherWithTheSameAddressAlone) {
+  Link link;
+  auto a = Make(link, 0, {"10.80.0.1/32"});
+  Make(link, 1, {"10.80.0.2/32"});
+  // A dial from a that nobody answers waits for its deadline...
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(800));
+  Result<net::NetConnPtr> dialed;
+  std::thread dial(
+      [&, ctx = ctx] { dialed = testing::RunTask(a->DialTcp(ctx, *netip::AddrPort::Parse("10.80.0.9:80"))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    // ...while a second interface with a's address comes and goes.
+    Link other;
+    auto twin = Make(other, 0, {"10.80.0.1/32"});
+    twin->Close();
+  }
+  dial.join();
+  cancel();
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_EQ(dialed.error().Text(), "dial tcp: context deadline exceeded");
+}
+
 TEST(Netstack, PacketsForOtherAddressesAreNotForwarded) {
   Link link;
   auto a = Make(link, 0, {"10.79.0.1/32"});
