@@ -12,10 +12,10 @@
 #include "Harlix/adapter/outbound/snell.h"
 #include "Harlix/adapter/outbound/socks5.h"
 #include "Harlix/adapter/outbound/ssh.h"
-#include "Harlix/adapter/outbound/wireguard.h"
 #include "Harlix/adapter/outbound/trojan.h"
 #include "Harlix/adapter/outbound/vless.h"
 #include "Harlix/adapter/outbound/vmess.h"
+#include "Harlix/adapter/outbound/wireguard.h"
 #include "Harlix/common/errors/format.h"
 
 namespace harlix::adapter::outbound {
