@@ -51,7 +51,9 @@ std::array<std::uint8_t, 12> Nonce(std::uint64_t counter) {
 }
 
 bool Aead(bool seal, const Key& key, std::uint64_t counter, Bytes in, Bytes aad, std::uint8_t* out) {
-  std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  // One context per thread, set up afresh for each message: allocating one
+  // per packet showed in the transport path.
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   auto nonce = Nonce(counter);
   size_t body = seal ? in.size() : in.size() - kTagLen;
   int len = 0;
