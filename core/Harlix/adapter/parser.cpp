@@ -18,6 +18,7 @@
 #include "Harlix/adapter/outbound/tuic.h"
 #include "Harlix/adapter/outbound/vless.h"
 #include "Harlix/adapter/outbound/vmess.h"
+#include "Harlix/adapter/outbound/wireguard.h"
 #include "Harlix/common/errors/format.h"
 
 namespace harlix::adapter::outbound {
@@ -90,6 +91,7 @@ constexpr Kind kKinds[] = {
     {"hysteria", &Build<outbound::HysteriaOption, &outbound::NewHysteria>},
     {"hysteria2", &Build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
     {"tuic", &Build<outbound::TuicOption, &outbound::NewTuic>},
+    {"wireguard", &Build<outbound::WireGuardOption, &outbound::NewWireGuard>},
 };
 
 }  // namespace

@@ -16,10 +16,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/constant/adapters.h"
 #include "Harlix/constant/metadata.h"
+
+namespace harlix::component::resolver {
+class Resolver;
+}
 
 namespace harlix::constant {
 
@@ -40,6 +45,12 @@ struct EngineServices {
   // Hears the end of every delay test: the URL, the proxy's name and the
   // delay (0 when no response came).
   std::function<void(const std::string& url, const std::string& name, std::uint16_t delay)> url_tested;
+  // A resolver of its own for an outbound: `servers` are nameserver texts as
+  // a `dns` list takes them, every query goes through `via`, and IPv6
+  // questions are answered only with `ipv6`. The parser's error otherwise.
+  std::function<Result<std::shared_ptr<component::resolver::Resolver>>(const std::vector<std::string>& servers,
+                                                                       ProxyAdapterPtr via, bool ipv6)>
+      new_proxied_resolver;
   // Hears a provider's initial load: a nil error when it succeeded.
   std::function<void(const std::string& name, const Error& err)> provider_loaded;
 };

@@ -86,7 +86,7 @@ class ToolkitForm final : public ToolkitDialer {
     co_return r;
   }
   Task<Result<net::NetPacketConnPtr>> ListenPacket(ContextPtr ctx, net::SocketAddr destination) override {
-    auto r = co_await d_->ListenPacket(ctx, "udp", "", destination.AddrPort());
+    auto r = co_await d_->ListenPacket(ctx, "udp", ":0", destination.AddrPort());
     co_return r;
   }
 
@@ -108,7 +108,7 @@ class ByNameToolkitDialer final : public ToolkitDialer {
   Task<Result<net::NetPacketConnPtr>> ListenPacket(ContextPtr ctx, net::SocketAddr destination) override {
     auto d = Current();
     if (!d.has_value()) co_return Fail(d.error());
-    auto r = co_await (*d)->ListenPacket(ctx, "udp", "", destination.AddrPort());
+    auto r = co_await (*d)->ListenPacket(ctx, "udp", ":0", destination.AddrPort());
     co_return r;
   }
 

@@ -2,8 +2,10 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/config/config.h"
+#include "Harlix/config/dns.h"
 #include "Harlix/constant/engine_services.h"
 #include "Harlix/dns/init.h"
+#include "Harlix/dns/resolver.h"
 #include "Harlix/hub/channel/channel.h"
 #include "Harlix/listener/inner/inner.h"
 #include "Harlix/log/log.h"
@@ -28,6 +30,16 @@ Engine::Engine() {
   services.download_geo_file = &config::DownloadGeoFile;
   services.url_tested = &channel::PushDelay;
   services.provider_loaded = &channel::PushProviderLoaded;
+  services.new_proxied_resolver = [](const std::vector<std::string>& servers, constant::ProxyAdapterPtr via,
+                                     bool ipv6) -> Result<std::shared_ptr<component::resolver::Resolver>> {
+    auto ns = config::parseNameServer(servers, false, false);
+    if (!ns) return Fail(ns.error());
+    for (dns::NameServer& n : *ns) n.ProxyAdapter = via;
+    dns::Config cfg;
+    cfg.Main = std::move(*ns);
+    cfg.IPv6 = ipv6;
+    return std::shared_ptr<component::resolver::Resolver>(dns::NewResolver(cfg));
+  };
   constant::PublishServices(std::move(services));
   dns::InstallSystemResolver();
   tunnel::statistic::DefaultManager()->SetNewConnectionHook(

@@ -108,6 +108,10 @@ TEST(ListenerNewTest, SettingsErrors) {
       {[](auto& t) { t.IncludeUIDRange = {"2000-2100"}; }, "parse include_uid_range: missing ':' in range: 2000-2100"},
       {[](auto& t) { t.ExcludeUIDRange = {":5"}; }, "parse exclude_uid_range: missing range start: :5"},
       {[](auto& t) { t.ExcludeSrcPortRange = {"5:"}; }, "parse exclude_src_port_range: missing range end: 5:"},
+      {[](auto& t) { t.ExcludeSrcPortRange = {"1000:65536"}; },
+       "parse exclude_src_port_range: port out of range: 1000:65536"},
+      {[](auto& t) { t.ExcludeDstPortRange = {"70000:70010"}; },
+       "parse exclude_dst_port_range: port out of range: 70000:70010"},
       {[](auto& t) { t.ExcludeDstPortRange = {"a:b"}; },
        "parse exclude_dst_port_range: parse range start: parsing \"a\": invalid syntax"},
   };

@@ -82,6 +82,16 @@ std::vector<tun::Range> Singles(const std::vector<T>& values) {
   return out;
 }
 
+// The ranges when every bound is a port; a bound above 65535 is an error
+// rather than cut to 16 bits by the routing rule.
+Result<std::vector<tun::Range>> PortRanges(std::vector<tun::Range> ranges) {
+  for (const auto& r : ranges) {
+    if (r.start > 65535 || r.end > 65535)
+      return Fail(Errorf("port out of range: %d:%d", static_cast<long long>(r.start), static_cast<long long>(r.end)));
+  }
+  return ranges;
+}
+
 }  // namespace
 
 bool checkTunName(const std::string& name) {
@@ -153,8 +163,10 @@ Result<std::unique_ptr<Listener>> Listener::New(std::shared_ptr<constant::Tunnel
   auto exclude_uid = parseRange(Singles(options.ExcludeUID), options.ExcludeUIDRange);
   if (!exclude_uid) return Fail(Errorf("parse exclude_uid_range: %w", exclude_uid.error()));
   auto exclude_src = parseRange(Singles(options.ExcludeSrcPort), options.ExcludeSrcPortRange);
+  if (exclude_src) exclude_src = PortRanges(std::move(*exclude_src));
   if (!exclude_src) return Fail(Errorf("parse exclude_src_port_range: %w", exclude_src.error()));
   auto exclude_dst = parseRange(Singles(options.ExcludeDstPort), options.ExcludeDstPortRange);
+  if (exclude_dst) exclude_dst = PortRanges(std::move(*exclude_dst));
   if (!exclude_dst) return Fail(Errorf("parse exclude_dst_port_range: %w", exclude_dst.error()));
 
   std::vector<netip::AddrPort> dns_adds;
