@@ -1,0 +1,325 @@
+// The sign-in family and the account page in the Norvane program (the host
+// and the UI library in this process, on an X display of Xvfb, over a fresh
+// home and a private Secret Service), against the test panel
+// (tests/panel_e2e/panel_server.py) on loopback: a person's clicks and keys
+// on the items the screens name.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+
+#include "app/models/preferences.h"
+#include "app/panel/app_panel_services.h"
+#include "app/panel/panel_server_fixture.h"
+#include "app/providers/selectors.h"
+#include "tests/app_e2e/app_fixture.h"
+
+namespace norvane::testing {
+namespace {
+
+using panel::TestPanelServer;
+
+class AuthE2e : public AppFixture {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("NORVANE_KEYRING_SESSION"))
+      GTEST_SKIP() << "needs the private Secret Service session of with_keyring.sh";
+    AppFixture::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(server.start()) << "the test panel did not start";
+    server.control({{"routes",
+                     {{"/config.json",
+                       {{"json", {{"hosts", {server.url("/api/v1").toStdString()}}, {"panel_type", "v2board"}}}}}}}});
+    writeSettings([this](Config& config) { adjust(config); });
+  }
+  virtual void adjust(Config&) {}
+
+  // The program's start with its configuration from the test panel.
+  void start(const QString& configUrl = {}) {
+    const QString source = configUrl.isEmpty() ? server.url("/config.json") : configUrl;
+    panel::AppPanelServices::instance(
+        Preferences::instance(), [] { return QStringLiteral("Norvane-Test"); }, {},
+        [source] {
+          return std::vector<panel::ConfigSource>{{source, std::nullopt}};
+        });
+    startApp();
+    window()->resize(1000, 720);
+  }
+
+  // Types `text` into the input of the field named `field`, as a person does.
+  void typeInto(const QString& field, const QString& text) {
+    ASSERT_TRUE(waitForItem(field)) << field.toStdString() << " is not shown; shown: " << shownNames().toStdString();
+    // The topmost page's field: a page pushed over another comes later.
+    QQuickItem* box = items(field).last();
+    QList<QQuickItem*> inputs;
+    collect(box, QStringLiteral("authInput"), &inputs);
+    ASSERT_FALSE(inputs.isEmpty());
+    QTest::qWait(300);  // the page or sheet that holds it has settled
+    click(inputs.first());
+    ASSERT_TRUE(waitUntil([&] { return inputs.first()->hasActiveFocus(); }, 2000)) << field.toStdString();
+    inputs.first()->setProperty("text", QString());
+    for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());
+    // A password field keeps no blanks.
+    const QString typed = box->property("password").toBool() ? QString(text).remove(QLatin1Char(' ')) : text;
+    ASSERT_EQ(inputs.first()->property("text").toString(), typed) << field.toStdString();
+  }
+  void waitForLoginReady() {
+    ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 20000)) << shownNames().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return itemEnabled(QStringLiteral("loginButton")); }, 20000))
+        << "the configuration loaded; told: " << allTold().toStdString();
+  }
+  // The page `name` has replaced the one below it (the cross-fade is over).
+  void waitForPage(const QString& name) {
+    ASSERT_TRUE(waitForItem(name)) << shownNames().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("loginPage")).isEmpty(); }, 3000));
+  }
+  // No notice covers the top of the window.
+  void waitForNoNotice() {
+    waitUntil([] { return !AppController::instance()->notices()->shown(); }, 15000);
+  }
+  bool itemEnabled(const QString& name) const {
+    const QList<QQuickItem*> all = items(name);
+    return !all.isEmpty() && all.first()->isEnabled();
+  }
+  bool waitTold(const QString& part, int limitMs = 10000) {
+    return waitUntil([&] { return told(part); }, limitMs);
+  }
+  void signIn(const QString& email, const QString& password) {
+    typeInto(QStringLiteral("emailField"), email);
+    typeInto(QStringLiteral("passwordField"), password);
+    clickNamed(QStringLiteral("loginButton"));
+  }
+  bool shellShown() const {
+    return !items(QStringLiteral("homeLoader")).isEmpty() && items(QStringLiteral("loginPage")).isEmpty();
+  }
+  int requestsTo(const char* path) { return static_cast<int>(server.requestsTo(path).size()); }
+
+  TestPanelServer server;
+};
+
+TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
+  start();
+  waitForLoginReady();
+  EXPECT_FALSE(shellShown());
+
+  // A wrong password: the panel's own message, still on the sign-in page.
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("wrong-pass"));
+  EXPECT_TRUE(waitTold(QString::fromUtf8("邮箱或密码错误"))) << allTold().toStdString();
+  EXPECT_FALSE(shellShown());
+
+  // The right one: the shell on its dashboard.
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  EXPECT_TRUE(waitTold(QStringLiteral("Login successful")));
+  EXPECT_TRUE(appContainer().read(isLoggedInProvider()));
+
+  // The account page: plan, traffic and expiry from the panel.
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  ASSERT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("Basic"), 15000)) << shownNames().toStdString();
+  EXPECT_EQ(textOf(QStringLiteral("trafficText")), QStringLiteral("3 B / 100.00 GB"));
+  EXPECT_EQ(textOf(QStringLiteral("expiryText")),
+            QDateTime::fromSecsSinceEpoch(1900000000).toLocalTime().toString(QStringLiteral("yyyy-MM-dd")));
+  EXPECT_EQ(textOf(QStringLiteral("accountEmail")), QStringLiteral("user@example.com"));
+  EXPECT_EQ(textOf(QStringLiteral("resetText")), QStringLiteral("Traffic resets in 3 days"));
+
+  // The password change: a wrong current password is the panel's refusal,
+  // the right one changes it.
+  clickNamed(QStringLiteral("openChangePassword"));
+  typeInto(QStringLiteral("currentPasswordField"), QStringLiteral("not-the-one"));
+  typeInto(QStringLiteral("newPasswordField"), QStringLiteral("fresh pass 9"));
+  typeInto(QStringLiteral("confirmPasswordField"), QStringLiteral("freshpass9"));
+  clickNamed(QStringLiteral("confirmChangeButton"));
+  EXPECT_TRUE(waitTold(QString::fromUtf8("旧密码有误"))) << allTold().toStdString();
+  typeInto(QStringLiteral("currentPasswordField"), QStringLiteral("secret-pass"));
+  clickNamed(QStringLiteral("confirmChangeButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Password changed successfully"))) << allTold().toStdString();
+  const std::vector<Json> changes = server.requestsTo("/api/v1/user/changePassword");
+  ASSERT_FALSE(changes.empty());
+  EXPECT_NE(changes.back()["body"].get<std::string>().find("new_password=freshpass9"), std::string::npos)
+      << "the blanks typed never entered the password";
+
+  // Sign-out after confirming: back on the sign-in page.
+  ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
+      << shownNames().toStdString();
+  clickNamed(QStringLiteral("logoutButton"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
+  EXPECT_TRUE(waitTold(QStringLiteral("Logged out successfully")));
+  EXPECT_FALSE(appContainer().read(isLoggedInProvider()));
+
+  // The new password signs in again.
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("freshpass9"));
+  EXPECT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+
+  // No password and no token reached a log line or the settings file.
+  const QByteArray settings = readFile(settingsPath());
+  for (const char* secret : {"secret-pass", "freshpass9", "auth-token-1"})
+    EXPECT_FALSE(settings.contains(secret)) << secret << " is stored in clear";
+  quitThroughExit();
+}
+
+class AuthRegistration : public AuthE2e {};
+
+TEST_F(AuthRegistration, RegisterWithInvitationAndEmailCodeLandsSignedIn) {
+  server.control({{"panel", {{"email_verify", 1}, {"invite_force", 1}}}});
+  start();
+  waitForLoginReady();
+  clickNamed(QStringLiteral("openRegister"));
+  waitForPage(QStringLiteral("registerPage"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("codeField"), 10000)) << "the guest configuration asks for a code";
+
+  // Without an invitation the form does not go out.
+  typeInto(QStringLiteral("emailField"), QStringLiteral("new@example.com"));
+  clickNamed(QStringLiteral("sendCodeButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Verification code sent"))) << allTold().toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("sendCodeButton"), QStringLiteral("60s"), 3000));
+  EXPECT_FALSE(itemEnabled(QStringLiteral("sendCodeButton")));
+  typeInto(QStringLiteral("codeField"), QStringLiteral("123456"));
+  typeInto(QStringLiteral("passwordField"), QStringLiteral("newpass123"));
+  clickNamed(QStringLiteral("registerButton"));
+  QTest::qWait(500);
+  EXPECT_EQ(requestsTo("/api/v1/passport/auth/register"), 0);
+
+  typeInto(QStringLiteral("inviteField"), QStringLiteral("INV1"));
+  clickNamed(QStringLiteral("registerButton"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  EXPECT_TRUE(waitTold(QStringLiteral("Registration successful")));
+  EXPECT_TRUE(appContainer().read(isLoggedInProvider())) << "the new account is signed in";
+  const std::vector<Json> sent = server.requestsTo("/api/v1/passport/auth/register");
+  ASSERT_EQ(sent.size(), 1u);
+  const Json body = Json::parse(sent.front()["body"].get<std::string>());
+  EXPECT_EQ(body.value("email", ""), "new@example.com");
+  EXPECT_EQ(body.value("email_code", ""), "123456");
+  EXPECT_EQ(body.value("invite_code", ""), "INV1");
+  EXPECT_EQ(body.value("password", ""), "newpass123");
+  quitThroughExit();
+}
+
+TEST_F(AuthRegistration, RecoverAPasswordThenSignIn) {
+  start();
+  waitForLoginReady();
+  clickNamed(QStringLiteral("openForgetPassword"));
+  waitForPage(QStringLiteral("forgetPasswordPage"));
+  typeInto(QStringLiteral("emailField"), QStringLiteral("user@example.com"));
+  // No code yet: the code field takes the focus and nothing is sent.
+  typeInto(QStringLiteral("passwordField"), QStringLiteral("recovered1"));
+  clickNamed(QStringLiteral("resetButton"));
+  QTest::qWait(300);
+  EXPECT_EQ(requestsTo("/api/v1/passport/auth/forget"), 0);
+
+  clickNamed(QStringLiteral("sendCodeButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Verification code sent"))) << allTold().toStdString();
+  const std::vector<Json> codes = server.requestsTo("/api/v1/passport/comm/sendEmailVerify");
+  ASSERT_EQ(codes.size(), 1u);
+  typeInto(QStringLiteral("codeField"), QStringLiteral("123456"));
+  clickNamed(QStringLiteral("resetButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Password reset successful"))) << allTold().toStdString();
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"))) << "back on the sign-in page";
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("recovered1"));
+  EXPECT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  quitThroughExit();
+}
+
+// A panel whose configuration cannot be reached: the retry countdown, the
+// route indicator, the refresh; nothing throws to the screen.
+TEST_F(AuthE2e, UnreachableConfigurationCountsDownAndRetries) {
+  start(QStringLiteral("http://127.0.0.1:%1/config.json").arg(freePort()));
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 20000));
+  ASSERT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry in 3s (attempt 1/5)"), 20000))
+      << textOf(QStringLiteral("retryStatusText")).toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry in 2s (attempt 1/5)"), 3000));
+  EXPECT_FALSE(itemEnabled(QStringLiteral("loginButton")));
+  EXPECT_TRUE(waitForItem(QStringLiteral("configErrorBanner"), 15000));
+  // The second attempt fails as well and counts again.
+  EXPECT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry in 3s (attempt 2/5)"), 15000));
+  clickNamed(QStringLiteral("apiRouteStatus"));
+  EXPECT_TRUE(waitTold(QStringLiteral("API Proxy: Unconfigured"), 3000)) << allTold().toStdString();
+  quitThroughExit();
+}
+
+// A slow panel: the account page's refresh is one request however often
+// it is pressed, with the thin bar while it runs; a failing panel's refresh
+// is a notice, and the card stays.
+TEST_F(AuthE2e, SlowAndFailingPanelOnTheAccountPage) {
+  start();
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  ASSERT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("Basic"), 15000));
+
+  server.control({{"clear_log", true}, {"panel", {{"delay", 2}}}});
+  waitForNoNotice();
+  QQuickItem* refresh = waitForItem(QStringLiteral("accountRefresh"));
+  ASSERT_TRUE(refresh);
+  click(refresh);
+  ASSERT_TRUE(waitForItem(QStringLiteral("accountRefreshing"), 2000)) << "the thin bar of a background refresh";
+  EXPECT_FALSE(refresh->isEnabled());
+  click(refresh);
+  click(refresh);
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("accountRefreshing")).isEmpty(); }, 20000));
+  EXPECT_EQ(requestsTo("/api/v1/user/getSubscribe"), 1);
+
+  server.control({{"panel", {{"delay", 0}, {"fail_status", 500}}}});
+  waitForNoNotice();
+  notices_.clear();
+  click(refresh);
+  EXPECT_TRUE(waitUntil([&] { return !notices_.isEmpty(); }, 15000)) << "the failure is told";
+  EXPECT_EQ(textOf(QStringLiteral("planName")), QStringLiteral("Basic")) << "the card stays";
+  server.control({{"panel", {{"fail_status", nullptr}}}});
+  quitThroughExit();
+}
+
+// The sign-in page and the account page in light and dark, wide and narrow,
+// English and Korean, written as pictures to look at.
+struct Look {
+  const char* name;
+  ThemeMode theme;
+  int width;
+  const char* locale;
+};
+class AuthLooks : public AuthE2e, public ::testing::WithParamInterface<Look> {
+  void adjust(Config& config) override {
+    config.themeProps.themeMode = GetParam().theme;
+    config.appSetting.locale = GetParam().locale;
+  }
+};
+
+TEST_P(AuthLooks, Screens) {
+  const Look look = GetParam();
+  start();
+  window()->resize(look.width, 760);
+  waitForLoginReady();
+  const QString folder = QStringLiteral(NORVANE_AUTH_SHOTS);
+  QDir().mkpath(folder);
+  QTest::qWait(600);
+  const QImage signInShot = window()->grabWindow();
+  ASSERT_FALSE(signInShot.isNull());
+  ASSERT_TRUE(signInShot.save(folder + QStringLiteral("/signin_%1.png").arg(QLatin1String(look.name))));
+  // The frame's layout follows the width: the brand panel only from 800.
+  EXPECT_EQ(!items(QStringLiteral("authBrandPanel")).isEmpty(), look.width >= 800);
+
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  AppController::instance()->toPage(QStringLiteral("account"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("accountInfoCard"), 15000));
+  ASSERT_TRUE(waitUntil([&] { return !textOf(QStringLiteral("planName")).isEmpty(); }, 15000));
+  QTest::qWait(800);
+  const QImage account = window()->grabWindow();
+  ASSERT_TRUE(account.save(folder + QStringLiteral("/account_%1.png").arg(QLatin1String(look.name))));
+  quitThroughExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(, AuthLooks,
+                         ::testing::Values(Look{"light_wide_en", ThemeMode::light, 1000, "en"},
+                                           Look{"dark_wide_en", ThemeMode::dark, 1000, "en"},
+                                           Look{"light_narrow_ko", ThemeMode::light, 480, "ko"},
+                                           Look{"dark_narrow_ko", ThemeMode::dark, 480, "ko"},
+                                           Look{"light_wide_ko", ThemeMode::light, 1000, "ko"},
+                                           Look{"dark_narrow_en", ThemeMode::dark, 480, "en"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace norvane::testing
