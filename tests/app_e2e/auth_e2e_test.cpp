@@ -5,6 +5,7 @@
 // on the items the screens name.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QImage>
 
@@ -29,7 +30,16 @@ class AuthE2e : public AppFixture {
     ASSERT_TRUE(server.start()) << "the test panel did not start";
     server.control({{"routes",
                      {{"/config.json",
-                       {{"json", {{"hosts", {server.url("/api/v1").toStdString()}}, {"panel_type", "v2board"}}}}}}}});
+                       {{"json",
+                         {{"hosts", {server.url("/api/v1").toStdString()}},
+                          {"panel_type", "v2board"},
+                          {"logo", server.url("/logo.svg").toStdString()},
+                          {"description", "Fast lanes"}}}}},
+                      {"/logo.svg",
+                       {{"content_type", "image/svg+xml"},
+                        {"body",
+                         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"80\" height=\"80\">"
+                         "<rect width=\"80\" height=\"80\" fill=\"#E53935\"/></svg>"}}}}}});
     writeSettings([this](Config& config) { adjust(config); });
   }
   virtual void adjust(Config&) {}
@@ -101,6 +111,19 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   start();
   waitForLoginReady();
   EXPECT_FALSE(shellShown());
+  // The configuration's logo, fetched once into the image cache under the
+  // SHA-256 of its link, shows in the brand panel.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const QList<QQuickItem*> logos = items(QStringLiteral("authLogo"));
+        return !logos.isEmpty() && logos.first()->property("status").toInt() == 1;
+      },
+      10000));
+  const QString link = server.url(QStringLiteral("/logo.svg"));
+  const QString name = QString::fromLatin1(QCryptographicHash::hash(link.toUtf8(), QCryptographicHash::Sha256).toHex());
+  EXPECT_TRUE(
+      QFile::exists(QString::fromUtf8(qgetenv("XDG_CACHE_HOME")) + QStringLiteral("/Norvane/panel_images/") + name));
+  EXPECT_EQ(server.requestsTo("/logo.svg").size(), 1u);
 
   // A wrong password: the panel's own message, still on the sign-in page.
   signIn(QStringLiteral("user@example.com"), QStringLiteral("wrong-pass"));

@@ -1,6 +1,8 @@
 #include "app/panel/pages/panel_auth.h"
 
 #include <QJSEngine>
+#include <QStandardPaths>
+#include <QUrl>
 
 #include "app/controller/app_controller.h"
 #include "app/l10n/app_localizations.h"
@@ -22,6 +24,10 @@ std::shared_ptr<AppLocalizations> texts() { return AppLocalizations::current(); 
 
 PanelAuth::PanelAuth(UserNotifier* session, PanelServices* services, QObject* parent)
     : QObject(parent), session_(session), services_(services) {
+  if (services_ && services_->client)
+    images_ = std::make_unique<PanelImageCache>(services_->client,
+                                                QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+                                                    QStringLiteral("/Norvane/panel_images"));
   retryTimer_.setInterval(1000);
   connect(&retryTimer_, &QTimer::timeout, this, &PanelAuth::onTick);
   connect(this, &PanelAuth::startupChanged, this, &PanelAuth::retryStatusChanged);
@@ -114,6 +120,37 @@ void PanelAuth::notify(const QString& text) const {
 
 // ---- Start-up ----
 
+QCoro::Task<> PanelAuth::restoreCachedConfigAndWarmLogo() {
+  co_await services_->config->restoreCachedConfig();
+  warmLogo();
+}
+
+QString PanelAuth::logoUrl() const {
+  if (!enabled()) return {};
+  if (const auto& guest = session_->state().guestConfig) {
+    const QString logo = QString::fromStdString(guest->logoUrl).trimmed();
+    if (!logo.isEmpty()) return logo;
+  }
+  const ConfigState& state = services_->config->state();
+  const auto& config = state.config ? state.config : state.cachedConfig;
+  return config ? config->logo.trimmed() : QString();
+}
+
+void PanelAuth::warmLogo() {
+  const QString url = logoUrl();
+  if (url.isEmpty() || !images_ || warmedLogos_.contains(url)) return;
+  warmedLogos_.insert(url);
+  scope_.spawn([this, url] { return fetchLogo(url); });
+}
+
+QCoro::Task<> PanelAuth::fetchLogo(QString url) {
+  const auto file = co_await images_->getFile(url);
+  // A failed fetch leaves the placeholder; only the current link's file shows.
+  if (!file || url != logoUrl()) co_return;
+  logoSource_ = QUrl::fromLocalFile(*file).toString();
+  emit logoChanged();
+}
+
 void PanelAuth::start() {
   if (started_ || !enabled()) return;
   started_ = true;
@@ -121,7 +158,7 @@ void PanelAuth::start() {
   services_->config->setOnChanged([this](const ConfigState&) { emit configChanged(); });
   wasLoggedIn_ = loggedIn();
   appContainer().set(isLoggedInProvider(), wasLoggedIn_);
-  scope_.spawn([this] { return services_->config->restoreCachedConfig(); });
+  scope_.spawn([this] { return restoreCachedConfigAndWarmLogo(); });
   scope_.spawn([this] { return startConfigBootstrap(); });
 }
 
@@ -149,6 +186,7 @@ QCoro::Task<> PanelAuth::tryLoadConfigAndInitUser() {
     scheduleNextRetryIfNeeded();
     co_return;
   }
+  if (loaded.config) warmLogo();
   if (loaded.config && !updateCheckStarted_) {
     updateCheckStarted_ = true;
     if (AppController* controller = AppController::installed()) controller->autoCheckUpdate();
@@ -208,6 +246,7 @@ void PanelAuth::onSessionChanged() {
   wasLoggedIn_ = state.isLoggedIn;
   emit sessionChanged();
   emit guestChanged();
+  warmLogo();
 }
 
 void PanelAuth::enterSignedInView() {

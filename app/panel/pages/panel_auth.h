@@ -11,12 +11,15 @@
 #include <qcoro/qcorotask.h>
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
+#include <memory>
 #include <optional>
 
 #include "app/common/task_scope.h"
 #include "app/panel/pages/account_card.h"
+#include "app/panel/utils/panel_image_cache.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -48,6 +51,9 @@ class PanelAuth : public QObject {
   Q_PROPERTY(QString retryStatusText READ retryStatusText NOTIFY retryStatusChanged)
   Q_PROPERTY(QString routeKind READ routeKind NOTIFY configChanged)
   Q_PROPERTY(QString routeLabel READ routeLabel NOTIFY configChanged)
+  // The logo's file from the image cache ("" until it is on disk): the
+  // guest configuration's logo, else the remote configuration's.
+  Q_PROPERTY(QString logoSource READ logoSource NOTIFY logoChanged)
   // The product's name on the brand side; fixed, not configurable.
   Q_PROPERTY(QString productName READ productName CONSTANT)
   // The reseller's description from the remote configuration (live, else cached).
@@ -97,6 +103,7 @@ class PanelAuth : public QObject {
   QString routeKind() const;
   QString routeLabel() const;
   QString description() const;
+  QString logoSource() const { return logoSource_; }
   QString productName() const { return QStringLiteral("Norvane"); }
   bool submitting() const { return submitting_; }
   bool guestLoading() const { return guestLoading_; }
@@ -158,6 +165,7 @@ class PanelAuth : public QObject {
 
  signals:
   void startupChanged();
+  void logoChanged();
   void configChanged();
   void retryStatusChanged();
   void submittingChanged();
@@ -173,6 +181,7 @@ class PanelAuth : public QObject {
   void passwordChanged();
 
  private:
+  QCoro::Task<> restoreCachedConfigAndWarmLogo();
   QCoro::Task<> startConfigBootstrap();
   QCoro::Task<> tryLoadConfigAndInitUser();
   void scheduleNextRetryIfNeeded();
@@ -189,6 +198,10 @@ class PanelAuth : public QObject {
   QCoro::Task<> doChangePassword(QString current, QString next);
   QCoro::Task<> doLogout();
   QString sessionError(const QString& fallback) const;
+  // The logo's link now; hands a new one to the image cache once.
+  QString logoUrl() const;
+  void warmLogo();
+  QCoro::Task<> fetchLogo(QString url);
 
   UserNotifier* session_;
   PanelServices* services_;
@@ -203,6 +216,9 @@ class PanelAuth : public QObject {
   bool guestLoading_ = false;
   QString guestError_;
   std::optional<AccountCardView> card_;
+  std::unique_ptr<PanelImageCache> images_;
+  QSet<QString> warmedLogos_;
+  QString logoSource_;
   QTimer retryTimer_;
   TaskScope scope_;
 };

@@ -17,7 +17,12 @@ CommonScaffold {
     PanelRefreshFrame {
         id: frame
     }
-    Component.onCompleted: Qt.callLater(() => frame.loadAccount(true, false))
+    // The first load once the page is on screen: blocking.
+    Timer {
+        interval: 0
+        running: true
+        onTriggered: frame.loadAccount(true, false)
+    }
 
     actions: [
         ApiRouteStatusAction {
@@ -111,6 +116,11 @@ CommonScaffold {
                         objectName: "openChangePassword"
                         width: parent.width
                         text: AppLocalizations.changePassword
+                        contentItem: Text {
+                            text: AppLocalizations.changePassword
+                            color: Theme.colorScheme.onSurface
+                            verticalAlignment: Text.AlignVCenter
+                        }
                         background: Rectangle {
                             radius: 12
                             color: Theme.withOpacity(Theme.colorScheme.primary, Theme.dark ? 0.12 : 0.06)

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norvane.Theme
 import Norvane.L10n
 import Norvane.Widgets

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Norvane.Theme
 import Norvane.Widgets
 import Norvane.PanelPages
 
@@ -9,6 +10,14 @@ StackView {
     id: stack
 
     objectName: "authEntry"
+    // The controls of the sign-in family in the theme's colours.
+    palette.windowText: Theme.colorScheme.onSurface
+    palette.text: Theme.colorScheme.onSurface
+    palette.buttonText: Theme.colorScheme.primary
+    palette.base: Theme.colorScheme.surfaceContainerLow
+    palette.button: Theme.colorScheme.surfaceContainerHigh
+    palette.highlight: Theme.colorScheme.primary
+    palette.mid: Theme.colorScheme.outline
 
     initialItem: LoginPage {
         onOpenRegister: {

@@ -22,7 +22,7 @@ Column {
     property var check: null
     property bool _touched: false
     property alias trailing: trailingArea.data
-    readonly property string error: _touched && check ? (check(input.text) || "") : ""
+    readonly property string error: _touched && check ? (check.call(field, input.text) || "") : ""
     signal accepted()
 
     function validate() {

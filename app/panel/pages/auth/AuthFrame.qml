@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import Norvane.Theme
 import Norvane.Widgets
 import Norvane.PanelPages
@@ -49,9 +50,22 @@ Item {
                 color: Theme.withOpacity("white", 0.18)
                 CommonIcon {
                     anchors.centerIn: parent
+                    visible: wideLogo.status !== Image.Ready
                     glyph: "shield"
                     size: 80
                     color: "white"
+                }
+                Image {
+                    id: wideLogo
+                    objectName: "authLogo"
+                    anchors.centerIn: parent
+                    width: 80
+                    height: 80
+                    source: PanelAuth.logoSource
+                    sourceSize.width: Math.round(80 * Math.min(3, Math.max(1, Screen.devicePixelRatio)))
+                    sourceSize.height: sourceSize.width
+                    fillMode: Image.PreserveAspectFit
+                    asynchronous: true
                 }
             }
             Text {
@@ -104,9 +118,21 @@ Item {
                 color: Theme.withOpacity("white", 0.2)
                 CommonIcon {
                     anchors.centerIn: parent
+                    visible: narrowLogo.status !== Image.Ready
                     glyph: "shield"
                     size: 48
                     color: "white"
+                }
+                Image {
+                    id: narrowLogo
+                    anchors.centerIn: parent
+                    width: 48
+                    height: 48
+                    source: PanelAuth.logoSource
+                    sourceSize.width: Math.round(48 * Math.min(3, Math.max(1, Screen.devicePixelRatio)))
+                    sourceSize.height: sourceSize.width
+                    fillMode: Image.PreserveAspectFit
+                    asynchronous: true
                 }
             }
             Text {

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import Norvane.Theme
 import Norvane.L10n
 import Norvane.PanelPages
 
