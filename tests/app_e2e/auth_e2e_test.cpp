@@ -12,6 +12,7 @@
 #include "app/models/preferences.h"
 #include "app/panel/app_panel_services.h"
 #include "app/panel/panel_server_fixture.h"
+#include "app/providers/config_notifiers.h"
 #include "app/providers/selectors.h"
 #include "tests/app_e2e/app_fixture.h"
 
@@ -242,6 +243,32 @@ TEST_F(AuthRegistration, RecoverAPasswordThenSignIn) {
   waitForLoginReady();
   signIn(QStringLiteral("user@example.com"), QStringLiteral("recovered1"));
   EXPECT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  quitThroughExit();
+}
+
+// The frame's language and theme menus write the settings, and the page
+// follows at once.
+TEST_F(AuthE2e, LanguageAndThemeFromTheSignInFrame) {
+  start();
+  waitForLoginReady();
+  clickNamed(QStringLiteral("authLanguageButton"));
+  clickNamed(QStringLiteral("language_ko"));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const QList<QQuickItem*> buttons = items(QStringLiteral("loginButton"));
+        return !buttons.isEmpty() && buttons.first()->property("label").toString() == QString::fromUtf8("로그인");
+      },
+      5000));
+  EXPECT_EQ(appContainer().read(appSettingProvider()).locale, std::optional<std::string>("ko"));
+
+  clickNamed(QStringLiteral("authThemeButton"));
+  clickNamed(QStringLiteral("theme_dark"));
+  EXPECT_TRUE(waitUntil([] { return appContainer().read(themeSettingProvider()).themeMode == ThemeMode::dark; }, 5000));
+  // Pure black is offered only now that the dark brightness is in effect.
+  clickNamed(QStringLiteral("authThemeButton"));
+  QQuickItem* pureBlack = waitForItem(QStringLiteral("theme_pureBlack"));
+  ASSERT_TRUE(pureBlack);
+  EXPECT_TRUE(pureBlack->isEnabled());
   quitThroughExit();
 }
 

@@ -8,11 +8,13 @@
 #include "app/l10n/app_localizations.h"
 #include "app/panel/config_notifier.h"
 #include "app/panel/pages/api_route_status.h"
+#include "app/panel/pages/auth_settings.h"
 #include "app/panel/storage_service.h"
 #include "app/panel/user_notifier.h"
 #include "app/panel/utils/panel_display_helpers.h"
 #include "app/panel/utils/panel_password_policy.h"
 #include "app/providers/app_store.h"
+#include "app/providers/config_notifiers.h"
 #include "app/providers/selectors.h"
 
 namespace norvane::panel {
@@ -451,5 +453,75 @@ QCoro::Task<> PanelAuth::doLogout() {
 }
 
 void PanelAuth::showRouteStatus() { notify(routeLabel()); }
+
+}  // namespace norvane::panel
+
+namespace norvane::panel {
+
+// ---- Language and theme of the frame ----
+
+namespace {
+
+const std::pair<AuthThemeMenuAction, const char*> kThemeActions[] = {
+    {AuthThemeMenuAction::system, "system"},
+    {AuthThemeMenuAction::light, "light"},
+    {AuthThemeMenuAction::dark, "dark"},
+    {AuthThemeMenuAction::pureBlack, "pureBlack"},
+    {AuthThemeMenuAction::themeColor, "themeColor"},
+};
+
+void savePreferencesSoon() {
+  if (AppController* controller = AppController::installed()) controller->savePreferencesDebounce();
+}
+
+}  // namespace
+
+QVariantList PanelAuth::languages() const {
+  const QString current = resolveAuthLocaleCode(appContainer().read(appSettingProvider()).locale, QLocale());
+  QVariantList out;
+  for (const QString& code : authLocaleCodes())
+    out << QVariantMap{{QStringLiteral("code"), code},
+                       {QStringLiteral("label"), authLocaleLabel(code)},
+                       {QStringLiteral("current"), code == current}};
+  return out;
+}
+
+QString PanelAuth::languageLabel() const {
+  return authLocaleLabel(resolveAuthLocaleCode(appContainer().read(appSettingProvider()).locale, QLocale()));
+}
+
+void PanelAuth::chooseLanguage(const QString& code) {
+  if (!authLocaleCodes().contains(code)) return;
+  appContainer().update(appSettingProvider(), [&](AppSettingProps props) {
+    props.locale = code.toStdString();
+    return props;
+  });
+  savePreferencesSoon();
+}
+
+QVariantList PanelAuth::themeMenu(bool darkInEffect) const {
+  const ThemeProps theme = appContainer().read(themeSettingProvider());
+  QVariantList out;
+  for (const AuthThemeMenuOption& option :
+       resolveAuthThemeMenuOptions(darkInEffect, theme.pureBlack, theme.themeMode)) {
+    for (const auto& [action, word] : kThemeActions) {
+      if (action != option.action || action == AuthThemeMenuAction::themeColor) continue;
+      out << QVariantMap{{QStringLiteral("action"), QString::fromLatin1(word)},
+                         {QStringLiteral("ticked"), option.ticked},
+                         {QStringLiteral("enabled"), option.enabled}};
+    }
+  }
+  return out;
+}
+
+void PanelAuth::chooseThemeAction(const QString& action, bool darkInEffect) {
+  for (const auto& [value, word] : kThemeActions) {
+    if (action != QLatin1String(word)) continue;
+    appContainer().update(themeSettingProvider(), [&, value = value](ThemeProps theme) {
+      return applyAuthThemeMenuAction(theme, value, darkInEffect);
+    });
+    savePreferencesSoon();
+  }
+}
 
 }  // namespace norvane::panel

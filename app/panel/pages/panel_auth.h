@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
+#include <QVariantList>
 #include <memory>
 #include <optional>
 
@@ -147,6 +148,15 @@ class PanelAuth : public QObject {
   // Asks first; signs out on Confirm.
   Q_INVOKABLE void logout();
   Q_INVOKABLE void showRouteStatus();
+
+  // The frame's language menu: {code, label, current} per language.
+  Q_INVOKABLE QVariantList languages() const;
+  Q_INVOKABLE QString languageLabel() const;
+  Q_INVOKABLE void chooseLanguage(const QString& code);
+  // The frame's theme menu: {action, ticked, enabled} per entry, for the
+  // brightness in effect.
+  Q_INVOKABLE QVariantList themeMenu(bool darkInEffect) const;
+  Q_INVOKABLE void chooseThemeAction(const QString& action, bool darkInEffect);
 
   // The session's request of e-mail code; the error shown, false, when the
   // address is no address or the panel refused.

@@ -191,6 +191,18 @@ Item {
         }
     }
 
+    AuthMenus {
+        visible: !frame.narrow
+        x: 20
+        y: 20
+        showLanguageLabel: true
+    }
+    AuthMenus {
+        visible: frame.narrow
+        anchors.right: topRow.left
+        anchors.rightMargin: 8
+        anchors.verticalCenter: topRow.verticalCenter
+    }
     Row {
         id: topRow
 
