@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import Norvane.Theme
 import Norvane.L10n
 import Norvane.PanelPages
 
@@ -29,21 +28,10 @@ AuthFrame {
         }
     }
 
-    Column {
-        width: parent.width
-        spacing: 6
-        Text {
-            text: AppLocalizations.forgotPassword
-            font.pixelSize: (page.narrow ? 22 : 30) * Theme.textScale
-            font.bold: true
-            color: page.narrow ? Theme.colorScheme.onSurface : Theme.colorScheme.primary
-        }
-        Text {
-            width: parent.width
-            wrapMode: Text.Wrap
-            text: AppLocalizations.sendVerificationCodeTip
-            color: Theme.colorScheme.onSurfaceVariant
-        }
+    AuthHeading {
+        title: AppLocalizations.forgotPassword
+        subtitle: AppLocalizations.sendVerificationCodeTip
+        narrow: page.narrow
     }
     AuthField {
         id: emailField
@@ -79,12 +67,7 @@ AuthFrame {
             PanelAuth.resetPassword(emailField.text, passwordField.text, codeField.text);
         }
     }
-    Button {
-        objectName: "backToLogin"
+    AuthBackToLogin {
         visible: !page.narrow
-        flat: true
-        anchors.horizontalCenter: parent.horizontalCenter
-        text: AppLocalizations.login
-        onClicked: page.StackView.view.pop()
     }
 }

@@ -97,21 +97,10 @@ AuthFrame {
         width: parent.width
         height: page.narrow ? 0 : 40
     }
-    Column {
-        width: parent.width
-        spacing: 6
-        Text {
-            text: AppLocalizations.login
-            font.pixelSize: (page.narrow ? 22 : 30) * Theme.textScale
-            font.bold: true
-            color: page.narrow ? Theme.colorScheme.onSurface : Theme.colorScheme.primary
-        }
-        Text {
-            width: parent.width
-            wrapMode: Text.Wrap
-            text: AppLocalizations.loginWelcomeSubtitle
-            color: Theme.colorScheme.onSurfaceVariant
-        }
+    AuthHeading {
+        title: AppLocalizations.login
+        subtitle: AppLocalizations.loginWelcomeSubtitle
+        narrow: page.narrow
     }
     Rectangle {
         objectName: "configErrorBanner"

@@ -31,15 +31,9 @@ AuthFrame {
         }
     }
 
-    Column {
-        width: parent.width
-        spacing: 6
-        Text {
-            text: AppLocalizations.register
-            font.pixelSize: (page.narrow ? 22 : 30) * Theme.textScale
-            font.bold: true
-            color: page.narrow ? Theme.colorScheme.onSurface : Theme.colorScheme.primary
-        }
+    AuthHeading {
+        title: AppLocalizations.register
+        narrow: page.narrow
     }
     Column {
         objectName: "guestStatus"
@@ -112,12 +106,7 @@ AuthFrame {
             }
         }
     }
-    Button {
-        objectName: "backToLogin"
+    AuthBackToLogin {
         visible: !page.narrow
-        flat: true
-        anchors.horizontalCenter: parent.horizontalCenter
-        text: AppLocalizations.login
-        onClicked: page.StackView.view.pop()
     }
 }
