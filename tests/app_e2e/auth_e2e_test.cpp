@@ -35,7 +35,8 @@ class AuthE2e : public AppFixture {
                          {{"hosts", {server.url("/api/v1").toStdString()}},
                           {"panel_type", "v2board"},
                           {"logo", server.url("/logo.svg").toStdString()},
-                          {"description", "Fast lanes"}}}}},
+                          {"description", "Fast lanes"},
+                          {"exchange", 1}}}}},
                       {"/logo.svg",
                        {{"content_type", "image/svg+xml"},
                         {"body",
@@ -145,6 +146,17 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
             QDateTime::fromSecsSinceEpoch(1900000000).toLocalTime().toString(QStringLiteral("yyyy-MM-dd")));
   EXPECT_EQ(textOf(QStringLiteral("accountEmail")), QStringLiteral("user@example.com"));
   EXPECT_EQ(textOf(QStringLiteral("resetText")), QStringLiteral("Traffic resets in 3 days"));
+
+  // A gift card: the code goes out trimmed, and the sheet closes.
+  clickNamed(QStringLiteral("openGiftCard"));
+  typeInto(QStringLiteral("giftCardCodeField"), QStringLiteral(" CARD-1 "));
+  clickNamed(QStringLiteral("redeemButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Redeemed successfully"))) << allTold().toStdString();
+  const std::vector<Json> redeemed = server.requestsTo("/api/v1/user/redeemgiftcard");
+  ASSERT_EQ(redeemed.size(), 1u);
+  EXPECT_NE(redeemed.front()["body"].get<std::string>().find("CARD-1"), std::string::npos);
+  EXPECT_EQ(redeemed.front()["body"].get<std::string>().find(" CARD-1"), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("giftCardSheet")).isEmpty(); }, 3000));
 
   // The password change: a wrong current password is the panel's refusal,
   // the right one changes it.

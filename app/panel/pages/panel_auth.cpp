@@ -454,6 +454,35 @@ QCoro::Task<> PanelAuth::doLogout() {
 
 void PanelAuth::showRouteStatus() { notify(routeLabel()); }
 
+bool PanelAuth::giftCardOffered() const {
+  return enabled() && services_->config->state().config && services_->config->state().config->exchange == 1;
+}
+
+void PanelAuth::redeemGiftCard(const QString& code) {
+  if (!enabled() || redeeming_) return;
+  const QString trimmed = code.trimmed();
+  if (trimmed.isEmpty()) return notify(texts()->giftCardExchangeCodeHint());
+  if (!loggedIn()) return notify(texts()->notLoggedIn());
+  redeeming_ = true;
+  emit redeemingChanged();
+  scope_.spawn([this, trimmed] { return doRedeemGiftCard(trimmed); });
+}
+
+QCoro::Task<> PanelAuth::doRedeemGiftCard(QString code) {
+  const auto redeemed = co_await session_->redeemGiftCard(code);
+  redeeming_ = false;
+  emit redeemingChanged();
+  if (!redeemed) {
+    notify(formatPanelError(redeemed.error().message));
+  } else if (!*redeemed) {
+    notify(sessionError(texts()->redeemFailed()));
+  } else {
+    giftCardCode_.clear();
+    notify(texts()->redeemSuccess());
+    emit giftCardRedeemed();
+  }
+}
+
 }  // namespace norvane::panel
 
 namespace norvane::panel {

@@ -78,6 +78,12 @@ class PanelAuth : public QObject {
   Q_PROPERTY(double trafficProgress READ trafficProgress NOTIFY sessionChanged)
   Q_PROPERTY(QString resetText READ resetText NOTIFY sessionChanged)
   Q_PROPERTY(QString subscribeError READ subscribeError NOTIFY sessionChanged)
+  // Gift cards: offered when the live configuration's exchange is 1.
+  Q_PROPERTY(bool giftCardOffered READ giftCardOffered NOTIFY configChanged)
+  Q_PROPERTY(bool redeeming READ redeeming NOTIFY redeemingChanged)
+  // The code typed into the gift-card sheet: kept between its openings,
+  // cleared once redeemed.
+  Q_PROPERTY(QString giftCardCode MEMBER giftCardCode_ NOTIFY redeemingChanged)
 
  public:
   static constexpr int kMaxAttempts = 5;
@@ -123,6 +129,8 @@ class PanelAuth : public QObject {
   double trafficProgress() const { return card_ ? card_->progress : 0; }
   QString resetText() const { return card_ ? card_->resetText : QString(); }
   QString subscribeError() const;
+  bool giftCardOffered() const;
+  bool redeeming() const { return redeeming_; }
 
   // The start-up page's first frame: follow the session and the
   // configuration, restore the cached configuration, start a fresh run.
@@ -148,6 +156,9 @@ class PanelAuth : public QObject {
   // Asks first; signs out on Confirm.
   Q_INVOKABLE void logout();
   Q_INVOKABLE void showRouteStatus();
+  // Redeems a gift card (the code trimmed; nothing is sent for an empty
+  // one); `giftCardRedeemed` when the panel took it.
+  Q_INVOKABLE void redeemGiftCard(const QString& code);
 
   // The frame's language menu: {code, label, current} per language.
   Q_INVOKABLE QVariantList languages() const;
@@ -189,6 +200,8 @@ class PanelAuth : public QObject {
   void registered();
   void passwordReset();
   void passwordChanged();
+  void giftCardRedeemed();
+  void redeemingChanged();
 
  private:
   QCoro::Task<> restoreCachedConfigAndWarmLogo();
@@ -207,6 +220,7 @@ class PanelAuth : public QObject {
   QCoro::Task<> doResetPassword(QString email, QString password, QString code);
   QCoro::Task<> doChangePassword(QString current, QString next);
   QCoro::Task<> doLogout();
+  QCoro::Task<> doRedeemGiftCard(QString code);
   QString sessionError(const QString& fallback) const;
   // The logo's link now; hands a new one to the image cache once.
   QString logoUrl() const;
@@ -223,6 +237,8 @@ class PanelAuth : public QObject {
   int retryCount_ = 0;
   int countdown_ = 0;
   bool submitting_ = false;
+  bool redeeming_ = false;
+  QString giftCardCode_;
   bool guestLoading_ = false;
   QString guestError_;
   std::optional<AccountCardView> card_;

@@ -113,6 +113,22 @@ CommonScaffold {
                         }
                     }
                     ItemDelegate {
+                        objectName: "openGiftCard"
+                        visible: PanelAuth.giftCardOffered
+                        width: parent.width
+                        text: AppLocalizations.giftCardExchange
+                        contentItem: Text {
+                            text: AppLocalizations.giftCardExchange
+                            color: Theme.colorScheme.onSurface
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            radius: 12
+                            color: Theme.withOpacity(Theme.colorScheme.primary, Theme.dark ? 0.12 : 0.06)
+                        }
+                        onClicked: Sheets.showSheet(giftCardSheet, page, { maxWidth: 420 })
+                    }
+                    ItemDelegate {
                         objectName: "openChangePassword"
                         width: parent.width
                         text: AppLocalizations.changePassword
@@ -157,5 +173,9 @@ CommonScaffold {
     Component {
         id: changePasswordPage
         ChangePasswordPage {}
+    }
+    Component {
+        id: giftCardSheet
+        GiftCardSheet {}
     }
 }
