@@ -36,7 +36,15 @@ class AuthE2e : public AppFixture {
                           {"panel_type", "v2board"},
                           {"logo", server.url("/logo.svg").toStdString()},
                           {"description", "Fast lanes"},
-                          {"exchange", 1}}}}},
+                          {"exchange", 1},
+                          {"Carousel",
+                           {{{"Carouselimages", server.url("/logo.svg").toStdString()}},
+                            {{"Carouselimages", server.url("/picture.svg").toStdString()}}}}}}}},
+                      {"/picture.svg",
+                       {{"content_type", "image/svg+xml"},
+                        {"body",
+                         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" height=\"300\">"
+                         "<rect width=\"400\" height=\"300\" fill=\"#43A047\"/></svg>"}}},
                       {"/logo.svg",
                        {{"content_type", "image/svg+xml"},
                         {"body",
@@ -125,7 +133,15 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   const QString name = QString::fromLatin1(QCryptographicHash::hash(link.toUtf8(), QCryptographicHash::Sha256).toHex());
   EXPECT_TRUE(
       QFile::exists(QString::fromUtf8(qgetenv("XDG_CACHE_HOME")) + QStringLiteral("/Norvane/panel_images/") + name));
-  EXPECT_EQ(server.requestsTo("/logo.svg").size(), 1u);
+  EXPECT_EQ(server.requestsTo("/logo.svg").size(), 1u) << "the logo and the carousel share the cached file";
+  // The carousel's pictures, fetched ahead, show behind the brand.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const QList<QQuickItem*> pictures = items(QStringLiteral("authCarousel"));
+        return !pictures.isEmpty() && pictures.first()->property("status").toInt() == 1;
+      },
+      10000));
+  EXPECT_TRUE(waitUntil([&] { return server.requestsTo("/picture.svg").size() == 1; }, 5000));
 
   // A wrong password: the panel's own message, still on the sign-in page.
   signIn(QStringLiteral("user@example.com"), QStringLiteral("wrong-pass"));

@@ -125,6 +125,8 @@ void PanelAuth::notify(const QString& text) const {
 QCoro::Task<> PanelAuth::restoreCachedConfigAndWarmLogo() {
   co_await services_->config->restoreCachedConfig();
   warmLogo();
+  carouselShown(0);
+  emit carouselChanged();
 }
 
 QString PanelAuth::logoUrl() const {
@@ -139,18 +141,52 @@ QString PanelAuth::logoUrl() const {
 }
 
 void PanelAuth::warmLogo() {
-  const QString url = logoUrl();
-  if (url.isEmpty() || !images_ || warmedLogos_.contains(url)) return;
-  warmedLogos_.insert(url);
-  scope_.spawn([this, url] { return fetchLogo(url); });
+  warmPicture(logoUrl());
+  updateLogo();
 }
 
-QCoro::Task<> PanelAuth::fetchLogo(QString url) {
-  const auto file = co_await images_->getFile(url);
-  // A failed fetch leaves the placeholder; only the current link's file shows.
-  if (!file || url != logoUrl()) co_return;
-  logoSource_ = QUrl::fromLocalFile(*file).toString();
+void PanelAuth::updateLogo() {
+  const QString file = pictureFiles_.value(logoUrl());
+  if (file == logoSource_) return;
+  logoSource_ = file;
   emit logoChanged();
+}
+
+void PanelAuth::warmPicture(const QString& url) {
+  // One fetch per link, whether the logo or the carousel asks for it.
+  if (url.isEmpty() || !images_ || warmedPictures_.contains(url)) return;
+  warmedPictures_.insert(url);
+  scope_.spawn([this, url] { return fetchPicture(url); });
+}
+
+QStringList PanelAuth::carouselLinks() const {
+  QStringList links;
+  if (!enabled()) return links;
+  const ConfigState& state = services_->config->state();
+  const auto& config = state.config ? state.config : state.cachedConfig;
+  if (config)
+    for (const CarouselItem& item : config->carousel) links << item.carouselimages.trimmed();
+  return links;
+}
+
+QStringList PanelAuth::carouselFiles() const {
+  QStringList files;
+  for (const QString& link : carouselLinks()) files << pictureFiles_.value(link);
+  return files;
+}
+
+void PanelAuth::carouselShown(int index) {
+  const QStringList links = carouselLinks();
+  for (const int at : carouselPrefetchIndexes(index, static_cast<int>(links.size()))) warmPicture(links[at]);
+}
+
+QCoro::Task<> PanelAuth::fetchPicture(QString url) {
+  const auto file = co_await images_->getFile(url);
+  // A failed fetch leaves the placeholder.
+  if (!file) co_return;
+  pictureFiles_.insert(url, QUrl::fromLocalFile(*file).toString());
+  updateLogo();
+  emit carouselChanged();
 }
 
 void PanelAuth::start() {
@@ -188,7 +224,11 @@ QCoro::Task<> PanelAuth::tryLoadConfigAndInitUser() {
     scheduleNextRetryIfNeeded();
     co_return;
   }
-  if (loaded.config) warmLogo();
+  if (loaded.config) {
+    warmLogo();
+    carouselShown(0);
+    emit carouselChanged();
+  }
   if (loaded.config && !updateCheckStarted_) {
     updateCheckStarted_ = true;
     if (AppController* controller = AppController::installed()) controller->autoCheckUpdate();

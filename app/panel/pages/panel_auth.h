@@ -10,9 +10,11 @@
 #include <QtQml/qqmlregistration.h>
 #include <qcoro/qcorotask.h>
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariantList>
 #include <memory>
@@ -55,6 +57,9 @@ class PanelAuth : public QObject {
   // The logo's file from the image cache ("" until it is on disk): the
   // guest configuration's logo, else the remote configuration's.
   Q_PROPERTY(QString logoSource READ logoSource NOTIFY logoChanged)
+  // The remote configuration's carousel (live, else cached): one local file
+  // URL per picture, "" until the picture is on disk.
+  Q_PROPERTY(QStringList carouselFiles READ carouselFiles NOTIFY carouselChanged)
   // The product's name on the brand side; fixed, not configurable.
   Q_PROPERTY(QString productName READ productName CONSTANT)
   // The reseller's description from the remote configuration (live, else cached).
@@ -111,6 +116,7 @@ class PanelAuth : public QObject {
   QString routeLabel() const;
   QString description() const;
   QString logoSource() const { return logoSource_; }
+  QStringList carouselFiles() const;
   QString productName() const { return QStringLiteral("Norvane"); }
   bool submitting() const { return submitting_; }
   bool guestLoading() const { return guestLoading_; }
@@ -156,6 +162,8 @@ class PanelAuth : public QObject {
   // Asks first; signs out on Confirm.
   Q_INVOKABLE void logout();
   Q_INVOKABLE void showRouteStatus();
+  // The carousel shows picture `index`: it and the next ones are fetched.
+  Q_INVOKABLE void carouselShown(int index);
   // Redeems a gift card (the code trimmed; nothing is sent for an empty
   // one); `giftCardRedeemed` when the panel took it.
   Q_INVOKABLE void redeemGiftCard(const QString& code);
@@ -187,6 +195,7 @@ class PanelAuth : public QObject {
  signals:
   void startupChanged();
   void logoChanged();
+  void carouselChanged();
   void configChanged();
   void retryStatusChanged();
   void submittingChanged();
@@ -225,7 +234,10 @@ class PanelAuth : public QObject {
   // The logo's link now; hands a new one to the image cache once.
   QString logoUrl() const;
   void warmLogo();
-  QCoro::Task<> fetchLogo(QString url);
+  void updateLogo();
+  void warmPicture(const QString& url);
+  QCoro::Task<> fetchPicture(QString url);
+  QStringList carouselLinks() const;
 
   UserNotifier* session_;
   PanelServices* services_;
@@ -243,8 +255,9 @@ class PanelAuth : public QObject {
   QString guestError_;
   std::optional<AccountCardView> card_;
   std::unique_ptr<PanelImageCache> images_;
-  QSet<QString> warmedLogos_;
   QString logoSource_;
+  QSet<QString> warmedPictures_;
+  QHash<QString, QString> pictureFiles_;
   QTimer retryTimer_;
   TaskScope scope_;
 };

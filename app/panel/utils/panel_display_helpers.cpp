@@ -1,6 +1,7 @@
 #include "app/panel/utils/panel_display_helpers.h"
 
 #include <QUrl>
+#include <algorithm>
 
 #include "app/l10n/app_localizations.h"
 
@@ -68,6 +69,12 @@ QString formatPanelError(const std::optional<QString>& error, const std::optiona
   if (code == QLatin1String("panelSubscribeImportFailed")) return l10n->panelSubscribeImportFailed();
   if (code == QLatin1String("giftCardExchangeDisabled")) return l10n->giftCardExchangeDisabled();
   return raw.isEmpty() ? fallbackText : raw;
+}
+
+std::vector<int> carouselPrefetchIndexes(int index, int count) {
+  std::vector<int> indexes;
+  for (int step = 0; step < std::min(count, 3); ++step) indexes.push_back(((index + step) % count + count) % count);
+  return indexes;
 }
 
 }  // namespace norvane::panel

@@ -7,6 +7,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace norvane::panel {
 
@@ -19,5 +20,9 @@ QString formatPanelTimestampDate(std::optional<std::int64_t> seconds);
 // ":" and its URI-encoded argument) becomes its message; any other text is
 // shown as it stands; empty gives `fallback` ("Unknown" when none).
 QString formatPanelError(const std::optional<QString>& error, const std::optional<QString>& fallback = std::nullopt);
+
+// The carousel's pictures to have at hand when `index` shows: it and the
+// next two, wrapping, at most `count` of them (none for an empty carousel).
+std::vector<int> carouselPrefetchIndexes(int index, int count);
 
 }  // namespace norvane::panel

@@ -46,6 +46,14 @@ TEST(PanelDisplayHelpers, ExpiryDateIsLocalOrNoExpiration) {
   EXPECT_EQ(formatPanelTimestampDate(seconds), QStringLiteral("2030-01-02"));
 }
 
+TEST(PanelDisplayHelpers, CarouselPrefetchWrapsAndNeverRepeats) {
+  EXPECT_EQ(carouselPrefetchIndexes(0, 1), (std::vector<int>{0}));
+  EXPECT_EQ(carouselPrefetchIndexes(2, 2), (std::vector<int>{0, 1}));
+  EXPECT_EQ(carouselPrefetchIndexes(-1, 3), (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(carouselPrefetchIndexes(4, 5), (std::vector<int>{4, 0, 1}));
+  EXPECT_TRUE(carouselPrefetchIndexes(0, 0).empty());
+}
+
 TEST(PanelPasswordPolicy, LengthCountsUtf16UnitsAndEmptyTakesThePagesMessage) {
   const QString astral = QString::fromUtf8("\xF0\x9F\x98\x80");  // two code units
   struct Case {

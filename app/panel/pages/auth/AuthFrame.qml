@@ -38,6 +38,45 @@ Item {
             GradientStop { position: 0; color: Theme.colorScheme.primary }
             GradientStop { position: 1; color: Qt.darker(Theme.colorScheme.primary, 1.6) }
         }
+        // The reseller's pictures, one at a time, 5 s each, under a scrim
+        // that keeps the white texts readable; shown once the first is on
+        // screen.
+        Item {
+            id: carousel
+
+            property int index: 0
+            readonly property var files: PanelAuth.carouselFiles
+            readonly property bool ready: picture.status === Image.Ready
+
+            anchors.fill: parent
+            visible: files.length > 0
+            opacity: ready ? 1 : 0
+            Behavior on opacity {
+                NumberAnimation { duration: Kit.motionDuration(400) }
+            }
+            Image {
+                id: picture
+
+                objectName: "authCarousel"
+                anchors.fill: parent
+                source: carousel.files.length > 0 ? carousel.files[carousel.index % carousel.files.length] : ""
+                fillMode: Image.PreserveAspectCrop
+                asynchronous: true
+            }
+            Rectangle {
+                anchors.fill: parent
+                color: Theme.withOpacity("black", 0.35)
+            }
+            Timer {
+                interval: 5000
+                repeat: true
+                running: !frame.narrow && carousel.files.length > 1
+                onTriggered: {
+                    carousel.index = (carousel.index + 1) % carousel.files.length;
+                    PanelAuth.carouselShown(carousel.index);
+                }
+            }
+        }
         Column {
             anchors.centerIn: parent
             width: parent.width - 48
