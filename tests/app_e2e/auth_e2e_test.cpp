@@ -97,6 +97,11 @@ class AuthE2e : public AppFixture {
   void waitForNoNotice() {
     waitUntil([] { return !AppController::instance()->notices()->shown(); }, 15000);
   }
+  // The first image named `name` is on screen (Image.Ready).
+  bool imageShown(const QString& name) const {
+    const QList<QQuickItem*> images = items(name);
+    return !images.isEmpty() && images.first()->property("status").toInt() == 1;
+  }
   bool itemEnabled(const QString& name) const {
     const QList<QQuickItem*> all = items(name);
     return !all.isEmpty() && all.first()->isEnabled();
@@ -123,24 +128,14 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   EXPECT_FALSE(shellShown());
   // The configuration's logo, fetched once into the image cache under the
   // SHA-256 of its link, shows in the brand panel.
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        const QList<QQuickItem*> logos = items(QStringLiteral("authLogo"));
-        return !logos.isEmpty() && logos.first()->property("status").toInt() == 1;
-      },
-      10000));
+  EXPECT_TRUE(waitUntil([&] { return imageShown(QStringLiteral("authLogo")); }, 10000));
   const QString link = server.url(QStringLiteral("/logo.svg"));
   const QString name = QString::fromLatin1(QCryptographicHash::hash(link.toUtf8(), QCryptographicHash::Sha256).toHex());
   EXPECT_TRUE(
       QFile::exists(QString::fromUtf8(qgetenv("XDG_CACHE_HOME")) + QStringLiteral("/Norvane/panel_images/") + name));
   EXPECT_EQ(server.requestsTo("/logo.svg").size(), 1u) << "the logo and the carousel share the cached file";
   // The carousel's pictures, fetched ahead, show behind the brand.
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        const QList<QQuickItem*> pictures = items(QStringLiteral("authCarousel"));
-        return !pictures.isEmpty() && pictures.first()->property("status").toInt() == 1;
-      },
-      10000));
+  EXPECT_TRUE(waitUntil([&] { return imageShown(QStringLiteral("authCarousel")); }, 10000));
   EXPECT_TRUE(waitUntil([&] { return server.requestsTo("/picture.svg").size() == 1; }, 5000));
 
   // A wrong password: the panel's own message, still on the sign-in page.
