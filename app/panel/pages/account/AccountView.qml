@@ -86,63 +86,26 @@ CommonScaffold {
                     }
                 }
             }
-            Rectangle {
+            AccountMenuSection {
+                visible: PanelAuth.giftCardOffered
+                glyph: "support_agent"
+                title: AppLocalizations.helpSupport
+                AccountMenuItem {
+                    objectName: "openGiftCard"
+                    glyph: "card_giftcard"
+                    title: AppLocalizations.giftCardExchange
+                    onClicked: Sheets.showSheet(giftCardSheet, page, { maxWidth: 420 })
+                }
+            }
+            AccountMenuSection {
                 visible: PanelAuth.loggedIn
-                width: parent.width
-                height: section.height + 24
-                radius: 20
-                color: Theme.colorScheme.surfaceContainerLow
-                border.color: Theme.withOpacity(Theme.colorScheme.outline, 0.2)
-                Column {
-                    id: section
-                    x: 12
-                    y: 12
-                    width: parent.width - 24
-                    spacing: 8
-                    Row {
-                        spacing: 8
-                        CommonIcon {
-                            glyph: "manage_accounts"
-                            size: 20
-                            color: Theme.colorScheme.primary
-                        }
-                        Text {
-                            text: AppLocalizations.accountManagement
-                            font.bold: true
-                            color: Theme.colorScheme.onSurface
-                        }
-                    }
-                    ItemDelegate {
-                        objectName: "openGiftCard"
-                        visible: PanelAuth.giftCardOffered
-                        width: parent.width
-                        text: AppLocalizations.giftCardExchange
-                        contentItem: Text {
-                            text: AppLocalizations.giftCardExchange
-                            color: Theme.colorScheme.onSurface
-                            verticalAlignment: Text.AlignVCenter
-                        }
-                        background: Rectangle {
-                            radius: 12
-                            color: Theme.withOpacity(Theme.colorScheme.primary, Theme.dark ? 0.12 : 0.06)
-                        }
-                        onClicked: Sheets.showSheet(giftCardSheet, page, { maxWidth: 420 })
-                    }
-                    ItemDelegate {
-                        objectName: "openChangePassword"
-                        width: parent.width
-                        text: AppLocalizations.changePassword
-                        contentItem: Text {
-                            text: AppLocalizations.changePassword
-                            color: Theme.colorScheme.onSurface
-                            verticalAlignment: Text.AlignVCenter
-                        }
-                        background: Rectangle {
-                            radius: 12
-                            color: Theme.withOpacity(Theme.colorScheme.primary, Theme.dark ? 0.12 : 0.06)
-                        }
-                        onClicked: Sheets.showExtend(page, changePasswordPage, { maxWidth: 600 })
-                    }
+                glyph: "manage_accounts"
+                title: AppLocalizations.accountManagement
+                AccountMenuItem {
+                    objectName: "openChangePassword"
+                    glyph: "password"
+                    title: AppLocalizations.changePassword
+                    onClicked: Sheets.showExtend(page, changePasswordPage, { maxWidth: 600 })
                 }
             }
             Item {
