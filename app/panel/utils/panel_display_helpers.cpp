@@ -2,6 +2,7 @@
 
 #include <QUrl>
 #include <algorithm>
+#include <cmath>
 
 #include "app/l10n/app_localizations.h"
 
@@ -69,6 +70,70 @@ QString formatPanelError(const std::optional<QString>& error, const std::optiona
   if (code == QLatin1String("panelSubscribeImportFailed")) return l10n->panelSubscribeImportFailed();
   if (code == QLatin1String("giftCardExchangeDisabled")) return l10n->giftCardExchangeDisabled();
   return raw.isEmpty() ? fallbackText : raw;
+}
+
+QString formatPanelCentsValue(double cents) { return QString::number(cents / 100.0, 'f', 2); }
+
+QString formatPanelCurrency(double amount, int fractionDigits, const QString& symbol) {
+  return symbol + QString::number(amount, 'f', fractionDigits);
+}
+
+QString formatPanelCents(double cents, const QString& symbol) { return formatPanelCurrency(cents / 100.0, 2, symbol); }
+
+QString formatPanelDate(std::int64_t seconds, const QString& pattern) {
+  return QDateTime::fromMSecsSinceEpoch(seconds * 1000).toLocalTime().toString(pattern);
+}
+
+QString panelOrderPeriodText(const std::optional<QString>& period, const QString& fallback) {
+  if (!period) return fallback;
+  const auto l10n = AppLocalizations::current();
+  const std::pair<const char*, QString (AppLocalizations::*)() const> names[] = {
+      {"month_price", &AppLocalizations::monthPrice},        {"quarter_price", &AppLocalizations::quarterPrice},
+      {"half_year_price", &AppLocalizations::halfYearPrice}, {"year_price", &AppLocalizations::yearPrice},
+      {"two_year_price", &AppLocalizations::twoYearPrice},   {"three_year_price", &AppLocalizations::threeYearPrice},
+      {"onetime_price", &AppLocalizations::onetimePrice},    {"reset_price", &AppLocalizations::resetPrice},
+      {"deposit", &AppLocalizations::commissionTransfer},
+  };
+  for (const auto& [key, text] : names)
+    if (*period == QLatin1String(key)) return ((*l10n).*text)();
+  return *period;
+}
+
+QString panelOrderStatusText(int status) {
+  const auto l10n = AppLocalizations::current();
+  switch (status) {
+    case 0:
+      return l10n->orderStatus0();
+    case 1:
+      return l10n->orderStatus1();
+    case 2:
+      return l10n->orderStatus2();
+    case 3:
+      return l10n->orderStatus3();
+    case 4:
+      return l10n->orderStatus4();
+    default:
+      return l10n->unknown();
+  }
+}
+
+QString panelOrderTypeText(std::optional<int> type) {
+  const auto l10n = AppLocalizations::current();
+  switch (type.value_or(0)) {
+    case 1:
+      return l10n->orderType1();
+    case 2:
+      return l10n->orderType2();
+    case 3:
+      return l10n->orderType3();
+    default:
+      return {};
+  }
+}
+
+int planGridColumnCount(double width) {
+  if (!std::isfinite(width) || width < 680) return 1;
+  return std::clamp(static_cast<int>(std::floor(width / 380)), 2, 4);
 }
 
 std::vector<int> carouselPrefetchIndexes(int index, int count) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "app/panel/utils/panel_display_helpers.h"
 #include "app/panel/utils/panel_password_policy.h"
 
@@ -44,6 +47,43 @@ TEST(PanelDisplayHelpers, ExpiryDateIsLocalOrNoExpiration) {
   EXPECT_EQ(formatPanelTimestampDate(std::nullopt), QStringLiteral("No Expiration"));
   const qint64 seconds = QDateTime(QDate(2030, 1, 2), QTime(12, 0)).toSecsSinceEpoch();
   EXPECT_EQ(formatPanelTimestampDate(seconds), QStringLiteral("2030-01-02"));
+}
+
+TEST(PanelDisplayHelpers, MoneyHasTwoDecimalsAndTheSymbolFirst) {
+  EXPECT_EQ(formatPanelCents(1999), QString::fromUtf8("¥19.99"));
+  EXPECT_EQ(formatPanelCents(0), QString::fromUtf8("¥0.00"));
+  EXPECT_EQ(formatPanelCents(1999, QStringLiteral("$")), QStringLiteral("$19.99"));
+  EXPECT_EQ(formatPanelCents(-100), QString::fromUtf8("¥-1.00"));
+  EXPECT_EQ(formatPanelCentsValue(5), QStringLiteral("0.05"));
+  EXPECT_EQ(formatPanelCurrency(12, 1), QString::fromUtf8("¥12.0"));
+  EXPECT_EQ(formatPanelCurrency(1234567.5), QString::fromUtf8("¥1234567.50")) << "no thousands separators";
+}
+
+TEST(PanelDisplayHelpers, OrderTextsAndDates) {
+  EXPECT_EQ(panelOrderPeriodText(QStringLiteral("half_year_price")), QStringLiteral("Semi-Annually"));
+  EXPECT_EQ(panelOrderPeriodText(QStringLiteral("deposit")), QStringLiteral("Commission Transfer"));
+  EXPECT_EQ(panelOrderPeriodText(QStringLiteral("weekly_price")), QStringLiteral("weekly_price"));
+  EXPECT_EQ(panelOrderPeriodText(std::nullopt, QStringLiteral("-")), QStringLiteral("-"));
+  EXPECT_EQ(panelOrderStatusText(3), QStringLiteral("Completed"));
+  for (const int status : {5, -1}) EXPECT_EQ(panelOrderStatusText(status), QStringLiteral("Unknown"));
+  EXPECT_EQ(panelOrderTypeText(2), QStringLiteral("Renewal"));
+  EXPECT_EQ(panelOrderTypeText(0), QString());
+  EXPECT_EQ(panelOrderTypeText(std::nullopt), QString());
+  const qint64 seconds = QDateTime(QDate(2031, 2, 3), QTime(4, 5, 6)).toSecsSinceEpoch();
+  EXPECT_EQ(formatPanelDate(seconds, QStringLiteral("yyyy-MM-dd HH:mm:ss")), QStringLiteral("2031-02-03 04:05:06"));
+  EXPECT_EQ(formatPanelDate(seconds, QStringLiteral("MM-dd HH:mm")), QStringLiteral("02-03 04:05"));
+}
+
+TEST(PanelDisplayHelpers, PlanGridColumnsByWidth) {
+  const std::pair<double, int> cases[] = {{679.9, 1},
+                                          {680, 2},
+                                          {1139, 2},
+                                          {1140, 3},
+                                          {1520, 4},
+                                          {5000, 4},
+                                          {std::numeric_limits<double>::infinity(), 1},
+                                          {std::nan(""), 1}};
+  for (const auto& [width, columns] : cases) EXPECT_EQ(planGridColumnCount(width), columns) << width;
 }
 
 TEST(PanelDisplayHelpers, CarouselPrefetchWrapsAndNeverRepeats) {
