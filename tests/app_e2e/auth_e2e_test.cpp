@@ -309,6 +309,15 @@ TEST_F(AuthE2e, UnreachableConfigurationCountsDownAndRetries) {
   EXPECT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry in 3s (attempt 2/5)"), 15000));
   clickNamed(QStringLiteral("apiRouteStatus"));
   EXPECT_TRUE(waitTold(QStringLiteral("API Proxy: Unconfigured"), 3000)) << allTold().toStdString();
+
+  // After the fifth retry the page waits for the refresh, which starts the
+  // count again.
+  ASSERT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry stopped (attempt 5/5)"), 40000))
+      << textOf(QStringLiteral("retryStatusText")).toStdString();
+  QTest::qWait(4000);
+  EXPECT_EQ(textOf(QStringLiteral("retryStatusText")), QStringLiteral("Retry stopped (attempt 5/5)"));
+  clickNamed(QStringLiteral("configRefreshButton"));
+  EXPECT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry in 3s (attempt 1/5)"), 10000));
   quitThroughExit();
 }
 
