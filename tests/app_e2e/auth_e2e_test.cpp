@@ -246,8 +246,23 @@ TEST_F(AuthRegistration, RegisterWithInvitationAndEmailCodeLandsSignedIn) {
 TEST_F(AuthRegistration, RecoverAPasswordThenSignIn) {
   start();
   waitForLoginReady();
+  // A page left while its code request runs on a slow panel hears nothing
+  // of its answer.
   clickNamed(QStringLiteral("openForgetPassword"));
   waitForPage(QStringLiteral("forgetPasswordPage"));
+  typeInto(QStringLiteral("emailField"), QStringLiteral("user@example.com"));
+  server.control({{"panel", {{"delay", 2}}}});
+  clickNamed(QStringLiteral("sendCodeButton"));
+  clickNamed(QStringLiteral("backToLogin"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage")));
+  ASSERT_TRUE(waitUntil([&] { return server.requestsTo("/api/v1/passport/comm/sendEmailVerify").size() == 1; }, 5000));
+  QTest::qWait(3000);
+  EXPECT_FALSE(told(QStringLiteral("Verification code sent"))) << allTold().toStdString();
+  server.control({{"clear_log", true}, {"panel", {{"delay", 0}}}});
+
+  clickNamed(QStringLiteral("openForgetPassword"));
+  waitForPage(QStringLiteral("forgetPasswordPage"));
+  EXPECT_EQ(textOf(QStringLiteral("sendCodeButton")), QStringLiteral("Send")) << "a new page's button is ready";
   typeInto(QStringLiteral("emailField"), QStringLiteral("user@example.com"));
   // No code yet: the code field takes the focus and nothing is sent.
   typeInto(QStringLiteral("passwordField"), QStringLiteral("recovered1"));

@@ -5,8 +5,8 @@
 namespace norvane::panel {
 namespace {
 
-QCoro::Task<> sendAndReport(QString email, bool forgetPassword, std::function<void(bool)> done) {
-  const bool sent = co_await PanelAuth::instance()->sendEmailCode(std::move(email), forgetPassword);
+QCoro::Task<> sendAndReport(QString email, bool forgetPassword, std::function<void(std::optional<bool>)> done) {
+  const std::optional<bool> sent = co_await PanelAuth::instance()->sendEmailCode(std::move(email), forgetPassword);
   done(sent);
 }
 
@@ -23,7 +23,7 @@ void CodeSender::send(const QString& email) {
   if (!ready()) return;
   sending_ = true;
   emit changed();
-  std::function<void(bool)> done = [alive = alive_](bool sent) {
+  std::function<void(std::optional<bool>)> done = [alive = alive_](std::optional<bool> sent) {
     if (alive->sender) alive->sender->answered(sent);
   };
   PanelAuth::instance()->spawn([email, forget = forgetPassword_, done = std::move(done)]() mutable {
@@ -31,7 +31,10 @@ void CodeSender::send(const QString& email) {
   });
 }
 
-void CodeSender::answered(bool sent) {
+void CodeSender::answered(std::optional<bool> answer) {
+  // Reached only while the field is shown: a closed page hears nothing.
+  if (answer) PanelAuth::instance()->reportCodeSent(*answer);
+  const bool sent = answer.value_or(false);
   sending_ = false;
   if (sent) {
     secondsLeft_ = kCountdown;

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 namespace norvane::panel {
 
@@ -41,7 +42,7 @@ class CodeSender : public QObject {
   struct Alive {
     CodeSender* sender;
   };
-  void answered(bool sent);
+  void answered(std::optional<bool> answer);
   void tick();
 
   int secondsLeft_ = 0;

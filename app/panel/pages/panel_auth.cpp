@@ -370,16 +370,19 @@ QCoro::Task<> PanelAuth::doLoadGuestConfig() {
   emit guestChanged();
 }
 
-QCoro::Task<bool> PanelAuth::sendEmailCode(QString email, bool isForgetPassword) {
+QCoro::Task<std::optional<bool>> PanelAuth::sendEmailCode(QString email, bool isForgetPassword) {
   email = email.trimmed();
-  if (!enabled()) co_return false;
+  if (!enabled()) co_return std::nullopt;
   if (!isValidAuthEmail(email)) {
     notify(texts()->inputValidEmail());
-    co_return false;
+    co_return std::nullopt;
   }
   const bool sent = co_await session_->sendEmailVerify(email, isForgetPassword);
-  notify(sent ? texts()->verificationCodeSent() : sessionError(texts()->sendFailed()));
   co_return sent;
+}
+
+void PanelAuth::reportCodeSent(bool sent) const {
+  notify(sent ? texts()->verificationCodeSent() : sessionError(texts()->sendFailed()));
 }
 
 void PanelAuth::registerAccount(const QString& email, const QString& password, const QString& code,

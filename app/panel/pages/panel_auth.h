@@ -177,9 +177,11 @@ class PanelAuth : public QObject {
   Q_INVOKABLE QVariantList themeMenu(bool darkInEffect) const;
   Q_INVOKABLE void chooseThemeAction(const QString& action, bool darkInEffect);
 
-  // The session's request of e-mail code; the error shown, false, when the
-  // address is no address or the panel refused.
-  QCoro::Task<bool> sendEmailCode(QString email, bool isForgetPassword);
+  // The session's request of an e-mail code: none (the error shown) when
+  // the address is no address, else the panel's answer, which the asking
+  // field reports through reportCodeSent while it is still shown.
+  QCoro::Task<std::optional<bool>> sendEmailCode(QString email, bool isForgetPassword);
+  void reportCodeSent(bool sent) const;
   // The account page's load: restore a signed-out session, or refresh the
   // subscription of a signed-in one when asked; the failure's text or none.
   QCoro::Task<std::optional<QString>> loadAccount(bool refreshSubscribe);

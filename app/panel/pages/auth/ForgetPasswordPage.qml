@@ -68,6 +68,7 @@ AuthFrame {
         }
     }
     AuthBackToLogin {
+        page: page
         visible: !page.narrow
     }
 }

@@ -107,6 +107,7 @@ AuthFrame {
         }
     }
     AuthBackToLogin {
+        page: page
         visible: !page.narrow
     }
 }
