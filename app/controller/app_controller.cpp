@@ -246,6 +246,8 @@ AppController* AppController::instance() {
 
 void AppController::install(AppController* controller) { installedController() = controller; }
 
+AppController* AppController::installed() { return installedController(); }
+
 AppController* AppController::create(QQmlEngine* engine, QJSEngine*) {
   AppController* controller = instance();
   QJSEngine::setObjectOwnership(controller, QJSEngine::CppOwnership);

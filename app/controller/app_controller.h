@@ -99,6 +99,8 @@ class AppController : public QObject {
   // The process-wide controller: the installed one, else one over the
   // process-wide services, made on first use.
   static AppController* instance();
+  // The installed controller, or none; never makes one.
+  static AppController* installed();
   // Makes `controller` the process-wide one (the start-up, tests); not owned.
   static void install(AppController* controller);
   static AppController* create(QQmlEngine*, QJSEngine*);

@@ -18,16 +18,18 @@ std::vector<ConfigSource> assetSources() {
 }  // namespace
 
 AppPanelServices& AppPanelServices::instance(Preferences& preferences, std::function<QString()> userAgent,
-                                             FallbackCoreLink core) {
-  static AppPanelServices services(preferences, std::move(userAgent), std::move(core));
+                                             FallbackCoreLink core, ConfigService::SourcesLoader sources) {
+  static AppPanelServices services(preferences, std::move(userAgent), std::move(core),
+                                   sources ? std::move(sources) : ConfigService::SourcesLoader(&assetSources));
   return services;
 }
 
-AppPanelServices::AppPanelServices(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core)
+AppPanelServices::AppPanelServices(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core,
+                                   ConfigService::SourcesLoader sources)
     : storage_(preferences, secrets_),
       dnsTxt_(&client_),
       racing_(userAgent),
-      configs_(&client_, racing_, userAgent, &assetSources),
+      configs_(&client_, racing_, userAgent, std::move(sources)),
       fallback_(std::move(core)),
       notifier_(ConfigNotifier::Services{configs_, dnsTxt_, racing_, storage_, fallback_}),
       services_(std::make_shared<PanelServices>()) {
@@ -37,6 +39,7 @@ AppPanelServices::AppPanelServices(Preferences& preferences, std::function<QStri
   services_->client = &client_;
   services_->userAgent = std::move(userAgent);
   services_->resetOnlineSupport = [] { return OnlineSupportSessionControl::instance().reset(); };
+  services_->hasConfigSources = [this] { return configs_.hasSources(); };
 }
 
 }  // namespace norvane::panel

@@ -24,13 +24,16 @@ class AppPanelServices {
  public:
   // The process-wide services over the app's preference store; the user
   // agent is read at each request; the fallback engine runs in the core.
-  static AppPanelServices& instance(Preferences& preferences, std::function<QString()> userAgent,
-                                    FallbackCoreLink core);
+  // The configuration sources are the signed asset's unless `sources` is
+  // given (an end-to-end test's own panel); the first call makes them.
+  static AppPanelServices& instance(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core,
+                                    ConfigService::SourcesLoader sources = {});
 
   std::shared_ptr<PanelServices> services() const { return services_; }
 
  private:
-  AppPanelServices(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core);
+  AppPanelServices(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core,
+                   ConfigService::SourcesLoader sources);
 
   QNetworkAccessManager client_;
   KeychainSecretStore secrets_;

@@ -60,6 +60,9 @@ class ConfigService {
   // The configuration, or the last failure's message after `maxAttempts`.
   QCoro::Task<std::expected<AppConfig, QString>> loadConfig(int maxAttempts);
 
+  // Whether the deployment lists any configuration source.
+  bool hasSources() { return !sources().empty(); }
+
   // The back-off after `last`: twice it while under 30 s, else 30 s.
   static std::chrono::milliseconds nextDelay(std::chrono::milliseconds last);
   // host[:port]path-without-trailing-slash[?query], the scheme dropped.

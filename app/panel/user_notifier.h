@@ -67,6 +67,9 @@ struct PanelServices {
   std::function<QString()> userAgent;
   // Clears the support chat's web session; none when there is no chat.
   std::function<QCoro::Task<>()> resetOnlineSupport;
+  // Whether the deployment names where its remote configuration comes from;
+  // none counts as yes.
+  std::function<bool()> hasConfigSources;
 };
 
 // A ready panel client, or none. Wrapped: a shared pointer compares with

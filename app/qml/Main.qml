@@ -2,6 +2,7 @@ import QtQuick
 import Norvane.Theme
 import Norvane.Widgets
 import Norvane.Controller
+import Norvane.PanelPages
 
 // The root of the UI. Once the start-up has filled the state, it shows the
 // app frame: the theme manager around the navigation shell, the notices and
@@ -39,11 +40,15 @@ Rectangle {
 
             Component.onDestruction: AppController.handleExit()
 
-            // The controller starts one loop turn after the frame is built.
+            // The controller starts one loop turn after the frame is built,
+            // then the panel's start-up run (configuration, session).
             Timer {
                 interval: 0
                 running: true
-                onTriggered: AppController.init()
+                onTriggered: {
+                    AppController.init();
+                    PanelAuth.start();
+                }
             }
 
             ThemeManager {
@@ -52,7 +57,8 @@ Rectangle {
                 anchors.fill: parent
 
                 // The root page stack: the navigation shell is its first
-                // page (the user counts as signed in).
+                // page once the panel session is signed in (at once when no
+                // panel is deployed); until then the sign-in family.
                 PageNavigator {
                     id: rootNavigator
 
@@ -62,8 +68,16 @@ Rectangle {
                     Loader {
                         objectName: "homeLoader"
                         anchors.fill: parent
-                        focus: true
+                        focus: active
+                        active: !PanelAuth.enabled || PanelAuth.signedInView
                         source: "qrc:/qt/qml/Norvane/Home/HomePage.qml"
+                    }
+                    Loader {
+                        objectName: "authLoader"
+                        anchors.fill: parent
+                        focus: active
+                        active: PanelAuth.enabled && !PanelAuth.signedInView
+                        source: "qrc:/qt/qml/Norvane/PanelPages/auth/AuthEntry.qml"
                     }
                 }
             }

@@ -89,6 +89,9 @@ class PanelApi:
         self.subscribe_fetches = 0
         self.withdraw_missing_status = 404
         self.expired_at = 1900000000
+        # The guest configuration: e-mail codes and invitation codes required.
+        self.email_verify = 0
+        self.invite_force = 0
 
     def setup(self, values):
         for key, value in values.items():
@@ -109,8 +112,8 @@ class PanelApi:
             return self.fail_status, {"message": "panel failure"}
         form = self.read_body(headers, body)
         if path == "/guest/comm/config":
-            return 200, {"data": {"is_email_verify": 0, "is_invite_force": 0, "email_whitelist_suffix": 0,
-                                  "logo": None}}
+            return 200, {"data": {"is_email_verify": self.email_verify, "is_invite_force": self.invite_force,
+                                  "email_whitelist_suffix": 0, "logo": None}}
         if path == "/passport/auth/login" and method == "POST":
             if form.get("email") == self.email and form.get("password") == self.password:
                 return 200, {"data": {"token": self.token, "is_admin": 0, "auth_data": self.auth_data}}
@@ -120,6 +123,8 @@ class PanelApi:
         if path == "/passport/auth/register" and method == "POST":
             if form.get("email_code", self.email_code) != self.email_code:
                 return 500, {"message": "邮箱验证码有误"}
+            if self.invite_force and form.get("invite_code") not in [c["code"] for c in self.invite_codes]:
+                return 500, {"message": "邀请码有误"}
             self.email, self.password = form.get("email"), form.get("password")
             return 200, {"data": {"token": self.token, "is_admin": 0, "auth_data": self.auth_data}}
         if path == "/passport/auth/forget" and method == "POST":

@@ -1,0 +1,144 @@
+import QtQuick
+import QtQuick.Controls
+import Norvane.Theme
+import Norvane.L10n
+import Norvane.Widgets
+import Norvane.PanelPages
+
+// The account page of the shell: the account card, the password change and
+// the sign-out. Its panel requests run through its own request frame: a
+// blocking first load, background refreshes, failures as notices.
+CommonScaffold {
+    id: page
+
+    objectName: "accountView"
+    title: AppLocalizations.account
+
+    PanelRefreshFrame {
+        id: frame
+    }
+    // The first load once the page is on screen: blocking.
+    Timer {
+        interval: 0
+        running: true
+        onTriggered: frame.loadAccount(true, false)
+    }
+
+    actions: [
+        ApiRouteStatusAction {
+            iconSize: 22
+        },
+        CommonIconButton {
+            objectName: "accountRefresh"
+            glyph: "refresh"
+            enabled: !frame.inFlight
+            onClicked: frame.loadAccount(false, true)
+        }
+    ]
+
+    BusyIndicator {
+        objectName: "accountBlockingLoad"
+        anchors.centerIn: parent
+        visible: frame.blocking
+        running: visible
+    }
+    ProgressBar {
+        objectName: "accountRefreshing"
+        visible: frame.refreshing
+        indeterminate: true
+        width: parent.width
+        height: 2
+        z: 2
+    }
+    Flickable {
+        anchors.fill: parent
+        visible: !frame.blocking
+        contentHeight: content.height + 32
+        clip: true
+        Column {
+            id: content
+            x: Math.max(16, (parent.width - 1100) / 2)
+            y: 16
+            width: Math.min(1100, parent.width - 32)
+            spacing: 12
+
+            AccountInfoCard {}
+            Rectangle {
+                visible: !PanelAuth.loggedIn
+                width: parent.width
+                height: 56
+                radius: 14
+                color: Theme.colorScheme.surfaceContainerLow
+                border.color: Theme.colorScheme.outlineVariant
+                Row {
+                    x: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 8
+                    CommonIcon {
+                        glyph: "error"
+                        color: "red"
+                    }
+                    Text {
+                        objectName: "notLoggedIn"
+                        text: AppLocalizations.notLoggedIn
+                        color: Theme.colorScheme.onSurface
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                }
+            }
+            AccountMenuSection {
+                visible: PanelAuth.giftCardOffered
+                glyph: "support_agent"
+                title: AppLocalizations.helpSupport
+                AccountMenuItem {
+                    objectName: "openGiftCard"
+                    glyph: "card_giftcard"
+                    title: AppLocalizations.giftCardExchange
+                    onClicked: Sheets.showSheet(giftCardSheet, page, { maxWidth: 420 })
+                }
+            }
+            AccountMenuSection {
+                visible: PanelAuth.loggedIn
+                glyph: "manage_accounts"
+                title: AppLocalizations.accountManagement
+                AccountMenuItem {
+                    objectName: "openChangePassword"
+                    glyph: "password"
+                    title: AppLocalizations.changePassword
+                    onClicked: Sheets.showExtend(page, changePasswordPage, { maxWidth: 600 })
+                }
+            }
+            Item {
+                width: 1
+                height: 12
+            }
+            Button {
+                objectName: "logoutButton"
+                visible: PanelAuth.loggedIn
+                width: parent.width
+                height: 56
+                text: AppLocalizations.logout
+                background: Rectangle {
+                    radius: 14
+                    color: "#B71C1C"
+                }
+                contentItem: Text {
+                    text: AppLocalizations.logout
+                    color: "white"
+                    font.bold: true
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                onClicked: PanelAuth.logout()
+            }
+        }
+    }
+    Component {
+        id: changePasswordPage
+        ChangePasswordPage {}
+    }
+    Component {
+        id: giftCardSheet
+        GiftCardSheet {}
+    }
+}

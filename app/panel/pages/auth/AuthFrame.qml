@@ -1,0 +1,267 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Window
+import Norvane.Theme
+import Norvane.Widgets
+import Norvane.PanelPages
+
+// The frame of the sign-in family. From 800 wide: the brand panel (40 %)
+// beside the form (60 %, at most 420 wide, scrolling). Narrower: a hero
+// with the brand and the top actions, and the form on a card that overlaps
+// the hero's lower 52 px.
+Item {
+    id: frame
+
+    default property alias content: formColumn.data
+    // Small buttons at the top right of the narrow hero / over the wide form.
+    property alias topActions: topRow.data
+    property bool showBack: false
+    readonly property bool narrow: width < 800
+    readonly property real textFactor: Math.max(0, Math.min(1, Theme.textScale - 1))
+    signal back()
+
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.colorScheme.surface
+    }
+
+    // Wide: the brand panel.
+    Rectangle {
+        id: brand
+
+        objectName: "authBrandPanel"
+        visible: !frame.narrow
+        width: frame.width * 0.4
+        height: frame.height
+        clip: true
+        gradient: Gradient {
+            GradientStop { position: 0; color: Theme.colorScheme.primary }
+            GradientStop { position: 1; color: Qt.darker(Theme.colorScheme.primary, 1.6) }
+        }
+        // The reseller's pictures, one at a time, 5 s each, under a scrim
+        // that keeps the white texts readable; shown once the first is on
+        // screen.
+        Item {
+            id: carousel
+
+            property int index: 0
+            readonly property var files: PanelAuth.carouselFiles
+            readonly property bool ready: picture.status === Image.Ready
+
+            anchors.fill: parent
+            visible: files.length > 0
+            opacity: ready ? 1 : 0
+            Behavior on opacity {
+                NumberAnimation { duration: Kit.motionDuration(400) }
+            }
+            Image {
+                id: picture
+
+                objectName: "authCarousel"
+                anchors.fill: parent
+                source: carousel.files.length > 0 ? carousel.files[carousel.index % carousel.files.length] : ""
+                fillMode: Image.PreserveAspectCrop
+                asynchronous: true
+            }
+            Rectangle {
+                anchors.fill: parent
+                color: Theme.withOpacity("black", 0.35)
+            }
+            Timer {
+                interval: 5000
+                repeat: true
+                running: !frame.narrow && carousel.files.length > 1
+                onTriggered: {
+                    carousel.index = (carousel.index + 1) % carousel.files.length;
+                    PanelAuth.carouselShown(carousel.index);
+                }
+            }
+        }
+        Column {
+            anchors.centerIn: parent
+            width: parent.width - 48
+            spacing: 16
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 112
+                height: 112
+                radius: 56
+                color: Theme.withOpacity("white", 0.18)
+                CommonIcon {
+                    anchors.centerIn: parent
+                    visible: wideLogo.status !== Image.Ready
+                    glyph: "shield"
+                    size: 80
+                    color: "white"
+                }
+                Image {
+                    id: wideLogo
+                    objectName: "authLogo"
+                    anchors.centerIn: parent
+                    width: 80
+                    height: 80
+                    source: PanelAuth.logoSource
+                    sourceSize.width: Math.round(80 * Math.min(3, Math.max(1, Screen.devicePixelRatio)))
+                    sourceSize.height: sourceSize.width
+                    fillMode: Image.PreserveAspectFit
+                    asynchronous: true
+                }
+            }
+            Text {
+                objectName: "authProductName"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: PanelAuth.productName
+                font.pixelSize: 34 * Theme.textScale
+                font.bold: true
+                color: "white"
+            }
+            Text {
+                visible: PanelAuth.description.length > 0
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: PanelAuth.description
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                color: "white"
+            }
+        }
+    }
+
+    // Narrow: the hero behind the card.
+    Rectangle {
+        id: hero
+
+        readonly property bool compact: frame.height < 500
+        readonly property real baseHeight: (compact ? 150 : (PanelAuth.description.length > 0 ? 246 : 212)) + 56 * frame.textFactor
+        readonly property real bodyHeight: Math.min(baseHeight, Math.max(104, frame.height * (compact ? 0.26 : 0.34)))
+
+        visible: frame.narrow
+        width: frame.width
+        height: bodyHeight + 52
+        gradient: Gradient {
+            GradientStop { position: 0; color: Theme.colorScheme.primary }
+            GradientStop { position: 1; color: Qt.darker(Theme.colorScheme.primary, 1.6) }
+        }
+        Column {
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.top: parent.top
+            anchors.topMargin: 44
+            spacing: 6
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 68
+                height: 68
+                radius: 34
+                color: Theme.withOpacity("white", 0.2)
+                CommonIcon {
+                    anchors.centerIn: parent
+                    visible: narrowLogo.status !== Image.Ready
+                    glyph: "shield"
+                    size: 48
+                    color: "white"
+                }
+                Image {
+                    id: narrowLogo
+                    anchors.centerIn: parent
+                    width: 48
+                    height: 48
+                    source: PanelAuth.logoSource
+                    sourceSize.width: Math.round(48 * Math.min(3, Math.max(1, Screen.devicePixelRatio)))
+                    sourceSize.height: sourceSize.width
+                    fillMode: Image.PreserveAspectFit
+                    asynchronous: true
+                }
+            }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: PanelAuth.productName
+                font.pixelSize: 22 * Theme.textScale
+                font.bold: true
+                color: "white"
+            }
+            Text {
+                visible: !hero.compact && PanelAuth.description.length > 0
+                width: Math.min(frame.width - 40, 400)
+                horizontalAlignment: Text.AlignHCenter
+                text: PanelAuth.description
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                color: "white"
+            }
+        }
+    }
+
+    Flickable {
+        id: scroller
+
+        x: frame.narrow ? 0 : brand.width
+        width: frame.narrow ? frame.width : frame.width - brand.width
+        height: frame.height
+        contentHeight: frame.narrow ? card.y + card.height + 24 : Math.max(height, formColumn.height + 64)
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+
+        Rectangle {
+            id: card
+
+            readonly property real cardWidth: frame.narrow ? Math.min(430, frame.width - 36) : Math.min(420, scroller.width - 160)
+
+            x: (scroller.width - cardWidth) / 2 - (frame.narrow ? 20 : 0)
+            y: frame.narrow ? hero.height - 52 : Math.max(32, (scroller.height - formColumn.height) / 2)
+            width: cardWidth + (frame.narrow ? 40 : 0)
+            height: formColumn.height + (frame.narrow ? 48 : 0)
+            radius: frame.narrow ? 16 : 0
+            color: frame.narrow ? (Theme.dark ? Theme.colorScheme.surfaceContainer : Theme.colorScheme.surfaceContainerLowest) : "transparent"
+            border.width: frame.narrow ? 1 : 0
+            border.color: Theme.colorScheme.outlineVariant
+
+            Column {
+                id: formColumn
+
+                x: frame.narrow ? 20 : 0
+                y: frame.narrow ? 24 : 0
+                width: card.cardWidth
+                spacing: 16
+            }
+        }
+    }
+
+    AuthMenus {
+        visible: !frame.narrow
+        x: 20
+        y: 20
+        showLanguageLabel: true
+    }
+    AuthMenus {
+        visible: frame.narrow
+        anchors.right: topRow.left
+        anchors.rightMargin: 8
+        anchors.verticalCenter: topRow.verticalCenter
+    }
+    Row {
+        id: topRow
+
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.topMargin: frame.narrow ? 12 : 20
+        anchors.rightMargin: 20
+        spacing: 8
+    }
+    ToolButton {
+        objectName: "authBackButton"
+        visible: frame.showBack && frame.narrow
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.margins: 12
+        contentItem: CommonIcon {
+            glyph: "arrow_back"
+            size: 22
+            color: "white"
+        }
+        onClicked: frame.back()
+    }
+}

@@ -1,0 +1,96 @@
+import QtQuick
+import QtQuick.Controls
+import Norvane.Theme
+import Norvane.L10n
+import Norvane.Widgets
+import Norvane.PanelPages
+
+// The frame's language and theme buttons: each opens its menu 50 px below.
+Row {
+    id: menus
+
+    property bool showLanguageLabel: false
+    property color tint: "white"
+
+    spacing: 8
+
+    ToolButton {
+        id: languageButton
+
+        objectName: "authLanguageButton"
+        Accessible.name: AppLocalizations.language
+        ToolTip.visible: hovered
+        ToolTip.text: AppLocalizations.language
+        background: Rectangle {
+            radius: 12
+            color: Theme.withOpacity(menus.tint, languageButton.hovered || languageButton.down ? 0.2 : 0.1)
+        }
+        contentItem: Row {
+            spacing: 6
+            CommonIcon {
+                glyph: "translate"
+                size: 20
+                color: menus.tint
+            }
+            Text {
+                visible: menus.showLanguageLabel
+                text: AppLocalizations.localeName ? PanelAuth.languageLabel() : ""
+                color: menus.tint
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+        onClicked: languageMenu.popup(languageButton, 0, 50)
+
+        Menu {
+            id: languageMenu
+
+            Repeater {
+                model: languageMenu.visible ? PanelAuth.languages() : []
+                delegate: MenuItem {
+                    required property var modelData
+                    objectName: "language_" + modelData.code
+                    text: modelData.label
+                    checkable: true
+                    checked: modelData.current
+                    onTriggered: PanelAuth.chooseLanguage(modelData.code)
+                }
+            }
+        }
+    }
+    ToolButton {
+        id: themeButton
+
+        objectName: "authThemeButton"
+        Accessible.name: AppLocalizations.theme
+        ToolTip.visible: hovered
+        ToolTip.text: AppLocalizations.theme
+        background: Rectangle {
+            radius: 12
+            color: Theme.withOpacity(menus.tint, themeButton.hovered || themeButton.down ? 0.2 : 0.1)
+        }
+        contentItem: CommonIcon {
+            glyph: "palette"
+            size: 20
+            color: menus.tint
+        }
+        onClicked: themeMenu.popup(themeButton, 0, 50)
+
+        Menu {
+            id: themeMenu
+
+            Repeater {
+                model: themeMenu.visible ? PanelAuth.themeMenu(Theme.dark) : []
+                delegate: MenuItem {
+                    required property var modelData
+                    objectName: "theme_" + modelData.action
+                    text: AppLocalizations.messageByKey(modelData.action === "pureBlack" ? "pureBlackMode" : modelData.action)
+                    checkable: true
+                    checked: modelData.ticked
+                    enabled: modelData.enabled
+                    opacity: enabled ? 1 : 0.5
+                    onTriggered: PanelAuth.chooseThemeAction(modelData.action, Theme.dark)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <QCoroTimer>
+#include <QTest>
+
+#include "app/panel/config_notifier.h"
+#include "app/panel/pages/account_card.h"
+#include "app/panel/pages/api_route_status.h"
+#include "app/panel/pages/panel_refresh_frame.h"
+
+namespace norvane::panel {
+namespace {
+
+TEST(ApiRouteStatus, KindFromTheConfigurationState) {
+  struct Case {
+    ApiRouteStatusSnapshot snapshot;
+    ApiRouteStatusKind kind;
+  };
+  const Case cases[] = {
+      {{true, false, false, false, std::nullopt}, ApiRouteStatusKind::checking},
+      {{false, false, false, false, std::nullopt}, ApiRouteStatusKind::unconfigured},
+      {{true, true, false, true, QStringLiteral("socks5://127.0.0.1:1")}, ApiRouteStatusKind::unconfigured},
+      {{false, true, true, true, QStringLiteral("socks5://127.0.0.1:1")}, ApiRouteStatusKind::proxy},
+      {{false, true, true, true, QStringLiteral("   ")}, ApiRouteStatusKind::direct},
+      {{false, true, true, false, std::nullopt}, ApiRouteStatusKind::direct},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(resolveApiRouteStatusKind(c.snapshot), c.kind) << apiRouteStatusWord(c.kind).toStdString();
+}
+
+TEST(ApiRouteStatus, SnapshotTakesFallbackProxiesOfTheCachedConfiguration) {
+  ConfigState state;
+  auto cached = std::make_shared<AppConfig>();
+  cached->fallbackProxies = {QStringLiteral("ss://a")};
+  state.cachedConfig = cached;
+  EXPECT_TRUE(ApiRouteStatusSnapshot::fromConfigState(state).hasFallbackProxies);
+  EXPECT_FALSE(ApiRouteStatusSnapshot::fromConfigState(state).hasConfig);
+}
+
+UserSubscribe subscribe(const Json& json) { return UserSubscribe::fromJson(json); }
+
+TEST(AccountCard, FiguresFromTheSubscription) {
+  const QDateTime now = QDateTime::fromSecsSinceEpoch(1800000000);
+  struct Case {
+    Json json;
+    const char* traffic;
+    double progress;
+    bool expired;
+    bool resetOffered;
+    const char* reset;
+  };
+  const Case cases[] = {
+      {{{"plan_id", 1},
+        {"u", 536870912},
+        {"d", 536870912},
+        {"transfer_enable", 1073741824},
+        {"plan", {{"name", "Pro"}, {"reset_price", "500"}}},
+        {"reset_day", 3}},
+       "1.00 GB / 1.00 GB",
+       1.0,
+       false,
+       true,
+       "Traffic resets in 3 days"},
+      {{{"plan_id", 1}, {"transfer_enable", 0}, {"plan", {{"reset_price", 5}}}},
+       "0 B / 0 B",
+       0.0,
+       false,
+       false,
+       "Traffic does not reset"},
+      {{{"plan_id", 1}, {"u", 95}, {"transfer_enable", 100}, {"plan", {{"reset_price", "abc"}}}, {"reset_day", -1}},
+       "95 B / 100 B",
+       0.95,
+       false,
+       false,
+       "Traffic does not reset"},
+      {{{"plan_id", 1}, {"expired_at", 1700000000}, {"reset_day", 0}},
+       "0 B / 0 B",
+       0.0,
+       true,
+       false,
+       "Traffic resets in 31 days"},
+      {{{"expired_at", 1900000000}}, "0 B / 0 B", 0.0, true, false, "Traffic does not reset"},
+  };
+  for (const Case& c : cases) {
+    const AccountCardView view = AccountCardView::from(subscribe(c.json), now);
+    EXPECT_EQ(view.usedText + QStringLiteral(" / ") + view.totalText, QLatin1String(c.traffic)) << c.json.dump();
+    EXPECT_DOUBLE_EQ(view.progress, c.progress) << c.json.dump();
+    EXPECT_EQ(view.expired, c.expired) << c.json.dump();
+    EXPECT_EQ(view.resetOffered, c.resetOffered) << c.json.dump();
+    EXPECT_EQ(view.resetText, QLatin1String(c.reset)) << c.json.dump();
+  }
+}
+
+TEST(AccountCard, PlanNameAndExpiry) {
+  const AccountCardView none = AccountCardView::from(subscribe({{"expired_at", 1900000000}}));
+  EXPECT_FALSE(none.hasPlan);
+  EXPECT_EQ(none.planName, QStringLiteral("No plan"));
+  const AccountCardView never = AccountCardView::from(subscribe({{"plan_id", 7}, {"email", "a@b"}}));
+  EXPECT_EQ(never.planName, QString::fromUtf8("套餐 7"));
+  EXPECT_EQ(never.expiryText, QStringLiteral("No Expiration"));
+  EXPECT_FALSE(never.expired);
+  EXPECT_EQ(never.email, QStringLiteral("a@b"));
+}
+
+// A request that ends when the test says so.
+struct Gate {
+  bool open = false;
+  std::optional<QString> failure;
+  int runs = 0;
+  PanelRefreshFrame::Request request() {
+    return [this]() -> QCoro::Task<std::optional<QString>> { return wait(this); };
+  }
+  static QCoro::Task<std::optional<QString>> wait(Gate* gate) {
+    ++gate->runs;
+    while (!gate->open) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return gate->failure;
+  }
+};
+
+TEST(PanelRefreshFrame, OneRequestAtATimeBlockingFirstThenInTheBackground) {
+  PanelRefreshFrame frame;
+  QStringList told;
+  frame.setReport([&](const QString& text) { told << text; });
+  EXPECT_TRUE(frame.blocking()) << "the spinner until the first load ends";
+
+  Gate first;
+  ASSERT_TRUE(frame.runPanelRequest(first.request()));
+  EXPECT_TRUE(frame.blocking());
+  EXPECT_TRUE(frame.inFlight());
+  Gate refused;
+  EXPECT_FALSE(frame.runPanelRequest(refused.request())) << "a second request of the page while one runs";
+  EXPECT_FALSE(frame.runPanelRequest(refused.request(), false, QStringLiteral("cancel:T1"))) << "whatever its key";
+  first.open = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !frame.inFlight(); }, 2000));
+  EXPECT_FALSE(frame.blocking());
+  EXPECT_EQ(refused.runs, 0);
+
+  // Loaded once: the next is a background refresh; its failure is told once.
+  Gate second;
+  second.failure = QStringLiteral("  panel failure  ");
+  ASSERT_TRUE(frame.runPanelRequest(second.request()));
+  EXPECT_FALSE(frame.blocking());
+  EXPECT_TRUE(frame.refreshing());
+  second.open = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !frame.inFlight(); }, 2000));
+  EXPECT_FALSE(frame.refreshing());
+  EXPECT_EQ(told, QStringList{QStringLiteral("panel failure")});
+
+  // Forced blocking shows the spinner again.
+  Gate third;
+  ASSERT_TRUE(frame.runPanelRequest(third.request(), true));
+  EXPECT_TRUE(frame.blocking());
+  third.open = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !frame.inFlight(); }, 2000));
+}
+
+TEST(PanelRefreshFrame, APageClosedMeanwhileHearsNothing) {
+  Gate gate;
+  QStringList told;
+  {
+    PanelRefreshFrame frame;
+    frame.setReport([&](const QString& text) { told << text; });
+    ASSERT_TRUE(frame.runPanelRequest(gate.request()));
+  }
+  gate.failure = QStringLiteral("late failure");
+  gate.open = true;
+  QTest::qWait(50);
+  EXPECT_EQ(gate.runs, 1);
+  EXPECT_TRUE(told.isEmpty());
+}
+
+}  // namespace
+}  // namespace norvane::panel

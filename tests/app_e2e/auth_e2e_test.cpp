@@ -1,0 +1,422 @@
+// The sign-in family and the account page in the Norvane program (the host
+// and the UI library in this process, on an X display of Xvfb, over a fresh
+// home and a private Secret Service), against the test panel
+// (tests/panel_e2e/panel_server.py) on loopback: a person's clicks and keys
+// on the items the screens name.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QImage>
+
+#include "app/models/preferences.h"
+#include "app/panel/app_panel_services.h"
+#include "app/panel/panel_server_fixture.h"
+#include "app/providers/config_notifiers.h"
+#include "app/providers/selectors.h"
+#include "tests/app_e2e/app_fixture.h"
+
+namespace norvane::testing {
+namespace {
+
+using panel::TestPanelServer;
+
+class AuthE2e : public AppFixture {
+ protected:
+  void SetUp() override {
+    if (qEnvironmentVariableIsEmpty("NORVANE_KEYRING_SESSION"))
+      GTEST_SKIP() << "needs the private Secret Service session of with_keyring.sh";
+    AppFixture::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(server.start()) << "the test panel did not start";
+    server.control({{"routes",
+                     {{"/config.json",
+                       {{"json",
+                         {{"hosts", {server.url("/api/v1").toStdString()}},
+                          {"panel_type", "v2board"},
+                          {"logo", server.url("/logo.svg").toStdString()},
+                          {"description", "Fast lanes"},
+                          {"exchange", 1},
+                          {"Carousel",
+                           {{{"Carouselimages", server.url("/logo.svg").toStdString()}},
+                            {{"Carouselimages", server.url("/picture.svg").toStdString()}}}}}}}},
+                      {"/picture.svg",
+                       {{"content_type", "image/svg+xml"},
+                        {"body",
+                         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" height=\"300\">"
+                         "<rect width=\"400\" height=\"300\" fill=\"#43A047\"/></svg>"}}},
+                      {"/logo.svg",
+                       {{"content_type", "image/svg+xml"},
+                        {"body",
+                         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"80\" height=\"80\">"
+                         "<rect width=\"80\" height=\"80\" fill=\"#E53935\"/></svg>"}}}}}});
+    writeSettings([this](Config& config) { adjust(config); });
+  }
+  virtual void adjust(Config&) {}
+
+  // The program's start with its configuration from the test panel.
+  void start(const QString& configUrl = {}) {
+    const QString source = configUrl.isEmpty() ? server.url("/config.json") : configUrl;
+    panel::AppPanelServices::instance(
+        Preferences::instance(), [] { return QStringLiteral("Norvane-Test"); }, {},
+        [source] {
+          return std::vector<panel::ConfigSource>{{source, std::nullopt}};
+        });
+    startApp();
+    window()->resize(1000, 720);
+  }
+
+  // Types `text` into the input of the field named `field`, as a person does.
+  void typeInto(const QString& field, const QString& text) {
+    ASSERT_TRUE(waitForItem(field)) << field.toStdString() << " is not shown; shown: " << shownNames().toStdString();
+    // The topmost page's field: a page pushed over another comes later.
+    QQuickItem* box = items(field).last();
+    QList<QQuickItem*> inputs;
+    collect(box, QStringLiteral("authInput"), &inputs);
+    ASSERT_FALSE(inputs.isEmpty());
+    QTest::qWait(300);  // the page or sheet that holds it has settled
+    click(inputs.first());
+    ASSERT_TRUE(waitUntil([&] { return inputs.first()->hasActiveFocus(); }, 2000)) << field.toStdString();
+    inputs.first()->setProperty("text", QString());
+    for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());
+    // A password field keeps no blanks.
+    const QString typed = box->property("password").toBool() ? QString(text).remove(QLatin1Char(' ')) : text;
+    ASSERT_EQ(inputs.first()->property("text").toString(), typed) << field.toStdString();
+  }
+  void waitForLoginReady() {
+    ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 20000)) << shownNames().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return itemEnabled(QStringLiteral("loginButton")); }, 20000))
+        << "the configuration loaded; told: " << allTold().toStdString();
+  }
+  // The page `name` has replaced the one below it (the cross-fade is over).
+  void waitForPage(const QString& name) {
+    ASSERT_TRUE(waitForItem(name)) << shownNames().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("loginPage")).isEmpty(); }, 3000));
+  }
+  // No notice covers the top of the window.
+  void waitForNoNotice() {
+    waitUntil([] { return !AppController::instance()->notices()->shown(); }, 15000);
+  }
+  // The first image named `name` is on screen (Image.Ready).
+  bool imageShown(const QString& name) const {
+    const QList<QQuickItem*> images = items(name);
+    return !images.isEmpty() && images.first()->property("status").toInt() == 1;
+  }
+  bool itemEnabled(const QString& name) const {
+    const QList<QQuickItem*> all = items(name);
+    return !all.isEmpty() && all.first()->isEnabled();
+  }
+  bool waitTold(const QString& part, int limitMs = 10000) {
+    return waitUntil([&] { return told(part); }, limitMs);
+  }
+  void signIn(const QString& email, const QString& password) {
+    typeInto(QStringLiteral("emailField"), email);
+    typeInto(QStringLiteral("passwordField"), password);
+    clickNamed(QStringLiteral("loginButton"));
+  }
+  bool shellShown() const {
+    return !items(QStringLiteral("homeLoader")).isEmpty() && items(QStringLiteral("loginPage")).isEmpty();
+  }
+  int requestsTo(const char* path) { return static_cast<int>(server.requestsTo(path).size()); }
+
+  TestPanelServer server;
+};
+
+TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
+  start();
+  waitForLoginReady();
+  EXPECT_FALSE(shellShown());
+  // The configuration's logo, fetched once into the image cache under the
+  // SHA-256 of its link, shows in the brand panel.
+  EXPECT_TRUE(waitUntil([&] { return imageShown(QStringLiteral("authLogo")); }, 10000));
+  const QString link = server.url(QStringLiteral("/logo.svg"));
+  const QString name = QString::fromLatin1(QCryptographicHash::hash(link.toUtf8(), QCryptographicHash::Sha256).toHex());
+  EXPECT_TRUE(
+      QFile::exists(QString::fromUtf8(qgetenv("XDG_CACHE_HOME")) + QStringLiteral("/Norvane/panel_images/") + name));
+  EXPECT_EQ(server.requestsTo("/logo.svg").size(), 1u) << "the logo and the carousel share the cached file";
+  // The carousel's pictures, fetched ahead, show behind the brand.
+  EXPECT_TRUE(waitUntil([&] { return imageShown(QStringLiteral("authCarousel")); }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return server.requestsTo("/picture.svg").size() == 1; }, 5000));
+
+  // A wrong password: the panel's own message, still on the sign-in page.
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("wrong-pass"));
+  EXPECT_TRUE(waitTold(QString::fromUtf8("邮箱或密码错误"))) << allTold().toStdString();
+  EXPECT_FALSE(shellShown());
+
+  // The right one: the shell on its dashboard.
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  EXPECT_TRUE(waitTold(QStringLiteral("Login successful")));
+  EXPECT_TRUE(appContainer().read(isLoggedInProvider()));
+
+  // The account page: plan, traffic and expiry from the panel.
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  ASSERT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("Basic"), 15000)) << shownNames().toStdString();
+  EXPECT_EQ(textOf(QStringLiteral("trafficText")), QStringLiteral("3 B / 100.00 GB"));
+  EXPECT_EQ(textOf(QStringLiteral("expiryText")),
+            QDateTime::fromSecsSinceEpoch(1900000000).toLocalTime().toString(QStringLiteral("yyyy-MM-dd")));
+  EXPECT_EQ(textOf(QStringLiteral("accountEmail")), QStringLiteral("user@example.com"));
+  EXPECT_EQ(textOf(QStringLiteral("resetText")), QStringLiteral("Traffic resets in 3 days"));
+
+  // A gift card: the code goes out trimmed, and the sheet closes.
+  clickNamed(QStringLiteral("openGiftCard"));
+  typeInto(QStringLiteral("giftCardCodeField"), QStringLiteral(" CARD-1 "));
+  clickNamed(QStringLiteral("redeemButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Redeemed successfully"))) << allTold().toStdString();
+  const std::vector<Json> redeemed = server.requestsTo("/api/v1/user/redeemgiftcard");
+  ASSERT_EQ(redeemed.size(), 1u);
+  EXPECT_NE(redeemed.front()["body"].get<std::string>().find("CARD-1"), std::string::npos);
+  EXPECT_EQ(redeemed.front()["body"].get<std::string>().find(" CARD-1"), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("giftCardSheet")).isEmpty(); }, 3000));
+
+  // The password change: a wrong current password is the panel's refusal,
+  // the right one changes it.
+  clickNamed(QStringLiteral("openChangePassword"));
+  typeInto(QStringLiteral("currentPasswordField"), QStringLiteral("not-the-one"));
+  typeInto(QStringLiteral("newPasswordField"), QStringLiteral("fresh pass 9"));
+  typeInto(QStringLiteral("confirmPasswordField"), QStringLiteral("freshpass9"));
+  clickNamed(QStringLiteral("confirmChangeButton"));
+  EXPECT_TRUE(waitTold(QString::fromUtf8("旧密码有误"))) << allTold().toStdString();
+  typeInto(QStringLiteral("currentPasswordField"), QStringLiteral("secret-pass"));
+  clickNamed(QStringLiteral("confirmChangeButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Password changed successfully"))) << allTold().toStdString();
+  const std::vector<Json> changes = server.requestsTo("/api/v1/user/changePassword");
+  ASSERT_FALSE(changes.empty());
+  EXPECT_NE(changes.back()["body"].get<std::string>().find("new_password=freshpass9"), std::string::npos)
+      << "the blanks typed never entered the password";
+
+  // Sign-out after confirming: back on the sign-in page.
+  ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
+      << shownNames().toStdString();
+  clickNamed(QStringLiteral("logoutButton"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
+  EXPECT_TRUE(waitTold(QStringLiteral("Logged out successfully")));
+  EXPECT_FALSE(appContainer().read(isLoggedInProvider()));
+
+  // The new password signs in again.
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("freshpass9"));
+  EXPECT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+
+  // No password and no token reached a log line or the settings file.
+  const QByteArray settings = readFile(settingsPath());
+  for (const char* secret : {"secret-pass", "freshpass9", "auth-token-1"})
+    EXPECT_FALSE(settings.contains(secret)) << secret << " is stored in clear";
+  quitThroughExit();
+}
+
+class AuthRegistration : public AuthE2e {};
+
+TEST_F(AuthRegistration, RegisterWithInvitationAndEmailCodeLandsSignedIn) {
+  server.control({{"panel", {{"email_verify", 1}, {"invite_force", 1}}}});
+  start();
+  waitForLoginReady();
+  clickNamed(QStringLiteral("openRegister"));
+  waitForPage(QStringLiteral("registerPage"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("codeField"), 10000)) << "the guest configuration asks for a code";
+
+  // Without an invitation the form does not go out.
+  typeInto(QStringLiteral("emailField"), QStringLiteral("new@example.com"));
+  clickNamed(QStringLiteral("sendCodeButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Verification code sent"))) << allTold().toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("sendCodeButton"), QStringLiteral("60s"), 3000));
+  EXPECT_FALSE(itemEnabled(QStringLiteral("sendCodeButton")));
+  typeInto(QStringLiteral("codeField"), QStringLiteral("123456"));
+  typeInto(QStringLiteral("passwordField"), QStringLiteral("newpass123"));
+  clickNamed(QStringLiteral("registerButton"));
+  QTest::qWait(500);
+  EXPECT_EQ(requestsTo("/api/v1/passport/auth/register"), 0);
+
+  typeInto(QStringLiteral("inviteField"), QStringLiteral("INV1"));
+  clickNamed(QStringLiteral("registerButton"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  EXPECT_TRUE(waitTold(QStringLiteral("Registration successful")));
+  EXPECT_TRUE(appContainer().read(isLoggedInProvider())) << "the new account is signed in";
+  const std::vector<Json> sent = server.requestsTo("/api/v1/passport/auth/register");
+  ASSERT_EQ(sent.size(), 1u);
+  const Json body = Json::parse(sent.front()["body"].get<std::string>());
+  EXPECT_EQ(body.value("email", ""), "new@example.com");
+  EXPECT_EQ(body.value("email_code", ""), "123456");
+  EXPECT_EQ(body.value("invite_code", ""), "INV1");
+  EXPECT_EQ(body.value("password", ""), "newpass123");
+  quitThroughExit();
+}
+
+TEST_F(AuthRegistration, RecoverAPasswordThenSignIn) {
+  start();
+  waitForLoginReady();
+  // A page left while its code request runs on a slow panel hears nothing
+  // of its answer.
+  clickNamed(QStringLiteral("openForgetPassword"));
+  waitForPage(QStringLiteral("forgetPasswordPage"));
+  typeInto(QStringLiteral("emailField"), QStringLiteral("user@example.com"));
+  server.control({{"panel", {{"delay", 2}}}});
+  clickNamed(QStringLiteral("sendCodeButton"));
+  clickNamed(QStringLiteral("backToLogin"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage")));
+  ASSERT_TRUE(waitUntil([&] { return server.requestsTo("/api/v1/passport/comm/sendEmailVerify").size() == 1; }, 5000));
+  QTest::qWait(3000);
+  EXPECT_FALSE(told(QStringLiteral("Verification code sent"))) << allTold().toStdString();
+  server.control({{"clear_log", true}, {"panel", {{"delay", 0}}}});
+
+  clickNamed(QStringLiteral("openForgetPassword"));
+  waitForPage(QStringLiteral("forgetPasswordPage"));
+  EXPECT_EQ(textOf(QStringLiteral("sendCodeButton")), QStringLiteral("Send")) << "a new page's button is ready";
+  typeInto(QStringLiteral("emailField"), QStringLiteral("user@example.com"));
+  // No code yet: the code field takes the focus and nothing is sent.
+  typeInto(QStringLiteral("passwordField"), QStringLiteral("recovered1"));
+  clickNamed(QStringLiteral("resetButton"));
+  QTest::qWait(300);
+  EXPECT_EQ(requestsTo("/api/v1/passport/auth/forget"), 0);
+
+  clickNamed(QStringLiteral("sendCodeButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Verification code sent"))) << allTold().toStdString();
+  const std::vector<Json> codes = server.requestsTo("/api/v1/passport/comm/sendEmailVerify");
+  ASSERT_EQ(codes.size(), 1u);
+  typeInto(QStringLiteral("codeField"), QStringLiteral("123456"));
+  clickNamed(QStringLiteral("resetButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Password reset successful"))) << allTold().toStdString();
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"))) << "back on the sign-in page";
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("recovered1"));
+  EXPECT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  quitThroughExit();
+}
+
+// The frame's language and theme menus write the settings, and the page
+// follows at once.
+TEST_F(AuthE2e, LanguageAndThemeFromTheSignInFrame) {
+  start();
+  waitForLoginReady();
+  clickNamed(QStringLiteral("authLanguageButton"));
+  clickNamed(QStringLiteral("language_ko"));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const QList<QQuickItem*> buttons = items(QStringLiteral("loginButton"));
+        return !buttons.isEmpty() && buttons.first()->property("label").toString() == QString::fromUtf8("로그인");
+      },
+      5000));
+  EXPECT_EQ(appContainer().read(appSettingProvider()).locale, std::optional<std::string>("ko"));
+
+  clickNamed(QStringLiteral("authThemeButton"));
+  clickNamed(QStringLiteral("theme_dark"));
+  EXPECT_TRUE(waitUntil([] { return appContainer().read(themeSettingProvider()).themeMode == ThemeMode::dark; }, 5000));
+  // Pure black is offered only now that the dark brightness is in effect.
+  clickNamed(QStringLiteral("authThemeButton"));
+  QQuickItem* pureBlack = waitForItem(QStringLiteral("theme_pureBlack"));
+  ASSERT_TRUE(pureBlack);
+  EXPECT_TRUE(pureBlack->isEnabled());
+  quitThroughExit();
+}
+
+// A panel whose configuration cannot be reached: the retry countdown, the
+// route indicator, the refresh; nothing throws to the screen.
+TEST_F(AuthE2e, UnreachableConfigurationCountsDownAndRetries) {
+  start(QStringLiteral("http://127.0.0.1:%1/config.json").arg(freePort()));
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 20000));
+  ASSERT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry in 3s (attempt 1/5)"), 20000))
+      << textOf(QStringLiteral("retryStatusText")).toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry in 2s (attempt 1/5)"), 3000));
+  EXPECT_FALSE(itemEnabled(QStringLiteral("loginButton")));
+  EXPECT_TRUE(waitForItem(QStringLiteral("configErrorBanner"), 15000));
+  // The second attempt fails as well and counts again.
+  EXPECT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry in 3s (attempt 2/5)"), 15000));
+  clickNamed(QStringLiteral("apiRouteStatus"));
+  EXPECT_TRUE(waitTold(QStringLiteral("API Proxy: Unconfigured"), 3000)) << allTold().toStdString();
+
+  // After the fifth retry the page waits for the refresh, which starts the
+  // count again.
+  ASSERT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry stopped (attempt 5/5)"), 40000))
+      << textOf(QStringLiteral("retryStatusText")).toStdString();
+  QTest::qWait(4000);
+  EXPECT_EQ(textOf(QStringLiteral("retryStatusText")), QStringLiteral("Retry stopped (attempt 5/5)"));
+  clickNamed(QStringLiteral("configRefreshButton"));
+  EXPECT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry in 3s (attempt 1/5)"), 10000));
+  quitThroughExit();
+}
+
+// A slow panel: the account page's refresh is one request however often
+// it is pressed, with the thin bar while it runs; a failing panel's refresh
+// is a notice, and the card stays.
+TEST_F(AuthE2e, SlowAndFailingPanelOnTheAccountPage) {
+  start();
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  ASSERT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("Basic"), 15000));
+
+  server.control({{"clear_log", true}, {"panel", {{"delay", 2}}}});
+  waitForNoNotice();
+  QQuickItem* refresh = waitForItem(QStringLiteral("accountRefresh"));
+  ASSERT_TRUE(refresh);
+  click(refresh);
+  ASSERT_TRUE(waitForItem(QStringLiteral("accountRefreshing"), 2000)) << "the thin bar of a background refresh";
+  EXPECT_FALSE(refresh->isEnabled());
+  click(refresh);
+  click(refresh);
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("accountRefreshing")).isEmpty(); }, 20000));
+  EXPECT_EQ(requestsTo("/api/v1/user/getSubscribe"), 1);
+
+  server.control({{"panel", {{"delay", 0}, {"fail_status", 500}}}});
+  waitForNoNotice();
+  notices_.clear();
+  click(refresh);
+  EXPECT_TRUE(waitUntil([&] { return !notices_.isEmpty(); }, 15000)) << "the failure is told";
+  EXPECT_EQ(textOf(QStringLiteral("planName")), QStringLiteral("Basic")) << "the card stays";
+  server.control({{"panel", {{"fail_status", nullptr}}}});
+  quitThroughExit();
+}
+
+// The sign-in page and the account page in light and dark, wide and narrow,
+// English and Korean, written as pictures to look at.
+struct Look {
+  const char* name;
+  ThemeMode theme;
+  int width;
+  const char* locale;
+};
+class AuthLooks : public AuthE2e, public ::testing::WithParamInterface<Look> {
+  void adjust(Config& config) override {
+    config.themeProps.themeMode = GetParam().theme;
+    config.appSetting.locale = GetParam().locale;
+  }
+};
+
+TEST_P(AuthLooks, Screens) {
+  const Look look = GetParam();
+  start();
+  window()->resize(look.width, 760);
+  waitForLoginReady();
+  const QString folder = QStringLiteral(NORVANE_AUTH_SHOTS);
+  QDir().mkpath(folder);
+  QTest::qWait(600);
+  const QImage signInShot = window()->grabWindow();
+  ASSERT_FALSE(signInShot.isNull());
+  ASSERT_TRUE(signInShot.save(folder + QStringLiteral("/signin_%1.png").arg(QLatin1String(look.name))));
+  // The frame's layout follows the width: the brand panel only from 800.
+  EXPECT_EQ(!items(QStringLiteral("authBrandPanel")).isEmpty(), look.width >= 800);
+
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  AppController::instance()->toPage(QStringLiteral("account"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("accountInfoCard"), 15000));
+  ASSERT_TRUE(waitUntil([&] { return !textOf(QStringLiteral("planName")).isEmpty(); }, 15000));
+  QTest::qWait(800);
+  const QImage account = window()->grabWindow();
+  ASSERT_TRUE(account.save(folder + QStringLiteral("/account_%1.png").arg(QLatin1String(look.name))));
+  quitThroughExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(, AuthLooks,
+                         ::testing::Values(Look{"light_wide_en", ThemeMode::light, 1000, "en"},
+                                           Look{"dark_wide_en", ThemeMode::dark, 1000, "en"},
+                                           Look{"light_narrow_ko", ThemeMode::light, 480, "ko"},
+                                           Look{"dark_narrow_ko", ThemeMode::dark, 480, "ko"},
+                                           Look{"light_wide_ko", ThemeMode::light, 1000, "ko"},
+                                           Look{"dark_narrow_en", ThemeMode::dark, 480, "en"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace norvane::testing
