@@ -19,6 +19,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/cidr/ipcidr_set.h"
 #include "Harlix/component/trie/domain_set.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/rules/parser.h"
 #include "Harlix/rules/provider/provider.h"
 #include "Harlix/rules/provider/rule_set.h"
@@ -178,7 +179,10 @@ void InstallProviders() {
     map["big"] = rules::provider::NewInlineProvider("big", RuleBehavior::kDomain, Get().domains, rules::ParseRule);
     map["nets"] = rules::provider::NewInlineProvider("nets", RuleBehavior::kIPCIDR, Get().cidrs, rules::ParseRule);
     auto* t = new ProviderTunnel(std::move(map));
-    rules::provider::SetTunnel(t);
+    static const constant::ServicesOverride rule_sets([t](constant::EngineServices& s) {
+      s.provider_tunnel = t;
+      s.make_rule_set = rules::provider::RuleSetMaker(t);
+    });
     return t;
   }();
   (void)tunnel;

@@ -17,20 +17,22 @@ using namespace std::chrono_literals;
 using testing::RunTask;
 
 TEST(Runtime, FailedTaskIsReportedAndProcessGoesOn) {
-  std::atomic<int> reported{0};
-  SetTaskFailureHandler([&](std::string_view msg) {
-    EXPECT_NE(msg.find("boom"), std::string_view::npos);
-    ++reported;
-  });
+  // The test main started the runtime with a failure handler that notes
+  // every message.
+  auto boom_reports = [] {
+    int n = 0;
+    for (const auto& m : testing::TaskFailures()) n += m.find("task thrower failed: boom") != std::string::npos;
+    return n;
+  };
   Spawn(
       []() -> Task<void> {
         co_await Yield();
         throw std::runtime_error("boom");
       }(),
       "thrower");
-  for (int i = 0; i < 200 && reported == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(reported, 1);
-  SetTaskFailureHandler(nullptr);
+  for (int i = 0; i < 200 && boom_reports() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(boom_reports(), 1);
+  EXPECT_FALSE(Runtime::Start(RuntimeOptions{}));  // already running: its options stay
   EXPECT_EQ(RunTask([]() -> Task<int> { co_return 7; }()), 7);
 }
 
