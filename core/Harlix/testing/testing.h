@@ -3,10 +3,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
@@ -29,27 +25,6 @@ std::shared_ptr<Chan<T>> Start(Task<T> t) {
     co_await ch->Send(std::move(v));
   }(std::move(t), ch));
   return ch;
-}
-
-// The failures that escaped spawned tasks of the test program so far: the
-// test main starts the runtime with NoteTaskFailure as its failure handler.
-struct TaskFailureLog {
-  std::mutex mu;
-  std::vector<std::string> messages;
-};
-inline TaskFailureLog& TaskFailuresOfProgram() {
-  static TaskFailureLog log;
-  return log;
-}
-inline void NoteTaskFailure(std::string_view message) {
-  auto& log = TaskFailuresOfProgram();
-  std::lock_guard lk(log.mu);
-  log.messages.emplace_back(message);
-}
-inline std::vector<std::string> TaskFailures() {
-  auto& log = TaskFailuresOfProgram();
-  std::lock_guard lk(log.mu);
-  return log.messages;
 }
 
 }  // namespace harlix::testing

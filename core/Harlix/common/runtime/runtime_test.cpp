@@ -1,6 +1,8 @@
 #include "Harlix/common/runtime/runtime.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -17,21 +19,33 @@ using namespace std::chrono_literals;
 using testing::RunTask;
 
 TEST(Runtime, FailedTaskIsReportedAndProcessGoesOn) {
-  // The test main started the runtime with a failure handler that notes
-  // every message.
-  auto boom_reports = [] {
-    int n = 0;
-    for (const auto& m : testing::TaskFailures()) n += m.find("task thrower failed: boom") != std::string::npos;
-    return n;
-  };
+  // The test program's runtime has no failure handler, so failures go to
+  // standard error, which the test reads through a pipe for a while.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  const int saved = ::dup(2);
+  ::dup2(fds[1], 2);
   Spawn(
       []() -> Task<void> {
         co_await Yield();
         throw std::runtime_error("boom");
       }(),
       "thrower");
-  for (int i = 0; i < 200 && boom_reports() == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(boom_reports(), 1);
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find('\n') == std::string::npos; ++i) {
+    char buf[256];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      seen.append(buf, static_cast<size_t>(n));
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(seen, "task thrower failed: boom\n");
   EXPECT_FALSE(Runtime::Start(RuntimeOptions{}));  // already running: its options stay
   EXPECT_EQ(RunTask([]() -> Task<int> { co_return 7; }()), 7);
 }
