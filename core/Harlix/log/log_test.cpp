@@ -150,8 +150,8 @@ TEST_F(LogTest, BridgeLoggers) {
 
 TEST_F(LogTest, TaskFailuresAreLoggedAsErrors) {
   // The engine starts the runtime with LogTaskFailure as its failure
-  // handler; the test program's runtime notes failures instead, so the
-  // handler is called here as the runtime calls it.
+  // handler; a test program's runtime has none, so the handler is called
+  // here as the runtime calls it.
   LogTaskFailure("task exploding failed: boom");
   auto e = testing::RunTask(sub_->Recv(Clock::now() + std::chrono::seconds(5)));
   ASSERT_TRUE(e.has_value());
