@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Harlix/common/structure/yaml.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/config/config.h"
 #include "Harlix/log/log.h"
 #include "ratio_reporter.h"
@@ -85,7 +86,7 @@ BENCHMARK(BM_Parse)->Name("parse")->Unit(benchmark::kMillisecond);
 }  // namespace harlix
 
 int main(int argc, char** argv) {
-  harlix::log::SetLevel(harlix::log::LogLevel::kSilent);
+  harlix::component::settings::Engine().SetLevel(harlix::log::LogLevel::kSilent);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

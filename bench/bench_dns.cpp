@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/dns/dns_testing.h"
 #include "Harlix/dns/enhancer.h"
 #include "Harlix/dns/middleware.h"
@@ -176,7 +177,7 @@ BENCHMARK(BM_CachedLookup)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // The server's per-query lines would be measured too.
-  harlix::log::SetLevel(harlix::log::LogLevel::kWarning);
+  harlix::component::settings::Engine().SetLevel(harlix::log::LogLevel::kWarning);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

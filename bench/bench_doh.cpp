@@ -16,6 +16,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/dns/client.h"
 #include "Harlix/dns/doh.h"
 #include "Harlix/dns/doq.h"
@@ -179,7 +180,7 @@ BENCHMARK(BM_UpstreamQps)->UseManualTime()->Iterations(5)->Unit(benchmark::kSeco
 }  // namespace harlix
 
 int main(int argc, char** argv) {
-  harlix::log::SetLevel(harlix::log::LogLevel::kWarning);
+  harlix::component::settings::Engine().SetLevel(harlix::log::LogLevel::kWarning);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

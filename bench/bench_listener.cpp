@@ -529,7 +529,7 @@ std::uint16_t FreePort() {
 int main(int argc, char** argv) {
   using namespace harlix;
   // Per-connection lines are info lines; printing them would be measured too.
-  log::SetLevel(log::LogLevel::kWarning);
+  component::settings::Engine().SetLevel(log::LogLevel::kWarning);
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/component/settings/settings.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/log/level.h"
 #include "Harlix/rules/parser.h"
 #include "Harlix/rules/provider/provider.h"
@@ -44,7 +46,10 @@ RuleList RuleSets(RuleProviders& providers) {
   using B = constant::provider::RuleBehavior;
   providers["names"] = rules::provider::NewInlineProvider("names", B::kDomain, names, rules::ParseRule);
   providers["nets"] = rules::provider::NewInlineProvider("nets", B::kIPCIDR, nets, rules::ParseRule);
-  rules::provider::SetTunnel(&ProviderTunnel());
+  static const constant::ServicesOverride rule_sets([](constant::EngineServices& s) {
+    s.provider_tunnel = &ProviderTunnel();
+    s.make_rule_set = rules::provider::RuleSetMaker(s.provider_tunnel);
+  });
   return {testing::Rule("RULE-SET", "names", "REJECT"), testing::Rule("RULE-SET", "nets", "REJECT")};
 }
 
@@ -98,7 +103,7 @@ BENCHMARK(BM_RuleSets)->Name("rule_sets")->UseRealTime();
 }  // namespace harlix::tunnel::road
 
 int main(int argc, char** argv) {
-  harlix::log::SetLevel(harlix::log::LogLevel::kSilent);
+  harlix::component::settings::Engine().SetLevel(harlix::log::LogLevel::kSilent);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

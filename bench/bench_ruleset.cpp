@@ -171,26 +171,24 @@ class ProviderTunnel final : public constant::provider::Tunnel {
   common::utils::Callback<constant::provider::RuleProviderPtr> callback_;
 };
 
-// A domain set "big" and an address set "nets", each of 100,000 entries.
-void InstallProviders() {
+// The provider view holding a domain set "big" and an address set "nets",
+// each of 100,000 entries, that the RULE-SET rules look up.
+ProviderTunnel* Providers() {
   static ProviderTunnel* tunnel = [] {
     ProviderTunnel::Map map;
     map["big"] = rules::provider::NewInlineProvider("big", RuleBehavior::kDomain, Get().domains, rules::ParseRule);
     map["nets"] = rules::provider::NewInlineProvider("nets", RuleBehavior::kIPCIDR, Get().cidrs, rules::ParseRule);
-    auto* t = new ProviderTunnel(std::move(map));
-    rules::provider::SetTunnel(t);
-    return t;
+    return new ProviderTunnel(std::move(map));
   }();
-  (void)tunnel;
+  return tunnel;
 }
 
 // A RULE-SET rule as the tunnel's rule walk asks it (HitNow: provider by
 // name, strategy snapshot, set lookup, no coroutine): names against the
 // domain set, resolved addresses against the address set.
 void BM_RuleSetHitNow(benchmark::State& state, const char* provider) {
-  InstallProviders();
   const bool domains = std::string_view(provider) == "big";
-  auto rule = *rules::provider::NewRuleSet(provider, "PROXY", {});
+  auto rule = *rules::provider::NewRuleSet(Providers(), provider, "PROXY", {});
   const auto& d = Get();
   std::vector<constant::Metadata> records(kQueries);
   for (int i = 0; i < kQueries; ++i) {
@@ -211,8 +209,7 @@ BENCHMARK_CAPTURE(BM_RuleSetHitNow, ipcidr, "nets")->Name("rule_set_ip_hit_now")
 // The RULE-SET rule through the awaited Match (what a caller without the
 // walk's shortcut pays); 1,000 matches per task.
 void BM_RuleSetMatch(benchmark::State& state) {
-  InstallProviders();
-  auto rule = *rules::provider::NewRuleSet("big", "PROXY", {});
+  auto rule = *rules::provider::NewRuleSet(Providers(), "big", "PROXY", {});
   auto walk = [](constant::RulePtr rule) -> Task<std::size_t> {
     std::size_t hits = 0;
     const auto& names = Get().names;

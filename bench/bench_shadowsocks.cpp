@@ -29,6 +29,7 @@
 #include "Harlix/adapter/inbound/addition.h"
 #include "Harlix/adapter/outbound/shadowsocks.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/listener/shadowsocks/server.h"
 #include "Harlix/log/level.h"
 #include "Harlix/transport/shadowsocks/shadowaead/conn.h"
@@ -343,7 +344,7 @@ BENCHMARK(BM_Connections)
 }  // namespace harlix
 
 int main(int argc, char** argv) {
-  harlix::log::SetLevel(harlix::log::LogLevel::kWarning);
+  harlix::component::settings::Engine().SetLevel(harlix::log::LogLevel::kWarning);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/listener/sing_tun/tun.h"
 #include "Harlix/log/level.h"
 #include "Harlix/tunnel/road/road_testing.h"
@@ -209,7 +210,7 @@ BENCHMARK(BM_Connections)
 
 int main(int argc, char** argv) {
   using namespace harlix;
-  log::SetLevel(log::LogLevel::kError);
+  component::settings::Engine().SetLevel(log::LogLevel::kError);
   // The relay's splice into a socket whose peer has gone raises SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);

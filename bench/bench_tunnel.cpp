@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/level.h"
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/road/tunnel.h"
@@ -408,7 +409,7 @@ BENCHMARK(BM_Connections)
 
 int main(int argc, char** argv) {
   // Per-connection lines are info lines; printing them would be measured too.
-  harlix::log::SetLevel(harlix::log::LogLevel::kWarning);
+  harlix::component::settings::Engine().SetLevel(harlix::log::LogLevel::kWarning);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

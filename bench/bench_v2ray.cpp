@@ -23,6 +23,7 @@
 #include "Harlix/adapter/outbound/vmess.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/ca/keypair.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/level.h"
 #include "bench/loopback_peers.h"
 #include "bench/ratio_reporter.h"
@@ -248,7 +249,7 @@ BENCHMARK(BM_Connections)
 }  // namespace harlix
 
 int main(int argc, char** argv) {
-  harlix::log::SetLevel(harlix::log::LogLevel::kWarning);
+  harlix::component::settings::Engine().SetLevel(harlix::log::LogLevel::kWarning);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

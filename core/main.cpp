@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "Harlix/common/socket/descriptors.h"
 #include "Harlix/hub/channel/channel.h"
 #include "Harlix/hub/engine/engine.h"
@@ -28,8 +32,16 @@ int main(int argc, char** argv) {
   }
   hub::engine::Engine engine;
   hub::channel::Serve(*fd);
-  // Requests still running are cut off with the process.
+  engine.Stop();
   log::FlushOutput();
   std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+  // With every owner drained and the workers joined, what is still
+  // allocated and unreachable is a leak; the process ends with a failure
+  // when there is one.
+  __lsan_do_leak_check();
+#endif
+  // Static objects are not destroyed: threads outside the runtime (the
+  // cache file's flusher, the TUN device's readers) may still use them.
   std::_Exit(0);
 }

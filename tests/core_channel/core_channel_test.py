@@ -58,6 +58,19 @@ class CoreTest(CoreTestCase):
                 "proxy-groups:\n  - {name: sel, type: select, proxies: [DIRECT, REJECT, dead]}\n"
                 "rules:\n  - MATCH,sel\n" % (port, extra, free_port()))
 
+    def test_the_app_leaving_drains_the_core_before_it_exits(self):
+        # When the app closes the channel, the core closes its listeners and
+        # the connections they accepted, stores its state and stops its
+        # workers before it exits with 0 (a sanitizer build then also checks
+        # that nothing is left allocated and unreachable).
+        core, _, client = self.tunnel_through_new_core()
+        core.close()
+        self.assertEqual(core.proc.returncode, 0)
+        client.settimeout(5)
+        self.assertEqual(client.recv(4096), b"")
+        with open(core.out_path, "rb") as f:
+            self.assertIn(b"Harlix shutting down", f.read())
+
     def test_no_argument_is_an_error(self):
         r = subprocess.run([BINARY], capture_output=True, text=True, timeout=10)
         self.assertEqual(r.returncode, 1)
@@ -161,8 +174,10 @@ class CoreTest(CoreTestCase):
         self.assertIs(core.data("getIsInit"), False)
         self.assertIs(core.data("initTravine", json.dumps({"home-dir": "/elsewhere"})), True)
 
-    def test_shutdown_closes_the_connections_of_the_mixed_port(self):
-        # A loopback echo peer the tunnel reaches DIRECT.
+    def tunnel_through_new_core(self):
+        """A new core with its mixed port open, and a CONNECT tunnel through
+        it to a loopback echo peer (reached DIRECT), checked with one echo:
+        (core, mixed port, client socket)."""
         echo = socket.create_server(("127.0.0.1", 0))
         self.addCleanup(echo.close)
 
@@ -176,17 +191,21 @@ class CoreTest(CoreTestCase):
                     peer.sendall(data)
 
         threading.Thread(target=serve, daemon=True).start()
+        target = "127.0.0.1:%d" % echo.getsockname()[1]
         core = self.start()
         port = free_port()
         self.ready(core, self.basic_config(port))
         self.assertIs(core.data("startListener"), True)
         client = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.addCleanup(client.close)
-        target = "127.0.0.1:%d" % echo.getsockname()[1]
         client.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
         self.assertIn(b" 200 ", client.recv(4096))
         client.sendall(b"ping")
         self.assertEqual(client.recv(4096), b"ping")
+        return core, port, client
+
+    def test_shutdown_closes_the_connections_of_the_mixed_port(self):
+        core, _, client = self.tunnel_through_new_core()
         connections = lambda: json.loads(core.data("getConnections"))["connections"] or []
         self.assertTrue(wait_for(lambda: len(connections()) == 1))
         # Stopping the listeners leaves an accepted connection going.

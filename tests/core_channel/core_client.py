@@ -71,6 +71,14 @@ class UdpResponder:
         self.sock.close()
 
 
+def udp_port_bound(port):
+    """Whether a UDP socket is bound to `port` on loopback or every address
+    (read from /proc/net/udp, so the check never takes the port itself)."""
+    with open("/proc/net/udp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return any(r[1] in ("0100007F:%04X" % port, "00000000:%04X" % port) for r in rows)
+
+
 def wait_port(port, seconds=10):
     """Whether something accepts TCP connections on 127.0.0.1:port within the time."""
     deadline = time.time() + seconds

@@ -38,9 +38,11 @@ def curl(port, url, extra=(), timeout=5):
     return r.stdout
 
 
-def api(port, method, path):
-    """A request to the core's HTTP control interface: (status, body)."""
-    r = subprocess.run(["curl", "-s", "--noproxy", "*", "-m", "10", "-X", method, "-w", "\n%{http_code}",
+def api(port, method, path, data=None):
+    """A request to the core's HTTP control interface, with `data` as its
+    JSON body when given: (status, body)."""
+    body = [] if data is None else ["-H", "Content-Type: application/json", "-d", json.dumps(data)]
+    r = subprocess.run(["curl", "-s", "--noproxy", "*", "-m", "10", "-X", method, "-w", "\n%{http_code}", *body,
                         "http://127.0.0.1:%d%s" % (port, path)], capture_output=True, text=True, timeout=20)
     body, _, code = r.stdout.rpartition("\n")
     return code, body
@@ -483,7 +485,8 @@ class SettingsTest(CoreTestCase):
             return self.log_line(core, "match Match using DIRECT", timeout) is not None
 
         rows = [
-            # (setupConfig text, updateConfig change, check, wanted)
+            # (setupConfig text, updateConfig change or a call that changes
+            # settings, check, wanted)
             (base + rules, None, tunnelled, "200"),
             (base + sniffer + rules, None, tunnelled, "000"),
             (base + sniffer + rules, {"sniffing": False}, tunnelled, "200"),
@@ -493,6 +496,10 @@ class SettingsTest(CoreTestCase):
              ("200", False)),
             (base + "log-level: warning\n" + rules, {"log-level": "info"},
              lambda: (curl(port, self.web_url), matched(10)), ("200", True)),
+            (base + "log-level: warning\n" + rules, lambda: api(control, "PATCH", "/configs", {"log-level": "info"}),
+             lambda: (curl(port, self.web_url), matched(10)), ("200", True)),
+            (base + "log-level: info\n" + rules, lambda: api(control, "PATCH", "/configs", {"log-level": "error"}),
+             lambda: (curl(port, self.web_url), matched(2)), ("200", False)),
             (base + "external-ui: ui\n" + rules, None, lambda: api(control, "GET", "/ui/"), ("200", "norvane-ui")),
         ]
         for text, change, check, want in rows:
@@ -500,7 +507,9 @@ class SettingsTest(CoreTestCase):
                 self.assertEqual(self.setup(core, text), "")
                 self.assertIs(core.data("startListener"), True)
                 self.assertTrue(wait_for(lambda: listening(control)))
-                if change is not None:
+                if callable(change):
+                    self.assertEqual(change()[0], "204")
+                elif change is not None:
                     self.assertEqual(core.data("updateConfig", json.dumps(change)), "")
                 with core.cond:
                     core.messages.clear()

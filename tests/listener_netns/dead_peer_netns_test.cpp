@@ -192,7 +192,7 @@ class DeadPeers : public ::testing::Test {
     component::settings::Engine().SetKeepAliveIdle(1s);
     component::settings::Engine().SetKeepAliveInterval(1s);
     ASSERT_TRUE(Shell("sysctl -w net.ipv4.tcp_keepalive_probes=2"));
-    log::SetLevel(log::LogLevel::kWarning);  // a line per connection otherwise
+    component::settings::Engine().SetLevel(log::LogLevel::kWarning);  // a line per connection otherwise
     tunnel::road::testing::ResetTunnel();
     tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
     component::settings::Engine().SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
@@ -220,7 +220,7 @@ class DeadPeers : public ::testing::Test {
     tunnel::road::testing::ResetTunnel();
     component::settings::Engine().SetKeepAliveIdle(idle_);
     component::settings::Engine().SetKeepAliveInterval(interval_);
-    log::SetLevel(log::LogLevel::kInfo);
+    component::settings::Engine().SetLevel(log::LogLevel::kInfo);
   }
 
   // A holding server and kConnections clients through the mixed port.

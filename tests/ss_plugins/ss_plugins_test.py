@@ -13,11 +13,11 @@ import shutil
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
-from core_client import CoreTestCase, free_port, free_udp_port, make_cert, start_http_server, wait_port  # noqa: E402
+from core_client import (CoreTestCase, free_port, free_udp_port, make_cert, start_http_server, udp_port_bound,  # noqa: E402
+                         wait_for, wait_port)
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SS_SECRET = "loopback-ss-secret"
@@ -162,7 +162,7 @@ class PluginTest(CoreTestCase):
         port = free_udp_port()
         self.spawn([server, "-l", "127.0.0.1:%d" % port, "-t", "127.0.0.1:%d" % target_port, "--key", self.KCP_KEY,
                     "--quiet"] + list(flags))
-        time.sleep(0.3)
+        self.assertTrue(wait_for(lambda: udp_port_bound(port)), "kcptun-server did not bind its UDP port")
         return port
 
     def kcptun_proxy(self, kcp_port, opts):

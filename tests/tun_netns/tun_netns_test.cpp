@@ -14,6 +14,7 @@
 #include "Harlix/component/dialer/options.h"
 #include "Harlix/component/fakeip/pool.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/component/tun/netlink.h"
 #include "Harlix/dns/enhancer.h"
 #include "Harlix/dns/middleware.h"
@@ -74,7 +75,7 @@ class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_NAMESPACES();
-    log::SetLevel(log::LogLevel::kWarning);
+    component::settings::Engine().SetLevel(log::LogLevel::kWarning);
     tunnel::road::testing::ResetTunnel();
     tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
     resolvers_ = dns::NewResolver(dns::Config{.Main = {dns::NameServer{.Addr = std::string(kRouterIp) + ":53"}}});

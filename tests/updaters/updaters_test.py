@@ -275,10 +275,13 @@ class UpdatersTest(CoreTestCase):
         write(self.home_file("Country.mmdb"), read(os.path.join(MMDB_DIR, "GeoIP2-Country-Test.mmdb")))
         core = self.start_core("geox-url:\n  mmdb: %s\nrules:\n  - GEOIP,GB,DIRECT,no-resolve\n  - MATCH,DIRECT\n"
                                % self.nginx.url("slow/Country.mmdb"))
+        self.assertIs(core.data("startLog"), True)
         results = []
         first = threading.Thread(target=lambda: results.append(api(self.api_port, "POST", "/upgrade/geo")))
         first.start()
-        time.sleep(0.7)
+        # The second request comes once the first run has begun.
+        self.assertTrue(core.wait_message(
+            lambda m: m["type"] == "log" and "[GEO] Updating GEO database" in m["data"]["Payload"], 20))
         status, body = api(self.api_port, "POST", "/configs/geo")
         self.assertEqual((status, json.loads(body)), (500, {"message": "GEO database is updating, skip"}))
         first.join(60)

@@ -10,9 +10,12 @@
 #include "Harlix/config/config_test_util.h"
 #include "Harlix/config/running_general.h"
 #include "Harlix/constant/adapter_type.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/constant/rule_type.h"
+#include "Harlix/rules/provider/rule_set.h"
 #include "Harlix/testing/testing.h"
+#include "Harlix/tunnel/state.h"
 
 namespace harlix::config {
 namespace {
@@ -271,6 +274,10 @@ TEST(Parse, BadConfigurationsFailWithTheirTextAndLeaveTheSettingsAlone) {
 }
 
 TEST(Parse, RuleSetsResolveAgainstTheRuleProviders) {
+  constant::ServicesOverride with_rule_sets([](constant::EngineServices& s) {
+    s.provider_tunnel = &tunnel::ProviderTunnel();
+    s.make_rule_set = rules::provider::RuleSetMaker(s.provider_tunnel);
+  });
   const std::string providers =
       "rule-providers:\n  local: {type: inline, behavior: domain, payload: [a.example, +.b.example]}\n";
   auto cfg = Parse(providers + "rules: ['RULE-SET,local,DIRECT', 'MATCH,GLOBAL']\n");

@@ -90,7 +90,6 @@ Result<structure::Value> LanAddresses() {
 }  // namespace
 
 Result<RuleProviders> parseRuleProviders(const RawConfig& raw) {
-  rules::provider::SetTunnel(&tunnel::ProviderTunnel());
   RuleProviders out;
   if (!raw.RuleProvider) return out;
   for (const auto& [name, mapping] : *raw.RuleProvider) {

@@ -11,6 +11,7 @@
 #include "Harlix/component/trie/domain_set.h"
 #include "Harlix/config/raw_config.h"
 #include "Harlix/config/sniffer.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/rules/common/geo.h"
 #include "Harlix/rules/parser.h"
 
@@ -157,29 +158,25 @@ class FakeRuleSet final : public constant::Rule, public constant::DomainMatcher,
   std::string name_, adapter_;
 };
 
-// Installs fake geo data and a rule-set factory for one test; afterwards the
-// previous geo data is back and no rule-set factory is installed.
+// Puts fake geo data and a fake rule-set maker in force for one test;
+// afterwards the services before it are back.
 class WithFakes {
  public:
   explicit WithFakes(bool failing_geo = false)
-      : geo(std::make_shared<FakeGeo>(failing_geo)), previous_(rules::common::GetGeoData()) {
-    rules::common::SetGeoData(geo);
-    rules::SetRuleSetFactory([](std::string_view name, std::string_view adapter,
-                                rules::common::AddressOptions) -> Result<constant::RulePtr> {
-      return std::make_shared<FakeRuleSet>(std::string(name), std::string(adapter));
-    });
-  }
-  ~WithFakes() {
-    rules::common::SetGeoData(previous_);
-    rules::SetRuleSetFactory(nullptr);
-  }
+      : geo(std::make_shared<FakeGeo>(failing_geo)), services_([this](constant::EngineServices& s) {
+          s.geo_data = geo;
+          s.make_rule_set = [](std::string_view name, std::string_view adapter,
+                               rules::common::AddressOptions) -> Result<constant::RulePtr> {
+            return std::make_shared<FakeRuleSet>(std::string(name), std::string(adapter));
+          };
+        }) {}
   WithFakes(const WithFakes&) = delete;
   WithFakes& operator=(const WithFakes&) = delete;
 
   std::shared_ptr<FakeGeo> geo;
 
  private:
-  std::shared_ptr<rules::common::GeoData> previous_;
+  constant::ServicesOverride services_;
 };
 
 inline RuleProviders Providers() {

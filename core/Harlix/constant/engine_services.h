@@ -2,8 +2,11 @@
 // table by name and the statistics wrap of inner connections (for the dialer
 // through a named proxy), the way the engine's own HTTP requests enter the
 // tunnel, the closing of live connections through given proxies (after a
-// provider refresh), the download of a missing geo file, and the observers
-// the app hears delay tests and provider loads through. One immutable record,
+// provider refresh), the download of a missing geo file, the observers the
+// app hears delay tests and provider loads through, the system resolver
+// behind every lookup, and what the rule parser builds geo and RULE-SET rules
+// with (the geo data, the rule-set maker and the tunnel's provider view).
+// One immutable record,
 // filled in once by the engine object at start (hub/engine) and read where a
 // service is needed; a test puts a record of its own in force. An empty
 // member is an absent service: a name finds nothing, nothing is tracked,
@@ -21,6 +24,18 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/constant/adapters.h"
 #include "Harlix/constant/metadata.h"
+#include "Harlix/constant/rule.h"
+
+namespace harlix::component::resolver {
+class Resolver;
+}
+namespace harlix::rules::common {
+class GeoData;
+struct AddressOptions;
+}  // namespace harlix::rules::common
+namespace harlix::constant::provider {
+class Tunnel;
+}
 
 namespace harlix::component::resolver {
 class Resolver;
@@ -53,6 +68,19 @@ struct EngineServices {
       new_proxied_resolver;
   // Hears a provider's initial load: a nil error when it succeeded.
   std::function<void(const std::string& name, const Error& err)> provider_loaded;
+  // The fallback of every name lookup; when absent, the resolver package's
+  // interim one (the host's getaddrinfo).
+  std::shared_ptr<component::resolver::Resolver> system_resolver;
+  // The source of the geo rule kinds' databases; when absent, the engine's
+  // geo files.
+  std::shared_ptr<rules::common::GeoData> geo_data;
+  // Makes a RULE-SET rule: (provider name, target, address flags) → rule;
+  // when absent, RULE-SET lines fail.
+  std::function<Result<RulePtr>(std::string_view name, std::string_view adapter, rules::common::AddressOptions options)>
+      make_rule_set;
+  // The tunnel's view of the rule providers, which RULE-SET rules look
+  // providers up in and provider updates report to; null: none.
+  provider::Tunnel* provider_tunnel = nullptr;
 };
 using EngineServicesPtr = std::shared_ptr<const EngineServices>;
 

@@ -3,6 +3,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/dns/exchange.h"
@@ -97,16 +98,17 @@ Task<Result<MsgPtr>> client::ExchangeContext(ContextPtr ctx, MsgPtr m) {
   const std::string network = schema_ == "udp" ? "udp" : "tcp";
   auto conn = co_await Dial(ctx, network);
   if (!conn) co_return Fail(conn.error());
-  // The exchange runs in its own task: the caller leaves when its context
-  // ends, and closing the connection then ends the exchange; its late result
-  // finds room in the queue and is dropped.
+  // The exchange runs in a task of this call: the caller stops waiting when
+  // its context ends, and closing the connection then ends the exchange,
+  // whose end the call awaits; a late result finds room in the queue and is
+  // dropped.
   auto out = std::make_shared<Chan<Result<MsgPtr>>>(1);
-  // The task holds a copy of this client's settings: the client may be
-  // dropped with its resolver while a late exchange still runs.
   auto self = std::make_shared<const client>(*this);
-  Spawn(Exchange(std::move(self), ctx, *conn, network, m, out), "dns exchange");
+  TaskGroup exchange(ctx);
+  exchange.Spawn(Exchange(std::move(self), exchange.Ctx(), *conn, network, m, out), "dns exchange");
   auto got = co_await out->Recv(kNoDeadline, ctx.get());
   (*conn)->Close();
+  co_await exchange.Shutdown();
   if (!got) co_return Fail(ctx->Err());
   co_return std::move(*got);
 }

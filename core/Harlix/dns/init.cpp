@@ -13,13 +13,13 @@ constexpr const char* kDefaultNS[] = {"1.1.1.1:53", "8.8.8.8:53"};
 
 }  // namespace
 
-void InstallSystemResolver() {
+std::shared_ptr<component::resolver::Resolver> NewEngineSystemResolver() {
   auto resolvers = NewResolver(Config{});
   std::vector<NameServer> fallback;
   for (const char* addr : kDefaultNS) fallback.push_back(NameServer{.Addr = addr});
   auto system = newSystemClient(transform(fallback, nullptr));
   resolvers->GeneralResolver->SetMain({system});
-  component::resolver::SetSystemResolver(std::move(resolvers));
+  return resolvers;
 }
 
 }  // namespace harlix::dns

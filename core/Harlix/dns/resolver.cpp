@@ -121,7 +121,7 @@ Task<Result<AddrList>> Resolver::LookupIP(ContextPtr ctx, std::string host) {
     if (ips) out->TrySend(std::move(*ips));
     out->Close();
   };
-  Spawn(lookup6(shared_from_this(), ctx, host, aaaa), "dns lookup AAAA");
+  if (!tasks_.Spawn(lookup6(shared_from_this(), ctx, host, aaaa), "dns lookup AAAA")) aaaa->Close();
   auto a = co_await lookupIP(ctx, host, type::kA);
   const Duration wait = ipv6Timeout_ > Duration::zero() ? ipv6Timeout_ : Duration(kDefaultIPv6Wait);
   // Whether the queue closed empty or the wait ended, only the A result counts.
@@ -183,11 +183,11 @@ Task<Result<MsgPtr>> Resolver::ExchangeContext(ContextPtr ctx, MsgPtr query) {
   }
   if (refresh || (!result && IsContextEnd(result.error()))) {
     auto background = [](std::shared_ptr<Resolver> self, MsgPtr query) -> Task<void> {
-      auto [fctx, cancel] = Context::WithTimeout(Context::Background(), kDnsTimeout);
+      auto [fctx, cancel] = Context::WithTimeout(self->tasks_.Ctx(), kDnsTimeout);
       co_await self->exchangeWithoutCache(fctx, std::move(query));
       cancel();
     };
-    Spawn(background(shared_from_this(), query), "dns refresh");
+    tasks_.Spawn(background(shared_from_this(), query), "dns refresh");
   }
   co_return result;
 }
@@ -235,7 +235,7 @@ Task<Result<MsgPtr>> Resolver::exchangeWithoutCache(ContextPtr ctx, MsgPtr query
                      std::function<void(const FlightResult&)> retry) -> Task<void> {
       if (auto late = co_await ch->Recv()) retry(*late);
     };
-    Spawn(waiter(ch, retry), "dns flight waiter");
+    tasks_.Spawn(waiter(ch, retry), "dns flight waiter");
     co_return Fail(ctx->Err());
   }
   retry(*got);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/singleflight/singleflight.h"
 #include "Harlix/component/resolver/contracts.h"
 #include "Harlix/component/trie/domain.h"
@@ -118,6 +119,9 @@ class Resolver final : public component::resolver::Resolver, public std::enable_
   dnsCachePtr cache_;
   std::vector<dnsPolicyPtr> policy_;
   std::shared_ptr<Resolver> defaultResolver_;
+  // The lookups that outlive the call that started them: the AAAA half of a
+  // dual lookup, cache refreshes, and the waits for flights a caller left.
+  TaskGroup tasks_;
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 

@@ -1,9 +1,7 @@
 #include "Harlix/log/log.h"
 
 #include <cstdlib>
-#include <mutex>
 
-#include "Harlix/common/runtime/runtime.h"
 #include "Harlix/log/printer.h"
 
 namespace harlix::log {
@@ -27,19 +25,11 @@ PrintLevel ToPrintLevel(LogLevel level) {
   }
 }
 
-// Installed by the engine when it is made, and on the first use of the log
-// (a log call or a subscription) in programs that make no engine.
-void InstallTaskFailureHandler() { SetTaskFailureHandler(&LogTaskFailure); }
-std::once_flag g_handler_once;
-
-void EnsureTaskFailureHandler() { std::call_once(g_handler_once, InstallTaskFailureHandler); }
-
 }  // namespace
 
 void LogTaskFailure(std::string_view message) { Log(LogLevel::kError, std::string(message)); }
 
 void Log(LogLevel level, std::string message) {
-  EnsureTaskFailureHandler();
   const bool print = level >= Level() && level < LogLevel::kSilent;
   if (!print) {
     Stream().Publish(Event{level, std::move(message)});
@@ -54,10 +44,7 @@ void FatalText(std::string_view message) {
   std::_Exit(1);  // no destructors: runtime threads may still be running
 }
 
-Result<common::observable::Subscription<Event>> Subscribe() {
-  EnsureTaskFailureHandler();
-  return Stream().Subscribe();
-}
+Result<common::observable::Subscription<Event>> Subscribe() { return Stream().Subscribe(); }
 
 void UnSubscribe(const common::observable::Subscription<Event>& sub) { Stream().UnSubscribe(sub); }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/bridge.h"
 #include "Harlix/log/printer.h"
 #include "Harlix/testing/testing.h"
@@ -14,6 +15,8 @@ namespace harlix::log {
 namespace {
 
 using common::observable::Subscription;
+
+void SetLevel(LogLevel level) { component::settings::Engine().SetLevel(level); }
 
 std::vector<Event> Drain(const Subscription<Event>& sub) {
   std::vector<Event> out;
@@ -146,16 +149,14 @@ TEST_F(LogTest, BridgeLoggers) {
 }
 
 TEST_F(LogTest, TaskFailuresAreLoggedAsErrors) {
-  Spawn(
-      []() -> Task<void> {
-        throw std::runtime_error("boom");
-        co_return;
-      }(),
-      "exploding");
+  // The engine starts the runtime with LogTaskFailure as its failure
+  // handler; a test program's runtime has none, so the handler is called
+  // here as the runtime calls it.
+  LogTaskFailure("task exploding failed: boom");
   auto e = testing::RunTask(sub_->Recv(Clock::now() + std::chrono::seconds(5)));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->log_level, LogLevel::kError);
-  EXPECT_NE(e->payload.find("boom"), std::string::npos) << e->payload;
+  EXPECT_EQ(e->payload, "task exploding failed: boom");
 }
 
 TEST(PrinterTest, LineForm) {

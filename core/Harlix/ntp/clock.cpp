@@ -1,23 +1,16 @@
 #include "Harlix/ntp/clock.h"
 
-#include <atomic>
-#include <cstdint>
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::ntp {
 
-namespace {
-std::atomic<std::int64_t> g_offset_ns{0};
-}  // namespace
-
 std::chrono::system_clock::time_point Now() {
   auto now = std::chrono::system_clock::now();
-  std::int64_t off = g_offset_ns.load(std::memory_order_relaxed);
-  if (off != 0) now += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(off));
+  const auto off = GetOffset();
+  if (off.count() != 0) now += std::chrono::duration_cast<std::chrono::system_clock::duration>(off);
   return now;
 }
 
-void SetOffset(std::chrono::nanoseconds offset) { g_offset_ns.store(offset.count()); }
-
-std::chrono::nanoseconds GetOffset() { return std::chrono::nanoseconds(g_offset_ns.load()); }
+std::chrono::nanoseconds GetOffset() { return component::settings::Engine().Load()->ClockOffset; }
 
 }  // namespace harlix::ntp

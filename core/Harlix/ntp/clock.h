@@ -1,5 +1,6 @@
 // The engine's clock: the system clock corrected by the offset last measured
-// against an NTP server. Time-sensitive checks read the time through Now.
+// against an NTP server, which the time service puts in the engine settings
+// (SetOffset there). Time-sensitive checks read the time through Now.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,6 @@ namespace harlix::ntp {
 // The wall-clock time now plus the clock offset.
 std::chrono::system_clock::time_point Now();
 // NTP time minus system time.
-void SetOffset(std::chrono::nanoseconds offset);
 std::chrono::nanoseconds GetOffset();
 
 }  // namespace harlix::ntp

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/rules/common/domain.h"
 #include "Harlix/rules/common/geo.h"
 #include "Harlix/rules/common/inbound.h"
@@ -17,9 +18,6 @@ namespace {
 
 using common::AddressOptions;
 using constant::RuleType;
-
-std::mutex factory_mu;
-RuleSetFactory rule_set_factory;
 
 // What a keyword's constructor is given besides payload and target.
 struct Args {
@@ -74,13 +72,11 @@ const std::unordered_map<std::string_view, Builder>& Builders() {
       {"PROCESS-PATH-REGEX", [](const Args& a) { return common::NewProcess(a.payload, a.target, false, true); }},
       {"RULE-SET",
        [](const Args& a) -> Result<RulePtr> {
-         RuleSetFactory factory;
-         {
-           std::lock_guard lk(factory_mu);
-           factory = rule_set_factory;
+         const constant::EngineServicesPtr services = constant::Services();
+         if (!services->make_rule_set) {
+           return Fail(Error::New("rule providers are not available", ErrorKind::kUnsupported));
          }
-         if (!factory) return Fail(Error::New("rule providers are not available", ErrorKind::kUnsupported));
-         return factory(a.payload, a.target, a.options);
+         return services->make_rule_set(a.payload, a.target, a.options);
        }},
       {"NETWORK", [](const Args& a) { return common::NewNetworkType(a.payload, a.target); }},
       {"UID",
@@ -114,11 +110,6 @@ Result<RulePtr> ParseRule(std::string_view type, std::string_view payload, std::
   options.source = Has(params, "src");
   options.no_resolve = options.source || Has(params, "no-resolve");
   return it->second(Args{payload, target, options, sub_rules});
-}
-
-void SetRuleSetFactory(RuleSetFactory factory) {
-  std::lock_guard lk(factory_mu);
-  rule_set_factory = std::move(factory);
 }
 
 }  // namespace harlix::rules

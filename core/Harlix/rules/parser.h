@@ -2,7 +2,6 @@
 // kind, which gets the payload, the target and the parameters it honours.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +23,7 @@ using constant::RulePtr;
 Result<RulePtr> ParseRule(std::string_view type, std::string_view payload, std::string_view target,
                           const std::vector<std::string>& params, const SubRulesPtr& sub_rules);
 
-// Makes RULE-SET rules: (provider name, target, address flags) → rule. The
-// rule-provider package installs it; until then RULE-SET lines fail.
-using RuleSetFactory =
-    std::function<Result<RulePtr>(std::string_view name, std::string_view adapter, common::AddressOptions options)>;
-void SetRuleSetFactory(RuleSetFactory factory);
+// RULE-SET rules are made by the engine services' make_rule_set; without it
+// RULE-SET lines fail with "rule providers are not available".
 
 }  // namespace harlix::rules

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/rules/common/geo.h"
 #include "Harlix/rules/common/payload.h"
@@ -376,7 +377,7 @@ class FakeGeo : public common::GeoData {
 
 TEST(RuleMatch, GeoKindsThroughTheGeoSeam) {
   auto geo = std::make_shared<FakeGeo>();
-  common::SetGeoData(geo);
+  constant::ServicesOverride with_geo([&](constant::EngineServices& s) { s.geo_data = geo; });
   // Database mode: one lookup per side serves every later GEOIP rule.
   RulePtr cn = MustParse("GEOIP,CN,P,no-resolve"), us = MustParse("GEOIP,us,P,no-resolve");
   Metadata m;
@@ -431,7 +432,6 @@ TEST(RuleMatch, GeoKindsThroughTheGeoSeam) {
   EXPECT_TRUE(MatchNow(asn, a).first);
   EXPECT_EQ(a.dst_ip_asn, "64512 Example Org");
   EXPECT_FALSE(MatchNow(prefixed, a).first);
-  common::SetGeoData(nullptr);
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ void GroupBase::OnDialFailed(constant::AdapterType type, const Error& err, Healt
     // The check is awaited outside the lock: no mutex is held across a wait.
     if (start_check) co_await health_check();
   };
-  Spawn(count(std::move(self), refused, std::move(health_check)), "group dial failed");
+  tasks_.Spawn(count(std::move(self), refused, std::move(health_check)), "group dial failed");
 }
 
 void GroupBase::OnDialSuccess() {

@@ -14,6 +14,7 @@
 
 #include "Harlix/adapter/outbound/base.h"
 #include "Harlix/adapter/provider/name_pattern.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/constant/provider/interface.h"
 
 namespace harlix::adapter::outboundgroup {
@@ -105,6 +106,9 @@ class GroupBase : public outbound::Base, public constant::Group {
   mutable std::mutex get_proxies_mutex_;
   mutable std::vector<std::uint32_t> provider_versions_;      // guarded by get_proxies_mutex_
   mutable std::vector<constant::ProxyPtr> provider_proxies_;  // guarded by get_proxies_mutex_
+
+  // The health checks that failed dials start.
+  TaskGroup tasks_;
 };
 
 }  // namespace harlix::adapter::outboundgroup

@@ -7,6 +7,7 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::net {
 namespace {
@@ -24,9 +25,10 @@ std::string ExceptionText(std::exception_ptr ep) {
 class HandleContextListener final : public Listener, public std::enable_shared_from_this<HandleContextListener> {
  public:
   HandleContextListener(ContextPtr ctx, ListenerPtr inner, HandshakeFunc handle, PanicLog panic_log)
-      : inner_(std::move(inner)), handle_(std::move(handle)), panic_log_(std::move(panic_log)) {
-    std::tie(ctx_, cancel_) = Context::WithCancel(std::move(ctx));
-  }
+      : inner_(std::move(inner)),
+        tasks_(std::move(ctx)),
+        handle_(std::move(handle)),
+        panic_log_(std::move(panic_log)) {}
 
   Task<Result<NetConnPtr>> Accept() override {
     StartOnce();
@@ -36,8 +38,10 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
     co_return Fail(err_);
   }
 
+  // The accept loop and the handshakes end with the group's context; the
+  // drain that closes connections already handed over runs outside it.
   Error Close() override {
-    cancel_();
+    tasks_.Stop();
     {
       std::lock_guard lk(mu_);
       if (!started_) {
@@ -61,7 +65,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
       started_ = true;
     }
     // Outside the lock: the loop may start on this thread and take it.
-    Spawn(Loop(shared_from_this()), "handshake listener");
+    tasks_.Spawn(Loop(shared_from_this()), "handshake listener");
   }
 
   static Task<void> Loop(std::shared_ptr<HandleContextListener> self) {
@@ -75,14 +79,14 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
         self->conns_.Close();
         co_return;
       }
-      Spawn(Handshake(self, std::move(*c)), "handshake");
+      if (!self->tasks_.Spawn(Handshake(self, std::move(*c)), "handshake")) (*c)->Close();
     }
   }
 
   static Task<void> Handshake(std::shared_ptr<HandleContextListener> self, NetConnPtr raw) {
     std::exception_ptr failure;
     try {
-      auto c = co_await self->handle_(self->ctx_, raw);
+      auto c = co_await self->handle_(self->tasks_.Ctx(), raw);
       if (!c) {
         raw->Close();
       } else if (!co_await self->conns_.Send(*c)) {
@@ -117,8 +121,8 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
   }
 
   ListenerPtr inner_;
-  ContextPtr ctx_;
-  CancelFunc cancel_;
+  // Owns the accept loop and the handshakes; its context is the handshakes'.
+  TaskGroup tasks_;
   Chan<NetConnPtr> conns_{0};
   std::mutex mu_;
   bool started_ = false;

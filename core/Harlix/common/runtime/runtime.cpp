@@ -81,6 +81,7 @@ class BlockingPlaces {
 };
 
 struct Runtime::Impl {
+  RuntimeOptions options;
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<unsigned> next{0};
   asio::thread_pool blocking{kBlockingThreads};
@@ -88,16 +89,6 @@ struct Runtime::Impl {
 };
 
 namespace {
-// Function-local statics: another package may install its handler from its
-// own static initialisation, before this file's globals would be constructed.
-std::mutex& HandlerMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(std::string_view)>& FailureHandler() {
-  static std::function<void(std::string_view)> handler;
-  return handler;
-}
 Runtime* g_default = nullptr;
 std::once_flag g_default_once;
 
@@ -147,11 +138,8 @@ void ReportTaskFailure(std::string_view name, std::exception_ptr ep) {
   } catch (...) {
   }
   std::string msg = "task " + std::string(name) + " failed: " + what;
-  std::function<void(std::string_view)> h;
-  {
-    std::lock_guard lk(HandlerMutex());
-    h = FailureHandler();
-  }
+  // A task ran, so the runtime exists; its options never change.
+  const auto& h = Runtime::Default().impl_->options.on_task_failure;
   if (h) {
     h(msg);
   } else {
@@ -159,7 +147,8 @@ void ReportTaskFailure(std::string_view name, std::exception_ptr ep) {
   }
 }
 
-Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
   const int n = WorkerCount();
   for (int i = 0; i < n; ++i) impl_->workers.push_back(std::make_unique<Worker>());
   for (int i = 0; i < n; ++i) {
@@ -168,8 +157,17 @@ Runtime::Runtime() : impl_(std::make_unique<Impl>()) {
   }
 }
 
+bool Runtime::Start(RuntimeOptions options) {
+  bool started = false;
+  std::call_once(g_default_once, [&] {
+    g_default = new Runtime(std::move(options));
+    started = true;
+  });
+  return started;
+}
+
 Runtime& Runtime::Default() {
-  std::call_once(g_default_once, [] { g_default = new Runtime(); });
+  std::call_once(g_default_once, [] { g_default = new Runtime(RuntimeOptions{}); });
   return *g_default;
 }
 
@@ -199,11 +197,6 @@ asio::io_context& Runtime::worker(int index) { return impl_->workers[static_cast
 asio::io_context& Runtime::io() {
   const int current = t_worker;
   return worker(current >= 0 ? current : NextWorker());
-}
-
-void SetTaskFailureHandler(std::function<void(std::string_view)> handler) {
-  std::lock_guard lk(HandlerMutex());
-  FailureHandler() = std::move(handler);
 }
 
 void Spawn(Task<void> task, std::string name) { PostSpawn(Runtime::Default().io(), std::move(task), std::move(name)); }

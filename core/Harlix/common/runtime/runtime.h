@@ -25,10 +25,22 @@ class io_context;
 
 namespace harlix {
 
+// What the runtime is made with.
+struct RuntimeOptions {
+  // Where failures that escape spawned tasks go (the engine logs them at
+  // error level); empty writes them to standard error.
+  std::function<void(std::string_view)> on_task_failure;
+};
+
 class Runtime {
  public:
-  // The process-wide runtime, started on first use. The worker count is the
-  // number of cores (at least two), or HARLIX_WORKERS when set.
+  // Starts the process-wide runtime with `options`. The program's owner (the
+  // engine, a test program's main) does it before any other use; false when
+  // the runtime was already running, whose options then stay.
+  static bool Start(RuntimeOptions options);
+  // The process-wide runtime; started with default options on first use when
+  // nothing started it. The worker count is the number of cores (at least
+  // two), or HARLIX_WORKERS when set.
   static Runtime& Default();
   // Stops the default runtime and joins its threads; tasks still waiting are
   // abandoned. Called at the very end of main and of test programs.
@@ -49,7 +61,8 @@ class Runtime {
 
  private:
   friend Task<void> RunBlockingRaw(void (*fn)(void*), void* arg);
-  Runtime();
+  friend void ReportTaskFailure(std::string_view name, std::exception_ptr failure);
+  explicit Runtime(RuntimeOptions options);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -62,10 +75,8 @@ void Spawn(Task<void> task, std::string name = "task");
 // The same on the named worker (an index below Runtime::workers()).
 void SpawnOn(int worker, Task<void> task, std::string name = "task");
 
-// Where failures of spawned tasks go; the log package installs one that logs
-// at error level. The default writes to standard error.
-void SetTaskFailureHandler(std::function<void(std::string_view)> handler);
-// Reports a failure that escaped a task named `name`.
+// Reports a failure that escaped a task named `name` to the runtime's
+// on_task_failure.
 void ReportTaskFailure(std::string_view name, std::exception_ptr failure);
 
 // Runs `task` on a worker and blocks the calling thread (which must not be a

@@ -1,6 +1,8 @@
 #include "Harlix/common/runtime/runtime.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -17,20 +19,34 @@ using namespace std::chrono_literals;
 using testing::RunTask;
 
 TEST(Runtime, FailedTaskIsReportedAndProcessGoesOn) {
-  std::atomic<int> reported{0};
-  SetTaskFailureHandler([&](std::string_view msg) {
-    EXPECT_NE(msg.find("boom"), std::string_view::npos);
-    ++reported;
-  });
+  // The test program's runtime has no failure handler, so failures go to
+  // standard error, which the test reads through a pipe for a while.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  const int saved = ::dup(2);
+  ::dup2(fds[1], 2);
   Spawn(
       []() -> Task<void> {
         co_await Yield();
         throw std::runtime_error("boom");
       }(),
       "thrower");
-  for (int i = 0; i < 200 && reported == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(reported, 1);
-  SetTaskFailureHandler(nullptr);
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find('\n') == std::string::npos; ++i) {
+    char buf[256];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      seen.append(buf, static_cast<size_t>(n));
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(seen, "task thrower failed: boom\n");
+  EXPECT_FALSE(Runtime::Start(RuntimeOptions{}));  // already running: its options stay
   EXPECT_EQ(RunTask([]() -> Task<int> { co_return 7; }()), 7);
 }
 

@@ -244,4 +244,9 @@ void WaitGroup::WaitBlocking() {
   zero_.wait(lk, [this] { return count_ <= 0; });
 }
 
+bool WaitGroup::WaitBlockingFor(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lk(mu_);
+  return zero_.wait_for(lk, limit, [this] { return count_ <= 0; });
+}
+
 }  // namespace harlix

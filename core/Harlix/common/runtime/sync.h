@@ -4,6 +4,7 @@
 // wake-up from another thread is posted there.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -116,6 +117,9 @@ class WaitGroup {
   Task<void> Wait();
   // The same for a thread outside the workers (start-up, tests).
   void WaitBlocking();
+  // The same for at most `limit` of real time; false when the count was
+  // still above zero then.
+  bool WaitBlockingFor(std::chrono::steady_clock::duration limit);
 
  private:
   mutable std::mutex mu_;

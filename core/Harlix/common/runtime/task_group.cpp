@@ -84,6 +84,10 @@ Task<void> TaskGroup::Wait() {
 
 void TaskGroup::WaitBlocking() { state_->running.WaitBlocking(); }
 
+bool TaskGroup::WaitBlockingFor(std::chrono::steady_clock::duration limit) {
+  return state_->running.WaitBlockingFor(limit);
+}
+
 Task<void> TaskGroup::Shutdown() {
   Stop();
   co_await Wait();

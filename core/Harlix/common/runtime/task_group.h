@@ -4,6 +4,7 @@
 // an object that is gone.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,9 @@ class TaskGroup {
   Task<void> Wait();
   // The same for a thread outside the workers (start-up, tests).
   void WaitBlocking();
+  // The same for at most `limit` of real time; false when tasks were still
+  // running then.
+  bool WaitBlockingFor(std::chrono::steady_clock::duration limit);
   // Stop, then Wait.
   Task<void> Shutdown();
   // The tasks started and not yet ended.

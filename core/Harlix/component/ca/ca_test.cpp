@@ -17,6 +17,7 @@
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/ca/trust.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/ntp/clock.h"
 #include "Harlix/testing/testing.h"
 
@@ -248,14 +249,14 @@ TEST(TLSClient, VerificationAgainstLocalServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server(c.chain, pki.leaf_key.get());
-    ntp::SetOffset(c.clock_offset);
+    component::settings::Engine().SetOffset(c.clock_offset);
     auto base = std::make_shared<TLSConfig>();
     base->server_name = c.server_name;
     auto cfg = GetTLSConfig(Option{base, c.fingerprint, false, "", ""});
     ASSERT_TRUE(cfg) << cfg.error().Text();
     (*cfg)->root_cas = c.roots ? c.roots : CertPool::New();
     auto got = Fetch(server.port(), *cfg);
-    ntp::SetOffset(0ns);
+    component::settings::Engine().SetOffset(0ns);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, "hello");

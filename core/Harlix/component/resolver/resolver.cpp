@@ -11,6 +11,7 @@
 #include "Harlix/component/resolver/random.h"
 #include "Harlix/component/resolver/system.h"
 #include "Harlix/component/settings/settings.h"
+#include "Harlix/constant/engine_services.h"
 
 namespace harlix::component::resolver {
 
@@ -20,9 +21,9 @@ namespace {
 // started the lookup).
 bool IPv6Disabled(const ContextPtr& ctx) { return settings::Current(ctx)->DisableIPv6; }
 
-common::atomic::SharedSlot<Resolver>& SystemSlot() {
-  static common::atomic::SharedSlot<Resolver> slot{NewSystemResolver()};
-  return slot;
+const ResolverPtr& InterimSystemResolver() {
+  static const ResolverPtr interim = NewSystemResolver();
+  return interim;
 }
 
 bool Valid(const ResolverPtr& r) { return r && r->Invalid(); }
@@ -68,8 +69,10 @@ bool DisableSystemHosts() {
   return disabled;
 }
 
-ResolverPtr SystemResolver() { return SystemSlot().load(); }
-void SetSystemResolver(ResolverPtr r) { SystemSlot().store(std::move(r)); }
+ResolverPtr SystemResolver() {
+  if (auto r = constant::Services()->system_resolver) return r;
+  return InterimSystemResolver();
+}
 
 const Error& ErrIPNotFound() {
   static const Error e = Error::New("couldn't find ip", ErrorKind::kNotFound);

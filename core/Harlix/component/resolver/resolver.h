@@ -28,10 +28,10 @@ inline common::atomic::SharedSlot<const Hosts> DefaultHosts{std::make_shared<con
 // Read once from DISABLE_SYSTEM_HOSTS.
 bool DisableSystemHosts();
 
-// The fallback of every lookup; always present.
+// The fallback of every lookup; always present: the engine services'
+// system_resolver (the DNS package's, which the engine puts there), else the
+// host's getaddrinfo.
 ResolverPtr SystemResolver();
-// Replaces the system resolver (the DNS package does this once at start).
-void SetSystemResolver(ResolverPtr r);
 
 const Error& ErrIPNotFound();    // "couldn't find ip"
 const Error& ErrIPVersion();     // "ip version error"

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
+
 #include "Harlix/component/resolver/hosts/hosts.h"
 #include "Harlix/component/settings/settings.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::component::resolver {
@@ -45,9 +48,8 @@ class FakeResolver final : public Resolver {
 class ResolverFront : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_system_ = SystemResolver();
     system_ = std::make_shared<FakeResolver>("system", true);
-    SetSystemResolver(system_);
+    with_system_.emplace([this](constant::EngineServices& s) { s.system_resolver = system_; });
     auto t = std::make_shared<trie::DomainTrie<HostValue>>();
     ASSERT_FALSE(t->Insert("both.example", HostValue{false, {IP("2001:db8::1"), IP("192.0.2.1")}, ""}));
     ASSERT_FALSE(t->Insert("six.example", HostValue{false, {IP("2001:db8::6")}, ""}));
@@ -58,12 +60,12 @@ class ResolverFront : public ::testing::Test {
     DefaultHosts.store(std::make_shared<const Hosts>(t));
   }
   void TearDown() override {
-    SetSystemResolver(old_system_);
+    with_system_.reset();
     DefaultHosts.store(std::make_shared<const Hosts>());
     component::settings::Engine().SetDisableIPv6(true);
     settings::Engine().SetIP4PEnable(false);
   }
-  ResolverPtr old_system_;
+  std::optional<constant::ServicesOverride> with_system_;
   std::shared_ptr<FakeResolver> system_;
 };
 

@@ -147,6 +147,13 @@ void EngineSettings::SetUIPath(std::string_view path) {
   Update([&](Snapshot& s) { s.ExternalUIPath = path; });
 }
 
+void EngineSettings::SetLevel(constant::LogLevel level) {
+  Update([&](Snapshot& s) { s.LogLevel = level; });
+}
+void EngineSettings::SetOffset(std::chrono::nanoseconds offset) {
+  Update([&](Snapshot& s) { s.ClockOffset = offset; });
+}
+
 EngineSettings& Engine() {
   static EngineSettings engine;
   return engine;

@@ -20,6 +20,7 @@
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/component/process/find_process_mode.h"
+#include "Harlix/constant/log_level.h"
 #include "Harlix/tunnel/mode/mode.h"
 
 namespace harlix::component::settings {
@@ -94,6 +95,12 @@ struct Snapshot {
   // The folder the control interface serves the external web UI from; empty
   // serves none.
   std::string ExternalUIPath;
+  // Log messages below this level are not printed (they still reach the
+  // log stream).
+  constant::LogLevel LogLevel = constant::LogLevel::kInfo;
+  // The clock's offset measured against an NTP server (NTP time minus
+  // system time); the engine's clock adds it to the system clock.
+  std::chrono::nanoseconds ClockOffset{0};
   bool operator==(const Snapshot&) const = default;
 };
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
@@ -151,6 +158,8 @@ class EngineSettings {
   void SetUDPTimeout(std::chrono::nanoseconds d);
   void SetDropHold(std::chrono::nanoseconds d);
   void SetUIPath(std::string_view path);
+  void SetLevel(constant::LogLevel level);
+  void SetOffset(std::chrono::nanoseconds offset);
 
  private:
   template <class Change>

@@ -20,6 +20,7 @@
 #include "Harlix/adapter/adapter/adapter.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/hub/channel/internal.h"
 #include "Harlix/hub/executor/executor.h"
 #include "Harlix/hub/request/lines.h"
@@ -244,14 +245,17 @@ void PushProviderLoaded(const std::string& name, const Error& err) {
 
 void Serve(int fd) {
   Writer().Start(fd);
+  // Each request runs in a task of this group, so the end of the channel
+  // can wait for them.
+  TaskGroup requests;
   request::LineSplitter lines;
-  const request::LineSplitter::LineFn on_line = [](std::string_view line) {
+  const request::LineSplitter::LineFn on_line = [&requests](std::string_view line) {
     std::string id, method;
     Json data;
     if (!DecodeAction(line, id, method, data)) return false;
     Handler handler = FindAction(method);
     if (!handler) return true;  // not an action: no reply at all
-    Spawn(Dispatch(handler, std::move(id), std::move(method), std::move(data)), "channel request");
+    requests.Spawn(Dispatch(handler, std::move(id), std::move(method), std::move(data)), "channel request");
     return true;
   };
   const request::LineSplitter::TooLongFn on_too_long = [](size_t max_line) {
@@ -264,6 +268,11 @@ void Serve(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!lines.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), on_line, on_too_long)) break;
+  }
+  requests.Stop();
+  if (!requests.WaitBlockingFor(kRequestDrain)) {
+    log::Warnln("[APP] command channel closed with %d requests still running",
+                static_cast<std::int64_t>(requests.Running()));
   }
   Writer().Stop();
   ::close(fd);

@@ -5,6 +5,7 @@
 // order the handlers finish.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,8 +30,9 @@ void PushRequest(const tunnel::statistic::TrackerInfo& info);
 void PushProviderLoaded(const std::string& name, const Error& err);
 
 // Serves the channel on `fd` until reading fails or a line is not a valid
-// request; then closes `fd` and returns. Requests still running are not
-// waited for.
+// request; then waits up to kRequestDrain for the requests still running,
+// closes `fd` and returns.
+inline constexpr std::chrono::seconds kRequestDrain{3};
 void Serve(int fd);
 
 // Whether `path` lies strictly inside `home` once both are resolved to real

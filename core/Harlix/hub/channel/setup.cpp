@@ -371,7 +371,7 @@ Task<Reply> UpdateConfigAction(Json data) {
   }
   if (p->log_level) {
     g.LogLevel = *p->log_level;
-    log::SetLevel(*p->log_level);
+    component::settings::Engine().SetLevel(*p->log_level);
   }
   if (p->ipv6) {
     g.IPv6 = *p->ipv6;

@@ -7,8 +7,12 @@
 #include "Harlix/dns/init.h"
 #include "Harlix/dns/resolver.h"
 #include "Harlix/hub/channel/channel.h"
+#include "Harlix/hub/executor/executor.h"
 #include "Harlix/listener/inner/inner.h"
+#include "Harlix/listener/listener.h"
 #include "Harlix/log/log.h"
+#include "Harlix/rules/common/geo.h"
+#include "Harlix/rules/provider/rule_set.h"
 #include "Harlix/tunnel/state.h"
 #include "Harlix/tunnel/statistic/manager.h"
 #include "Harlix/tunnel/statistic/tracker.h"
@@ -16,7 +20,9 @@
 namespace harlix::hub::engine {
 
 Engine::Engine() {
-  SetTaskFailureHandler(&log::LogTaskFailure);
+  if (!Runtime::Start(RuntimeOptions{.on_task_failure = &log::LogTaskFailure})) {
+    log::Warnln("the runtime started before the engine: failed tasks are reported on standard error");
+  }
   constant::EngineServices services;
   services.lookup_proxy = &tunnel::LookupLiveProxy;
   services.track_inner_conn = &tunnel::statistic::TrackInnerConn;
@@ -40,8 +46,11 @@ Engine::Engine() {
     cfg.IPv6 = ipv6;
     return std::shared_ptr<component::resolver::Resolver>(dns::NewResolver(cfg));
   };
+  services.system_resolver = dns::NewEngineSystemResolver();
+  services.geo_data = rules::common::EngineGeoData();
+  services.provider_tunnel = &tunnel::ProviderTunnel();
+  services.make_rule_set = rules::provider::RuleSetMaker(services.provider_tunnel);
   constant::PublishServices(std::move(services));
-  dns::InstallSystemResolver();
   tunnel::statistic::DefaultManager()->SetNewConnectionHook(
       [](const tunnel::statistic::TrackerPtr&, const tunnel::statistic::TrackerInfo& info) {
         channel::PushRequest(info);
@@ -49,5 +58,11 @@ Engine::Engine() {
 }
 
 component::settings::EngineSettings& Engine::Settings() const { return component::settings::Engine(); }
+
+void Engine::Stop() {
+  listener::ShutdownListeners();
+  executor::Shutdown();
+  Runtime::Shutdown();
+}
 
 }  // namespace harlix::hub::engine

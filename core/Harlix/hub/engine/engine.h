@@ -24,6 +24,12 @@ class Engine {
 
   // The holder of the settings snapshot that every component reads.
   component::settings::EngineSettings& Settings() const;
+
+  // Ends the engine's work once the command channel has ended: the
+  // listeners close and the connections they accepted are drained, the
+  // fake-IP pool is stored, and the runtime's workers stop and are joined.
+  // Tasks still waiting then are abandoned.
+  void Stop();
 };
 
 }  // namespace harlix::hub::engine

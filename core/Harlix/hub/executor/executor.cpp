@@ -227,7 +227,7 @@ Result<config::Config> ParseWithPath(const std::string& path) {
 
 Task<void> ApplyConfig(const config::Config& cfg) {
   AsyncMutex::Guard guard = co_await ExecutorLock().Lock();
-  log::SetLevel(cfg.General.LogLevel);
+  component::settings::Engine().SetLevel(cfg.General.LogLevel);
   tunnel::OnSuspend();
 
   component::ca::ResetCertificate();

@@ -307,7 +307,7 @@ Task<Response> patchConfigs(Request& r) {
   if (ss_config) listener::ReCreateShadowSocks(*ss_config, t);
   if (mode) component::settings::Engine().SetMode(*mode);
   if (find_process) component::settings::Engine().SetFindProcessMode(*find_process);
-  if (level) log::SetLevel(*level);
+  if (level) component::settings::Engine().SetLevel(*level);
   if (ipv6) component::settings::Engine().SetDisableIPv6(!*ipv6);
   co_return NoContent();
 }

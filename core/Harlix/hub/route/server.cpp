@@ -184,7 +184,10 @@ Task<void> ServeWebSocket(const Request& req, net::NetConnPtr conn, std::shared_
     co_return;
   }
   auto [gone, cancel] = Context::WithCancel(Context::Background());
-  Spawn(DrainWebSocket(conn, cancel), "control websocket reader");
+  // The reader is this answer's: closing the connection ends it, and the
+  // answer ends once it has.
+  TaskGroup reader;
+  reader.Spawn(DrainWebSocket(conn, cancel), "control websocket reader");
   std::vector<std::byte> frame;
   while (auto msg = co_await source->Next(*gone)) {
     const size_t hsize = transport::vmess::FrameHeaderSize(msg->size(), false);
@@ -194,6 +197,7 @@ Task<void> ServeWebSocket(const Request& req, net::NetConnPtr conn, std::shared_
     if (co_await net::WriteAll(*conn, frame)) break;
   }
   conn->Close();
+  co_await reader.Wait();
 }
 
 // A never-ending chunked answer: each message is one chunk, written at once.

@@ -11,6 +11,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/log.h"
 #include "Harlix/ntp/clock.h"
 
@@ -32,14 +33,14 @@ void StoreOffsetFor(std::uint64_t generation, std::chrono::nanoseconds offset) {
   std::lock_guard lk(g_offset_mu);
   if (generation != g_newest_generation) return;
   g_offset_owner = generation;
-  SetOffset(offset);
+  component::settings::Engine().SetOffset(offset);
 }
 
 void ClearOffsetFor(std::uint64_t generation) {
   std::lock_guard lk(g_offset_mu);
   if (g_offset_owner != generation && g_offset_owner != 0) return;
   g_offset_owner = 0;
-  SetOffset(std::chrono::nanoseconds(0));
+  component::settings::Engine().SetOffset(std::chrono::nanoseconds(0));
 }
 
 }  // namespace

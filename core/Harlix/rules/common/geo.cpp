@@ -8,14 +8,12 @@
 #include "Harlix/component/geodata/settings.h"
 #include "Harlix/component/mmdb/mmdb.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/log/log.h"
 #include "Harlix/rules/common/text.h"
 
 namespace harlix::rules::common {
 namespace {
-
-std::mutex geo_mu;
-std::shared_ptr<GeoData> geo_data;
 
 namespace geodata = component::geodata;
 
@@ -240,16 +238,8 @@ class DNSFallbackFilter final : public constant::IpMatcher {
 
 }  // namespace
 
-void SetGeoData(std::shared_ptr<GeoData> geo) {
-  std::lock_guard lk(geo_mu);
-  geo_data = std::move(geo);
-}
-
 std::shared_ptr<GeoData> GetGeoData() {
-  {
-    std::lock_guard lk(geo_mu);
-    if (geo_data) return geo_data;
-  }
+  if (auto geo = constant::Services()->geo_data) return geo;
   return EngineGeoData();
 }
 

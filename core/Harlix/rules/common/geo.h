@@ -37,8 +37,8 @@ class GeoData {
   virtual std::pair<std::string, std::string> LookupASN(std::span<const std::uint8_t> ip) = 0;
 };
 
-// Installs another source of geo data (tests); null restores the engine's.
-void SetGeoData(std::shared_ptr<GeoData> geo);
+// The geo data of the engine's services record (tests put their own in
+// force there), else EngineGeoData().
 std::shared_ptr<GeoData> GetGeoData();
 // The engine's geo data: the geodata package's settings, initialisations and
 // cached matchers, and the shared MaxMind database readers.

@@ -38,7 +38,6 @@ class GeoRules : public ::testing::Test {
          {std::pair{"GeoIP2-Country-Test.mmdb", "Country.mmdb"}, std::pair{"GeoLite2-ASN-Test.mmdb", "ASN.mmdb"}}) {
       fs::copy_file(gt::MaxMindFile(from), gt::HomeFile(to), fs::copy_options::overwrite_existing);
     }
-    SetGeoData(nullptr);
     component::settings::Engine().SetGeodataMode(false);
     geodata::ClearGeoSiteCache();
     geodata::ClearGeoIPCache();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/rules/common/payload.h"
 #include "Harlix/rules/parser.h"
@@ -67,11 +68,14 @@ class ProviderTest : public ::testing::Test {
     fs::create_directories(*home_ / "rules");
     constant::Paths().SetHomeDir(home_->string());
     tunnel_ = new FakeTunnel();
-    SetTunnel(tunnel_);
+    with_tunnel_ = new constant::ServicesOverride([](constant::EngineServices& s) {
+      s.provider_tunnel = tunnel_;
+      s.make_rule_set = RuleSetMaker(tunnel_);
+    });
   }
   static void TearDownTestSuite() {
     fs::remove_all(*home_);
-    SetTunnel(nullptr);
+    delete with_tunnel_;
   }
   static void Write(const std::string& rel, const std::string& content) {
     std::ofstream(*home_ / rel, std::ios::trunc) << content;
@@ -88,9 +92,11 @@ class ProviderTest : public ::testing::Test {
   }
   static fs::path* home_;
   static FakeTunnel* tunnel_;
+  static constant::ServicesOverride* with_tunnel_;
 };
 fs::path* ProviderTest::home_ = nullptr;
 FakeTunnel* ProviderTest::tunnel_ = nullptr;
+constant::ServicesOverride* ProviderTest::with_tunnel_ = nullptr;
 
 TEST_F(ProviderTest, ConfigurationErrorsInTheirOrder) {
   struct Case {
@@ -439,7 +445,7 @@ TEST_F(ProviderTest, RuleSetRulesFollowTheTunnelsProvidersFromOneVersionToTheNex
   };
   // More rules than a thread keeps, so slots are shared and retaken.
   std::vector<constant::RulePtr> rules;
-  for (int i = 0; i < 12; ++i) rules.push_back(*NewRuleSet("s" + std::to_string(i % 3), "DIRECT", {}));
+  for (int i = 0; i < 12; ++i) rules.push_back(*NewRuleSet(tunnel_, "s" + std::to_string(i % 3), "DIRECT", {}));
   const auto install = [](const std::string& suffix) {
     std::map<std::string, RuleProviderPtr> map;
     for (int i = 0; i < 3; ++i) {

@@ -10,13 +10,6 @@
 namespace harlix::rules::provider {
 namespace {
 
-std::atomic<constant::provider::Tunnel*> provider_tunnel{nullptr};
-
-constant::provider::RuleProviderPtr Lookup(const std::string& name) {
-  auto* tunnel = GetTunnel();
-  return tunnel ? tunnel->FindRuleProvider(name) : nullptr;
-}
-
 // A thread's provider of a few RULE-SET rules, with the tunnel's provider
 // version it was found at: the walk's immediate answer reads it without the
 // live sets' lock, a search by name or a count change until the tunnel
@@ -47,8 +40,9 @@ class SwapSides {
 
 class RuleSet final : public common::Base, public constant::DomainMatcher, public constant::IpMatcher {
  public:
-  RuleSet(std::string_view name, std::string_view adapter, common::AddressOptions options)
-      : name_(name), adapter_(adapter), is_src_(options.source), no_resolve_ip_(options.no_resolve) {}
+  RuleSet(constant::provider::Tunnel* tunnel, std::string_view name, std::string_view adapter,
+          common::AddressOptions options)
+      : tunnel_(tunnel), name_(name), adapter_(adapter), is_src_(options.source), no_resolve_ip_(options.no_resolve) {}
 
   const std::string& Adapter() const override { return adapter_; }
   const std::string& Payload() const override { return name_; }
@@ -56,7 +50,7 @@ class RuleSet final : public common::Base, public constant::DomainMatcher, publi
   std::vector<std::string> ProviderNames() const override { return {name_}; }
 
   Task<std::pair<bool, std::string>> Match(constant::Metadata& m, const constant::RuleMatchHelper& helper) override {
-    const auto provider = Lookup(name_);
+    const auto provider = Lookup();
     if (!provider) co_return std::pair<bool, std::string>{false, adapter_};
     bool hit = false;
     if (is_src_) {
@@ -75,7 +69,7 @@ class RuleSet final : public common::Base, public constant::DomainMatcher, publi
   // The provider answers at once unless it would await (resolution, or a
   // classical rule that awaits).
   std::optional<bool> HitNow(const constant::Metadata& m) const override {
-    auto* tunnel = GetTunnel();
+    auto* const tunnel = tunnel_;
     if (!tunnel) return false;
     const std::uint64_t version = tunnel->RuleProvidersVersion();
     if (version == 0) {
@@ -113,13 +107,16 @@ class RuleSet final : public common::Base, public constant::DomainMatcher, publi
   }
 
  private:
+  constant::provider::RuleProviderPtr Lookup() const { return tunnel_ ? tunnel_->FindRuleProvider(name_) : nullptr; }
+
   bool MatchNow(const constant::Metadata& m) const {
-    const auto provider = std::dynamic_pointer_cast<RuleProviderBase>(Lookup(name_));
+    const auto provider = std::dynamic_pointer_cast<RuleProviderBase>(Lookup());
     if (!provider) return false;
     const ConstStrategyPtr strategy = provider->CurrentStrategy();
     return strategy && strategy->MatchNow(m);
   }
 
+  constant::provider::Tunnel* const tunnel_;
   const std::string name_;
   const std::string adapter_;
   const bool is_src_;
@@ -129,15 +126,17 @@ class RuleSet final : public common::Base, public constant::DomainMatcher, publi
 
 }  // namespace
 
-void SetTunnel(constant::provider::Tunnel* tunnel) {
-  provider_tunnel.store(tunnel, std::memory_order_release);
-  SetRuleSetFactory(NewRuleSet);
+constant::provider::Tunnel* GetTunnel() { return constant::Services()->provider_tunnel; }
+
+Result<constant::RulePtr> NewRuleSet(constant::provider::Tunnel* tunnel, std::string_view name,
+                                     std::string_view adapter, common::AddressOptions options) {
+  return std::make_shared<RuleSet>(tunnel, name, adapter, options);
 }
 
-constant::provider::Tunnel* GetTunnel() { return provider_tunnel.load(std::memory_order_acquire); }
-
-Result<constant::RulePtr> NewRuleSet(std::string_view name, std::string_view adapter, common::AddressOptions options) {
-  return std::make_shared<RuleSet>(name, adapter, options);
+decltype(constant::EngineServices::make_rule_set) RuleSetMaker(constant::provider::Tunnel* tunnel) {
+  return [tunnel](std::string_view name, std::string_view adapter, common::AddressOptions options) {
+    return NewRuleSet(tunnel, name, adapter, options);
+  };
 }
 
 }  // namespace harlix::rules::provider

@@ -119,9 +119,9 @@ Error Stream::Close() {
   if (sess_->IsClosed()) return errors::ClosedPipe();
   sess_->RemoveStream(id_);
   // The FIN queues behind the frames this stream already wrote.
-  Spawn([](std::shared_ptr<Session> s, std::uint32_t id) -> Task<void> { co_await s->WriteControlFrame(kCmdFIN, id); }(
-                                                             sess_, id_),
-        "anytls-fin");
+  sess_->tasks_.Spawn([](std::shared_ptr<Session> s,
+                         std::uint32_t id) -> Task<void> { co_await s->WriteControlFrame(kCmdFIN, id); }(sess_, id_),
+                      "anytls-fin");
   return Error();
 }
 
@@ -187,7 +187,7 @@ Task<void> Session::Run() {
   buffering_.store(true);
   const std::string text = StringMapToBytes(settings);
   co_await WriteControlFrame(kCmdSettings, 0, AsBytes(text));
-  Spawn([](SessionPtr s) -> Task<void> { co_await s->RecvLoop(); }(shared_from_this()), "anytls-recv");
+  tasks_.Spawn([](SessionPtr s) -> Task<void> { co_await s->RecvLoop(); }(shared_from_this()), "anytls-recv");
 }
 
 Task<Result<StreamPtr>> Session::OpenStream() {
@@ -221,6 +221,7 @@ Error Session::Close() {
     streams.swap(streams_);
   }
   for (auto& [id, s] : streams) s->CloseLocally();
+  tasks_.Stop();
   return conn_->Close();
 }
 
@@ -236,7 +237,7 @@ void Session::StartSynAckWatch() {
     if (syn_done_) syn_done_->Set();
     syn_done_ = done;
   }
-  Spawn(
+  tasks_.Spawn(
       [](SessionPtr s, std::shared_ptr<Event> done) -> Task<void> {
         const bool answered = co_await done->Wait(RuntimeNow() + kSynAckTimeout);
         if (!answered) s->Close();
@@ -380,7 +381,7 @@ Task<Error> Session::HandleFrame(std::uint8_t cmd, std::uint32_t sid, std::uint1
         }
       }
       if (s) {
-        Spawn(
+        const bool started = tasks_.Spawn(
             [](StreamPtr s, StreamHandler h) -> Task<void> {
               if (h) {
                 co_await h(s);
@@ -389,6 +390,7 @@ Task<Error> Session::HandleFrame(std::uint8_t cmd, std::uint32_t sid, std::uint1
               }
             }(s, on_new_stream_),
             "anytls-stream");
+        if (!started) s->CloseLocally();  // the session is closing
       }
       co_return Error();
     }

@@ -17,6 +17,7 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/net/deadline/pipe_deadline.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/anytls/padding.h"
 #include "Harlix/transport/anytls/pipe.h"
 
@@ -161,6 +162,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint32_t> pkt_counter_{0};
   StreamHandler on_new_stream_;
   bool received_settings_ = false;  // receive loop only
+  // The session's own tasks (the client's receive loop, FIN frames, the
+  // SYN-ACK watch, the server's stream handlers); stopped by Close.
+  TaskGroup tasks_;
 };
 using SessionPtr = std::shared_ptr<Session>;
 

@@ -7,6 +7,7 @@
 #include "Harlix/common/net/bufio.h"
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/handshake.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/level.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/vmess/base64.h"
@@ -32,8 +33,8 @@ std::string Pattern(size_t n) {
 
 class LevelGuard {
  public:
-  explicit LevelGuard(log::LogLevel l) : saved_(log::Level()) { log::SetLevel(l); }
-  ~LevelGuard() { log::SetLevel(saved_); }
+  explicit LevelGuard(log::LogLevel l) : saved_(log::Level()) { component::settings::Engine().SetLevel(l); }
+  ~LevelGuard() { component::settings::Engine().SetLevel(saved_); }
 
  private:
   log::LogLevel saved_;
