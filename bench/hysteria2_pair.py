@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Pair benchmark of NorvaneCore's Hysteria2 client and server against its
-Shadowsocks pair (aes-128-gcm) in the same run: one core holds the inbound
+TUIC pair and its Shadowsocks pair (aes-128-gcm) in the same run: one core holds the inbound
 and the node that points at it; a loopback web server is fetched through
 the mixed port. Reports bulk throughput (one 100 MB download) and
 connections per second (sequential SOCKS5 requests for a small page, in
-this process), and the ratios Hysteria2 / Shadowsocks.
+this process), and the ratios Hysteria2 / TUIC and Hysteria2 / Shadowsocks.
 
 Usage: bench/hysteria2_pair.py <path of NorvaneCore> [connections]"""
 
@@ -28,6 +28,10 @@ PAIRS = {
                   " users: {u: pw}, certificate: cert.pem, private-key: key.pem}\n",
                   "  - {name: p, type: hysteria2, server: 127.0.0.1, port: %(port)d, password: pw,"
                   " skip-cert-verify: true}\n"),
+    "tuic": ("  - {name: in, type: tuic, listen: 127.0.0.1, port: %(port)d, proxy: DIRECT,"
+             " users: {b831381d-6324-4d53-ad4f-8cda48b30811: pw}, certificate: cert.pem, private-key: key.pem}\n",
+             "  - {name: p, type: tuic, server: 127.0.0.1, port: %(port)d,"
+             " uuid: b831381d-6324-4d53-ad4f-8cda48b30811, password: pw, sni: localhost, skip-cert-verify: true}\n"),
     "shadowsocks": ("  - {name: in, type: shadowsocks, listen: 127.0.0.1, port: %(port)d, proxy: DIRECT,"
                     " cipher: aes-128-gcm, password: pw}\n",
                     "  - {name: p, type: ss, server: 127.0.0.1, port: %(port)d, cipher: aes-128-gcm,"
@@ -61,7 +65,7 @@ def run_pair(binary, kind, cert, key, web_port, connections):
     shutil.copyfile(cert, os.path.join(home, "cert.pem"))
     shutil.copyfile(key, os.path.join(home, "key.pem"))
     mixed = free_port()
-    port = free_udp_port() if kind == "hysteria2" else free_port()
+    port = free_udp_port() if kind in ("hysteria2", "tuic") else free_port()
     inbound, node = PAIRS[kind]
     with open(os.path.join(home, "config.yaml"), "w") as f:
         f.write("mixed-port: %d\nmode: rule\nlog-level: warning\nlisteners:\n%sproxies:\n%srules:\n  - MATCH,p\n"
@@ -103,8 +107,10 @@ def main():
     results = {kind: run_pair(binary, kind, cert, key, web.server_address[1], connections) for kind in PAIRS}
     for kind, (mbps, cps) in results.items():
         print("%-12s bulk %7.1f MB/s   %7.1f connections/s" % (kind, mbps, cps))
-    hy, ss = results["hysteria2"], results["shadowsocks"]
-    print("ratio hysteria2 / shadowsocks: bulk %.2f, connections per second %.2f" % (hy[0] / ss[0], hy[1] / ss[1]))
+    hy = results["hysteria2"]
+    for other in ("tuic", "shadowsocks"):
+        o = results[other]
+        print("ratio hysteria2 / %s: bulk %.2f, connections per second %.2f" % (other, hy[0] / o[0], hy[1] / o[1]))
     web.shutdown()
     shutil.rmtree(files, ignore_errors=True)
     return 0
