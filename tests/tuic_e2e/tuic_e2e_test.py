@@ -155,6 +155,41 @@ class TuicTest(CoreTestCase):
                 self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
                 self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), want)
 
+    def test_a_relay_chain_reaches_the_tuic_server_through_its_first_hop(self):
+        # The TUIC node is the last hop of a relay group whose first hop is a
+        # Shadowsocks node: the QUIC packets ride that node's UDP relay, so the
+        # Shadowsocks inbound logs a UDP flow to the TUIC server's port.
+        server, ss, mixed, dns = free_udp_port(), free_port(), free_port(), free_udp_port()
+        config = (
+            "mode: rule\nlog-level: info\n"
+            "listeners:\n"
+            "  - {name: tuic-in, type: tuic, listen: 127.0.0.1, port: %d, proxy: DIRECT,\n"
+            "     users: {%s: s3cret}, certificate: cert.pem, private-key: key.pem}\n"
+            "  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: %d, proxy: DIRECT, cipher: aes-128-gcm,"
+            " password: pw, udp: true}\n"
+            "  - {name: m, type: mixed, listen: 127.0.0.1, port: %d, proxy: chain}\n"
+            "  - {name: d, type: tunnel, listen: 127.0.0.1, port: %d, network: [udp], target: 127.0.0.1:%d,"
+            " proxy: chain}\n"
+            "proxies:\n"
+            "  - {name: hop, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, password: pw, udp: true}\n"
+            "  - {name: t, type: tuic, server: 127.0.0.1, port: %d, sni: tuic.test, skip-cert-verify: true,"
+            " uuid: %s, password: s3cret}\n"
+            "proxy-groups:\n  - {name: chain, type: relay, proxies: [hop, t]}\n"
+            "rules:\n  - MATCH,DIRECT\n" % (server, USER, ss, mixed, dns, self.dns_port, ss, server, USER))
+        shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+        core = self.start_core(BINARY, config)
+        self.assertTrue(wait_port(mixed), core.messages[-10:])
+        r = self.curl(mixed, "/file/small")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(r.stdout, self.small)
+        flow = "--> 127.0.0.1:%d" % server
+        self.assertIsNotNone(core.wait_message(
+            lambda m: m.get("type") == "log" and "[UDP]" in m["data"]["Payload"] and flow in m["data"]["Payload"]),
+            "no UDP flow to the TUIC server through the Shadowsocks hop")
+        r = self.dig(dns, "small.test", "A")
+        self.assertEqual(r.stdout.decode().strip(), "192.0.2.7", r.stderr)
+
     def test_dig_in_both_relay_modes_with_fragmented_answers(self):
         _, _, udp = self.start()
         for node in ("v5", "v5quic", "v4", "v5uot"):

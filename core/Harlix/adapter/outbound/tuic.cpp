@@ -19,6 +19,7 @@ namespace harlix::adapter::outbound {
 
 namespace tuic = transport::tuic;
 namespace uot = transport::shadowsocks::uot;
+using CarrierResult = Result<std::pair<net::NetPacketConnPtr, net::SocketAddr>>;
 
 Result<TuicSettings> TuicSettingsOf(const TuicOption& in) {
   TuicOption o = in;
@@ -93,13 +94,22 @@ Result<TuicSettings> TuicSettingsOf(const TuicOption& in) {
 }
 
 Tuic::Tuic(BaseOption base, TuicOption option, tuic::ClientOptionPtr client)
-    : Base(std::move(base)), option_(std::move(option)) {
+    : Base(std::move(base)), option_(std::move(option)), client_option_(client) {
   pool_ = std::make_unique<tuic::PoolClient>(std::move(client),
-                                             [this](ContextPtr ctx) { return DialCarrier(std::move(ctx)); });
+                                             [this](ContextPtr ctx) { return DialOwnCarrier(std::move(ctx)); });
 }
 
-Task<Result<std::pair<net::NetPacketConnPtr, net::SocketAddr>>> Tuic::DialCarrier(ContextPtr ctx) {
+Task<CarrierResult> Tuic::DialOwnCarrier(ContextPtr ctx) {
   component::dialer::Dialer dialer = component::dialer::NewDialer(DialOptions());
+  co_return co_await DialCarrier(std::move(ctx), dialer);
+}
+
+Task<CarrierResult> Tuic::DialCarrierThrough(ContextPtr ctx, std::shared_ptr<constant::Dialer*> dialer) {
+  if (*dialer == nullptr) co_return Fail(Errorf("tuic %s: the dialer of this relay dial is gone", Name()));
+  co_return co_await DialCarrier(std::move(ctx), **dialer);
+}
+
+Task<CarrierResult> Tuic::DialCarrier(ContextPtr ctx, constant::Dialer& dialer) {
   auto d = BorrowDialerWithProxy(dialer, option_.basic.dialer_proxy);
   if (!d) co_return Fail(d.error());
   auto server = co_await ResolveUDPAddr(ctx, "udp", Addr(), Options().prefer);
@@ -109,17 +119,54 @@ Task<Result<std::pair<net::NetPacketConnPtr, net::SocketAddr>>> Tuic::DialCarrie
   co_return std::pair<net::NetPacketConnPtr, net::SocketAddr>(std::move(*pc), *server);
 }
 
-Task<Result<constant::ConnPtr>> Tuic::DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) {
-  auto c = co_await pool_->DialContext(std::move(ctx), *metadata);
+std::shared_ptr<tuic::PoolClient> Tuic::PoolThrough(std::shared_ptr<constant::Dialer*> dialer) {
+  return std::make_shared<tuic::PoolClient>(
+      client_option_, [this, dialer](ContextPtr ctx) { return DialCarrierThrough(std::move(ctx), dialer); });
+}
+
+Task<Result<constant::ConnPtr>> Tuic::DialOn(ContextPtr ctx, tuic::PoolClient& pool,
+                                             const constant::MetadataPtr& metadata) {
+  auto c = co_await pool.DialContext(std::move(ctx), *metadata);
   if (!c) co_return Fail(c.error());
   co_return NewConn(*c, *this);
 }
 
+Task<Result<constant::ConnPtr>> Tuic::DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) {
+  co_return co_await DialOn(std::move(ctx), *pool_, metadata);
+}
+
+Task<Result<constant::ConnPtr>> Tuic::DialContextWithDialer(ContextPtr ctx, constant::Dialer& dialer,
+                                                            const constant::MetadataPtr& metadata) {
+  auto slot = std::make_shared<constant::Dialer*>(&dialer);
+  auto pool = PoolThrough(slot);
+  auto c = co_await DialOn(std::move(ctx), *pool, metadata);
+  *slot = nullptr;
+  if (!c) co_return Fail(c.error());
+  if (auto* holder = dynamic_cast<RefHolder*>(c->get())) holder->AddRef(std::move(pool));
+  co_return std::move(*c);
+}
+
+Task<Result<constant::PacketConnPtr>> Tuic::ListenPacketWithDialer(ContextPtr ctx, constant::Dialer& dialer,
+                                                                   const constant::MetadataPtr& metadata) {
+  auto slot = std::make_shared<constant::Dialer*>(&dialer);
+  auto pool = PoolThrough(slot);
+  auto pc = co_await ListenOn(std::move(ctx), *pool, metadata);
+  *slot = nullptr;
+  if (!pc) co_return Fail(pc.error());
+  if (auto* holder = dynamic_cast<RefHolder*>(pc->get())) holder->AddRef(std::move(pool));
+  co_return std::move(*pc);
+}
+
 Task<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(ContextPtr ctx, const constant::MetadataPtr& metadata) {
+  co_return co_await ListenOn(std::move(ctx), *pool_, metadata);
+}
+
+Task<Result<constant::PacketConnPtr>> Tuic::ListenOn(ContextPtr ctx, tuic::PoolClient& pool,
+                                                     const constant::MetadataPtr& metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return Fail(e);
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   if (!option_.udp_over_stream) {
-    auto pc = co_await pool_->ListenPacket(std::move(ctx));
+    auto pc = co_await pool.ListenPacket(std::move(ctx));
     if (!pc) co_return Fail(pc.error());
     co_return NewPacketConn(std::move(*pc), std::move(self));
   }
@@ -127,7 +174,7 @@ Task<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(ContextPtr ctx, 
   constant::Metadata marker = *metadata;
   marker.host = std::string(v2 ? uot::kMagicAddressV2 : uot::kMagicAddress);
   marker.dst_port = 0;
-  auto c = co_await pool_->DialContext(std::move(ctx), marker);
+  auto c = co_await pool.DialContext(std::move(ctx), marker);
   if (!c) co_return Fail(c.error());
   const net::SocketAddr dest("udp", netip::AddrPort(metadata->dst_ip.Unmap(), metadata->dst_port));
   std::optional<uot::Request> request;

@@ -91,14 +91,34 @@ class Tuic final : public Base {
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx,
                                                             const constant::MetadataPtr& metadata) override;
+  // As a hop of a relay chain: the QUIC connection's UDP socket comes from
+  // `dialer` (the hops before this one). The engine's dialers are made for
+  // each dial and have no identity to key a pool by, so each such call gets a
+  // pool of its own, which the connection it returns keeps alive.
+  Task<Result<constant::ConnPtr>> DialContextWithDialer(ContextPtr ctx, constant::Dialer& dialer,
+                                                        const constant::MetadataPtr& metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketWithDialer(ContextPtr ctx, constant::Dialer& dialer,
+                                                               const constant::MetadataPtr& metadata) override;
+  constant::NetWork SupportWithDialer() const override { return constant::NetWork::kAll; }
   constant::ProxyInfo ProxyInfo() const override;
 
  private:
-  // The UDP socket of a new QUIC connection, through the dial options (and
+  // The UDP socket of a new QUIC connection, through `dialer` (and
   // `dialer-proxy`), and the server's address resolved afresh.
-  Task<Result<std::pair<net::NetPacketConnPtr, net::SocketAddr>>> DialCarrier(ContextPtr ctx);
+  Task<Result<std::pair<net::NetPacketConnPtr, net::SocketAddr>>> DialCarrier(ContextPtr ctx, constant::Dialer& dialer);
+  Task<Result<std::pair<net::NetPacketConnPtr, net::SocketAddr>>> DialOwnCarrier(ContextPtr ctx);
+  Task<Result<std::pair<net::NetPacketConnPtr, net::SocketAddr>>> DialCarrierThrough(
+      ContextPtr ctx, std::shared_ptr<constant::Dialer*> dialer);
+  // A pool whose clients open their sockets through `*dialer` while it is
+  // set; the caller clears it before the dialer goes.
+  std::shared_ptr<transport::tuic::PoolClient> PoolThrough(std::shared_ptr<constant::Dialer*> dialer);
+  Task<Result<constant::ConnPtr>> DialOn(ContextPtr ctx, transport::tuic::PoolClient& pool,
+                                         const constant::MetadataPtr& metadata);
+  Task<Result<constant::PacketConnPtr>> ListenOn(ContextPtr ctx, transport::tuic::PoolClient& pool,
+                                                 const constant::MetadataPtr& metadata);
 
   TuicOption option_;
+  transport::tuic::ClientOptionPtr client_option_;
   std::unique_ptr<transport::tuic::PoolClient> pool_;
 };
 
