@@ -185,6 +185,15 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   EXPECT_NE(changes.back()["body"].get<std::string>().find("new_password=freshpass9"), std::string::npos)
       << "the blanks typed never entered the password";
 
+  // The network diagnostics open from the page's software settings.
+  ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
+      << shownNames().toStdString();
+  clickNamed(QStringLiteral("openNetworkDiagnostics"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("diagnosticsStartButton"), 5000)) << shownNames().toStdString();
+  clickNamed(QStringLiteral("sheetCloseButton"));
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("diagnosticsStartButton")).isEmpty(); }, 3000))
+      << shownNames().toStdString();
+
   // Sign-out after confirming: back on the sign-in page.
   ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
       << shownNames().toStdString();

@@ -4,9 +4,10 @@ import Norvane.Theme
 import Norvane.L10n
 import Norvane.Widgets
 import Norvane.PanelPages
+import Norvane.Tools
 
-// The account page of the shell: the account card, the password change and
-// the sign-out. Its panel requests run through its own request frame: a
+// The account page of the shell: the account card, the password change, the
+// network diagnostics and the sign-out. Its panel requests run through its own request frame: a
 // blocking first load, background refreshes, failures as notices.
 CommonScaffold {
     id: page
@@ -108,9 +109,21 @@ CommonScaffold {
                     onClicked: Sheets.showExtend(page, changePasswordPage, { maxWidth: 600 })
                 }
             }
+            AccountMenuSection {
+                glyph: "settings"
+                title: AppLocalizations.softwareSettings
+                // Open whether signed in or not: a user who cannot reach the
+                // panel needs it most.
+                AccountMenuItem {
+                    objectName: "openNetworkDiagnostics"
+                    glyph: "network_check"
+                    title: AppLocalizations.networkDiagnostics
+                    onClicked: Sheets.showExtend(page, diagnosticsPage, { maxWidth: 600 })
+                }
+            }
             Item {
                 width: 1
-                height: 12
+                height: 24
             }
             Button {
                 objectName: "logoutButton"
@@ -136,6 +149,10 @@ CommonScaffold {
     Component {
         id: changePasswordPage
         ChangePasswordPage {}
+    }
+    Component {
+        id: diagnosticsPage
+        NetworkDiagnosticsPage {}
     }
     Component {
         id: giftCardSheet
