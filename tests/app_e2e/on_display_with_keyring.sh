@@ -6,4 +6,6 @@ if ! command -v xvfb-run >/dev/null 2>&1; then
   echo "skipped: xvfb-run is not installed"
   exit 77
 fi
-exec xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+# -noreset: a client connecting while the server resets after its last
+# client left would be refused.
+exec xvfb-run -a -s "-noreset -screen 0 1280x1024x24" "$@"
