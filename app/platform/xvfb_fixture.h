@@ -17,10 +17,10 @@ class Xvfb {
     // and a client that connects during the reset is refused ("could not
     // connect to display"). Short-lived clients such as gsettings, which
     // autolaunches a D-Bus daemon over the display, make that gap common.
-    process_.start(QStringLiteral("Xvfb"),
-                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                    QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-screen"), QStringLiteral("0"),
-                    screen});
+    process_.start(
+        QStringLiteral("Xvfb"),
+        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+         QStringLiteral("-noreset"), QStringLiteral("-screen"), QStringLiteral("0"), screen});
     if (!process_.waitForStarted(5000)) return;
     // The number arrives once the server listens.
     QByteArray out;
