@@ -8,21 +8,15 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 #include <array>
 #include <memory>
 
+#include "app/core/completer.h"
+
 namespace norvane::panel {
 
 namespace {
-
-// Waits until `wake` is started (by whichever event comes first) or the
-// limit passes; answers whether it was woken.
-QCoro::Task<bool> wokenWithin(QTimer& wake, std::chrono::milliseconds limit) {
-  auto fired = co_await qCoro(&wake, &QTimer::timeout, limit);
-  co_return fired.has_value();
-}
 
 QCoro::Task<NetworkHttpsProbeResult> httpsProbe(QString host, QNetworkProxy proxy, HttpsProbeOptions options) {
   QElapsedTimer clock;
@@ -41,14 +35,18 @@ QCoro::Task<NetworkHttpsProbeResult> httpsProbe(QString host, QNetworkProxy prox
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   if (options.tls) request.setSslConfiguration(*options.tls);
   std::unique_ptr<QNetworkReply> reply(client.get(request));
-  QTimer head;
-  head.setSingleShot(true);
-  QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &head, [&head] { head.start(0); });
-  QObject::connect(reply.get(), &QNetworkReply::finished, &head, [&head] { head.start(0); });
+  // Woken by whichever comes first: the response's head or its end.
+  Completer<bool> head;
+  QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(),
+                   [head]() mutable { head.complete(true); });
+  QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [head]() mutable { head.complete(true); });
   // The body is read and dropped as it comes.
   QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [r = reply.get()] { r->readAll(); });
   bool answered = reply->isFinished();
-  if (!answered) answered = co_await wokenWithin(head, options.openLimit + options.headLimit);
+  if (!answered) {
+    const std::optional<bool> woke = co_await head.wait(options.openLimit + options.headLimit);
+    answered = woke.has_value();
+  }
   if (!answered) {
     reply->abort();
     result.elapsedMs = clock.elapsed();
@@ -201,19 +199,17 @@ QCoro::Task<NetworkDiagnosisResult> NetworkDiagnosticsService::run(QString domai
 }
 
 QCoro::Task<LookupResult> NetworkDiagnosticsService::systemLookup(QString host, std::chrono::milliseconds limit) {
-  QTimer done;
-  done.setSingleShot(true);
-  auto answer = std::make_shared<std::optional<QHostInfo>>();
-  const int id = QHostInfo::lookupHost(host, &done, [answer, &done](const QHostInfo& info) {
-    *answer = info;
-    done.start(0);
-  });
-  const bool answered = co_await wokenWithin(done, limit);
-  if (!answered) {
+  // The answer is dropped once this wait is over: the context object goes with it.
+  QObject context;
+  Completer<QHostInfo> answer;
+  const int id =
+      QHostInfo::lookupHost(host, &context, [answer](const QHostInfo& info) mutable { answer.complete(info); });
+  const std::optional<QHostInfo> found = co_await answer.wait(limit);
+  if (!found) {
     QHostInfo::abortHostLookup(id);
     co_return std::unexpected(QStringLiteral("lookup of %1 timed out after %2 ms").arg(host).arg(limit.count()));
   }
-  const QHostInfo& info = **answer;
+  const QHostInfo& info = *found;
   if (info.error() != QHostInfo::NoError) co_return std::unexpected(info.errorString());
   co_return info.addresses();
 }
