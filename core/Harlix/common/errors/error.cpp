@@ -146,10 +146,12 @@ std::shared_ptr<const void> Error::FindDetail(const std::type_info& type) const 
 }
 
 namespace errors {
-#define HARLIX_SENTINEL(name, text, kind)          \
-  const Error& name() {                            \
-    static const Error e = Error::New(text, kind); \
-    return e;                                      \
+// Sentinels live until the process ends and are never destroyed: objects
+// torn down at exit (a process-wide manager cancelling its tasks) still use them.
+#define HARLIX_SENTINEL(name, text, kind)                       \
+  const Error& name() {                                         \
+    static const Error& e = *new Error(Error::New(text, kind)); \
+    return e;                                                   \
   }
 HARLIX_SENTINEL(Timeout, "i/o timeout", ErrorKind::kTimeout)
 HARLIX_SENTINEL(Closed, "use of closed network connection", ErrorKind::kClosed)
