@@ -21,9 +21,10 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Leak detection on; the suppressions name leaks inside Debian's libraries,
-# whose frames (built without frame pointers) only the full unwinder sees.
-sanitize: export ASAN_OPTIONS = detect_leaks=1:fast_unwind_on_malloc=0
+# Leak detection on; the suppressions name leaks inside Debian's libraries.
+# The fast unwinder: the full one on every allocation makes handshakes many
+# times slower, and the tests' own time limits then fail for that alone.
+sanitize: export ASAN_OPTIONS = detect_leaks=1
 sanitize: export LSAN_OPTIONS = suppressions=$(CURDIR)/cmake/lsan.supp
 sanitize:
 	$(MAKE) test PRESET=sanitize
