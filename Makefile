@@ -22,8 +22,9 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Leak detection on; the suppressions name leaks inside Debian's libraries.
-# The fast unwinder: the full one on every allocation makes handshakes many
-# times slower, and the tests' own time limits then fail for that alone.
+# The fast unwinder, except in the Qt programs (app/common/qt_leak_check.h):
+# the full one on every allocation makes handshakes many times slower, and
+# the engine tests' own time limits then fail for that alone.
 sanitize: export ASAN_OPTIONS = detect_leaks=1
 sanitize: export LSAN_OPTIONS = suppressions=$(CURDIR)/cmake/lsan.supp
 sanitize:

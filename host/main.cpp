@@ -2,6 +2,7 @@
 // A widget application, so that the tray icon and its menu can exist.
 #include <QApplication>
 
+#include "app/common/qt_leak_check.h"
 #include "host/host.h"
 #include "host/termination_signals.h"
 

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include "app/common/qt_leak_check.h"
+
 // App tests run inside a (headless) application of the same kind as the
 // client's (a widgets application: file dialogs and the tray need one), so
 // that timers, the event loop and QML engines work as they do there.

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "app/common/qt_leak_check.h"
 #include "app/controller/app_controller.h"
 #include "app/enum/enum_words.h"
 #include "app/models/config.h"
