@@ -23,7 +23,8 @@ class CommandRunner {
   virtual QCoro::Task<CommandResult> run(QString program, QStringList arguments) = 0;
 };
 
-// Child processes on the Qt loop.
+// Child processes on the Qt loop. The wait for the process's end belongs to
+// the caller's task scope: cancelling it kills the process (TaskCancelled).
 class ProcessCommandRunner : public CommandRunner {
  public:
   QCoro::Task<CommandResult> run(QString program, QStringList arguments) override;

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
+#include <signal.h>
 #include <yaml-cpp/yaml.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 #include <stdexcept>
 
+#include "app/common/task_scope.h"
 #include "app/models/preferences.h"
+#include "app/system/command_runner.h"
 #include "app/system/core_rights.h"
 #include "app/system/startup_settings.h"
 #include "app/system/update_task_scheduler.h"
@@ -311,6 +317,55 @@ TEST(StartupSettingsTest, UnreadableFileIsSetAsideAndDefaultsApply) {
     EXPECT_EQ(*config, Config{});
     QFile::remove(*aside);
   }
+}
+
+// A program that never ends (an administrator prompt left open) holds its
+// caller only until the caller's scope is cancelled: the wait unwinds at once
+// and the program is killed, so nothing stays suspended at exit.
+QCoro::Task<> runAndRecord(QString program, QStringList arguments, std::string& outcome) {
+  try {
+    ProcessCommandRunner runner;
+    const CommandResult result = co_await runner.run(std::move(program), std::move(arguments));
+    outcome = "exit " + std::to_string(result.exitCode) + " " + result.standardOutput.trimmed().toStdString();
+  } catch (const TaskCancelled&) {
+    outcome = "unwound";
+  }
+}
+
+TEST(CommandRunnerTest, ACancelledScopeEndsTheWaitAndTheProgram) {
+  const auto spin = [](const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+  };
+  std::string finished;
+  TaskScope quick;
+  quick.spawn([&] { return runAndRecord(QStringLiteral("/bin/echo"), {QStringLiteral("done")}, finished); });
+  ASSERT_TRUE(spin([&] { return !finished.empty(); }));
+  EXPECT_EQ(finished, "exit 0 done");
+
+  QTemporaryDir dir;
+  const QString pidFile = dir.filePath(QStringLiteral("pid"));
+  std::string outcome;
+  TaskScope scope;
+  scope.spawn([&] {
+    return runAndRecord(QStringLiteral("/bin/sh"),
+                        {QStringLiteral("-c"), QStringLiteral("echo $$ > %1; exec sleep 60").arg(pidFile)}, outcome);
+  });
+  ASSERT_TRUE(spin([&] { return QFile(pidFile).size() > 0; }));
+  QFile file(pidFile);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const pid_t pid = static_cast<pid_t>(file.readAll().trimmed().toLong());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(scope.running(), 1);
+  QElapsedTimer clock;
+  clock.start();
+  scope.cancel();
+  ASSERT_TRUE(spin([&] { return !outcome.empty() && scope.running() == 0; }));
+  EXPECT_EQ(outcome, "unwound");
+  EXPECT_LT(clock.elapsed(), 3000);
+  EXPECT_TRUE(spin([&] { return ::kill(pid, 0) != 0; })) << "the program was killed";
 }
 
 }  // namespace
