@@ -23,10 +23,20 @@ Item {
         AppController.handleBackOrExit();
     }
 
-    // The tools and settings screens.
+    // The settings hub: a side sheet 760 wide at most; in a window 600 wide
+    // or less, the placement the window's view mode asks for.
     function openToolsSettings() {
         HomeState.toolsSettingsRequested();
+        if (!toolsView)
+            toolsView = Qt.createComponent("qrc:/qt/qml/Norvane/Tools/ToolsView.qml");
+        if (toolsView.status !== Component.Ready)
+            return;
+        if (!(home.width <= 600))
+            Sheets.showModalSideSheet(toolsView, 760, home, false, undefined);
+        else
+            Sheets.showExtend(home, toolsView, { maxWidth: 760, blur: false, forcePage: false }, undefined);
     }
+    property Component toolsView: null
 
     // The bottom bar's entries: icon and label text of each shown item.
     function barItems(items, localeName) {

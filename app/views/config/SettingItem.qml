@@ -1,0 +1,15 @@
+import QtQuick
+import Norvane.Widgets
+
+// A settings row with an icon of the app's icon font at its start.
+ListItem {
+    id: item
+
+    property string glyph
+
+    leading: Component {
+        CommonIcon {
+            glyph: item.glyph // qmllint disable unqualified
+        }
+    }
+}
