@@ -23,20 +23,18 @@ Item {
         AppController.handleBackOrExit();
     }
 
-    // The settings hub: a side sheet 760 wide at most; in a window 600 wide
-    // or less, the placement the window's view mode asks for.
+    // The settings hub (its module is found at run time, as the pages are).
     function openToolsSettings() {
         HomeState.toolsSettingsRequested();
-        if (!toolsView)
-            toolsView = Qt.createComponent("qrc:/qt/qml/Norvane/Tools/ToolsView.qml");
-        if (toolsView.status !== Component.Ready)
-            return;
-        if (!(home.width <= 600))
-            Sheets.showModalSideSheet(toolsView, 760, home, false, undefined);
-        else
-            Sheets.showExtend(home, toolsView, { maxWidth: 760, blur: false, forcePage: false }, undefined);
+        if (!toolsOpener) {
+            const component = Qt.createComponent("qrc:/qt/qml/Norvane/Tools/ToolsSettingsOpener.qml");
+            if (component.status === Component.Ready)
+                toolsOpener = component.createObject(home);
+        }
+        if (toolsOpener)
+            toolsOpener.open(home);
     }
-    property Component toolsView: null
+    property QtObject toolsOpener: null
 
     // The bottom bar's entries: icon and label text of each shown item.
     function barItems(items, localeName) {

@@ -26,7 +26,7 @@ AdaptiveSheetScaffold {
 
             SettingItem {
                 objectName: "logLevelItem"
-                glyph: "\ue868"
+                glyph: "info"
                 title: AppLocalizations.logLevel
                 subtitle: view.settings.logLevel
                 delegate: ({
@@ -42,7 +42,7 @@ AdaptiveSheetScaffold {
             }
             SettingItem {
                 objectName: "keepAliveIntervalItem"
-                glyph: "\ue8b5"
+                glyph: "timer"
                 title: AppLocalizations.keepAliveIntervalDesc
                 subtitle: view.settings.keepAliveInterval + " " + AppLocalizations.seconds
                 delegate: ({
@@ -60,7 +60,7 @@ AdaptiveSheetScaffold {
             }
             SettingItem {
                 objectName: "testUrlItem"
-                glyph: "\ue9e4"
+                glyph: "network_check"
                 title: AppLocalizations.testUrl
                 subtitle: view.settings.testUrl
                 delegate: ({
@@ -78,14 +78,14 @@ AdaptiveSheetScaffold {
             SettingItem {
                 id: portItem
                 objectName: "portItem"
-                glyph: "\ue8d4"
+                glyph: "lan"
                 title: AppLocalizations.port
                 subtitle: view.settings.ports[0]
                 tapAction: () => Sheets.showCommonInputDialog(portDialog, portItem, { settings: view.settings }, undefined)
             }
             SettingItem {
                 objectName: "hostsItem"
-                glyph: "\ue875"
+                glyph: "view_list"
                 title: view.settings.hostsTitle // qmllint disable unqualified
                 subtitle: AppLocalizations.hostsDesc
                 delegate: ({
@@ -101,56 +101,56 @@ AdaptiveSheetScaffold {
             }
             SettingItem {
                 objectName: "ipv6Item"
-                glyph: "\ue157"
+                glyph: "looks_6"
                 title: view.settings.ipv6Title
                 subtitle: AppLocalizations.ipv6Desc
                 delegate: ({ kind: "switch", value: view.settings.ipv6, onChanged: on => view.settings.ipv6 = on })
             }
             SettingItem {
                 objectName: "allowLanItem"
-                glyph: "\ue1ba"
+                glyph: "device_hub"
                 title: AppLocalizations.allowLan
                 subtitle: AppLocalizations.allowLanDesc
                 delegate: ({ kind: "switch", value: view.settings.allowLan, onChanged: on => view.settings.allowLan = on })
             }
             SettingItem {
                 objectName: "unifiedDelayItem"
-                glyph: "\ue9e4"
+                glyph: "compress"
                 title: AppLocalizations.unifiedDelay
                 subtitle: AppLocalizations.unifiedDelayDesc
                 delegate: ({ kind: "switch", value: view.settings.unifiedDelay, onChanged: on => view.settings.unifiedDelay = on })
             }
             SettingItem {
                 objectName: "appendSystemDnsItem"
-                glyph: "\ue875"
+                glyph: "dns"
                 title: AppLocalizations.appendSystemDns
                 subtitle: AppLocalizations.appendSystemDnsTip
                 delegate: ({ kind: "switch", value: view.settings.appendSystemDns, onChanged: on => view.settings.appendSystemDns = on })
             }
             SettingItem {
                 objectName: "findProcessItem"
-                glyph: "\ue8b6"
+                glyph: "polymer"
                 title: AppLocalizations.findProcessMode
                 subtitle: AppLocalizations.findProcessModeDesc
                 delegate: ({ kind: "switch", value: view.settings.findProcess, onChanged: on => view.settings.findProcess = on })
             }
             SettingItem {
                 objectName: "tcpConcurrentItem"
-                glyph: "\ue1e1"
+                glyph: "double_arrow"
                 title: AppLocalizations.tcpConcurrent
                 subtitle: AppLocalizations.tcpConcurrentDesc
                 delegate: ({ kind: "switch", value: view.settings.tcpConcurrent, onChanged: on => view.settings.tcpConcurrent = on })
             }
             SettingItem {
                 objectName: "geodataLoaderItem"
-                glyph: "\ue322"
+                glyph: "memory"
                 title: AppLocalizations.geodataLoader
                 subtitle: AppLocalizations.geodataLoaderDesc
                 delegate: ({ kind: "switch", value: view.settings.geodataLowMemory, onChanged: on => view.settings.geodataLowMemory = on })
             }
             SettingItem {
                 objectName: "externalControllerItem"
-                glyph: "\ue30c"
+                glyph: "api"
                 title: AppLocalizations.externalController
                 subtitle: AppLocalizations.externalControllerDesc
                 delegate: ({ kind: "switch", value: view.settings.externalController, onChanged: on => view.settings.externalController = on })

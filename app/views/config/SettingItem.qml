@@ -7,6 +7,7 @@ ListItem {
 
     property string glyph
 
+    width: parent ? parent.width : implicitWidth
     leading: Component {
         CommonIcon {
             glyph: item.glyph // qmllint disable unqualified

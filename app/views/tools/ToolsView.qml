@@ -11,7 +11,7 @@ AdaptiveSheetScaffold {
     id: hub
     objectName: "toolsView"
 
-    readonly property SettingsHub state: SettingsHub {}
+    readonly property SettingsHub model: SettingsHub {}
 
     // `localeName` is read so that a binding calling these follows the language.
     function localeText(locale, localeName) {
@@ -44,7 +44,7 @@ AdaptiveSheetScaffold {
                 isFirst: true
                 title: AppLocalizations.more
                 Repeater {
-                    model: hub.state.moreItems
+                    model: hub.model.moreItems
                     SettingItem {
                         required property var modelData
                         objectName: "more_" + modelData.label
@@ -56,25 +56,25 @@ AdaptiveSheetScaffold {
             }
             ListSection {
                 objectName: "settingsSection"
-                isFirst: hub.state.moreItems.length === 0
+                isFirst: hub.model.moreItems.length === 0
                 title: AppLocalizations.settings
                 SettingItem {
                     objectName: "localeItem"
-                    glyph: "\ue894"
+                    glyph: "language"
                     title: AppLocalizations.language
-                    subtitle: hub.localeText(hub.state.locale, AppLocalizations.localeName)
+                    subtitle: hub.localeText(hub.model.locale, AppLocalizations.localeName)
                     delegate: ({
                             kind: "options",
                             title: AppLocalizations.language,
-                            options: hub.state.localeOptions,
-                            value: hub.state.locale,
+                            options: hub.model.localeOptions,
+                            value: hub.model.locale,
                             textBuilder: locale => hub.localeText(locale, AppLocalizations.localeName),
-                            onChanged: locale => hub.state.setLocale(locale)
+                            onChanged: locale => hub.model.setLocale(locale)
                         })
                 }
                 SettingItem {
                     objectName: "configItem"
-                    glyph: "\ue8b8"
+                    glyph: "build"
                     title: AppLocalizations.basicConfig
                     subtitle: AppLocalizations.basicConfigDesc
                     delegate: hub.sideOpen(configPage, 760)
