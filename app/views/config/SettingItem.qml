@@ -3,14 +3,14 @@ import Norvane.Widgets
 
 // A settings row with an icon of the app's icon font at its start.
 ListItem {
-    id: item
+    id: settingItem
 
     property string glyph
 
     width: parent ? parent.width : implicitWidth
     leading: Component {
         CommonIcon {
-            glyph: item.glyph // qmllint disable unqualified
+            glyph: settingItem.glyph // qmllint disable unqualified
         }
     }
 }
