@@ -57,6 +57,9 @@ void setProviderPaths(Json& tree, const char* key, const char* kind, const Assem
 
 Json replacingDns(const AssemblyInputs& in, bool appendSystem) {
   Json dns = in.config.dns.toJson();
+  // The DNS listener answers the LAN only when LAN access is on: its default
+  // address binds loopback otherwise.
+  if (!in.config.allowLan && in.config.dns.listen == Dns{}.listen) dns["listen"] = kLoopbackDnsListen;
   if (appendSystem) dns["nameserver"].push_back("system://");
   Json policy = Json::object();
   for (const auto& [domain, value] : in.config.dns.nameserverPolicy) policy[domain] = splitHostValue(value);
@@ -187,6 +190,11 @@ Json assembleConfig(AssemblyInputs in, const LandingInjector& injectLanding) {
   const TravineConfig& c = in.config;
 
   tree["external-controller"] = std::string(storedWord(c.externalController));
+  // Written whether the controller is open or not: the quick update opens it
+  // with the secret of the configuration in effect.
+  const auto secret = tree.find("secret");
+  const bool profileSecret = secret != tree.end() && secret->is_string() && !trim(secret->get<std::string>()).empty();
+  if (!profileSecret && !in.controllerSecret.empty()) tree["secret"] = in.controllerSecret;
   tree["external-ui"] = "";
   tree["interface-name"] = "";
   tree["external-ui-url"] = "";

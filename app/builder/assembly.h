@@ -22,6 +22,8 @@ class BuildError : public std::runtime_error {
 };
 
 inline constexpr const char* kDefaultGlobalUa = "Norvane-Client";
+// Where the DNS listener of the default settings binds without LAN access.
+inline constexpr const char* kLoopbackDnsListen = "127.0.0.1:1053";
 
 struct AssemblyInputs {
   Json tree;
@@ -35,6 +37,8 @@ struct AssemblyInputs {
   std::string defaultUa = kDefaultGlobalUa;
   std::string profileId;
   std::string profilesPath;  // "<home>/profiles"
+  // The external controller's secret, used unless the profile gives one.
+  std::string controllerSecret;
 };
 
 // Throws BuildError. `injectLanding` chains the landing item behind the nodes.

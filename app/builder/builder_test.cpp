@@ -63,6 +63,7 @@ class BuilderTest : public ::testing::Test {
       : paths_(dir_.path() + "/support", dir_.path() + "/tmp", dir_.path() + "/downloads"),
         builder_(state_, paths_, source(), setup(), {}, [this](const std::string& text) { notices_.push_back(text); }) {
     state_.config.patchTravineConfig = TravineConfig{};
+    builder_.setControllerSecret("test-controller-secret");
   }
 
   // The core's getConfig: the profile file as a map, its rules under "rule".
@@ -269,6 +270,53 @@ TEST_F(BuilderTest, DnsMergeTable) {
       EXPECT_EQ(dns.at("enhanced-mode"), "fake-ip");
     }
   }
+}
+
+TEST_F(BuilderTest, DnsListenerBindsLoopbackUnlessLanAccessIsOn) {
+  const struct {
+    const char* listen;
+    bool allowLan;
+    const char* written;
+  } cases[] = {
+      {"0.0.0.0:1053", false, "127.0.0.1:1053"},
+      {"0.0.0.0:1053", true, "0.0.0.0:1053"},
+      {"0.0.0.0:5353", false, "0.0.0.0:5353"},  // the user's own choice stands
+      {"127.0.0.1:1054", true, "127.0.0.1:1054"},
+  };
+  overrideProfile_ = Json::object();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto r = request("p");
+    r.config.dns.listen = c.listen;
+    r.config.allowLan = c.allowLan;
+    EXPECT_EQ(build(r).at("dns").at("listen"), c.written);
+  }
+}
+
+TEST_F(BuilderTest, ExternalControllerAlwaysHasASecret) {
+  const struct {
+    Json profile;
+    ExternalControllerStatus status;
+    const char* secret;
+  } cases[] = {
+      {Json::object(), ExternalControllerStatus::open, "test-controller-secret"},
+      {Json::object(), ExternalControllerStatus::close, "test-controller-secret"},
+      {Json{{"secret", ""}}, ExternalControllerStatus::open, "test-controller-secret"},
+      {Json{{"secret", "profile-own"}}, ExternalControllerStatus::open, "profile-own"},
+  };
+  for (const auto& c : cases) {
+    overrideProfile_ = c.profile;
+    auto r = request("p");
+    r.config.externalController = c.status;
+    EXPECT_EQ(build(r).at("secret"), c.secret) << c.profile.dump();
+  }
+  // Without a secret set, each build of a run carries the same generated one.
+  ConfigBuilder fresh(state_, paths_, source(), setup(), {}, {});
+  overrideProfile_ = Json::object();
+  const auto first = QCoro::waitFor(fresh.makeRealConfig(request("p"))).data.value_or(Json()).value("secret", "");
+  const auto second = QCoro::waitFor(fresh.makeRealConfig(request("p"))).data.value_or(Json()).value("secret", "");
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(first, second);
 }
 
 TEST_F(BuilderTest, PolicyAndHostsValuesSplitIntoLists) {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileDevice>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 #include <mutex>
@@ -14,6 +15,20 @@
 #include "app/system/yaml.h"
 
 namespace norvane {
+namespace {
+
+// The external controller's secret: 32 random hexadecimal digits, made once
+// per run, so the controller is never open without one.
+std::string controllerSecret() {
+  static const std::string secret = [] {
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex().toStdString();
+  }();
+  return secret;
+}
+
+}  // namespace
 
 ConfigBuilder::ConfigBuilder(GlobalState& state, const AppPath& paths, ProfileConfigSource source, CoreSetup setup,
                              LandingHooks landing, Notifier showNotice)
@@ -82,6 +97,7 @@ QCoro::Task<Result<Json>> ConfigBuilder::makeRealConfig(BuildRequest request) {
   inputs.appendSystemDns = network.appendSystemDns;
   inputs.profileId = *setup.profileId;
   inputs.profilesPath = paths_.profilesPath().toStdString();
+  inputs.controllerSecret = controllerSecret_.empty() ? controllerSecret() : controllerSecret_;
 
   // The assembly runs on a worker with its own copies; errors come back as text.
   auto assemble = [inputs = std::move(inputs), inject = landing_.inject]() mutable -> Result<Json> {

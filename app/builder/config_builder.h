@@ -74,8 +74,13 @@ class ConfigBuilder {
   // passwords); writes are serialised. The failure's text, or none.
   static std::optional<std::string> writeConfigFile(const QString& path, const std::string& text);
 
+  // The external controller's secret in every configuration built (one
+  // generated per run unless set).
+  void setControllerSecret(std::string secret) { controllerSecret_ = std::move(secret); }
+
  private:
   GlobalState& state_;
+  std::string controllerSecret_;
   const AppPath& paths_;
   ProfileConfigSource source_;
   CoreSetup setup_;

@@ -23,10 +23,18 @@ Item {
         AppController.handleBackOrExit();
     }
 
-    // The tools and settings screens.
+    // The settings hub (its module is found at run time, as the pages are).
     function openToolsSettings() {
         HomeState.toolsSettingsRequested();
+        if (!toolsOpener) {
+            const component = Qt.createComponent("qrc:/qt/qml/Norvane/Tools/ToolsSettingsOpener.qml");
+            if (component.status === Component.Ready)
+                toolsOpener = component.createObject(home);
+        }
+        if (toolsOpener)
+            toolsOpener.open(home);
     }
+    property QtObject toolsOpener: null
 
     // The bottom bar's entries: icon and label text of each shown item.
     function barItems(items, localeName) {

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 
 // Picks one option: a radio row per option; choosing one answers it, a tap
-// outside answers nothing. Opens scrolled to the current option.
+// outside answers nothing. Opens scrolled so that the current option shows.
 CommonDialog {
     id: dialog
 
@@ -27,7 +27,12 @@ CommonDialog {
             text: dialog.textBuilder(modelData)
             checked: modelData === dialog.value
             onClicked: dialog.finish(modelData)
-            Component.onCompleted: if (checked) Qt.callLater(() => dialog.contentItem.contentItem.contentY = Math.max(0, y))
+            // Scrolled only as far as needed to show the current option.
+            Component.onCompleted: if (checked) Qt.callLater(() => {
+                const flick = dialog.contentItem.contentItem;
+                const room = Math.max(0, flick.contentHeight - flick.height);
+                flick.contentY = Math.min(room, Math.max(0, y + height - flick.height));
+            })
         }
     }
 }

@@ -2,6 +2,8 @@ import QtQuick
 
 // The route inside a sheet: builds the content, tells it how it is shown
 // and takes its result (BaseNavigator.pop finds it above the content).
+// The content stands on a page stack of its own, so that a page it pushes
+// (a full-page editor) shows within the sheet.
 Item {
     id: holder
 
@@ -26,10 +28,16 @@ Item {
     implicitWidth: loader.item ? loader.item.implicitWidth : 0
     implicitHeight: loader.item ? loader.item.implicitHeight : 0
 
-    Loader {
-        id: loader
+    PageNavigator {
+        objectName: "sheetNavigator"
         anchors.fill: parent
-        sourceComponent: holder.builder
-        onLoaded: if (item.type !== undefined) item.type = holder.sheetType
+        focus: true
+        Loader {
+            id: loader
+            anchors.fill: parent
+            focus: true
+            sourceComponent: holder.builder
+            onLoaded: if (item.type !== undefined) item.type = holder.sheetType
+        }
     }
 }

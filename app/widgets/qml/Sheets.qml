@@ -81,7 +81,9 @@ QtObject {
         popup.answered.connect(result => {
             _openPopups = _openPopups.filter(p => p !== popup);
             popup.destroy();
-            if (focused && focused !== window.contentItem)
+            // The item may be gone meanwhile (a page rebuilt by the answer's
+            // predecessor, such as a language change).
+            if (focused && focused !== window.contentItem && typeof focused.forceActiveFocus === "function")
                 focused.forceActiveFocus();
             if (onResult)
                 onResult(result);

@@ -120,6 +120,12 @@ CommonScaffold {
                     title: AppLocalizations.networkDiagnostics
                     onClicked: Sheets.showExtend(page, diagnosticsPage, { maxWidth: 600 })
                 }
+                AccountMenuItem {
+                    objectName: "openToolsSettings"
+                    glyph: "tune"
+                    title: AppLocalizations.toolsSettings
+                    onClicked: toolsOpener.open(page)
+                }
             }
             Item {
                 width: 1
@@ -149,6 +155,9 @@ CommonScaffold {
     Component {
         id: changePasswordPage
         ChangePasswordPage {}
+    }
+    ToolsSettingsOpener {
+        id: toolsOpener
     }
     Component {
         id: diagnosticsPage

@@ -345,6 +345,10 @@ Task<Reply> UpdateConfigAction(Json data) {
   if (!g_current) co_return Reply{Json("no configuration has been set up")};
   config::General& g = g_current->General;
   if (p->mixed_port) g.MixedPort = *p->mixed_port;
+  if (p->allow_lan) {
+    g.AllowLan = *p->allow_lan;
+    component::settings::Engine().SetAllowLan(*p->allow_lan);
+  }
   if (p->sniffing) {
     g.Sniffing = *p->sniffing;
     component::settings::Engine().SetSniffing(*p->sniffing);

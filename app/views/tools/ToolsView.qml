@@ -1,0 +1,90 @@
+import QtQuick
+import QtQuick.Controls
+import Norvane.L10n
+import Norvane.Widgets
+import Norvane.Config
+import Norvane.Tools
+
+// The settings hub: the navigation pages without a place in the rail, the
+// language, every settings page, and the developer and about pages.
+AdaptiveSheetScaffold {
+    id: hub
+    objectName: "toolsView"
+
+    readonly property SettingsHub model: SettingsHub {}
+
+    // `localeName` is read so that a binding calling these follows the language.
+    function localeText(locale, localeName) {
+        return locale && locale.length > 0 ? AppLocalizations.messageByKey(locale) : AppLocalizations.defaultText;
+    }
+    function keyText(key, localeName) {
+        return key.length > 0 ? AppLocalizations.messageByKey(key) : "";
+    }
+    // A side sheet `width` wide at most (a pushed page in the mobile view).
+    function sideOpen(page, width) {
+        return { kind: "open", page: page, maxWidth: width, blur: false, forcePage: false };
+    }
+
+    title: AppLocalizations.tools
+
+    Flickable {
+        id: list
+        objectName: "toolsList"
+        anchors.fill: parent
+        contentHeight: sections.implicitHeight
+        clip: true
+        ScrollBar.vertical: CommonScrollBar {}
+
+        Column {
+            id: sections
+            width: parent.width
+
+            ListSection {
+                objectName: "moreSection"
+                isFirst: true
+                title: AppLocalizations.more
+                Repeater {
+                    model: hub.model.moreItems
+                    SettingItem {
+                        required property var modelData
+                        objectName: "more_" + modelData.label
+                        glyph: modelData.glyph
+                        title: hub.keyText(modelData.label, AppLocalizations.localeName) // qmllint disable unqualified
+                        subtitle: hub.keyText(modelData.description, AppLocalizations.localeName) // qmllint disable unqualified
+                    }
+                }
+            }
+            ListSection {
+                objectName: "settingsSection"
+                isFirst: hub.model.moreItems.length === 0
+                title: AppLocalizations.settings
+                SettingItem {
+                    objectName: "localeItem"
+                    glyph: "language"
+                    title: AppLocalizations.language
+                    subtitle: hub.localeText(hub.model.locale, AppLocalizations.localeName)
+                    delegate: ({
+                            kind: "options",
+                            title: AppLocalizations.language,
+                            options: hub.model.localeOptions,
+                            value: hub.model.locale,
+                            textBuilder: locale => hub.localeText(locale, AppLocalizations.localeName),
+                            onChanged: locale => hub.model.setLocale(locale)
+                        })
+                }
+                SettingItem {
+                    objectName: "configItem"
+                    glyph: "build"
+                    title: AppLocalizations.basicConfig
+                    subtitle: AppLocalizations.basicConfigDesc
+                    delegate: hub.sideOpen(configPage, 760)
+                }
+            }
+        }
+    }
+
+    Component {
+        id: configPage
+        ConfigView {}
+    }
+}
