@@ -318,11 +318,11 @@ constant::RuleMatchHelper HelperFor(constant::Metadata& m, Asked& asked) {
 // The indexed walk gives the answer of the plain walk, in which every rule is
 // awaited one by one, and asks for the same resolutions and process lookups:
 // random lists (as the main list and as a sub-rule list an inbound names)
-// of domain, suffix, keyword, address (destination, no-resolve, source),
-// process, rule-set (domain, address and classical sets), logic, sub-rule
-// and network rules, with targets that are missing, lead to PASS or lack
-// UDP, against random hosts (letter case, empty labels, final dots),
-// addresses, source addresses and ports, and networks.
+// of domain, suffix, keyword, regex, wildcard, address (destination,
+// no-resolve, source), process, rule-set (domain, address and classical
+// sets), logic, sub-rule and network rules, with targets that are missing,
+// lead to PASS or lack UDP, against random hosts (letter case, empty
+// labels, final dots), addresses, source addresses and ports, and networks.
 TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
   ProxyTable table = Builtins();
   table["to-pass"] = Wrap(std::make_shared<Leading>("to-pass", table["PASS"]));
@@ -377,6 +377,8 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
   const std::vector<std::string> logic = {
       "AND,((DOMAIN-SUFFIX,test),(NETWORK,udp))", "OR,((IP-CIDR,10.1.0.0/16),(DOMAIN,b))", "NOT,((PROCESS-NAME,app))",
       "AND,((RULE-SET,names),(NOT,((IP-CIDR,198.51.100.0/24))))", "OR,((NETWORK,udp),(SRC-IP-CIDR,127.0.0.0/8))"};
+  const std::vector<std::string> host_patterns = {"DOMAIN-REGEX,^a\\.", "DOMAIN-REGEX,(?i)test$",
+                                                  "DOMAIN-WILDCARD,*.test", "DOMAIN-WILDCARD,?.b*"};
   const std::vector<std::vector<std::string>> rule_set_params = {{}, {"no-resolve"}, {"src"}};
   for (int round = 0; round < 300; ++round) {
     RuleList list;
@@ -388,6 +390,12 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
         case 1:
           list.push_back(rule("DOMAIN-KEYWORD", pick(labels) + "e"));
           break;
+        case 11: {
+          const std::string line = pick(host_patterns);
+          const auto comma = line.find(',');
+          list.push_back(rule(line.substr(0, comma), line.substr(comma + 1)));
+          break;
+        }
         case 2:
           list.push_back(address_rule(rng()));
           break;
