@@ -6,6 +6,8 @@
 //  - one_rule: the baseline list;
 //  - indexed: the published list, whose domain and address runs are indexed;
 //  - rule_by_rule: the same list with its index dropped;
+//  - keywords: the same list with a DOMAIN-KEYWORD rule after every 50
+//    domain rules (100 more), as profiles interleave them;
 //  - rule_sets: two RULE-SET rules instead, a domain set and an address set
 //    of 100,000 entries each, found through the tunnel's provider view.
 // Prints ns per match and each variant's time over the baseline's.
@@ -53,12 +55,27 @@ RuleList RuleSets(RuleProviders& providers) {
   return {testing::Rule("RULE-SET", "names", "REJECT"), testing::Rule("RULE-SET", "nets", "REJECT")};
 }
 
-enum class List { kOne, kMany, kRuleSets };
+// The large list with a DOMAIN-KEYWORD rule after every 50 domain rules.
+RuleList WithKeywords() {
+  RuleList list;
+  int domains = 0;
+  for (constant::RulePtr& rule : bench::ManyRules()) {
+    const bool domain = rule->RuleType() != constant::RuleType::kIPCIDR;
+    list.push_back(std::move(rule));
+    if (domain && ++domains % 50 == 0) {
+      list.push_back(testing::Rule("DOMAIN-KEYWORD", "kw" + std::to_string(domains), "REJECT"));
+    }
+  }
+  return list;
+}
+
+enum class List { kOne, kMany, kKeywords, kRuleSets };
 
 LiveSetsPtr Sets(List which, bool indexed) {
   RuleList list;
   RuleProviders providers;
   if (which == List::kMany) list = bench::ManyRules();
+  if (which == List::kKeywords) list = WithKeywords();
   if (which == List::kRuleSets) list = RuleSets(providers);
   list.push_back(testing::Rule("MATCH", "", "DIRECT"));
   UpdateProxies(testing::Builtins());
@@ -93,10 +110,12 @@ void Walk(benchmark::State& state, List which, bool indexed) {
 void BM_OneRule(benchmark::State& state) { Walk(state, List::kOne, true); }
 void BM_Indexed(benchmark::State& state) { Walk(state, List::kMany, true); }
 void BM_RuleByRule(benchmark::State& state) { Walk(state, List::kMany, false); }
+void BM_Keywords(benchmark::State& state) { Walk(state, List::kKeywords, true); }
 void BM_RuleSets(benchmark::State& state) { Walk(state, List::kRuleSets, true); }
 BENCHMARK(BM_OneRule)->Name("one_rule")->UseRealTime();
 BENCHMARK(BM_Indexed)->Name("indexed")->UseRealTime();
 BENCHMARK(BM_RuleByRule)->Name("rule_by_rule")->UseRealTime();
+BENCHMARK(BM_Keywords)->Name("keywords")->UseRealTime();
 BENCHMARK(BM_RuleSets)->Name("rule_sets")->UseRealTime();
 
 }  // namespace
@@ -108,11 +127,13 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double base = reporter.Rate("one_rule", "", 1);
-  for (const char* name : {"indexed", "rule_by_rule", "rule_sets"}) {
+  for (const char* name : {"indexed", "rule_by_rule", "keywords", "rule_sets"}) {
     const double rate = reporter.Rate(name, "", 1);
     if (rate <= 0 || base <= 0) continue;
-    const std::string rules = std::string(name) == "rule_sets" ? "2 rule sets of 100,000 entries"
-                                                               : std::to_string(harlix::bench::kManyRules) + " rules";
+    const std::string many = std::to_string(harlix::bench::kManyRules);
+    const std::string rules = std::string(name) == "rule_sets"  ? "2 rule sets of 100,000 entries"
+                              : std::string(name) == "keywords" ? many + " rules and 100 keyword rules among them"
+                                                                : many + " rules";
     std::printf("%s: %.0f ns per match with %s, %.2fx the time of one rule (%.0f ns)\n", name, 1e9 / rate,
                 rules.c_str(), base / rate, 1e9 / base);
   }

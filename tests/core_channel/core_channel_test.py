@@ -13,8 +13,10 @@ import sys
 import threading
 import time
 import unittest
+import urllib.request
 
-from core_client import Core, CoreTestCase, free_port, start_http_server, wait_for
+from core_client import (Core, CoreTestCase, UdpResponder, dns_answer, free_port, start_http_server,
+                         wait_for)
 
 BINARY = None
 
@@ -448,6 +450,92 @@ class CoreTest(CoreTestCase):
         self.assertIsNotNone(core.wait_message(lambda m: routed("www.hit.example.test", "rest") == 16
                                                and routed("www.later.example.test", "by-name") == 1))
         self.assertEqual(routed("www.hit.example.test", "by-name"), 25)
+
+    def test_large_rule_list_routes_each_kind_of_rule_to_its_proxy(self):
+        # About 10,000 rules: long runs of domain rules and of address rules (with and without no-resolve), the
+        # rule each connection should take somewhere inside them or between them, each to a group of its own.
+        web = self.http.server_address[1]
+        nr_origin, resolved_origin = start_http_server(host="127.0.0.2"), start_http_server(host="127.0.0.3")
+        for srv in (nr_origin, resolved_origin):
+            self.addCleanup(srv.server_close)
+            self.addCleanup(srv.shutdown)
+        queried = []
+        dns = UdpResponder(dns_answer(queried, {"x.resolve.test": "127.0.0.3"}))
+        self.addCleanup(dns.close)
+
+        def filler(n, domains, hits):
+            """n rules to REJECT that no case's connection matches, `hits` put at their positions."""
+            out = []
+            for i in range(n):
+                if domains:
+                    kind = "DOMAIN" if i % 4 == 0 else "DOMAIN-SUFFIX"
+                    out.append("%s,site%d.example%d.org,REJECT" % (kind, i, i % 97))
+                else:
+                    out.append("IP-CIDR,10.%d.%d.0/%d,REJECT" % (i // 256 % 256, i % 256, 32 if i % 3 == 0 else 24))
+            for at, rule in hits.items():
+                out[at] = rule
+            return out
+
+        # Later rules of the same run that also match must not win: a DOMAIN after a suffix, a shorter prefix
+        # after a longer one.
+        no_resolve = [r + ",no-resolve" for r in filler(2500, False, {1250: "IP-CIDR,127.0.0.2/32,by-address-nr",
+                                                                      2000: "IP-CIDR,127.0.0.2/31,REJECT"})]
+        rules = (filler(2500, True, {600: "DOMAIN-SUFFIX,first.test,by-first",
+                                     1200: "DOMAIN-SUFFIX,suffix.test,by-suffix", 1800: "DOMAIN,exact.test,by-domain",
+                                     2000: "DOMAIN,www.suffix.test,REJECT"})
+                 + ["DOMAIN-KEYWORD,kwhit,by-keyword", "AND,((DOMAIN-SUFFIX,logic.test),(NETWORK,tcp)),by-logic"]
+                 + no_resolve + ["RULE-SET,names,by-set"]
+                 + filler(2500, False, {1250: "IP-CIDR,127.0.0.3/32,by-address", 2000: "IP-CIDR,127.0.0.2/31,REJECT"})
+                 + ["SUB-RULE,(DST-PORT,%d),inner" % web]
+                 + filler(2400, True, {100: "DOMAIN,www.first.test,REJECT"})
+                 + ["PROCESS-NAME,curl,by-process", "MATCH,rest"])
+        groups = ["by-first", "by-suffix", "by-domain", "by-keyword", "by-logic", "by-address-nr", "by-set",
+                  "by-address", "by-sub", "by-process", "rest"]
+        with open(os.path.join(self.home, "names.txt"), "w") as f:
+            f.write("+.set.test\n")
+        named = ["www.first.test", "www.suffix.test", "exact.test", "a.kwhit.example", "www.logic.test", "www.set.test",
+                 "www.sub.test", "www.other.test"]
+        port = free_port()
+        core = self.start()
+        self.ready(core, "mixed-port: %d\nmode: rule\nfind-process-mode: strict\n"
+                   "dns: {enable: true, ipv6: false, enhanced-mode: redir-host, nameserver: ['127.0.0.1:%d']}\n"
+                   "hosts:\n%s"
+                   "proxy-groups:\n%s"
+                   "rule-providers:\n  names: {type: file, behavior: domain, format: text, path: ./names.txt}\n"
+                   "sub-rules:\n  inner:\n    - DOMAIN-SUFFIX,sub.test,by-sub\n"
+                   "rules:\n%s"
+                   % (port, dns.port, "".join("  '%s': 127.0.0.1\n" % n for n in named),
+                      "".join("  - {name: %s, type: select, proxies: [DIRECT]}\n" % g for g in groups),
+                      "".join("  - %s\n" % r for r in rules)))
+        self.assertTrue(core.wait_message(lambda m: m["type"] == "loaded" and m["data"] == "names", 60))
+        self.assertIs(core.data("startListener"), True)
+
+        # (host of the URL, port, group, rule type, payload); the last one is asked by this test's own process.
+        cases = [("www.first.test", web, "by-first", "DomainSuffix", "first.test"),
+                 ("www.suffix.test", web, "by-suffix", "DomainSuffix", "suffix.test"),
+                 ("exact.test", web, "by-domain", "Domain", "exact.test"),
+                 ("a.kwhit.example", web, "by-keyword", "DomainKeyword", "kwhit"),
+                 ("www.logic.test", web, "by-logic", "AND", "((DomainSuffix,logic.test) && (Network,tcp))"),
+                 ("127.0.0.2", nr_origin.server_address[1], "by-address-nr", "IPCIDR", "127.0.0.2/32"),
+                 ("www.set.test", web, "by-set", "RuleSet", "names"),
+                 ("x.resolve.test", resolved_origin.server_address[1], "by-address", "IPCIDR", "127.0.0.3/32"),
+                 ("www.sub.test", web, "by-sub", "SubRules", "(DST-PORT,%d)" % web),
+                 ("www.other.test", web, "by-process", "ProcessName", "curl"),
+                 ("www.other.test", web, "rest", "Match", "")]
+        proxy = urllib.request.ProxyHandler({"http": "http://127.0.0.1:%d" % port})
+        for host, dst_port, group, rule, payload in cases:
+            url = "http://%s:%d/" % (host, dst_port)
+            if group == "rest":
+                with urllib.request.build_opener(proxy).open(url, timeout=10) as answer:
+                    self.assertEqual(answer.read(), b"hello from the test server\n")
+            else:
+                self.assertEqual(curl(port, url), (0, "hello from the test server\n"), url)
+            request = core.wait_message(lambda m, g=group: m["type"] == "request" and m["data"]["chains"][-1] == g)
+            self.assertIsNotNone(request, url)
+            self.assertEqual((request["data"]["chains"], request["data"]["rule"], request["data"]["rulePayload"]),
+                             (["DIRECT", group], rule, payload), url)
+        # Only the name that reached the address rules that resolve was asked for.
+        self.assertEqual(set(queried), {"x.resolve.test"})
 
     def test_update_geo_data(self):
         core = self.start()

@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -69,6 +70,23 @@ class UdpResponder:
 
     def close(self):
         self.sock.close()
+
+
+def dns_answer(queried, table):
+    """An answer function for a UdpResponder serving DNS: an A record for
+    the names of `table` (name -> IPv4 text), no record otherwise; each name
+    asked is appended to `queried`."""
+    def answer(query):
+        at, labels = 12, []
+        while query[at]:
+            labels.append(query[at + 1:at + 1 + query[at]].decode())
+            at += 1 + query[at]
+        name, qtype = ".".join(labels), struct.unpack("!H", query[at + 1:at + 3])[0]
+        queried.append(name)
+        ip = table.get(name) if qtype == 1 else None
+        record = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(ip) if ip else b""
+        return query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if ip else 0, 0, 0) + query[12:at + 5] + record
+    return answer
 
 
 def udp_port_bound(port):

@@ -8,10 +8,20 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-bool IsDomain(const constant::RulePtr& rule) {
+bool IsIndexedDomain(const constant::RulePtr& rule) {
   const auto type = rule->RuleType();
   return type == constant::RuleType::kDomain || type == constant::RuleType::kDomainSuffix;
 }
+
+// A rule that reads only the host and answers at once, tested one by one
+// inside a domain run.
+bool IsLooseDomain(const constant::RulePtr& rule) {
+  const auto type = rule->RuleType();
+  return type == constant::RuleType::kDomainKeyword || type == constant::RuleType::kDomainRegex ||
+         type == constant::RuleType::kDomainWildcard;
+}
+
+bool IsDomain(const constant::RulePtr& rule) { return IsIndexedDomain(rule) || IsLooseDomain(rule); }
 
 // The prefix test of an address rule that an index can stand for.
 std::optional<constant::Rule::PrefixTest> AddressTest(const constant::RulePtr& rule) {
@@ -60,15 +70,17 @@ RuleIndex::RuleIndex(const std::vector<constant::RulePtr>& rules) : starts_(rule
     std::size_t end = i;
     const bool domains = IsDomain(rules[i]);
     const auto first_test = AddressTest(rules[i]);
+    std::size_t indexed = 0;
     if (domains) {
-      while (end < rules.size() && IsDomain(rules[end])) ++end;
+      for (; end < rules.size() && IsDomain(rules[end]); ++end) indexed += IsIndexedDomain(rules[end]);
     } else if (first_test) {
       for (; end < rules.size(); ++end) {
         const auto test = AddressTest(rules[end]);
         if (!test || !SameAddressRead(*test, *first_test)) break;
       }
+      indexed = end - i;
     }
-    if (end - i < kMinRun) {
+    if (indexed < kMinRun) {
       i = std::max(end, i + 1);
       continue;
     }
@@ -78,7 +90,9 @@ RuleIndex::RuleIndex(const std::vector<constant::RulePtr>& rules) : starts_(rule
     run.domains = domains;
     for (std::size_t at = i; at < end; ++at) {
       const auto pos = static_cast<std::uint32_t>(at);
-      if (domains) {
+      if (domains && !IsIndexedDomain(rules[at])) {
+        run.loose.push_back(pos);
+      } else if (domains) {
         auto& table = rules[at]->RuleType() == constant::RuleType::kDomain ? run.exact : run.suffixes;
         table.emplace(rules[at]->Payload(), pos);
       } else {

@@ -2,10 +2,11 @@
 // hash tables that answer "the first rule of this run that matches" with a
 // few lookups instead of a test per rule, so a profile with thousands of
 // rules costs a connection microseconds. Two kinds of run: DOMAIN and
-// DOMAIN-SUFFIX rules (one lookup per label of the host), and address-prefix
-// rules that read the same address the same way (one lookup per prefix
-// length present). The walk keeps its meaning: the first matching rule, in
-// configuration order, wins.
+// DOMAIN-SUFFIX rules (one lookup per label of the host), with the
+// DOMAIN-KEYWORD, DOMAIN-REGEX and DOMAIN-WILDCARD rules among them tested
+// one by one, and address-prefix rules that read the same address the same
+// way (one lookup per prefix length present). The walk keeps its meaning:
+// the first matching rule, in configuration order, wins.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,8 @@ namespace harlix::tunnel {
 
 class RuleIndex {
  public:
-  // Runs shorter than this are walked rule by rule: below it the lookups
-  // cost more than the tests they save.
+  // Runs with fewer indexed rules than this are walked rule by rule: below
+  // it the lookups cost more than the tests they save.
   static constexpr std::size_t kMinRun = 4;
 
   struct Hash {
@@ -46,6 +47,9 @@ class RuleIndex {
     // Domain runs.
     Table exact;     // DOMAIN payload
     Table suffixes;  // DOMAIN-SUFFIX payload
+    // Positions of the run's other host rules, ascending: each answers at
+    // once but has no key to look up.
+    std::vector<std::uint32_t> loose;
     // Address runs: which address they read, and whether the host is
     // resolved first.
     bool source = false;

@@ -1,6 +1,7 @@
 #include "Harlix/rules/logic/logic.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/rules/common/payload.h"
@@ -133,6 +134,32 @@ class Logic final : public constant::Rule {
       default:
         if (!(co_await rules_[0]->Match(m, helper)).first) co_return Answer{false, adapter_};
         co_return co_await SearchSubRules(m, helper, adapter_, sub_rules_);
+    }
+  }
+
+  // At once when each condition that Match would test, in Match's order and
+  // up to where Match stops, answers at once. A SUB-RULE answers with a rule
+  // of its list and its target, so it is always awaited.
+  std::optional<bool> HitNow(const constant::Metadata& m) const override {
+    switch (type_.value) {
+      case constant::RuleType::kAND:
+      case constant::RuleType::kOR: {
+        // AND stops at the first miss, OR at the first hit.
+        const bool stop_at = type_ == constant::RuleType::kOR;
+        for (const RulePtr& r : rules_) {
+          const std::optional<bool> hit = r->HitNow(m);
+          if (!hit) return std::nullopt;
+          if (*hit == stop_at) return stop_at;
+        }
+        return !stop_at;
+      }
+      case constant::RuleType::kNOT: {
+        const std::optional<bool> hit = rules_[0]->HitNow(m);
+        if (!hit) return std::nullopt;
+        return !*hit;
+      }
+      default:
+        return std::nullopt;
     }
   }
 

@@ -110,6 +110,14 @@ Task<Choice> Match(const LiveSets& live, constant::Metadata& metadata, const con
           lowered = true;
         }
         first = RuleIndex::FirstDomain(*run, lower_host);
+        // The run's rules without a key, up to the indexed answer.
+        for (const std::uint32_t at : run->loose) {
+          if (at >= first) break;
+          if ((*rules)[at]->HitNow(metadata).value_or(false)) {
+            first = at;
+            break;
+          }
+        }
       } else {
         // What the run's first rule would have the helper do.
         if (run->resolves && helper.ResolveIP && !metadata.host.empty() && !metadata.dst_ip.IsValid()) {

@@ -10,6 +10,8 @@
 #include "Harlix/adapter/outbound/base.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/rules/parser.h"
+#include "Harlix/rules/provider/provider.h"
+#include "Harlix/rules/provider/rule_set.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/road/metadata.h"
 #include "Harlix/tunnel/road/road_testing.h"
@@ -284,17 +286,60 @@ Task<std::pair<std::string, constant::RulePtr>> RuleByRule(const RuleList& list,
   co_return std::pair<std::string, constant::RulePtr>{"DIRECT", nullptr};
 }
 
+// What a walk asked for: the resolutions and process lookups that did work
+// (each at most once, as the tunnel's own helper).
+struct Asked {
+  int resolutions = 0;
+  int process_lookups = 0;
+};
+
+// A helper like the tunnel's, without DNS or /proc: hosts holding "test"
+// resolve to 198.51.100.7, others fail; the process is "app" for odd source
+// ports and unknown for even ones.
+constant::RuleMatchHelper HelperFor(constant::Metadata& m, Asked& asked) {
+  auto resolved = std::make_shared<bool>(false);
+  auto looked_up = std::make_shared<bool>(false);
+  constant::RuleMatchHelper h;
+  h.ResolveIP = [&m, &asked, resolved]() -> Task<void> {
+    if (*resolved || m.host.empty() || m.dst_ip.IsValid()) co_return;
+    *resolved = true;
+    ++asked.resolutions;
+    if (m.host.find("test") != std::string::npos) m.dst_ip = IP("198.51.100.7");
+  };
+  h.FindProcess = [&m, &asked, looked_up]() -> Task<void> {
+    if (*looked_up) co_return;
+    *looked_up = true;
+    ++asked.process_lookups;
+    if (m.src_port % 2) m.process = "app";
+  };
+  return h;
+}
+
 // The indexed walk gives the answer of the plain walk, in which every rule is
-// awaited one by one: random lists (as the main list and as a sub-rule list
-// an inbound names) of domain, suffix, keyword, address, logic, sub-rule and
-// network rules, with targets that are missing, lead to PASS or
-// lack UDP, against random hosts (letter case, empty labels, final dots),
-// addresses and networks.
+// awaited one by one, and asks for the same resolutions and process lookups:
+// random lists (as the main list and as a sub-rule list an inbound names)
+// of domain, suffix, keyword, regex, wildcard, address (destination,
+// no-resolve, source), process, rule-set (domain, address and classical
+// sets), logic, sub-rule and network rules, with targets that are missing,
+// lead to PASS or lack UDP, against random hosts (letter case, empty
+// labels, final dots), addresses, source addresses and ports, and networks.
 TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
   ProxyTable table = Builtins();
   table["to-pass"] = Wrap(std::make_shared<Leading>("to-pass", table["PASS"]));
   table["no-udp"] = Wrap(std::make_shared<Leading>("no-udp", nullptr, false));
   UpdateProxies(table);
+  using B = constant::provider::RuleBehavior;
+  RuleProviders providers;
+  providers["names"] = rules::provider::NewInlineProvider("names", B::kDomain,
+                                                          {"+.a.test", "b", "x-y.test", "*.b.test"}, rules::ParseRule);
+  providers["nets"] = rules::provider::NewInlineProvider(
+      "nets", B::kIPCIDR, {"10.1.2.0/24", "2001:db8::/48", "127.0.0.0/8"}, rules::ParseRule);
+  providers["mixed"] = rules::provider::NewInlineProvider(
+      "mixed", B::kClassical, {"DOMAIN-SUFFIX,b.test", "IP-CIDR,10.1.3.0/24", "PROCESS-NAME,app"}, rules::ParseRule);
+  const constant::ServicesOverride rule_sets([](constant::EngineServices& s) {
+    s.provider_tunnel = &ProviderTunnel();
+    s.make_rule_set = rules::provider::RuleSetMaker(s.provider_tunnel);
+  });
   std::mt19937 rng(20261217);
   const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
   const std::vector<std::string> labels = {"a", "b", "test", "Test", "x-y", ""};
@@ -323,33 +368,61 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
     if (!r.has_value()) throw std::runtime_error(r.error().Text());
     return *r;
   };
+  // An address rule reading the destination (resolved first, or not) or
+  // the source.
+  const auto address_rule = [&](unsigned kind) {
+    if (kind % 3 == 1) return rule("IP-CIDR", pick(prefixes), {"no-resolve"});
+    return rule(kind % 3 ? "SRC-IP-CIDR" : "IP-CIDR", pick(prefixes));
+  };
+  const std::vector<std::string> logic = {
+      "AND,((DOMAIN-SUFFIX,test),(NETWORK,udp))", "OR,((IP-CIDR,10.1.0.0/16),(DOMAIN,b))", "NOT,((PROCESS-NAME,app))",
+      "AND,((RULE-SET,names),(NOT,((IP-CIDR,198.51.100.0/24))))", "OR,((NETWORK,udp),(SRC-IP-CIDR,127.0.0.0/8))"};
+  const std::vector<std::string> host_patterns = {"DOMAIN-REGEX,^a\\.", "DOMAIN-REGEX,(?i)test$",
+                                                  "DOMAIN-WILDCARD,*.test", "DOMAIN-WILDCARD,?.b*"};
+  const std::vector<std::vector<std::string>> rule_set_params = {{}, {"no-resolve"}, {"src"}};
   for (int round = 0; round < 300; ++round) {
     RuleList list;
     for (int n = static_cast<int>(rng() % 60); n > 0; --n) {
-      switch (rng() % 12) {
+      switch (rng() % 15) {
         case 0:
           list.push_back(rule("DOMAIN", payload()));
           break;
         case 1:
           list.push_back(rule("DOMAIN-KEYWORD", pick(labels) + "e"));
           break;
+        case 11: {
+          const std::string line = pick(host_patterns);
+          const auto comma = line.find(',');
+          list.push_back(rule(line.substr(0, comma), line.substr(comma + 1)));
+          break;
+        }
         case 2:
-          list.push_back(rule("IP-CIDR", pick(prefixes), {"no-resolve"}));
+          list.push_back(address_rule(rng()));
           break;
-        case 3:
-          for (int run = static_cast<int>(rng() % 8); run >= 0; --run) list.push_back(rule("IP-CIDR", pick(prefixes)));
+        case 3: {
+          // A run of address rules, mostly reading the address one way.
+          const unsigned kind = rng();
+          for (int run = static_cast<int>(rng() % 8); run >= 0; --run)
+            list.push_back(address_rule(rng() % 4 ? kind : rng()));
           break;
-        case 8:
-          list.push_back(rule("SRC-IP-CIDR", pick(prefixes)));
+        }
+        case 4: {
+          const std::string line = pick(logic);
+          const auto comma = line.find(',');
+          list.push_back(rule(line.substr(0, comma), line.substr(comma + 1)));
           break;
-        case 4:
-          list.push_back(rule("AND", "((DOMAIN-SUFFIX,test),(NETWORK,udp))"));
-          break;
+        }
         case 5:
           list.push_back(rule("NETWORK", "tcp"));
           break;
-        case 9:
+        case 8:
           list.push_back(rule("SUB-RULE", "(NETWORK,udp)"));
+          break;
+        case 9:
+          list.push_back(rule("PROCESS-NAME", rng() % 2 ? "app" : "other"));
+          break;
+        case 10:
+          list.push_back(rule("RULE-SET", pick({"names", "nets", "mixed"}), rule_set_params[rng() % 3]));
           break;
         default:
           list.push_back(rule("DOMAIN-SUFFIX", payload()));
@@ -358,33 +431,47 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
     }
     if (rng() % 2) list.push_back(rule("MATCH", ""));
     // The same list also as the sub-rule list an inbound may name.
-    UpdateRules(list, {{"alt", list}}, {});
+    UpdateRules(list, {{"alt", list}}, providers);
     const LiveSetsPtr live = Live();
     for (int query = 0; query < 30; ++query) {
       const std::string host = name();
-      const std::vector<netip::Addr> ips = {netip::Addr(), IP("10.1.2.3"), IP("10.1.3.9"), IP("2001:db8::1"),
-                                            IP("::ffff:10.1.2.3")};
+      const std::vector<netip::Addr> ips = {
+          netip::Addr(),
+          IP("10.1.2.3"),
+          IP("10.1.3.9"),
+          IP("2001:db8::1"),
+          IP("::ffff:10.1.2.3"),
+          netip::Addr::From4({10, 1, static_cast<std::uint8_t>(rng() % 4), static_cast<std::uint8_t>(rng())})};
+      const std::vector<netip::Addr> sources = {IP("127.0.0.1"), IP("10.1.2.200"), IP("192.0.2.1")};
       const netip::Addr ip = ips[rng() % ips.size()];
+      const netip::Addr source = sources[rng() % sources.size()];
+      const auto port = static_cast<std::uint16_t>(1 + rng() % 2);
       const auto net = rng() % 2 ? constant::NetWork::kUDP : constant::NetWork::kTCP;
-      // Resolution gives "ok.test"-like answers to hosts holding "test".
-      const auto helper_for = [&](constant::Metadata& m) {
-        constant::RuleMatchHelper h;
-        h.ResolveIP = [&m]() -> Task<void> {
-          if (!m.dst_ip.IsValid() && m.host.find("test") != std::string::npos) m.dst_ip = IP("198.51.100.7");
-          co_return;
-        };
-        return h;
-      };
       const std::string special = rng() % 2 ? "alt" : "";
-      constant::MetadataPtr indexed = Record(host, ip, net);
-      indexed->special_rules = special;
-      const Choice got = harlix::testing::RunTask(Match(*live, *indexed, helper_for(*indexed)));
+      const auto record = [&] {
+        constant::MetadataPtr m = Record(host, ip, net);
+        m->special_rules = special;
+        m->src_ip = source;
+        m->src_port = port;
+        return m;
+      };
+      constant::MetadataPtr indexed = record();
+      Asked indexed_asked;
+      const Choice got = harlix::testing::RunTask(Match(*live, *indexed, HelperFor(*indexed, indexed_asked)));
 
-      constant::MetadataPtr plain = Record(host, ip, net);
-      plain->special_rules = special;
-      const auto [want, want_rule] = harlix::testing::RunTask(RuleByRule(list, *plain, helper_for(*plain)));
-      ASSERT_EQ(got.proxy->Name(), want) << "round " << round << " host '" << host << "'";
-      ASSERT_EQ(got.rule, want_rule) << "round " << round << " host '" << host << "'";
+      constant::MetadataPtr plain = record();
+      Asked plain_asked;
+      const auto [want, want_rule] = harlix::testing::RunTask(RuleByRule(list, *plain, HelperFor(*plain, plain_asked)));
+      const auto where = [&] {
+        return "round " + std::to_string(round) + " host '" + host + "' ip " + ip.String() + " source " +
+               source.String() + ":" + std::to_string(port);
+      };
+      ASSERT_EQ(got.proxy->Name(), want) << where();
+      ASSERT_EQ(got.rule, want_rule) << where();
+      ASSERT_EQ(indexed_asked.resolutions, plain_asked.resolutions) << where();
+      ASSERT_EQ(indexed_asked.process_lookups, plain_asked.process_lookups) << where();
+      ASSERT_EQ(indexed->dst_ip, plain->dst_ip) << where();
+      ASSERT_EQ(indexed->process, plain->process) << where();
     }
   }
 }
