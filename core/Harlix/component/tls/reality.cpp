@@ -158,6 +158,11 @@ Task<void> Decoy(std::shared_ptr<UConn> conn, std::string server_name, std::stri
 
 }  // namespace
 
+const Error& ErrRealityAuthenticationFailed() {
+  static const Error e = Error::New("REALITY authentication failed");
+  return e;
+}
+
 Bytes RealitySessionPlain(std::int64_t unix_seconds, const ShortId& short_id) {
   Bytes plain(16);
   for (int i = 0; i < 8; ++i)
@@ -219,7 +224,7 @@ Task<Result<std::shared_ptr<UConn>>> GetRealityConn(net::NetConnPtr conn, HelloI
     log::Debugln("REALITY Authentication: %t, AEAD: %s", state->verified, "AES-256-GCM");
     if (state->verified) co_return *client;
     Spawn(Decoy(*client, server_name, id.family), "reality-decoy");
-    co_return Fail(Error::New("REALITY authentication failed"));
+    co_return Fail(ErrRealityAuthenticationFailed());
   }
 }
 

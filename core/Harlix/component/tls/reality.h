@@ -37,6 +37,10 @@ struct RealityClientConfig {
 // time in seconds (big-endian, bytes 3 to 7) and the short id.
 Bytes RealitySessionPlain(std::int64_t unix_seconds, const ShortId& short_id);
 
+// The error after which the connection belongs to the decoy request: the
+// caller leaves it open.
+const Error& ErrRealityAuthenticationFailed();
+
 // Runs the REALITY handshake over `conn` (nothing sent on it yet) with the
 // browser hello of `id` and `server_name`. On success the caller owns the
 // returned connection. When the server proves nothing (it passed us to the
