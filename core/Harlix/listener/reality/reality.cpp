@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/relay.h"
+#include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/listener/inner/inner.h"
 #include "Harlix/log/log.h"
@@ -25,6 +27,64 @@ int HexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// A token bucket for one direction of the relay to dest: the first
+// `after-bytes` pass freely, the rest at `bytes-per-sec` with bursts of up
+// to max(`burst-bytes-per-sec`, `bytes-per-sec`). Used by one task only.
+class Pacer {
+ public:
+  explicit Pacer(const config::RealityLimitFallback& limit)
+      : free_(limit.after_bytes),
+        rate_(static_cast<double>(limit.bytes_per_sec)),
+        burst_(static_cast<double>(std::max(limit.burst_bytes_per_sec, limit.bytes_per_sec))),
+        tokens_(burst_) {}
+  bool Active() const { return rate_ > 0; }
+  Task<void> Take(std::size_t n) {
+    if (!Active()) co_return;
+    const auto free = static_cast<std::size_t>(std::min<std::uint64_t>(free_, n));
+    free_ -= free;
+    n -= free;
+    if (n == 0) co_return;
+    const TimePoint now = RuntimeNow();
+    if (last_ != TimePoint{}) {
+      tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    }
+    last_ = now;
+    tokens_ -= static_cast<double>(n);
+    if (tokens_ < 0) {
+      co_await Sleep(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(-tokens_ / rate_)));
+    }
+  }
+
+ private:
+  std::uint64_t free_;
+  double rate_, burst_, tokens_;
+  TimePoint last_{};
+};
+
+// The client's side of the relay to dest, paced: what it reads goes up to
+// dest, what it writes comes down from there.
+class PacedConn final : public net::PassThroughConn {
+ public:
+  PacedConn(net::NetConnPtr inner, const config::RealityLimitFallback& up, const config::RealityLimitFallback& down)
+      : PassThroughConn(std::move(inner)), up_(up), down_(down) {}
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    auto n = co_await inner_->Read(buf);
+    if (n) co_await up_.Take(*n);
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    co_await down_.Take(buf.size());
+    co_return co_await inner_->Write(buf);
+  }
+  // Paces `n` bytes of the client's that were read before the relay.
+  Task<void> TakeUp(std::size_t n) { co_await up_.Take(n); }
+  bool ReaderReplaceable() const override { return !up_.Active(); }
+  bool WriterReplaceable() const override { return !down_.Active(); }
+
+ private:
+  Pacer up_, down_;
+};
 
 }  // namespace
 
@@ -62,6 +122,8 @@ Result<std::shared_ptr<const Builder>> Builder::Build(const config::RealityConfi
   b->tunnel_ = std::move(tunnel);
   b->dest_ = config.dest;
   b->proxy_ = config.proxy;
+  b->limit_up_ = config.limit_fallback_upload;
+  b->limit_down_ = config.limit_fallback_download;
   return std::shared_ptr<const Builder>(std::move(b));
 }
 
@@ -100,6 +162,11 @@ Task<void> Builder::Fallback(net::NetConnPtr conn, Bytes consumed) const {
   }
   // The relay is the site's own traffic: no handshake deadline on it.
   conn->SetDeadline(kNoDeadline);
+  if (limit_up_.bytes_per_sec != 0 || limit_down_.bytes_per_sec != 0) {
+    auto paced = std::make_shared<PacedConn>(std::move(conn), limit_up_, limit_down_);
+    co_await paced->TakeUp(consumed.size());
+    conn = std::move(paced);
+  }
   if (co_await net::WriteAll(**dest, std::as_bytes(std::span(consumed)))) {
     (*dest)->Close();
     co_return;

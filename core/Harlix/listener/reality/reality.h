@@ -24,8 +24,8 @@ class Builder {
 
   // Reads the client's hello on `conn` (under the caller's deadline). An
   // authenticated client gets the engine's TLS connection; any other is
-  // relayed to `dest` until either side ends, and the result is an error.
-  // Never closes `conn`.
+  // relayed to `dest` (paced by the fallback limits) until both sides end,
+  // and the result is an error.
   Task<Result<net::NetConnPtr>> Handshake(net::NetConnPtr conn) const;
 
  private:
@@ -37,6 +37,7 @@ class Builder {
   std::shared_ptr<constant::Tunnel> tunnel_;
   std::string dest_;
   std::string proxy_;
+  config::RealityLimitFallback limit_up_, limit_down_;
 };
 
 }  // namespace harlix::listener::reality

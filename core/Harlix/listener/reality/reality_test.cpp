@@ -27,7 +27,7 @@ class SiteTunnel final : public constant::Tunnel {
  public:
   Task<void> HandleTCPConn(net::NetConnPtr conn, constant::MetadataPtr metadata) override {
     conn->SetDeadline(RuntimeNow() + 2s);
-    std::string got = co_await ReadN(*conn, 1 << 20);
+    std::string got = co_await ReadN(*conn, expect);
     std::lock_guard lk(mu);
     seen.push_back({metadata->RemoteAddress(), got});
     conn->Close();
@@ -37,6 +37,7 @@ class SiteTunnel final : public constant::Tunnel {
 
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> seen;
+  std::size_t expect = 1 << 20;  // bytes to read before the deadline
 };
 
 struct KeyPair {
@@ -163,6 +164,53 @@ TEST(RealityServer, AuthenticatedClientsGetTheEngineAndOthersTheSite) {
       EXPECT_EQ(hello.size(), 5 + (std::size_t(std::uint8_t(hello[3])) << 8 | std::uint8_t(hello[4])));
       EXPECT_NE(hello.find(c.name), std::string::npos);
     }
+  }
+}
+
+TEST(RealityServer, FallbackUploadIsPacedByItsLimit) {
+  // 60 kB of something that is no TLS at all: the first 10 kB pass freely,
+  // the rest drains a bucket refilled at 20 kB/s.
+  const std::string request = "GET / HTTP/1.1\r\n" + std::string(60'000 - 16, 'q');
+  struct Case {
+    const char* what;
+    config::RealityLimitFallback upload;
+    std::chrono::milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"a 40 kB bucket: 10 kB wait for the refill", {10'000, 20'000, 40'000}, 400ms, 1200ms},
+      {"a bucket below the rate holds the rate: 30 kB wait", {10'000, 20'000, 1}, 1300ms, 2300ms},
+      {"rate 0: no limit at all", {10'000, 0, 1}, 0ms, 400ms},
+  };
+  const Bytes key = NewKey().priv;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tunnel = std::make_shared<SiteTunnel>();
+    tunnel->expect = request.size();
+    config::RealityConfig cfg;
+    cfg.dest = "127.0.0.1:8443";
+    cfg.private_key = transport::vmess::Base64RawURL(std::as_bytes(std::span(key)));
+    cfg.limit_fallback_upload = c.upload;
+    auto builder = Builder::Build(cfg, tunnel);
+    ASSERT_TRUE(builder) << builder.error().Text();
+    LoopServer server([b = *builder](net::NetConnPtr conn) -> Task<void> {
+      if (!co_await b->Handshake(conn)) conn->Close();
+    });
+    // The client's connection ends when the site has read everything.
+    const auto start = std::chrono::steady_clock::now();
+    testing::RunTask([](int port, std::string request) -> Task<void> {
+      auto conn = co_await DialLoopback(port);
+      if (!conn) co_return;
+      co_await net::WriteAll(**conn, std::as_bytes(std::span(request)));
+      (*conn)->SetDeadline(RuntimeNow() + 3s);
+      co_await ReadN(**conn, 1);  // until the relay ends
+      (*conn)->Close();
+    }(server.port(), request));
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::lock_guard lk(tunnel->mu);
+    ASSERT_EQ(tunnel->seen.size(), 1u);
+    EXPECT_TRUE(tunnel->seen[0].second == request);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
   }
 }
 
