@@ -214,6 +214,54 @@ TEST(RealityServer, FallbackUploadIsPacedByItsLimit) {
   }
 }
 
+TEST(RealityClient, SessionIdBeforeSealing) {
+  EXPECT_EQ(component::tls::RealitySessionPlain(1700000000, {0xab, 0xcd}),
+            (Bytes{0x01, 0x08, 0x02, 0x00, 0x65, 0x53, 0xf1, 0x00, 0xab, 0xcd, 0, 0, 0, 0, 0, 0}));
+}
+
+// A server that answers with an Ed25519 certificate whose signature is not
+// the HMAC of the client's auth key, and that no root vouches for: the
+// handshake fails on the certificate and no decoy request follows.
+TEST(RealityClient, ForgedCertificateFailsTheHandshake) {
+  auto certificate = component::tls::RealityCertificate::New();
+  ASSERT_TRUE(certificate);
+  auto after_handshake = std::make_shared<std::string>();
+  LoopServer server([cert = *certificate, after_handshake](net::NetConnPtr c) -> Task<void> {
+    c->SetDeadline(RuntimeNow() + 5s);
+    Bytes records, message;
+    std::vector<std::byte> buf(16384);
+    for (;;) {
+      auto whole = component::tls::ClientHelloFromRecords(records, &message);
+      if (!whole || *whole != 0) break;
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+      records.insert(records.end(), p, p + *n);
+    }
+    auto hello = component::tls::ParseClientHello(message);
+    if (hello) {
+      std::vector<Bytes> chain;
+      chain.push_back(cert->For(Bytes(32, 7)));
+      auto tls = co_await component::tls::ServerConn::Handshake(c, *hello, std::move(chain), cert->Key());
+      if (tls) *after_handshake = co_await ReadN(**tls, 1);  // the decoy's preface would start here
+    }
+    c->Close();
+  });
+  std::string error = testing::RunTask([](int port) -> Task<std::string> {
+    auto conn = co_await DialLoopback(port);
+    if (!conn) co_return "dial: " + conn.error().Text();
+    (*conn)->SetDeadline(RuntimeNow() + 5s);
+    component::tls::RealityClientConfig client;
+    client.public_key = NewKey().pub;
+    auto tls = co_await component::tls::GetRealityConn(*conn, component::tls::GetFingerprint("chrome", "").first, kName,
+                                                       std::move(client));
+    (*conn)->Close();
+    co_return tls ? std::string("authenticated") : tls.error().Text();
+  }(server.port()));
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  EXPECT_EQ(*after_handshake, "");
+}
+
 TEST(RealityServer, SettingsAreCheckedWhenBuilt) {
   const Bytes raw = NewKey().priv;
   const std::string key = transport::vmess::Base64RawURL(std::as_bytes(std::span(raw)));
