@@ -41,6 +41,21 @@ def x25519_pair():
     return enc(priv), enc(pub)
 
 
+def extension_types(msg):
+    """The extension types of a ClientHello message, in order."""
+    i = 4 + 2 + 32
+    i += 1 + msg[i]
+    i += 2 + int.from_bytes(msg[i:i + 2], "big")
+    i += 1 + msg[i]
+    end = i + 2 + int.from_bytes(msg[i:i + 2], "big")
+    i += 2
+    types = []
+    while i < end:
+        types.append(int.from_bytes(msg[i:i + 2], "big"))
+        i += 4 + int.from_bytes(msg[i + 2:i + 4], "big")
+    return types
+
+
 class RealityTest(ProxyNodeTestCase):
     BINARY = BINARY
 
@@ -164,6 +179,38 @@ class RealityTest(ProxyNodeTestCase):
                     self.assertEqual((protocol, agent), ("HTTP/2.0", "Chrome"))
                     self.assertRegex(cookie, r"^padding=0{30,61}$")
                 core.close()
+
+    def test_chrome_offers_the_post_quantum_hello_only_where_the_server_takes_it(self):
+        # Chrome 133's hello carries the new ALPS extension (0x44cd), Chrome
+        # 120's the old one (0x4469).
+        for supported, alps in ((False, 0x4469), (True, 0x44cd)):
+            with self.subTest(supported=supported):
+                with socket.socket() as listener:
+                    listener.bind(("127.0.0.1", 0))
+                    listener.listen(1)
+                    listener.settimeout(15)
+                    node = ("{name: p, type: vless, server: 127.0.0.1, port: %d, uuid: %s, tls: true, servername: %s, "
+                            "udp: false, client-fingerprint: chrome, reality-opts: {public-key: '%s', short-id: '%s', "
+                            "support-x25519mlkem768: %s}}" % (listener.getsockname()[1], UUID, NAME, self.public,
+                                                              SHORT_ID, "true" if supported else "false"))
+                    mixed = self.through(node)
+                    curl = subprocess.Popen(["curl", "-s", "-m", "5", "--socks5", "127.0.0.1:%d" % mixed,
+                                             "http://127.0.0.1:%d/" % self.http_port],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    conn, _ = listener.accept()
+                    with conn:
+                        conn.settimeout(5)
+                        data = b""
+                        while len(data) < 5 or len(data) < 5 + int.from_bytes(data[3:5], "big"):
+                            chunk = conn.recv(65536)
+                            if not chunk:
+                                break
+                            data += chunk
+                    curl.wait(10)
+                    types = extension_types(data[5:])
+                    self.assertIn(alps, types)
+                    self.assertNotIn(alps ^ 0x4469 ^ 0x44cd, types)
+                    self.cores[-1].close()
 
     def test_a_silent_client_is_cut_off(self):
         port = self.reality_server()

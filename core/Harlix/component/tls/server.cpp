@@ -294,22 +294,9 @@ Task<Error> ServerConn::WriteRecord(std::uint8_t type, ByteView payload) {
 
 Task<Result<ServerConn::Record>> ServerConn::ReadRecord() {
   for (;;) {
-    for (;;) {
-      if (in_.size() >= 5) {
-        const std::size_t len = std::size_t{in_[3]} << 8 | in_[4];
-        if (len > kMaxCiphertext) co_return Fail(Error::New("tls: oversized record received"));
-        if (in_.size() >= 5 + len) break;
-      }
-      read_buf_.resize(kMaxCiphertext + 5);
-      auto n = co_await conn_->Read(read_buf_);
-      if (!n) {
-        if (n.error().Is(errors::EndOfStream()) && !in_.empty()) co_return Fail(errors::UnexpectedEOF());
-        co_return Fail(n.error());
-      }
-      const auto* p = reinterpret_cast<const std::uint8_t*>(read_buf_.data());
-      in_.insert(in_.end(), p, p + *n);
-    }
-    const std::size_t len = std::size_t{in_[3]} << 8 | in_[4];
+    auto whole = co_await FillRecord(*conn_, in_, read_buf_);
+    if (!whole) co_return Fail(whole.error());
+    const std::size_t len = *whole;
     Record rec;
     rec.type = in_[0];
     const Bytes header(in_.begin(), in_.begin() + 5);
