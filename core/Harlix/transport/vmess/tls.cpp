@@ -56,8 +56,11 @@ Task<Result<net::NetConnPtr>> StreamTLSConn(ContextPtr ctx, net::NetConnPtr conn
   if (Error e = CheckTLSOptions(cfg.ClientFingerprint, DefaultFingerprint(ctx), cfg.ECH, cfg.Reality)) {
     co_return Fail(e);
   }
+  // REALITY resumes nothing. (A named value: a temporary made inside the
+  // co_await below would be destroyed twice by GCC 12.)
+  std::shared_ptr<component::tls::SessionCache> sessions = cfg.Reality ? nullptr : cfg.Sessions;
   co_return co_await HandshakeTLS(std::move(ctx), std::move(conn), *completed, cfg.ClientFingerprint, false,
-                                  cfg.Reality ? nullptr : cfg.Sessions, cfg.Reality);
+                                  std::move(sessions), cfg.Reality);
 }
 
 Task<Result<net::NetConnPtr>> HandshakeTLS(ContextPtr ctx, net::NetConnPtr conn,
