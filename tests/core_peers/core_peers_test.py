@@ -305,9 +305,9 @@ class CorePeersTest(ProxyNodeTestCase):
                     self.assertEqual(peer.calls, calls)
                 self.cores[-1].close()
 
-    # -- listeners this core cannot honour ---------------------------------------------
-    def test_reality_listener_is_refused_and_reported(self):
-        reality = ("reality-config: {dest: '127.0.0.1:%d', private-key: 'SMc6z0pWE4uOaIdkFpb5PgHuYbU6eYvc25aY05JrpHE', "
+    # -- listeners whose REALITY settings are wrong ------------------------------------
+    def test_reality_listener_with_a_bad_key_is_refused_and_reported(self):
+        reality = ("reality-config: {dest: '127.0.0.1:%d', private-key: 'SMc6z0pWE4uOaIdkFpb5PgHuYbU6eYvc25aY05JrpHE=', "
                    "short-id: [''], server-names: [peer.loopback.test]}" % self.http_port)
         kinds = ("mixed", "socks", "http")
         ports = {kind: free_port() for kind in kinds}
@@ -325,7 +325,7 @@ class CorePeersTest(ProxyNodeTestCase):
                 refusal = core.wait_message(lambda m, k=kind: m["type"] == "log" and m["data"]["LogLevel"] == "error"
                                             and "in-" + k in m["data"]["Payload"])
                 self.assertIsNotNone(refusal, "the refusal never reached the app")
-                self.assertIn("reality is not supported", refusal["data"]["Payload"])
+                self.assertIn("decode private key", refusal["data"]["Payload"])
 
 if __name__ == "__main__":
     if not BINARY or not shutil.which("curl"):

@@ -193,7 +193,7 @@ TEST(TlsListener, SettingsThatRefuseOrSkipTls) {
       {"pair", [&](auto& c) { c = WithCertificate(pair); }, "", true},
       {"ech key", [&](auto& c) { c = WithCertificate(pair), c.ech_key = "-----BEGIN ECH KEYS-----"; },
        "ech-key is not supported by this build"},
-      {"reality", [&](auto& c) { c.reality_config.private_key = "k"; }, "reality is not supported by this build"},
+      {"reality with a malformed key", [&](auto& c) { c.reality_config.private_key = "k"; }, "decode private key: "},
       {"reality with certificate", [&](auto& c) { c = WithCertificate(pair), c.reality_config.private_key = "k"; },
        "certificate is unavailable in reality"},
       {"reality with client auth", [&](auto& c) { c.client_auth_type = "request", c.reality_config.private_key = "k"; },

@@ -9,6 +9,7 @@
 #include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
+#include "Harlix/component/tls/reality.h"
 #include "Harlix/transport/vmess/websocket.h"
 
 namespace harlix::adapter::outbound {
@@ -171,7 +172,8 @@ Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketWithDialer(ContextPtr 
   if (!raw.has_value()) co_return Fail(Errorf("%s connect error: %w", Addr(), raw.error()));
   auto c = co_await StreamConnContext(ctx, *raw, metadata);
   if (!c.has_value()) {
-    (*raw)->Close();
+    // After a failed REALITY authentication the decoy request closes it.
+    if (!c.error().Is(component::tls::ErrRealityAuthenticationFailed())) (*raw)->Close();
     co_return Fail(c.error());
   }
   co_return PacketOver(*c);

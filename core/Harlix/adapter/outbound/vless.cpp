@@ -7,6 +7,7 @@
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
+#include "Harlix/component/tls/reality.h"
 #include "Harlix/transport/vmess/base64.h"
 
 namespace harlix::adapter::outbound {
@@ -152,7 +153,8 @@ Task<Result<constant::ConnPtr>> Vless::DialContextWithDialer(ContextPtr ctx, con
   if (!raw.has_value()) co_return Fail(Errorf("%s connect error: %s", Addr(), raw.error().Text()));
   auto c = co_await StreamConnContext(ctx, *raw, metadata);
   if (!c.has_value()) {
-    (*raw)->Close();
+    // After a failed REALITY authentication the decoy request closes it.
+    if (!c.error().Is(component::tls::ErrRealityAuthenticationFailed())) (*raw)->Close();
     co_return Fail(Errorf("%s connect error: %s", Addr(), c.error().Text()));
   }
   co_return NewConn(*c, *this);
@@ -187,7 +189,8 @@ Task<Result<constant::PacketConnPtr>> Vless::ListenPacketWithDialer(ContextPtr c
   if (!raw.has_value()) co_return Fail(Errorf("%s connect error: %s", Addr(), raw.error().Text()));
   auto c = co_await StreamConnContext(ctx, *raw, metadata);
   if (!c.has_value()) {
-    (*raw)->Close();
+    // After a failed REALITY authentication the decoy request closes it.
+    if (!c.error().Is(component::tls::ErrRealityAuthenticationFailed())) (*raw)->Close();
     co_return Fail(Errorf("new vless client error: %v", c.error()));
   }
   co_return co_await ListenPacketOnStreamConn(ctx, *c, metadata);

@@ -18,6 +18,7 @@
 #include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
+#include "Harlix/component/tls/reality.h"
 #include "Harlix/ntp/clock.h"
 #include "Harlix/transport/vmess/h2.h"
 #include "Harlix/transport/vmess/http.h"
@@ -348,7 +349,8 @@ Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketWithDialer(ContextPtr c
   if (!raw.has_value()) co_return Fail(Errorf("%s connect error: %s", Addr(), raw.error().Text()));
   auto c = co_await StreamConnContext(ctx, *raw, metadata);
   if (!c.has_value()) {
-    (*raw)->Close();
+    // After a failed REALITY authentication the decoy request closes it.
+    if (!c.error().Is(component::tls::ErrRealityAuthenticationFailed())) (*raw)->Close();
     co_return Fail(Errorf("new vmess client error: %v", c.error()));
   }
   co_return co_await ListenPacketOnStreamConn(ctx, *c, metadata);

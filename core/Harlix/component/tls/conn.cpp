@@ -16,9 +16,11 @@
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/component/ca/keypair.h"
 #include "Harlix/component/ca/ossl.h"
+#include "Harlix/component/tls/wire.h"
 
 namespace harlix::component::tls {
 namespace {
+using namespace wire;  // NOLINT
 
 enum ContentType : std::uint8_t { kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23 };
 enum HandshakeType : std::uint8_t {
@@ -105,66 +107,6 @@ const char* AlertText(std::uint8_t code) {
   }
 }
 
-// A bounds-checked reader of handshake bodies; any overrun sets `ok` false.
-class Reader {
- public:
-  explicit Reader(ByteView b) : b_(b) {}
-  std::uint64_t Int(int width) {
-    if (b_.size() < static_cast<std::size_t>(width)) return Bad();
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v = v << 8 | b_[static_cast<std::size_t>(i)];
-    b_ = b_.subspan(static_cast<std::size_t>(width));
-    return v;
-  }
-  ByteView Take(std::size_t n) {
-    if (b_.size() < n) {
-      Bad();
-      return {};
-    }
-    ByteView out = b_.first(n);
-    b_ = b_.subspan(n);
-    return out;
-  }
-  ByteView Prefixed(int width) { return Take(static_cast<std::size_t>(Int(width))); }
-  bool Empty() const { return b_.empty(); }
-  bool ok = true;
-
- private:
-  std::uint64_t Bad() {
-    ok = false;
-    b_ = {};
-    return 0;
-  }
-  ByteView b_;
-};
-
-// Extensions of a server message by number.
-struct Extensions {
-  std::vector<std::pair<std::uint16_t, ByteView>> list;
-  const ByteView* Get(std::uint16_t type) const {
-    for (const auto& [t, body] : list) {
-      if (t == type) return &body;
-    }
-    return nullptr;
-  }
-};
-
-bool ParseExtensions(Reader& r, Extensions* out) {
-  if (r.Empty()) return true;
-  Reader exts(r.Prefixed(2));
-  while (r.ok && exts.ok && !exts.Empty()) {
-    const auto type = static_cast<std::uint16_t>(exts.Int(2));
-    ByteView body = exts.Prefixed(2);
-    for (const auto& [t, b] : out->list) {
-      if (t == type) return false;  // a repeated extension
-    }
-    out->list.emplace_back(type, body);
-  }
-  return r.ok && exts.ok;
-}
-
-Error Decode(const char* what) { return Errorf("tls: malformed %s", what); }
-
 // The server's ALPN choice from its extensions into `alpn`; an error for a
 // protocol the hello did not offer.
 Error TakeAlpn(const Extensions& exts, const PreparedHello& hello, std::string* alpn) {
@@ -180,27 +122,6 @@ Error TakeAlpn(const Extensions& exts, const PreparedHello& hello, std::string* 
     return Error::New("tls: server advertised unrequested ALPN extension");
   }
   return {};
-}
-
-void Append(Bytes& to, ByteView b) { to.insert(to.end(), b.begin(), b.end()); }
-
-Bytes HandshakeMessage(std::uint8_t type, ByteView body) {
-  Bytes m = {type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
-             static_cast<std::uint8_t>(body.size())};
-  Append(m, body);
-  return m;
-}
-
-Result<std::pair<std::unique_ptr<RecordCipher>, Bytes>> TrafficKeys(const Hash& hash, std::uint16_t suite,
-                                                                    ByteView secret) {
-  SuiteInfo info{};
-  LookupSuite(suite, &info);
-  Bytes key = hash.ExpandLabel(secret, "key", {}, info.key_len);
-  Bytes iv = hash.ExpandLabel(secret, "iv", {}, 12);
-  auto c = RecordCipher::New(suite, key, iv, false);
-  OPENSSL_cleanse(key.data(), key.size());
-  if (!c) return Fail(c.error());
-  return std::make_pair(std::move(*c), Bytes(secret.begin(), secret.end()));
 }
 
 // Decompresses a compressed certificate message's body.
@@ -223,16 +144,6 @@ Result<Bytes> Decompress(std::uint16_t algorithm, std::size_t size, ByteView dat
     return out;
   }
   return Fail(Error::New("tls: server compressed its certificate with an algorithm not offered"));
-}
-
-// What a TLS 1.3 CertificateVerify signs: 64 spaces, the context text, a
-// zero byte and the transcript's hash.
-Bytes VerifyInput(const Hash& hash, ByteView transcript, std::string_view context) {
-  Bytes out(64, 0x20);
-  out.insert(out.end(), context.begin(), context.end());
-  out.push_back(0);
-  Append(out, hash.Digest(transcript));
-  return out;
 }
 
 }  // namespace
@@ -288,7 +199,7 @@ Task<Error> UConn::Handshake() {
   auto handshaking = co_await handshake_lock_.Lock();
   if (!handshake_done_.load(std::memory_order_relaxed)) {
     handshake_error_ = co_await RunHandshake();
-    if (handshake_error_ && !handshake_error_.Is(errors::EndOfStream())) {
+    if (handshake_error_ && hello_sent_ && !handshake_error_.Is(errors::EndOfStream())) {
       // Tell the server why, as far as the record layer still allows.
       co_await SendAlert(kHandshakeFailure);
     }
@@ -334,22 +245,9 @@ Task<Error> UConn::WriteRecord(std::uint8_t type, ByteView payload) {
 }
 
 Task<Result<UConn::Record>> UConn::ReadRecord() {
-  for (;;) {
-    if (in_.size() >= 5) {
-      const std::size_t len = std::size_t{in_[3]} << 8 | in_[4];
-      if (len > kMaxCiphertext) co_return Fail(Error::New("tls: oversized record received"));
-      if (in_.size() >= 5 + len) break;
-    }
-    read_buf_.resize(kMaxCiphertext + 5);
-    auto n = co_await conn_->Read(read_buf_);
-    if (!n) {
-      if (n.error().Is(errors::EndOfStream()) && !in_.empty()) co_return Fail(errors::UnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(read_buf_.data());
-    in_.insert(in_.end(), p, p + *n);
-  }
-  const std::size_t len = std::size_t{in_[3]} << 8 | in_[4];
+  auto whole = co_await FillRecord(*conn_, in_, read_buf_);
+  if (!whole) co_return Fail(whole.error());
+  const std::size_t len = *whole;
   Record rec;
   rec.type = in_[0];
   const Bytes header(in_.begin(), in_.begin() + 5);
@@ -457,6 +355,13 @@ Task<Error> UConn::RunHandshake() {
     offered_ = config_->session_cache->Take(config_->server_name);
   }
   Bytes first = offered_ ? HelloWithSession(in) : Marshal(hello_, in);
+  if (config_->seal_hello) {
+    if (Error e = config_->seal_hello(first, shares)) co_return e;
+    constexpr std::size_t kSessionIdAt = 4 + 2 + 32 + 1;
+    if (first.size() < kSessionIdAt + hello_.session_id.size()) co_return Decode("ClientHello");
+    std::copy_n(first.begin() + kSessionIdAt, hello_.session_id.size(), hello_.session_id.begin());
+  }
+  hello_sent_ = true;
   if (Error e = co_await WriteRecord(kHandshake, first)) co_return e;
 
   auto sh = co_await ReadMessage();
@@ -902,6 +807,10 @@ Error UConn::VerifyChain(ByteView body, bool tls13) {
     certs.push_back(std::move(x));
   }
   const Config& cfg = *config_;
+  if (cfg.accept_leaf && cfg.accept_leaf(peer_certs_[0])) {
+    leaf_accepted_ = true;
+    return {};
+  }
   if (!cfg.insecure_skip_verify) {
     static const ca::CertPoolPtr system_roots = ca::CertPool::System();  // read once, not per connection
     X509_STORE* store = (cfg.root_cas ? cfg.root_cas : system_roots)->Store();
@@ -938,7 +847,8 @@ Error UConn::VerifyChain(ByteView body, bool tls13) {
 }
 
 Error UConn::VerifySignature(std::uint16_t scheme, ByteView signed_data, ByteView signature) {
-  if (const Extension* offered = Find(hello_, kExtSignatureAlgorithms)) {
+  const Extension* offered = leaf_accepted_ ? nullptr : Find(hello_, kExtSignatureAlgorithms);
+  if (offered != nullptr) {
     if (std::find(offered->values.begin(), offered->values.end(), scheme) == offered->values.end()) {
       return Error::New("tls: certificate used with invalid signature algorithm");
     }

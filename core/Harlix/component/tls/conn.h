@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ struct Config {
   // Where tickets are kept and taken for hellos that offer resumption
   // (pre_shared_key); none: no session is resumed.
   std::shared_ptr<SessionCache> session_cache;
+  // Called with the first hello as it will be sent (handshake header
+  // included) and the hello's key shares; it may rewrite the session id in
+  // place, which the connection then takes as its own.
+  std::function<Error(Bytes& hello, const std::vector<std::unique_ptr<KeyShare>>& shares)> seal_hello;
+  // Called with the server's leaf certificate before the usual checks; true
+  // accepts the server without them.
+  std::function<bool(ByteView leaf)> accept_leaf;
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
@@ -141,6 +149,10 @@ class UConn final : public net::NetConn {
   bool resumed_ = false;
   Bytes resumption_secret_;
   bool peer_closed_ = false;
+  bool hello_sent_ = false;
+  // The accept_leaf hook took the server's certificate: its signature
+  // scheme need not be one the hello offered.
+  bool leaf_accepted_ = false;
 
   AsyncMutex handshake_lock_;
   std::atomic<bool> handshake_done_{false};

@@ -295,6 +295,9 @@ Result<HelloProfile> ProfileFor(const HelloIdentity& id) {
                    .padding = false,
                    .shuffle = true});
   }
+  // Chromium 120: the hello of 106 with a GREASE Encrypted Client Hello and
+  // without padding.
+  if (key == "Chrome 120") return Chrome({.alps = kExtAlpsOld, .ech = true, .padding = false, .shuffle = true});
   if (key == "Chrome 100_PSK") return Chrome({.alps = kExtAlpsOld, .psk = true});
   if (key == "Chrome 106") return Chrome({.alps = kExtAlpsOld, .shuffle = true});
   if (key == "Chrome 114_PSK") return Chrome({.alps = kExtAlpsOld, .psk = true, .shuffle = true});

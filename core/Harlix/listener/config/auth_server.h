@@ -17,8 +17,7 @@ struct RealityLimitFallback {
   std::uint64_t burst_bytes_per_sec = 0;
 };
 
-// REALITY in place of TLS, in force when `private_key` is not empty. This
-// build has no REALITY server: a listener configured with it is refused.
+// REALITY in place of TLS, in force when `private_key` is not empty.
 struct RealityConfig {
   std::string dest;
   std::string private_key;

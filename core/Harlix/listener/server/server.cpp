@@ -8,6 +8,7 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/ca/tls_server.h"
+#include "Harlix/listener/reality/reality.h"
 
 namespace harlix::listener::server {
 
@@ -26,6 +27,8 @@ struct Listener::State {
   // Set when the listener has a certificate: every connection is a TLS
   // server session, its handshake run by the handler's first read.
   std::shared_ptr<const component::ca::TLSServerContext> tls;
+  // Set when REALITY is configured: it runs in place of the TLS server.
+  std::shared_ptr<const reality::Builder> reality;
   bool refuse = false;  // the TLS settings were wrong: the listener closes again
   std::atomic<bool> closed{false};
 };
@@ -51,7 +54,14 @@ Task<void> Serve(std::weak_ptr<Listener::State> weak, std::shared_ptr<TcpConn> c
   // Cleared by the handler once the client's request is complete.
   adapter::inbound::SetHandshakeDeadline(*conn);
   net::NetConnPtr served = conn;
-  if (s->tls) {
+  if (s->reality) {
+    auto authenticated = co_await s->reality->Handshake(conn);
+    if (!authenticated) {
+      conn->Close();
+      co_return;
+    }
+    served = std::move(*authenticated);
+  } else if (s->tls) {
     auto wrapped = component::ca::TLSConn::Server(conn, s->tls);
     if (!wrapped) {
       conn->Close();
@@ -63,8 +73,10 @@ Task<void> Serve(std::weak_ptr<Listener::State> weak, std::shared_ptr<TcpConn> c
 }
 
 // The TLS server of the listener from its settings: none without a
-// certificate pair. REALITY is not available and refused.
-Result<std::shared_ptr<const component::ca::TLSServerContext>> ServerTLS(const config::AuthServer& cfg) {
+// certificate pair, nor with REALITY (which `reality` then gets).
+Result<std::shared_ptr<const component::ca::TLSServerContext>> ServerTLS(
+    const config::AuthServer& cfg, const std::shared_ptr<constant::Tunnel>& tunnel,
+    std::shared_ptr<const reality::Builder>* reality) {
   component::ca::ServerTLSOption option{cfg.certificate, cfg.private_key, cfg.client_auth_type, cfg.client_auth_cert,
                                         cfg.ech_key};
   auto tls = component::ca::LoadServerTLSConfig(option);
@@ -74,7 +86,10 @@ Result<std::shared_ptr<const component::ca::TLSServerContext>> ServerTLS(const c
     if (tls->client_auth != component::ca::ClientAuthType::kNoClientCert) {
       return Fail(Error::New("client-auth is unavailable in reality"));
     }
-    return Fail(Error::New("reality is not supported by this build", ErrorKind::kUnsupported));
+    auto builder = reality::Builder::Build(cfg.reality_config, tunnel);
+    if (!builder) return Fail(builder.error());
+    *reality = *builder;
+    return std::shared_ptr<const component::ca::TLSServerContext>();
   }
   if (tls->certificates.empty()) return std::shared_ptr<const component::ca::TLSServerContext>();
   return component::ca::TLSServerContext::New(std::move(*tls));
@@ -98,7 +113,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::AuthServer& cfg, s
 
   // Read before the socket accepts anything, so that no connection is
   // served without its TLS.
-  auto tls = ServerTLS(cfg);
+  auto tls = ServerTLS(cfg, s->tunnel, &s->reality);
   if (tls) s->tls = *tls;
   s->refuse = !tls;
 

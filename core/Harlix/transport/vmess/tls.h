@@ -23,8 +23,8 @@ struct ECHConfig {
 };
 using ECHConfigPtr = std::shared_ptr<const ECHConfig>;
 
-// REALITY client settings of an outbound. Parsed and carried; a dial that
-// names them fails with ErrRealityUnsupported() until the REALITY client exists.
+// REALITY client settings of an outbound: a dial with them authenticates to
+// a REALITY server through a browser hello.
 struct RealityConfig {
   std::string PublicKey;
   std::string ShortID;
@@ -51,10 +51,10 @@ struct TLSConfig {
 // Errors of the options whose TLS engines are not built yet; each is
 // returned before any byte is written.
 const Error& ErrRealityNeedsFingerprint();  // REALITY without a browser hello
-const Error& ErrRealityUnsupported();
 const Error& ErrECHUnsupported();
 
-// Checks the options no client of the engine honours yet (REALITY, ECH);
+// Checks the options no client of the engine honours (ECH; REALITY without
+// a browser hello);
 // nil when the browser hello `client_fingerprint` names (an empty name
 // takes `default_fingerprint`) or the standard client serves them. An
 // unknown name logs "wrong clientFingerprint:%s" and means the standard
@@ -79,11 +79,13 @@ Task<Result<net::NetConnPtr>> HandshakeStandardTLS(ContextPtr ctx, net::NetConnP
 // to `ctx`: the engine's own client sending the browser hello that
 // `client_fingerprint` names (an empty name takes the engine's global client
 // fingerprint), else the standard client. `websocket` makes a browser hello
-// offer only "http/1.1" by ALPN.
+// offer only "http/1.1" by ALPN. With `reality` the browser hello runs the
+// REALITY handshake (of the settings only the server name is used).
 Task<Result<net::NetConnPtr>> HandshakeTLS(ContextPtr ctx, net::NetConnPtr conn,
                                            std::shared_ptr<const component::ca::TLSConfig> config,
                                            const std::string& client_fingerprint, bool websocket = false,
-                                           std::shared_ptr<component::tls::SessionCache> sessions = nullptr);
+                                           std::shared_ptr<component::tls::SessionCache> sessions = nullptr,
+                                           RealityConfigPtr reality = nullptr);
 
 // The engine's global client fingerprint as `ctx` sees it.
 std::string DefaultFingerprint(const ContextPtr& ctx);

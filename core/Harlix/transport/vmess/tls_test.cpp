@@ -92,8 +92,8 @@ TEST(TLSClientChoice, UnbuiltEnginesAreRefusedBeforeAnyByte) {
       {"none with REALITY", "none", true, false, &ErrRealityNeedsFingerprint()},
       {"unknown name with REALITY", "netscape", true, false, &ErrRealityNeedsFingerprint()},
       {"browser hello: the engine's client", "chrome", false, false, nullptr},
-      {"global browser hello with REALITY", "", true, false, &ErrRealityUnsupported()},
-      {"browser hello with REALITY", "firefox", true, false, &ErrRealityUnsupported()},
+      {"global browser hello with REALITY: the engine's client", "", true, false, nullptr},
+      {"browser hello with REALITY: the engine's client", "firefox", true, false, nullptr},
       {"ECH", "", false, true, &ErrECHUnsupported()},
   };
   for (const Case& k : cases) {

@@ -1,0 +1,354 @@
+#include "Harlix/component/tls/server.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "Harlix/component/ca/ossl.h"
+#include "Harlix/component/tls/hello.h"
+#include "Harlix/component/tls/wire.h"
+
+namespace harlix::component::tls {
+namespace {
+
+using namespace wire;  // NOLINT
+
+enum : std::uint8_t { kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23 };
+enum : std::uint8_t {
+  kClientHello = 1,
+  kServerHello = 2,
+  kEncryptedExtensions = 8,
+  kCertificate = 11,
+  kCertificateVerify = 15,
+  kFinished = 20
+};
+constexpr std::size_t kMaxCiphertext = 16384 + 256;
+constexpr std::size_t kMaxHello = 1 << 16;
+
+void Put16(Bytes& b, std::size_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void Put24(Bytes& b, std::size_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 16));
+  Put16(b, v);
+}
+
+// The suite the server takes: the client's first that the engine runs in
+// TLS 1.3.
+std::uint16_t ChooseSuite(const std::vector<std::uint16_t>& offered) {
+  for (auto s : offered) {
+    SuiteInfo info{};
+    if (LookupSuite(s, &info) && info.tls13) return s;
+  }
+  return 0;
+}
+
+Result<Bytes> SignEd25519(EVP_PKEY* key, ByteView data) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Bytes sig(64);
+  std::size_t len = sig.size();
+  const bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Fail(Error::New("tls: signing failed"));
+  sig.resize(len);
+  return sig;
+}
+
+}  // namespace
+
+Result<ClientHelloInfo> ParseClientHello(ByteView message) {
+  ClientHelloInfo out;
+  Reader m(message);
+  if (m.Int(1) != kClientHello) return Fail(Decode("ClientHello"));
+  Reader r(m.Prefixed(3));
+  if (!m.ok || !m.Empty()) return Fail(Decode("ClientHello"));
+  r.Int(2);  // legacy version
+  ByteView random = r.Take(32);
+  ByteView session_id = r.Prefixed(1);
+  Reader suites(r.Prefixed(2));
+  r.Prefixed(1);  // compression methods
+  Extensions exts;
+  if (!ParseExtensions(r, &exts) || !r.ok || !r.Empty() || session_id.size() > 32) {
+    return Fail(Decode("ClientHello"));
+  }
+  while (suites.ok && !suites.Empty()) out.cipher_suites.push_back(static_cast<std::uint16_t>(suites.Int(2)));
+  if (!suites.ok) return Fail(Decode("ClientHello"));
+  out.raw.assign(message.begin(), message.end());
+  out.random.assign(random.begin(), random.end());
+  out.session_id.assign(session_id.begin(), session_id.end());
+  if (const ByteView* sni = exts.Get(kExtServerName)) {
+    Reader sr(*sni);
+    Reader list(sr.Prefixed(2));
+    while (list.ok && !list.Empty()) {
+      const auto type = list.Int(1);
+      ByteView name = list.Prefixed(2);
+      if (type == 0 && out.server_name.empty()) out.server_name.assign(name.begin(), name.end());
+    }
+    if (!sr.ok || !list.ok) return Fail(Decode("server_name"));
+  }
+  if (const ByteView* versions = exts.Get(kExtSupportedVersions)) {
+    Reader vr(*versions);
+    Reader list(vr.Prefixed(1));
+    while (list.ok && !list.Empty()) out.tls13 |= list.Int(2) == 0x0304;
+    if (!vr.ok || !list.ok) return Fail(Decode("supported_versions"));
+  }
+  if (const ByteView* alpn = exts.Get(kExtAlpn)) {
+    Reader ar(*alpn);
+    Reader list(ar.Prefixed(2));
+    while (list.ok && !list.Empty()) {
+      ByteView p = list.Prefixed(1);
+      out.protocols.emplace_back(p.begin(), p.end());
+    }
+    if (!ar.ok || !list.ok) return Fail(Decode("ALPN"));
+  }
+  if (const ByteView* shares = exts.Get(kExtKeyShare)) {
+    Reader kr(*shares);
+    Reader list(kr.Prefixed(2));
+    while (list.ok && !list.Empty()) {
+      const auto group = list.Int(2);
+      ByteView key = list.Prefixed(2);
+      if (group == kX25519 && out.x25519_share.empty()) out.x25519_share.assign(key.begin(), key.end());
+    }
+    if (!kr.ok || !list.ok) return Fail(Decode("key_share"));
+  }
+  return out;
+}
+
+Result<std::size_t> ClientHelloFromRecords(ByteView records, Bytes* message) {
+  message->clear();
+  std::size_t at = 0;
+  while (records.size() - at >= 5) {
+    const std::size_t len = std::size_t{records[at + 3]} << 8 | records[at + 4];
+    if (records[at] != kHandshake || records[at + 1] != 3 || len == 0 || len > kMaxCiphertext) {
+      return Fail(Decode("ClientHello record"));
+    }
+    if (records.size() - at - 5 < len) return std::size_t{0};
+    Append(*message, records.subspan(at + 5, len));
+    at += 5 + len;
+    if (message->size() >= 4) {
+      const std::size_t want = 4 + (std::size_t{(*message)[1]} << 16 | std::size_t{(*message)[2]} << 8 | (*message)[3]);
+      if ((*message)[0] != kClientHello || want > kMaxHello) return Fail(Decode("ClientHello"));
+      if (message->size() == want) return at;
+      if (message->size() > want) return Fail(Decode("ClientHello"));  // another message in the same flight
+    }
+  }
+  return std::size_t{0};
+}
+
+ServerConn::~ServerConn() = default;
+
+Task<Result<std::shared_ptr<ServerConn>>> ServerConn::Handshake(net::NetConnPtr conn, const ClientHelloInfo& hello,
+                                                                std::vector<Bytes> chain, EVP_PKEY* key) {
+  std::shared_ptr<ServerConn> c(new ServerConn(std::move(conn)));
+  if (Error e = co_await c->Run(hello, chain, key)) co_return Fail(e);
+  co_return c;
+}
+
+Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key) {
+  const std::uint16_t suite = ChooseSuite(hello.cipher_suites);
+  if (suite == 0 || !hello.tls13 || hello.x25519_share.empty()) co_return Error::New("tls: no shared parameters");
+  SuiteInfo info{};
+  LookupSuite(suite, &info);
+  const Hash hash(info.md);
+  auto mine = KeyShare::Generate(kX25519);
+  if (!mine) co_return mine.error();
+  auto shared = (*mine)->Agree(hello.x25519_share);
+  if (!shared) co_return shared.error();
+
+  Bytes sh;
+  Put16(sh, 0x0303);
+  Append(sh, RandomBytes(32));
+  sh.push_back(static_cast<std::uint8_t>(hello.session_id.size()));
+  Append(sh, hello.session_id);
+  Put16(sh, suite);
+  sh.push_back(0);
+  Bytes exts;
+  Put16(exts, kExtSupportedVersions);
+  Put16(exts, 2);
+  Put16(exts, 0x0304);
+  Put16(exts, kExtKeyShare);
+  Put16(exts, 4 + (*mine)->Public().size());
+  Put16(exts, kX25519);
+  Put16(exts, (*mine)->Public().size());
+  Append(exts, (*mine)->Public());
+  Put16(sh, exts.size());
+  Append(sh, exts);
+  const Bytes server_hello = HandshakeMessage(kServerHello, sh);
+  Bytes transcript = hello.raw;
+  Append(transcript, server_hello);
+  if (Error e = co_await WriteRecord(kHandshake, server_hello)) co_return e;
+  const std::uint8_t ccs = 1;
+  if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+
+  const std::size_t hl = hash.Size();
+  const Bytes zeros(hl, 0);
+  const Bytes early = hash.Extract({}, zeros);
+  Bytes handshake_secret = hash.Extract(hash.DeriveSecret(early, "derived", {}), *shared);
+  OPENSSL_cleanse(shared->data(), shared->size());
+  Bytes client_hs = hash.DeriveSecret(handshake_secret, "c hs traffic", transcript);
+  Bytes server_hs = hash.DeriveSecret(handshake_secret, "s hs traffic", transcript);
+  auto write_keys = TrafficKeys(hash, suite, server_hs);
+  auto read_keys = TrafficKeys(hash, suite, client_hs);
+  if (!write_keys || !read_keys) co_return Error::New("tls: key schedule failed");
+  write_cipher_ = std::move(write_keys->first);
+  read_cipher_ = std::move(read_keys->first);
+
+  Bytes flight;
+  // A web server's choice of protocol: the client's first of HTTP/2 and
+  // HTTP/1.1.
+  Bytes ee_exts;
+  for (const auto& p : hello.protocols) {
+    if (p != "h2" && p != "http/1.1") continue;
+    Put16(ee_exts, kExtAlpn);
+    Put16(ee_exts, p.size() + 3);
+    Put16(ee_exts, p.size() + 1);
+    ee_exts.push_back(static_cast<std::uint8_t>(p.size()));
+    ee_exts.insert(ee_exts.end(), p.begin(), p.end());
+    break;
+  }
+  Bytes ee;
+  Put16(ee, ee_exts.size());
+  Append(ee, ee_exts);
+  const Bytes ee_msg = HandshakeMessage(kEncryptedExtensions, ee);
+  Append(transcript, ee_msg);
+  Append(flight, ee_msg);
+  Bytes certs;
+  for (const auto& der : chain) {
+    Put24(certs, der.size());
+    Append(certs, der);
+    Put16(certs, 0);
+  }
+  Bytes cert_body = {0};
+  Put24(cert_body, certs.size());
+  Append(cert_body, certs);
+  const Bytes cert_msg = HandshakeMessage(kCertificate, cert_body);
+  Append(transcript, cert_msg);
+  Append(flight, cert_msg);
+  auto sig = SignEd25519(key, VerifyInput(hash, transcript, "TLS 1.3, server CertificateVerify"));
+  if (!sig) co_return sig.error();
+  Bytes cv;
+  Put16(cv, 0x0807);
+  Put16(cv, sig->size());
+  Append(cv, *sig);
+  const Bytes cv_msg = HandshakeMessage(kCertificateVerify, cv);
+  Append(transcript, cv_msg);
+  Append(flight, cv_msg);
+  const Bytes server_finished = hash.Hmac(hash.ExpandLabel(server_hs, "finished", {}, hl), hash.Digest(transcript));
+  const Bytes fin_msg = HandshakeMessage(kFinished, server_finished);
+  Append(transcript, fin_msg);
+  Append(flight, fin_msg);
+  if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
+
+  const Bytes master = hash.Extract(hash.DeriveSecret(handshake_secret, "derived", {}), zeros);
+  OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
+  Bytes client_app = hash.DeriveSecret(master, "c ap traffic", transcript);
+  Bytes server_app = hash.DeriveSecret(master, "s ap traffic", transcript);
+  const Bytes expected = hash.Hmac(hash.ExpandLabel(client_hs, "finished", {}, hl), hash.Digest(transcript));
+  OPENSSL_cleanse(client_hs.data(), client_hs.size());
+  OPENSSL_cleanse(server_hs.data(), server_hs.size());
+  {
+    auto keys = TrafficKeys(hash, suite, server_app);
+    if (!keys) co_return keys.error();
+    write_cipher_ = std::move(keys->first);
+  }
+
+  // The client's Finished, whole in one record as every client sends it.
+  Bytes got;
+  for (;;) {
+    auto rec = co_await ReadRecord();
+    if (!rec) co_return rec.error();
+    if (rec->type != kHandshake) co_return Error::New("tls: unexpected record during the handshake");
+    Append(got, rec->body);
+    if (got.size() >= 4 && got.size() >= 4 + (std::size_t{got[1]} << 16 | std::size_t{got[2]} << 8 | got[3])) break;
+    if (got.size() > 1024) co_return Decode("Finished");
+  }
+  if (got[0] != kFinished || got.size() != 4 + hl || !Equal(ByteView(got).subspan(4), expected)) {
+    co_return Error::New("tls: invalid client finished hash");
+  }
+  auto keys = TrafficKeys(hash, suite, client_app);
+  OPENSSL_cleanse(client_app.data(), client_app.size());
+  OPENSSL_cleanse(server_app.data(), server_app.size());
+  if (!keys) co_return keys.error();
+  read_cipher_ = std::move(keys->first);
+  co_return Error{};
+}
+
+Task<Error> ServerConn::WriteRecord(std::uint8_t type, ByteView payload) {
+  Bytes rec;
+  if (write_cipher_ == nullptr) {
+    rec = {type, 3, 3};
+    Put16(rec, payload.size());
+    Append(rec, payload);
+  } else {
+    Bytes inner(payload.begin(), payload.end());
+    inner.push_back(type);
+    rec = {kApplicationData, 3, 3};
+    Put16(rec, inner.size() + write_cipher_->Overhead());
+    const Bytes header = rec;
+    if (Error e = write_cipher_->Seal(header, inner, rec)) co_return e;
+  }
+  co_return co_await net::WriteAll(*conn_, std::as_bytes(std::span(rec)));
+}
+
+Task<Result<ServerConn::Record>> ServerConn::ReadRecord() {
+  for (;;) {
+    auto whole = co_await FillRecord(*conn_, in_, read_buf_);
+    if (!whole) co_return Fail(whole.error());
+    const std::size_t len = *whole;
+    Record rec;
+    rec.type = in_[0];
+    const Bytes header(in_.begin(), in_.begin() + 5);
+    Bytes body(in_.begin() + 5, in_.begin() + static_cast<std::ptrdiff_t>(5 + len));
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(5 + len));
+    // A middlebox-compatible client's change_cipher_spec carries nothing.
+    if (rec.type == kChangeCipherSpec) continue;
+    if (rec.type != kApplicationData) co_return Fail(Error::New("tls: unexpected plaintext record"));
+    if (Error e = read_cipher_->Open(header, body, rec.body)) co_return Fail(e);
+    while (!rec.body.empty() && rec.body.back() == 0) rec.body.pop_back();
+    if (rec.body.empty()) co_return Fail(Error::New("tls: record with no content type"));
+    rec.type = rec.body.back();
+    rec.body.pop_back();
+    if (rec.body.size() > 16384) co_return Fail(Error::New("tls: oversized record received"));
+    if (rec.type == kAlert) {
+      if (rec.body.size() == 2 && rec.body[1] == 0) co_return Fail(errors::EndOfStream());
+      co_return Fail(Error::New("remote error: tls: alert"));
+    }
+    co_return rec;
+  }
+}
+
+Task<Result<size_t>> ServerConn::Read(std::span<std::byte> buf) {
+  auto guard = co_await read_lock_.Lock();
+  while (app_off_ >= app_.size()) {
+    if (peer_closed_) co_return Fail(errors::EndOfStream());
+    auto rec = co_await ReadRecord();
+    if (!rec) {
+      if (rec.error().Is(errors::EndOfStream())) peer_closed_ = true;
+      co_return Fail(rec.error());
+    }
+    // Post-handshake messages of a client (none is expected) are skipped.
+    if (rec->type != kApplicationData) continue;
+    app_ = std::move(rec->body);
+    app_off_ = 0;
+  }
+  const std::size_t n = std::min(buf.size(), app_.size() - app_off_);
+  std::memcpy(buf.data(), app_.data() + app_off_, n);
+  app_off_ += n;
+  co_return n;
+}
+
+Task<Result<size_t>> ServerConn::Write(std::span<const std::byte> buf) {
+  auto guard = co_await write_lock_.Lock();
+  const ByteView data(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size());
+  for (std::size_t at = 0; at < data.size(); at += 16384) {
+    if (Error e =
+            co_await WriteRecord(kApplicationData, data.subspan(at, std::min<std::size_t>(16384, data.size() - at)))) {
+      co_return Fail(e);
+    }
+  }
+  co_return buf.size();
+}
+
+}  // namespace harlix::component::tls

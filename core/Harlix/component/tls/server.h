@@ -1,0 +1,80 @@
+// The engine's own TLS 1.3 server: the reader of a client's hello, and the
+// server side of a TLS 1.3 handshake (X25519, an Ed25519 certificate) that
+// the REALITY listener runs for the clients it has authenticated.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Harlix/common/net/conn.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/tls/crypto.h"
+
+namespace harlix::component::tls {
+
+// What a server needs of a client's hello.
+struct ClientHelloInfo {
+  Bytes raw;  // the handshake message, header included
+  Bytes random;
+  Bytes session_id;
+  std::string server_name;  // empty without the server_name extension
+  std::vector<std::uint16_t> cipher_suites;
+  Bytes x25519_share;                  // the client's X25519 key share, empty without one
+  bool tls13 = false;                  // TLS 1.3 among the supported versions
+  std::vector<std::string> protocols;  // offered by ALPN
+};
+
+// Reads the hello message `message` (handshake header included). An error
+// for anything that is not a well-formed ClientHello.
+Result<ClientHelloInfo> ParseClientHello(ByteView message);
+
+// The length of the first handshake message in `records` (TLS plaintext
+// records as read from the client) when all of it has arrived: 0 while more
+// is needed, an error when the bytes are not a client's handshake records
+// or the message is implausibly long. `message` gets the message.
+Result<std::size_t> ClientHelloFromRecords(ByteView records, Bytes* message);
+
+class ServerConn final : public net::NetConn {
+ public:
+  // Runs the server's TLS 1.3 handshake on `conn`, whose client sent
+  // `hello` (already read). `chain` is the certificate chain (DER, leaf
+  // first) and `key` the leaf's Ed25519 private key (a reference is taken).
+  static Task<Result<std::shared_ptr<ServerConn>>> Handshake(net::NetConnPtr conn, const ClientHelloInfo& hello,
+                                                             std::vector<Bytes> chain, EVP_PKEY* key);
+  ~ServerConn() override;
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override;
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
+  Error Close() override { return conn_->Close(); }
+  net::SocketAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::SocketAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  struct Record {
+    std::uint8_t type = 0;
+    Bytes body;
+  };
+  explicit ServerConn(net::NetConnPtr conn) : conn_(std::move(conn)) {}
+  Task<Error> Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key);
+  Task<Result<Record>> ReadRecord();
+  Task<Error> WriteRecord(std::uint8_t type, ByteView payload);
+
+  net::NetConnPtr conn_;
+  std::vector<std::byte> read_buf_;
+  Bytes in_;
+  Bytes app_;
+  std::size_t app_off_ = 0;
+  std::unique_ptr<RecordCipher> read_cipher_;
+  std::unique_ptr<RecordCipher> write_cipher_;
+  bool peer_closed_ = false;
+  AsyncMutex read_lock_;
+  AsyncMutex write_lock_;
+};
+
+}  // namespace harlix::component::tls

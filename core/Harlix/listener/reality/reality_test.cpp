@@ -1,0 +1,299 @@
+#include "Harlix/listener/reality/reality.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <mutex>
+
+#include "Harlix/common/runtime/time_source.h"
+#include "Harlix/component/tls/fingerprint.h"
+#include "Harlix/transport/vmess/base64.h"
+#include "Harlix/transport/vmess/loop_server_test_util.h"
+
+namespace harlix::listener::reality {
+namespace {
+
+using namespace std::chrono_literals;
+using component::tls::Bytes;
+using transport::vmess::testutil::DialLoopback;
+using transport::vmess::testutil::LoopServer;
+using transport::vmess::testutil::ReadN;
+
+constexpr const char* kName = "site.loopback.test";
+
+// Stands for the real site: keeps what the relay brought for each
+// connection, until the client stops sending.
+class SiteTunnel final : public constant::Tunnel {
+ public:
+  Task<void> HandleTCPConn(net::NetConnPtr conn, constant::MetadataPtr metadata) override {
+    conn->SetDeadline(RuntimeNow() + 2s);
+    std::string got = co_await ReadN(*conn, expect);
+    std::lock_guard lk(mu);
+    seen.push_back({metadata->RemoteAddress(), got});
+    conn->Close();
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr) override { packet->Drop(); }
+  constant::NatTable& NatTable() override { std::abort(); }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::size_t expect = 1 << 20;  // bytes to read before the deadline
+};
+
+struct KeyPair {
+  Bytes priv, pub;
+};
+KeyPair NewKey() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  KeyPair out{Bytes(32), Bytes(32)};
+  std::size_t len = 32;
+  EVP_PKEY_get_raw_private_key(k, out.priv.data(), &len);
+  EVP_PKEY_get_raw_public_key(k, out.pub.data(), &len);
+  EVP_PKEY_free(k);
+  return out;
+}
+
+struct Outcome {
+  std::string client_error;  // empty: authenticated
+  std::string echoed;
+  bool server_authenticated = false;
+};
+
+// One client through the REALITY server of `builder` (the server echoes
+// what an authenticated client sends).
+Outcome Through(std::shared_ptr<const Builder> builder, component::tls::RealityClientConfig client, std::string name,
+                const std::string& payload) {
+  auto authenticated = std::make_shared<std::atomic<bool>>(false);
+  LoopServer server([builder, authenticated](net::NetConnPtr c) -> Task<void> {
+    c->SetDeadline(RuntimeNow() + 5s);
+    auto tls = co_await builder->Handshake(c);
+    if (!tls) {
+      c->Close();
+      co_return;
+    }
+    authenticated->store(true);
+    std::vector<std::byte> buf(4096);
+    for (;;) {
+      auto n = co_await (*tls)->Read(buf);
+      if (!n || co_await net::WriteAll(**tls, std::span(buf).first(*n))) break;
+    }
+    (*tls)->Close();
+  });
+  Outcome out = testing::RunTask(
+      [](int port, component::tls::RealityClientConfig client, std::string name, std::string payload) -> Task<Outcome> {
+        Outcome o;
+        auto conn = co_await DialLoopback(port);
+        if (!conn) co_return Outcome{conn.error().Text()};
+        (*conn)->SetDeadline(RuntimeNow() + 5s);
+        auto id = component::tls::GetFingerprint("chrome", "").first;
+        auto tls = co_await component::tls::GetRealityConn(*conn, id, name, std::move(client));
+        if (!tls) {
+          o.client_error = tls.error().Text();
+          (*conn)->Close();
+          co_return o;
+        }
+        if (co_await net::WriteAll(**tls, std::as_bytes(std::span(payload)))) co_return o;
+        o.echoed = co_await ReadN(**tls, payload.size());
+        (*tls)->Close();
+        co_return o;
+      }(server.port(), std::move(client), std::move(name), payload));
+  out.server_authenticated = authenticated->load();
+  return out;
+}
+
+TEST(RealityServer, AuthenticatedClientsGetTheEngineAndOthersTheSite) {
+  const KeyPair key = NewKey();
+  const KeyPair other = NewKey();
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* what;
+    Bytes public_key;
+    component::tls::ShortId short_id;
+    std::string name;
+    std::chrono::seconds clock_offset;
+    bool authenticated;
+  };
+  const component::tls::ShortId good = {0xab, 0xcd, 0x01};
+  const Case cases[] = {
+      {"everything right", key.pub, good, kName, 0s, true},
+      {"clock within the spread", key.pub, good, kName, -50s, true},
+      {"an empty short id is the all-zero id", key.pub, {}, kName, 0s, true},
+      {"unknown short id", key.pub, {0xab, 0xcd, 0x02}, kName, 0s, false},
+      {"another server's key", other.pub, good, kName, 0s, false},
+      {"clock behind by more than the spread", key.pub, good, kName, -90s, false},
+      {"clock ahead by more than the spread", key.pub, good, kName, 90s, false},
+      {"server name not served", key.pub, good, "other.loopback.test", 0s, false},
+  };
+  auto tunnel = std::make_shared<SiteTunnel>();
+  config::RealityConfig cfg;
+  cfg.dest = "127.0.0.1:8443";
+  cfg.private_key = transport::vmess::Base64RawURL(std::as_bytes(std::span(key.priv)));
+  cfg.short_id = {"ABCD01", ""};
+  cfg.server_names = {kName};
+  cfg.max_time_difference = 60'000'000;  // microseconds
+  auto builder = Builder::Build(cfg, tunnel);
+  ASSERT_TRUE(builder) << builder.error().Text();
+  const std::string payload(200'000, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    component::tls::RealityClientConfig client;
+    client.public_key = c.public_key;
+    client.short_id = c.short_id;
+    client.now = [at = now + c.clock_offset] { return at; };
+    std::size_t before = 0;
+    {
+      std::lock_guard lk(tunnel->mu);
+      before = tunnel->seen.size();
+    }
+    Outcome o = Through(*builder, client, c.name, payload);
+    EXPECT_EQ(o.server_authenticated, c.authenticated);
+    std::lock_guard lk(tunnel->mu);
+    if (c.authenticated) {
+      EXPECT_EQ(o.client_error, "");
+      EXPECT_TRUE(o.echoed == payload) << "echo of " << o.echoed.size() << " bytes";
+      EXPECT_EQ(tunnel->seen.size(), before);
+    } else {
+      // The site got the client's hello as sent; it answered nothing, so
+      // the client's handshake ends without authentication.
+      EXPECT_NE(o.client_error, "");
+      ASSERT_EQ(tunnel->seen.size(), before + 1);
+      EXPECT_EQ(tunnel->seen.back().first, "127.0.0.1:8443");
+      const std::string& hello = tunnel->seen.back().second;
+      ASSERT_GT(hello.size(), 5u);
+      EXPECT_EQ(hello[0], '\x16');
+      EXPECT_EQ(hello.size(), 5 + (std::size_t(std::uint8_t(hello[3])) << 8 | std::uint8_t(hello[4])));
+      EXPECT_NE(hello.find(c.name), std::string::npos);
+    }
+  }
+}
+
+TEST(RealityServer, FallbackUploadIsPacedByItsLimit) {
+  // 60 kB of something that is no TLS at all: the first 10 kB pass freely,
+  // the rest drains a bucket refilled at 20 kB/s.
+  const std::string request = "GET / HTTP/1.1\r\n" + std::string(60'000 - 16, 'q');
+  struct Case {
+    const char* what;
+    config::RealityLimitFallback upload;
+    std::chrono::milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"a 40 kB bucket: 10 kB wait for the refill", {10'000, 20'000, 40'000}, 400ms, 1200ms},
+      {"a bucket below the rate holds the rate: 30 kB wait", {10'000, 20'000, 1}, 1300ms, 2300ms},
+      {"rate 0: no limit at all", {10'000, 0, 1}, 0ms, 400ms},
+  };
+  const Bytes key = NewKey().priv;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tunnel = std::make_shared<SiteTunnel>();
+    tunnel->expect = request.size();
+    config::RealityConfig cfg;
+    cfg.dest = "127.0.0.1:8443";
+    cfg.private_key = transport::vmess::Base64RawURL(std::as_bytes(std::span(key)));
+    cfg.limit_fallback_upload = c.upload;
+    auto builder = Builder::Build(cfg, tunnel);
+    ASSERT_TRUE(builder) << builder.error().Text();
+    LoopServer server([b = *builder](net::NetConnPtr conn) -> Task<void> {
+      if (!co_await b->Handshake(conn)) conn->Close();
+    });
+    // The client's connection ends when the site has read everything.
+    const auto start = std::chrono::steady_clock::now();
+    testing::RunTask([](int port, std::string request) -> Task<void> {
+      auto conn = co_await DialLoopback(port);
+      if (!conn) co_return;
+      co_await net::WriteAll(**conn, std::as_bytes(std::span(request)));
+      (*conn)->SetDeadline(RuntimeNow() + 3s);
+      co_await ReadN(**conn, 1);  // until the relay ends
+      (*conn)->Close();
+    }(server.port(), request));
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::lock_guard lk(tunnel->mu);
+    ASSERT_EQ(tunnel->seen.size(), 1u);
+    EXPECT_TRUE(tunnel->seen[0].second == request);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
+}
+
+TEST(RealityClient, SessionIdBeforeSealing) {
+  EXPECT_EQ(component::tls::RealitySessionPlain(1700000000, {0xab, 0xcd}),
+            (Bytes{0x01, 0x08, 0x02, 0x00, 0x65, 0x53, 0xf1, 0x00, 0xab, 0xcd, 0, 0, 0, 0, 0, 0}));
+}
+
+// A server that answers with an Ed25519 certificate whose signature is not
+// the HMAC of the client's auth key, and that no root vouches for: the
+// handshake fails on the certificate and no decoy request follows.
+TEST(RealityClient, ForgedCertificateFailsTheHandshake) {
+  auto certificate = component::tls::RealityCertificate::New();
+  ASSERT_TRUE(certificate);
+  auto after_handshake = std::make_shared<std::string>();
+  LoopServer server([cert = *certificate, after_handshake](net::NetConnPtr c) -> Task<void> {
+    c->SetDeadline(RuntimeNow() + 5s);
+    Bytes records, message;
+    std::vector<std::byte> buf(16384);
+    for (;;) {
+      auto whole = component::tls::ClientHelloFromRecords(records, &message);
+      if (!whole || *whole != 0) break;
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+      records.insert(records.end(), p, p + *n);
+    }
+    auto hello = component::tls::ParseClientHello(message);
+    if (hello) {
+      std::vector<Bytes> chain;
+      chain.push_back(cert->For(Bytes(32, 7)));
+      auto tls = co_await component::tls::ServerConn::Handshake(c, *hello, std::move(chain), cert->Key());
+      if (tls) *after_handshake = co_await ReadN(**tls, 1);  // the decoy's preface would start here
+    }
+    c->Close();
+  });
+  std::string error = testing::RunTask([](int port) -> Task<std::string> {
+    auto conn = co_await DialLoopback(port);
+    if (!conn) co_return "dial: " + conn.error().Text();
+    (*conn)->SetDeadline(RuntimeNow() + 5s);
+    component::tls::RealityClientConfig client;
+    client.public_key = NewKey().pub;
+    auto tls = co_await component::tls::GetRealityConn(*conn, component::tls::GetFingerprint("chrome", "").first, kName,
+                                                       std::move(client));
+    (*conn)->Close();
+    co_return tls ? std::string("authenticated") : tls.error().Text();
+  }(server.port()));
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  EXPECT_EQ(*after_handshake, "");
+}
+
+TEST(RealityServer, SettingsAreCheckedWhenBuilt) {
+  const Bytes raw = NewKey().priv;
+  const std::string key = transport::vmess::Base64RawURL(std::as_bytes(std::span(raw)));
+  const std::string short_key = transport::vmess::Base64RawURL(std::as_bytes(std::span(raw).first(31)));
+  struct Case {
+    std::string private_key;
+    std::vector<std::string> short_id;
+    std::string error;  // empty: built
+  };
+  const Case cases[] = {
+      {key, {"0123456789abcdef"}, ""},
+      {key, {"0123456789abcdef0"}, "decode short_id[0] '0123456789abcdef0': "},
+      {key, {"", "0123456789abcdef01"}, "invalid short_id[1]: 0123456789abcdef01"},
+      {key, {"12zz"}, "decode short_id[0] '12zz': "},
+      {key + "=", {}, "decode private key: "},
+      {"SMc6z0pWE4uOaIdkFpb5PgHuYbU6eYvc25aY05Jr+HE", {}, "decode private key: "},
+      {short_key, {}, "invalid private key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.private_key + " / " + (c.short_id.empty() ? "" : c.short_id.back()));
+    config::RealityConfig cfg;
+    cfg.private_key = c.private_key;
+    cfg.short_id = c.short_id;
+    auto b = Builder::Build(cfg, nullptr);
+    if (c.error.empty()) {
+      EXPECT_TRUE(b) << b.error().Text();
+    } else {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().Text().substr(0, c.error.size()), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace harlix::listener::reality
