@@ -1135,8 +1135,19 @@ void AppController::exportLogs() {
 }
 
 QCoro::Task<> AppController::exportAndTell() {
-  const bool written = co_await exportLogsAsync();
+  // The busy indicator shows while the file is made, chosen and written; a
+  // written file is confirmed in a dialog, a cancelled choice shows nothing.
+  bool written = false;
+  OperationStep step = [this, &written]() -> QCoro::Task<std::expected<void, QString>> {
+    written = co_await exportLogsAsync();
+    co_return std::expected<void, QString>();
+  };
+  SafeRunOptions options;
+  options.title = AppLocalizations::current()->exportLogs();
+  options.needLoading = true;
+  co_await safeRun(std::move(step), options);
   emit logsExported(written);
+  if (written) co_await ignoreAnswer(showMessage(AppLocalizations::current()->exportSuccess()));
 }
 
 QCoro::Task<bool> AppController::exportLogsAsync() {

@@ -1,0 +1,1 @@
+#include "app/views/connection/synced_list_model.h"

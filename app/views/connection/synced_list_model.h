@@ -1,0 +1,127 @@
+// A list model whose rows are brought to a new list with the fewest model
+// changes: removed and inserted runs, and changed rows reported in place, so
+// a view keeps its position and its delegates across live updates.
+#pragma once
+
+#include <QtQml/qqml.h>
+#include <QtQml/qqmlregistration.h>
+
+#include <QAbstractListModel>
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+namespace norvane::connection {
+
+class SyncedListModel : public QAbstractListModel {
+  Q_OBJECT
+  QML_ANONYMOUS
+
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+ protected:
+  // Rows known by a unique key (`keyOf`): rows whose key left go, rows with
+  // new keys come in at their places, rows that changed are reported. When
+  // the kept rows changed their order the model is reset.
+  template <class T, class KeyOf>
+  void syncByKey(std::vector<T>& rows, const std::vector<T>& next, KeyOf keyOf) {
+    using Key = std::decay_t<decltype(keyOf(next.front()))>;
+    std::unordered_set<Key> nextKeys;
+    for (const T& item : next) nextKeys.insert(keyOf(item));
+    for (int end = static_cast<int>(rows.size()) - 1; end >= 0; --end) {
+      if (nextKeys.contains(keyOf(rows[end]))) continue;
+      int start = end;
+      while (start > 0 && !nextKeys.contains(keyOf(rows[start - 1]))) --start;
+      beginRemoveRows({}, start, end);
+      rows.erase(rows.begin() + start, rows.begin() + end + 1);
+      endRemoveRows();
+      end = start;
+    }
+    std::unordered_set<Key> kept;
+    for (const T& item : rows) kept.insert(keyOf(item));
+    int changedFrom = -1;
+    auto flushChanged = [&](int upTo) {
+      if (changedFrom < 0) return;
+      emit dataChanged(index(changedFrom), index(upTo - 1));
+      changedFrom = -1;
+    };
+    for (int i = 0; i < static_cast<int>(next.size());) {
+      if (i < static_cast<int>(rows.size()) && keyOf(rows[i]) == keyOf(next[i])) {
+        if (!(rows[i] == next[i])) {
+          rows[i] = next[i];
+          if (changedFrom < 0) changedFrom = i;
+        } else {
+          flushChanged(i);
+        }
+        ++i;
+        continue;
+      }
+      flushChanged(i);
+      if (kept.contains(keyOf(next[i]))) {
+        beginResetModel();
+        rows = next;
+        endResetModel();
+        return;
+      }
+      int end = i;
+      while (end + 1 < static_cast<int>(next.size()) && !kept.contains(keyOf(next[end + 1]))) ++end;
+      beginInsertRows({}, i, end);
+      rows.insert(rows.begin() + i, next.begin() + i, next.begin() + end + 1);
+      endInsertRows();
+      for (int k = i; k <= end; ++k) kept.insert(keyOf(next[k]));
+      i = end + 1;
+    }
+    flushChanged(static_cast<int>(rows.size()));
+  }
+
+  // Rows without a key, where new rows come in at the start and old ones
+  // leave at the end (a live log, newest first): the rows still shown are
+  // found in `next` and the runs before and after them change; anything
+  // else (a narrower filter, more new rows than the list holds) resets the
+  // model.
+  template <class T>
+  void syncShifted(std::vector<T>& rows, const std::vector<T>& next) {
+    if (rows == next) return;
+    if (rows.empty() || next.empty()) {
+      if (!rows.empty()) {
+        beginRemoveRows({}, 0, static_cast<int>(rows.size()) - 1);
+        rows.clear();
+        endRemoveRows();
+      }
+      if (!next.empty()) {
+        beginInsertRows({}, 0, static_cast<int>(next.size()) - 1);
+        rows = next;
+        endInsertRows();
+      }
+      return;
+    }
+    const auto found = rows.empty() ? next.end() : std::find(next.begin(), next.end(), rows.front());
+    const auto shift = static_cast<std::size_t>(found - next.begin());
+    const std::size_t keep = found == next.end() ? 0 : std::min(rows.size(), next.size() - shift);
+    if (keep == 0 || !std::equal(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), found)) {
+      beginResetModel();
+      rows = next;
+      endResetModel();
+      return;
+    }
+    if (keep < rows.size()) {
+      beginRemoveRows({}, static_cast<int>(keep), static_cast<int>(rows.size()) - 1);
+      rows.resize(keep);
+      endRemoveRows();
+    }
+    if (shift > 0) {
+      beginInsertRows({}, 0, static_cast<int>(shift) - 1);
+      rows.insert(rows.begin(), next.begin(), found);
+      endInsertRows();
+    }
+    // A wider filter brings rows back below the kept ones too.
+    if (next.size() > rows.size()) {
+      beginInsertRows({}, static_cast<int>(rows.size()), static_cast<int>(next.size()) - 1);
+      rows.insert(rows.end(), next.begin() + static_cast<std::ptrdiff_t>(rows.size()), next.end());
+      endInsertRows();
+    }
+  }
+};
+
+}  // namespace norvane::connection
