@@ -89,7 +89,7 @@ Item {
                             id: chainChip
                             objectName: "chainChip"
                             required property string modelData
-                            anchors.verticalCenter: parent.verticalCenter
+                            y: (chipRow.height - height) / 2
                             label: modelData
                             labelFont: Qt.font({ pixelSize: 12 * Theme.textScale })
                             onPressed: row.keyword(chainChip.modelData)

@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Norvane.Theme
@@ -29,26 +28,28 @@ ListView {
     model: trackerModel
     clip: true
     boundsBehavior: Flickable.StopAtBounds
-    reuseItems: true
     ScrollBar.vertical: CommonScrollBar {}
 
     delegate: TrackerInfoItem {
         id: rowItem
         required property int index
-        required property string connectionId
-        required property string desc
-        required property string summary
-        required property var chains
+        required property var model
+        readonly property string connectionId: model.connectionId
+        // The list (its signals and options).
+        readonly property var owner: ListView.view
+        desc: model.desc
+        summary: model.summary
+        chains: model.chains
         width: ListView.view.width
-        closable: list.closable
-        onClose: list.close(rowItem.connectionId)
-        onKeyword: text => list.keyword(text)
-        onTapped: list.openDetail(rowItem.index)
+        closable: rowItem.owner.closable
+        onClose: rowItem.owner.close(rowItem.connectionId)
+        onKeyword: text => rowItem.owner.keyword(text)
+        onTapped: rowItem.owner.openDetail(rowItem.index)
         Rectangle {
             anchors.bottom: parent.bottom
             width: parent.width
             height: 1
-            visible: rowItem.index < list.count - 1
+            visible: rowItem.index < rowItem.owner.count - 1
             color: Theme.colorScheme.outlineVariant
             opacity: 0.5
         }
@@ -57,10 +58,10 @@ ListView {
     Component {
         id: detailSheet
         AdaptiveSheetScaffold {
-            title: list.detailTitle
+            title: list.detailTitle // qmllint disable unqualified
             TrackerInfoDetailView {
                 anchors.fill: parent
-                entries: list._detailEntries
+                entries: list._detailEntries // qmllint disable unqualified
             }
         }
     }

@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Norvane.Theme
@@ -64,22 +63,23 @@ CommonScaffold {
         model: page.logs
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        reuseItems: true
         ScrollBar.vertical: CommonScrollBar {}
         delegate: LogItem {
             id: logRow
             required property int index
-            required property string payload
-            required property string level
-            required property string dateTime
-            required property var levelColor
+            required property var model
+            readonly property var owner: ListView.view
+            payload: model.payload
+            level: model.level
+            dateTime: model.dateTime
+            levelColor: model.levelColor
             width: ListView.view.width
             onKeyword: text => page.addKeyword(text)
             Rectangle {
                 anchors.bottom: parent.bottom
                 width: parent.width
                 height: 1
-                visible: logRow.index < logRow.ListView.view.count - 1
+                visible: logRow.index < logRow.owner.count - 1
                 color: Theme.colorScheme.outlineVariant
                 opacity: 0.5
             }
