@@ -12,7 +12,9 @@
 #include <QNetworkInformation>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <utility>
 
 #include "app/applog/diagnostic_log.h"
 #include "app/builder/config_builder.h"
@@ -1169,7 +1171,11 @@ QCoro::Task<bool> AppController::exportLogsAsync() {
 
 void AppController::addLog(const Log& log) {
   if (env_.diagnosticLog) env_.diagnosticLog->append(log);
-  norvane::addLog(container_, log);
+  // The core can send thousands of lines a second: the lines of one loop
+  // turn enter the in-memory list together, as one new list.
+  pendingLogs_.push_back(log);
+  if (pendingLogs_.size() > 1) return;
+  QTimer::singleShot(0, this, [this] { norvane::addLogs(container_, std::exchange(pendingLogs_, {})); });
 }
 
 // ---- Desktop and runtime upkeep ----

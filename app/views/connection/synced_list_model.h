@@ -9,6 +9,7 @@
 #include <QAbstractListModel>
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace norvane::connection {
@@ -23,9 +24,11 @@ class SyncedListModel : public QAbstractListModel {
  protected:
   // Rows known by a unique key (`keyOf`): rows whose key left go, rows with
   // new keys come in at their places, rows that changed are reported. When
-  // the kept rows changed their order the model is reset.
+  // the kept rows changed their order the model is reset. Answers whether
+  // anything changed.
   template <class T, class KeyOf>
-  void syncByKey(std::vector<T>& rows, const std::vector<T>& next, KeyOf keyOf) {
+  bool syncByKey(std::vector<T>& rows, std::vector<T> next, KeyOf keyOf) {
+    bool any = false;
     using Key = std::decay_t<decltype(keyOf(next.front()))>;
     std::unordered_set<Key> nextKeys;
     for (const T& item : next) nextKeys.insert(keyOf(item));
@@ -36,6 +39,7 @@ class SyncedListModel : public QAbstractListModel {
       beginRemoveRows({}, start, end);
       rows.erase(rows.begin() + start, rows.begin() + end + 1);
       endRemoveRows();
+      any = true;
       end = start;
     }
     std::unordered_set<Key> kept;
@@ -44,12 +48,13 @@ class SyncedListModel : public QAbstractListModel {
     auto flushChanged = [&](int upTo) {
       if (changedFrom < 0) return;
       emit dataChanged(index(changedFrom), index(upTo - 1));
+      any = true;
       changedFrom = -1;
     };
     for (int i = 0; i < static_cast<int>(next.size());) {
       if (i < static_cast<int>(rows.size()) && keyOf(rows[i]) == keyOf(next[i])) {
         if (!(rows[i] == next[i])) {
-          rows[i] = next[i];
+          rows[i] = std::move(next[i]);
           if (changedFrom < 0) changedFrom = i;
         } else {
           flushChanged(i);
@@ -59,20 +64,25 @@ class SyncedListModel : public QAbstractListModel {
       }
       flushChanged(i);
       if (kept.contains(keyOf(next[i]))) {
+        // The rows moved out of `next` so far are already in `rows`.
+        for (int k = 0; k < i; ++k) next[k] = rows[k];
         beginResetModel();
-        rows = next;
+        rows = std::move(next);
         endResetModel();
-        return;
+        return true;
       }
       int end = i;
       while (end + 1 < static_cast<int>(next.size()) && !kept.contains(keyOf(next[end + 1]))) ++end;
       beginInsertRows({}, i, end);
-      rows.insert(rows.begin() + i, next.begin() + i, next.begin() + end + 1);
+      rows.insert(rows.begin() + i, std::make_move_iterator(next.begin() + i),
+                  std::make_move_iterator(next.begin() + end + 1));
       endInsertRows();
-      for (int k = i; k <= end; ++k) kept.insert(keyOf(next[k]));
+      any = true;
+      for (int k = i; k <= end; ++k) kept.insert(keyOf(rows[k]));
       i = end + 1;
     }
     flushChanged(static_cast<int>(rows.size()));
+    return any;
   }
 
   // Rows without a key, where new rows come in at the start and old ones

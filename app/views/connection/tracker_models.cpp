@@ -164,10 +164,10 @@ void TrackerListModel::resync() {
   std::vector<TrackerInfo> shown = state_.list();
   if (newestFirst_) std::reverse(shown.begin(), shown.end());
   const int before = static_cast<int>(rows_.size());
-  const bool same = shown == rows_;
-  if (!same) syncByKey(rows_, shown, [](const TrackerInfo& info) { return info.id; });
+  const bool changed =
+      syncByKey(rows_, std::move(shown), [](const TrackerInfo& info) -> const std::string& { return info.id; });
   if (static_cast<int>(rows_.size()) != before) emit countChanged();
-  if (!same) {
+  if (changed) {
     ++revision_;
     emit revisionChanged();
   }
