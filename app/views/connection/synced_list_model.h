@@ -1,13 +1,17 @@
-// A list model whose rows are brought to a new list with the fewest model
-// changes: removed and inserted runs, and changed rows reported in place, so
-// a view keeps its position and its delegates across live updates.
+// The base of the live pages' list models: the page's search text and
+// keyword chips, whether the page can be seen (`active`), and rows brought to
+// a new list with the fewest model changes (removed and inserted runs,
+// changed rows reported in place), so a view keeps its position and its
+// delegates across live updates.
 #pragma once
 
 #include <QtQml/qqml.h>
 #include <QtQml/qqmlregistration.h>
 
 #include <QAbstractListModel>
+#include <QStringList>
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -17,11 +21,43 @@ namespace norvane::connection {
 class SyncedListModel : public QAbstractListModel {
   Q_OBJECT
   QML_ANONYMOUS
+  Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+  Q_PROPERTY(QStringList keywords READ keywords WRITE setKeywords NOTIFY keywordsChanged)
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+  // Changes each time the rows change in content.
+  Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
+  // The gate's result: whether the page can be seen.
+  Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
 
  public:
   using QAbstractListModel::QAbstractListModel;
 
+  QString query() const { return QString::fromStdString(query_); }
+  void setQuery(const QString& query);
+  QStringList keywords() const;
+  void setKeywords(const QStringList& keywords);
+  int count() const { return rowCount(); }
+  int revision() const { return revision_; }
+  bool active() const { return active_; }
+  void setActive(bool active);
+
+ signals:
+  void queryChanged();
+  void keywordsChanged();
+  void countChanged();
+  void revisionChanged();
+  void activeChanged();
+
  protected:
+  const std::string& queryText() const { return query_; }
+  const std::vector<std::string>& keywordList() const { return keywords_; }
+  // The query or the keywords changed: bring the rows to the filter.
+  virtual void refilter() = 0;
+  virtual void onActiveChanged() {}
+  // After the rows were brought to a new list: tells a new count and, when
+  // `changed`, a new revision.
+  void rowsSettled(int countBefore, bool changed);
+
   // Rows known by a unique key (`keyOf`): rows whose key left go, rows with
   // new keys come in at their places, rows that changed are reported. When
   // the kept rows changed their order the model is reset. Answers whether
@@ -91,8 +127,8 @@ class SyncedListModel : public QAbstractListModel {
   // else (a narrower filter, more new rows than the list holds) resets the
   // model.
   template <class T>
-  void syncShifted(std::vector<T>& rows, const std::vector<T>& next) {
-    if (rows == next) return;
+  bool syncShifted(std::vector<T>& rows, const std::vector<T>& next) {
+    if (rows == next) return false;
     if (rows.empty() || next.empty()) {
       if (!rows.empty()) {
         beginRemoveRows({}, 0, static_cast<int>(rows.size()) - 1);
@@ -104,7 +140,7 @@ class SyncedListModel : public QAbstractListModel {
         rows = next;
         endInsertRows();
       }
-      return;
+      return true;
     }
     const auto found = rows.empty() ? next.end() : std::find(next.begin(), next.end(), rows.front());
     const auto shift = static_cast<std::size_t>(found - next.begin());
@@ -113,7 +149,7 @@ class SyncedListModel : public QAbstractListModel {
       beginResetModel();
       rows = next;
       endResetModel();
-      return;
+      return true;
     }
     if (keep < rows.size()) {
       beginRemoveRows({}, static_cast<int>(keep), static_cast<int>(rows.size()) - 1);
@@ -131,7 +167,14 @@ class SyncedListModel : public QAbstractListModel {
       rows.insert(rows.end(), next.begin() + static_cast<std::ptrdiff_t>(rows.size()), next.end());
       endInsertRows();
     }
+    return true;
   }
+
+ private:
+  std::string query_;
+  std::vector<std::string> keywords_;
+  int revision_ = 0;
+  bool active_ = false;
 };
 
 }  // namespace norvane::connection

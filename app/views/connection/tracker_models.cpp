@@ -119,31 +119,6 @@ QHash<int, QByteArray> TrackerListModel::roleNames() const {
   return {{IdRole, "connectionId"}, {DescRole, "desc"}, {SummaryRole, "summary"}, {ChainsRole, "chains"}};
 }
 
-void TrackerListModel::setQuery(const QString& query) {
-  if (query.toStdString() == state_.query) return;
-  state_.query = query.toStdString();
-  emit queryChanged();
-  resync();
-}
-
-QStringList TrackerListModel::keywords() const { return texts(state_.keywords); }
-
-void TrackerListModel::setKeywords(const QStringList& keywords) {
-  std::vector<std::string> next;
-  for (const QString& keyword : keywords) next.push_back(keyword.toStdString());
-  if (next == state_.keywords) return;
-  state_.keywords = std::move(next);
-  emit keywordsChanged();
-  resync();
-}
-
-void TrackerListModel::setActive(bool active) {
-  if (active == active_) return;
-  active_ = active;
-  emit activeChanged();
-  onActiveChanged();
-}
-
 QVariantList TrackerListModel::detail(int row) const {
   QVariantList out;
   if (row < 0 || row >= static_cast<int>(rows_.size())) return out;
@@ -157,20 +132,18 @@ QVariantList TrackerListModel::detail(int row) const {
 
 void TrackerListModel::setRecords(std::vector<TrackerInfo> records) {
   state_.trackerInfos = std::move(records);
-  resync();
+  refilter();
 }
 
-void TrackerListModel::resync() {
+void TrackerListModel::refilter() {
+  state_.query = queryText();
+  state_.keywords = keywordList();
   std::vector<TrackerInfo> shown = state_.list();
   if (newestFirst_) std::reverse(shown.begin(), shown.end());
-  const int before = static_cast<int>(rows_.size());
+  const int before = rowCount();
   const bool changed =
       syncByKey(rows_, std::move(shown), [](const TrackerInfo& info) -> const std::string& { return info.id; });
-  if (static_cast<int>(rows_.size()) != before) emit countChanged();
-  if (changed) {
-    ++revision_;
-    emit revisionChanged();
-  }
+  rowsSettled(before, changed);
 }
 
 // ---- ConnectionsModel ----

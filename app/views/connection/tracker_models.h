@@ -46,13 +46,6 @@ class TrackerListModel : public norvane::connection::SyncedListModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("the base of the connections and requests models")
-  Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
-  Q_PROPERTY(QStringList keywords READ keywords WRITE setKeywords NOTIFY keywordsChanged)
-  Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
-  // Changes each time the rows change in content.
-  Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
-  // The gate's result: whether the page can be seen.
-  Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
 
  public:
   enum Role { IdRole = Qt::UserRole + 1, DescRole, SummaryRole, ChainsRole };
@@ -63,40 +56,21 @@ class TrackerListModel : public norvane::connection::SyncedListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
-  QString query() const { return QString::fromStdString(state_.query); }
-  void setQuery(const QString& query);
-  QStringList keywords() const;
-  void setKeywords(const QStringList& keywords);
-  int revision() const { return revision_; }
-  bool active() const { return active_; }
-  void setActive(bool active);
-
   // The detail list of a row: [{key, value, chains}].
   Q_INVOKABLE QVariantList detail(int row) const;
 
   const std::vector<TrackerInfo>& rows() const { return rows_; }
   const TrackerInfosState& state() const { return state_; }
 
- signals:
-  void queryChanged();
-  void keywordsChanged();
-  void countChanged();
-  void revisionChanged();
-  void activeChanged();
-
  protected:
   // Sets the records (in the order they came) and brings the rows to them.
   void setRecords(std::vector<TrackerInfo> records);
-  virtual void onActiveChanged() {}
+  void refilter() override;
 
  private:
-  void resync();
-
   bool newestFirst_;
   TrackerInfosState state_;
   std::vector<TrackerInfo> rows_;
-  int revision_ = 0;
-  bool active_ = false;
 };
 
 // The connections page's model: polls the core while active, 1 s after the

@@ -31,11 +31,11 @@ std::optional<QColor> levelColor(LogLevel level) {
 LogsModel::LogsModel(QObject* parent) : SyncedListModel(parent) {
   ProviderContainer& container = appContainer();
   state_.logs = container.read(logsProvider());
-  resync();
+  refilter();
   // Lines can stream in by thousands a second: a new list only asks for an
   // update, which reads the latest list when it runs.
   subscription_ = container.listen(logsProvider(), [this](const std::vector<Log>&, const std::vector<Log>&) {
-    if (!active_) return;
+    if (!active()) return;
     QPointer<LogsModel> self(this);
     Throttler::instance().call(
         FunctionTag::logs,
@@ -73,52 +73,25 @@ QHash<int, QByteArray> LogsModel::roleNames() const {
   return {{PayloadRole, "payload"}, {LevelRole, "level"}, {DateTimeRole, "dateTime"}, {ColorRole, "levelColor"}};
 }
 
-void LogsModel::setQuery(const QString& query) {
-  if (query.toStdString() == state_.query) return;
-  state_.query = query.toStdString();
-  emit queryChanged();
-  resync();
-}
-
-QStringList LogsModel::keywords() const {
-  QStringList out;
-  for (const auto& keyword : state_.keywords) out.append(QString::fromStdString(keyword));
-  return out;
-}
-
-void LogsModel::setKeywords(const QStringList& keywords) {
-  std::vector<std::string> next;
-  for (const QString& keyword : keywords) next.push_back(keyword.toStdString());
-  if (next == state_.keywords) return;
-  state_.keywords = std::move(next);
-  emit keywordsChanged();
-  resync();
-}
-
-void LogsModel::setActive(bool active) {
-  if (active == active_) return;
-  active_ = active;
-  emit activeChanged();
-  if (active_) update();
+void LogsModel::onActiveChanged() {
+  if (active()) update();
 }
 
 void LogsModel::update() {
-  if (!active_) return;
+  if (!active()) return;
   std::vector<Log> latest = appContainer().read(logsProvider());
   if (latest == state_.logs) return;
   state_.logs = std::move(latest);
-  resync();
+  refilter();
 }
 
-void LogsModel::resync() {
+void LogsModel::refilter() {
+  state_.query = queryText();
+  state_.keywords = keywordList();
   std::vector<Log> shown = state_.list();
   std::reverse(shown.begin(), shown.end());
-  if (shown == rows_) return;
-  const int before = static_cast<int>(rows_.size());
-  syncShifted(rows_, shown);
-  if (static_cast<int>(rows_.size()) != before) emit countChanged();
-  ++revision_;
-  emit revisionChanged();
+  const int before = rowCount();
+  rowsSettled(before, syncShifted(rows_, shown));
 }
 
 }  // namespace norvane::logs

@@ -23,11 +23,6 @@ std::optional<QColor> levelColor(LogLevel level);
 class LogsModel : public norvane::connection::SyncedListModel {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
-  Q_PROPERTY(QStringList keywords READ keywords WRITE setKeywords NOTIFY keywordsChanged)
-  Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
-  Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
-  Q_PROPERTY(bool active READ active WRITE setActive NOTIFY activeChanged)
 
  public:
   enum Role { PayloadRole = Qt::UserRole + 1, LevelRole, DateTimeRole, ColorRole };
@@ -38,31 +33,17 @@ class LogsModel : public norvane::connection::SyncedListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
-  QString query() const { return QString::fromStdString(state_.query); }
-  void setQuery(const QString& query);
-  QStringList keywords() const;
-  void setKeywords(const QStringList& keywords);
-  int revision() const { return revision_; }
-  bool active() const { return active_; }
-  void setActive(bool active);
-
   const std::vector<Log>& rows() const { return rows_; }
 
- signals:
-  void queryChanged();
-  void keywordsChanged();
-  void countChanged();
-  void revisionChanged();
-  void activeChanged();
+ protected:
+  void refilter() override;
+  void onActiveChanged() override;
 
  private:
   void update();
-  void resync();
 
   LogsState state_;
   std::vector<Log> rows_;
-  int revision_ = 0;
-  bool active_ = false;
   Subscription subscription_;
 };
 
