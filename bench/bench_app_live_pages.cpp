@@ -37,6 +37,7 @@
 #include "app/views/connection/tracker_models.h"
 #include "app/views/dashboard/memory_sampler.h"
 #include "app/widgets/kit.h"
+#include "bench/quick_view_bench.h"
 
 void qml_register_types_Norvane_Connection();
 void qml_register_types_Norvane_Logs();
@@ -44,6 +45,7 @@ void qml_register_types_Norvane_Logs();
 namespace {
 
 using namespace norvane;
+using bench::loadInto;
 
 constexpr int kConnections = 5000;
 constexpr double kBudget = 1000.0 / 60.0;
@@ -91,19 +93,6 @@ std::string connectionsAnswer(int round) {
                           {"uid", 0}}}});
   }
   return Json{{"connections", list}}.dump();
-}
-
-std::unique_ptr<QQuickItem> loadInto(QQuickView& view, const QByteArray& qml) {
-  QQmlComponent component(view.engine());
-  component.setData(qml, QUrl(QStringLiteral("qrc:/Bench.qml")));
-  std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(component.create()));
-  if (!root) {
-    std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
-    return nullptr;
-  }
-  root->setParentItem(view.contentItem());
-  root->setSize(QSizeF(1000, 700));
-  return root;
 }
 
 // Runs the event loop for `ms` while `list` scrolls 8 px per frame (down and
@@ -170,6 +159,8 @@ int main(int argc, char** argv) {
   int decodeMsTotal = 0;
   int refreshes = 0;
   bool live = false;
+  QElapsedTimer applyClock;
+  std::vector<double> applyMs;
   connection::ConnectionsModel::Source source;
   source.fetch = [&]() -> QCoro::Task<std::optional<std::vector<TrackerInfo>>> {
     if (refreshes > 0 && !live) co_return std::nullopt;  // the baseline keeps its first list
@@ -183,6 +174,7 @@ int main(int argc, char** argv) {
     decodeMsTotal += static_cast<int>(decode.elapsed());
     ++refreshes;
     if (!decoded) co_return std::nullopt;
+    applyClock.start();  // the UI thread's part: from here to the new revision
     co_return std::move(*decoded);
   };
   source.close = [](std::string) {};
@@ -194,14 +186,26 @@ int main(int argc, char** argv) {
     live = withRefreshes;
     refreshes = 0;
     decodeMsTotal = 0;
-    auto page = loadInto(view, "import Norvane.Connection\nConnectionsView {}");
+    auto page = loadInto(view, "import Norvane.Connection\nConnectionsView {}", QSizeF(1000, 700));
     if (!page) std::exit(1);
     QQuickItem* list = findList(page.get(), "trackerList");
+    applyMs.clear();
+    QObject* model = page->property("connections").value<QObject*>();
+    auto applied = QObject::connect(qobject_cast<connection::ConnectionsModel*>(model),
+                                    &connection::SyncedListModel::revisionChanged, &view, [&] {
+                                      if (applyClock.isValid()) applyMs.push_back(applyClock.nsecsElapsed() / 1e6);
+                                      applyClock.invalidate();
+                                    });
     // Until the first list is in.
     while (list->property("count").toInt() < kConnections) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     auto frames = frameTimes(view, list, 6000);
-    std::printf("connections %s: %d refreshes, fetching and decoding %d ms in all (off the UI thread)\n",
-                withRefreshes ? "live" : "still", refreshes, decodeMsTotal);
+    QObject::disconnect(applied);
+    double worst = 0;
+    for (double ms : applyMs) worst = std::max(worst, ms);
+    std::printf(
+        "connections %s: %d refreshes, fetching and decoding %d ms in all (off the UI thread); "
+        "rows brought up to date on the UI thread %zu times, at most %.1f ms\n",
+        withRefreshes ? "live" : "still", refreshes, decodeMsTotal, applyMs.size(), worst);
     return figures(std::move(frames));
   };
   const Figures connectionsBase = connectionsRun(false);
@@ -212,7 +216,7 @@ int main(int argc, char** argv) {
   appContainer().set(currentPageLabelProvider(), PageLabel::logs);
   for (int i = 0; i < 1000; ++i) addLog(appContainer(), Log::make(LogLevel::info, "warm-up line " + std::to_string(i)));
   auto logsRun = [&](bool streaming, double* rssBefore, double* rssAfter, int* added) {
-    auto page = loadInto(view, "import Norvane.Logs\nLogsView { autoScrollToEnd: false }");
+    auto page = loadInto(view, "import Norvane.Logs\nLogsView { autoScrollToEnd: false }", QSizeF(1000, 700));
     if (!page) std::exit(1);
     QQuickItem* list = findList(page.get(), "logList");
     QCoreApplication::processEvents();
