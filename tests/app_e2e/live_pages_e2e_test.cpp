@@ -82,7 +82,14 @@ TEST_F(LivePagesE2eTest, DownloadsListedClosedOneAtOnceRequestsWithRulesAndCoreL
   shoot(QStringLiteral("connections-light"));
   setDark(true);
   shoot(QStringLiteral("connections-dark"));
+  // A narrow window (the narrowest that still shows these pages: they are
+  // not in the mobile bar).
+  const QSize wide = window()->size();
+  window()->resize(640, wide.height());
+  shoot(QStringLiteral("connections-narrow-dark"));
   setDark(false);
+  shoot(QStringLiteral("connections-narrow-light"));
+  window()->resize(wide);
 
   QTest::qWait(400);
   click(items(QStringLiteral("closeConnectionButton")).first());
@@ -131,6 +138,9 @@ TEST_F(LivePagesE2eTest, DownloadsListedClosedOneAtOnceRequestsWithRulesAndCoreL
   shoot(QStringLiteral("logs-light"));
   setDark(true);
   shoot(QStringLiteral("logs-dark"));
+  window()->resize(640, wide.height());
+  shoot(QStringLiteral("logs-narrow-dark"));
+  window()->resize(wide);
   going->kill();
   going->waitForFinished(3000);
 }

@@ -42,7 +42,7 @@ Item {
             objectName: "trackerDesc"
             width: parent.width
             text: row.desc
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.Wrap
             font.pixelSize: 16 * Theme.textScale
             color: Theme.colorScheme.onSurface
         }

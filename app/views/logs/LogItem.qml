@@ -27,7 +27,7 @@ Item {
             objectName: "logPayload"
             width: parent.width
             text: row.payload
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.Wrap
             textFormat: Text.PlainText
             font.pixelSize: 16 * Theme.textScale
             color: row.levelColor === undefined || row.levelColor === null ? Theme.colorScheme.onSurface : row.levelColor
