@@ -138,13 +138,9 @@ QQuickItem* findList(QQuickItem* root, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  bench::useHeadlessSoftwareRendering();
   QGuiApplication app(argc, argv);
-  theme::Theme::registerQmlTypes();
-  widgets::Kit::registerQmlTypes();
-  l10n::LocalizationScope::registerQmlTypes();
-  AppStore::registerQmlTypes();
+  bench::registerScreenTypes();
   qml_register_types_Norvane_Connection();
   qml_register_types_Norvane_Logs();
 

@@ -122,13 +122,9 @@ Figures figures(const std::vector<double>& sorted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  bench::useHeadlessSoftwareRendering();
   QGuiApplication app(argc, argv);
-  theme::Theme::registerQmlTypes();
-  widgets::Kit::registerQmlTypes();
-  l10n::LocalizationScope::registerQmlTypes();
-  AppStore::registerQmlTypes();
+  bench::registerScreenTypes();
   proxies::ProxiesMetrics::registerQmlTypes();
   NoActions actions;
   proxies::ProxiesActions::install(&actions);
