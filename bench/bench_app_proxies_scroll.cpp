@@ -27,10 +27,12 @@
 #include "app/views/proxies/proxies_actions.h"
 #include "app/views/proxies/proxies_metrics.h"
 #include "app/widgets/kit.h"
+#include "bench/quick_view_bench.h"
 
 namespace {
 
 using namespace norvane;
+using bench::loadInto;
 
 // The page only reads state while scrolling; no operation runs.
 class NoActions final : public proxies::ProxiesActions {
@@ -109,18 +111,6 @@ std::vector<double> scrollFrames(QQuickView& view, QQuickItem* flickable) {
   return frames;
 }
 
-std::unique_ptr<QQuickItem> loadInto(QQuickView& view, const QByteArray& qml) {
-  QQmlComponent component(view.engine());
-  component.setData(qml, QUrl(QStringLiteral("qrc:/Bench.qml")));
-  std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(component.create()));
-  if (!root) {
-    std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
-    return nullptr;
-  }
-  root->setParentItem(view.contentItem());
-  return root;
-}
-
 struct Figures {
   double median, p95, max;
 };
@@ -132,13 +122,9 @@ Figures figures(const std::vector<double>& sorted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  bench::useHeadlessSoftwareRendering();
   QGuiApplication app(argc, argv);
-  theme::Theme::registerQmlTypes();
-  widgets::Kit::registerQmlTypes();
-  l10n::LocalizationScope::registerQmlTypes();
-  AppStore::registerQmlTypes();
+  bench::registerScreenTypes();
   proxies::ProxiesMetrics::registerQmlTypes();
   NoActions actions;
   proxies::ProxiesActions::install(&actions);

@@ -12,7 +12,9 @@
 #include <QNetworkInformation>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <utility>
 
 #include "app/applog/diagnostic_log.h"
 #include "app/builder/config_builder.h"
@@ -1135,8 +1137,19 @@ void AppController::exportLogs() {
 }
 
 QCoro::Task<> AppController::exportAndTell() {
-  const bool written = co_await exportLogsAsync();
+  // The busy indicator shows while the file is made, chosen and written; a
+  // written file is confirmed in a dialog, a cancelled choice shows nothing.
+  bool written = false;
+  OperationStep step = [this, &written]() -> QCoro::Task<std::expected<void, QString>> {
+    written = co_await exportLogsAsync();
+    co_return std::expected<void, QString>();
+  };
+  SafeRunOptions options;
+  options.title = AppLocalizations::current()->exportLogs();
+  options.needLoading = true;
+  co_await safeRun(std::move(step), options);
   emit logsExported(written);
+  if (written) co_await ignoreAnswer(showMessage(AppLocalizations::current()->exportSuccess()));
 }
 
 QCoro::Task<bool> AppController::exportLogsAsync() {
@@ -1158,7 +1171,11 @@ QCoro::Task<bool> AppController::exportLogsAsync() {
 
 void AppController::addLog(const Log& log) {
   if (env_.diagnosticLog) env_.diagnosticLog->append(log);
-  norvane::addLog(container_, log);
+  // The core can send thousands of lines a second: the lines of one loop
+  // turn enter the in-memory list together, as one new list.
+  pendingLogs_.push_back(log);
+  if (pendingLogs_.size() > 1) return;
+  QTimer::singleShot(0, this, [this] { norvane::addLogs(container_, std::exchange(pendingLogs_, {})); });
 }
 
 // ---- Desktop and runtime upkeep ----

@@ -341,6 +341,8 @@ class AppController : public QObject {
   ControllerEnv env_;
   ControllerTimings timings_;
   ProviderContainer& container_;
+  // Log lines waiting for the end of this loop turn (see addLog).
+  std::vector<Log> pendingLogs_;
   StatusNotices* notices_;
   std::unique_ptr<Hosts> hosts_;
   std::unique_ptr<DelayDataSource> delayStore_;

@@ -16,6 +16,7 @@
 #include "app/platform/dns_override.h"
 #include "app/platform/system_proxy_controller.h"
 #include "app/providers/delay_tester.h"
+#include "app/tools/picker.h"
 
 namespace norvane {
 namespace {
@@ -250,6 +251,53 @@ TEST_F(ControllerTest, FailedStepIsReportedOnceAsNoticeOrMessage) {
     EXPECT_EQ(messages_.size(), c.notice ? 0 : 1);
     controller.notices()->cancel(controller.notices()->currentId());
   }
+}
+
+}  // namespace
+}  // namespace norvane
+
+namespace norvane {
+namespace {
+
+// Answers the save dialog with `answer` (none: cancelled).
+class ScriptedSaveDialog final : public FileDialogs {
+ public:
+  std::optional<QString> answer;
+  std::optional<QString> saveFileName(const QString&, const QString&) override { return answer; }
+  std::optional<QString> openFileName(const QString&, const QString&) override { return std::nullopt; }
+};
+
+TEST_F(ControllerTest, LogExportWritesEveryLineAndConfirmsOnlyAWrittenFile) {
+  ScriptedSaveDialog dialog;
+  AppController& controller = make(options(), [&](ControllerEnv& env) { env.fileDialogs = &dialog; });
+  QStringList messages;
+  QObject::connect(&controller, &AppController::messageRequested, &controller, [&](int id, const QString& text) {
+    messages << text;
+    controller.answerMessage(id, true);
+  });
+  int exports = 0;
+  QObject::connect(&controller, &AppController::logsExported, &controller, [&] { ++exports; });
+  container_.set(logsProvider(), {Log{LogLevel::info, "first", "2026-12-17 10:00:00"},
+                                  Log{LogLevel::warning, "second", "2026-12-17 10:00:01"}});
+
+  const struct {
+    std::optional<QString> file;
+    bool confirmed;
+  } cases[] = {{std::nullopt, false}, {QDir(dir_.path()).filePath(QStringLiteral("out/logs.log")), true}};
+  for (const auto& c : cases) {
+    messages.clear();
+    dialog.answer = c.file;
+    const int before = exports;
+    controller.exportLogs();
+    ASSERT_TRUE(spinUntil([&] { return exports > before; }));
+    spinUntil([] { return false; }, 100);
+    EXPECT_EQ(messages, c.confirmed ? QStringList{AppLocalizations::current()->exportSuccess()} : QStringList{});
+  }
+  QFile written(*cases[1].file);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(),
+            "Log(logLevel: LogLevel.info, payload: first, dateTime: 2026-12-17 10:00:00)\n"
+            "Log(logLevel: LogLevel.warning, payload: second, dateTime: 2026-12-17 10:00:01)");
 }
 
 }  // namespace

@@ -247,8 +247,7 @@ void CoreController::closeConnection(std::string id) { fireAndForget(ActionMetho
 void CoreController::startLog() { fireAndForget(ActionMethod::startLog); }
 void CoreController::stopLog() { fireAndForget(ActionMethod::stopLog); }
 
-QCoro::Task<CoreController::Failable<std::vector<TrackerInfo>>> CoreController::getConnections() {
-  const std::string text = co_await textCall(ActionMethod::getConnections, nullptr);
+CoreController::Failable<std::vector<TrackerInfo>> CoreController::decodeConnections(const std::string& text) {
   auto connections = tryRead([&] {
     const Json json = Json::parse(text);
     if (!json.is_object()) throw FormatError("connections answer is not an object");
@@ -256,11 +255,20 @@ QCoro::Task<CoreController::Failable<std::vector<TrackerInfo>>> CoreController::
     const auto list = json.find("connections");
     if (list == json.end() || list->is_null()) return out;
     if (!list->is_array()) throw FormatError("connections is not a list");
+    out.reserve(list->size());
     for (const Json& item : *list) out.push_back(TrackerInfo::fromJson(item));
     return out;
   });
-  if (!connections) co_return std::unexpected(QString::fromStdString(connections.error()));
-  co_return *connections;
+  if (!connections) return std::unexpected(QString::fromStdString(connections.error()));
+  return std::move(*connections);
+}
+
+QCoro::Task<CoreController::Failable<std::vector<TrackerInfo>>> CoreController::getConnections() {
+  std::string text = co_await textCall(ActionMethod::getConnections, nullptr);
+  // Thousands of connections take a good part of a frame to decode: a worker
+  // thread does it, so the screens keep drawing.
+  auto decoding = QtConcurrent::run([text = std::move(text)] { return decodeConnections(text); });
+  co_return co_await decoding;
 }
 
 QCoro::Task<std::vector<ExternalProvider>> CoreController::getExternalProviders() {

@@ -82,6 +82,9 @@ class CoreController {
   // Ends the app when the geo files cannot be copied; default ::exit.
   void setExitApp(std::function<void(int)> exitApp) { exitApp_ = std::move(exitApp); }
 
+  // The connection records of a getConnections answer (a missing list gives
+  // none); safe on any thread.
+  static Failable<std::vector<TrackerInfo>> decodeConnections(const std::string& text);
   // Every map in `value` with text keys; none when `value` is not a map.
   static Failable<Json> normalizeStringKeyedMap(const Json& value);
   // The group list from a getProxies answer ("GLOBAL" first, then the groups

@@ -34,6 +34,29 @@ void append(ProviderContainer& container, const StateProvider<std::vector<T>>& p
   }
 }
 
+// Appends many items with one new list.
+template <class T>
+void appendAll(ProviderContainer& container, const StateProvider<std::vector<T>>& provider,
+               std::vector<T> AppState::*field, std::vector<T> items, std::size_t capacity) {
+  auto extend = [&](std::vector<T>& list) {
+    if (capacity > 0 && items.size() >= capacity) {
+      list.assign(std::make_move_iterator(items.end() - static_cast<std::ptrdiff_t>(capacity)),
+                  std::make_move_iterator(items.end()));
+      return;
+    }
+    if (capacity > 0 && list.size() + items.size() > capacity)
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() + items.size() - capacity));
+    list.insert(list.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  };
+  if (container.isAlive(provider.name)) {
+    auto list = container.read(provider);
+    extend(list);
+    container.set(provider, std::move(list));
+  } else {
+    extend(container.globalState().appState.*field);
+  }
+}
+
 }  // namespace
 
 #define NORVANE_SLICE(Function, Type, Field, ...)                                   \
@@ -137,6 +160,14 @@ void addLog(ProviderContainer& container, Log log) {
   auto& state = container.globalState();
   if (state.logSink) state.logSink(log);
   append(container, logsProvider(), &AppState::logs, std::move(log), state.logsCapacity);
+}
+
+void addLogs(ProviderContainer& container, std::vector<Log> logs) {
+  if (logs.empty()) return;
+  auto& state = container.globalState();
+  if (state.logSink)
+    for (const Log& log : logs) state.logSink(log);
+  appendAll(container, logsProvider(), &AppState::logs, std::move(logs), state.logsCapacity);
 }
 
 void resetRequestsAndLogs(ProviderContainer& container, std::size_t capacity) {

@@ -46,6 +46,8 @@ void clearTraffics(ProviderContainer& container);
 void addRequest(ProviderContainer& container, TrackerInfo request);
 // Hands the line to GlobalState::logSink first, then appends it.
 void addLog(ProviderContainer& container, Log log);
+// The same for many lines at once, with one new list.
+void addLogs(ProviderContainer& container, std::vector<Log> logs);
 // After a profile change: empty request and log lists bounded to `capacity`.
 void resetRequestsAndLogs(ProviderContainer& container, std::size_t capacity = 500);
 

@@ -116,6 +116,34 @@ TEST_F(ContainerTest, LogLinesReachTheSinkAndTheListWithoutAWatcher) {
   EXPECT_EQ(state_.appState.logs.size(), 2u);
 }
 
+TEST_F(ContainerTest, ManyLogLinesAtOnceAreOneListWithinTheCapacity) {
+  auto payloads = [](const std::vector<Log>& logs) {
+    std::vector<std::string> out;
+    for (const Log& log : logs) out.push_back(log.payload);
+    return out;
+  };
+  auto lines = [](std::initializer_list<const char*> texts) {
+    std::vector<Log> out;
+    for (const char* text : texts) out.push_back(Log::app(text));
+    return out;
+  };
+  resetRequestsAndLogs(container_, 3);
+  std::vector<std::string> sunk;
+  state_.logSink = [&](const Log& log) { sunk.push_back(log.payload); };
+  addLogs(container_, lines({"a", "b"}));  // no watcher: the list in place
+  auto node = container_.node(logsProvider());
+  Recorder<std::vector<Log>> logs;
+  auto sub = node->listen(logs.listener());
+  addLogs(container_, lines({"c", "d"}));
+  EXPECT_EQ(logs.calls, 1) << "one new list for the batch";
+  EXPECT_EQ(payloads(node->value()), (std::vector<std::string>{"b", "c", "d"}));
+  addLogs(container_, lines({"e", "f", "g", "h"}));  // more than the capacity
+  EXPECT_EQ(payloads(node->value()), (std::vector<std::string>{"f", "g", "h"}));
+  addLogs(container_, {});
+  EXPECT_EQ(logs.calls, 2) << "an empty batch changes nothing";
+  EXPECT_EQ(sunk, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"})) << "every line reaches the sink";
+}
+
 TEST_F(ContainerTest, FamiliesShareByKeyAndMirrorTheirEntries) {
   Recorder<std::string> a;
   auto sub = container_.listen(queryProvider(QueryTag::proxies), a.listener());

@@ -26,6 +26,12 @@ QString pageSource(PageLabel label) {
       return widgets::moduleQmlSource(QStringLiteral("Proxies"), QStringLiteral("ProxiesView.qml"));
     case PageLabel::profiles:
       return widgets::moduleQmlSource(QStringLiteral("Profiles"), QStringLiteral("ProfilesView.qml"));
+    case PageLabel::connections:
+      return widgets::moduleQmlSource(QStringLiteral("Connection"), QStringLiteral("ConnectionsView.qml"));
+    case PageLabel::requests:
+      return widgets::moduleQmlSource(QStringLiteral("Connection"), QStringLiteral("RequestsView.qml"));
+    case PageLabel::logs:
+      return widgets::moduleQmlSource(QStringLiteral("Logs"), QStringLiteral("LogsView.qml"));
     case PageLabel::account:
       return widgets::moduleQmlSource(QStringLiteral("PanelPages"), QStringLiteral("AccountView.qml"));
     default:

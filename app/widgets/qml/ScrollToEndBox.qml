@@ -12,6 +12,7 @@ QtObject {
     property Flickable flickable
     property var dataSource: []
     property bool enable: false
+    property bool reversed: false
     signal cancelToEnd()
 
     property bool _suppress: false
@@ -33,7 +34,7 @@ QtObject {
         Qt.callLater(() => {
             const f = box.flickable;
             if (box._alive && f) {
-                const end = Math.max(0, f.contentHeight - f.height) + f.originY;
+                const end = box.reversed ? f.originY : Math.max(0, f.contentHeight - f.height) + f.originY;
                 if (f.contentY !== end) {
                     toEnd.to = end;
                     toEnd.restart();
