@@ -78,9 +78,8 @@ TEST(ParseProxy, RefusedEntries) {
 }
 
 Map SsEntry(Map smux) {
-  return Map{{"name", "ss1"},   {"type", "ss"},         {"server", "127.0.0.1"},
-             {"port", 8388},    {"cipher", "aes-128-gcm"}, {"password", "pw"},
-             {"smux", std::move(smux)}};
+  return Map{{"name", "ss1"},           {"type", "ss"},     {"server", "127.0.0.1"},  {"port", 8388},
+             {"cipher", "aes-128-gcm"}, {"password", "pw"}, {"smux", std::move(smux)}};
 }
 
 TEST(ParseProxy, SmuxWrapsTheAdapter) {

@@ -39,8 +39,11 @@ Result<std::shared_ptr<SingMux>> NewSingMux(const SingMuxOption& option, std::sh
   o.max_streams = option.max_streams;
   if (o.max_streams == 0 && o.max_connections == 0 && o.min_streams == 0) o.min_streams = 8;
   o.padding = option.padding;
-  o.brutal = {option.brutal_opts.enabled, StringToBps(option.brutal_opts.up).value_or(0), StringToBps(option.brutal_opts.down).value_or(0)};
-  o.dial = [proxy, statistic = option.statistic](ContextPtr ctx) { return DialSession(std::move(ctx), proxy, statistic); };
+  o.brutal = {option.brutal_opts.enabled, StringToBps(option.brutal_opts.up).value_or(0),
+              StringToBps(option.brutal_opts.down).value_or(0)};
+  o.dial = [proxy, statistic = option.statistic](ContextPtr ctx) {
+    return DialSession(std::move(ctx), proxy, statistic);
+  };
   return std::make_shared<SingMux>(std::move(proxy), std::make_unique<mux::Client>(std::move(o)), option.only_tcp);
 }
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "Harlix/adapter/inbound/builder.h"
+#include "Harlix/adapter/outbound/util.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/utils/uuid.h"
-#include "Harlix/adapter/outbound/util.h"
 #include "Harlix/listener/inner/inner.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/mux/server.h"
@@ -111,7 +111,8 @@ Task<Result<net::NetPacketConnPtr>> Dialer::ListenPacket(ContextPtr, std::string
 }
 
 bool IsSpecialFqdn(std::string_view domain) {
-  return domain == mux::kMarkerHost || domain == kVmessMuxMarker || domain == uot::kMagicAddress || domain == uot::kMagicAddressV2;
+  return domain == mux::kMarkerHost || domain == kVmessMuxMarker || domain == uot::kMagicAddress ||
+         domain == uot::kMagicAddressV2;
 }
 
 bool ShouldIgnorePacketError(const Error& err) {
@@ -194,7 +195,9 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(net::NetConnPtr conn, AddrRecord r
   }
   if (host == mux::kMarkerHost) {
     const MuxOption& o = config_.mux_option;
-    mux::ServerOptions options{o.padding, {o.brutal.enabled, adapter::outbound::StringToBps(o.brutal.up).value_or(0), adapter::outbound::StringToBps(o.brutal.down).value_or(0)}};
+    mux::ServerOptions options{o.padding,
+                               {o.brutal.enabled, adapter::outbound::StringToBps(o.brutal.up).value_or(0),
+                                adapter::outbound::StringToBps(o.brutal.down).value_or(0)}};
     auto self = shared_from_this();
     const net::SocketAddr source = record.source;
     mux::ServerHandlers handlers{

@@ -130,8 +130,8 @@ TEST(Bridge, MultiplexedSessionsSubStreamsReachTheTunnel) {
     auto h = *ListenerHandler::New({tunnel, constant::Type::kSHADOWSOCKS, {}, {}, {}});
     // The tunnel closes each stream without dialing: the client hears why.
     auto answers = testing::RunTask(DialTwoOverOneSession(h, protocol));
-    EXPECT_EQ(answers, (std::vector<std::string>{"destination closed before answering",
-                                                 "destination closed before answering"}));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"destination closed before answering", "destination closed before answering"}));
     ASSERT_EQ(tunnel->tcp.size(), 2u);
     EXPECT_EQ(tunnel->tcp[0]->host, "example.org");
     EXPECT_EQ(tunnel->tcp[1]->dst_ip.String(), "192.0.2.7");

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "Harlix/common/net/decorator.h"
+#include "Harlix/common/net/late_answer.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/log/log.h"
@@ -15,41 +15,23 @@ namespace {
 
 namespace uot = shadowsocks::uot;
 
-// A stream whose success answer rides in front of the first bytes written
-// back, so the client learns of it only once the destination was reached.
-class AnswerConn final : public net::PassThroughConn {
- public:
-  explicit AnswerConn(net::NetConnPtr inner) : PassThroughConn(std::move(inner)) {}
+Task<Error> Send(net::NetConn& c, Error answer) {
+  const std::vector<std::byte> bytes = EncodeStreamAnswer(answer);
+  co_return co_await net::WriteAll(c, bytes);
+}
+Task<Error> Succeed(net::NetConn& c) { return Send(c, Error()); }
+Task<void> Refuse(net::NetConn& c) {
+  Error refusal = Error::New("destination closed before answering");
+  (void)co_await Send(c, std::move(refusal));
+}
 
-  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    if (answered_.exchange(true)) co_return co_await inner_->Write(buf);
-    std::vector<std::byte> out = EncodeStreamAnswer(Error());
-    out.insert(out.end(), buf.begin(), buf.end());
-    if (Error e = co_await net::WriteAll(*inner_, out)) co_return Fail(e);
-    co_return buf.size();
-  }
-  Error Close() override {
-    if (answered_.exchange(true)) return inner_->Close();
-    Spawn(Refuse(inner_, refused_), "mux answer");
-    return Error();
-  }
-  // Waits for the error answer of a stream closed unanswered to go out.
-  Task<void> Settled() {
-    if (!answered_.load() || refused_->IsSet()) co_return;
-    (void)co_await refused_->Wait(RuntimeNow() + std::chrono::seconds(5));
-  }
-  bool WriterReplaceable() const override { return answered_.load(); }
-
- private:
-  static Task<void> Refuse(net::NetConnPtr inner, std::shared_ptr<Event> done) {
-    const std::vector<std::byte> refusal = EncodeStreamAnswer(Error::New("destination closed before answering"));
-    (void)co_await net::WriteAll(*inner, refusal);
-    inner->Close();
-    done->Set();
-  }
-  std::atomic<bool> answered_{false};
-  std::shared_ptr<Event> refused_ = std::make_shared<Event>();
-};
+// The answer of a stream: success once the destination is connected, an
+// error when the stream closes before that.
+std::shared_ptr<net::LateAnswerConn> Answering(net::NetConnPtr stream) {
+  auto success = [raw = stream.get()]() -> Task<Error> { return Succeed(*raw); };
+  auto failure = [raw = stream.get()]() -> Task<void> { return Refuse(*raw); };
+  return std::make_shared<net::LateAnswerConn>(stream, std::move(success), std::move(failure));
+}
 
 Task<void> ServeBrutal(net::NetConnPtr stream, BrutalSettings brutal) {
   std::array<std::byte, 8> rate{};
@@ -58,8 +40,8 @@ Task<void> ServeBrutal(net::NetConnPtr stream, BrutalSettings brutal) {
     co_return;
   }
   if (!brutal.enabled) {
-    const std::vector<std::byte> refusal = EncodeStreamAnswer(Error::New("brutal is not enabled by the server"));
-    (void)co_await net::WriteAll(*stream, refusal);
+    Error refusal = Error::New("brutal is not enabled by the server");
+    (void)co_await Send(*stream, std::move(refusal));
     stream->Close();
     co_return;
   }
@@ -82,8 +64,7 @@ Task<void> ServeStream(net::NetConnPtr stream, std::shared_ptr<const ServerHandl
     co_return;
   }
   if (req->udp) {
-    const std::vector<std::byte> success = EncodeStreamAnswer(Error());
-    if (Error e = co_await net::WriteAll(*stream, success)) {
+    if (Error e = co_await Succeed(*stream)) {
       stream->Close();
       co_return;
     }
@@ -93,7 +74,7 @@ Task<void> ServeStream(net::NetConnPtr stream, std::shared_ptr<const ServerHandl
     co_await handlers->packet(std::move(flow), req->destination);
     co_return;
   }
-  auto answering = std::make_shared<AnswerConn>(std::move(stream));
+  auto answering = Answering(std::move(stream));
   co_await handlers->stream(answering, req->destination);
   co_await answering->Settled();
 }
@@ -101,6 +82,7 @@ Task<void> ServeStream(net::NetConnPtr stream, std::shared_ptr<const ServerHandl
 }  // namespace
 
 Task<Error> ServeConn(net::NetConnPtr conn, const ServerOptions& options, ServerHandlers handlers) {
+  SetNoDelay(*conn);
   auto req = co_await ReadSessionRequest(*conn);
   if (!req.has_value()) {
     conn->Close();

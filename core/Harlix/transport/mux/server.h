@@ -19,9 +19,10 @@ struct ServerOptions {
 };
 
 struct ServerHandlers {
-  // A stream to `destination`; returns when done with it. The success
-  // answer goes out before the handler's first write; a stream closed
-  // without one gets an error answer.
+  // A stream to `destination`; returns when done with it. The stream is a
+  // net::LateAnswerConn: the success answer goes out when the tunnel has
+  // connected the destination (or before the handler's first write), and a
+  // stream closed before that gets an error answer.
   std::function<Task<void>(net::NetConnPtr stream, net::SocketAddr destination)> stream;
   // A datagram flow; `destination` is the request's (each packet may name
   // its own).
