@@ -70,6 +70,12 @@ class MuxTest(CoreTestCase):
         self.assertTrue(wait_port(mixed), "the mixed port never opened")
         return mixed, tunnel, server
 
+    def stop_pair(self):
+        for core in self.cores:
+            core.close()
+        self.cores.clear()
+        self.home = os.path.join(self.dir, "home")
+
     def curl(self, port, path="/", timeout=20):
         return subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", str(timeout), "--socks5-hostname",
                                "127.0.0.1:%d" % port, "http://127.0.0.1:%d%s" % (self.web_port, path)],
@@ -90,25 +96,27 @@ class MuxTest(CoreTestCase):
                 r = subprocess.run(["dig", "+short", "+tries=2", "+time=3", "-p", str(tunnel), "@127.0.0.1",
                                     "example.test"], capture_output=True, timeout=30)
                 self.assertEqual(r.stdout.decode().strip(), "192.0.2.7", r.stderr.decode(errors="replace"))
-                for core in self.cores:
-                    core.close()
-                self.cores.clear()
-                self.home = os.path.join(self.dir, "home")
+                self.stop_pair()
 
     def test_hundred_parallel_downloads_over_one_connection(self):
-        mixed, _, server = self.start_pair("{enabled: true, max-connections: 1}")
-        peak = 0
-        with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
-            futures = [pool.submit(self.curl, mixed, "/file/big", 60) for _ in range(100)]
-            while not all(f.done() for f in futures):
-                peak = max(peak, established_to(server))
-                time.sleep(0.05)
-        self.assertEqual(peak, 1)
-        want = hashlib.sha256(self.body).hexdigest()
-        for r in (f.result() for f in futures):
-            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-            self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), want)
-        self.assertEqual(established_to(server), 1)
+        # HTTP/2 sessions take as many streams as the server allows (100 until
+        # its settings arrive), so h2mux may open a second one here.
+        for protocol in ("smux", "yamux"):
+            with self.subTest(protocol=protocol):
+                mixed, _, server = self.start_pair("{enabled: true, protocol: %s, max-connections: 1}" % protocol)
+                peak = 0
+                with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
+                    futures = [pool.submit(self.curl, mixed, "/file/big", 60) for _ in range(100)]
+                    while not all(f.done() for f in futures):
+                        peak = max(peak, established_to(server))
+                        time.sleep(0.05)
+                self.assertEqual(peak, 1)
+                want = hashlib.sha256(self.body).hexdigest()
+                for r in (f.result() for f in futures):
+                    self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                    self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), want)
+                self.assertEqual(established_to(server), 1)
+                self.stop_pair()
 
     def test_unread_stream_does_not_stall_the_others(self):
         mixed, _, server = self.start_pair("{enabled: true, max-connections: 1}")
