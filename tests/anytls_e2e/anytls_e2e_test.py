@@ -14,16 +14,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import CoreTestCase, UdpResponder, free_port, start_http_server, wait_port  # noqa: E402
+from core_client import CoreTestCase, UdpResponder, free_port, start_http_server, tiny_dns_answer, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
-
-
-def tiny_dns_answer(q):
-    """Answers an A question with 192.0.2.7."""
-    end = q.index(b"\x00", 12) + 5
-    answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07"
-    return q[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + q[12:end] + answer
 
 
 class AnyTLSTest(CoreTestCase):

@@ -97,6 +97,29 @@ def udp_port_bound(port):
     return any(r[1] in ("0100007F:%04X" % port, "00000000:%04X" % port) for r in rows)
 
 
+def tiny_dns_answer(q):
+    """Answers an A question with 192.0.2.7."""
+    end = q.index(b"\x00", 12) + 5
+    answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07"
+    return q[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + q[12:end] + answer
+
+
+def established_to(port):
+    """TCP connections in state ESTABLISHED whose local port is `port`."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
+                        count += 1
+        except FileNotFoundError:
+            pass
+    return count
+
+
 def wait_port(port, seconds=10):
     """Whether something accepts TCP connections on 127.0.0.1:port within the time."""
     deadline = time.time() + seconds

@@ -20,7 +20,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import CoreTestCase, UdpResponder, free_port, free_udp_port, start_http_server, wait_for, wait_port  # noqa: E402
+from core_client import CoreTestCase, UdpResponder, free_port, free_udp_port, start_http_server, tiny_dns_answer, wait_for, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SERVER = sys.argv.pop(1) if len(sys.argv) > 1 else None
@@ -43,13 +43,6 @@ def in_namespace(name):
             os._exit(3)  # the rest of the run must not stay in the namespace
         os.close(home)
         os.close(other)
-
-
-def tiny_dns_answer(q):
-    """Answers an A question with 192.0.2.7."""
-    end = q.index(b"\x00", 12) + 5
-    answer = b"\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x07"
-    return q[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + q[12:end] + answer
 
 
 class HysteriaTest(CoreTestCase):

@@ -11,6 +11,7 @@
 #include "Harlix/adapter/outbound/hysteria2.h"
 #include "Harlix/adapter/outbound/shadowsocks.h"
 #include "Harlix/adapter/outbound/shadowsocksr.h"
+#include "Harlix/adapter/outbound/singmux.h"
 #include "Harlix/adapter/outbound/snell.h"
 #include "Harlix/adapter/outbound/socks5.h"
 #include "Harlix/adapter/outbound/ssh.h"
@@ -112,19 +113,24 @@ Result<std::shared_ptr<adapter::Proxy>> ParseProxy(const structure::Map& mapping
   if (!build) return Fail(ErrorfKind(ErrorKind::kInvalid, "unsupport proxy type: %s", type->AsString()));
   auto adapter = build(mapping);
   if (!adapter) return Fail(adapter.error());
-  // The multiplex wrapper does not exist in this engine yet: an entry that
-  // asks for it is refused rather than silently run without it.
   if (const structure::Value* smux = mapping.Find("smux"); smux && smux->IsMap()) {
-    bool enabled = false;
-    if (const structure::Value* e = smux->AsMap().Find("enabled")) {
-      if (Error err = ProxyDecoder().DecodeValue("enabled", *e, enabled)) {
-        (*adapter)->Close();
-        return Fail(err);
-      }
-    }
-    if (enabled) {
+    outbound::SingMuxOption option;
+    if (Error err = ProxyDecoder().Decode(smux->AsMap(), option)) {
       (*adapter)->Close();
-      return Fail(Error::New("smux: multiplexing is not supported", ErrorKind::kUnsupported));
+      return Fail(err);
+    }
+    if (option.enabled) {
+      auto inner = std::dynamic_pointer_cast<outbound::ProxyAdapter>(*adapter);
+      if (!inner) {
+        (*adapter)->Close();
+        return Fail(Error::New("smux: the proxy cannot be multiplexed", ErrorKind::kUnsupported));
+      }
+      auto wrapped = outbound::NewSingMux(option, std::move(inner));
+      if (!wrapped) {
+        (*adapter)->Close();
+        return Fail(wrapped.error());
+      }
+      *adapter = std::move(*wrapped);
     }
   }
   return adapter::NewProxy(outbound::NewAutoCloseProxyAdapter(std::move(*adapter)));

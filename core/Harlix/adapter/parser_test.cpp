@@ -62,7 +62,8 @@ TEST(ParseProxy, RefusedEntries) {
        "cannot parse 'BasicOption.routing-mark' as int: parsing \"mark\": invalid syntax"},
       {Map{{"name", "x"}, {"type", "direct"}, {"routing-mark", 4294967296}},
        "'BasicOption.routing-mark' value 4294967296 out of range for type 'int32'"},
-      {Map{{"name", "x"}, {"type", "direct"}, {"smux", Map{{"enabled", true}}}}, "smux: multiplexing is not supported"},
+      {Map{{"name", "x"}, {"type", "direct"}, {"smux", Map{{"enabled", true}, {"protocol", "quic"}}}},
+       "unknown protocol: quic"},
       {Map{{"name", "x"}, {"type", "direct"}, {"smux", Map{{"enabled", "yes"}}}},
        "'enabled' expected type 'bool', got unconvertible type 'string'"},
   };
@@ -74,6 +75,32 @@ TEST(ParseProxy, RefusedEntries) {
   // A smux mapping without enabled, or a smux that is no mapping, is ignored.
   EXPECT_TRUE(ParseProxy(Map{{"name", "x"}, {"type", "direct"}, {"smux", Map{{"padding", true}}}}));
   EXPECT_TRUE(ParseProxy(Map{{"name", "x"}, {"type", "direct"}, {"Smux", Map{{"enabled", true}}}}));
+}
+
+Map SsEntry(Map smux) {
+  return Map{{"name", "ss1"},           {"type", "ss"},     {"server", "127.0.0.1"},  {"port", 8388},
+             {"cipher", "aes-128-gcm"}, {"password", "pw"}, {"smux", std::move(smux)}};
+}
+
+TEST(ParseProxy, SmuxWrapsTheAdapter) {
+  struct Case {
+    Map smux;
+    bool wrapped;
+    bool udp;  // the entry has no udp: only the multiplexer carries it
+  } cases[] = {
+      {Map{{"enabled", false}, {"protocol", "quic"}}, false, false},
+      {Map{{"enabled", true}}, true, true},
+      {Map{{"enabled", true}, {"protocol", "yamux"}, {"only-tcp", true}}, true, false},
+      {Map{{"enabled", true}, {"protocol", "smux"}, {"max-connections", 1}, {"padding", true}}, true, true},
+  };
+  for (const auto& c : cases) {
+    auto proxy = ParseProxy(SsEntry(c.smux));
+    ASSERT_TRUE(proxy) << proxy.error().Text();
+    EXPECT_EQ((*proxy)->ProxyInfo().smux, c.wrapped);
+    EXPECT_EQ((*proxy)->SupportUDP(), c.udp);
+    EXPECT_EQ((*proxy)->Type(), constant::AdapterType::kShadowsocks);
+    EXPECT_EQ((*proxy)->Name(), "ss1");
+  }
 }
 
 }  // namespace

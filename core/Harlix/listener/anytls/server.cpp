@@ -4,6 +4,7 @@
 
 #include "Harlix/adapter/inbound/listen.h"
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/net/late_answer.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/ca/tls_server.h"
@@ -37,21 +38,34 @@ struct Listener::State {
 
 namespace {
 
-// One stream: its destination, the success report, then the tunnel.
+Task<void> ReportFailure(ta::StreamPtr stream) {
+  Error failed = Error::New("dial failed");
+  (void)co_await stream->HandshakeFailure(std::move(failed));
+}
+
+// One stream: its destination, then the tunnel, which has the success
+// reported once the destination is connected; a stream given up before that
+// reports the failure. Special destinations are served here at once.
 Task<void> ServeStream(std::shared_ptr<Listener::State> state, std::string user, ta::StreamPtr stream) {
   auto target = co_await transport::socks5::ReadAddr(*stream);
   if (!target.has_value()) {
     stream->Close();
     co_return;
   }
-  Error reported = co_await stream->HandshakeSuccess();
-  if (reported) {
+  const std::string addr = transport::socks5::AddrString(*target);
+  inbound::Additions extra;
+  extra.push_back(inbound::WithInUser(user));
+  if (sing::IsSpecialFqdn(addr.substr(0, addr.rfind(':')))) {
+    Error reported = co_await stream->HandshakeSuccess();
+    if (!reported) co_await state->handler->HandleSocket(*target, stream, std::move(extra));
     stream->Close();
     co_return;
   }
-  inbound::Additions extra;
-  extra.push_back(inbound::WithInUser(user));
-  co_await state->handler->HandleSocket(*target, stream, std::move(extra));
+  auto success = [stream]() -> Task<Error> { return stream->HandshakeSuccess(); };
+  auto failure = [stream]() -> Task<void> { return ReportFailure(stream); };
+  auto answering = std::make_shared<net::LateAnswerConn>(stream, std::move(success), std::move(failure));
+  co_await state->handler->HandleSocket(*target, answering, std::move(extra));
+  co_await answering->Settled();
   stream->Close();
 }
 

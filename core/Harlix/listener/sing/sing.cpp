@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "Harlix/adapter/inbound/builder.h"
+#include "Harlix/adapter/outbound/util.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/utils/uuid.h"
+#include "Harlix/listener/inner/inner.h"
 #include "Harlix/log/log.h"
+#include "Harlix/transport/mux/server.h"
 #include "Harlix/transport/shadowsocks/uot/uot.h"
 #include "Harlix/transport/socks5/socks5.h"
 
@@ -18,6 +21,7 @@ namespace harlix::listener::sing {
 namespace {
 
 namespace uot = transport::shadowsocks::uot;
+namespace mux = transport::mux;
 namespace inbound = adapter::inbound;
 
 constexpr std::string_view kVmessMuxMarker = "v1.mux.cool";
@@ -66,10 +70,49 @@ class FlowPacket final : public constant::UDPPacket, public constant::UDPPacketI
   net::packet::WaitReadResult read_;
 };
 
+// Each sub-stream and sub-flow of a multiplexed session comes back through
+// the bridge as a connection of its own.
+Task<void> SubStream(std::shared_ptr<ListenerHandler> h, net::NetConnPtr c, AddrRecord record,
+                     inbound::Additions extra) {
+  record.protocol = std::string(h->Config().type.String());
+  if (Error e = co_await h->NewConnection(std::move(c), std::move(record), std::move(extra))) h->NewError(e);
+}
+Task<void> SubFlow(std::shared_ptr<ListenerHandler> h, net::packet::EnhancePacketConnPtr pc, AddrRecord record,
+                   inbound::Additions extra) {
+  record.protocol = std::string(h->Config().type.String());
+  if (Error e = co_await h->NewPacketConnection(std::move(pc), std::move(record), std::move(extra))) h->NewError(e);
+}
+
 }  // namespace
 
+AddrRecord ConvertMetadata(const constant::Metadata& m) {
+  AddrRecord r;
+  r.protocol = std::string(m.type.String());
+  r.source = net::SocketAddr("tcp", netip::AddrPort(m.src_ip, m.src_port));
+  std::string host = m.host;
+  if (host.empty()) host = m.dst_ip.IsValid() ? m.dst_ip.String() : "<nil>";
+  if (auto ip = netip::Addr::Parse(host); ip.has_value()) {
+    r.destination = net::SocketAddr("tcp", netip::AddrPort(*ip, m.dst_port));
+  } else {
+    r.destination = net::SocketAddr("tcp", host, m.dst_port);
+  }
+  return r;
+}
+
+Task<Result<net::NetConnPtr>> Dialer::DialContext(ContextPtr, std::string network, std::string address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    co_return Fail(Errorf("unsupported network %s", network));
+  }
+  co_return inner::HandleTcp(tunnel_, address, proxy_);
+}
+
+Task<Result<net::NetPacketConnPtr>> Dialer::ListenPacket(ContextPtr, std::string, std::string, netip::AddrPort) {
+  co_return Fail(Error::New("unsupported ListenPacket"));
+}
+
 bool IsSpecialFqdn(std::string_view domain) {
-  return domain == kVmessMuxMarker || domain == uot::kMagicAddress || domain == uot::kMagicAddressV2;
+  return domain == mux::kMarkerHost || domain == kVmessMuxMarker || domain == uot::kMagicAddress ||
+         domain == uot::kMagicAddressV2;
 }
 
 bool ShouldIgnorePacketError(const Error& err) {
@@ -150,6 +193,22 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(net::NetConnPtr conn, AddrRecord r
     auto pc = std::make_shared<uot::Conn>(conn, std::move(*req), /*client=*/false);
     co_return co_await NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
   }
+  if (host == mux::kMarkerHost) {
+    const MuxOption& o = config_.mux_option;
+    mux::ServerOptions options{o.padding,
+                               {o.brutal.enabled, adapter::outbound::StringToBps(o.brutal.up).value_or(0),
+                                adapter::outbound::StringToBps(o.brutal.down).value_or(0)}};
+    auto self = shared_from_this();
+    const net::SocketAddr source = record.source;
+    mux::ServerHandlers handlers{
+        [self, source, extra](net::NetConnPtr stream, net::SocketAddr dest) {
+          return SubStream(self, std::move(stream), AddrRecord{"", source, std::move(dest)}, extra);
+        },
+        [self, source, extra](net::packet::EnhancePacketConnPtr flow, net::SocketAddr dest) {
+          return SubFlow(self, std::move(flow), AddrRecord{"", source, std::move(dest)}, extra);
+        }};
+    co_return co_await mux::ServeConn(std::move(conn), options, std::move(handlers));
+  }
   if (host == kVmessMuxMarker) {
     // The multiplexing protocols are not part of this build.
     co_return Error::New("multiplexing not supported: " + host, ErrorKind::kUnsupported);
@@ -161,8 +220,7 @@ Task<void> ListenerHandler::HandleSocket(std::span<const std::uint8_t> target, n
                                          inbound::Additions extra) {
   auto m = inbound::NewSocket(target, *conn, config_.type, config_.additions);
   if (IsSpecialFqdn(m->host)) {
-    AddrRecord record{std::string(config_.type.String()), conn->RemoteAddr(),
-                      net::SocketAddr("tcp", m->host, m->dst_port)};
+    AddrRecord record = ConvertMetadata(*m);
     Error e = co_await ParseSpecialFqdn(conn, std::move(record), std::move(extra));
     if (e) conn->Close();
     co_return;

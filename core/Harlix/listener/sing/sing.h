@@ -13,6 +13,7 @@
 
 #include "Harlix/adapter/inbound/addition.h"
 #include "Harlix/common/net/packet/packet.h"
+#include "Harlix/constant/adapters.h"
 #include "Harlix/constant/tunnel.h"
 
 namespace harlix::listener::sing {
@@ -42,11 +43,31 @@ struct AddrRecord {
   net::SocketAddr destination;
 };
 
-// The reserved destinations: "v1.mux.cool" and the two UDP-over-TCP
-// markers; compared exactly. (The marker of the stream-multiplexing
-// protocol is not recognised: that protocol is not part of this build, and
-// a request for it is dialled as an ordinary name, which fails.)
+// The reserved destinations: the stream-multiplexing marker, "v1.mux.cool"
+// and the two UDP-over-TCP markers; compared exactly.
 bool IsSpecialFqdn(std::string_view domain);
+
+// A record as the protocol servers' address form: the inbound type's text,
+// the source IP and port, and the destination host (else the IP text, else
+// "<nil>") with its port, an IP address when the host is one.
+AddrRecord ConvertMetadata(const constant::Metadata& m);
+
+// How a protocol server reaches a handshake server through the engine: a
+// stream into the tunnel, by the rules or through the proxy named.
+class Dialer final : public constant::Dialer {
+ public:
+  Dialer(std::shared_ptr<constant::Tunnel> tunnel, std::string proxy)
+      : tunnel_(std::move(tunnel)), proxy_(std::move(proxy)) {}
+  // "tcp", "tcp4" and "tcp6" only; "unsupported network %s" otherwise.
+  Task<Result<net::NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override;
+  // Always "unsupported ListenPacket".
+  Task<Result<net::NetPacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                   netip::AddrPort rAddrPort) override;
+
+ private:
+  std::shared_ptr<constant::Tunnel> tunnel_;
+  std::string proxy_;
+};
 
 // A reply or read failure that just ends a flow: time-outs, closed
 // connections and cancelled contexts.

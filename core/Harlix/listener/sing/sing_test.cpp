@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/testing/testing.h"
+#include "Harlix/transport/mux/client.h"
 #include "Harlix/transport/shadowsocks/shadowaead/test_conn.h"
 #include "Harlix/transport/shadowsocks/uot/uot.h"
 
@@ -13,6 +15,7 @@ namespace harlix::listener::sing {
 namespace {
 
 namespace uot = transport::shadowsocks::uot;
+namespace inbound = adapter::inbound;
 using transport::shadowsocks::testing::RecordConn;
 
 class KeepTunnel final : public constant::Tunnel {
@@ -34,6 +37,8 @@ TEST(Bridge, SpecialDomainsAreExact) {
   EXPECT_TRUE(IsSpecialFqdn("sp.udp-over-tcp.arpa"));
   EXPECT_TRUE(IsSpecialFqdn("sp.v2.udp-over-tcp.arpa"));
   EXPECT_TRUE(IsSpecialFqdn("v1.mux.cool"));
+  EXPECT_TRUE(IsSpecialFqdn(transport::mux::kMarkerHost));
+  EXPECT_FALSE(IsSpecialFqdn("SP.MUX.ARPA"));
   EXPECT_FALSE(IsSpecialFqdn("SP.UDP-OVER-TCP.ARPA"));
   EXPECT_FALSE(IsSpecialFqdn("udp-over-tcp.arpa"));
 }
@@ -85,6 +90,81 @@ TEST(Bridge, UdpOverTcpVersionTwoRequestCutShort) {
   EXPECT_EQ(
       testing::RunTask(h->ParseSpecialFqdn(stream, AddrRecord{"x", {}, net::SocketAddr("tcp", "a.b", 1)}, {})).Text(),
       "not special fqdn");
+}
+
+// Streams a multiplexing client opens over one connection to the marker,
+// with the session handed to the bridge as a server would hand it.
+Task<std::vector<std::string>> DialTwoOverOneSession(ListenerHandlerPtr h, transport::mux::Protocol protocol) {
+  transport::mux::ClientOptions o;
+  o.protocol = protocol;
+  o.max_connections = 1;
+  o.dial = [h](ContextPtr) -> Task<Result<net::NetConnPtr>> {
+    auto [a, b] = net::deadline::Pipe();
+    AddrRecord rec{"ShadowSocks", net::SocketAddr("tcp", *netip::AddrPort::Parse("10.0.0.9:4000")),
+                   net::SocketAddr("tcp", std::string(transport::mux::kMarkerHost), transport::mux::kMarkerPort)};
+    Spawn([](ListenerHandlerPtr h, net::NetConnPtr c, AddrRecord rec) -> Task<void> {
+      inbound::Additions extra{inbound::WithInName("ss-in")};
+      (void)co_await h->ParseSpecialFqdn(std::move(c), std::move(rec), std::move(extra));
+    }(h, b, rec));
+    co_return net::NetConnPtr(a);
+  };
+  transport::mux::Client client(o);
+  std::vector<std::string> answers;
+  for (const char* host : {"example.org", "192.0.2.7"}) {
+    auto c = co_await client.DialContext(Context::Background(), net::SocketAddr("tcp", host, 443));
+    if (!c.has_value()) {
+      answers.push_back(c.error().Text());
+      continue;
+    }
+    std::array<std::byte, 1> b{};
+    auto r = co_await (*c)->Read(b);
+    answers.push_back(r.has_value() ? "data" : r.error().Text());
+  }
+  client.Reset();
+  co_return answers;
+}
+
+TEST(Bridge, MultiplexedSessionsSubStreamsReachTheTunnel) {
+  for (auto protocol : {transport::mux::Protocol::kSmux, transport::mux::Protocol::kYamux}) {
+    auto tunnel = std::make_shared<KeepTunnel>();
+    auto h = *ListenerHandler::New({tunnel, constant::Type::kSHADOWSOCKS, {}, {}, {}});
+    // The tunnel closes each stream without dialing: the client hears why.
+    auto answers = testing::RunTask(DialTwoOverOneSession(h, protocol));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"destination closed before answering", "destination closed before answering"}));
+    ASSERT_EQ(tunnel->tcp.size(), 2u);
+    EXPECT_EQ(tunnel->tcp[0]->host, "example.org");
+    EXPECT_EQ(tunnel->tcp[1]->dst_ip.String(), "192.0.2.7");
+    for (const auto& m : tunnel->tcp) {
+      EXPECT_EQ(m->dst_port, 443);
+      EXPECT_EQ(m->type, constant::Type::kSHADOWSOCKS);
+      EXPECT_EQ(m->src_ip.String(), "10.0.0.9");
+      EXPECT_EQ(m->in_name, "ss-in");
+    }
+  }
+}
+
+TEST(Bridge, DialerAndConvertMetadata) {
+  Dialer d(std::make_shared<KeepTunnel>(), "");
+  auto udp = testing::RunTask(d.DialContext(Context::Background(), "udp", "1.1.1.1:53"));
+  ASSERT_FALSE(udp.has_value());
+  EXPECT_EQ(udp.error().Text(), "unsupported network udp");
+  auto pc = testing::RunTask(d.ListenPacket(Context::Background(), "udp", "", {}));
+  EXPECT_EQ(pc.error().Text(), "unsupported ListenPacket");
+
+  constant::Metadata m;
+  m.type = constant::Type::kSHADOWSOCKS;
+  m.src_ip = *netip::Addr::Parse("10.0.0.1");
+  m.src_port = 5000;
+  m.dst_port = 80;
+  EXPECT_EQ(ConvertMetadata(m).destination.String(), "<nil>:80");
+  m.dst_ip = *netip::Addr::Parse("192.0.2.1");
+  EXPECT_EQ(ConvertMetadata(m).destination.AddrPort().String(), "192.0.2.1:80");
+  m.host = "example.org";
+  const AddrRecord r = ConvertMetadata(m);
+  EXPECT_EQ(r.destination.Host(), "example.org");
+  EXPECT_EQ(r.source.String(), "10.0.0.1:5000");
+  EXPECT_EQ(r.protocol, "ShadowSocks");
 }
 
 TEST(Uot, ClientAndServerRoundTripBothVersions) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Harlix/common/net/decorator.h"
+#include "Harlix/common/net/late_answer.h"
 #include "Harlix/common/net/relay.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
@@ -167,6 +168,14 @@ Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   auto dialed = co_await Retry<constant::ConnPtr>(ctx, std::move(dial), std::move(on_error));
   cancel();
   if (!dialed.has_value()) co_return;
+
+  // An inbound that holds its client's answer back until the dial sends it now.
+  Error answered;
+  if (net::LateAnswerConn* late = net::FindLateAnswer(*road->inbound)) answered = co_await late->Answer();
+  if (answered) {
+    (*dialed)->Close();
+    co_return;
+  }
 
   LogMetadata(metadata, road->rule.get(), **dialed);
   std::shared_ptr<constant::Conn> tracker = statistic::NewTCPTracker(

@@ -7,6 +7,7 @@
 #include "Harlix/adapter/outbound/base.h"
 #include "Harlix/adapter/outbound/conn.h"
 #include "Harlix/common/net/decorator.h"
+#include "Harlix/common/net/late_answer.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/testing/testing.h"
@@ -248,6 +249,49 @@ TEST_F(TcpRoad, DialRetriesUntilTenFailuresUnlessTheErrorIsFinal) {
     EXPECT_LT(Clock::now() - start, 5500ms);
     EXPECT_EQ(failing->attempts.load(), c.want_attempts) << c.err.Text();
     EXPECT_EQ(logs.Count("[TCP] dial failing (match Match/) 127.0.0.1:"), c.want_attempts);
+    acceptor_->Close();
+    acceptor_.reset();
+  }
+}
+
+Task<Error> Say(net::NetConnPtr c, std::string text) {
+  co_return co_await net::WriteAll(*c, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+Task<void> SayNo(net::NetConnPtr c) {
+  std::string no = "NO\n";
+  (void)co_await Say(std::move(c), std::move(no));
+}
+
+// An inbound that holds its answer back: "OK" once the tunnel has dialled,
+// before anything was relayed; "NO" when the dial failed.
+TEST_F(TcpRoad, LateAnswerGoesOutOnceTheDestinationIsDialled) {
+  struct Case {
+    bool reachable;
+    std::string want;
+  };
+  for (const Case& c : {Case{true, "OK\n"}, Case{false, "NO\n"}}) {
+    if (c.reachable) {
+      UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+    } else {
+      testing::RouteAllTo("failing", std::make_shared<Failing>("failing", component::resolver::ErrIPNotFound()));
+    }
+    tunneltest::Options options;
+    options.wrap = [](net::NetConnPtr inner) -> net::NetConnPtr {
+      auto ok = [inner]() { return Say(inner, "OK\n"); };
+      auto no = [inner]() { return SayNo(inner); };
+      return std::make_shared<net::LateAnswerConn>(inner, std::move(ok), std::move(no));
+    };
+    Acceptor& a = Accept(options);
+    Client client(a.TcpAddr());
+    client.SetTimeout(3000ms);
+    EXPECT_EQ(client.RecvN(3), c.want);
+    if (c.reachable) {
+      EXPECT_TRUE(client.Send("ping\n"));
+      EXPECT_EQ(client.RecvN(5), "ping\n");
+    } else {
+      EXPECT_EQ(client.Recv(), std::optional<std::string>(""));
+    }
     acceptor_->Close();
     acceptor_.reset();
   }

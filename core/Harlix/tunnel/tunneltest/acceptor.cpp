@@ -122,7 +122,9 @@ Result<std::shared_ptr<Acceptor>> Acceptor::Start(std::shared_ptr<constant::Tunn
         co_return;
       }(std::move(conn));
     auto metadata = st->MakeMetadata(constant::NetWork::kTCP, conn->RemoteAddr().AddrPort(), st->tcp_addr);
-    return ServeConn(st->tunnel, std::move(conn), std::move(metadata));
+    net::NetConnPtr c = std::move(conn);
+    if (st->options.wrap) c = st->options.wrap(std::move(c));
+    return ServeConn(st->tunnel, std::move(c), std::move(metadata));
   };
   auto listener = SpreadListener::Listen(at, std::move(serve), s->options.spread);
   if (!listener) return Fail(listener.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,8 @@ struct Options {
   std::uint16_t dst_port = 0;
   std::string special_proxy;
   std::string special_rules;
+  // Put round every accepted TCP connection before the tunnel takes it.
+  std::function<net::NetConnPtr(net::NetConnPtr)> wrap;
   // How TCP connections are spread over the workers.
   common::socket::SpreadListener::Mode spread = common::socket::SpreadListener::Mode::kPerWorker;
 };

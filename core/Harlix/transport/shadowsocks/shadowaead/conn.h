@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Harlix/common/net/conn.h"
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/common/pool/bytes.h"
 #include "Harlix/transport/shadowsocks/shadowaead/cipher.h"
 
@@ -30,7 +31,7 @@ void Increment(std::span<std::uint8_t> nonce);
 // The two halves (reading, writing) are independent and may be used by two
 // tasks at once, each by one task at a time. Closing, addresses and
 // deadlines go straight to the wrapped connection.
-class Conn final : public net::NetConn {
+class Conn final : public net::NetConn, public net::ConnDecorator {
  public:
   // With `salt_own_write` the salt goes out in a write of its own; else it
   // shares the first write with the first chunks (one segment less).
@@ -66,6 +67,11 @@ class Conn final : public net::NetConn {
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
   const net::NetConnPtr& Inner() const { return conn_; }
+  // The stream beneath, for socket options; its bytes are ciphertext, so a
+  // copier never reads or writes it in place of this connection.
+  const net::NetConnPtr& Upstream() const override { return conn_; }
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
   const CipherPtr& GetCipher() const { return cipher_; }
 
  private:
