@@ -26,6 +26,8 @@ QString pageSource(PageLabel label) {
       return widgets::moduleQmlSource(QStringLiteral("Proxies"), QStringLiteral("ProxiesView.qml"));
     case PageLabel::profiles:
       return widgets::moduleQmlSource(QStringLiteral("Profiles"), QStringLiteral("ProfilesView.qml"));
+    case PageLabel::shop:
+      return widgets::moduleQmlSource(QStringLiteral("PanelPages"), QStringLiteral("ShopPage.qml"));
     case PageLabel::account:
       return widgets::moduleQmlSource(QStringLiteral("PanelPages"), QStringLiteral("AccountView.qml"));
     default:
