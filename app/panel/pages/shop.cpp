@@ -223,14 +223,27 @@ int Shop::columnCount(double width) const { return planGridColumnCount(width); }
 
 void Shop::openLink(const QString& link) const { openExternalUrl(link); }
 
-void Shop::requestRenew(qint64 planId) {
-  pendingRenew_ = planId;
+void Shop::requestRenew(double planId) {
+  pendingRenew_ = static_cast<std::int64_t>(planId);
   handlePending();
 }
 
-void Shop::requestReset(qint64 planId) {
-  pendingReset_ = planId;
+void Shop::requestReset(double planId) {
+  pendingReset_ = static_cast<std::int64_t>(planId);
   handlePending();
+}
+
+std::optional<std::int64_t> Shop::currentPlanId() const {
+  if (!session_ || !session_->state().subscribe) return std::nullopt;
+  return session_->state().subscribe->planId;
+}
+
+void Shop::renewCurrentPlan() {
+  if (const auto id = currentPlanId()) requestRenew(static_cast<double>(*id));
+}
+
+void Shop::resetCurrentPlanTraffic() {
+  if (const auto id = currentPlanId()) requestReset(static_cast<double>(*id));
 }
 
 void Shop::pageShown() {
@@ -269,7 +282,7 @@ void Shop::handlePending(std::optional<std::int64_t>& holder, std::optional<std:
     holder.reset();
     if (queued == id) queued.reset();
     if (found) {
-      emit purchaseRequested(id, reset ? QStringLiteral("reset_price") : QString());
+      emit purchaseRequested(static_cast<double>(id), reset ? QStringLiteral("reset_price") : QString());
     } else if (notSellable) {
       notify(texts()->planCannotBeRenewed());
     }
@@ -346,8 +359,8 @@ QVariantList PaymentSession::methods() const {
 
 QString PaymentSession::payLabel() const { return shownAmounts().toPay > 0 ? texts()->pay() : texts()->activate(); }
 
-void PaymentSession::begin(qint64 planId, const QString& preferredPeriod) {
-  plan_ = shop_->plan(planId);
+void PaymentSession::begin(double planId, const QString& preferredPeriod) {
+  plan_ = shop_->plan(static_cast<std::int64_t>(planId));
   if (!plan_) return;
   preferredPeriod_ = preferredPeriod.isEmpty() ? std::nullopt : std::optional<QString>(preferredPeriod);
   options_ = pricingOptions(*plan_, preferredPeriod_);
@@ -460,7 +473,7 @@ QCoro::Task<> PaymentSession::doPlaceOrder() {
   setStep(Step::selectMethod);
 }
 
-void PaymentSession::selectMethod(qint64 id) {
+void PaymentSession::selectMethod(int id) {
   for (const PaymentMethod& m : methods_) {
     if (m.id == id) selectedMethod_ = m;
   }

@@ -93,10 +93,14 @@ class Shop : public QObject {
   Q_INVOKABLE void openLink(const QString& link) const;
   // The account card's requests: renew the user's plan, buy its traffic
   // reset. The shop page opens the payment for it once the plans allow.
-  Q_INVOKABLE void requestRenew(qint64 planId);
-  Q_INVOKABLE void requestReset(qint64 planId);
+  Q_INVOKABLE void requestRenew(double planId);
+  Q_INVOKABLE void requestReset(double planId);
+  // The same for the signed-in user's plan; nothing without one.
+  Q_INVOKABLE void renewCurrentPlan();
+  Q_INVOKABLE void resetCurrentPlanTraffic();
   // The shop page is shown: pending requests are looked at from now on.
   Q_INVOKABLE void pageShown();
+  Q_INVOKABLE void pageHidden() { pageShown_ = false; }
   // Shows a short notice over the window.
   void notify(const QString& text) const;
 
@@ -105,9 +109,10 @@ class Shop : public QObject {
   void categoryChanged();
   void cardsChanged();
   // The payment sheet for the plan is to open; `preferredPeriod` "" for none.
-  void purchaseRequested(qint64 planId, const QString& preferredPeriod);
+  void purchaseRequested(double planId, const QString& preferredPeriod);
 
  private:
+  std::optional<std::int64_t> currentPlanId() const;
   void handlePending();
   void handlePending(std::optional<std::int64_t>& holder, std::optional<std::int64_t>& queued, bool reset);
 
@@ -145,7 +150,7 @@ class PaymentSession : public QObject {
   Q_PROPERTY(QString toPayValue READ toPayValue NOTIFY changed)
   // {id, name, icon} per offered method.
   Q_PROPERTY(QVariantList methods READ methods NOTIFY changed)
-  Q_PROPERTY(qint64 selectedMethod READ selectedMethod NOTIFY changed)
+  Q_PROPERTY(int selectedMethod READ selectedMethod NOTIFY changed)
   // "Pay" when something is to be paid, else "Activate".
   Q_PROPERTY(QString payLabel READ payLabel NOTIFY changed)
   Q_PROPERTY(QString qrContent READ qrContent NOTIFY changed)
@@ -172,7 +177,7 @@ class PaymentSession : public QObject {
   QVariantMap amounts() const;
   QString toPayValue() const;
   QVariantList methods() const;
-  qint64 selectedMethod() const { return selectedMethod_ ? selectedMethod_->id : -1; }
+  int selectedMethod() const { return selectedMethod_ ? static_cast<int>(selectedMethod_->id) : -1; }
   QString payLabel() const;
   QString qrContent() const { return qrContent_.value_or(QString()); }
   bool checking() const { return checking_; }
@@ -180,13 +185,13 @@ class PaymentSession : public QObject {
   bool leaveDialogOpen() const { return leaveDialogOpen_; }
 
   // Starts the payment of the shop's plan `planId`.
-  Q_INVOKABLE void begin(qint64 planId, const QString& preferredPeriod);
+  Q_INVOKABLE void begin(double planId, const QString& preferredPeriod);
   Q_INVOKABLE void selectPeriod(const QString& key);
   Q_INVOKABLE void verifyCoupon(const QString& input);
   Q_INVOKABLE void removeCoupon();
   Q_INVOKABLE void couponEdited();
   Q_INVOKABLE void placeOrder();
-  Q_INVOKABLE void selectMethod(qint64 id);
+  Q_INVOKABLE void selectMethod(int id);
   Q_INVOKABLE void pay();
   Q_INVOKABLE void cancelPaymentCheck();
   // The QR step's manual check.

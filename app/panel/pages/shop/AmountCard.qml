@@ -20,7 +20,7 @@ Rectangle {
         property string value
         property bool strong: false
         property bool offset: false
-        width: rows.width
+        width: rows.width // qmllint disable unqualified
         height: 24
         visible: value.length > 0
         Text {

@@ -38,7 +38,7 @@ Popup {
         color: Theme.withOpacity("#000000", 0.4)
         MouseArea {
             anchors.fill: parent
-            onClicked: sheet.requestClose()
+            onClicked: sheet.requestClose() // qmllint disable unqualified
         }
     }
 
@@ -125,7 +125,9 @@ Popup {
                     spacing: 8
                     Repeater {
                         model: session.periods
+                        // qmllint disable unqualified
                         delegate: Rectangle {
+                            id: option
                             required property var modelData
                             objectName: "period_" + modelData.key
                             width: periodColumn.implicitWidth + 40
@@ -138,7 +140,7 @@ Popup {
                                 anchors.centerIn: parent
                                 spacing: 6
                                 CommonIcon {
-                                    visible: parent.parent.modelData.selected
+                                    visible: option.modelData.selected
                                     glyph: "check_circle"
                                     size: 18
                                     color: Theme.colorScheme.primary
@@ -147,21 +149,22 @@ Popup {
                                 Column {
                                     id: periodColumn
                                     Text {
-                                        text: parent.parent.parent.modelData.label
-                                        color: parent.parent.parent.modelData.selected ? Theme.colorScheme.primary : Theme.colorScheme.onSurface
+                                        text: option.modelData.label
+                                        color: option.modelData.selected ? Theme.colorScheme.primary : Theme.colorScheme.onSurface
                                     }
                                     Text {
-                                        text: parent.parent.parent.modelData.price
+                                        text: option.modelData.price
                                         font.bold: true
-                                        color: parent.parent.parent.modelData.selected ? Theme.colorScheme.primary : Theme.colorScheme.onSurface
+                                        color: option.modelData.selected ? Theme.colorScheme.primary : Theme.colorScheme.onSurface
                                     }
                                 }
                             }
                             MouseArea {
                                 anchors.fill: parent
-                                onClicked: session.selectPeriod(parent.modelData.key)
+                                onClicked: session.selectPeriod(option.modelData.key)
                             }
                         }
+                        // qmllint enable unqualified
                     }
                 }
                 Row {
@@ -220,13 +223,15 @@ Popup {
                     text: AppLocalizations.noPaymentMethods
                     color: Theme.colorScheme.onSurfaceVariant
                 }
+                // qmllint disable unqualified
                 Repeater {
                     model: session.methods
                     delegate: Rectangle {
+                        id: method
                         required property var modelData
                         readonly property bool selected: session.selectedMethod === modelData.id
                         objectName: "method_" + modelData.id
-                        width: parent.width
+                        width: content.width
                         height: 56
                         radius: 12
                         color: Theme.colorScheme.surfaceContainerLow
@@ -237,8 +242,8 @@ Popup {
                             x: 12
                             spacing: 12
                             RadioButton {
-                                checked: parent.parent.selected
-                                onClicked: session.selectMethod(parent.parent.modelData.id)
+                                checked: method.selected
+                                onClicked: session.selectMethod(method.modelData.id)
                                 anchors.verticalCenter: parent.verticalCenter
                             }
                             CommonIcon {
@@ -247,7 +252,7 @@ Popup {
                                 color: Theme.colorScheme.onSurfaceVariant
                             }
                             Text {
-                                text: parent.parent.modelData.name
+                                text: method.modelData.name
                                 font.bold: true
                                 color: Theme.colorScheme.onSurface
                                 anchors.verticalCenter: parent.verticalCenter
@@ -255,10 +260,11 @@ Popup {
                         }
                         MouseArea {
                             anchors.fill: parent
-                            onClicked: session.selectMethod(parent.modelData.id)
+                            onClicked: session.selectMethod(method.modelData.id)
                         }
                     }
                 }
+                // qmllint enable unqualified
             }
 
             Text {
@@ -422,22 +428,28 @@ Popup {
         title: AppLocalizations.leavePaymentTitle
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onRejected: session.answerLeave(false)
-        Text {
-            width: 320
-            wrapMode: Text.Wrap
-            text: AppLocalizations.leavePaymentMessage
-            color: Theme.colorScheme.onSurface
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "leaveCancel"
-                text: AppLocalizations.cancel
-                onClicked: session.answerLeave(false)
+        Column {
+            spacing: 16
+            Text {
+                width: 320
+                wrapMode: Text.Wrap
+                text: AppLocalizations.leavePaymentMessage
+                color: Theme.colorScheme.onSurface
             }
-            Button {
-                objectName: "leaveConfirm"
-                text: AppLocalizations.confirm
-                onClicked: session.answerLeave(true)
+            Row {
+                anchors.right: parent.right
+                spacing: 8
+                Button {
+                    objectName: "leaveCancel"
+                    flat: true
+                    text: AppLocalizations.cancel
+                    onClicked: session.answerLeave(false)
+                }
+                CommonFilledButton {
+                    objectName: "leaveConfirm"
+                    text: AppLocalizations.confirm
+                    onClicked: session.answerLeave(true)
+                }
             }
         }
     }

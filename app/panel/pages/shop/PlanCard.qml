@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norvane.Theme
 import Norvane.L10n
 import Norvane.Widgets
@@ -91,7 +90,9 @@ Rectangle {
                     { glyph: "speed", value: card.plan.speed, caption: AppLocalizations.speed },
                     { glyph: "devices", value: card.plan.devices, caption: AppLocalizations.devices }
                 ]
+                // qmllint disable unqualified
                 delegate: Rectangle {
+                    id: tile
                     required property var modelData
                     width: (body.width - 16) / 3
                     height: 76
@@ -103,13 +104,13 @@ Rectangle {
                         spacing: 2
                         CommonIcon {
                             anchors.horizontalCenter: parent.horizontalCenter
-                            glyph: parent.parent.modelData.glyph
+                            glyph: tile.modelData.glyph
                             size: 20
                             color: Theme.colorScheme.primary
                         }
                         Text {
                             width: parent.width
-                            text: parent.parent.modelData.value || ""
+                            text: tile.modelData.value || ""
                             font.bold: true
                             horizontalAlignment: Text.AlignHCenter
                             elide: Text.ElideRight
@@ -117,13 +118,14 @@ Rectangle {
                         }
                         Text {
                             width: parent.width
-                            text: parent.parent.modelData.caption
+                            text: tile.modelData.caption
                             font.pixelSize: 11 * Theme.textScale
                             horizontalAlignment: Text.AlignHCenter
                             color: Theme.colorScheme.onSurfaceVariant
                         }
                     }
                 }
+                // qmllint enable unqualified
             }
         }
         Rectangle {
@@ -136,27 +138,30 @@ Rectangle {
             visible: blocks.length > 0
             blocks: card.plan.blocks || []
         }
+        // qmllint disable unqualified
         Repeater {
             model: (card.plan.blocks || []).length > 0 ? [] : (card.plan.features || [])
             delegate: Row {
+                id: feature
                 required property var modelData
                 spacing: 8
                 width: body.width
                 CommonIcon {
-                    glyph: parent.modelData.supported ? "check_circle" : "cancel"
+                    glyph: feature.modelData.supported ? "check_circle" : "cancel"
                     size: 18
-                    color: parent.modelData.supported ? Theme.colorScheme.primary : Theme.withOpacity(Theme.colorScheme.onSurfaceVariant, 0.5)
+                    color: feature.modelData.supported ? Theme.colorScheme.primary : Theme.withOpacity(Theme.colorScheme.onSurfaceVariant, 0.5)
                 }
                 Text {
                     objectName: "planFeature"
                     width: parent.width - 26
-                    text: parent.modelData.text
+                    text: feature.modelData.text
                     wrapMode: Text.Wrap
-                    font.strikeout: !parent.modelData.supported
-                    color: parent.modelData.supported ? Theme.colorScheme.onSurface : Theme.withOpacity(Theme.colorScheme.onSurfaceVariant, 0.6)
+                    font.strikeout: !feature.modelData.supported
+                    color: feature.modelData.supported ? Theme.colorScheme.onSurface : Theme.withOpacity(Theme.colorScheme.onSurfaceVariant, 0.6)
                 }
             }
         }
+        // qmllint enable unqualified
         CommonFilledButton {
             objectName: "buyNowButton"
             width: parent.width

@@ -17,7 +17,7 @@ Column {
         delegate: Item {
             id: holder
             required property var modelData
-            width: column.width
+            width: column.width // qmllint disable unqualified
             height: modelData.kind === "rule" ? 9 : modelData.kind === "image" ? picture.height : text.height
             Rectangle {
                 visible: holder.modelData.kind === "rule"

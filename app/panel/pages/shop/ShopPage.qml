@@ -16,16 +16,20 @@ CommonScaffold {
     title: AppLocalizations.shop
 
     function openPurchase(planId, preferredPeriod) {
-        const sheet = paymentSheet.createObject(Overlay.overlay, {
+        paymentSheet.createObject(Overlay.overlay, {
             planId: planId,
-            preferredPeriod: preferredPeriod
+            preferredPeriod: preferredPeriod,
+            visible: true
         });
-        sheet.open();
     }
 
-    Component.onCompleted: {
-        Shop.pageShown();
-        Qt.callLater(Shop.fetchPlans);
+    Component.onCompleted: Shop.pageShown()
+    Component.onDestruction: Shop.pageHidden()
+    // The first load once the page is on screen.
+    Timer {
+        interval: 0
+        running: true
+        onTriggered: Shop.fetchPlans()
     }
     Connections {
         target: Shop
@@ -156,6 +160,8 @@ CommonScaffold {
                     y: 8
                     width: grid.gridWidth
                     spacing: grid.gap
+                    // The delegates reach the grid through its id (Qt 6.4 binds no component scope).
+                    // qmllint disable unqualified
                     Repeater {
                         model: Math.ceil(Shop.cards.length / grid.columns)
                         delegate: Row {
@@ -181,6 +187,7 @@ CommonScaffold {
                             }
                         }
                     }
+                    // qmllint enable unqualified
                 }
             }
         }

@@ -1,0 +1,265 @@
+// The shop in the Norvane program against the test panel: the plans, buying
+// one and paying through the browser or a QR code, the order followed to
+// paid, cancelled and failed, leaving a created order, and the renewal
+// from the account card. The payment link reaches the system's URL handler
+// (replaced here by the test's), and the QR code on screen is read back by
+// zbarimg.
+#include <QDesktopServices>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "tests/app_e2e/panel_app_fixture.h"
+
+namespace norvane::testing {
+namespace {
+
+// Stands in for the browser: the links the app asked to open.
+class BrowserStandIn : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+const Json kPlans = Json::array({
+    {{"id", 1},
+     {"name", "Basic"},
+     {"transfer_enable", 100},
+     {"month_price", 1000},
+     {"quarter_price", "2700"},
+     {"reset_price", 500},
+     {"speed_limit", 300},
+     {"device_limit", 3},
+     {"content", R"([{"feature":"All regions","support":true},{"feature":"Streaming","support":1}])"}},
+    {{"id", 2},
+     {"name", "Pro"},
+     {"transfer_enable", 300},
+     {"year_price", "9900"},
+     {"capacity_limit", 5},
+     {"content", "<h3>Fast</h3><p>Dedicated <b>lines</b> <a href=\"https://example.com/x\">details</a></p>"}},
+    {{"id", 3}, {"name", "Gone"}, {"transfer_enable", 10}, {"month_price", 100}, {"capacity_limit", 0}},
+});
+
+class ShopE2e : public AuthE2e {
+ protected:
+  void SetUp() override {
+    AuthE2e::SetUp();
+    if (IsSkipped()) return;
+    server.control({{"panel", {{"plans", kPlans}}}});
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+  }
+  void TearDown() override {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    AuthE2e::TearDown();
+  }
+  void signInToShop() {
+    start();
+    waitForLoginReady();
+    signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+    ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+    showPage(QStringLiteral("railEntry_shop"), PageLabel::shop);
+    ASSERT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("Pro"), 10000)) << shownNames().toStdString();
+  }
+  QStringList texts(const QString& name) const {
+    QStringList out;
+    for (QQuickItem* item : items(name)) out << item->property("text").toString();
+    return out;
+  }
+  bool sheetOpen() const { return !items(QStringLiteral("paymentStepTitle")).isEmpty(); }
+  // Opens the payment sheet of the plan card at `index`.
+  void buy(int index) {
+    ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("buyNowButton")).size() > index; }, 5000));
+    QTest::qWait(300);
+    click(items(QStringLiteral("buyNowButton")).at(index));
+    ASSERT_TRUE(waitUntil([&] { return sheetOpen(); }, 5000)) << shownNames().toStdString();
+  }
+  void typeCoupon(const QString& code) {
+    QQuickItem* field = waitForItem(QStringLiteral("couponField"));
+    ASSERT_TRUE(field);
+    click(field);
+    field->setProperty("text", QString());
+    for (const QChar c : code) QTest::keyClick(window(), c.toLatin1());
+  }
+  // Places the order and waits for the method step.
+  void placeOrder() {
+    clickNamed(QStringLiteral("placeOrderButton"));
+    ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("payButton")).isEmpty(); }, 10000))
+        << textOf(QStringLiteral("paymentError")).toStdString();
+  }
+  bool resultIs(const QString& text, int limitMs) {
+    return waitForText(QStringLiteral("paymentResult"), text, limitMs) != nullptr;
+  }
+  void closeResult() {
+    clickNamed(QStringLiteral("paymentDone"));
+    ASSERT_TRUE(waitUntil([&] { return !sheetOpen(); }, 3000));
+  }
+  // The JSON body of the last request to `path`.
+  Json lastBody(const char* path) {
+    const std::vector<Json> calls = server.requestsTo(path);
+    return calls.empty() ? Json() : Json::parse(calls.back()["body"].get<std::string>(), nullptr, false);
+  }
+
+  BrowserStandIn browser;
+};
+
+TEST_F(ShopE2e, PlansCategoriesAndCards) {
+  signInToShop();
+  EXPECT_EQ(texts(QStringLiteral("planName")), (QStringList{"Basic", "Pro", "Gone"}));
+  EXPECT_EQ(texts(QStringLiteral("planPrice")), (QStringList{"10.00", "99.00", "1.00"}));
+  EXPECT_EQ(texts(QStringLiteral("planBadge")), (QStringList{"Limited Stock: 5", "Sold Out"}));
+  // The features: a support of 1 is no support.
+  QList<QQuickItem*> features = items(QStringLiteral("planFeature"));
+  ASSERT_EQ(features.size(), 2);
+  EXPECT_FALSE(features[0]->property("font").value<QFont>().strikeOut());
+  EXPECT_TRUE(features[1]->property("font").value<QFont>().strikeOut());
+  // The sold-out plan cannot be bought.
+  QList<QQuickItem*> buttons = items(QStringLiteral("buyNowButton"));
+  ASSERT_EQ(buttons.size(), 3);
+  EXPECT_FALSE(buttons[2]->isEnabled());
+  EXPECT_EQ(buttons[2]->property("text").toString(), QStringLiteral("Sold Out"));
+
+  // One-time plans: none; cyclical: all three.
+  clickNamed(QStringLiteral("categoryChip2"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("noAvailablePlans"), 3000));
+  clickNamed(QStringLiteral("categoryChip1"));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("planCard")).size() == 3; }, 3000));
+
+  // A failing load shows the panel's message and Retry, which loads again.
+  server.control({{"panel", {{"fail_status", 500}}}});
+  waitForNoNotice();  // the sign-in's notice covers the bar
+  clickNamed(QStringLiteral("shopRefresh"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("shopRetry"), 10000)) << shownNames().toStdString();
+  EXPECT_TRUE(items(QStringLiteral("planCard")).isEmpty());
+  server.control({{"panel", {{"fail_status", nullptr}}}});
+  clickNamed(QStringLiteral("shopRetry"));
+  EXPECT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("Pro"), 10000));
+}
+
+TEST_F(ShopE2e, PayByLinkWithCouponUntilPaid) {
+  signInToShop();
+  buy(0);
+  EXPECT_EQ(textOf(QStringLiteral("amountTotalValue")), QString::fromUtf8("￥10.00"));
+  // A refused coupon shows the panel's word; a good one takes 10 %.
+  typeCoupon(QStringLiteral("BAD"));
+  clickNamed(QStringLiteral("couponVerify"));
+  EXPECT_TRUE(waitForText(QStringLiteral("couponError"), QString::fromUtf8("优惠券无效"), 10000));
+  clickNamed(QStringLiteral("period_quarter_price"));
+  typeCoupon(QStringLiteral("SAVE10"));
+  clickNamed(QStringLiteral("couponVerify"));
+  EXPECT_TRUE(waitForText(QStringLiteral("amountDiscountValue"), QString::fromUtf8("-¥2.70"), 10000));
+  EXPECT_EQ(textOf(QStringLiteral("toPayValue")), QString::fromUtf8("￥24.30"));
+
+  placeOrder();
+  EXPECT_EQ(lastBody("/api/v1/user/order/save"),
+            (Json{{"period", "quarter_price"}, {"plan_id", 1}, {"coupon_code", "SAVE10"}}));
+  EXPECT_EQ(textOf(QStringLiteral("payButton")), QStringLiteral("Pay"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("method_1")));
+  EXPECT_TRUE(waitForItem(QStringLiteral("method_2")));
+
+  // The panel's payment link goes to the browser; the order is then paid.
+  clickNamed(QStringLiteral("payButton"));
+  ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << textOf("paymentError").toStdString();
+  EXPECT_EQ(browser.opened.front(), QUrl(QStringLiteral("https://pay.example/T2")));
+  EXPECT_EQ(lastBody("/api/v1/user/order/checkout"), (Json{{"trade_no", "T2"}, {"method", "1"}}));
+  EXPECT_TRUE(resultIs(QStringLiteral("Payment successful"), 20000)) << shownNames().toStdString();
+  closeResult();
+}
+
+TEST_F(ShopE2e, PayByQrCodeUntilCancelledAndABrowserPaymentThatFails) {
+  server.control(
+      {{"panel",
+        {{"checkout_answer", {{"type", 0}, {"data", "weixin://wxpay/bizpayurl?pr=QR42"}}}, {"balance", "300"}}}});
+  signInToShop();
+  buy(1);
+  // The balance pays part of it.
+  EXPECT_TRUE(waitForText(QStringLiteral("amountBalanceValue"), QString::fromUtf8("-¥3.00"), 10000));
+  EXPECT_EQ(textOf(QStringLiteral("toPayValue")), QString::fromUtf8("￥96.00"));
+  placeOrder();
+  clickNamed(QStringLiteral("payButton"));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const QList<QQuickItem*> codes = items(QStringLiteral("paymentQrCode"));
+        return !codes.isEmpty() && codes.first()->property("status").toInt() == 1;
+      },
+      10000))
+      << shownNames().toStdString();
+  EXPECT_FALSE(items(QStringLiteral("checkPaymentButton")).first()->property("enabled").toBool() &&
+               !items(QStringLiteral("checkPaymentButton")).first()->property("loading").toBool())
+      << "the manual check waits while the automatic ones run";
+  QTest::qWait(500);
+  // What a phone's camera reads from the screen.
+  QTemporaryDir dir;
+  const QString shot = dir.filePath(QStringLiteral("qr.png"));
+  ASSERT_TRUE(window()->grabWindow().save(shot));
+  QProcess zbar;
+  zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), shot});
+  ASSERT_TRUE(zbar.waitForFinished(20000));
+  EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
+            QStringLiteral("weixin://wxpay/bizpayurl?pr=QR42"));
+  EXPECT_TRUE(browser.opened.isEmpty());
+
+  // The panel cancels the order: the sheet says so.
+  server.control({{"panel", {{"order_status", {{"T2", 2}}}}}});
+  EXPECT_TRUE(resultIs(QStringLiteral("Order cancelled"), 10000)) << shownNames().toStdString();
+  closeResult();
+
+  // A browser payment whose status checks keep failing: after five of them
+  // the sheet gives up.
+  server.control({{"panel",
+                   {{"checkout_answer", {{"type", 1}, {"data", "https://pay.example/slow"}}},
+                    {"order_status", {{"T3", "error"}}}}}});
+  buy(0);
+  placeOrder();
+  clickNamed(QStringLiteral("payButton"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("checkingPayment"), 10000));
+  EXPECT_TRUE(resultIs(QStringLiteral("Payment request failed"), 20000)) << shownNames().toStdString();
+  const auto checksOf = [&](const char* trade) {
+    int count = 0;
+    for (const Json& call : server.requestsTo("/api/v1/user/order/check"))
+      count += call["query"].get<std::string>().find(trade) != std::string::npos;
+    return count;
+  };
+  EXPECT_EQ(checksOf("T3"), 5);
+  closeResult();
+}
+
+TEST_F(ShopE2e, LeavingACreatedOrderAsksAndRenewalOpensFromTheAccountCard) {
+  signInToShop();
+  buy(0);
+  // Before an order exists the sheet closes at once.
+  clickNamed(QStringLiteral("paymentClose"));
+  ASSERT_TRUE(waitUntil([&] { return !sheetOpen(); }, 3000));
+  buy(0);
+  placeOrder();
+  clickNamed(QStringLiteral("paymentClose"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("leaveCancel"), 3000));
+  clickNamed(QStringLiteral("leaveCancel"));
+  QTest::qWait(500);
+  EXPECT_TRUE(sheetOpen());
+  clickNamed(QStringLiteral("paymentClose"));
+  clickNamed(QStringLiteral("leaveConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return !sheetOpen(); }, 3000));
+
+  // Renewal from the account card: the shop opens the sheet of the user's
+  // plan with all its periods; the reset offers only the reset.
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  clickNamed(QStringLiteral("renewPlanButton"));
+  ASSERT_TRUE(waitUntil([&] { return sheetOpen(); }, 10000)) << shownNames().toStdString();
+  EXPECT_TRUE(waitForItem(QStringLiteral("period_month_price"), 3000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("period_quarter_price"), 3000));
+  EXPECT_TRUE(items(QStringLiteral("period_reset_price")).isEmpty());
+  clickNamed(QStringLiteral("paymentClose"));
+  ASSERT_TRUE(waitUntil([&] { return !sheetOpen(); }, 3000));
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  clickNamed(QStringLiteral("resetTrafficButton"));
+  ASSERT_TRUE(waitUntil([&] { return sheetOpen(); }, 10000)) << shownNames().toStdString();
+  EXPECT_TRUE(waitForItem(QStringLiteral("period_reset_price"), 3000));
+  EXPECT_TRUE(items(QStringLiteral("period_month_price")).isEmpty());
+}
+
+}  // namespace
+}  // namespace norvane::testing
+
+#include "shop_e2e_test.moc"
