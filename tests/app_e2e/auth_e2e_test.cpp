@@ -272,12 +272,6 @@ TEST_F(AuthE2e, SlowAndFailingPanelOnTheAccountPage) {
 
 // The sign-in page and the account page in light and dark, wide and narrow,
 // English and Korean, written as pictures to look at.
-struct Look {
-  const char* name;
-  ThemeMode theme;
-  int width;
-  const char* locale;
-};
 class AuthLooks : public AuthE2e, public ::testing::WithParamInterface<Look> {
   void adjust(Config& config) override {
     config.themeProps.themeMode = GetParam().theme;

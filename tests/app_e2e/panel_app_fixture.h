@@ -118,4 +118,12 @@ class AuthE2e : public AppFixture {
   TestPanelServer server;
 };
 
+// A screen's look: colour mode, window width and language.
+struct Look {
+  const char* name;
+  ThemeMode theme;
+  int width;
+  const char* locale;
+};
+
 }  // namespace norvane::testing

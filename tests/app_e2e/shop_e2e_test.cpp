@@ -5,6 +5,7 @@
 // (replaced here by the test's), and the QR code on screen is read back by
 // zbarimg.
 #include <QDesktopServices>
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -75,13 +76,7 @@ class ShopE2e : public AuthE2e {
     click(items(QStringLiteral("buyNowButton")).at(index));
     ASSERT_TRUE(waitUntil([&] { return sheetOpen(); }, 5000)) << shownNames().toStdString();
   }
-  void typeCoupon(const QString& code) {
-    QQuickItem* field = waitForItem(QStringLiteral("couponField"));
-    ASSERT_TRUE(field);
-    click(field);
-    field->setProperty("text", QString());
-    for (const QChar c : code) QTest::keyClick(window(), c.toLatin1());
-  }
+  void typeCoupon(const QString& code) { typeInto(QStringLiteral("couponField"), code); }
   // Places the order and waits for the method step.
   void placeOrder() {
     clickNamed(QStringLiteral("placeOrderButton"));
@@ -258,6 +253,53 @@ TEST_F(ShopE2e, LeavingACreatedOrderAsksAndRenewalOpensFromTheAccountCard) {
   EXPECT_TRUE(waitForItem(QStringLiteral("period_reset_price"), 3000));
   EXPECT_TRUE(items(QStringLiteral("period_month_price")).isEmpty());
 }
+
+class ShopLooks : public ShopE2e, public ::testing::WithParamInterface<Look> {
+  void adjust(Config& config) override {
+    config.themeProps.themeMode = GetParam().theme;
+    config.appSetting.locale = GetParam().locale;
+  }
+};
+
+// The shop, the payment sheet's steps and the QR code in each look, saved
+// for a person to look at.
+TEST_P(ShopLooks, Screens) {
+  const Look look = GetParam();
+  server.control({{"panel", {{"checkout_answer", {{"type", 0}, {"data", "weixin://wxpay/bizpayurl?pr=QR42"}}}}}});
+  signInToShop();
+  window()->resize(look.width, 760);
+  waitForNoNotice();
+  const QString folder = QStringLiteral(NORVANE_AUTH_SHOTS);
+  QDir().mkpath(folder);
+  const auto save = [&](const char* what) {
+    QTest::qWait(800);
+    const QImage shot = window()->grabWindow();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(
+        shot.save(folder + QStringLiteral("/shop_%1_%2.png").arg(QLatin1String(what), QLatin1String(look.name))));
+  };
+  save("plans");
+  buy(0);
+  typeCoupon(QStringLiteral("SAVE10"));
+  clickNamed(QStringLiteral("couponVerify"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("amountDiscountValue"), 10000));
+  save("confirm");
+  placeOrder();
+  save("methods");
+  clickNamed(QStringLiteral("payButton"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("paymentQrCode"), 10000));
+  save("qr");
+  clickNamed(QStringLiteral("paymentClose"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("leaveConfirm"), 3000));
+  save("leave");
+}
+
+INSTANTIATE_TEST_SUITE_P(, ShopLooks,
+                         ::testing::Values(Look{"light_wide_en", ThemeMode::light, 1000, "en"},
+                                           Look{"dark_wide_en", ThemeMode::dark, 1000, "en"},
+                                           Look{"light_narrow_zh", ThemeMode::light, 420, "zh_CN"},
+                                           Look{"dark_narrow_en", ThemeMode::dark, 420, "en"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace norvane::testing

@@ -167,21 +167,20 @@ Popup {
                         // qmllint enable unqualified
                     }
                 }
-                Row {
+                AuthField {
+                    id: couponField
+                    objectName: "couponField"
                     width: parent.width
-                    spacing: 8
-                    TextField {
-                        id: couponField
-                        objectName: "couponField"
-                        width: parent.width - couponAction.width - 8
-                        placeholderText: AppLocalizations.couponCode
-                        readOnly: session.couponApplied
-                        enabled: !session.verifyingCoupon
-                        onTextEdited: session.couponEdited()
-                    }
-                    CommonFilledButton {
-                        id: couponAction
+                    hint: AppLocalizations.couponCode
+                    glyph: "confirmation_number"
+                    // Off while a coupon is checked; the applied code is the one
+                    // the order carries.
+                    enabled: !session.verifyingCoupon
+                    onTextChanged: session.couponEdited()
+                    onAccepted: session.verifyCoupon(text)
+                    trailing: CommonFilledButton {
                         objectName: session.couponApplied ? "couponClear" : "couponVerify"
+                        anchors.verticalCenter: parent ? parent.verticalCenter : undefined
                         enabled: !session.verifyingCoupon
                         text: session.couponApplied ? "✕" : AppLocalizations.verify
                         onClicked: {
