@@ -86,7 +86,9 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("diagnosticsStartButton")).isEmpty(); }, 3000))
       << shownNames().toStdString();
 
-  // Sign-out after confirming: back on the sign-in page.
+  // Sign-out after confirming: back on the sign-in page. The window is
+  // tall enough for the whole account page.
+  window()->resize(1000, 1000);
   ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
       << shownNames().toStdString();
   clickNamed(QStringLiteral("logoutButton"));

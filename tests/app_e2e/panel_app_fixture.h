@@ -33,6 +33,7 @@ class AuthE2e : public AppFixture {
                           {"logo", server.url("/logo.svg").toStdString()},
                           {"description", "Fast lanes"},
                           {"exchange", 1},
+                          {"TrafficDetails", 1},
                           {"Carousel",
                            {{{"Carouselimages", server.url("/logo.svg").toStdString()}},
                             {{"Carouselimages", server.url("/picture.svg").toStdString()}}}}}}}},

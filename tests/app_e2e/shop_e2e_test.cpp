@@ -254,6 +254,60 @@ TEST_F(ShopE2e, LeavingACreatedOrderAsksAndRenewalOpensFromTheAccountCard) {
   EXPECT_TRUE(items(QStringLiteral("period_month_price")).isEmpty());
 }
 
+TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
+  server.control(
+      {{"panel",
+        {{"orders",
+          {{{"trade_no", "T1"},
+            {"status", 0},
+            {"total_amount", 1000},
+            {"period", "month_price"},
+            {"created_at", 1700000000},
+            {"plan", {{"id", 1}, {"name", "Basic"}}}},
+           {{"trade_no", "T7"}, {"status", 4}, {"total_amount", "1,250"}, {"type", 2}, {"created_at", 1700000000}},
+           {{"trade_no", "T8"},
+            {"status", 0},
+            {"total_amount", 500},
+            {"surplus_amount", 500},
+            {"created_at", 1700000000},
+            {"plan", {{"id", 2}, {"name", "Pro"}}}}}}}}});
+  signInToShop();
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  waitForNoNotice();
+  clickNamed(QStringLiteral("openOrders"));
+  ASSERT_TRUE(waitForText(QStringLiteral("orderTitle"), QStringLiteral("Basic"), 10000)) << shownNames().toStdString();
+  EXPECT_EQ(texts(QStringLiteral("orderTitle")), (QStringList{"Basic", "Order history (Renewal)", "Pro"}));
+  EXPECT_EQ(texts(QStringLiteral("orderStatus")),
+            (QStringList{"Pending Payment", "Offset/Credited", "Pending Payment"}));
+  EXPECT_EQ(texts(QStringLiteral("orderTotal")), (QStringList{"¥10.0", "¥12.50", "¥5.0"}));
+  EXPECT_EQ(items(QStringLiteral("orderPay")).size(), 2) << "only pending orders are paid";
+
+  // Paying T1 again with the card: the browser, then the panel says paid.
+  QTest::qWait(600);  // the side sheet has settled
+  click(items(QStringLiteral("orderPay")).first());
+  clickNamed(QStringLiteral("orderMethod_2"));
+  clickNamed(QStringLiteral("orderMethodPay"));
+  ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << allTold().toStdString();
+  EXPECT_EQ(browser.opened.front(), QUrl(QStringLiteral("https://pay.example/T1")));
+  EXPECT_EQ(lastBody("/api/v1/user/order/checkout"), (Json{{"trade_no", "T1"}, {"method", "2"}}));
+  EXPECT_TRUE(waitTold(QStringLiteral("Payment successful"), 20000)) << allTold().toStdString();
+
+  // Cancelling T8 after confirming.
+  QTest::qWait(500);
+  click(items(QStringLiteral("orderCancel")).last());
+  clickNamed(QStringLiteral("cancelOrderYes"));
+  ASSERT_TRUE(waitUntil([&] { return !server.requestsTo("/api/v1/user/order/cancel").empty(); }, 10000));
+  EXPECT_EQ(server.requestsTo("/api/v1/user/order/cancel").back()["body"], "trade_no=T8");
+
+  // The traffic records.
+  QTest::keyClick(window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("ordersPage")).isEmpty(); }, 3000));
+  clickNamed(QStringLiteral("openTrafficDetails"));
+  ASSERT_TRUE(waitForText(QStringLiteral("trafficRate"), QStringLiteral("Speed: 1.50x"), 10000))
+      << shownNames().toStdString();
+  EXPECT_EQ(texts(QStringLiteral("trafficValue")), (QStringList{"10 B", "20 B", "30 B"}));
+}
+
 class ShopLooks : public ShopE2e, public ::testing::WithParamInterface<Look> {
   void adjust(Config& config) override {
     config.themeProps.themeMode = GetParam().theme;

@@ -61,8 +61,11 @@ QCoro::Task<ApiResult<PanelClient>> CommerceRepository::client() {
   if (!api) co_return std::unexpected(api.error()); \
   co_return co_await api->api->call;
 
-QCoro::Task<ApiResult<std::vector<Plan>>> CommerceRepository::fetchPlans(){NORVANE_COMMERCE_CALL(
-    fetchPlans())} QCoro::Task<ApiResult<Order>> CommerceRepository::getOrderDetail(QString tradeNo){
+QCoro::Task<ApiResult<std::vector<Plan>>> CommerceRepository::fetchPlans(){
+    NORVANE_COMMERCE_CALL(fetchPlans())} QCoro::Task<ApiResult<std::vector<Order>>> CommerceRepository::fetchOrders(){
+    NORVANE_COMMERCE_CALL(fetchOrders())} QCoro::Task<ApiResult<void>> CommerceRepository::cancelOrder(QString tradeNo){
+    NORVANE_COMMERCE_CALL(
+        cancelOrder(tradeNo))} QCoro::Task<ApiResult<Order>> CommerceRepository::getOrderDetail(QString tradeNo){
     NORVANE_COMMERCE_CALL(getOrderDetail(
         tradeNo))} QCoro::Task<ApiResult<std::int64_t>> CommerceRepository::checkOrderStatus(QString tradeNo){
     NORVANE_COMMERCE_CALL(checkOrderStatus(
@@ -223,6 +226,16 @@ int Shop::columnCount(double width) const { return planGridColumnCount(width); }
 
 void Shop::openLink(const QString& link) const { openExternalUrl(link); }
 
+QString Shop::qrImage(const QString& text, int side) const {
+  const QImage image = renderQrCode(text, side);
+  if (image.isNull()) return {};
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
 void Shop::requestRenew(double planId) {
   pendingRenew_ = static_cast<std::int64_t>(planId);
   handlePending();
@@ -290,6 +303,39 @@ void Shop::handlePending(std::optional<std::int64_t>& holder, std::optional<std:
 }
 
 // ---- payment -----------------------------------------------------------------------
+
+QCoro::Task<ApiResult<CheckoutOutcome>> runCheckoutFlow(CommerceRepository& repository, QString tradeNo,
+                                                        std::int64_t methodId) {
+  using Type = CheckoutOutcome::Type;
+  const ApiResult<PanelJson> answer = co_await repository.checkoutOrder(QString::number(methodId), tradeNo);
+  if (!answer) co_return std::unexpected(answer.error());
+  const CheckoutAnswer parsed = parseCheckoutResult(answer->json);
+  if (parsed.paymentUrl) {
+    if (!openExternalUrl(*parsed.paymentUrl))
+      co_return CheckoutOutcome{Type::failure, texts()->cannotOpenPaymentLink()};
+    co_return CheckoutOutcome{Type::externalPaymentStarted, {}};
+  }
+  if (parsed.qrContent) co_return CheckoutOutcome{Type::qrPayment, *parsed.qrContent};
+  if (parsed.paid) co_return CheckoutOutcome{Type::success, {}};
+  co_return CheckoutOutcome{Type::failure, texts()->paymentRequestFailed()};
+}
+
+QCoro::Task<> refreshUserAfterPayment(UserNotifier* session) {
+  if (!session) co_return;
+  static constexpr int kWaits[] = {0, 400, 800, 1600, 2400};
+  for (const int wait : kWaits) {
+    if (wait > 0) {
+      QTimer timer;
+      timer.setSingleShot(true);
+      timer.start(wait);
+      co_await timer;
+    }
+    const std::optional<Profile> profile = co_await session->refreshAndImportSubscribe();
+    const UserState& state = session->state();
+    if (profile && !state.isExpired() && !state.subscribeUpdateError) break;
+    if (state.error) break;
+  }
+}
 
 PaymentSession::PaymentSession(QObject* parent) : QObject(parent), shop_(Shop::instance()) {}
 
@@ -490,37 +536,32 @@ void PaymentSession::pay() {
 }
 
 QCoro::Task<> PaymentSession::doPay(PaymentMethod method) {
-  const ApiResult<PanelJson> answer = co_await shop_->repository().checkoutOrder(QString::number(method.id), *tradeNo_);
-  if (!answer) {
-    error_ = texts()->paymentRequestFailed() + QStringLiteral(": ") + formatPanelError(answer.error().message);
+  const ApiResult<CheckoutOutcome> outcome = co_await runCheckoutFlow(shop_->repository(), *tradeNo_, method.id);
+  if (!outcome) {
+    error_ = texts()->paymentRequestFailed() + QStringLiteral(": ") + formatPanelError(outcome.error().message);
     busy_ = false;
     emit changed();
     co_return;
   }
-  const CheckoutAnswer parsed = parseCheckoutResult(answer->json);
-  if (parsed.paymentUrl) {
-    if (!openExternalUrl(*parsed.paymentUrl)) {
-      error_ = texts()->cannotOpenPaymentLink();
+  switch (outcome->type) {
+    case CheckoutOutcome::Type::externalPaymentStarted:
+    case CheckoutOutcome::Type::qrPayment: {
+      const bool qr = outcome->type == CheckoutOutcome::Type::qrPayment;
+      if (qr) qrContent_ = outcome->text;
+      busy_ = false;
+      error_.clear();
+      setStep(Step::paying);
+      startPaymentCheck(qr ? 150 : OrderStatusPoller::kDefaultAttempts);
+      break;
+    }
+    case CheckoutOutcome::Type::success:
+      co_await finishSuccess(texts()->orderCompleted());
+      break;
+    case CheckoutOutcome::Type::failure:
+      error_ = outcome->text;
       busy_ = false;
       emit changed();
-      co_return;
-    }
-    busy_ = false;
-    error_.clear();
-    setStep(Step::paying);
-    startPaymentCheck(OrderStatusPoller::kDefaultAttempts);
-  } else if (parsed.qrContent) {
-    qrContent_ = parsed.qrContent;
-    busy_ = false;
-    error_.clear();
-    setStep(Step::paying);
-    startPaymentCheck(150);
-  } else if (parsed.paid) {
-    co_await finishSuccess(texts()->orderCompleted());
-  } else {
-    error_ = texts()->paymentRequestFailed();
-    busy_ = false;
-    emit changed();
+      break;
   }
 }
 
@@ -583,22 +624,7 @@ QCoro::Task<> PaymentSession::finishSuccess(QString text) {
   if (poller_) poller_->stop();
   busy_ = true;
   emit changed();
-  if (UserNotifier* session = shop_->session()) {
-    // The new plan into the app: a few tries while the panel catches up.
-    static constexpr int kWaits[] = {0, 400, 800, 1600, 2400};
-    for (const int wait : kWaits) {
-      if (wait > 0) {
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(wait);
-        co_await timer;
-      }
-      const std::optional<Profile> profile = co_await session->refreshAndImportSubscribe();
-      const UserState& state = session->state();
-      if (profile && !state.isExpired() && !state.subscribeUpdateError) break;
-      if (state.error) break;
-    }
-  }
+  co_await refreshUserAfterPayment(shop_->session());
   qrContent_.reset();
   checking_ = false;
   resultMessage_ = text;
@@ -645,16 +671,7 @@ void PaymentSession::answerLeave(bool leave) {
   QTimer::singleShot(0, this, [this] { emit closeRequested(); });
 }
 
-QString PaymentSession::qrImage(int side) const {
-  if (!qrContent_) return {};
-  const QImage image = renderQrCode(*qrContent_, side);
-  if (image.isNull()) return {};
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
-}
+QString PaymentSession::qrImage(int side) const { return qrContent_ ? shop_->qrImage(*qrContent_, side) : QString(); }
 
 void PaymentSession::copyQrContent() {
   if (!qrContent_) return;

@@ -32,6 +32,8 @@ class CommerceRepository {
  public:
   explicit CommerceRepository(UserNotifier* session) : session_(session) {}
   QCoro::Task<ApiResult<std::vector<Plan>>> fetchPlans();
+  QCoro::Task<ApiResult<std::vector<Order>>> fetchOrders();
+  QCoro::Task<ApiResult<void>> cancelOrder(QString tradeNo);
   QCoro::Task<ApiResult<Order>> getOrderDetail(QString tradeNo);
   QCoro::Task<ApiResult<std::int64_t>> checkOrderStatus(QString tradeNo);
   QCoro::Task<ApiResult<std::vector<PaymentMethod>>> getPaymentMethods();
@@ -44,6 +46,22 @@ class CommerceRepository {
   QCoro::Task<ApiResult<PanelClient>> client();
   UserNotifier* session_;
 };
+
+// What paying an order with a method came to: the payment page opened in
+// the browser, a QR code to show, paid at once, or the failure's text.
+struct CheckoutOutcome {
+  enum class Type { externalPaymentStarted, qrPayment, success, failure };
+  Type type = Type::failure;
+  QString text;  // the QR content, or the failure's text
+};
+// Checks the order out with the method and acts on the panel's answer: a
+// payment link is opened (web, e-mail and telephone addresses only).
+// A failed checkout request is the error.
+QCoro::Task<ApiResult<CheckoutOutcome>> runCheckoutFlow(CommerceRepository& repository, QString tradeNo,
+                                                        std::int64_t methodId);
+// Brings the new plan into the app after a payment: a few tries while the
+// panel catches up; never fails.
+QCoro::Task<> refreshUserAfterPayment(UserNotifier* session);
 
 // The blocks of a formatted text as the screens draw them: {kind, level,
 // text, marker, image} each.
@@ -91,6 +109,9 @@ class Shop : public QObject {
   // A link of a formatted text the user tapped: opened only when it is a
   // web, e-mail or telephone address.
   Q_INVOKABLE void openLink(const QString& link) const;
+  // The QR code of `text` as a picture URL ("data:image/png…"), `side`
+  // pixels at most.
+  Q_INVOKABLE QString qrImage(const QString& text, int side) const;
   // The account card's requests: renew the user's plan, buy its traffic
   // reset. The shop page opens the payment for it once the plans allow.
   Q_INVOKABLE void requestRenew(double planId);

@@ -100,6 +100,24 @@ CommonScaffold {
             }
             AccountMenuSection {
                 visible: PanelAuth.loggedIn
+                glyph: "receipt_long"
+                title: AppLocalizations.accountInformation
+                AccountMenuItem {
+                    objectName: "openOrders"
+                    glyph: "receipt_long"
+                    title: AppLocalizations.orderHistory
+                    onClicked: Sheets.showExtend(page, ordersPage, { maxWidth: 600 })
+                }
+                AccountMenuItem {
+                    objectName: "openTrafficDetails"
+                    visible: PanelAuth.trafficDetailsOffered
+                    glyph: "data_usage"
+                    title: AppLocalizations.trafficDetails
+                    onClicked: Sheets.showExtend(page, trafficPage, { maxWidth: 600 })
+                }
+            }
+            AccountMenuSection {
+                visible: PanelAuth.loggedIn
                 glyph: "manage_accounts"
                 title: AppLocalizations.accountManagement
                 AccountMenuItem {
@@ -153,6 +171,14 @@ CommonScaffold {
     Component {
         id: diagnosticsPage
         NetworkDiagnosticsPage {}
+    }
+    Component {
+        id: ordersPage
+        OrdersPage {}
+    }
+    Component {
+        id: trafficPage
+        TrafficDetailsPage {}
     }
     Component {
         id: giftCardSheet
