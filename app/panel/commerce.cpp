@@ -408,4 +408,15 @@ QString popupRevision(const UserNotice& notice) {
   return QStringLiteral("%1:%2:%3").arg(notice.id).arg(notice.updatedAt).arg(notice.createdAt);
 }
 
+std::optional<UserNotice> takePopupNotice(const std::vector<UserNotice>& notices, Preferences& store) {
+  const UserNotice* notice = latestPopupDisplayNotice(notices);
+  if (!notice) return std::nullopt;
+  const std::string key = popupRevisionKey(*notice).toStdString();
+  const std::string revision = popupRevision(*notice).toStdString();
+  const std::optional<Json> stored = store.value(key);
+  if (stored && stored->is_string() && stored->get<std::string>() == revision) return std::nullopt;
+  store.setValue(key, revision);
+  return *notice;
+}
+
 }  // namespace norvane::panel

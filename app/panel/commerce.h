@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/common/task_scope.h"
+#include "app/models/preferences.h"
 #include "app/panel/panel_api.h"
 #include "app/panel/panel_records.h"
 
@@ -194,5 +195,9 @@ const UserNotice* latestMarqueeNotice(const std::vector<UserNotice>& notices);
 // The stored key and the revision text of a notice's pop-up.
 QString popupRevisionKey(const UserNotice& notice);
 QString popupRevision(const UserNotice& notice);
+// The notice to pop up now: the newest pop-up notice unless its present
+// revision was shown before on this installation. The revision is stored
+// before the notice is returned, so each revision pops up once.
+std::optional<UserNotice> takePopupNotice(const std::vector<UserNotice>& notices, Preferences& store);
 
 }  // namespace norvane::panel

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <deque>
 
 #include "app/testing/loopback_peers.h"
@@ -329,6 +330,33 @@ TEST(Notices, PopupAndBannerChoices) {
   EXPECT_EQ(latestNotice({}), nullptr);
   EXPECT_EQ(popupRevisionKey(notices[1]), QStringLiteral("last_popup_revision_2"));
   EXPECT_EQ(popupRevision(notices[1]), QStringLiteral("2:20:1"));
+}
+
+TEST(Notices, EachRevisionPopsUpOnce) {
+  QTemporaryDir dir;
+  Preferences store(dir.filePath(QStringLiteral("prefs.json")));
+  UserNotice popup;
+  popup.id = 9;
+  popup.show = 1;
+  popup.tags = {"弹窗"};
+  popup.createdAt = 100;
+  popup.updatedAt = 100;
+  UserNotice plain = popup;
+  plain.id = 10;
+  plain.tags = {};
+  plain.updatedAt = 500;
+  std::vector<UserNotice> notices = {popup, plain};
+  const std::optional<UserNotice> first = takePopupNotice(notices, store);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, 9) << "the newer notice is not for a pop-up";
+  EXPECT_EQ(store.value("last_popup_revision_9"), Json("9:100:100"));
+  EXPECT_FALSE(takePopupNotice(notices, store)) << "this revision was shown";
+  ASSERT_TRUE(store.flush());
+  Preferences reopened(dir.filePath(QStringLiteral("prefs.json")));
+  EXPECT_FALSE(takePopupNotice(notices, reopened)) << "also after a restart";
+  notices[0].updatedAt = 200;  // edited on the panel
+  EXPECT_TRUE(takePopupNotice(notices, reopened));
+  EXPECT_FALSE(takePopupNotice(notices, reopened));
 }
 
 }  // namespace

@@ -308,6 +308,39 @@ TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
   EXPECT_EQ(texts(QStringLiteral("trafficValue")), (QStringList{"10 B", "20 B", "30 B"}));
 }
 
+TEST_F(ShopE2e, APopUpNoticeShowsOnTheAccountPageOncePerRevision) {
+  server.control(
+      {{"panel",
+        {{"notices",
+          {{{"id", 5},
+            {"title", "Maintenance"},
+            {"content", "**Tonight** at 2:00 <script>x()</script> [status](https://status.example/)"},
+            {"show", 1},
+            {"tags", {"弹窗"}},
+            {"created_at", 1700000000},
+            {"updated_at", 1700000100}},
+           {{"id", 6}, {"title", "Old"}, {"content", "<p>old</p>"}, {"created_at", 1}, {"updated_at", 1}}}}}}});
+  start();
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  // The account page asks as it loads, which the signed-in shell does at once.
+  ASSERT_TRUE(waitForItem(QStringLiteral("noticeConfirm"), 15000)) << shownNames().toStdString();
+  QStringList shown;
+  QList<QQuickItem*> texts;
+  collect(items(QStringLiteral("noticeContent")).first(), QStringLiteral("richText"), &texts);
+  for (QQuickItem* item : texts) shown << item->property("text").toString();
+  EXPECT_TRUE(
+      shown.contains(QStringLiteral("<b>Tonight</b> at 2:00 x() <a href=\"https://status.example/\">status</a>")))
+      << shown.join(QLatin1Char('|')).toStdString();
+  EXPECT_EQ(Preferences::instance().value("last_popup_revision_5"), Json("5:1700000100:1700000000"))
+      << "the revision is remembered, so it does not pop up again";
+  clickNamed(QStringLiteral("noticeConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("noticeConfirm")).isEmpty(); }, 3000));
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  QTest::qWait(1500);
+  EXPECT_TRUE(items(QStringLiteral("noticeConfirm")).isEmpty()) << "shown once";
+}
+
 class ShopLooks : public ShopE2e, public ::testing::WithParamInterface<Look> {
   void adjust(Config& config) override {
     config.themeProps.themeMode = GetParam().theme;

@@ -259,6 +259,35 @@ void Shop::resetCurrentPlanTraffic() {
   if (const auto id = currentPlanId()) requestReset(static_cast<double>(*id));
 }
 
+std::vector<RichBlock> noticeBlocks(const std::string& content) {
+  const std::string_view trimmed = trimBlanks(content);
+  return !trimmed.empty() && trimmed.front() == '<' ? htmlToBlocks(content) : markdownToBlocks(content);
+}
+
+void Shop::checkPopupNotice() {
+  scope_.spawn([this] { return doCheckPopupNotice(); });
+}
+
+QCoro::Task<> Shop::doCheckPopupNotice() {
+  if (!session_) co_return;
+  // Any failure on the way means no pop-up.
+  const ApiResult<PanelClient> ready = co_await session_->getReadyApi();
+  if (!ready || !ready->api) co_return;
+  const ApiResult<std::vector<UserNotice>> notices = co_await ready->api->getNotice();
+  if (!notices) co_return;
+  const std::optional<UserNotice> notice = takePopupNotice(*notices, Preferences::instance());
+  if (!notice) co_return;
+  popupTitle_ = QString::fromStdString(notice->title);
+  popupBlocks_ = richBlocksForQml(noticeBlocks(notice->content));
+  popupShown_ = true;
+  emit popupChanged();
+}
+
+void Shop::dismissPopup() {
+  popupShown_ = false;
+  emit popupChanged();
+}
+
 void Shop::pageShown() {
   pageShown_ = true;
   handlePending();

@@ -67,6 +67,10 @@ QCoro::Task<> refreshUserAfterPayment(UserNotifier* session);
 // text, marker, image} each.
 QVariantList richBlocksForQml(const std::vector<RichBlock>& blocks);
 
+// A notice's content as blocks: HTML when it starts with a tag, Markdown
+// otherwise.
+std::vector<RichBlock> noticeBlocks(const std::string& content);
+
 // A QR code of `text` (error correction L, square black modules on white
 // with a quiet zone), `side` pixels square; a null image when it cannot be
 // encoded.
@@ -85,6 +89,11 @@ class Shop : public QObject {
   Q_PROPERTY(int category READ category WRITE setCategory NOTIFY categoryChanged)
   // The cards of the category's plans: what each shows.
   Q_PROPERTY(QVariantList cards READ cards NOTIFY cardsChanged)
+  // The notice popped up now: its title and content blocks; "" and empty
+  // without one.
+  Q_PROPERTY(QString popupTitle READ popupTitle NOTIFY popupChanged)
+  Q_PROPERTY(QVariantList popupBlocks READ popupBlocks NOTIFY popupChanged)
+  Q_PROPERTY(bool popupShown READ popupShown NOTIFY popupChanged)
 
  public:
   explicit Shop(UserNotifier* session, QObject* parent = nullptr);
@@ -122,6 +131,13 @@ class Shop : public QObject {
   // The shop page is shown: pending requests are looked at from now on.
   Q_INVOKABLE void pageShown();
   Q_INVOKABLE void pageHidden() { pageShown_ = false; }
+  // Looks for a notice to pop up (each revision once); `popupNotice` when
+  // there is one.
+  Q_INVOKABLE void checkPopupNotice();
+  Q_INVOKABLE void dismissPopup();
+  QString popupTitle() const { return popupTitle_; }
+  QVariantList popupBlocks() const { return popupBlocks_; }
+  bool popupShown() const { return popupShown_; }
   // Shows a short notice over the window.
   void notify(const QString& text) const;
 
@@ -131,9 +147,11 @@ class Shop : public QObject {
   void cardsChanged();
   // The payment sheet for the plan is to open; `preferredPeriod` "" for none.
   void purchaseRequested(double planId, const QString& preferredPeriod);
+  void popupChanged();
 
  private:
   std::optional<std::int64_t> currentPlanId() const;
+  QCoro::Task<> doCheckPopupNotice();
   void handlePending();
   void handlePending(std::optional<std::int64_t>& holder, std::optional<std::int64_t>& queued, bool reset);
 
@@ -146,6 +164,9 @@ class Shop : public QObject {
   std::optional<std::int64_t> queuedRenew_;
   std::optional<std::int64_t> queuedReset_;
   bool pageShown_ = false;
+  QString popupTitle_;
+  QVariantList popupBlocks_;
+  bool popupShown_ = false;
   TaskScope scope_;
 };
 

@@ -18,11 +18,43 @@ CommonScaffold {
     PanelRefreshFrame {
         id: frame
     }
-    // The first load once the page is on screen: blocking.
+    // The first load once the page is on screen: blocking; then the
+    // panel's notice for a pop-up, if any.
     Timer {
         interval: 0
         running: true
-        onTriggered: frame.loadAccount(true, false)
+        onTriggered: {
+            frame.loadAccount(true, false);
+            if (PanelAuth.loggedIn && PanelAuth.noticesOffered)
+                Shop.checkPopupNotice();
+        }
+    }
+    Dialog {
+        id: noticeDialog
+        objectName: "noticeDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 48 : 480, 480)
+        modal: true
+        // Closed by its button only: a page built anew shows it again.
+        visible: Shop.popupShown
+        closePolicy: Popup.NoAutoClose
+        title: Shop.popupTitle
+        Column {
+            width: noticeDialog.availableWidth
+            spacing: 16
+            RichBlocks {
+                objectName: "noticeContent"
+                width: parent.width
+                blocks: Shop.popupBlocks
+            }
+            CommonFilledButton {
+                objectName: "noticeConfirm"
+                anchors.right: parent.right
+                text: AppLocalizations.confirm
+                onClicked: Shop.dismissPopup()
+            }
+        }
     }
 
     actions: [

@@ -41,6 +41,7 @@ Column {
             }
             Text {
                 id: text
+                objectName: "richText"
                 visible: holder.modelData.kind !== "rule" && holder.modelData.kind !== "image"
                 x: holder.modelData.kind === "listItem" ? marker.x + Math.max(16, marker.implicitWidth + 6)
                     : holder.modelData.kind === "quote" ? 12 : 0
