@@ -77,7 +77,9 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   EXPECT_NE(changes.back()["body"].get<std::string>().find("new_password=freshpass9"), std::string::npos)
       << "the blanks typed never entered the password";
 
-  // The network diagnostics open from the page's software settings.
+  // The network diagnostics open from the page's software settings. The
+  // window is tall enough for the whole account page.
+  window()->resize(1000, 1000);
   ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
       << shownNames().toStdString();
   clickNamed(QStringLiteral("openNetworkDiagnostics"));
@@ -86,9 +88,7 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("diagnosticsStartButton")).isEmpty(); }, 3000))
       << shownNames().toStdString();
 
-  // Sign-out after confirming: back on the sign-in page. The window is
-  // tall enough for the whole account page.
-  window()->resize(1000, 1000);
+  // Sign-out after confirming: back on the sign-in page.
   ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
       << shownNames().toStdString();
   clickNamed(QStringLiteral("logoutButton"));

@@ -341,6 +341,29 @@ TEST_F(ShopE2e, APopUpNoticeShowsOnTheAccountPageOncePerRevision) {
   EXPECT_TRUE(items(QStringLiteral("noticeConfirm")).isEmpty()) << "shown once";
 }
 
+TEST_F(ShopE2e, InvitationsWithCommissionMovedToTheBalance) {
+  signInToShop();
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  waitForNoNotice();
+  clickNamed(QStringLiteral("openInvitations"));
+  ASSERT_TRUE(waitForText(QStringLiteral("inviteCode"), QStringLiteral("INV1"), 10000)) << shownNames().toStdString();
+  // The panel's figures in its currency: 3 invited, 12.00 earned, 1.00 pending, 10 %, 5.00 to move.
+  EXPECT_EQ(textOf(QStringLiteral("inviteCount")), QStringLiteral("3"));
+  EXPECT_EQ(textOf(QStringLiteral("inviteRate")), QStringLiteral("10%"));
+  EXPECT_EQ(textOf(QStringLiteral("inviteTotal")), QStringLiteral("$12.00"));
+  EXPECT_EQ(textOf(QStringLiteral("inviteConfirming")), QStringLiteral("$1.00"));
+  EXPECT_EQ(textOf(QStringLiteral("commissionBalance")), QStringLiteral("$5.00"));
+
+  clickNamed(QStringLiteral("createInviteCode"));
+  EXPECT_TRUE(waitForText(QStringLiteral("inviteCode"), QStringLiteral("INV2"), 10000));
+
+  // 0.29 is 29 cents, read from its digits.
+  typeInto(QStringLiteral("transferAmountField"), QStringLiteral("0.29"));
+  clickNamed(QStringLiteral("transferButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Transfer successful"), 10000)) << allTold().toStdString();
+  EXPECT_EQ(lastBody("/api/v1/user/transfer"), (Json{{"transfer_amount", 29}}));
+}
+
 class ShopLooks : public ShopE2e, public ::testing::WithParamInterface<Look> {
   void adjust(Config& config) override {
     config.themeProps.themeMode = GetParam().theme;

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QStringList>
 
 #include "app/l10n/app_localizations.h"
 #include "app/panel/pages/shop.h"
@@ -243,6 +244,102 @@ QCoro::Task<> TrafficModel::doLoad() {
     }
   }
   emit changed();
+}
+
+// ---- invitations ----------------------------------------------------------------------
+
+InviteModel::InviteModel(QObject* parent) : QObject(parent) {}
+
+QStringList InviteModel::figures() const {
+  const QString symbol = QString::fromStdString(comm_ ? comm_->currencySymbol : std::string("¥"));
+  const InviteData data = data_.value_or(InviteData{});
+  UserNotifier* session = Shop::instance()->session();
+  const std::int64_t balance =
+      session && session->state().subscribe ? session->state().subscribe->balance.value_or(0) : 0;
+  return {QString::number(data.totalInvites()),
+          QString::number(data.commissionRate()) + QLatin1Char('%'),
+          formatPanelCurrency(data.totalEarned(), 2, symbol),
+          formatPanelCurrency(data.confirmingCommission(), 2, symbol),
+          formatPanelCents(static_cast<double>(balance), symbol),
+          formatPanelCurrency(data.availableCommission(), 2, symbol)};
+}
+
+QVariantList InviteModel::codes() const {
+  QVariantList out;
+  if (!data_) return out;
+  for (const InviteCode& c : data_->codes) {
+    out.append(QVariantMap{{QStringLiteral("code"), QString::fromStdString(c.code)},
+                           {QStringLiteral("created"), formatPanelDate(c.createdAt)}});
+  }
+  return out;
+}
+
+void InviteModel::load() {
+  if (loading_) return;
+  loading_ = true;
+  emit changed();
+  scope_.spawn([this] { return doLoad(); });
+}
+
+QCoro::Task<> InviteModel::doLoad() {
+  Shop* shop = Shop::instance();
+  UserNotifier* session = shop->session();
+  if (session) {
+    const ApiResult<InviteData> data = co_await session->fetchInviteCodes();
+    const ApiResult<UserCommConfig> comm = co_await session->getUserCommConfig();
+    if (data && comm) {
+      data_ = *data;
+      comm_ = *comm;
+    } else {
+      shop->notify(formatPanelError((data ? comm.error() : data.error()).message));
+    }
+  }
+  loading_ = false;
+  busy_ = false;
+  emit changed();
+}
+
+void InviteModel::generate() {
+  if (busy_) return;
+  busy_ = true;
+  emit changed();
+  scope_.spawn([this] { return doGenerate(); });
+}
+
+QCoro::Task<> InviteModel::doGenerate() {
+  UserNotifier* session = Shop::instance()->session();
+  bool made = false;
+  if (session) made = co_await session->generateInviteCode();
+  busy_ = false;
+  if (!made) Shop::instance()->notify(texts()->generateFailed());
+  load();
+}
+
+void InviteModel::transfer(const QString& amount) {
+  const std::optional<std::int64_t> cents = decimalTextToCents(amount);
+  if (!cents || *cents <= 0 || busy_) return;
+  busy_ = true;
+  emit changed();
+  scope_.spawn([this, value = *cents] { return doTransfer(value); });
+}
+
+QCoro::Task<> InviteModel::doTransfer(std::int64_t cents) {
+  Shop* shop = Shop::instance();
+  UserNotifier* session = shop->session();
+  ApiResult<bool> done = std::unexpected(ApiError{QStringLiteral("panelApiUnavailable"), {}});
+  if (session) done = co_await session->transfer(cents);
+  busy_ = false;
+  emit changed();
+  if (!done) co_return shop->notify(formatPanelError(done.error().message));
+  shop->notify(texts()->transferSuccess());
+  emit transferred();
+  co_await session->refreshSubscribe(false, false);
+  load();
+}
+
+void InviteModel::copyCode(const QString& code) const {
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(code);
+  Shop::instance()->notify(texts()->copyInviteCodeSuccess());
 }
 
 }  // namespace norvane::panel

@@ -119,4 +119,47 @@ class TrafficModel : public QObject {
   TaskScope scope_;
 };
 
+// The referral programme: figures, balances, invite codes, a new code and
+// commission moved to the account balance.
+class InviteModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  // As shown: invited users, commission rate, total commission, pending
+  // commission, account balance, commission balance.
+  Q_PROPERTY(QStringList figures READ figures NOTIFY changed)
+  // {code, created} per code, in the panel's order.
+  Q_PROPERTY(QVariantList codes READ codes NOTIFY changed)
+
+ public:
+  explicit InviteModel(QObject* parent = nullptr);
+  bool loading() const { return loading_; }
+  bool busy() const { return busy_; }
+  QStringList figures() const;
+  QVariantList codes() const;
+
+  Q_INVOKABLE void load();
+  Q_INVOKABLE void generate();
+  // Moves the typed amount (currency units, a decimal text) to the account
+  // balance in whole cents; nothing for text that is no positive amount.
+  Q_INVOKABLE void transfer(const QString& amount);
+  Q_INVOKABLE void copyCode(const QString& code) const;
+
+ signals:
+  void changed();
+  void transferred();
+
+ private:
+  QCoro::Task<> doLoad();
+  QCoro::Task<> doGenerate();
+  QCoro::Task<> doTransfer(std::int64_t cents);
+  bool loading_ = false;
+  bool busy_ = false;
+  std::optional<InviteData> data_;
+  std::optional<UserCommConfig> comm_;
+  TaskScope scope_;
+};
+
 }  // namespace norvane::panel

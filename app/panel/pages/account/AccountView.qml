@@ -141,6 +141,12 @@ CommonScaffold {
                     onClicked: Sheets.showExtend(page, ordersPage, { maxWidth: 600 })
                 }
                 AccountMenuItem {
+                    objectName: "openInvitations"
+                    glyph: "group_add"
+                    title: AppLocalizations.inviteManagement
+                    onClicked: Sheets.showExtend(page, invitePage, { maxWidth: 800 })
+                }
+                AccountMenuItem {
                     objectName: "openTrafficDetails"
                     visible: PanelAuth.trafficDetailsOffered
                     glyph: "data_usage"
@@ -207,6 +213,10 @@ CommonScaffold {
     Component {
         id: ordersPage
         OrdersPage {}
+    }
+    Component {
+        id: invitePage
+        InvitePage {}
     }
     Component {
         id: trafficPage
