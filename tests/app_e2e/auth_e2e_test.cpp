@@ -9,118 +9,10 @@
 #include <QDir>
 #include <QImage>
 
-#include "app/models/preferences.h"
-#include "app/panel/app_panel_services.h"
-#include "app/panel/panel_server_fixture.h"
-#include "app/providers/config_notifiers.h"
-#include "app/providers/selectors.h"
-#include "tests/app_e2e/app_fixture.h"
+#include "tests/app_e2e/panel_app_fixture.h"
 
 namespace norvane::testing {
 namespace {
-
-using panel::TestPanelServer;
-
-class AuthE2e : public AppFixture {
- protected:
-  void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("NORVANE_KEYRING_SESSION"))
-      GTEST_SKIP() << "needs the private Secret Service session of with_keyring.sh";
-    AppFixture::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(server.start()) << "the test panel did not start";
-    server.control({{"routes",
-                     {{"/config.json",
-                       {{"json",
-                         {{"hosts", {server.url("/api/v1").toStdString()}},
-                          {"panel_type", "v2board"},
-                          {"logo", server.url("/logo.svg").toStdString()},
-                          {"description", "Fast lanes"},
-                          {"exchange", 1},
-                          {"Carousel",
-                           {{{"Carouselimages", server.url("/logo.svg").toStdString()}},
-                            {{"Carouselimages", server.url("/picture.svg").toStdString()}}}}}}}},
-                      {"/picture.svg",
-                       {{"content_type", "image/svg+xml"},
-                        {"body",
-                         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" height=\"300\">"
-                         "<rect width=\"400\" height=\"300\" fill=\"#43A047\"/></svg>"}}},
-                      {"/logo.svg",
-                       {{"content_type", "image/svg+xml"},
-                        {"body",
-                         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"80\" height=\"80\">"
-                         "<rect width=\"80\" height=\"80\" fill=\"#E53935\"/></svg>"}}}}}});
-    writeSettings([this](Config& config) { adjust(config); });
-  }
-  virtual void adjust(Config&) {}
-
-  // The program's start with its configuration from the test panel.
-  void start(const QString& configUrl = {}) {
-    const QString source = configUrl.isEmpty() ? server.url("/config.json") : configUrl;
-    panel::AppPanelServices::instance(
-        Preferences::instance(), [] { return QStringLiteral("Norvane-Test"); }, {},
-        [source] {
-          return std::vector<panel::ConfigSource>{{source, std::nullopt}};
-        });
-    startApp();
-    window()->resize(1000, 720);
-  }
-
-  // Types `text` into the input of the field named `field`, as a person does.
-  void typeInto(const QString& field, const QString& text) {
-    ASSERT_TRUE(waitForItem(field)) << field.toStdString() << " is not shown; shown: " << shownNames().toStdString();
-    // The topmost page's field: a page pushed over another comes later.
-    QQuickItem* box = items(field).last();
-    QList<QQuickItem*> inputs;
-    collect(box, QStringLiteral("authInput"), &inputs);
-    ASSERT_FALSE(inputs.isEmpty());
-    QTest::qWait(300);  // the page or sheet that holds it has settled
-    click(inputs.first());
-    ASSERT_TRUE(waitUntil([&] { return inputs.first()->hasActiveFocus(); }, 2000)) << field.toStdString();
-    inputs.first()->setProperty("text", QString());
-    for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());
-    // A password field keeps no blanks.
-    const QString typed = box->property("password").toBool() ? QString(text).remove(QLatin1Char(' ')) : text;
-    ASSERT_EQ(inputs.first()->property("text").toString(), typed) << field.toStdString();
-  }
-  void waitForLoginReady() {
-    ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 20000)) << shownNames().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return itemEnabled(QStringLiteral("loginButton")); }, 20000))
-        << "the configuration loaded; told: " << allTold().toStdString();
-  }
-  // The page `name` has replaced the one below it (the cross-fade is over).
-  void waitForPage(const QString& name) {
-    ASSERT_TRUE(waitForItem(name)) << shownNames().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("loginPage")).isEmpty(); }, 3000));
-  }
-  // No notice covers the top of the window.
-  void waitForNoNotice() {
-    waitUntil([] { return !AppController::instance()->notices()->shown(); }, 15000);
-  }
-  // The first image named `name` is on screen (Image.Ready).
-  bool imageShown(const QString& name) const {
-    const QList<QQuickItem*> images = items(name);
-    return !images.isEmpty() && images.first()->property("status").toInt() == 1;
-  }
-  bool itemEnabled(const QString& name) const {
-    const QList<QQuickItem*> all = items(name);
-    return !all.isEmpty() && all.first()->isEnabled();
-  }
-  bool waitTold(const QString& part, int limitMs = 10000) {
-    return waitUntil([&] { return told(part); }, limitMs);
-  }
-  void signIn(const QString& email, const QString& password) {
-    typeInto(QStringLiteral("emailField"), email);
-    typeInto(QStringLiteral("passwordField"), password);
-    clickNamed(QStringLiteral("loginButton"));
-  }
-  bool shellShown() const {
-    return !items(QStringLiteral("homeLoader")).isEmpty() && items(QStringLiteral("loginPage")).isEmpty();
-  }
-  int requestsTo(const char* path) { return static_cast<int>(server.requestsTo(path).size()); }
-
-  TestPanelServer server;
-};
 
 TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   start();
@@ -185,7 +77,9 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   EXPECT_NE(changes.back()["body"].get<std::string>().find("new_password=freshpass9"), std::string::npos)
       << "the blanks typed never entered the password";
 
-  // The network diagnostics open from the page's software settings.
+  // The network diagnostics open from the page's software settings. The
+  // window is tall enough for the whole account page.
+  window()->resize(1000, 1000);
   ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
       << shownNames().toStdString();
   clickNamed(QStringLiteral("openNetworkDiagnostics"));
@@ -380,12 +274,6 @@ TEST_F(AuthE2e, SlowAndFailingPanelOnTheAccountPage) {
 
 // The sign-in page and the account page in light and dark, wide and narrow,
 // English and Korean, written as pictures to look at.
-struct Look {
-  const char* name;
-  ThemeMode theme;
-  int width;
-  const char* locale;
-};
 class AuthLooks : public AuthE2e, public ::testing::WithParamInterface<Look> {
   void adjust(Config& config) override {
     config.themeProps.themeMode = GetParam().theme;

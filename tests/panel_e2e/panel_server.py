@@ -81,6 +81,13 @@ class PanelApi:
         self.transfers = []
         self.cancelled = []
         self.paid = set()
+        # The checkout's answer when set (the order then stays as it is),
+        # else a payment link for an order the panel marks paid.
+        self.checkout_answer = None
+        # Order statuses the status check answers, by trade number: a number,
+        # or "error" for a failing check.
+        self.order_status = {}
+        self.balance = 0  # cents
         # The subscription the account's link serves: an engine profile.
         self.profile = ("dns:\n  enable: true\n  nameserver: [127.0.0.1]\nmode: rule\n"
                         "proxies:\n  - {name: node-a, type: socks5, server: 127.0.0.1, port: 1}\n"
@@ -142,7 +149,7 @@ class PanelApi:
             if headers.get("authorization") != self.auth_data:
                 return 403, {"message": "未登录或登陆已过期"}
         if path == "/user/info":
-            return 200, {"data": {"email": self.email, "balance": 0, "uuid": "u-1", "expired_at": None}}
+            return 200, {"data": {"email": self.email, "balance": self.balance, "uuid": "u-1", "expired_at": None}}
         if path == "/user/getSubscribe":
             url = self.subscribe_url or ("http://127.0.0.1:%d/api/v1/client/subscribe?token=%s" % (PORT, self.token))
             return 200, {"data": {"plan_id": 1, "token": self.token, "expired_at": self.expired_at, "u": 1, "d": 2,
@@ -169,12 +176,18 @@ class PanelApi:
             return 200, {"data": None}
         if path == "/user/order/check":
             trade = urllib.parse.parse_qs(query).get("trade_no", [""])[0]
+            if self.order_status.get(trade) == "error":
+                return 500, {"message": "busy"}
+            if trade in self.order_status:
+                return 200, {"data": self.order_status[trade]}
             return 200, {"data": "3" if trade in self.paid else 0}
         if path == "/user/order/getPaymentMethod":
             return 200, {"data": [{"id": "1", "name": "Alipay", "payment": "alipay", "handling_fee_fixed": 100},
                                   "not an object", {"id": 2, "name": "Card", "payment": "stripe",
                                                     "handling_fee_percent": "2.5"}]}
         if path == "/user/order/checkout" and method == "POST":
+            if self.checkout_answer is not None:
+                return 200, self.checkout_answer
             self.paid.add(form.get("trade_no"))
             return 200, {"type": 1, "data": "https://pay.example/" + str(form.get("trade_no"))}
         if path == "/user/order/cancel" and method == "POST":

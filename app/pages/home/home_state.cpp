@@ -32,6 +32,8 @@ QString pageSource(PageLabel label) {
       return widgets::moduleQmlSource(QStringLiteral("Connection"), QStringLiteral("RequestsView.qml"));
     case PageLabel::logs:
       return widgets::moduleQmlSource(QStringLiteral("Logs"), QStringLiteral("LogsView.qml"));
+    case PageLabel::shop:
+      return widgets::moduleQmlSource(QStringLiteral("PanelPages"), QStringLiteral("ShopPage.qml"));
     case PageLabel::account:
       return widgets::moduleQmlSource(QStringLiteral("PanelPages"), QStringLiteral("AccountView.qml"));
     default:

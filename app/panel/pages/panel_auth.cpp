@@ -501,6 +501,14 @@ bool PanelAuth::giftCardOffered() const {
   return enabled() && services_->config->state().config && services_->config->state().config->exchange == 1;
 }
 
+bool PanelAuth::trafficDetailsOffered() const {
+  return enabled() && services_->config->state().config && services_->config->state().config->trafficDetails;
+}
+
+bool PanelAuth::noticesOffered() const {
+  return enabled() && services_->config->state().config && services_->config->state().config->notice;
+}
+
 void PanelAuth::redeemGiftCard(const QString& code) {
   if (!enabled() || redeeming_) return;
   const QString trimmed = code.trimmed();

@@ -85,6 +85,10 @@ class PanelAuth : public QObject {
   Q_PROPERTY(QString subscribeError READ subscribeError NOTIFY sessionChanged)
   // Gift cards: offered when the live configuration's exchange is 1.
   Q_PROPERTY(bool giftCardOffered READ giftCardOffered NOTIFY configChanged)
+  // The traffic records: offered when the live configuration's flag is on.
+  Q_PROPERTY(bool trafficDetailsOffered READ trafficDetailsOffered NOTIFY configChanged)
+  // The panel's notices: shown when the live configuration's switch is on.
+  Q_PROPERTY(bool noticesOffered READ noticesOffered NOTIFY configChanged)
   Q_PROPERTY(bool redeeming READ redeeming NOTIFY redeemingChanged)
   // The code typed into the gift-card sheet: kept between its openings,
   // cleared once redeemed.
@@ -136,6 +140,8 @@ class PanelAuth : public QObject {
   QString resetText() const { return card_ ? card_->resetText : QString(); }
   QString subscribeError() const;
   bool giftCardOffered() const;
+  bool trafficDetailsOffered() const;
+  bool noticesOffered() const;
   bool redeeming() const { return redeeming_; }
 
   // The start-up page's first frame: follow the session and the

@@ -1,4 +1,6 @@
 import QtQuick
+import QtQuick.Controls
+import Norvane.Controller
 import Norvane.Theme
 import Norvane.L10n
 import Norvane.Widgets
@@ -155,6 +157,28 @@ Rectangle {
             objectName: "resetText"
             text: PanelAuth.resetText
             color: Theme.colorScheme.onSurfaceVariant
+        }
+        // The plan's renewal and traffic reset: bought in the shop.
+        Flow {
+            visible: PanelAuth.hasPlan
+            width: parent.width
+            spacing: 8
+            CommonFilledButton {
+                objectName: "renewPlanButton"
+                text: AppLocalizations.renewPlan
+                onClicked: {
+                    Shop.renewCurrentPlan();
+                    AppController.toPage("shop");
+                }
+            }
+            Button {
+                objectName: "resetTrafficButton"
+                text: AppLocalizations.resetPrice
+                onClicked: {
+                    Shop.resetCurrentPlanTraffic();
+                    AppController.toPage("shop");
+                }
+            }
         }
     }
 }

@@ -18,11 +18,43 @@ CommonScaffold {
     PanelRefreshFrame {
         id: frame
     }
-    // The first load once the page is on screen: blocking.
+    // The first load once the page is on screen: blocking; then the
+    // panel's notice for a pop-up, if any.
     Timer {
         interval: 0
         running: true
-        onTriggered: frame.loadAccount(true, false)
+        onTriggered: {
+            frame.loadAccount(true, false);
+            if (PanelAuth.loggedIn && PanelAuth.noticesOffered)
+                Shop.checkPopupNotice();
+        }
+    }
+    Dialog {
+        id: noticeDialog
+        objectName: "noticeDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent ? parent.width - 48 : 480, 480)
+        modal: true
+        // Closed by its button only: a page built anew shows it again.
+        visible: Shop.popupShown
+        closePolicy: Popup.NoAutoClose
+        title: Shop.popupTitle
+        Column {
+            width: noticeDialog.availableWidth
+            spacing: 16
+            RichBlocks {
+                objectName: "noticeContent"
+                width: parent.width
+                blocks: Shop.popupBlocks
+            }
+            CommonFilledButton {
+                objectName: "noticeConfirm"
+                anchors.right: parent.right
+                text: AppLocalizations.confirm
+                onClicked: Shop.dismissPopup()
+            }
+        }
     }
 
     actions: [
@@ -100,6 +132,30 @@ CommonScaffold {
             }
             AccountMenuSection {
                 visible: PanelAuth.loggedIn
+                glyph: "receipt_long"
+                title: AppLocalizations.accountInformation
+                AccountMenuItem {
+                    objectName: "openOrders"
+                    glyph: "receipt_long"
+                    title: AppLocalizations.orderHistory
+                    onClicked: Sheets.showExtend(page, ordersPage, { maxWidth: 600 })
+                }
+                AccountMenuItem {
+                    objectName: "openInvitations"
+                    glyph: "group_add"
+                    title: AppLocalizations.inviteManagement
+                    onClicked: Sheets.showExtend(page, invitePage, { maxWidth: 800 })
+                }
+                AccountMenuItem {
+                    objectName: "openTrafficDetails"
+                    visible: PanelAuth.trafficDetailsOffered
+                    glyph: "data_usage"
+                    title: AppLocalizations.trafficDetails
+                    onClicked: Sheets.showExtend(page, trafficPage, { maxWidth: 600 })
+                }
+            }
+            AccountMenuSection {
+                visible: PanelAuth.loggedIn
                 glyph: "manage_accounts"
                 title: AppLocalizations.accountManagement
                 AccountMenuItem {
@@ -162,6 +218,18 @@ CommonScaffold {
     Component {
         id: diagnosticsPage
         NetworkDiagnosticsPage {}
+    }
+    Component {
+        id: ordersPage
+        OrdersPage {}
+    }
+    Component {
+        id: invitePage
+        InvitePage {}
+    }
+    Component {
+        id: trafficPage
+        TrafficDetailsPage {}
     }
     Component {
         id: giftCardSheet

@@ -1,0 +1,163 @@
+import QtQuick
+import Norvane.Theme
+import Norvane.L10n
+import Norvane.Widgets
+import Norvane.PanelPages
+
+// The referral programme: figures, balances, commission moved to the
+// account balance, and the invite codes with a new one.
+CommonScaffold {
+    id: page
+
+    objectName: "invitePage"
+    title: AppLocalizations.inviteManagement
+
+    InviteModel {
+        id: model
+        onTransferred: amountField.text = ""
+    }
+    Timer {
+        interval: 0
+        running: true
+        onTriggered: model.load()
+    }
+    actions: [
+        CommonIconButton {
+            objectName: "inviteRefresh"
+            glyph: "refresh"
+            enabled: !model.loading
+            onClicked: model.load()
+        }
+    ]
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: body.height + 32
+        clip: true
+        Column {
+            id: body
+            x: 16
+            y: 16
+            width: parent.width - 32
+            spacing: 12
+            Flow {
+                width: parent.width
+                spacing: 8
+                // qmllint disable unqualified
+                Repeater {
+                    model: [
+                        { name: "inviteCount", label: AppLocalizations.invitationCount, value: model.figures[0] },
+                        { name: "inviteRate", label: AppLocalizations.commissionRate, value: model.figures[1] },
+                        { name: "inviteTotal", label: AppLocalizations.totalCommission, value: model.figures[2] },
+                        { name: "inviteConfirming", label: AppLocalizations.confirmingCommission, value: model.figures[3] },
+                        { name: "accountBalance", label: AppLocalizations.accountBalance, value: model.figures[4] },
+                        { name: "commissionBalance", label: AppLocalizations.commissionBalance, value: model.figures[5] }
+                    ]
+                    delegate: Rectangle {
+                        id: tile
+                        required property var modelData
+                        width: (body.width - 16) / 3
+                        height: 64
+                        radius: 12
+                        color: Theme.colorScheme.surfaceContainerLow
+                        Column {
+                            anchors.centerIn: parent
+                            Text {
+                                objectName: tile.modelData.name
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                text: tile.modelData.value || ""
+                                font.bold: true
+                                color: Theme.colorScheme.primary
+                            }
+                            Text {
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                text: tile.modelData.label
+                                font.pixelSize: 12 * Theme.textScale
+                                color: Theme.colorScheme.onSurfaceVariant
+                            }
+                        }
+                    }
+                }
+                // qmllint enable unqualified
+            }
+            Text {
+                text: AppLocalizations.commissionTransfer
+                font.bold: true
+                color: Theme.colorScheme.onSurface
+            }
+            Text {
+                width: parent.width
+                wrapMode: Text.Wrap
+                text: AppLocalizations.transferDescription
+                color: "#EF6C00"
+            }
+            AuthField {
+                id: amountField
+                objectName: "transferAmountField"
+                width: parent.width
+                hint: AppLocalizations.transferAmount
+                glyph: "payments"
+                trailing: CommonFilledButton {
+                    objectName: "transferButton"
+                    enabled: !model.busy
+                    text: AppLocalizations.confirm
+                    onClicked: model.transfer(amountField.text)
+                }
+            }
+            Item {
+                width: parent.width
+                height: 44
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: AppLocalizations.inviteCodeList
+                    font.bold: true
+                    color: Theme.colorScheme.onSurface
+                }
+                CommonFilledButton {
+                    objectName: "createInviteCode"
+                    anchors.right: parent.right
+                    enabled: !model.busy
+                    text: AppLocalizations.createInviteCode
+                    onClicked: model.generate()
+                }
+            }
+            Text {
+                visible: model.codes.length === 0
+                text: AppLocalizations.noInviteCode
+                color: Theme.colorScheme.onSurfaceVariant
+            }
+            // qmllint disable unqualified
+            Repeater {
+                model: model.codes
+                delegate: Rectangle {
+                    id: row
+                    required property var modelData
+                    width: body.width
+                    height: 48
+                    radius: 12
+                    color: Theme.colorScheme.surfaceContainerLow
+                    Text {
+                        objectName: "inviteCode"
+                        x: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: row.modelData.code
+                        font.bold: true
+                        color: Theme.colorScheme.onSurface
+                    }
+                    Text {
+                        anchors.centerIn: parent
+                        text: row.modelData.created
+                        color: Theme.colorScheme.onSurfaceVariant
+                    }
+                    CommonIconButton {
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        glyph: "content_copy"
+                        onClicked: model.copyCode(row.modelData.code)
+                    }
+                }
+            }
+            // qmllint enable unqualified
+        }
+    }
+}

@@ -1,0 +1,417 @@
+// The shop in the Norvane program against the test panel: the plans, buying
+// one and paying through the browser or a QR code, the order followed to
+// paid, cancelled and failed, leaving a created order, and the renewal
+// from the account card. The payment link reaches the system's URL handler
+// (replaced here by the test's), and the QR code on screen is read back by
+// zbarimg.
+#include <QDesktopServices>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "tests/app_e2e/panel_app_fixture.h"
+
+namespace norvane::testing {
+namespace {
+
+// Stands in for the browser: the links the app asked to open.
+class BrowserStandIn : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
+
+const Json kPlans = Json::array({
+    {{"id", 1},
+     {"name", "Basic"},
+     {"transfer_enable", 100},
+     {"month_price", 1000},
+     {"quarter_price", "2700"},
+     {"reset_price", 500},
+     {"speed_limit", 300},
+     {"device_limit", 3},
+     {"content", R"([{"feature":"All regions","support":true},{"feature":"Streaming","support":1}])"}},
+    {{"id", 2},
+     {"name", "Pro"},
+     {"transfer_enable", 300},
+     {"year_price", "9900"},
+     {"capacity_limit", 5},
+     {"content", "<h3>Fast</h3><p>Dedicated <b>lines</b> <a href=\"https://example.com/x\">details</a></p>"}},
+    {{"id", 3}, {"name", "Gone"}, {"transfer_enable", 10}, {"month_price", 100}, {"capacity_limit", 0}},
+});
+
+class ShopE2e : public AuthE2e {
+ protected:
+  void SetUp() override {
+    AuthE2e::SetUp();
+    if (IsSkipped()) return;
+    server.control({{"panel", {{"plans", kPlans}}}});
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+  }
+  void TearDown() override {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    AuthE2e::TearDown();
+  }
+  void signInToShop() {
+    start();
+    waitForLoginReady();
+    signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+    ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+    showPage(QStringLiteral("railEntry_shop"), PageLabel::shop);
+    ASSERT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("Pro"), 10000)) << shownNames().toStdString();
+  }
+  QStringList texts(const QString& name) const {
+    QStringList out;
+    for (QQuickItem* item : items(name)) out << item->property("text").toString();
+    return out;
+  }
+  bool sheetOpen() const { return !items(QStringLiteral("paymentStepTitle")).isEmpty(); }
+  // Opens the payment sheet of the plan card at `index`.
+  void buy(int index) {
+    ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("buyNowButton")).size() > index; }, 5000));
+    QTest::qWait(300);
+    click(items(QStringLiteral("buyNowButton")).at(index));
+    ASSERT_TRUE(waitUntil([&] { return sheetOpen(); }, 5000)) << shownNames().toStdString();
+  }
+  void typeCoupon(const QString& code) { typeInto(QStringLiteral("couponField"), code); }
+  // Places the order and waits for the method step.
+  void placeOrder() {
+    clickNamed(QStringLiteral("placeOrderButton"));
+    ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("payButton")).isEmpty(); }, 10000))
+        << textOf(QStringLiteral("paymentError")).toStdString();
+  }
+  bool resultIs(const QString& text, int limitMs) {
+    return waitForText(QStringLiteral("paymentResult"), text, limitMs) != nullptr;
+  }
+  void closeResult() {
+    clickNamed(QStringLiteral("paymentDone"));
+    ASSERT_TRUE(waitUntil([&] { return !sheetOpen(); }, 3000));
+  }
+  // The JSON body of the last request to `path`.
+  Json lastBody(const char* path) {
+    const std::vector<Json> calls = server.requestsTo(path);
+    return calls.empty() ? Json() : Json::parse(calls.back()["body"].get<std::string>(), nullptr, false);
+  }
+
+  BrowserStandIn browser;
+};
+
+TEST_F(ShopE2e, PlansCategoriesAndCards) {
+  signInToShop();
+  EXPECT_EQ(texts(QStringLiteral("planName")), (QStringList{"Basic", "Pro", "Gone"}));
+  EXPECT_EQ(texts(QStringLiteral("planPrice")), (QStringList{"10.00", "99.00", "1.00"}));
+  EXPECT_EQ(texts(QStringLiteral("planBadge")), (QStringList{"Limited Stock: 5", "Sold Out"}));
+  // The features: a support of 1 is no support.
+  QList<QQuickItem*> features = items(QStringLiteral("planFeature"));
+  ASSERT_EQ(features.size(), 2);
+  EXPECT_FALSE(features[0]->property("font").value<QFont>().strikeOut());
+  EXPECT_TRUE(features[1]->property("font").value<QFont>().strikeOut());
+  // The sold-out plan cannot be bought.
+  QList<QQuickItem*> buttons = items(QStringLiteral("buyNowButton"));
+  ASSERT_EQ(buttons.size(), 3);
+  EXPECT_FALSE(buttons[2]->isEnabled());
+  EXPECT_EQ(buttons[2]->property("text").toString(), QStringLiteral("Sold Out"));
+
+  // One-time plans: none; cyclical: all three.
+  clickNamed(QStringLiteral("categoryChip2"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("noAvailablePlans"), 3000));
+  clickNamed(QStringLiteral("categoryChip1"));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("planCard")).size() == 3; }, 3000));
+
+  // A failing load shows the panel's message and Retry, which loads again.
+  server.control({{"panel", {{"fail_status", 500}}}});
+  waitForNoNotice();  // the sign-in's notice covers the bar
+  clickNamed(QStringLiteral("shopRefresh"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("shopRetry"), 10000)) << shownNames().toStdString();
+  EXPECT_TRUE(items(QStringLiteral("planCard")).isEmpty());
+  server.control({{"panel", {{"fail_status", nullptr}}}});
+  clickNamed(QStringLiteral("shopRetry"));
+  EXPECT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("Pro"), 10000));
+}
+
+TEST_F(ShopE2e, PayByLinkWithCouponUntilPaid) {
+  signInToShop();
+  buy(0);
+  EXPECT_EQ(textOf(QStringLiteral("amountTotalValue")), QString::fromUtf8("￥10.00"));
+  // A refused coupon shows the panel's word; a good one takes 10 %.
+  typeCoupon(QStringLiteral("BAD"));
+  clickNamed(QStringLiteral("couponVerify"));
+  EXPECT_TRUE(waitForText(QStringLiteral("couponError"), QString::fromUtf8("优惠券无效"), 10000));
+  clickNamed(QStringLiteral("period_quarter_price"));
+  typeCoupon(QStringLiteral("SAVE10"));
+  clickNamed(QStringLiteral("couponVerify"));
+  EXPECT_TRUE(waitForText(QStringLiteral("amountDiscountValue"), QString::fromUtf8("-¥2.70"), 10000));
+  EXPECT_EQ(textOf(QStringLiteral("toPayValue")), QString::fromUtf8("￥24.30"));
+
+  placeOrder();
+  EXPECT_EQ(lastBody("/api/v1/user/order/save"),
+            (Json{{"period", "quarter_price"}, {"plan_id", 1}, {"coupon_code", "SAVE10"}}));
+  EXPECT_EQ(textOf(QStringLiteral("payButton")), QStringLiteral("Pay"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("method_1")));
+  EXPECT_TRUE(waitForItem(QStringLiteral("method_2")));
+
+  // The panel's payment link goes to the browser; the order is then paid.
+  clickNamed(QStringLiteral("payButton"));
+  ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << textOf("paymentError").toStdString();
+  EXPECT_EQ(browser.opened.front(), QUrl(QStringLiteral("https://pay.example/T2")));
+  EXPECT_EQ(lastBody("/api/v1/user/order/checkout"), (Json{{"trade_no", "T2"}, {"method", "1"}}));
+  EXPECT_TRUE(resultIs(QStringLiteral("Payment successful"), 20000)) << shownNames().toStdString();
+  closeResult();
+}
+
+TEST_F(ShopE2e, PayByQrCodeUntilCancelledAndABrowserPaymentThatFails) {
+  server.control(
+      {{"panel",
+        {{"checkout_answer", {{"type", 0}, {"data", "weixin://wxpay/bizpayurl?pr=QR42"}}}, {"balance", "300"}}}});
+  signInToShop();
+  buy(1);
+  // The balance pays part of it.
+  EXPECT_TRUE(waitForText(QStringLiteral("amountBalanceValue"), QString::fromUtf8("-¥3.00"), 10000));
+  EXPECT_EQ(textOf(QStringLiteral("toPayValue")), QString::fromUtf8("￥96.00"));
+  placeOrder();
+  clickNamed(QStringLiteral("payButton"));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const QList<QQuickItem*> codes = items(QStringLiteral("paymentQrCode"));
+        return !codes.isEmpty() && codes.first()->property("status").toInt() == 1;
+      },
+      10000))
+      << shownNames().toStdString();
+  EXPECT_FALSE(items(QStringLiteral("checkPaymentButton")).first()->property("enabled").toBool() &&
+               !items(QStringLiteral("checkPaymentButton")).first()->property("loading").toBool())
+      << "the manual check waits while the automatic ones run";
+  QTest::qWait(500);
+  // What a phone's camera reads from the screen.
+  QTemporaryDir dir;
+  const QString shot = dir.filePath(QStringLiteral("qr.png"));
+  ASSERT_TRUE(window()->grabWindow().save(shot));
+  QProcess zbar;
+  zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), shot});
+  ASSERT_TRUE(zbar.waitForFinished(20000));
+  EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(),
+            QStringLiteral("weixin://wxpay/bizpayurl?pr=QR42"));
+  EXPECT_TRUE(browser.opened.isEmpty());
+
+  // The panel cancels the order: the sheet says so.
+  server.control({{"panel", {{"order_status", {{"T2", 2}}}}}});
+  EXPECT_TRUE(resultIs(QStringLiteral("Order cancelled"), 10000)) << shownNames().toStdString();
+  closeResult();
+
+  // A browser payment whose status checks keep failing: after five of them
+  // the sheet gives up.
+  server.control({{"panel",
+                   {{"checkout_answer", {{"type", 1}, {"data", "https://pay.example/slow"}}},
+                    {"order_status", {{"T3", "error"}}}}}});
+  buy(0);
+  placeOrder();
+  clickNamed(QStringLiteral("payButton"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("checkingPayment"), 10000));
+  EXPECT_TRUE(resultIs(QStringLiteral("Payment request failed"), 20000)) << shownNames().toStdString();
+  const auto checksOf = [&](const char* trade) {
+    int count = 0;
+    for (const Json& call : server.requestsTo("/api/v1/user/order/check"))
+      count += call["query"].get<std::string>().find(trade) != std::string::npos;
+    return count;
+  };
+  EXPECT_EQ(checksOf("T3"), 5);
+  closeResult();
+}
+
+TEST_F(ShopE2e, LeavingACreatedOrderAsksAndRenewalOpensFromTheAccountCard) {
+  signInToShop();
+  buy(0);
+  // Before an order exists the sheet closes at once.
+  clickNamed(QStringLiteral("paymentClose"));
+  ASSERT_TRUE(waitUntil([&] { return !sheetOpen(); }, 3000));
+  buy(0);
+  placeOrder();
+  clickNamed(QStringLiteral("paymentClose"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("leaveCancel"), 3000));
+  clickNamed(QStringLiteral("leaveCancel"));
+  QTest::qWait(500);
+  EXPECT_TRUE(sheetOpen());
+  clickNamed(QStringLiteral("paymentClose"));
+  clickNamed(QStringLiteral("leaveConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return !sheetOpen(); }, 3000));
+
+  // Renewal from the account card: the shop opens the sheet of the user's
+  // plan with all its periods; the reset offers only the reset.
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  clickNamed(QStringLiteral("renewPlanButton"));
+  ASSERT_TRUE(waitUntil([&] { return sheetOpen(); }, 10000)) << shownNames().toStdString();
+  EXPECT_TRUE(waitForItem(QStringLiteral("period_month_price"), 3000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("period_quarter_price"), 3000));
+  EXPECT_TRUE(items(QStringLiteral("period_reset_price")).isEmpty());
+  clickNamed(QStringLiteral("paymentClose"));
+  ASSERT_TRUE(waitUntil([&] { return !sheetOpen(); }, 3000));
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  clickNamed(QStringLiteral("resetTrafficButton"));
+  ASSERT_TRUE(waitUntil([&] { return sheetOpen(); }, 10000)) << shownNames().toStdString();
+  EXPECT_TRUE(waitForItem(QStringLiteral("period_reset_price"), 3000));
+  EXPECT_TRUE(items(QStringLiteral("period_month_price")).isEmpty());
+}
+
+TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
+  server.control(
+      {{"panel",
+        {{"orders",
+          {{{"trade_no", "T1"},
+            {"status", 0},
+            {"total_amount", 1000},
+            {"period", "month_price"},
+            {"created_at", 1700000000},
+            {"plan", {{"id", 1}, {"name", "Basic"}}}},
+           {{"trade_no", "T7"}, {"status", 4}, {"total_amount", "1,250"}, {"type", 2}, {"created_at", 1700000000}},
+           {{"trade_no", "T8"},
+            {"status", 0},
+            {"total_amount", 500},
+            {"surplus_amount", 500},
+            {"created_at", 1700000000},
+            {"plan", {{"id", 2}, {"name", "Pro"}}}}}}}}});
+  signInToShop();
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  waitForNoNotice();
+  clickNamed(QStringLiteral("openOrders"));
+  ASSERT_TRUE(waitForText(QStringLiteral("orderTitle"), QStringLiteral("Basic"), 10000)) << shownNames().toStdString();
+  EXPECT_EQ(texts(QStringLiteral("orderTitle")), (QStringList{"Basic", "Order history (Renewal)", "Pro"}));
+  EXPECT_EQ(texts(QStringLiteral("orderStatus")),
+            (QStringList{"Pending Payment", "Offset/Credited", "Pending Payment"}));
+  EXPECT_EQ(texts(QStringLiteral("orderTotal")), (QStringList{"¥10.0", "¥12.50", "¥5.0"}));
+  EXPECT_EQ(items(QStringLiteral("orderPay")).size(), 2) << "only pending orders are paid";
+
+  // Paying T1 again with the card: the browser, then the panel says paid.
+  QTest::qWait(600);  // the side sheet has settled
+  click(items(QStringLiteral("orderPay")).first());
+  clickNamed(QStringLiteral("orderMethod_2"));
+  clickNamed(QStringLiteral("orderMethodPay"));
+  ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << allTold().toStdString();
+  EXPECT_EQ(browser.opened.front(), QUrl(QStringLiteral("https://pay.example/T1")));
+  EXPECT_EQ(lastBody("/api/v1/user/order/checkout"), (Json{{"trade_no", "T1"}, {"method", "2"}}));
+  EXPECT_TRUE(waitTold(QStringLiteral("Payment successful"), 20000)) << allTold().toStdString();
+
+  // Cancelling T8 after confirming.
+  QTest::qWait(500);
+  click(items(QStringLiteral("orderCancel")).last());
+  clickNamed(QStringLiteral("cancelOrderYes"));
+  ASSERT_TRUE(waitUntil([&] { return !server.requestsTo("/api/v1/user/order/cancel").empty(); }, 10000));
+  EXPECT_EQ(server.requestsTo("/api/v1/user/order/cancel").back()["body"], "trade_no=T8");
+
+  // The traffic records.
+  QTest::keyClick(window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("ordersPage")).isEmpty(); }, 3000));
+  clickNamed(QStringLiteral("openTrafficDetails"));
+  ASSERT_TRUE(waitForText(QStringLiteral("trafficRate"), QStringLiteral("Speed: 1.50x"), 10000))
+      << shownNames().toStdString();
+  EXPECT_EQ(texts(QStringLiteral("trafficValue")), (QStringList{"10 B", "20 B", "30 B"}));
+}
+
+TEST_F(ShopE2e, APopUpNoticeShowsOnTheAccountPageOncePerRevision) {
+  server.control(
+      {{"panel",
+        {{"notices",
+          {{{"id", 5},
+            {"title", "Maintenance"},
+            {"content", "**Tonight** at 2:00 <script>x()</script> [status](https://status.example/)"},
+            {"show", 1},
+            {"tags", {"弹窗"}},
+            {"created_at", 1700000000},
+            {"updated_at", 1700000100}},
+           {{"id", 6}, {"title", "Old"}, {"content", "<p>old</p>"}, {"created_at", 1}, {"updated_at", 1}}}}}}});
+  start();
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  // The account page asks as it loads, which the signed-in shell does at once.
+  ASSERT_TRUE(waitForItem(QStringLiteral("noticeConfirm"), 15000)) << shownNames().toStdString();
+  QStringList shown;
+  QList<QQuickItem*> texts;
+  collect(items(QStringLiteral("noticeContent")).first(), QStringLiteral("richText"), &texts);
+  for (QQuickItem* item : texts) shown << item->property("text").toString();
+  EXPECT_TRUE(
+      shown.contains(QStringLiteral("<b>Tonight</b> at 2:00 x() <a href=\"https://status.example/\">status</a>")))
+      << shown.join(QLatin1Char('|')).toStdString();
+  EXPECT_EQ(Preferences::instance().value("last_popup_revision_5"), Json("5:1700000100:1700000000"))
+      << "the revision is remembered, so it does not pop up again";
+  clickNamed(QStringLiteral("noticeConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("noticeConfirm")).isEmpty(); }, 3000));
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  QTest::qWait(1500);
+  EXPECT_TRUE(items(QStringLiteral("noticeConfirm")).isEmpty()) << "shown once";
+}
+
+TEST_F(ShopE2e, InvitationsWithCommissionMovedToTheBalance) {
+  signInToShop();
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+  waitForNoNotice();
+  clickNamed(QStringLiteral("openInvitations"));
+  ASSERT_TRUE(waitForText(QStringLiteral("inviteCode"), QStringLiteral("INV1"), 10000)) << shownNames().toStdString();
+  // The panel's figures in its currency: 3 invited, 12.00 earned, 1.00 pending, 10 %, 5.00 to move.
+  EXPECT_EQ(textOf(QStringLiteral("inviteCount")), QStringLiteral("3"));
+  EXPECT_EQ(textOf(QStringLiteral("inviteRate")), QStringLiteral("10%"));
+  EXPECT_EQ(textOf(QStringLiteral("inviteTotal")), QStringLiteral("$12.00"));
+  EXPECT_EQ(textOf(QStringLiteral("inviteConfirming")), QStringLiteral("$1.00"));
+  EXPECT_EQ(textOf(QStringLiteral("commissionBalance")), QStringLiteral("$5.00"));
+
+  clickNamed(QStringLiteral("createInviteCode"));
+  EXPECT_TRUE(waitForText(QStringLiteral("inviteCode"), QStringLiteral("INV2"), 10000));
+
+  // 0.29 is 29 cents, read from its digits.
+  typeInto(QStringLiteral("transferAmountField"), QStringLiteral("0.29"));
+  clickNamed(QStringLiteral("transferButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Transfer successful"), 10000)) << allTold().toStdString();
+  EXPECT_EQ(lastBody("/api/v1/user/transfer"), (Json{{"transfer_amount", 29}}));
+}
+
+class ShopLooks : public ShopE2e, public ::testing::WithParamInterface<Look> {
+  void adjust(Config& config) override {
+    config.themeProps.themeMode = GetParam().theme;
+    config.appSetting.locale = GetParam().locale;
+  }
+};
+
+// The shop, the payment sheet's steps and the QR code in each look, saved
+// for a person to look at.
+TEST_P(ShopLooks, Screens) {
+  const Look look = GetParam();
+  server.control({{"panel", {{"checkout_answer", {{"type", 0}, {"data", "weixin://wxpay/bizpayurl?pr=QR42"}}}}}});
+  signInToShop();
+  window()->resize(look.width, 760);
+  waitForNoNotice();
+  const QString folder = QStringLiteral(NORVANE_AUTH_SHOTS);
+  QDir().mkpath(folder);
+  const auto save = [&](const char* what) {
+    QTest::qWait(800);
+    const QImage shot = window()->grabWindow();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(
+        shot.save(folder + QStringLiteral("/shop_%1_%2.png").arg(QLatin1String(what), QLatin1String(look.name))));
+  };
+  save("plans");
+  buy(0);
+  typeCoupon(QStringLiteral("SAVE10"));
+  clickNamed(QStringLiteral("couponVerify"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("amountDiscountValue"), 10000));
+  save("confirm");
+  placeOrder();
+  save("methods");
+  clickNamed(QStringLiteral("payButton"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("paymentQrCode"), 10000));
+  save("qr");
+  clickNamed(QStringLiteral("paymentClose"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("leaveConfirm"), 3000));
+  save("leave");
+}
+
+INSTANTIATE_TEST_SUITE_P(, ShopLooks,
+                         ::testing::Values(Look{"light_wide_en", ThemeMode::light, 1000, "en"},
+                                           Look{"dark_wide_en", ThemeMode::dark, 1000, "en"},
+                                           Look{"light_narrow_zh", ThemeMode::light, 420, "zh_CN"},
+                                           Look{"dark_narrow_en", ThemeMode::dark, 420, "en"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace norvane::testing
+
+#include "shop_e2e_test.moc"
