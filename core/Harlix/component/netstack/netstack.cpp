@@ -520,7 +520,140 @@ class UdpConn final : public net::NetPacketConn {
   PipeDeadline read_deadline_;
 };
 
+// What a listener shares with lwIP's accept callback: connections whose
+// handshake completed, waiting for Accept. `pcb` under the core lock only.
+struct ListenState {
+  std::shared_ptr<Interface::State> iface;
+  tcp_pcb* pcb = nullptr;
+  size_t backlog = 0;
+  std::mutex mu;
+  CondVar cv;
+  std::deque<std::shared_ptr<TcpState>> ready;
+  bool closed = false;
+
+  // Core lock held: the new connection gets its callbacks at once, so what
+  // arrives before Accept takes it is kept.
+  static err_t OnAccept(void* arg, tcp_pcb* npcb, err_t err) {
+    auto* s = static_cast<ListenState*>(arg);
+    if (!s || !npcb || err != ERR_OK) return ERR_VAL;
+    auto st = std::make_shared<TcpState>();
+    st->iface = s->iface;
+    st->pcb = npcb;
+    st->connected = true;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->closed || s->ready.size() >= s->backlog) {
+        tcp_abort(npcb);
+        return ERR_ABRT;
+      }
+      tcp_nagle_disable(npcb);
+      tcp_arg(npcb, st.get());
+      tcp_recv(npcb, &TcpState::OnRecv);
+      tcp_sent(npcb, &TcpState::OnSent);
+      tcp_err(npcb, &TcpState::OnErr);
+      s->ready.push_back(std::move(st));
+    }
+    s->cv.NotifyAll();
+    return ERR_OK;
+  }
+};
+
+net::NetConnPtr AcceptedConn(std::shared_ptr<TcpState> st) {
+  // Core lock held by the caller: the pcb is alive unless lwIP dropped it.
+  net::SocketAddr local, remote;
+  if (st->pcb) {
+    local = net::SocketAddr("tcp", netip::AddrPort(FromLwip(st->pcb->local_ip), st->pcb->local_port));
+    remote = net::SocketAddr("tcp", netip::AddrPort(FromLwip(st->pcb->remote_ip), st->pcb->remote_port));
+  }
+  return std::make_shared<TcpConn>(std::move(st), std::move(local), std::move(remote));
+}
+
+class Listener final : public TcpListener {
+ public:
+  Listener(std::shared_ptr<ListenState> s, std::uint16_t port) : s_(std::move(s)), port_(port) {}
+  ~Listener() override { Close(); }
+
+  Task<Result<net::NetConnPtr>> Accept(ContextPtr ctx) override {
+    std::shared_ptr<TcpState> st;
+    {
+      std::unique_lock lk(s_->mu);
+      for (;;) {
+        if (s_->closed) co_return Fail(errors::Closed());
+        if (!s_->ready.empty()) break;
+        if (ctx && ctx->Done()) co_return Fail(ctx->Err());
+        co_await s_->cv.Wait(lk, kNoDeadline, ctx.get());
+      }
+      st = std::move(s_->ready.front());
+      s_->ready.pop_front();
+    }
+    CoreLock lock;
+    co_return AcceptedConn(std::move(st));
+  }
+
+  std::uint16_t Port() const override { return port_; }
+
+  void Close() override {
+    std::deque<std::shared_ptr<TcpState>> left;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return;
+      s_->closed = true;
+      left.swap(s_->ready);
+    }
+    {
+      CoreLock lock;
+      if (s_->pcb) {
+        tcp_arg(s_->pcb, nullptr);
+        tcp_accept(s_->pcb, nullptr);
+        tcp_close(s_->pcb);
+        s_->pcb = nullptr;
+      }
+      for (auto& st : left) {
+        if (st->pcb) {
+          tcp_arg(st->pcb, nullptr);
+          tcp_abort(st->pcb);
+          st->pcb = nullptr;
+        }
+      }
+    }
+    s_->cv.NotifyAll();
+  }
+
+ private:
+  std::shared_ptr<ListenState> s_;
+  const std::uint16_t port_;
+};
+
 }  // namespace
+
+Result<std::shared_ptr<TcpListener>> Interface::ListenTcp(int family, size_t backlog) {
+  const netip::Addr& at = family == 4 ? s_->v4 : s_->v6;
+  if (!at.IsValid()) return Fail(Error::New("no interface address of that family", ErrorKind::kUnreachable));
+  auto st = std::make_shared<ListenState>();
+  st->iface = s_;
+  st->backlog = backlog;
+  CoreLock lock;
+  if (!s_->added) return Fail(errors::Closed());
+  tcp_pcb* pcb = tcp_new_ip_type(family == 4 ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (!pcb) return Fail(StackError(ERR_MEM));
+  ip_addr_t local = ToLwip(at);
+  tcp_bind_netif(pcb, &s_->nif);
+  err_t e = tcp_bind(pcb, &local, 0);
+  if (e != ERR_OK) {
+    tcp_abort(pcb);
+    return Fail(StackError(e));
+  }
+  const std::uint16_t port = pcb->local_port;
+  tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &e);
+  if (!lpcb) {
+    tcp_abort(pcb);
+    return Fail(StackError(e));
+  }
+  tcp_arg(lpcb, st.get());
+  tcp_accept(lpcb, &ListenState::OnAccept);
+  st->pcb = lpcb;
+  return std::shared_ptr<TcpListener>(std::make_shared<Listener>(std::move(st), port));
+}
 
 Task<Result<net::NetConnPtr>> Interface::DialTcp(ContextPtr ctx, netip::AddrPort destination) {
   netip::Addr to = destination.addr().Unmap();
