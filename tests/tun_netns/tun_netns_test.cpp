@@ -229,9 +229,15 @@ TEST_P(TunStack, TcpStreamCarriesMegabytesIntact) {
 }
 
 // With segmentation offload the device hands over whole 64 KiB segments
-// whose checksums are partial; they must come through intact too.
-TEST_F(Engine, OffloadedSegmentsCarryMegabytesIntact) {
-  auto s = Settings(constant::TUNStack::kSystem);
+// whose checksums are partial; they must come through intact too, into the
+// kernel's TCP and into the user-space one (which checks checksums).
+class Offload : public Engine, public ::testing::WithParamInterface<constant::TUNStack> {};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, Offload, ::testing::Values(constant::TUNStack::kSystem, constant::TUNStack::kGvisor),
+                         [](const auto& info) { return info.param.String(); });
+
+TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
+  auto s = Settings(GetParam());
   s.GSO = true;
   Open(s);
   const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
