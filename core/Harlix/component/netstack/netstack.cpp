@@ -30,6 +30,11 @@ namespace {
 using net::deadline::PipeDeadline;
 
 constexpr size_t kUdpQueue = 512;
+// A connection's own receive buffer: lwIP's window is reopened as soon as
+// its bytes are copied here, while no more than this waits for the reader,
+// so the window lwIP was built with (64 KiB) does not bound a transfer to
+// one window per wake-up of the reader.
+constexpr size_t kRxBuffer = 1 << 20;
 
 // Holds lwIP's core lock: every call into the stack runs under it.
 class CoreLock {
@@ -212,6 +217,7 @@ struct TcpState {
   CondVar cv;
   std::vector<std::uint8_t> rx;  // received, not yet read
   size_t rx_off = 0;
+  size_t owed = 0;  // received bytes not yet given back to the window
   bool eof = false;
   bool connected = false;
   bool closed = false;
@@ -233,27 +239,47 @@ struct TcpState {
     s->cv.NotifyAll();
     return ERR_OK;
   }
-  static err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  // Takes what may go back to the window: all owed bytes while the buffer
+  // has room. `mu` held.
+  size_t TakeCreditLocked() {
+    if (rx.size() - rx_off > kRxBuffer) return 0;
+    return std::exchange(owed, 0);
+  }
+  // Core lock held.
+  static void Recved(tcp_pcb* pcb, size_t n) {
+    for (size_t left = n; left > 0;) {
+      u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+      tcp_recved(pcb, step);
+      left -= step;
+    }
+  }
+
+  static err_t OnRecv(void* arg, tcp_pcb* tpcb, pbuf* p, err_t) {
     auto* s = static_cast<TcpState*>(arg);
     if (!s) {
       if (p) pbuf_free(p);
       return ERR_OK;
     }
+    size_t credit = 0;
     {
       std::lock_guard lk(s->mu);
       if (!p) {
         s->eof = true;
       } else {
-        if (s->rx_off > 0 && s->rx_off == s->rx.size()) {
-          s->rx.clear();
+        // What was read already goes once it is most of the buffer.
+        if (s->rx_off > 0 && s->rx_off * 2 >= s->rx.size()) {
+          s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<std::ptrdiff_t>(s->rx_off));
           s->rx_off = 0;
         }
         size_t at = s->rx.size();
         s->rx.resize(at + p->tot_len);
         pbuf_copy_partial(p, s->rx.data() + at, p->tot_len, 0);
+        s->owed += p->tot_len;
+        credit = s->TakeCreditLocked();
       }
     }
     if (p) pbuf_free(p);
+    if (credit) Recved(tpcb, credit);
     s->cv.NotifyAll();
     return ERR_OK;
   }
@@ -305,7 +331,7 @@ class TcpConn final : public net::NetConn {
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return 0;
-    size_t n = 0;
+    size_t n = 0, credit = 0;
     {
       std::unique_lock lk(s_->mu);
       for (;;) {
@@ -323,15 +349,12 @@ class TcpConn final : public net::NetConn {
         s_->rx.clear();
         s_->rx_off = 0;
       }
+      credit = s_->TakeCreditLocked();
     }
-    // The window opens again by what was taken.
-    CoreLock lock;
-    if (s_->pcb) {
-      for (size_t left = n; left > 0;) {
-        u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-        tcp_recved(s_->pcb, step);
-        left -= step;
-      }
+    // The window opens again by what the buffer has room for again.
+    if (credit) {
+      CoreLock lock;
+      if (s_->pcb) TcpState::Recved(s_->pcb, credit);
     }
     co_return n;
   }

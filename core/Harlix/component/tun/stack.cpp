@@ -174,6 +174,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     o.addresses = options_.device_options.inet4_address;
     o.addresses.insert(o.addresses.end(), options_.device_options.inet6_address.begin(),
                        options_.device_options.inet6_address.end());
+    o.mtu = options_.device_options.mtu;
     o.tcp = kind_.user_tcp;
     o.udp = kind_.user_udp;
     o.nat_capacity = options_.tcp_nat_capacity;

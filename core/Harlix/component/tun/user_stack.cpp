@@ -58,6 +58,11 @@ struct UserStack::State {
     auto s = tcp_nat.ByPort(v->destination.port());
     if (!s) return;
     auto span = std::span(packet).first(v->length);
+    if (v->tcp_flags & 0x02) {
+      const std::uint32_t headers = v->version == 4 ? 40 : 60;
+      if (options.mtu > headers)
+        RaiseMss(span, *v, static_cast<std::uint16_t>(std::min<std::uint32_t>(options.mtu - headers, 65535)));
+    }
     RewriteAddresses(span, *v, s->destination, s->source);
     options.write(span);
   }

@@ -25,6 +25,10 @@ struct UserStackOptions {
   std::vector<netip::Prefix> addresses;
   bool tcp = true;
   bool udp = true;
+  // The device's MTU: lwIP offers the segment size that fills it (its own
+  // offer is fixed when it is built), so a client's segments are as large
+  // as the device takes.
+  std::uint32_t mtu = 1500;
   size_t nat_capacity = 16384;
   // Accepted connections go to the handler (closed when it is done).
   std::shared_ptr<Handler> handler;
