@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +201,19 @@ TEST_P(TunStack, UdpEchoRoundTrips) {
   EXPECT_EQ(::if_nametoindex(name.c_str()), 0u);
 }
 
+// Which TCP a captured connection ends in shows in the options its peer
+// agreed to: the kernel behind the System and Mixed stacks keeps
+// timestamps, the user-space TCP of gVisor has none.
+TEST_P(TunStack, TcpEndsInTheStackTheSettingNames) {
+  const int fd = Connect(SOCK_STREAM, kTcpEchoPort);
+  ASSERT_GE(fd, 0);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  ::close(fd);
+  EXPECT_EQ((info.tcpi_options & TCPI_OPT_TIMESTAMPS) != 0, GetParam() != constant::TUNStack::kGvisor);
+}
+
 // Eight megabytes both ways through one connection: every segment is
 // rewritten twice on its way (System and Mixed), so a checksum or
 // translation fault shows as a stall or corruption.
@@ -267,9 +281,12 @@ TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
 }
 
 // Echoes to a real address are forwarded over a direct ICMP socket: the
-// router answers, an address nobody has does not.
+// router answers, an address nobody has does not. The pinging program (root: a raw socket, which sees every echo reply
+// that reaches the host) counts each answer once, not the forwarded echo's own reply on the veth as well.
 TEST_P(TunStack, PingIsForwardedToTheRealDestination) {
-  EXPECT_EQ(Exec({"/usr/bin/ping", "-n", "-c", "2", "-W", "2", kRouterIp}).exit, 0);
+  const ExecResult r = Exec({"/usr/bin/ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", kRouterIp});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out.find("DUP!"), std::string::npos) << r.out;
   EXPECT_NE(Exec({"/usr/bin/ping", "-n", "-c", "1", "-W", "2", "10.203.0.99"}).exit, 0);
 }
 
