@@ -20,6 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
 from core_client import CoreTestCase  # noqa: E402
+from netns_peers import PeerNamespace, in_fresh_namespace, run  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 NS = "hxtun-srv-%d" % os.getpid()
@@ -30,48 +31,25 @@ BIG = 10 * 1024 * 1024
 STACKS = ("system", "mixed", "gvisor")
 
 
-def run(*args, **kw):
-    return subprocess.run(list(args), check=True, capture_output=True, text=True, **kw)
-
-
-def in_ns(*args):
-    return ["ip", "netns", "exec", NS] + list(args)
-
-
 class TunTest(CoreTestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="tun_e2e_")
-        run("ip", "link", "set", "lo", "up")
-        run("ip", "netns", "add", NS)
-        run("ip", "link", "add", "hxtun-c", "type", "veth", "peer", "name", "hxtun-s")
-        run("ip", "link", "set", "hxtun-s", "netns", NS)
-        run("ip", "addr", "add", CLIENT_IP + "/30", "dev", "hxtun-c")
-        run("ip", "link", "set", "hxtun-c", "up")
+        cls.peer = PeerNamespace(NS, "hxtun-c", "hxtun-s", CLIENT_IP, SERVER_IP)
+        cls.peer.up()
         run("ip", "route", "add", "default", "via", SERVER_IP)
-        run(*in_ns("ip", "link", "set", "lo", "up"))
-        run(*in_ns("ip", "addr", "add", SERVER_IP + "/30", "dev", "hxtun-s"))
-        run(*in_ns("ip", "link", "set", "hxtun-s", "up"))
         www = os.path.join(cls.folder, "www")
         os.mkdir(www)
         cls.blob = os.urandom(BIG)
         with open(os.path.join(www, "big"), "wb") as f:
             f.write(cls.blob)
-        cls.web = subprocess.Popen(in_ns("python3", "-m", "http.server", "--bind", SERVER_IP, "--directory", www,
-                                         str(WEB_PORT)), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.dns = subprocess.Popen(in_ns("dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                         "--listen-address=" + SERVER_IP, "--bind-interfaces", "--port=53",
-                                         "--address=/web.tun.test/" + SERVER_IP, "--pid-file="),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.peer.serve_web(www, SERVER_IP, WEB_PORT)
+        cls.peer.serve_dns(SERVER_IP, {"web.tun.test": SERVER_IP})
         time.sleep(0.5)
 
     @classmethod
     def tearDownClass(cls):
-        for p in (cls.web, cls.dns):
-            p.terminate()
-            p.wait(10)
-        subprocess.run(["ip", "link", "del", "hxtun-c"], capture_output=True)
-        subprocess.run(["ip", "netns", "del", NS], capture_output=True)
+        cls.peer.down()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def start_tun(self, stack):
@@ -143,12 +121,11 @@ def main():
     if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
         print("skipped: needs root and /dev/net/tun: the test makes a TUN device and network namespaces")
         return 0
-    if os.environ.get("HX_TUN_E2E_NS") != "1":
-        # Everything runs in a fresh network namespace, so the TUN, its routes
-        # and the veth pair never touch the machine's own network.
-        env = dict(os.environ, HX_TUN_E2E_NS="1")
-        return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__), BINARY] + sys.argv[1:],
-                              env=env).returncode
+    # Everything runs in a fresh network namespace, so the TUN, its routes
+    # and the veth pair never touch the machine's own network.
+    code = in_fresh_namespace("HX_TUN_E2E_NS", __file__, BINARY)
+    if code is not None:
+        return code
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
     return 0
 

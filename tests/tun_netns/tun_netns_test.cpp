@@ -242,6 +242,24 @@ TEST_P(TunStack, TcpStreamCarriesMegabytesIntact) {
   EXPECT_TRUE(got == data);
 }
 
+// Connections that end in the user-space stack cannot go on without the
+// device: closing the TUN ends them, and with them their outbound side.
+TEST_F(Engine, ClosingTheTunEndsItsUserSpaceConnections) {
+  TrackerLog trackers;
+  Open(Settings(constant::TUNStack::kGvisor));
+  const int fd = Connect(SOCK_STREAM, kTcpEchoPort);
+  ASSERT_GE(fd, 0);
+  auto t = trackers.Find(
+      [](const tunnel::statistic::TrackerInfo& info) {
+        return info.metadata && info.metadata->dst_port == kTcpEchoPort;
+      },
+      5s);
+  ASSERT_TRUE(t);
+  tun_->Close();
+  EXPECT_TRUE(WaitLeft(*t, 5s));
+  ::close(fd);
+}
+
 // With segmentation offload the device hands over whole 64 KiB segments
 // whose checksums are partial; they must come through intact too, into the
 // kernel's TCP and into the user-space one (which checks checksums).

@@ -307,6 +307,16 @@ struct TcpState {
     s->cv.NotifyAll();
   }
 
+  // Takes the pcb's events from now on; core lock held.
+  void AttachLocked(tcp_pcb* p) {
+    pcb = p;
+    tcp_nagle_disable(p);
+    tcp_arg(p, this);
+    tcp_recv(p, &OnRecv);
+    tcp_sent(p, &OnSent);
+    tcp_err(p, &OnErr);
+  }
+
   // Detaches from lwIP and closes the pcb; core lock held.
   void DetachLocked() {
     if (!pcb) return;
@@ -543,6 +553,20 @@ class UdpConn final : public net::NetPacketConn {
   PipeDeadline read_deadline_;
 };
 
+// A TCP pcb of the interface bound to its address `at` and a free port;
+// core lock held.
+Result<tcp_pcb*> BoundTcpPcb(Interface::State& s, const netip::Addr& at) {
+  tcp_pcb* pcb = tcp_new_ip_type(at.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (!pcb) return Fail(StackError(ERR_MEM));
+  ip_addr_t local = ToLwip(at);
+  tcp_bind_netif(pcb, &s.nif);
+  if (err_t e = tcp_bind(pcb, &local, 0); e != ERR_OK) {
+    tcp_abort(pcb);
+    return Fail(StackError(e));
+  }
+  return pcb;
+}
+
 // What a listener shares with lwIP's accept callback: connections whose
 // handshake completed, waiting for Accept. `pcb` under the core lock only.
 struct ListenState {
@@ -561,7 +585,6 @@ struct ListenState {
     if (!s || !npcb || err != ERR_OK) return ERR_VAL;
     auto st = std::make_shared<TcpState>();
     st->iface = s->iface;
-    st->pcb = npcb;
     st->connected = true;
     {
       std::lock_guard lk(s->mu);
@@ -569,11 +592,7 @@ struct ListenState {
         tcp_abort(npcb);
         return ERR_ABRT;
       }
-      tcp_nagle_disable(npcb);
-      tcp_arg(npcb, st.get());
-      tcp_recv(npcb, &TcpState::OnRecv);
-      tcp_sent(npcb, &TcpState::OnSent);
-      tcp_err(npcb, &TcpState::OnErr);
+      st->AttachLocked(npcb);
       s->ready.push_back(std::move(st));
     }
     s->cv.NotifyAll();
@@ -657,19 +676,13 @@ Result<std::shared_ptr<TcpListener>> Interface::ListenTcp(int family, size_t bac
   st->backlog = backlog;
   CoreLock lock;
   if (!s_->added) return Fail(errors::Closed());
-  tcp_pcb* pcb = tcp_new_ip_type(family == 4 ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
-  if (!pcb) return Fail(StackError(ERR_MEM));
-  ip_addr_t local = ToLwip(at);
-  tcp_bind_netif(pcb, &s_->nif);
-  err_t e = tcp_bind(pcb, &local, 0);
-  if (e != ERR_OK) {
-    tcp_abort(pcb);
-    return Fail(StackError(e));
-  }
-  const std::uint16_t port = pcb->local_port;
-  tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &e);
+  auto pcb = BoundTcpPcb(*s_, at);
+  if (!pcb) return Fail(pcb.error());
+  const std::uint16_t port = (*pcb)->local_port;
+  err_t e = ERR_OK;
+  tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(*pcb, TCP_DEFAULT_LISTEN_BACKLOG, &e);
   if (!lpcb) {
-    tcp_abort(pcb);
+    tcp_abort(*pcb);
     return Fail(StackError(e));
   }
   tcp_arg(lpcb, st.get());
@@ -688,23 +701,13 @@ Task<Result<net::NetConnPtr>> Interface::DialTcp(ContextPtr ctx, netip::AddrPort
   {
     CoreLock lock;
     if (!s_->added) co_return Fail(errors::Closed());
-    tcp_pcb* pcb = tcp_new_ip_type(to.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
-    if (!pcb) co_return Fail(StackError(ERR_MEM));
-    ip_addr_t local = ToLwip(from), remote = ToLwip(to);
-    tcp_bind_netif(pcb, &s_->nif);
-    err_t e = tcp_bind(pcb, &local, 0);
-    if (e != ERR_OK) {
-      tcp_abort(pcb);
-      co_return Fail(StackError(e));
-    }
-    tcp_nagle_disable(pcb);
-    tcp_arg(pcb, st.get());
-    tcp_recv(pcb, &TcpState::OnRecv);
-    tcp_sent(pcb, &TcpState::OnSent);
-    tcp_err(pcb, &TcpState::OnErr);
-    st->pcb = pcb;
+    auto bound = BoundTcpPcb(*s_, from);
+    if (!bound) co_return Fail(bound.error());
+    tcp_pcb* pcb = *bound;
+    ip_addr_t remote = ToLwip(to);
+    st->AttachLocked(pcb);
     local_port = pcb->local_port;
-    e = tcp_connect(pcb, &remote, destination.port(), &TcpState::OnConnected);
+    err_t e = tcp_connect(pcb, &remote, destination.port(), &TcpState::OnConnected);
     if (e != ERR_OK) {
       st->DetachLocked();
       co_return Fail(StackError(e));

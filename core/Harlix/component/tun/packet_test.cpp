@@ -33,6 +33,30 @@ bool TransportValid(std::span<const std::byte> p, const PacketView& v) {
   return ChecksumFold(ChecksumAdd(sum, seg)) == 0xffff;
 }
 
+// Sets the lengths and checksums of a TCP segment built by hand.
+void FinishTcp(std::vector<std::byte>& p, const netip::AddrPort& src, const netip::AddrPort& dst) {
+  const size_t h = src.addr().Is4() ? 20 : 40;
+  const size_t total = p.size();
+  if (h == 20) {
+    p[2] = std::byte(total >> 8), p[3] = std::byte(total & 0xff);
+    p[9] = std::byte{kProtoTCP};
+    p[10] = p[11] = std::byte{0};
+    const auto c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(p).first(20))));
+    p[10] = std::byte(c >> 8), p[11] = std::byte(c & 0xff);
+  } else {
+    const size_t len = total - 40;
+    p[4] = std::byte(len >> 8), p[5] = std::byte(len & 0xff);
+    p[6] = std::byte{kProtoTCP};
+  }
+  p[h + 16] = p[h + 17] = std::byte{0};
+  const auto seg = std::span(p).subspan(h);
+  std::uint32_t sum = ChecksumAdd(0, std::as_bytes(std::span(src.addr().data(), src.addr().BitLen() / 8)));
+  sum = ChecksumAdd(sum, std::as_bytes(std::span(dst.addr().data(), dst.addr().BitLen() / 8)));
+  sum += kProtoTCP + seg.size();
+  const auto c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(sum, seg)));
+  p[h + 16] = std::byte(c >> 8), p[h + 17] = std::byte(c & 0xff);
+}
+
 // A TCP segment built by hand: the UDP builder makes the IP header and the
 // checksum routine the TCP one, so rewrites can be checked against them.
 std::vector<std::byte> TcpPacket(const netip::AddrPort& src, const netip::AddrPort& dst, std::string_view payload) {
@@ -47,26 +71,8 @@ std::vector<std::byte> TcpPacket(const netip::AddrPort& src, const netip::AddrPo
   tcp[13] = std::byte{0x18};
   p.insert(p.end(), tcp.begin(), tcp.end());
   for (char c : payload) p.push_back(std::byte(c));
-  const size_t total = p.size();
-  if (src.addr().Is4()) {
-    p[2] = std::byte(total >> 8), p[3] = std::byte(total & 0xff);
-    p[9] = std::byte{kProtoTCP};
-    p[10] = p[11] = std::byte{0};
-    const auto c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(p).first(20))));
-    p[10] = std::byte(c >> 8), p[11] = std::byte(c & 0xff);
-  } else {
-    const size_t len = total - 40;
-    p[4] = std::byte(len >> 8), p[5] = std::byte(len & 0xff);
-    p[6] = std::byte{kProtoTCP};
-  }
-  auto v = ParsePacket(p);
-  EXPECT_TRUE(v);
-  const auto seg = std::span(p).subspan(h);
-  std::uint32_t sum = ChecksumAdd(0, std::as_bytes(std::span(src.addr().data(), src.addr().BitLen() / 8)));
-  sum = ChecksumAdd(sum, std::as_bytes(std::span(dst.addr().data(), dst.addr().BitLen() / 8)));
-  sum += kProtoTCP + seg.size();
-  const auto c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(sum, seg)));
-  p[h + 16] = std::byte(c >> 8), p[h + 17] = std::byte(c & 0xff);
+  FinishTcp(p, src, dst);
+  EXPECT_TRUE(ParsePacket(p));
   return p;
 }
 
@@ -203,31 +209,15 @@ TEST(RewriteTest, PartialChecksumFollowsThePseudoHeader) {
   }
 }
 
-// An empty TCP segment with `flags` and the header options `options`, its
-// lengths and checksums right.
+// An empty TCP segment with `flags` and the header options `options`.
 std::vector<std::byte> WithOptions(const netip::AddrPort& src, const netip::AddrPort& dst, std::uint8_t flags,
                                    const std::vector<int>& options) {
   auto p = TcpPacket(src, dst, "");
   const size_t h = src.addr().Is4() ? 20 : 40;
   p[h + 12] = std::byte((5 + options.size() / 4) << 4);
   p[h + 13] = std::byte{flags};
-  p[h + 16] = p[h + 17] = std::byte{0};
   for (int o : options) p.push_back(std::byte(o));
-  const size_t total = p.size();
-  if (h == 20) {
-    p[2] = std::byte(total >> 8), p[3] = std::byte(total & 0xff);
-    p[10] = p[11] = std::byte{0};
-    const auto c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(p).first(20))));
-    p[10] = std::byte(c >> 8), p[11] = std::byte(c & 0xff);
-  } else {
-    p[4] = std::byte((total - 40) >> 8), p[5] = std::byte((total - 40) & 0xff);
-  }
-  const auto seg = std::span(p).subspan(h);
-  std::uint32_t sum = ChecksumAdd(0, std::as_bytes(std::span(src.addr().data(), src.addr().BitLen() / 8)));
-  sum = ChecksumAdd(sum, std::as_bytes(std::span(dst.addr().data(), dst.addr().BitLen() / 8)));
-  sum += kProtoTCP + seg.size();
-  const auto c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(sum, seg)));
-  p[h + 16] = std::byte(c >> 8), p[h + 17] = std::byte(c & 0xff);
+  FinishTcp(p, src, dst);
   return p;
 }
 

@@ -1,6 +1,8 @@
 #include "Harlix/component/tun/user_stack.h"
 
 #include <atomic>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "Harlix/common/errors/format.h"
@@ -41,6 +43,22 @@ struct UserStack::State {
   TcpNat tcp_nat, udp_nat;
   std::atomic<bool> closed{false};
   std::atomic<unsigned> next_worker{0};
+  // The accepted connections being served: they cannot go on once the
+  // device is gone, so closing the stack ends them.
+  std::mutex conns_mu;
+  std::unordered_map<const net::NetConn*, std::weak_ptr<net::NetConn>> conns;
+
+  // False when the stack is closed already.
+  bool Track(const net::NetConnPtr& conn) {
+    std::lock_guard lk(conns_mu);
+    if (closed.load()) return false;
+    conns.emplace(conn.get(), conn);
+    return true;
+  }
+  void Untrack(const net::NetConnPtr& conn) {
+    std::lock_guard lk(conns_mu);
+    conns.erase(conn.get());
+  }
 
   Family& Of(int version) { return version == 4 ? v4 : v6; }
 
@@ -68,11 +86,20 @@ struct UserStack::State {
   }
 
   void Close() {
-    if (closed.exchange(true)) return;
+    std::vector<net::NetConnPtr> open;
+    {
+      std::lock_guard lk(conns_mu);
+      if (closed.exchange(true)) return;
+      for (auto& [key, weak] : conns) {
+        if (auto conn = weak.lock()) open.push_back(std::move(conn));
+      }
+      conns.clear();
+    }
     for (Family* f : {&v4, &v6}) {
       if (f->listener) f->listener->Close();
       if (f->udp) f->udp->Close();
     }
+    for (auto& conn : open) conn->Close();
     if (iface) iface->Close();
   }
 };
@@ -93,12 +120,13 @@ void CompleteChecksum(std::span<std::byte> packet, const PacketView& view) {
 
 Task<void> Serve(std::shared_ptr<UserStack::State> s, net::NetConnPtr conn) {
   auto session = s->tcp_nat.ByPort(conn->RemoteAddr().AddrPort().port());
-  if (!session) {
+  if (!session || !s->Track(conn)) {
     conn->Close();
     co_return;
   }
   Error e = co_await s->options.handler->NewConnection(conn, session->source, session->destination);
   if (e) s->options.handler->NewError(e);
+  s->Untrack(conn);
   conn->Close();
 }
 
