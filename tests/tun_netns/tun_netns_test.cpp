@@ -237,6 +237,13 @@ TEST_P(TunStack, TcpStreamCarriesMegabytesIntact) {
   char buf[1 << 16];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
   writer.join();
+  // Segments fill the device's MTU both ways, whichever TCP the stack ends
+  // the connection in (lwIP's own segment size is 1460 bytes).
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  EXPECT_GT(info.tcpi_snd_mss, 1460u);
+  EXPECT_GT(info.tcpi_rcv_mss, 1460u);
   ::close(fd);
   EXPECT_EQ(got.size(), kSize);
   EXPECT_TRUE(got == data);

@@ -573,6 +573,7 @@ struct ListenState {
   std::shared_ptr<Interface::State> iface;
   tcp_pcb* pcb = nullptr;
   size_t backlog = 0;
+  Interface::SegmentSize segment_size;
   std::mutex mu;
   CondVar cv;
   std::deque<std::shared_ptr<TcpState>> ready;
@@ -594,6 +595,10 @@ struct ListenState {
       }
       st->AttachLocked(npcb);
       s->ready.push_back(std::move(st));
+    }
+    if (s->segment_size) {
+      const std::uint16_t mss = s->segment_size(netip::AddrPort(FromLwip(npcb->remote_ip), npcb->remote_port));
+      if (mss > npcb->mss) npcb->mss = mss;
     }
     s->cv.NotifyAll();
     return ERR_OK;
@@ -668,12 +673,13 @@ class Listener final : public TcpListener {
 
 }  // namespace
 
-Result<std::shared_ptr<TcpListener>> Interface::ListenTcp(int family, size_t backlog) {
+Result<std::shared_ptr<TcpListener>> Interface::ListenTcp(int family, size_t backlog, SegmentSize segment_size) {
   const netip::Addr& at = family == 4 ? s_->v4 : s_->v6;
   if (!at.IsValid()) return Fail(Error::New("no interface address of that family", ErrorKind::kUnreachable));
   auto st = std::make_shared<ListenState>();
   st->iface = s_;
   st->backlog = backlog;
+  st->segment_size = std::move(segment_size);
   CoreLock lock;
   if (!s_->added) return Fail(errors::Closed());
   auto pcb = BoundTcpPcb(*s_, at);

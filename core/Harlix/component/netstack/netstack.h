@@ -64,10 +64,14 @@ class Interface {
   // family; fails with the stack's error (refused, reset, unreachable) or
   // the context's.
   Task<Result<net::NetConnPtr>> DialTcp(ContextPtr ctx, netip::AddrPort destination);
+  // The segment size to send a new connection from `remote` in, above the
+  // one lwIP was built with (0: lwIP's). Runs with the stack's lock held:
+  // it must not call into the stack.
+  using SegmentSize = std::function<std::uint16_t(const netip::AddrPort& remote)>;
   // Accepts TCP connections to the interface's address of `family` (4 or 6)
   // on a free port. At most `backlog` accepted connections wait for Accept;
   // more are reset.
-  Result<std::shared_ptr<TcpListener>> ListenTcp(int family, size_t backlog = 1024);
+  Result<std::shared_ptr<TcpListener>> ListenTcp(int family, size_t backlog = 1024, SegmentSize segment_size = {});
   // A UDP endpoint on the interface's address of `family` (4 or 6) and a
   // free port, which sends to and receives from any address.
   Result<net::NetPacketConnPtr> ListenUdp(int family);

@@ -52,6 +52,9 @@ std::uint16_t ChecksumFold(std::uint32_t sum);
 void RewriteAddresses(std::span<std::byte> packet, const PacketView& view, const netip::AddrPort& source,
                       const netip::AddrPort& destination, bool partial = false);
 
+// The maximum-segment-size option of a TCP SYN segment, when it has one.
+std::optional<std::uint16_t> MssOption(std::span<const std::byte> packet, const PacketView& view);
+
 // Raises the maximum-segment-size option of a TCP SYN segment to `mss`
 // when it is lower, updating the checksum; false when the segment is no SYN
 // or carries no such option.

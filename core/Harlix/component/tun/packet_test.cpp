@@ -223,19 +223,20 @@ std::vector<std::byte> WithOptions(const netip::AddrPort& src, const netip::Addr
 
 // The maximum segment size a SYN offers is raised, never lowered, and the
 // segment stays valid; other segments and SYNs without the option are left.
-TEST(RaiseMssTest, RaisesTheOfferOfASynOnly) {
+TEST(RaiseMssTest, ReadsAndRaisesTheOfferOfASynOnly) {
   struct Case {
     std::uint8_t flags;
     std::vector<int> options;  // after the fixed header, a multiple of 4
+    int offered;               // what MssOption reads, 0: nothing
     std::uint16_t to;
     int want;  // the offer afterwards, -1: unchanged segment
   } cases[] = {
-      {0x12, {1, 1, 2, 4, 0x05, 0xb4, 0, 0}, 8960, 8960},  // SYN-ACK offering 1460, after padding
-      {0x02, {2, 4, 0x05, 0xb4, 1, 3, 3, 1}, 8960, 8960},  // SYN, the option first
-      {0x12, {2, 4, 0x23, 0x00, 1, 1, 1, 0}, 1460, -1},    // already above
-      {0x10, {2, 4, 0x05, 0xb4}, 8960, -1},                // no SYN
-      {0x12, {1, 3, 3, 7}, 8960, -1},                      // no such option
-      {0x12, {2, 9, 0x05, 0xb4}, 8960, -1},                // a length past the header
+      {0x12, {1, 1, 2, 4, 0x05, 0xb4, 0, 0}, 1460, 8960, 8960},  // SYN-ACK offering 1460, after padding
+      {0x02, {2, 4, 0x05, 0xb4, 1, 3, 3, 1}, 1460, 8960, 8960},  // SYN, the option first
+      {0x12, {2, 4, 0x23, 0x00, 1, 1, 1, 0}, 8960, 1460, -1},    // already above
+      {0x10, {2, 4, 0x05, 0xb4}, 0, 8960, -1},                   // no SYN
+      {0x12, {1, 3, 3, 7}, 0, 8960, -1},                         // no such option
+      {0x12, {2, 9, 0x05, 0xb4}, 0, 8960, -1},                   // a length past the header
   };
   for (const auto& c : cases) {
     for (const char* pair : {"10.0.0.1:80 10.0.0.2:1000", "[fd00::1]:80 [fd00::2]:1000"}) {
@@ -246,6 +247,7 @@ TEST(RaiseMssTest, RaisesTheOfferOfASynOnly) {
       ASSERT_TRUE(v);
       ASSERT_TRUE(TransportValid(p, *v));
       const auto before = p;
+      EXPECT_EQ(MssOption(p, *v).value_or(0), c.offered) << pair;
       const bool changed = RaiseMss(p, *v, c.to);
       EXPECT_EQ(changed, c.want >= 0) << pair;
       if (c.want < 0) {

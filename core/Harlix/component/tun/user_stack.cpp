@@ -47,6 +47,20 @@ struct UserStack::State {
   // device is gone, so closing the stack ends them.
   std::mutex conns_mu;
   std::unordered_map<const net::NetConn*, std::weak_ptr<net::NetConn>> conns;
+  // The segment size each client offered in its SYN, by translation port,
+  // until lwIP accepts the connection: lwIP then sends in segments that
+  // large rather than in the size it was built with.
+  std::mutex offers_mu;
+  std::unordered_map<std::uint16_t, std::uint16_t> offers;
+
+  std::uint16_t TakeOffer(std::uint16_t port) {
+    std::lock_guard lk(offers_mu);
+    auto it = offers.find(port);
+    if (it == offers.end()) return 0;
+    const std::uint16_t mss = it->second;
+    offers.erase(it);
+    return mss;
+  }
 
   // False when the stack is closed already.
   bool Track(const net::NetConnPtr& conn) {
@@ -181,7 +195,8 @@ Result<std::shared_ptr<UserStack>> UserStack::Start(UserStackOptions options) {
     if (!f->stack_addr.IsValid()) continue;
     const int family = f == &s->v4 ? 4 : 6;
     if (s->options.tcp) {
-      auto l = s->iface->ListenTcp(family);
+      auto l = s->iface->ListenTcp(family, 1024,
+                                   [raw](const netip::AddrPort& remote) { return raw->TakeOffer(remote.port()); });
       if (!l) return Fail(Errorf("user-space stack: listen tcp: %w", l.error()));
       f->listener = *l;
       f->tcp_port = f->listener->Port();
@@ -209,6 +224,14 @@ void UserStack::Input(std::span<std::byte> packet, const PacketView& view, bool 
   if (partial) CompleteChecksum(packet, view);
   if (view.protocol == kProtoTCP && f.listener) {
     const std::uint16_t port = s_->tcp_nat.Lookup(view.source, view.destination);
+    if ((view.tcp_flags & 0x12) == 0x02) {  // a client's SYN
+      const std::uint32_t headers = view.version == 4 ? 40 : 60;
+      const std::uint32_t most = s_->options.mtu > headers ? s_->options.mtu - headers : 0;
+      const std::uint16_t offer = MssOption(packet, view).value_or(0);
+      std::lock_guard lk(s_->offers_mu);
+      // Bounded by the translation table: one offer per port.
+      if (offer > 0) s_->offers[port] = static_cast<std::uint16_t>(std::min<std::uint32_t>(offer, most));
+    }
     RewriteAddresses(packet, view, netip::AddrPort(f.nat_source, port), netip::AddrPort(f.stack_addr, f.tcp_port));
   } else if (view.protocol == kProtoUDP && f.udp) {
     const std::uint16_t port = s_->udp_nat.Lookup(view.source, view.destination);
