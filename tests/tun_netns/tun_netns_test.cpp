@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +201,19 @@ TEST_P(TunStack, UdpEchoRoundTrips) {
   EXPECT_EQ(::if_nametoindex(name.c_str()), 0u);
 }
 
+// Which TCP a captured connection ends in shows in the options its peer
+// agreed to: the kernel behind the System and Mixed stacks keeps
+// timestamps, the user-space TCP of gVisor has none.
+TEST_P(TunStack, TcpEndsInTheStackTheSettingNames) {
+  const int fd = Connect(SOCK_STREAM, kTcpEchoPort);
+  ASSERT_GE(fd, 0);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  ::close(fd);
+  EXPECT_EQ((info.tcpi_options & TCPI_OPT_TIMESTAMPS) != 0, GetParam() != constant::TUNStack::kGvisor);
+}
+
 // Eight megabytes both ways through one connection: every segment is
 // rewritten twice on its way (System and Mixed), so a checksum or
 // translation fault shows as a stall or corruption.
@@ -223,15 +237,46 @@ TEST_P(TunStack, TcpStreamCarriesMegabytesIntact) {
   char buf[1 << 16];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
   writer.join();
+  // Segments fill the device's MTU both ways, whichever TCP the stack ends
+  // the connection in (lwIP's own segment size is 1460 bytes).
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  EXPECT_GT(info.tcpi_snd_mss, 1460u);
+  EXPECT_GT(info.tcpi_rcv_mss, 1460u);
   ::close(fd);
   EXPECT_EQ(got.size(), kSize);
   EXPECT_TRUE(got == data);
 }
 
+// Connections that end in the user-space stack cannot go on without the
+// device: closing the TUN ends them, and with them their outbound side.
+TEST_F(Engine, ClosingTheTunEndsItsUserSpaceConnections) {
+  TrackerLog trackers;
+  Open(Settings(constant::TUNStack::kGvisor));
+  const int fd = Connect(SOCK_STREAM, kTcpEchoPort);
+  ASSERT_GE(fd, 0);
+  auto t = trackers.Find(
+      [](const tunnel::statistic::TrackerInfo& info) {
+        return info.metadata && info.metadata->dst_port == kTcpEchoPort;
+      },
+      5s);
+  ASSERT_TRUE(t);
+  tun_->Close();
+  EXPECT_TRUE(WaitLeft(*t, 5s));
+  ::close(fd);
+}
+
 // With segmentation offload the device hands over whole 64 KiB segments
-// whose checksums are partial; they must come through intact too.
-TEST_F(Engine, OffloadedSegmentsCarryMegabytesIntact) {
-  auto s = Settings(constant::TUNStack::kSystem);
+// whose checksums are partial; they must come through intact too, into the
+// kernel's TCP and into the user-space one (which checks checksums).
+class Offload : public Engine, public ::testing::WithParamInterface<constant::TUNStack> {};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, Offload, ::testing::Values(constant::TUNStack::kSystem, constant::TUNStack::kGvisor),
+                         [](const auto& info) { return info.param.String(); });
+
+TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
+  auto s = Settings(GetParam());
   s.GSO = true;
   Open(s);
   const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
@@ -261,9 +306,12 @@ TEST_F(Engine, OffloadedSegmentsCarryMegabytesIntact) {
 }
 
 // Echoes to a real address are forwarded over a direct ICMP socket: the
-// router answers, an address nobody has does not.
+// router answers, an address nobody has does not. The pinging program (root: a raw socket, which sees every echo reply
+// that reaches the host) counts each answer once, not the forwarded echo's own reply on the veth as well.
 TEST_P(TunStack, PingIsForwardedToTheRealDestination) {
-  EXPECT_EQ(Exec({"/usr/bin/ping", "-n", "-c", "2", "-W", "2", kRouterIp}).exit, 0);
+  const ExecResult r = Exec({"/usr/bin/ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", kRouterIp});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out.find("DUP!"), std::string::npos) << r.out;
   EXPECT_NE(Exec({"/usr/bin/ping", "-n", "-c", "1", "-W", "2", "10.203.0.99"}).exit, 0);
 }
 

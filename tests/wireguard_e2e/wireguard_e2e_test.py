@@ -20,6 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
 from core_client import CoreTestCase, free_port, free_udp_port, wait_port  # noqa: E402
+from netns_peers import PeerNamespace, in_fresh_namespace, run  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 NS = "hxwg-peer-%d" % os.getpid()
@@ -29,12 +30,8 @@ WG_PORT, WEB_PORT = 51820, 8080
 BIG = 10 * 1024 * 1024
 
 
-def run(*args, **kw):
-    return subprocess.run(list(args), check=True, capture_output=True, text=True, **kw)
-
-
-def in_ns(*args):
-    return ["ip", "netns", "exec", NS] + list(args)
+PEER = PeerNamespace(NS, "hxwg-c", "hxwg-p", CLIENT_IP, PEER_IP)
+in_ns = PEER.cmd
 
 
 def keypair():
@@ -84,15 +81,7 @@ class WireGuardTest(CoreTestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="wireguard_e2e_")
-        run("ip", "link", "set", "lo", "up")
-        run("ip", "netns", "add", NS)
-        run("ip", "link", "add", "hxwg-c", "type", "veth", "peer", "name", "hxwg-p")
-        run("ip", "link", "set", "hxwg-p", "netns", NS)
-        run("ip", "addr", "add", CLIENT_IP + "/30", "dev", "hxwg-c")
-        run("ip", "link", "set", "hxwg-c", "up")
-        run(*in_ns("ip", "link", "set", "lo", "up"))
-        run(*in_ns("ip", "addr", "add", PEER_IP + "/30", "dev", "hxwg-p"))
-        run(*in_ns("ip", "link", "set", "hxwg-p", "up"))
+        PEER.up()
         cls.client_priv, cls.client_pub = keypair()
         cls.peer_priv, cls.peer_pub = keypair()
         cls.peer = Peer(cls.folder, cls.peer_priv, cls.client_pub)
@@ -102,22 +91,14 @@ class WireGuardTest(CoreTestCase):
         cls.blob = os.urandom(BIG)
         with open(os.path.join(www, "big"), "wb") as f:
             f.write(cls.blob)
-        cls.web = subprocess.Popen(in_ns("python3", "-m", "http.server", "--bind", TUN_PEER, "--directory", www,
-                                         str(WEB_PORT)), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.dns = subprocess.Popen(in_ns("dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                                         "--listen-address=" + TUN_PEER, "--bind-interfaces", "--port=53",
-                                         "--address=/web.wg.test/" + TUN_PEER, "--pid-file="),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        PEER.serve_web(www, TUN_PEER, WEB_PORT)
+        PEER.serve_dns(TUN_PEER, {"web.wg.test": TUN_PEER})
         time.sleep(0.5)
 
     @classmethod
     def tearDownClass(cls):
-        for p in (cls.web, cls.dns):
-            p.terminate()
-            p.wait(10)
         cls.peer.stop()
-        subprocess.run(["ip", "link", "del", "hxwg-c"], capture_output=True)
-        subprocess.run(["ip", "netns", "del", NS], capture_output=True)
+        PEER.down()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def start_wireguard(self, extra=""):
@@ -201,12 +182,11 @@ def main():
     if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
         print("skipped: needs root and /dev/net/tun: the peer runs in a network namespace the test makes")
         return 0
-    if os.environ.get("HX_WG_E2E_NS") != "1":
-        # Everything runs in a fresh network namespace, so the veth pair and
-        # its addresses never touch the machine's own network.
-        env = dict(os.environ, HX_WG_E2E_NS="1")
-        return subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__), BINARY] + sys.argv[1:],
-                              env=env).returncode
+    # Everything runs in a fresh network namespace, so the veth pair and its
+    # addresses never touch the machine's own network.
+    code = in_fresh_namespace("HX_WG_E2E_NS", __file__, BINARY)
+    if code is not None:
+        return code
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
     return 0
 

@@ -30,6 +30,11 @@ namespace {
 using net::deadline::PipeDeadline;
 
 constexpr size_t kUdpQueue = 512;
+// A connection's own receive buffer: lwIP's window is reopened as soon as
+// its bytes are copied here, while no more than this waits for the reader,
+// so the window lwIP was built with (64 KiB) does not bound a transfer to
+// one window per wake-up of the reader.
+constexpr size_t kRxBuffer = 1 << 20;
 
 // Holds lwIP's core lock: every call into the stack runs under it.
 class CoreLock {
@@ -212,6 +217,7 @@ struct TcpState {
   CondVar cv;
   std::vector<std::uint8_t> rx;  // received, not yet read
   size_t rx_off = 0;
+  size_t owed = 0;  // received bytes not yet given back to the window
   bool eof = false;
   bool connected = false;
   bool closed = false;
@@ -233,27 +239,47 @@ struct TcpState {
     s->cv.NotifyAll();
     return ERR_OK;
   }
-  static err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  // Takes what may go back to the window: all owed bytes while the buffer
+  // has room. `mu` held.
+  size_t TakeCreditLocked() {
+    if (rx.size() - rx_off > kRxBuffer) return 0;
+    return std::exchange(owed, 0);
+  }
+  // Core lock held.
+  static void Recved(tcp_pcb* pcb, size_t n) {
+    for (size_t left = n; left > 0;) {
+      u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+      tcp_recved(pcb, step);
+      left -= step;
+    }
+  }
+
+  static err_t OnRecv(void* arg, tcp_pcb* tpcb, pbuf* p, err_t) {
     auto* s = static_cast<TcpState*>(arg);
     if (!s) {
       if (p) pbuf_free(p);
       return ERR_OK;
     }
+    size_t credit = 0;
     {
       std::lock_guard lk(s->mu);
       if (!p) {
         s->eof = true;
       } else {
-        if (s->rx_off > 0 && s->rx_off == s->rx.size()) {
-          s->rx.clear();
+        // What was read already goes once it is most of the buffer.
+        if (s->rx_off > 0 && s->rx_off * 2 >= s->rx.size()) {
+          s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<std::ptrdiff_t>(s->rx_off));
           s->rx_off = 0;
         }
         size_t at = s->rx.size();
         s->rx.resize(at + p->tot_len);
         pbuf_copy_partial(p, s->rx.data() + at, p->tot_len, 0);
+        s->owed += p->tot_len;
+        credit = s->TakeCreditLocked();
       }
     }
     if (p) pbuf_free(p);
+    if (credit) Recved(tpcb, credit);
     s->cv.NotifyAll();
     return ERR_OK;
   }
@@ -281,6 +307,16 @@ struct TcpState {
     s->cv.NotifyAll();
   }
 
+  // Takes the pcb's events from now on; core lock held.
+  void AttachLocked(tcp_pcb* p) {
+    pcb = p;
+    tcp_nagle_disable(p);
+    tcp_arg(p, this);
+    tcp_recv(p, &OnRecv);
+    tcp_sent(p, &OnSent);
+    tcp_err(p, &OnErr);
+  }
+
   // Detaches from lwIP and closes the pcb; core lock held.
   void DetachLocked() {
     if (!pcb) return;
@@ -305,7 +341,7 @@ class TcpConn final : public net::NetConn {
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return 0;
-    size_t n = 0;
+    size_t n = 0, credit = 0;
     {
       std::unique_lock lk(s_->mu);
       for (;;) {
@@ -323,15 +359,12 @@ class TcpConn final : public net::NetConn {
         s_->rx.clear();
         s_->rx_off = 0;
       }
+      credit = s_->TakeCreditLocked();
     }
-    // The window opens again by what was taken.
-    CoreLock lock;
-    if (s_->pcb) {
-      for (size_t left = n; left > 0;) {
-        u16_t step = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-        tcp_recved(s_->pcb, step);
-        left -= step;
-      }
+    // The window opens again by what the buffer has room for again.
+    if (credit) {
+      CoreLock lock;
+      if (s_->pcb) TcpState::Recved(s_->pcb, credit);
     }
     co_return n;
   }
@@ -520,7 +553,149 @@ class UdpConn final : public net::NetPacketConn {
   PipeDeadline read_deadline_;
 };
 
+// A TCP pcb of the interface bound to its address `at` and a free port;
+// core lock held.
+Result<tcp_pcb*> BoundTcpPcb(Interface::State& s, const netip::Addr& at) {
+  tcp_pcb* pcb = tcp_new_ip_type(at.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (!pcb) return Fail(StackError(ERR_MEM));
+  ip_addr_t local = ToLwip(at);
+  tcp_bind_netif(pcb, &s.nif);
+  if (err_t e = tcp_bind(pcb, &local, 0); e != ERR_OK) {
+    tcp_abort(pcb);
+    return Fail(StackError(e));
+  }
+  return pcb;
+}
+
+// What a listener shares with lwIP's accept callback: connections whose
+// handshake completed, waiting for Accept. `pcb` under the core lock only.
+struct ListenState {
+  std::shared_ptr<Interface::State> iface;
+  tcp_pcb* pcb = nullptr;
+  size_t backlog = 0;
+  Interface::SegmentSize segment_size;
+  std::mutex mu;
+  CondVar cv;
+  std::deque<std::shared_ptr<TcpState>> ready;
+  bool closed = false;
+
+  // Core lock held: the new connection gets its callbacks at once, so what
+  // arrives before Accept takes it is kept.
+  static err_t OnAccept(void* arg, tcp_pcb* npcb, err_t err) {
+    auto* s = static_cast<ListenState*>(arg);
+    if (!s || !npcb || err != ERR_OK) return ERR_VAL;
+    auto st = std::make_shared<TcpState>();
+    st->iface = s->iface;
+    st->connected = true;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->closed || s->ready.size() >= s->backlog) {
+        tcp_abort(npcb);
+        return ERR_ABRT;
+      }
+      st->AttachLocked(npcb);
+      s->ready.push_back(std::move(st));
+    }
+    if (s->segment_size) {
+      const std::uint16_t mss = s->segment_size(netip::AddrPort(FromLwip(npcb->remote_ip), npcb->remote_port));
+      if (mss > npcb->mss) npcb->mss = mss;
+    }
+    s->cv.NotifyAll();
+    return ERR_OK;
+  }
+};
+
+net::NetConnPtr AcceptedConn(std::shared_ptr<TcpState> st) {
+  // Core lock held by the caller: the pcb is alive unless lwIP dropped it.
+  net::SocketAddr local, remote;
+  if (st->pcb) {
+    local = net::SocketAddr("tcp", netip::AddrPort(FromLwip(st->pcb->local_ip), st->pcb->local_port));
+    remote = net::SocketAddr("tcp", netip::AddrPort(FromLwip(st->pcb->remote_ip), st->pcb->remote_port));
+  }
+  return std::make_shared<TcpConn>(std::move(st), std::move(local), std::move(remote));
+}
+
+class Listener final : public TcpListener {
+ public:
+  Listener(std::shared_ptr<ListenState> s, std::uint16_t port) : s_(std::move(s)), port_(port) {}
+  ~Listener() override { Close(); }
+
+  Task<Result<net::NetConnPtr>> Accept(ContextPtr ctx) override {
+    std::shared_ptr<TcpState> st;
+    {
+      std::unique_lock lk(s_->mu);
+      for (;;) {
+        if (s_->closed) co_return Fail(errors::Closed());
+        if (!s_->ready.empty()) break;
+        if (ctx && ctx->Done()) co_return Fail(ctx->Err());
+        co_await s_->cv.Wait(lk, kNoDeadline, ctx.get());
+      }
+      st = std::move(s_->ready.front());
+      s_->ready.pop_front();
+    }
+    CoreLock lock;
+    co_return AcceptedConn(std::move(st));
+  }
+
+  std::uint16_t Port() const override { return port_; }
+
+  void Close() override {
+    std::deque<std::shared_ptr<TcpState>> left;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return;
+      s_->closed = true;
+      left.swap(s_->ready);
+    }
+    {
+      CoreLock lock;
+      if (s_->pcb) {
+        tcp_arg(s_->pcb, nullptr);
+        tcp_accept(s_->pcb, nullptr);
+        tcp_close(s_->pcb);
+        s_->pcb = nullptr;
+      }
+      for (auto& st : left) {
+        if (st->pcb) {
+          tcp_arg(st->pcb, nullptr);
+          tcp_abort(st->pcb);
+          st->pcb = nullptr;
+        }
+      }
+    }
+    s_->cv.NotifyAll();
+  }
+
+ private:
+  std::shared_ptr<ListenState> s_;
+  const std::uint16_t port_;
+};
+
 }  // namespace
+
+Result<std::shared_ptr<TcpListener>> Interface::ListenTcp(int family, size_t backlog, SegmentSize segment_size) {
+  const netip::Addr& at = family == 4 ? s_->v4 : s_->v6;
+  if (!at.IsValid()) return Fail(Error::New("no interface address of that family", ErrorKind::kUnreachable));
+  auto st = std::make_shared<ListenState>();
+  st->iface = s_;
+  st->backlog = backlog;
+  st->segment_size = std::move(segment_size);
+  CoreLock lock;
+  if (!s_->added) return Fail(errors::Closed());
+  auto pcb = BoundTcpPcb(*s_, at);
+  if (!pcb) return Fail(pcb.error());
+  const std::uint16_t port = (*pcb)->local_port;
+  err_t e = ERR_OK;
+  tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(*pcb, TCP_DEFAULT_LISTEN_BACKLOG, &e);
+  if (!lpcb) {
+    tcp_abort(*pcb);
+    return Fail(StackError(e));
+  }
+  tcp_arg(lpcb, st.get());
+  tcp_accept(lpcb, &ListenState::OnAccept);
+  st->pcb = lpcb;
+  return std::shared_ptr<TcpListener>(std::make_shared<Listener>(std::move(st), port));
+}
 
 Task<Result<net::NetConnPtr>> Interface::DialTcp(ContextPtr ctx, netip::AddrPort destination) {
   netip::Addr to = destination.addr().Unmap();
@@ -532,23 +707,13 @@ Task<Result<net::NetConnPtr>> Interface::DialTcp(ContextPtr ctx, netip::AddrPort
   {
     CoreLock lock;
     if (!s_->added) co_return Fail(errors::Closed());
-    tcp_pcb* pcb = tcp_new_ip_type(to.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
-    if (!pcb) co_return Fail(StackError(ERR_MEM));
-    ip_addr_t local = ToLwip(from), remote = ToLwip(to);
-    tcp_bind_netif(pcb, &s_->nif);
-    err_t e = tcp_bind(pcb, &local, 0);
-    if (e != ERR_OK) {
-      tcp_abort(pcb);
-      co_return Fail(StackError(e));
-    }
-    tcp_nagle_disable(pcb);
-    tcp_arg(pcb, st.get());
-    tcp_recv(pcb, &TcpState::OnRecv);
-    tcp_sent(pcb, &TcpState::OnSent);
-    tcp_err(pcb, &TcpState::OnErr);
-    st->pcb = pcb;
+    auto bound = BoundTcpPcb(*s_, from);
+    if (!bound) co_return Fail(bound.error());
+    tcp_pcb* pcb = *bound;
+    ip_addr_t remote = ToLwip(to);
+    st->AttachLocked(pcb);
     local_port = pcb->local_port;
-    e = tcp_connect(pcb, &remote, destination.port(), &TcpState::OnConnected);
+    err_t e = tcp_connect(pcb, &remote, destination.port(), &TcpState::OnConnected);
     if (e != ERR_OK) {
       st->DetachLocked();
       co_return Fail(StackError(e));

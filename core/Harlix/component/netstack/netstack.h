@@ -36,6 +36,18 @@ struct InterfaceOptions {
   std::function<void(std::span<const std::uint8_t> packet)> output;
 };
 
+// TCP connections accepted on one port of an interface.
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  // The next connection whose handshake completed; fails once the listener
+  // is closed or with the context's error.
+  virtual Task<Result<net::NetConnPtr>> Accept(ContextPtr ctx) = 0;
+  virtual std::uint16_t Port() const = 0;
+  // Stops accepting; connections already accepted go on.
+  virtual void Close() = 0;
+};
+
 class Interface {
  public:
   static Result<std::shared_ptr<Interface>> Create(InterfaceOptions options);
@@ -52,6 +64,14 @@ class Interface {
   // family; fails with the stack's error (refused, reset, unreachable) or
   // the context's.
   Task<Result<net::NetConnPtr>> DialTcp(ContextPtr ctx, netip::AddrPort destination);
+  // The segment size to send a new connection from `remote` in, above the
+  // one lwIP was built with (0: lwIP's). Runs with the stack's lock held:
+  // it must not call into the stack.
+  using SegmentSize = std::function<std::uint16_t(const netip::AddrPort& remote)>;
+  // Accepts TCP connections to the interface's address of `family` (4 or 6)
+  // on a free port. At most `backlog` accepted connections wait for Accept;
+  // more are reset.
+  Result<std::shared_ptr<TcpListener>> ListenTcp(int family, size_t backlog = 1024, SegmentSize segment_size = {});
   // A UDP endpoint on the interface's address of `family` (4 or 6) and a
   // free port, which sends to and receives from any address.
   Result<net::NetPacketConnPtr> ListenUdp(int family);

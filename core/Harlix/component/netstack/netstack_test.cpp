@@ -97,6 +97,55 @@ TEST(Netstack, UdpBetweenTwoInterfacesBothFamilies) {
   }
 }
 
+// A listener accepts what the other interface dials, in both families; the
+// accepted connection names the dialer's address and port, and bytes pass
+// both ways. A closed listener fails Accept and refuses new dials.
+TEST(Netstack, ListenerAcceptsDialsOfBothFamilies) {
+  Link link;
+  auto a = Make(link, 0, {"10.76.0.1/32", "fd76::1/128"});
+  auto b = Make(link, 1, {"10.76.0.2/32", "fd76::2/128"});
+  for (const char* host : {"10.76.0.2", "fd76::2"}) {
+    const int family = std::string(host).find(':') == std::string::npos ? 4 : 6;
+    auto l = b->ListenTcp(family);
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    const netip::AddrPort to(*netip::Addr::Parse(host), (*l)->Port());
+    auto dialed = testing::RunTask(a->DialTcp(Context::Background(), to));
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().Text();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto accepted = testing::RunTask((*l)->Accept(ctx));
+    cancel();
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().Text();
+    EXPECT_EQ((*accepted)->RemoteAddr().AddrPort(), (*dialed)->LocalAddr().AddrPort());
+    EXPECT_EQ((*accepted)->LocalAddr().AddrPort(), to);
+
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    std::thread writer([&, c = *dialed] { testing::RunTask(c->Write(std::as_bytes(std::span(big)))); });
+    std::string got;
+    std::vector<std::byte> buf(65536);
+    (*accepted)->SetReadDeadline(RuntimeNow() + std::chrono::seconds(10));
+    while (got.size() < big.size()) {
+      auto n = testing::RunTask((*accepted)->Read(buf));
+      if (!n) break;
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    writer.join();
+    EXPECT_TRUE(got == big) << got.size();
+    const std::string reply = "and back";
+    ASSERT_TRUE(testing::RunTask((*accepted)->Write(std::as_bytes(std::span(reply)))).has_value());
+    (*dialed)->SetReadDeadline(RuntimeNow() + std::chrono::seconds(5));
+    auto n = testing::RunTask((*dialed)->Read(buf));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), reply);
+
+    (*l)->Close();
+    EXPECT_FALSE(testing::RunTask((*l)->Accept(Context::Background())).has_value());
+    auto refused = testing::RunTask(a->DialTcp(Context::Background(), to));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(), "dial tcp: connection refused");
+  }
+}
+
 TEST(Netstack, DialToAClosedPortIsRefusedAndDeadlinesEndReads) {
   Link link;
   auto a = Make(link, 0, {"10.78.0.1/32"});

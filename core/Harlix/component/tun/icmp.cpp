@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "Harlix/common/errors/format.h"
 
@@ -56,6 +57,16 @@ class Poller {
   std::unordered_map<int, std::weak_ptr<Route>> routes_;
 };
 
+// An identifier for the echoes of a raw route: neither 0 nor `avoid`, and
+// different from the last ones handed out.
+std::uint16_t NextIdentifier(std::uint16_t avoid) {
+  static std::atomic<std::uint32_t> next{static_cast<std::uint32_t>(::getpid()) * 2654435761u};
+  for (;;) {
+    const auto id = static_cast<std::uint16_t>(next.fetch_add(40503u) >> 16);
+    if (id != 0 && id != avoid) return id;
+  }
+}
+
 class Route final : public DirectRoute, public std::enable_shared_from_this<Route> {
  public:
   Route(int fd, bool raw, bool v4, EchoReplySink sink) : fd_(fd), raw_(raw), v4_(v4), sink_(std::move(sink)) {}
@@ -63,8 +74,35 @@ class Route final : public DirectRoute, public std::enable_shared_from_this<Rout
 
   Error WritePacket(std::span<const std::byte> message) override {
     if (message.size() < 8) return Error::New("icmp message too short");
-    id_.store(static_cast<std::uint16_t>((std::to_integer<unsigned>(message[4]) << 8) |
-                                         std::to_integer<unsigned>(message[5])));
+    const auto id = static_cast<std::uint16_t>((std::to_integer<unsigned>(message[4]) << 8) |
+                                               std::to_integer<unsigned>(message[5]));
+    id_.store(id);
+    thread_local std::vector<std::byte> out;
+    if (raw_) {
+      // A raw socket sends the identifier as given. The reply reaches every
+      // raw ICMP socket of the host, the pinging program's among them when it
+      // runs here, which would count it twice: the echo leaves under an
+      // identifier of the route's own, given back on the reply.
+      std::uint16_t own = sent_id_.load();
+      if (own == 0 || own == id) {
+        own = NextIdentifier(id);
+        sent_id_.store(own);
+      }
+      out.assign(message.begin(), message.end());
+      out[4] = std::byte(own >> 8);
+      out[5] = std::byte(own & 0xff);
+      if (v4_) {  // the kernel completes ICMPv6 checksums only
+        std::uint32_t sum =
+            static_cast<std::uint16_t>(~((std::to_integer<unsigned>(out[2]) << 8) | std::to_integer<unsigned>(out[3])));
+        sum += static_cast<std::uint16_t>(~id);
+        sum += own;
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        const auto hc = static_cast<std::uint16_t>(~sum);
+        out[2] = std::byte(hc >> 8);
+        out[3] = std::byte(hc & 0xff);
+      }
+      message = out;
+    }
     std::lock_guard lk(io_);
     if (closed_.load()) return Error::New("icmp route closed");
     if (::send(fd_, message.data(), message.size(), MSG_DONTWAIT) < 0) return Error::FromErrno(errno);
@@ -105,11 +143,12 @@ class Route final : public DirectRoute, public std::enable_shared_from_this<Rout
       if (raw_) {
         const auto got =
             static_cast<std::uint16_t>((std::to_integer<unsigned>(msg[4]) << 8) | std::to_integer<unsigned>(msg[5]));
-        if (got != id) continue;  // another program's echo
-      } else {
-        msg[4] = std::byte(id >> 8);  // the kernel replaced it with the socket's own
-        msg[5] = std::byte(id & 0xff);
+        if (got != sent_id_.load()) continue;  // another program's echo
       }
+      // The identifier the client sent (the kernel or the route replaced it
+      // with its own); the sink computes the checksum afresh.
+      msg[4] = std::byte(id >> 8);
+      msg[5] = std::byte(id & 0xff);
       sink_(msg);
     }
   }
@@ -119,6 +158,7 @@ class Route final : public DirectRoute, public std::enable_shared_from_this<Rout
   const bool raw_, v4_;
   EchoReplySink sink_;
   std::atomic<std::uint16_t> id_{0};
+  std::atomic<std::uint16_t> sent_id_{0};  // raw sockets: the identifier the echoes leave with
   std::atomic<bool> closed_{false};
   std::mutex io_;  // held by each send and receive, and by the close
 };

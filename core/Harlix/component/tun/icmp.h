@@ -14,8 +14,11 @@ namespace harlix::component::tun {
 // Runs on the socket before it is connected (interface binding, mark).
 using SocketControl = std::function<Error(const std::string& network, const std::string& address, int fd)>;
 
-// A route to `destination`; echo requests keep their identifier and
-// sequence, and only replies from `destination` to them come back.
+// A route to `destination`; the client sees its echoes answered under their
+// own identifier and sequence, and only replies from `destination` to them
+// come back. On the wire the identifier is the socket's (datagram) or the
+// route's own (raw), so a pinging program on this host never receives the
+// forwarded reply directly as well.
 Result<DirectRoutePtr> ConnectICMP(const netip::Addr& destination, const SocketControl& control, EchoReplySink sink);
 
 }  // namespace harlix::component::tun

@@ -206,6 +206,49 @@ void RewriteAddresses(std::span<std::byte> packet, const PacketView& view, const
   }
 }
 
+namespace {
+
+// Where the maximum-segment-size option's value of a TCP SYN segment sits in
+// the transport header `t`; 0 when there is none.
+size_t MssAt(std::span<const std::byte> t, const PacketView& view) {
+  if (view.protocol != kProtoTCP || (view.tcp_flags & 0x02) == 0) return 0;
+  const size_t end = (std::to_integer<size_t>(t[12]) >> 4) * 4;
+  for (size_t at = 20; at < end;) {
+    const auto kind = std::to_integer<unsigned>(t[at]);
+    if (kind == 0) break;  // end of the options
+    if (kind == 1) {       // padding
+      ++at;
+      continue;
+    }
+    if (at + 1 >= end) break;
+    const size_t len = std::to_integer<size_t>(t[at + 1]);
+    if (len < 2 || at + len > end) break;
+    if (kind == 2 && len == 4) return at + 2;
+    at += len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> MssOption(std::span<const std::byte> packet, const PacketView& view) {
+  const auto t = packet.subspan(view.transport_offset, view.length - view.transport_offset);
+  const size_t at = MssAt(t, view);
+  if (at == 0) return std::nullopt;
+  return Get16(t, at);
+}
+
+bool RaiseMss(std::span<std::byte> packet, const PacketView& view, std::uint16_t mss) {
+  const auto t = packet.subspan(view.transport_offset, view.length - view.transport_offset);
+  const size_t at = MssAt(t, view);
+  if (at == 0 || Get16(t, at) >= mss) return false;
+  std::array<std::byte, 2> old = {t[at], t[at + 1]}, now;
+  Put16(now, 0, mss);
+  Put16(t, at, mss);
+  Adjust(t, 16, old, now, false);
+  return true;
+}
+
 void MakeEchoReply(std::span<std::byte> packet, const PacketView& view) {
   const size_t alen = view.version == 4 ? 4 : 16;
   std::array<std::byte, 16> tmp;

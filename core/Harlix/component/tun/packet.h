@@ -52,6 +52,14 @@ std::uint16_t ChecksumFold(std::uint32_t sum);
 void RewriteAddresses(std::span<std::byte> packet, const PacketView& view, const netip::AddrPort& source,
                       const netip::AddrPort& destination, bool partial = false);
 
+// The maximum-segment-size option of a TCP SYN segment, when it has one.
+std::optional<std::uint16_t> MssOption(std::span<const std::byte> packet, const PacketView& view);
+
+// Raises the maximum-segment-size option of a TCP SYN segment to `mss`
+// when it is lower, updating the checksum; false when the segment is no SYN
+// or carries no such option.
+bool RaiseMss(std::span<std::byte> packet, const PacketView& view, std::uint16_t mss);
+
 // Turns an ICMP / ICMPv6 echo request into its reply in place (addresses
 // swapped, type changed, checksum updated).
 void MakeEchoReply(std::span<std::byte> packet, const PacketView& view);

@@ -33,6 +33,30 @@ bool TransportValid(std::span<const std::byte> p, const PacketView& v) {
   return ChecksumFold(ChecksumAdd(sum, seg)) == 0xffff;
 }
 
+// Sets the lengths and checksums of a TCP segment built by hand.
+void FinishTcp(std::vector<std::byte>& p, const netip::AddrPort& src, const netip::AddrPort& dst) {
+  const size_t h = src.addr().Is4() ? 20 : 40;
+  const size_t total = p.size();
+  if (h == 20) {
+    p[2] = std::byte(total >> 8), p[3] = std::byte(total & 0xff);
+    p[9] = std::byte{kProtoTCP};
+    p[10] = p[11] = std::byte{0};
+    const auto c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(p).first(20))));
+    p[10] = std::byte(c >> 8), p[11] = std::byte(c & 0xff);
+  } else {
+    const size_t len = total - 40;
+    p[4] = std::byte(len >> 8), p[5] = std::byte(len & 0xff);
+    p[6] = std::byte{kProtoTCP};
+  }
+  p[h + 16] = p[h + 17] = std::byte{0};
+  const auto seg = std::span(p).subspan(h);
+  std::uint32_t sum = ChecksumAdd(0, std::as_bytes(std::span(src.addr().data(), src.addr().BitLen() / 8)));
+  sum = ChecksumAdd(sum, std::as_bytes(std::span(dst.addr().data(), dst.addr().BitLen() / 8)));
+  sum += kProtoTCP + seg.size();
+  const auto c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(sum, seg)));
+  p[h + 16] = std::byte(c >> 8), p[h + 17] = std::byte(c & 0xff);
+}
+
 // A TCP segment built by hand: the UDP builder makes the IP header and the
 // checksum routine the TCP one, so rewrites can be checked against them.
 std::vector<std::byte> TcpPacket(const netip::AddrPort& src, const netip::AddrPort& dst, std::string_view payload) {
@@ -47,26 +71,8 @@ std::vector<std::byte> TcpPacket(const netip::AddrPort& src, const netip::AddrPo
   tcp[13] = std::byte{0x18};
   p.insert(p.end(), tcp.begin(), tcp.end());
   for (char c : payload) p.push_back(std::byte(c));
-  const size_t total = p.size();
-  if (src.addr().Is4()) {
-    p[2] = std::byte(total >> 8), p[3] = std::byte(total & 0xff);
-    p[9] = std::byte{kProtoTCP};
-    p[10] = p[11] = std::byte{0};
-    const auto c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, std::span(p).first(20))));
-    p[10] = std::byte(c >> 8), p[11] = std::byte(c & 0xff);
-  } else {
-    const size_t len = total - 40;
-    p[4] = std::byte(len >> 8), p[5] = std::byte(len & 0xff);
-    p[6] = std::byte{kProtoTCP};
-  }
-  auto v = ParsePacket(p);
-  EXPECT_TRUE(v);
-  const auto seg = std::span(p).subspan(h);
-  std::uint32_t sum = ChecksumAdd(0, std::as_bytes(std::span(src.addr().data(), src.addr().BitLen() / 8)));
-  sum = ChecksumAdd(sum, std::as_bytes(std::span(dst.addr().data(), dst.addr().BitLen() / 8)));
-  sum += kProtoTCP + seg.size();
-  const auto c = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(sum, seg)));
-  p[h + 16] = std::byte(c >> 8), p[h + 17] = std::byte(c & 0xff);
+  FinishTcp(p, src, dst);
+  EXPECT_TRUE(ParsePacket(p));
   return p;
 }
 
@@ -199,6 +205,58 @@ TEST(RewriteTest, PartialChecksumFollowsThePseudoHeader) {
     EXPECT_EQ(got, pseudo(ns, nd, len)) << src;
     if (v->version == 4) {
       EXPECT_TRUE(IPv4HeaderValid(p));
+    }
+  }
+}
+
+// An empty TCP segment with `flags` and the header options `options`.
+std::vector<std::byte> WithOptions(const netip::AddrPort& src, const netip::AddrPort& dst, std::uint8_t flags,
+                                   const std::vector<int>& options) {
+  auto p = TcpPacket(src, dst, "");
+  const size_t h = src.addr().Is4() ? 20 : 40;
+  p[h + 12] = std::byte((5 + options.size() / 4) << 4);
+  p[h + 13] = std::byte{flags};
+  for (int o : options) p.push_back(std::byte(o));
+  FinishTcp(p, src, dst);
+  return p;
+}
+
+// The maximum segment size a SYN offers is raised, never lowered, and the
+// segment stays valid; other segments and SYNs without the option are left.
+TEST(RaiseMssTest, ReadsAndRaisesTheOfferOfASynOnly) {
+  struct Case {
+    std::uint8_t flags;
+    std::vector<int> options;  // after the fixed header, a multiple of 4
+    int offered;               // what MssOption reads, 0: nothing
+    std::uint16_t to;
+    int want;  // the offer afterwards, -1: unchanged segment
+  } cases[] = {
+      {0x12, {1, 1, 2, 4, 0x05, 0xb4, 0, 0}, 1460, 8960, 8960},  // SYN-ACK offering 1460, after padding
+      {0x02, {2, 4, 0x05, 0xb4, 1, 3, 3, 1}, 1460, 8960, 8960},  // SYN, the option first
+      {0x12, {2, 4, 0x23, 0x00, 1, 1, 1, 0}, 8960, 1460, -1},    // already above
+      {0x10, {2, 4, 0x05, 0xb4}, 0, 8960, -1},                   // no SYN
+      {0x12, {1, 3, 3, 7}, 0, 8960, -1},                         // no such option
+      {0x12, {2, 9, 0x05, 0xb4}, 0, 8960, -1},                   // a length past the header
+  };
+  for (const auto& c : cases) {
+    for (const char* pair : {"10.0.0.1:80 10.0.0.2:1000", "[fd00::1]:80 [fd00::2]:1000"}) {
+      const std::string text(pair);
+      const auto space = text.find(' ');
+      auto p = WithOptions(AP(text.substr(0, space)), AP(text.substr(space + 1)), c.flags, c.options);
+      auto v = ParsePacket(p);
+      ASSERT_TRUE(v);
+      ASSERT_TRUE(TransportValid(p, *v));
+      const auto before = p;
+      EXPECT_EQ(MssOption(p, *v).value_or(0), c.offered) << pair;
+      const bool changed = RaiseMss(p, *v, c.to);
+      EXPECT_EQ(changed, c.want >= 0) << pair;
+      if (c.want < 0) {
+        EXPECT_EQ(p, before);
+        continue;
+      }
+      const size_t at = v->transport_offset + 20 + (c.options[0] == 1 ? 2 : 0) + 2;
+      EXPECT_EQ((std::to_integer<int>(p[at]) << 8) | std::to_integer<int>(p[at + 1]), c.want);
+      EXPECT_TRUE(TransportValid(p, *v)) << pair;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/tun/packet.h"
 #include "Harlix/component/tun/tcp_nat.h"
+#include "Harlix/component/tun/user_stack.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
 // Asio allocates and frees through its own pair of operators.
@@ -66,14 +67,25 @@ struct Side {
   std::unique_ptr<common::socket::SpreadListener> listener;
 };
 
+// Which protocols terminate in the engine's own TCP/IP stack rather than
+// the kernel ("system": neither; UDP is then served from the parsed packets).
+struct StackKind {
+  bool user_tcp = false;
+  bool user_udp = false;
+};
+
 class SystemStack final : public Stack, public std::enable_shared_from_this<SystemStack> {
  public:
-  explicit SystemStack(StackOptions options) : options_(std::move(options)), nat_(options_.tcp_nat_capacity) {}
+  SystemStack(StackOptions options, StackKind kind)
+      : options_(std::move(options)), kind_(kind), nat_(options_.tcp_nat_capacity) {}
   ~SystemStack() override { Close(); }
 
   Error Start() override {
+    if (kind_.user_tcp || kind_.user_udp) {
+      if (Error e = StartUserStack()) return e;
+    }
     for (auto* list : {&options_.device_options.inet4_address, &options_.device_options.inet6_address}) {
-      if (list->empty()) continue;
+      if (list->empty() || kind_.user_tcp) continue;
       const netip::Prefix& p = list->front();
       Side side;
       side.device_addr = p.addr();
@@ -105,6 +117,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     for (auto* side : {&v4_, &v6_}) {
       if (side->listener) side->listener->Close();
     }
+    if (user_) user_->Close();
     std::lock_guard lk(icmp_mu_);
     for (auto& f : icmp_lru_) {
       if (f.route) f.route->Close();
@@ -127,7 +140,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       case kProtoTCP:
         return HandleTCP(header, packet, *view);
       case kProtoUDP:
-        return HandleUDP(packet, *view);
+        return HandleUDP(header, packet, *view);
       default:
         return HandleICMP(packet, *view);
     }
@@ -150,10 +163,37 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     }
   }
 
+  // An offloaded segment (checksum to complete) keeps only its pseudo-header
+  // sum in the checksum field.
+  static bool Partial(std::span<const std::byte> header) {
+    return !header.empty() && (std::to_integer<unsigned>(header[0]) & 1) != 0;
+  }
+
+  Error StartUserStack() {
+    UserStackOptions o;
+    o.addresses = options_.device_options.inet4_address;
+    o.addresses.insert(o.addresses.end(), options_.device_options.inet6_address.begin(),
+                       options_.device_options.inet6_address.end());
+    o.mtu = options_.device_options.mtu;
+    o.tcp = kind_.user_tcp;
+    o.udp = kind_.user_udp;
+    o.nat_capacity = options_.tcp_nat_capacity;
+    o.handler = options_.handler;
+    std::weak_ptr<SystemStack> weak = weak_from_this();
+    o.datagram = [weak](std::span<const std::byte> payload, netip::AddrPort source, netip::AddrPort destination) {
+      if (auto self = weak.lock()) self->DeliverUDP(payload, source, destination);
+    };
+    DevicePtr device = options_.device;
+    o.write = [device](std::span<std::byte> packet) { WriteOut(*device, packet); };
+    auto user = UserStack::Start(std::move(o));
+    if (!user) return user.error();
+    user_ = std::move(*user);
+    return {};
+  }
+
   void HandleTCP(std::span<std::byte> header, std::span<std::byte> packet, const PacketView& v) {
-    // An offloaded segment (checksum to complete) keeps only its
-    // pseudo-header sum in the checksum field.
-    const bool partial = !header.empty() && (std::to_integer<unsigned>(header[0]) & 1) != 0;
+    const bool partial = Partial(header);
+    if (kind_.user_tcp) return user_->Input(packet, v, partial);
     Side& side = SideOf(v);
     if (side.listen_port == 0) return;
     if (v.source.addr() == side.device_addr && v.source.port() == side.listen_port) {
@@ -183,10 +223,16 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     conn->Close();
   }
 
-  void HandleUDP(std::span<std::byte> packet, const PacketView& v) {
-    const auto payload = v.Payload(packet);
-    options_.handler->NewPacket(payload, v.source, v.destination,
-                                std::make_shared<UdpReplyWriter>(options_.device, v.source));
+  void HandleUDP(std::span<std::byte> header, std::span<std::byte> packet, const PacketView& v) {
+    if (kind_.user_udp) return user_->Input(packet, v, Partial(header));
+    DeliverUDP(v.Payload(packet), v.source, v.destination);
+  }
+
+  // Replies are written into the device as whole packets from whatever
+  // source the tunnel answers with.
+  void DeliverUDP(std::span<const std::byte> payload, netip::AddrPort source, netip::AddrPort destination) {
+    options_.handler->NewPacket(payload, source, destination,
+                                std::make_shared<UdpReplyWriter>(options_.device, source));
   }
 
   // Echo flows: one decision (and direct route) per source, destination and
@@ -266,6 +312,8 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   }
 
   StackOptions options_;
+  const StackKind kind_;
+  std::shared_ptr<UserStack> user_;
   TcpNat nat_;
   Side v4_, v6_;
   std::vector<std::thread> readers_;  // one per device queue
@@ -278,7 +326,14 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
 }  // namespace
 
 Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions options) {
-  if (name != "system" && name != "mixed" && name != "gvisor") return Fail(Errorf("unknown stack: %s", name));
+  StackKind kind;
+  if (name == "mixed") {
+    kind.user_udp = true;
+  } else if (name == "gvisor") {
+    kind = {.user_tcp = true, .user_udp = true};
+  } else if (name != "system") {
+    return Fail(Errorf("unknown stack: %s", name));
+  }
   if (!options.device || !options.handler) return Fail(Error::New("stack needs a device and a handler"));
   // The stack is shared with its listener's serve callbacks; the unique
   // handle owns one reference and closes it.
@@ -290,7 +345,7 @@ Result<std::unique_ptr<Stack>> NewStack(const std::string& name, StackOptions op
     void HandlePacket(std::span<std::byte> p) override { s->HandlePacket(p); }
   };
   auto h = std::make_unique<Handle>();
-  h->s = std::make_shared<SystemStack>(std::move(options));
+  h->s = std::make_shared<SystemStack>(std::move(options), kind);
   return std::unique_ptr<Stack>(std::move(h));
 }
 

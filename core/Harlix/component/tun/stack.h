@@ -2,9 +2,10 @@
 // datagrams for a Handler. "system" hands TCP to the kernel: each captured
 // segment is rewritten towards a local listener on the device's address
 // (a bounded translation table recovers the original destination) and the
-// listener's segments are rewritten back. UDP and ICMP echo are served in
-// user space and delivered to the handler. "mixed" and "gvisor" are built
-// the same way here (see the README's TUN row).
+// listener's segments are rewritten back; UDP is served from the parsed
+// packets. "gvisor" terminates TCP and UDP in the engine's own TCP/IP stack
+// (user_stack.h); "mixed" keeps the kernel's TCP and takes UDP there. ICMP
+// echo is served in user space by all three.
 #pragma once
 
 #include <memory>
