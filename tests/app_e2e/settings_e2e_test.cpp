@@ -484,7 +484,7 @@ TEST_F(SettingsE2eTest, DnsPageReachesTheEngineOnTheWire) {
 
 // The language row: the choice is stored and the hub reads in that language
 // at once; Default stores no locale. Pictures of the hub, the basic
-// configuration page and the port dialog in light and dark, wide and
+// configuration page, the port dialog, the network and DNS pages in light and dark, wide and
 // narrow, English and Korean.
 TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
   writeDirectProfile(freePort());
@@ -516,6 +516,13 @@ TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
         clickNamed(QStringLiteral("portMoreButton"));
         shoot(QStringLiteral("ports-") + name);
         closeAll();
+        for (const char* page : {"network", "dns"}) {
+          openHub();
+          clickRow(QStringLiteral("%1Item").arg(page));
+          ASSERT_TRUE(waitForItem(QStringLiteral("%1View").arg(page))) << shownNames().toStdString();
+          shoot(QStringLiteral("%1-").arg(page) + name);
+          closeAll();
+        }
       }
     }
   }
