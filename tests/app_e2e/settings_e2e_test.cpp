@@ -399,7 +399,8 @@ TEST_F(SettingsE2eTest, NetworkRowsReachTheSavedSettings) {
 // The DNS page against two dnsmasq servers on loopback: with the override
 // off the profile's own DNS answers and page edits are only stored; turned
 // on, the engine re-applies at once and answers from the page's nameserver
-// on the page's listen address. An empty listen address is refused.
+// on the page's listen address. An empty listen address is refused, and
+// values the engine refuses are shown with its message, the old one kept.
 TEST_F(SettingsE2eTest, DnsPageReachesTheEngineOnTheWire) {
   if (QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {QStringLiteral("/usr/sbin")}).isEmpty() ||
       QStandardPaths::findExecutable(QStringLiteral("dig")).isEmpty())
@@ -472,6 +473,36 @@ TEST_F(SettingsE2eTest, DnsPageReachesTheEngineOnTheWire) {
   clickRow(QStringLiteral("overrideDnsItem"));
   EXPECT_TRUE(waitUntil([&] { return dig(pageListen, QStringLiteral("probe.test")) == "10.9.8.8"; }, 15000))
       << allTold().toStdString();
+
+  // Values the engine refuses: its own message, the old value kept.
+  const struct {
+    const char* row;
+    QStringList entries;  // for a list row; otherwise `typed` in its text dialog
+    const char* typed;
+    const char* message;
+  } refusals[] = {
+      {"fakeIpRange", {}, "x", "netip.ParsePrefix(\"x\"): no '/'"},
+      {"nameserver", {QStringLiteral("bogus://x")}, "", "DNS NameServer[0] unsupport scheme: bogus"},
+      {"nameserver", {}, "", "if DNS configuration is turned on, NameServer cannot be empty"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.message);
+    clickRow(QStringLiteral("%1Item").arg(refusal.row));
+    if (*refusal.typed) {
+      typeInto(QStringLiteral("inputField"), QString::fromUtf8(refusal.typed));
+      clickNamed(QStringLiteral("submitButton"));
+    } else {
+      ASSERT_TRUE(waitForItem(QStringLiteral("%1Editor").arg(refusal.row)));
+      replaceEntries(refusal.entries);
+      QTest::keyClick(window(), Qt::Key_Escape);
+    }
+    EXPECT_TRUE(waitForText(QStringLiteral("messageText"), QString::fromUtf8(refusal.message)))
+        << textOf(QStringLiteral("messageText")).toStdString();
+    clickNamed(QStringLiteral("messageConfirm"));
+    EXPECT_EQ(engine().dns, expected) << engine().dns.toJson().dump();
+  }
+  EXPECT_EQ(dig(pageListen, QStringLiteral("probe.test")), QStringLiteral("10.9.8.8"));
+
   std::optional<Config> stored;
   EXPECT_TRUE(waitUntil(
       [&] {

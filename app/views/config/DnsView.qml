@@ -11,7 +11,9 @@ AdaptiveSheetScaffold {
     id: view
     objectName: "dnsView"
 
-    readonly property DnsSettings settings: DnsSettings {}
+    readonly property DnsSettings settings: DnsSettings {
+        onRefused: message => Sheets.showCommonDialog(refusal, view, { text: message }, undefined)
+    }
     readonly property var write: (name, value) => view.settings.write(name, value)
 
     title: "DNS"
@@ -86,6 +88,13 @@ AdaptiveSheetScaffold {
                     }
                 }
             }
+        }
+    }
+
+    Component {
+        id: refusal
+        MessageDialog {
+            cancelable: false
         }
     }
 }

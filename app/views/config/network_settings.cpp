@@ -1,7 +1,10 @@
 #include "app/views/config/network_settings.h"
 
+#include <QPointer>
 #include <functional>
 
+#include "app/controller/app_controller.h"
+#include "app/core/core_controller.h"
 #include "app/enum/enum_words.h"
 #include "app/providers/app_store.h"
 #include "app/providers/config_notifiers.h"
@@ -209,8 +212,32 @@ void DnsSettings::write(const QString& name, const QVariant& value) {
   }
   auto dns = withField(dnsFields(), container_.read(patchTravineConfigProvider()).dns, name, value);
   if (!dns) return;
+  checkThenStore(std::move(*dns));
+}
+
+QCoro::Task<> DnsSettings::checkThenStore(Dns dns) {
+  const AppController* controller = AppController::installed();
+  CoreController* core = controller ? controller->env().core : nullptr;
+  if (!core) {
+    store(dns);
+    co_return;
+  }
+  QPointer<DnsSettings> self(this);
+  // The section alone, as the engine reads it (JSON is YAML).
+  auto checking = core->validateConfig("dns: " + dns.toJson().dump() + "\n");
+  const auto answer = co_await checking;
+  if (!self) co_return;
+  // No answer (no engine to ask): the value is stored unchecked, as without one.
+  if (answer && !answer->empty()) {
+    emit refused(QString::fromStdString(*answer));
+    co_return;
+  }
+  store(dns);
+}
+
+void DnsSettings::store(const Dns& dns) {
   updatePatchTravineConfig(container_, [&](TravineConfig config) -> std::optional<TravineConfig> {
-    config.dns = *dns;
+    config.dns = dns;
     return config;
   });
 }

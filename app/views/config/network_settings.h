@@ -5,6 +5,7 @@
 
 #include <QtQml/qqmlregistration.h>
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -12,6 +13,7 @@
 #include <QVariantMap>
 #include <vector>
 
+#include "app/models/dns.h"
 #include "app/providers/container.h"
 
 namespace norvane::config {
@@ -59,13 +61,20 @@ class DnsSettings : public QObject {
 
   QVariantMap values() const;
   QStringList modes() const;
-  // Writes one of the `values` by name; nothing for an absent answer.
+  // Writes one of the `values` by name; nothing for an absent answer. A
+  // change of the DNS section is written once the engine accepts the
+  // section; one it refuses keeps the old value and is told by `refused`.
   Q_INVOKABLE void write(const QString& name, const QVariant& value);
 
  signals:
   void changed();
+  // The engine's own message for a refused DNS section.
+  void refused(const QString& message);
 
  private:
+  QCoro::Task<> checkThenStore(Dns dns);
+  void store(const Dns& dns);
+
   ProviderContainer& container_;
   std::vector<Subscription> subscriptions_;
 };
