@@ -16,7 +16,7 @@ AdaptiveSheetScaffold {
     }
     readonly property var write: (name, value) => view.settings.write(name, value)
 
-    title: "DNS"
+    title: view.settings.fixedTitles.dns
 
     Flickable {
         anchors.fill: parent
@@ -43,10 +43,10 @@ AdaptiveSheetScaffold {
                         { name: "listen", kind: "input", title: AppLocalizations.listen, showValue: true },
                         { name: "useHosts", kind: "switch", title: AppLocalizations.useHosts },
                         { name: "useSystemHosts", kind: "switch", title: AppLocalizations.useSystemHosts },
-                        { name: "ipv6", kind: "switch", title: "IPv6" },
+                        { name: "ipv6", kind: "switch", title: view.settings.fixedTitles.ipv6 },
                         { name: "respectRules", kind: "switch", title: AppLocalizations.respectRules,
                           subtitle: AppLocalizations.respectRulesDesc },
-                        { name: "preferH3", kind: "switch", title: "PreferH3", subtitle: AppLocalizations.preferH3Desc },
+                        { name: "preferH3", kind: "switch", title: view.settings.fixedTitles.preferH3, subtitle: AppLocalizations.preferH3Desc },
                         { name: "enhancedMode", kind: "options", title: AppLocalizations.dnsMode, showValue: true,
                           options: view.settings.modes },
                         { name: "fakeIpRange", kind: "input", title: AppLocalizations.fakeipRange, showValue: true },
@@ -74,9 +74,9 @@ AdaptiveSheetScaffold {
                 title: AppLocalizations.fallbackFilter
                 Repeater {
                     model: [
-                        { name: "geoip", kind: "switch", title: "Geoip" },
+                        { name: "geoip", kind: "switch", title: view.settings.fixedTitles.geoip },
                         { name: "geoipCode", kind: "input", title: AppLocalizations.geoipCode, showValue: true },
-                        { name: "geosite", kind: "list", title: "Geosite" },
+                        { name: "geosite", kind: "list", title: view.settings.fixedTitles.geosite },
                         { name: "ipcidr", kind: "list", title: AppLocalizations.ipcidr },
                         { name: "domain", kind: "list", title: AppLocalizations.domain }
                     ]

@@ -203,6 +203,13 @@ QVariantMap DnsSettings::values() const {
   return values;
 }
 QStringList DnsSettings::modes() const { return names<DnsMode>(); }
+QVariantMap DnsSettings::fixedTitles() const {
+  return {{QStringLiteral("dns"), QStringLiteral("DNS")},
+          {QStringLiteral("ipv6"), QStringLiteral("IPv6")},
+          {QStringLiteral("preferH3"), QStringLiteral("PreferH3")},
+          {QStringLiteral("geoip"), QStringLiteral("Geoip")},
+          {QStringLiteral("geosite"), QStringLiteral("Geosite")}};
+}
 
 void DnsSettings::write(const QString& name, const QVariant& value) {
   if (absent(value)) return;

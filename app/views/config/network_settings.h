@@ -54,6 +54,8 @@ class DnsSettings : public QObject {
   // are texts; nameserverPolicy is [{key, value}, …].
   Q_PROPERTY(QVariantMap values READ values NOTIFY changed)
   Q_PROPERTY(QStringList modes READ modes CONSTANT)
+  // Titles that stay as they are in every language: dns, ipv6, preferH3, geoip, geosite.
+  Q_PROPERTY(QVariantMap fixedTitles READ fixedTitles CONSTANT)
 
  public:
   explicit DnsSettings(QObject* parent = nullptr);
@@ -61,6 +63,7 @@ class DnsSettings : public QObject {
 
   QVariantMap values() const;
   QStringList modes() const;
+  QVariantMap fixedTitles() const;
   // Writes one of the `values` by name; nothing for an absent answer. A
   // change of the DNS section is written once the engine accepts the
   // section; one it refuses keeps the old value and is told by `refused`.

@@ -88,7 +88,7 @@ AdaptiveSheetScaffold {
                 SettingItem {
                     objectName: "dnsItem"
                     glyph: "dns"
-                    title: "DNS"
+                    title: hub.model.dnsTitle
                     delegate: hub.sideOpen(dnsPage, 760)
                 }
             }
