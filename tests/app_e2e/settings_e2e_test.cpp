@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include "app/models/preferences.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/config_notifiers.h"
 #include "app/providers/selectors.h"
@@ -19,6 +20,7 @@ namespace {
 using testing::accepts;
 using testing::AppFixture;
 using testing::freePort;
+using testing::LoggedPeer;
 using testing::readFile;
 using testing::waitUntil;
 using testing::writeFile;
@@ -132,6 +134,48 @@ class SettingsE2eTest : public AppFixture {
     QList<QQuickItem*> switches;
     collect(rows.first(), QStringLiteral("rowSwitch"), &switches);
     return !switches.isEmpty() && switches.first()->property("checked").toBool();
+  }
+  // The settings as saved on disk (written 3 s after the last change).
+  std::optional<Config> saved() const {
+    auto loaded = Preferences(settingsPath()).getConfig();
+    return loaded && *loaded ? std::optional<Config>(**loaded) : std::nullopt;
+  }
+  // In the open list editor: every entry selected and deleted, then `entries` added.
+  void replaceEntries(const QStringList& entries) {
+    QTest::qWait(500);  // the editor's arrival
+    const QList<QQuickItem*> boxes = items(QStringLiteral("itemCheckBox"));
+    if (!boxes.isEmpty()) {
+      click(boxes.first());
+      QTest::qWait(200);
+      // "Select all" clears a selection that already holds every entry.
+      if (boxes.size() > 1) clickNamed(QStringLiteral("addOrSelectAllButton"));
+      clickNamed(QStringLiteral("deleteButton"));
+    }
+    for (const QString& entry : entries) {
+      clickNamed(QStringLiteral("addOrSelectAllButton"));
+      typeInto(QStringLiteral("valueField"), entry);
+      clickNamed(QStringLiteral("confirmButton"));
+      QTest::qWait(300);
+    }
+  }
+  // The answer of the DNS server on 127.0.0.1:`port` for `name`'s address, "" for none.
+  static QString dig(quint16 port, const QString& name) {
+    QProcess dig;
+    dig.start(QStringLiteral("dig"), {QStringLiteral("+short"), QStringLiteral("+time=1"), QStringLiteral("+tries=1"),
+                                      QStringLiteral("-p"), QString::number(port), QStringLiteral("@127.0.0.1"), name});
+    dig.waitForFinished(5000);
+    return QString::fromUtf8(dig.readAllStandardOutput()).trimmed();
+  }
+  // A dnsmasq on 127.0.0.1:`port` answering `address` for probe.test, nothing upstream.
+  static bool startDnsmasq(LoggedPeer& peer, quint16 port, const QString& address, const QString& log) {
+    peer.start(QStringLiteral("dnsmasq"),
+               {QStringLiteral("-k"), QStringLiteral("--conf-file=/dev/null"), QStringLiteral("--pid-file="),
+                QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"), QStringLiteral("--bind-interfaces"),
+                QStringLiteral("--listen-address=127.0.0.1"), QStringLiteral("--port=%1").arg(port),
+                QStringLiteral("--user=") + qEnvironmentVariable("USER", QStringLiteral("root")),
+                QStringLiteral("--address=/probe.test/") + address},
+               log, port);
+    return waitUntil([&] { return dig(port, QStringLiteral("probe.test")) == address; }, 5000);
   }
 };
 
@@ -307,9 +351,171 @@ TEST_F(SettingsE2eTest, RowsWriteTheirValueAndTheEngineFollows) {
   closeAll();
 }
 
+// The network page: each row writes its own field, kept in the saved
+// settings; the bypass list may be emptied for good; the stack row shows
+// the picked stack. The engine is not started, so no system proxy is set.
+TEST_F(SettingsE2eTest, NetworkRowsReachTheSavedSettings) {
+  writeDirectProfile(freePort());
+  startApp();
+  window()->resize(1000, 700);
+  openHub();
+  clickRow(QStringLiteral("networkItem"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("networkView"))) << shownNames().toStdString();
+
+  EXPECT_FALSE(switchOn(QStringLiteral("systemProxyItem")));
+  clickRow(QStringLiteral("systemProxyItem"));
+  clickRow(QStringLiteral("autoSetSystemDnsItem"));
+  EXPECT_TRUE(waitUntil([&] { return switchOn(QStringLiteral("systemProxyItem")); }, 2000));
+
+  clickRow(QStringLiteral("stackItem"));
+  pickOption(QStringLiteral("gvisor"));
+  EXPECT_TRUE(waitForText(QStringLiteral("rowSubtitle"), QStringLiteral("gvisor")));
+  // Dismissing the dialog writes nothing.
+  clickRow(QStringLiteral("stackItem"));
+  ASSERT_TRUE(waitForText(QStringLiteral("option"), QStringLiteral("system")));
+  QTest::keyClick(window(), Qt::Key_Escape);
+
+  clickRow(QStringLiteral("bypassDomainItem"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("bypassDomainEditor")));
+  replaceEntries({});
+  EXPECT_TRUE(waitForText(QStringLiteral("nullStatusLabel"), QStringLiteral("No data")));
+  QTest::keyClick(window(), Qt::Key_Escape);
+
+  std::optional<Config> stored;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        stored = saved();
+        return stored && stored->networkProps.systemProxy && stored->networkProps.autoSetSystemDns &&
+               stored->networkProps.bypassDomain.empty() && stored->patchTravineConfig.tun.stack == TunStack::gvisor;
+      },
+      8000))
+      << shownNames().toStdString();
+  // Only the one field of each record changed.
+  EXPECT_EQ(stored->patchTravineConfig.tun.device, Tun{}.device);
+  EXPECT_FALSE(stored->patchTravineConfig.tun.enable);
+  closeAll();
+}
+
+// The DNS page against two dnsmasq servers on loopback: with the override
+// off the profile's own DNS answers and page edits are only stored; turned
+// on, the engine re-applies at once and answers from the page's nameserver
+// on the page's listen address. An empty listen address is refused, and
+// values the engine refuses are shown with its message, the old one kept.
+TEST_F(SettingsE2eTest, DnsPageReachesTheEngineOnTheWire) {
+  if (QStandardPaths::findExecutable(QStringLiteral("dnsmasq"), {QStringLiteral("/usr/sbin")}).isEmpty() ||
+      QStandardPaths::findExecutable(QStringLiteral("dig")).isEmpty())
+    GTEST_SKIP() << "dnsmasq and dig are needed";
+  const quint16 profileServer = freePort(), pageServer = freePort(), profileListen = freePort(),
+                pageListen = freePort(), mixed = freePort();
+  LoggedPeer profileDns, pageDns;
+  ASSERT_TRUE(startDnsmasq(profileDns, profileServer, QStringLiteral("10.9.8.7"), dataDir() + "/dns-a.log"));
+  ASSERT_TRUE(startDnsmasq(pageDns, pageServer, QStringLiteral("10.9.8.8"), dataDir() + "/dns-b.log"));
+  ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
+                        QStringLiteral("dns:\n  enable: true\n  listen: 127.0.0.1:%1\n  enhanced-mode: normal\n"
+                                       "  nameserver: [127.0.0.1:%2]\nrules:\n  - MATCH,DIRECT\n")
+                            .arg(profileListen)
+                            .arg(profileServer)
+                            .toUtf8()));
+  writeSettings([&](Config& config) {
+    Profile profile;
+    profile.id = "p";
+    profile.label = "p";
+    config.profiles = {profile};
+    config.currentProfileId = profile.id;
+    config.patchTravineConfig.mixedPort = mixed;
+    // Nothing that would be asked beyond loopback.
+    Dns& dns = config.patchTravineConfig.dns;
+    dns.defaultNameserver = {"127.0.0.1:" + std::to_string(pageServer)};
+    dns.nameserver = {"127.0.0.1:" + std::to_string(profileServer)};
+    dns.fallback = {};
+    dns.nameserverPolicy = {};
+    dns.proxyServerNameserver = {};
+  });
+  startApp();
+  window()->resize(1000, 700);
+  clickNamed(QStringLiteral("startTapArea"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
+      << allTold().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return dig(profileListen, QStringLiteral("probe.test")) == "10.9.8.7"; }, 10000));
+  openHub();
+  clickRow(QStringLiteral("dnsItem"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("dnsView"))) << shownNames().toStdString();
+
+  // The listen address: empty refused with the row's message, then a new one.
+  clickRow(QStringLiteral("listenItem"));
+  typeInto(QStringLiteral("inputField"), QString());
+  clickNamed(QStringLiteral("submitButton"));
+  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Listen cannot be empty"));
+  typeInto(QStringLiteral("inputField"), QStringLiteral("127.0.0.1:%1").arg(pageListen));
+  clickNamed(QStringLiteral("submitButton"));
+  EXPECT_TRUE(waitForText(QStringLiteral("rowSubtitle"), QStringLiteral("127.0.0.1:%1").arg(pageListen)));
+  // The mode shows its own name; the nameserver list edited in its editor.
+  clickRow(QStringLiteral("enhancedModeItem"));
+  pickOption(QStringLiteral("normal"));
+  clickRow(QStringLiteral("nameserverItem"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("nameserverEditor")));
+  replaceEntries({QStringLiteral("127.0.0.1:%1").arg(pageServer)});
+  QTest::keyClick(window(), Qt::Key_Escape);
+  const Dns expected = [&] {
+    Dns dns = engine().dns;
+    dns.listen = QStringLiteral("127.0.0.1:%1").arg(pageListen).toStdString();
+    dns.enhancedMode = DnsMode::normal;
+    dns.nameserver = {"127.0.0.1:" + std::to_string(pageServer)};
+    return dns;
+  }();
+  EXPECT_TRUE(waitUntil([&] { return engine().dns == expected; }, 3000)) << engine().dns.toJson().dump();
+  // Override off: the profile's DNS keeps answering, the page's listener is not opened.
+  QTest::qWait(1500);
+  EXPECT_EQ(dig(profileListen, QStringLiteral("probe.test")), QStringLiteral("10.9.8.7"));
+  EXPECT_FALSE(accepts(pageListen));
+
+  // Override on: applied at once, answered by the page's nameserver.
+  clickRow(QStringLiteral("overrideDnsItem"));
+  EXPECT_TRUE(waitUntil([&] { return dig(pageListen, QStringLiteral("probe.test")) == "10.9.8.8"; }, 15000))
+      << allTold().toStdString();
+
+  // Values the engine refuses: its own message, the old value kept.
+  const struct {
+    const char* row;
+    QStringList entries;  // for a list row; otherwise `typed` in its text dialog
+    const char* typed;
+    const char* message;
+  } refusals[] = {
+      {"fakeIpRange", {}, "x", "netip.ParsePrefix(\"x\"): no '/'"},
+      {"nameserver", {QStringLiteral("bogus://x")}, "", "DNS NameServer[0] unsupport scheme: bogus"},
+      {"nameserver", {}, "", "if DNS configuration is turned on, NameServer cannot be empty"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.message);
+    clickRow(QStringLiteral("%1Item").arg(refusal.row));
+    if (*refusal.typed) {
+      typeInto(QStringLiteral("inputField"), QString::fromUtf8(refusal.typed));
+      clickNamed(QStringLiteral("submitButton"));
+    } else {
+      ASSERT_TRUE(waitForItem(QStringLiteral("%1Editor").arg(refusal.row)));
+      replaceEntries(refusal.entries);
+      QTest::keyClick(window(), Qt::Key_Escape);
+    }
+    EXPECT_TRUE(waitForText(QStringLiteral("messageText"), QString::fromUtf8(refusal.message)))
+        << textOf(QStringLiteral("messageText")).toStdString();
+    clickNamed(QStringLiteral("messageConfirm"));
+    EXPECT_EQ(engine().dns, expected) << engine().dns.toJson().dump();
+  }
+  EXPECT_EQ(dig(pageListen, QStringLiteral("probe.test")), QStringLiteral("10.9.8.8"));
+
+  std::optional<Config> stored;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        stored = saved();
+        return stored && stored->overrideDns && stored->patchTravineConfig.dns == expected;
+      },
+      8000));
+  closeAll();
+}
+
 // The language row: the choice is stored and the hub reads in that language
 // at once; Default stores no locale. Pictures of the hub, the basic
-// configuration page and the port dialog in light and dark, wide and
+// configuration page, the port dialog, the network and DNS pages in light and dark, wide and
 // narrow, English and Korean.
 TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
   writeDirectProfile(freePort());
@@ -341,6 +547,13 @@ TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
         clickNamed(QStringLiteral("portMoreButton"));
         shoot(QStringLiteral("ports-") + name);
         closeAll();
+        for (const char* page : {"network", "dns"}) {
+          openHub();
+          clickRow(QStringLiteral("%1Item").arg(page));
+          ASSERT_TRUE(waitForItem(QStringLiteral("%1View").arg(page))) << shownNames().toStdString();
+          shoot(QStringLiteral("%1-").arg(page) + name);
+          closeAll();
+        }
       }
     }
   }

@@ -79,6 +79,18 @@ AdaptiveSheetScaffold {
                     subtitle: AppLocalizations.basicConfigDesc
                     delegate: hub.sideOpen(configPage, 760)
                 }
+                SettingItem {
+                    objectName: "networkItem"
+                    glyph: "vpn_key"
+                    title: AppLocalizations.network
+                    delegate: hub.sideOpen(networkPage, 760)
+                }
+                SettingItem {
+                    objectName: "dnsItem"
+                    glyph: "dns"
+                    title: hub.model.dnsTitle
+                    delegate: hub.sideOpen(dnsPage, 760)
+                }
             }
         }
     }
@@ -86,5 +98,13 @@ AdaptiveSheetScaffold {
     Component {
         id: configPage
         ConfigView {}
+    }
+    Component {
+        id: networkPage
+        NetworkView {}
+    }
+    Component {
+        id: dnsPage
+        DnsView {}
     }
 }

@@ -30,6 +30,7 @@ CommonDialog {
     ]
 
     Label {
+        objectName: "messageText"
         width: Math.min(300, parent ? parent.width : 300)
         text: dialog.text
         wrapMode: Text.Wrap
