@@ -92,9 +92,22 @@ class SettingsE2eTest : public AppFixture {
     QList<QQuickItem*> inputs;
     collect(holder, QStringLiteral("input"), &inputs);
     ASSERT_FALSE(inputs.isEmpty());
-    click(inputs.first());
-    inputs.first()->setProperty("text", QString());
+    QQuickItem* input = inputs.first();
+    // A field that has just appeared (the "more" ports slide in) may take a
+    // click before it can take focus, and the keys would go elsewhere: click
+    // again until it has it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          if (input->hasActiveFocus()) return true;
+          click(input);
+          return false;
+        },
+        3000))
+        << field.toStdString() << " never took focus";
+    input->setProperty("text", QString());
     for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());
+    ASSERT_TRUE(waitUntil([&] { return input->property("text").toString() == text; }, 3000))
+        << field.toStdString() << " holds \"" << input->property("text").toString().toStdString() << "\"";
   }
   QString errorUnder(const QString& field) const {
     const QList<QQuickItem*> holders = items(field);
