@@ -310,6 +310,25 @@ TEST(TcpNatTest, MapsBothWaysAndEvictsTheLongestIdle) {
   EXPECT_FALSE(nat.ByPort(20003));
 }
 
+// A new connection between the same two ends gets another port, and the old
+// port no longer translates back; the table does not grow.
+TEST(TcpNatTest, RenewGivesANewPortAndForgetsTheOld) {
+  TcpNat nat(4, 20000);
+  const auto c = AP("198.18.0.1:1"), d = AP("10.0.0.1:80");
+  const auto old = nat.Lookup(c, d);
+  const auto renewed = nat.Renew(c, d);
+  EXPECT_NE(renewed, old);
+  EXPECT_FALSE(nat.ByPort(old));
+  ASSERT_TRUE(nat.ByPort(renewed));
+  EXPECT_EQ(nat.ByPort(renewed)->source, c);
+  EXPECT_EQ(nat.Lookup(c, d), renewed);
+  EXPECT_EQ(nat.Size(), 1u);
+  // Renewing a pair never seen is a plain lookup.
+  const auto other = nat.Renew(AP("198.18.0.1:2"), d);
+  EXPECT_NE(other, renewed);
+  EXPECT_EQ(nat.Size(), 2u);
+}
+
 // A flood of new connections never grows the table past its bound.
 TEST(TcpNatTest, FloodStaysBounded) {
   TcpNat nat(1000);

@@ -48,6 +48,18 @@ std::uint16_t TcpNat::Lookup(const netip::AddrPort& source, const netip::AddrPor
   return port;
 }
 
+std::uint16_t TcpNat::Renew(const netip::AddrPort& source, const netip::AddrPort& destination) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = by_key_.find(Key{source, destination}); it != by_key_.end()) {
+      used_[it->second->port - first_port_] = false;
+      lru_.erase(it->second);
+      by_key_.erase(it);
+    }
+  }
+  return Lookup(source, destination);
+}
+
 std::optional<TcpNat::Session> TcpNat::ByPort(std::uint16_t port) {
   std::lock_guard lk(mu_);
   if (port < first_port_ || static_cast<size_t>(port - first_port_) >= capacity_) return std::nullopt;

@@ -29,6 +29,10 @@ class TcpNat {
   // The port of the connection from `source` to `destination`, made when new
   // (evicting the longest idle entry when full); refreshes its idle time.
   std::uint16_t Lookup(const netip::AddrPort& source, const netip::AddrPort& destination);
+  // A new port for a new connection between the same two ends (the client
+  // reused its port): the old entry is dropped, so the old connection's
+  // leftovers no longer translate back.
+  std::uint16_t Renew(const netip::AddrPort& source, const netip::AddrPort& destination);
   // The connection a port stands for; refreshes its idle time.
   std::optional<Session> ByPort(std::uint16_t port);
   size_t Size() const;

@@ -52,6 +52,9 @@ struct UserStack::State {
   // large rather than in the size it was built with.
   std::mutex offers_mu;
   std::unordered_map<std::uint16_t, std::uint16_t> offers;
+  // The initial sequence number of the last SYN seen on each translation
+  // port (under offers_mu): a SYN with another one is a new connection.
+  std::unordered_map<std::uint16_t, std::uint32_t> syn_seq;
 
   std::uint16_t TakeOffer(std::uint16_t port) {
     std::lock_guard lk(offers_mu);
@@ -223,12 +226,26 @@ void UserStack::Input(std::span<std::byte> packet, const PacketView& view, bool 
   if (!f.stack_addr.IsValid()) return;
   if (partial) CompleteChecksum(packet, view);
   if (view.protocol == kProtoTCP && f.listener) {
-    const std::uint16_t port = s_->tcp_nat.Lookup(view.source, view.destination);
+    std::uint16_t port = s_->tcp_nat.Lookup(view.source, view.destination);
     if ((view.tcp_flags & 0x12) == 0x02) {  // a client's SYN
       const std::uint32_t headers = view.version == 4 ? 40 : 60;
       const std::uint32_t most = s_->options.mtu > headers ? s_->options.mtu - headers : 0;
       const std::uint16_t offer = MssOption(packet, view).value_or(0);
+      const auto* seq = reinterpret_cast<const std::uint8_t*>(packet.data()) + view.transport_offset + 4;
+      const std::uint32_t isn = std::uint32_t(seq[0]) << 24 | std::uint32_t(seq[1]) << 16 | std::uint32_t(seq[2]) << 8 |
+                                std::uint32_t(seq[3]);
       std::lock_guard lk(s_->offers_mu);
+      // A client that reuses its port for a new connection (a SYN with
+      // another initial sequence number) gets a new translation port: the
+      // stack may still hold the old connection on the old one, waiting out
+      // its close, and would answer the new SYN with a reset. A
+      // retransmitted SYN keeps its port.
+      if (auto it = s_->syn_seq.find(port); it != s_->syn_seq.end() && it->second != isn) {
+        s_->syn_seq.erase(it);
+        s_->offers.erase(port);
+        port = s_->tcp_nat.Renew(view.source, view.destination);
+      }
+      s_->syn_seq[port] = isn;
       // Bounded by the translation table: one offer per port.
       if (offer > 0) s_->offers[port] = static_cast<std::uint16_t>(std::min<std::uint32_t>(offer, most));
     }
