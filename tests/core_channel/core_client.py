@@ -5,6 +5,7 @@ sends requests and collects replies (by id) and pushed messages."""
 import json
 import os
 import shutil
+import random
 import socket
 import struct
 import subprocess
@@ -35,16 +36,35 @@ def close_and_check(test, cores):
         test.assertNotIn(b"runtime error:", err, err[-4000:].decode(errors="replace"))
 
 
-def free_port():
-    with socket.socket() as s:
+def _port_below_the_ephemeral_range(kind):
+    """A port free now, drawn below the kernel's range of ephemeral ports:
+    a port the system hands out itself could be given to some other
+    program's outgoing connection before the test's server binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    top = max(low, 12000)
+    for _ in range(200):
+        port = random.randrange(10000, top)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_port():
+    return _port_below_the_ephemeral_range(socket.SOCK_STREAM)
 
 
 def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return _port_below_the_ephemeral_range(socket.SOCK_DGRAM)
 
 
 class UdpResponder:

@@ -509,9 +509,11 @@ class DohThroughCore(CoreDnsCase):
         status, answers, took = dig(port, "loop.test")
         self.assertEqual((status, answers), ("SERVFAIL", []))
         self.assertLess(took, 4)
-        # Each exchange sends the first request and follows 10 redirects
-        # (the resolver may try the query again).
-        self.assertTrue(loop.requests and len(loop.requests) % 11 == 0, len(loop.requests))
+        # Each exchange sends the first request and follows 10 redirects; the
+        # resolver may try the query again, and the HTTP client may send a
+        # request again on a new connection when a kept one was closed under
+        # it, so the count is at least 11 and the limit is read from the log.
+        self.assertGreaterEqual(len(loop.requests), 11)
         self.assertIsNotNone(self.log_has(core, "stopped after 10 redirects"))
 
     def test_concurrent_queries_share_two_connections(self):
