@@ -149,14 +149,20 @@ class AppFixture : public ::testing::Test {
                               .arg(nodePort)
                               .toUtf8()));
     writeSettings([&](Config& config) {
-      Profile profile;
-      profile.id = "p";
-      profile.label = "p";
-      config.profiles = {profile};
-      config.currentProfileId = profile.id;
-      config.patchTravineConfig.mixedPort = mixedPort;
+      makeProfilePCurrent(config, mixedPort);
       config.themeProps.themeMode = ThemeMode::light;
     });
+  }
+
+  // The local profile "p" (profiles/p.yaml) as the only and current one,
+  // with the engine's mixed port on `mixedPort`.
+  static void makeProfilePCurrent(Config& config, quint16 mixedPort) {
+    Profile profile;
+    profile.id = "p";
+    profile.label = "p";
+    config.profiles = {profile};
+    config.currentProfileId = profile.id;
+    config.patchTravineConfig.mixedPort = mixedPort;
   }
 
   // Adds a subscription the way a user does: the profiles page, its add

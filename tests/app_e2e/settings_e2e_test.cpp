@@ -34,12 +34,7 @@ class SettingsE2eTest : public AppFixture {
     ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
                           "dns:\n  enable: true\n  nameserver: [127.0.0.1]\nrules:\n  - MATCH,DIRECT\n"));
     writeSettings([&](Config& config) {
-      Profile profile;
-      profile.id = "p";
-      profile.label = "p";
-      config.profiles = {profile};
-      config.currentProfileId = profile.id;
-      config.patchTravineConfig.mixedPort = mixed;
+      makeProfilePCurrent(config, mixed);
       config.themeProps.themeMode = ThemeMode::light;
     });
   }
@@ -430,12 +425,7 @@ TEST_F(SettingsE2eTest, DnsPageReachesTheEngineOnTheWire) {
                             .arg(profileServer)
                             .toUtf8()));
   writeSettings([&](Config& config) {
-    Profile profile;
-    profile.id = "p";
-    profile.label = "p";
-    config.profiles = {profile};
-    config.currentProfileId = profile.id;
-    config.patchTravineConfig.mixedPort = mixed;
+    makeProfilePCurrent(config, mixed);
     // Nothing that would be asked beyond loopback.
     Dns& dns = config.patchTravineConfig.dns;
     dns.defaultNameserver = {"127.0.0.1:" + std::to_string(pageServer)};
