@@ -563,12 +563,22 @@ class SsrServer:
         # Names the server resolves itself (loopback only).
         self.names = {"web.loopback.test": "127.0.0.1"}
         self.notes, self.errors, self.sni, self.heads = [], [], [], []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        # One port number for TCP and UDP: another program may hold the UDP
+        # side of a number the system gave for TCP, so draw again then.
+        for _ in range(50):
+            self.sock = socket.socket()
+            self.sock.bind(("127.0.0.1", 0))
+            self.port = self.sock.getsockname()[1]
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                self.udp.bind(("127.0.0.1", self.port))
+                break
+            except OSError:
+                self.udp.close()
+                self.sock.close()
+        else:
+            raise OSError("no port free for both TCP and UDP")
         self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.1", self.port))
         threading.Thread(target=self._serve, daemon=True).start()
         threading.Thread(target=self._serve_udp, daemon=True).start()
 
