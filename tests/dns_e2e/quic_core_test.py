@@ -100,9 +100,20 @@ class QuicThroughCore(doh_core_test.CoreDnsCase):
 
     def test_prefer_h3_takes_whichever_handshake_finishes_first(self):
         # QUIC answers on the port while TCP accepts and stays silent: HTTP/3.
-        doh3 = self.server("doh3")
-        mute = socket.socket()
-        mute.bind(("127.0.0.1", doh3.port))
+        # The server's UDP port comes from the system; the TCP port of the
+        # same number may be held by another program, so draw again then.
+        for _ in range(20):
+            doh3 = self.server("doh3")
+            mute = socket.socket()
+            try:
+                mute.bind(("127.0.0.1", doh3.port))
+                break
+            except OSError:
+                mute.close()
+                self.servers.remove(doh3)
+                doh3.close()
+        else:
+            self.fail("no port number free for both UDP and TCP")
         mute.listen(8)
         self.servers.append(mute)
         quic_url = "https://127.0.0.1:%d/dns-query#skip-cert-verify=true" % doh3.port
