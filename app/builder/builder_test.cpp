@@ -82,7 +82,7 @@ class BuilderTest : public ::testing::Test {
   ConfigBuilder::CoreSetup setup() {
     return [this](SetupParams params, std::function<QCoro::Task<>()>) -> QCoro::Task<std::string> {
       sent_.push_back(params);
-      co_return coreAnswer_;
+      co_return std::string(coreAnswer_);
     };
   }
 

@@ -53,7 +53,7 @@ TEST(RunStateTest, AStartThatCannotListenIsNoRunAndSaysWhy) {
     GlobalState state;
     FakeLink core{.linked = c.linked, .opens = c.opens};
     RunState::CoreLink link = core.link();
-    link.listening = [&c]() -> QCoro::Task<bool> { co_return c.listens; };
+    link.listening = [&c]() -> QCoro::Task<bool> { co_return bool{c.listens}; };
     link.failureReason = [&c] { return c.refusal; };
     RunState run(state, link, 10ms);
     int runs = 0;

@@ -59,7 +59,7 @@ QCoro::Task<std::optional<QString>> shakingStore(std::vector<std::string> profil
   std::vector<QCoro::Task<>> deletions;
   for (const QString& path : orphans) deletions.push_back(deleteOne(deleteFile, path, failure));
   for (auto& deletion : deletions) co_await deletion;
-  co_return *failure;
+  co_return std::move(*failure);
 }
 
 }  // namespace norvane

@@ -292,7 +292,7 @@ QCoro::Task<std::optional<ExternalProvider>> CoreController::getExternalProvider
   if (text.empty()) co_return std::nullopt;
   auto provider = tryRead([&] { return ExternalProvider::fromJson(parseJsonBounded(text)); });
   if (!provider) co_return std::nullopt;
-  co_return *provider;
+  co_return std::move(*provider);
 }
 
 QCoro::Task<std::string> CoreController::updateExternalProvider(std::string name) {
@@ -332,7 +332,7 @@ QCoro::Task<CoreController::Failable<Delay>> CoreController::getDelay(std::strin
     return Delay::fromJson(json);
   });
   if (!delay) co_return std::unexpected(QString::fromStdString(delay.error()));
-  co_return *delay;
+  co_return std::move(*delay);
 }
 
 QCoro::Task<std::string> CoreController::changeProxy(ChangeProxyParams params) {

@@ -401,7 +401,7 @@ QCoro::Task<std::optional<ActionResult>> CoreService::invoke(ActionMethod method
   });
   auto value = co_await answer.wait(limit);
   if (!value) co_return std::nullopt;
-  co_return *value;
+  co_return std::move(*value);
 }
 
 QCoro::Task<std::optional<ActionResult>> CoreService::invokeWhenConnected(ActionMethod method, Json data,

@@ -240,7 +240,7 @@ QCoro::Task<std::expected<AppConfig, QString>> ConfigService::fetchConfig(Config
   auto config = AppConfig::fromJson(json);
   if (!config)
     co_return std::unexpected(QStringLiteral("Config load failed: %1").arg(QString::fromStdString(config.error())));
-  co_return *config;
+  co_return std::move(*config);
 }
 
 }  // namespace norvane::panel

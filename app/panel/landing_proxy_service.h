@@ -51,8 +51,8 @@ class LandingProxyService {
   static QString secretKey(const std::string& id);
 
  private:
-  // A copy for a caller: GCC 12 moves a member named in `co_return`, which
-  // would empty the cache.
+  // A copy for a caller: QCoro's promise moves from a member named in
+  // `co_return`, which would empty the cache.
   LandingProxyStore cachedCopy() const { return store_; }
 
   PathSource path_;

@@ -82,7 +82,7 @@ QCoro::Task<std::optional<QStringList>> MacOS::systemDns() {
   const QStringList arguments{QStringLiteral("-getdnsservers"), *service};
   auto result = co_await runner_.run(QStringLiteral("networksetup"), arguments);
   saved_ = parseDnsServers(result.standardOutput);
-  co_return saved_;
+  co_return std::optional<QStringList>(saved_);  // a copy: the restore needs the member
 }
 
 QCoro::Task<> MacOS::setServers(const QString& service, const QStringList& servers) {

@@ -75,6 +75,14 @@ TEST_F(MacOSTest, TheOriginalIsSavedOnceAndACrashIsRepairedByTheNextProcess) {
   EXPECT_FALSE(QFile::exists(backup_));
 }
 
+TEST_F(MacOSTest, WithoutTheBackupFileTheListReadAtTheChangeComesBack) {
+  runner_.answer("networksetup -getdnsservers", "192.168.1.1\n1.1.1.1\n");
+  QCoro::waitFor(mac_.updateDns(false));
+  ASSERT_TRUE(QFile::remove(backup_));
+  QCoro::waitFor(mac_.updateDns(true));
+  EXPECT_EQ(sets().last(), (QStringList{"networksetup", "-setdnsservers", "Home Wi-Fi", "192.168.1.1", "1.1.1.1"}));
+}
+
 TEST_F(MacOSTest, NothingRunsWithoutARouteOrBeforeAnySet) {
   QCoro::waitFor(mac_.updateDns(true));
   EXPECT_TRUE(sets().isEmpty());

@@ -140,7 +140,7 @@ QCoro::Task<bool> ProfileActions::exportProfileAsync(std::string id) {
   co_await backend().safeRun(std::move(step), std::move(options));
   // A card whose profile went meanwhile is no longer there to tell.
   if (*written && stored(id)) backend().showNotifier(appLocalizations().exportSuccess());
-  co_return *written;
+  co_return bool{*written};
 }
 
 void ProfileActions::exportProfile(const QString& id) { auto running = exportProfileAsync(id.toStdString()); }

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Finds `co_return` of an object the coroutine does not own, in QCoro tasks.
+
+QCoro's promise takes a returned non-const lvalue through a forwarding
+`return_value(U&&)` that std::moves it, so `co_return member_;` empties the
+member, `co_return *shared;` empties what the pointer owns, and so on. A
+returned local is moved by the language anyway and is harmless. Anything else
+must say what it means: a copy (`co_return QStringList(saved_);`) or an
+explicit std::move.
+"""
+import re
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from coawait_temporaries import strip_comments_and_strings  # noqa: E402
+
+IDENT = r"[A-Za-z_]\w*"
+# A data member by this code base's naming, a dereference, a member access
+# chain with no call at its end, or a subscript.
+RISKY = [
+    re.compile(r"^(this->)?" + IDENT + r"_$"),
+    re.compile(r"^\*[\w.>\-]+$"),
+    re.compile(r"^" + IDENT + r"((\.|->)" + IDENT + r")+$"),
+    re.compile(r"\]$"),
+]
+
+
+def returned_expressions(text):
+    """Yields (offset, expression) for every co_return up to the end of its statement."""
+    for m in re.finditer(r"\bco_return\b", text):
+        depth, i = 0, m.end()
+        while i < len(text):
+            c = text[i]
+            if c in "([{":
+                depth += 1
+            elif c in ")]}":
+                if depth == 0:
+                    break
+                depth -= 1
+            elif c == ";" and depth == 0:
+                break
+            i += 1
+        yield m.start(), " ".join(text[m.end():i].split())
+
+
+def offences(text):
+    if "QCoro" not in text and "qcoro" not in text:
+        return []
+    clean = strip_comments_and_strings(text)
+    return [clean.count("\n", 0, off) + 1 for off, expr in returned_expressions(clean)
+            if any(r.search(expr) for r in RISKY)]
+
+
+def self_test():
+    bad = [
+        "QCoro::Task<QStringList> f() { co_return saved_; }",
+        "QCoro::Task<int> f() { co_return this->count_; }",
+        "QCoro::Task<Item> f() { co_return *current; }",
+        "QCoro::Task<QString> f() { co_return state->name; }",
+        "QCoro::Task<QString> f() { co_return c.answer.text; }",
+        "QCoro::Task<QString> f() { co_return names[i]; }",
+    ]
+    good = [
+        "QCoro::Task<QStringList> f() { co_return QStringList(saved_); }",
+        "QCoro::Task<Item> f() { co_return std::move(*current); }",
+        "QCoro::Task<QString> f() { co_return local; }",
+        "QCoro::Task<QString> f() { co_return state->name(); }",
+        "QCoro::Task<int> f() { co_return a_ + b_; }",
+        "QCoro::Task<void> f() { co_return; }",
+        "QCoro::Task<bool> f() { co_return *a == b && *c; }",
+        "Task<int> f() { co_return count_; }",
+    ]
+    ok = all(offences(s) for s in bad) and not any(offences(s) for s in good)
+    print("self-test " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    failures = 0
+    for root in argv[1:]:
+        for path in sorted(Path(root).rglob("*")):
+            if path.suffix not in (".cpp", ".h", ".hpp") or "build" in path.parts:
+                continue
+            for line in offences(path.read_text(errors="replace")):
+                print(f"{path}:{line}: co_return of an object this coroutine does not own; QCoro moves from it."
+                      " Return a copy or std::move it explicitly")
+                failures += 1
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
