@@ -20,6 +20,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/utils/file.h"
 #include "Harlix/common/utils/json_object.h"
 #include "Harlix/component/geodata/geodata.h"
@@ -52,9 +53,14 @@ Chan<bool>& DelaySlots() {
   return *slots;
 }
 
-// The one log subscription of the channel.
+// The one log subscription of the channel, and the task that pumps it.
 std::mutex log_mu;
 common::observable::Subscription<log::Event> log_sub;
+TaskGroup& LogPump() {
+  static auto* pump = new TaskGroup();
+  return *pump;
+}
+constexpr auto kLogPumpDrain = std::chrono::seconds(1);
 
 Task<void> PumpLog(common::observable::Subscription<log::Event> sub) {
   while (auto event = co_await sub->Recv()) {
@@ -277,7 +283,7 @@ Task<Reply> StartLog(Json) {
   StopLogLocked();
   if (auto sub = log::Subscribe()) {
     log_sub = *sub;
-    Spawn(PumpLog(log_sub), "channel log");
+    LogPump().Spawn(PumpLog(log_sub), "channel log");
   }
   co_return Reply{Json(true)};
 }
@@ -359,6 +365,16 @@ bool InsideFolder(const std::string& home, const std::string& path) {
     return false;
   }
   return true;
+}
+
+void EndLogPump() {
+  {
+    std::lock_guard lk(log_mu);
+    StopLogLocked();
+  }
+  // Without its subscription the pump ends on its own; the group stays open
+  // for a channel served again in the same process.
+  LogPump().WaitBlockingFor(kLogPumpDrain);
 }
 
 Handler FindAction(std::string_view method) {

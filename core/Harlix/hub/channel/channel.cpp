@@ -274,6 +274,7 @@ void Serve(int fd) {
     log::Warnln("[APP] command channel closed with %d requests still running",
                 static_cast<std::int64_t>(requests.Running()));
   }
+  EndLogPump();
   Writer().Stop();
   ::close(fd);
 }

@@ -32,6 +32,8 @@ using request::DocumentOf;
 
 // The handler of a method name; null for a name that is not an action.
 Handler FindAction(std::string_view method);
+// Ends the log subscription and waits (briefly) for the task that pumps it.
+void EndLogPump();
 // The configuration, listener, provider and geo data actions.
 Handler FindSetupAction(std::string_view method);
 Handler FindProviderAction(std::string_view method);

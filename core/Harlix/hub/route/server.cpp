@@ -207,12 +207,20 @@ Task<void> ServePlainStream(net::NetConnPtr conn, Response& resp) {
   const std::string head = Head(200, headers) + "\r\n";
   if (co_await WriteText(*conn, head)) co_return;
   auto [gone, cancel] = Context::WithCancel(Context::Background());
-  Spawn(WatchPeer(conn, cancel), "control stream watcher");
+  // The watcher is this answer's, as the WebSocket reader is.
+  TaskGroup watcher;
+  watcher.Spawn(WatchPeer(conn, cancel), "control stream watcher");
+  bool written = true;
   while (auto msg = co_await resp.stream->Next(*gone)) {
     std::string chunk = Sprintf("%x\r\n", msg->size()) + *msg + "\r\n";
-    if (co_await WriteText(*conn, chunk)) co_return;
+    if (co_await WriteText(*conn, chunk)) {
+      written = false;
+      break;
+    }
   }
-  co_await WriteText(*conn, "0\r\n\r\n");
+  if (written) co_await WriteText(*conn, "0\r\n\r\n");
+  conn->Close();
+  co_await watcher.Wait();
 }
 
 // Answers 413 and closes gently: the write side first, then what the

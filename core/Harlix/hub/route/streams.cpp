@@ -6,6 +6,7 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/hub/route/answer.h"
 #include "Harlix/hub/route/handlers.h"
 #include "Harlix/log/log.h"
@@ -64,8 +65,9 @@ class LogSource : public MessageSource {
  public:
   LogSource(common::observable::Subscription<log::Event> sub, log::LogLevel level, bool structured)
       : sub_(std::move(sub)), queue_(std::make_shared<Chan<log::Event>>(1024)), level_(level), structured_(structured) {
-    Spawn(Forward(sub_, queue_), "log stream");
+    forwarder_.Spawn(Forward(sub_, queue_), "log stream");
   }
+  // Ending the subscription ends the forwarder.
   ~LogSource() override { log::UnSubscribe(sub_); }
 
   Task<std::optional<std::string>> Next(const Context& gone) override {
@@ -103,6 +105,7 @@ class LogSource : public MessageSource {
   std::shared_ptr<Chan<log::Event>> queue_;
   log::LogLevel level_;
   bool structured_;
+  TaskGroup forwarder_;
 };
 
 std::optional<std::int64_t> Decimal(const std::string& text) {
