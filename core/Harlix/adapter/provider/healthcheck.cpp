@@ -2,6 +2,7 @@
 
 #include "Harlix/adapter/provider/name_pattern.h"
 #include "Harlix/common/batch/batch.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/utils/uuid.h"
 #include "Harlix/log/log.h"
@@ -16,7 +17,7 @@ std::string Trim(std::string_view s) {
 }
 
 std::int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(RuntimeNow().time_since_epoch()).count();
 }
 
 void AddFilters(const std::string& filter, HealthCheck::ExtraOption& option) {
@@ -95,7 +96,7 @@ Task<void> HealthCheck::Process() {
     auto first = [](std::shared_ptr<HealthCheck> self) -> Task<void> { co_await self->Check(); };
     self->tasks_.Spawn(first(self), "health check");
   }
-  TimePoint next = Clock::now();
+  TimePoint next = RuntimeNow();
   while (true) {
     Duration interval;
     {
@@ -104,7 +105,7 @@ Task<void> HealthCheck::Process() {
       interval = std::chrono::seconds(self->interval_s_.load());
       next += interval;
       // A tick missed while busy is not queued beyond one.
-      if (next < Clock::now()) next = Clock::now();
+      if (next < RuntimeNow()) next = RuntimeNow();
     }
     {
       auto self = weak.lock();

@@ -5,6 +5,8 @@
 #include "Harlix/adapter/outbound/builtin.h"
 #include "Harlix/adapter/provider/provider.h"
 #include "Harlix/adapter/provider/provider_testing.h"
+#include "Harlix/common/runtime/time_source.h"
+#include "Harlix/common/socket/socket_testing.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::adapter::provider {
@@ -63,6 +65,7 @@ TEST(HealthCheckTest, LimitCoversAllUrlsOfOneCheck) {
 }
 
 TEST(HealthCheckTest, ChecksAreSingleFlightAndOneSecondApart) {
+  SimulatedClock clock;
   DelayServer own;
   own.state().delay_ms = 200;
   auto hc = NewHealthCheck(DirectProxies(Numbered("p", 3)), own.Url(), 3000, 0, false, {});
@@ -75,7 +78,10 @@ TEST(HealthCheckTest, ChecksAreSingleFlightAndOneSecondApart) {
   // Within 1 s of its end, the finished check stands for a new one.
   RunTask(hc->Check());
   EXPECT_EQ(own.state().requests.load(), 3);
-  std::this_thread::sleep_for(1100ms);
+  clock.Advance(900ms);
+  RunTask(hc->Check());
+  EXPECT_EQ(own.state().requests.load(), 3);
+  clock.Advance(200ms);
   RunTask(hc->Check());
   EXPECT_EQ(own.state().requests.load(), 6);
   hc->Close();
@@ -158,21 +164,32 @@ TEST(HealthCheckTest, RegisteredFilterSelectsTheTestedProxies) {
 }
 
 TEST(HealthCheckTest, LazyTickerSkipsUntilTouched) {
+  SimulatedClock clock;
   DelayServer own;
   auto proxies = DirectProxies({"a", "b"});
   auto prov = std::move(*NewCompatibleProvider("lazy", proxies, NewHealthCheck(proxies, own.Url(), 2000, 1, true, {})));
+  auto requests = [&own] { return own.state().requests.load(); };
   RunTask(prov->Initial());
   // The first check runs at once even though nothing touched the provider;
-  // the ticks after it are skipped.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(own.state().requests.load(), 2);
+  // the ticks after it are skipped. A check that wrongly starts reaches the
+  // local server within the short real-time pauses below.
+  ASSERT_TRUE(common::socket::Eventually([&] { return requests() == 2; }, 5000ms));
+  clock.Advance(1s);
+  clock.Advance(1s);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(requests(), 2);
+  // Touched half a second before the next tick: that tick checks.
+  clock.Advance(500ms);
   prov->Touch();
-  std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(own.state().requests.load(), 4);
+  clock.Advance(500ms);
+  EXPECT_TRUE(common::socket::Eventually([&] { return requests() == 4; }, 5000ms)) << requests();
   prov->Close();
   // Closed: no more checks.
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(own.state().requests.load(), 4);
+  prov->Touch();
+  clock.Advance(1s);
+  clock.Advance(1s);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(requests(), 4);
 }
 
 }  // namespace

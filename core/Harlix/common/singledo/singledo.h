@@ -10,6 +10,7 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/singleflight/panic_error.h"
 
 namespace harlix::common::singledo {
@@ -34,7 +35,7 @@ class Single {
     std::shared_ptr<Call> c;
     {
       std::unique_lock lk(mu_);
-      if (result_ && Clock::now() - result_->time < wait_) co_return Outcome{result_->val, result_->err, true};
+      if (result_ && RuntimeNow() - result_->time < wait_) co_return Outcome{result_->val, result_->err, true};
       result_.reset();
       if (call_) {
         c = call_;
@@ -55,7 +56,7 @@ class Single {
       std::lock_guard lk(mu_);
       if (call_ == c) {
         call_.reset();
-        result_ = Stored{c->val, c->err, Clock::now()};
+        result_ = Stored{c->val, c->err, RuntimeNow()};
       }
     }
     co_return Outcome{c->val, c->err, false};
