@@ -2,8 +2,8 @@
 
 #include "Harlix/adapter/provider/name_pattern.h"
 #include "Harlix/common/batch/batch.h"
-#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/utils/uuid.h"
 #include "Harlix/log/log.h"
 
