@@ -220,6 +220,21 @@ TEST(RealityServer, FallbackUploadIsPacedByItsLimit) {
   }
 }
 
+// The client's hello, read from its first records.
+Task<Result<component::tls::ClientHelloInfo>> ReadHello(net::NetConn& c) {
+  Bytes records, message;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto whole = component::tls::ClientHelloFromRecords(records, &message);
+    if (!whole || *whole != 0) break;
+    auto n = co_await c.Read(buf);
+    if (!n) break;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+    records.insert(records.end(), p, p + *n);
+  }
+  co_return component::tls::ParseClientHello(message);
+}
+
 TEST(RealityClient, SessionIdBeforeSealing) {
   EXPECT_EQ(component::tls::RealitySessionPlain(1700000000, {0xab, 0xcd}),
             (Bytes{0x01, 0x08, 0x02, 0x00, 0x65, 0x53, 0xf1, 0x00, 0xab, 0xcd, 0, 0, 0, 0, 0, 0}));
@@ -234,17 +249,7 @@ TEST(RealityClient, ForgedCertificateFailsTheHandshake) {
   auto after_handshake = std::make_shared<std::string>();
   LoopServer server([cert = *certificate, after_handshake](net::NetConnPtr c) -> Task<void> {
     c->SetDeadline(RuntimeNow() + 5s);
-    Bytes records, message;
-    std::vector<std::byte> buf(16384);
-    for (;;) {
-      auto whole = component::tls::ClientHelloFromRecords(records, &message);
-      if (!whole || *whole != 0) break;
-      auto n = co_await c->Read(buf);
-      if (!n) break;
-      const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-      records.insert(records.end(), p, p + *n);
-    }
-    auto hello = component::tls::ParseClientHello(message);
+    auto hello = co_await ReadHello(*c);
     if (hello) {
       std::vector<Bytes> chain;
       chain.push_back(cert->For(Bytes(32, 7)));
@@ -280,17 +285,7 @@ TEST(TlsServer, NegotiatesTheHybridGroupWhenTheHelloSharesIt) {
   auto seen = std::make_shared<Seen>();
   LoopServer server([cert = *certificate, seen](net::NetConnPtr c) -> Task<void> {
     c->SetDeadline(RuntimeNow() + 5s);
-    Bytes records, message;
-    std::vector<std::byte> buf(16384);
-    for (;;) {
-      auto whole = component::tls::ClientHelloFromRecords(records, &message);
-      if (!whole || *whole != 0) break;
-      auto n = co_await c->Read(buf);
-      if (!n) break;
-      const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-      records.insert(records.end(), p, p + *n);
-    }
-    auto hello = component::tls::ParseClientHello(message);
+    auto hello = co_await ReadHello(*c);
     if (hello) {
       seen->hybrid_share = hello->hybrid_share.size();
       seen->x25519_share = !hello->x25519_share.empty();

@@ -9,6 +9,7 @@
 
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/transport/shadowsocks/shadowaead/test_conn.h"
 #include "Harlix/transport/vmess/base64.h"
 #include "Harlix/transport/vmess/loop_server_test_util.h"
 
@@ -255,6 +256,24 @@ std::unique_ptr<LoopServer> EchoServer(std::shared_ptr<ServerInstance> server, s
   });
 }
 
+// A server instance behind an echo server on loopback, and a client of it.
+struct Pairing {
+  Pairing(const std::string& server_text, const std::string& client_text) {
+    auto s = NewServer(server_text);
+    auto c = NewClient(client_text);
+    if (!s || !c) return;
+    server = *s;
+    client = *c;
+    loop = EchoServer(server, log);
+  }
+  bool ok() const { return loop != nullptr; }
+  int port() const { return loop->port(); }
+  std::shared_ptr<ServerInstance> server;
+  std::shared_ptr<ClientInstance> client;
+  std::shared_ptr<ServerLog> log = std::make_shared<ServerLog>();
+  std::unique_ptr<LoopServer> loop;
+};
+
 struct Trip {
   std::string error;
   std::string echoed;
@@ -294,6 +313,20 @@ Trip RoundTrip(int port, std::shared_ptr<ClientInstance> client, std::string pay
   }(port, std::move(client), std::move(payload)));
 }
 
+// Sends `bytes` on a new connection to `port`; the first byte that comes
+// back, or nothing when the server ends the connection.
+std::string SendRaw(int port, std::string bytes) {
+  return testing::RunTask([](int port, std::string bytes) -> Task<std::string> {
+    auto raw = co_await DialLoopback(port);
+    if (!raw) co_return "dial: " + raw.error().Text();
+    (*raw)->SetDeadline(RuntimeNow() + 5s);
+    co_await net::WriteAll(**raw, vmess::testutil::Bytes(bytes));
+    std::string back = co_await ReadN(**raw, 1);
+    (*raw)->Close();
+    co_return back;
+  }(port, std::move(bytes)));
+}
+
 std::string Payload(std::size_t n) {
   std::string s(n, 0);
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
@@ -313,26 +346,23 @@ TEST(VlessEncryptionHandshake, FullAndResumedOverEveryModeAndHopKind) {
         client_text += "." + k.client;
       }
       SCOPED_TRACE(std::string(mode) + " with " + std::to_string(hops.size()) + " hops");
-      auto server = NewServer(server_text);
-      auto client = NewClient(client_text);
-      ASSERT_TRUE(server && client);
-      auto log = std::make_shared<ServerLog>();
-      auto loop = EchoServer(*server, log);
-      const Trip full = RoundTrip(loop->port(), *client, payload);
+      Pairing s(server_text, client_text);
+      ASSERT_TRUE(s.ok());
+      const Trip full = RoundTrip(s.port(), s.client, payload);
       EXPECT_EQ(full.error, "");
       EXPECT_TRUE(full.echoed == payload) << full.echoed.size() << " bytes came back";
-      EXPECT_EQ(log->Last(), "");
-      EXPECT_TRUE((*client)->HasTicket());
-      EXPECT_EQ((*server)->LiveTickets(), 1u);
+      EXPECT_EQ(s.log->Last(), "");
+      EXPECT_TRUE(s.client->HasTicket());
+      EXPECT_EQ(s.server->LiveTickets(), 1u);
 
-      const Trip resumed = RoundTrip(loop->port(), *client, payload);
+      const Trip resumed = RoundTrip(s.port(), s.client, payload);
       EXPECT_EQ(resumed.error, "");
       EXPECT_TRUE(resumed.echoed == payload);
-      EXPECT_EQ(log->Last(), "");
+      EXPECT_EQ(s.log->Last(), "");
       // No new session: the resumption took the stored one.
-      EXPECT_EQ((*server)->LiveTickets(), 1u);
+      EXPECT_EQ(s.server->LiveTickets(), 1u);
       // R, the hop section, the length block and the ticket, then records.
-      const std::size_t hello = 16 + (*client)->RelaysLength() + 18 + 32;
+      const std::size_t hello = 16 + s.client->RelaysLength() + 18 + 32;
       ASSERT_GT(resumed.wire.size(), hello + 5);
       const bool masked = std::string(mode) == "random";
       EXPECT_EQ(resumed.wire.substr(hello, 3) == "\x17\x03\x03", !masked);
@@ -342,13 +372,10 @@ TEST(VlessEncryptionHandshake, FullAndResumedOverEveryModeAndHopKind) {
 
 TEST(VlessEncryptionHandshake, WritesAreCutIntoRecordsAndShortReadsKeepTheRest) {
   const Keys x = X25519Key();
-  auto server = NewServer("mlkem768x25519plus.native.600s." + x.server);
-  auto client = NewClient("mlkem768x25519plus.native.0rtt." + x.client);
-  ASSERT_TRUE(server && client);
-  auto log = std::make_shared<ServerLog>();
-  auto loop = EchoServer(*server, log);
-  ASSERT_EQ(RoundTrip(loop->port(), *client, "x").error, "");  // stores a ticket
-  const Trip t = RoundTrip(loop->port(), *client, Payload(20000));
+  Pairing s("mlkem768x25519plus.native.600s." + x.server, "mlkem768x25519plus.native.0rtt." + x.client);
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(RoundTrip(s.port(), s.client, "x").error, "");  // stores a ticket
+  const Trip t = RoundTrip(s.port(), s.client, Payload(20000));
   ASSERT_EQ(t.error, "");
   // The resumption hello goes out in front of the first of three records.
   const std::size_t hello = 16 + 32 + 18 + 32;
@@ -372,7 +399,7 @@ TEST(VlessEncryptionHandshake, WritesAreCutIntoRecordsAndShortReadsKeepTheRest) 
     }
     (*raw)->Close();
     co_return got == payload ? "ok" : "different bytes";
-  }(loop->port(), *client));
+  }(s.port(), s.client));
   EXPECT_EQ(pieces, "ok");
 }
 
@@ -385,13 +412,11 @@ TEST(VlessEncryptionHandshake, OneRttClientsStoreNoTicketAndZeroSecondServersIss
   };
   for (const Case& c : {Case{"1rtt", "600s", false}, Case{"0rtt", "0s", false}, Case{"0rtt", "300-600s", true}}) {
     SCOPED_TRACE(std::string(c.client) + " " + c.server);
-    auto server = NewServer(std::string("mlkem768x25519plus.native.") + c.server + "." + x.server);
-    auto client = NewClient(std::string("mlkem768x25519plus.native.") + c.client + "." + x.client);
-    ASSERT_TRUE(server && client);
-    auto log = std::make_shared<ServerLog>();
-    auto loop = EchoServer(*server, log);
-    EXPECT_EQ(RoundTrip(loop->port(), *client, "abc").echoed, "abc");
-    EXPECT_EQ((*client)->HasTicket(), c.ticket);
+    Pairing s(std::string("mlkem768x25519plus.native.") + c.server + "." + x.server,
+              std::string("mlkem768x25519plus.native.") + c.client + "." + x.client);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(RoundTrip(s.port(), s.client, "abc").echoed, "abc");
+    EXPECT_EQ(s.client->HasTicket(), c.ticket);
   }
 }
 
@@ -412,46 +437,35 @@ TEST(VlessEncryptionHandshake, ZeroRttRefusedByAServerWithoutTickets) {
 
 TEST(VlessEncryptionHandshake, ReplayedAndExpiredTicketsAreRefused) {
   const Keys x = X25519Key();
-  auto server = NewServer("mlkem768x25519plus.native.600s." + x.server);
-  auto client = NewClient("mlkem768x25519plus.native.0rtt." + x.client);
-  ASSERT_TRUE(server && client);
+  Pairing s("mlkem768x25519plus.native.600s." + x.server, "mlkem768x25519plus.native.0rtt." + x.client);
+  ASSERT_TRUE(s.ok());
   auto server_time = std::make_shared<std::atomic<std::int64_t>>(0);  // seconds ahead of the real clock
-  (*server)->now = [server_time] {
+  s.server->now = [server_time] {
     return std::chrono::system_clock::now() + std::chrono::seconds(server_time->load());
   };
-  auto log = std::make_shared<ServerLog>();
-  auto loop = EchoServer(*server, log);
-  ASSERT_EQ(RoundTrip(loop->port(), *client, "abc").echoed, "abc");
-  EXPECT_EQ(log->Last(), "");
-  const Trip resumed = RoundTrip(loop->port(), *client, "abc");
+  ASSERT_EQ(RoundTrip(s.port(), s.client, "abc").echoed, "abc");
+  EXPECT_EQ(s.log->Last(), "");
+  const Trip resumed = RoundTrip(s.port(), s.client, "abc");
   ASSERT_EQ(resumed.echoed, "abc");
-  EXPECT_EQ(log->Last(), "");
+  EXPECT_EQ(s.log->Last(), "");
 
   // The same resumption hello again.
-  std::string replay = testing::RunTask([](int port, std::string wire) -> Task<std::string> {
-    auto raw = co_await DialLoopback(port);
-    if (!raw) co_return "dial";
-    (*raw)->SetDeadline(RuntimeNow() + 5s);
-    co_await net::WriteAll(**raw, vmess::testutil::Bytes(wire));
-    std::string back = co_await ReadN(**raw, 1);
-    (*raw)->Close();
-    co_return back;
-  }(loop->port(), resumed.wire));
+  const std::string replay = SendRaw(s.port(), resumed.wire);
   EXPECT_EQ(replay, "");
-  EXPECT_EQ(log->Last(), "replay detected");
+  EXPECT_EQ(s.log->Last(), "replay detected");
 
   // Past the ticket's clean-up minute (its lifetime is at most 594 s) the
   // server has dropped it: the client meets noise, drops its ticket and
   // then makes a full handshake.
   *server_time = 600 + 180;
-  const Trip expired = RoundTrip(loop->port(), *client, "abc");
+  const Trip expired = RoundTrip(s.port(), s.client, "abc");
   EXPECT_EQ(expired.error, "new handshake needed");
-  EXPECT_EQ(log->Last(), "expired ticket");
-  EXPECT_FALSE((*client)->HasTicket());
-  EXPECT_EQ((*server)->LiveTickets(), 0u);
-  EXPECT_EQ(RoundTrip(loop->port(), *client, "abc").echoed, "abc");
-  EXPECT_EQ((*server)->LiveTickets(), 1u);
-  EXPECT_TRUE((*client)->HasTicket());
+  EXPECT_EQ(s.log->Last(), "expired ticket");
+  EXPECT_FALSE(s.client->HasTicket());
+  EXPECT_EQ(s.server->LiveTickets(), 0u);
+  EXPECT_EQ(RoundTrip(s.port(), s.client, "abc").echoed, "abc");
+  EXPECT_EQ(s.server->LiveTickets(), 1u);
+  EXPECT_TRUE(s.client->HasTicket());
 }
 
 TEST(VlessEncryptionHandshake, TicketStoreIsBounded) {
@@ -477,17 +491,14 @@ TEST(VlessEncryptionHandshake, TicketStoreIsBounded) {
 
 TEST(VlessEncryptionHandshake, ChaChaClientIsServedAfterTheServerTriedAes) {
   const Keys x = X25519Key();
-  auto server = NewServer("mlkem768x25519plus.random.600s." + x.server);
-  auto client = NewClient("mlkem768x25519plus.random.0rtt." + x.client);
-  ASSERT_TRUE(server && client);
-  (*client)->use_aes = false;
-  auto log = std::make_shared<ServerLog>();
-  auto loop = EchoServer(*server, log);
+  Pairing s("mlkem768x25519plus.random.600s." + x.server, "mlkem768x25519plus.random.0rtt." + x.client);
+  ASSERT_TRUE(s.ok());
+  s.client->use_aes = false;
   const std::string payload = Payload(50'000);
-  EXPECT_TRUE(RoundTrip(loop->port(), *client, payload).echoed == payload);
-  EXPECT_EQ(log->Last(), "");
-  EXPECT_TRUE(RoundTrip(loop->port(), *client, payload).echoed == payload);
-  EXPECT_EQ(log->Last(), "");
+  EXPECT_TRUE(RoundTrip(s.port(), s.client, payload).echoed == payload);
+  EXPECT_EQ(s.log->Last(), "");
+  EXPECT_TRUE(RoundTrip(s.port(), s.client, payload).echoed == payload);
+  EXPECT_EQ(s.log->Last(), "");
 }
 
 TEST(VlessEncryptionHandshake, ServerRefusesMalformedHellos) {
@@ -506,13 +517,10 @@ TEST(VlessEncryptionHandshake, ServerRefusesMalformedHellos) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.client);
-    auto server = NewServer(c.server);
-    auto client = NewClient(c.client);
-    ASSERT_TRUE(server && client);
-    auto log = std::make_shared<ServerLog>();
-    auto loop = EchoServer(*server, log);
-    EXPECT_NE(RoundTrip(loop->port(), *client, "abc").echoed, "abc");
-    const std::string error = log->Last();
+    Pairing s(c.server, c.client);
+    ASSERT_TRUE(s.ok());
+    EXPECT_NE(RoundTrip(s.port(), s.client, "abc").echoed, "abc");
+    const std::string error = s.log->Last();
     EXPECT_NE(error, "");
     EXPECT_EQ(error.substr(0, c.error.size()), c.error);
   }
@@ -537,35 +545,11 @@ TEST(VlessEncryptionHandshake, ServerRefusesMalformedHellos) {
     const std::uint8_t length[2] = {0, 100};
     hello.resize(hello.size() + 18);
     handshake.Seal(ByteView(length, 2), {}, hello.data() + hello.size() - 18);
-    testing::RunTask([](int port, Bytes hello) -> Task<void> {
-      auto raw = co_await DialLoopback(port);
-      if (!raw) co_return;
-      (*raw)->SetDeadline(RuntimeNow() + 5s);
-      co_await net::WriteAll(**raw, std::as_bytes(std::span(hello)));
-      co_await ReadN(**raw, 1);
-      (*raw)->Close();
-    }(loop->port(), hello));
+    SendRaw(loop->port(), std::string(hello.begin(), hello.end()));
     EXPECT_EQ(log->Last(), top_bit ? "the highest bit of the last byte of the peer-sent X25519 public key is not 0"
                                    : "too short length");
   }
 }
-
-// A connection that only keeps what is written to it.
-class Sink final : public net::NetConn {
- public:
-  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(Error::New("nothing to read")); }
-  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    written.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-    co_return buf.size();
-  }
-  Error Close() override { return {}; }
-  net::SocketAddr LocalAddr() const override { return {}; }
-  net::SocketAddr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return {}; }
-  Error SetReadDeadline(TimePoint) override { return {}; }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-  std::string written;
-};
 
 TEST(VlessEncryptionRecords, RandomModeMasksOnlyHeadersWhateverTheWriteSizes) {
   // Two header-masking connections over one recorded stream: one written
@@ -579,7 +563,7 @@ TEST(VlessEncryptionRecords, RandomModeMasksOnlyHeadersWhateverTheWriteSizes) {
     for (std::size_t i = 0; i < body; ++i) stream.push_back(static_cast<std::uint8_t>(i));
   }
   auto wire_of = [&](std::vector<std::size_t> cuts) {
-    auto sink = std::make_shared<Sink>();
+    auto sink = std::make_shared<shadowsocks::testing::RecordConn>();
     XorConn x(sink, std::make_unique<Ctr>(key, iv), nullptr, 0, 0);
     std::size_t at = 0;
     cuts.push_back(stream.size());
@@ -587,7 +571,7 @@ TEST(VlessEncryptionRecords, RandomModeMasksOnlyHeadersWhateverTheWriteSizes) {
       testing::RunTask(x.Write(std::as_bytes(std::span(stream)).subspan(at, cut - at)));
       at = cut;
     }
-    return sink->written;
+    return sink->Written();
   };
   const std::string whole = wire_of({});
   ASSERT_EQ(whole.size(), stream.size());
