@@ -41,19 +41,35 @@ def x25519_pair():
     return enc(priv), enc(pub)
 
 
-def extension_types(msg):
-    """The extension types of a ClientHello message, in order."""
+def extensions(msg):
+    """The extensions of a ClientHello message, in order: (type, body)."""
     i = 4 + 2 + 32
     i += 1 + msg[i]
     i += 2 + int.from_bytes(msg[i:i + 2], "big")
     i += 1 + msg[i]
     end = i + 2 + int.from_bytes(msg[i:i + 2], "big")
     i += 2
-    types = []
+    out = []
     while i < end:
-        types.append(int.from_bytes(msg[i:i + 2], "big"))
-        i += 4 + int.from_bytes(msg[i + 2:i + 4], "big")
-    return types
+        length = int.from_bytes(msg[i + 2:i + 4], "big")
+        out.append((int.from_bytes(msg[i:i + 2], "big"), msg[i + 4:i + 4 + length]))
+        i += 4 + length
+    return out
+
+
+def extension_types(msg):
+    return [t for t, _ in extensions(msg)]
+
+
+def key_shares(msg):
+    """The key shares of a ClientHello message: {group: share length}."""
+    body = dict(extensions(msg)).get(51, b"")
+    shares, i = {}, 2
+    while i + 4 <= len(body):
+        length = int.from_bytes(body[i + 2:i + 4], "big")
+        shares[int.from_bytes(body[i:i + 2], "big")] = length
+        i += 4 + length
+    return shares
 
 
 class RealityTest(ProxyNodeTestCase):
@@ -130,12 +146,13 @@ class RealityTest(ProxyNodeTestCase):
                            capture_output=True, timeout=20)
         self.assertIn("plain HTTP request was sent to HTTPS port", r.stdout.decode())
 
-    def node_through(self, port, public_key, short_id):
+    def node_through(self, port, public_key, short_id, post_quantum=False):
         """A core whose node is a VLESS node with REALITY to `port`,
         trusting the site's certificate as a system root: the core."""
         node = ("{name: p, type: vless, server: 127.0.0.1, port: %d, uuid: %s, tls: true, servername: %s, "
-                "udp: false, client-fingerprint: chrome, reality-opts: {public-key: '%s', short-id: '%s'}}"
-                % (port, UUID, NAME, public_key, short_id))
+                "udp: false, client-fingerprint: chrome, reality-opts: {public-key: '%s', short-id: '%s', "
+                "support-x25519mlkem768: %s}}"
+                % (port, UUID, NAME, public_key, short_id, "true" if post_quantum else "false"))
         os.environ["SSL_CERT_FILE"] = self.crt
         try:
             mixed = self.through(node, "", "debug")
@@ -149,15 +166,16 @@ class RealityTest(ProxyNodeTestCase):
         strict = self.reality_server(max_time_difference=1)
         _, other_public = x25519_pair()
         cases = [
-            ("key and short id of the listener", port, self.public, SHORT_ID, True),
-            ("a short id the listener does not know", port, self.public, "0123abce", False),
-            ("another server's public key", port, other_public, SHORT_ID, False),
-            ("a clock outside the allowed spread", strict, self.public, SHORT_ID, False),
+            ("key and short id of the listener", port, self.public, SHORT_ID, True, False),
+            ("the post-quantum hello", port, self.public, SHORT_ID, True, True),
+            ("a short id the listener does not know", port, self.public, "0123abce", False, False),
+            ("another server's public key", port, other_public, SHORT_ID, False, False),
+            ("a clock outside the allowed spread", strict, self.public, SHORT_ID, False, False),
         ]
-        for what, server, public_key, short_id, authenticated in cases:
+        for what, server, public_key, short_id, authenticated, post_quantum in cases:
             with self.subTest(what):
                 before = len(self.site_requests())
-                core = self.node_through(server, public_key, short_id)
+                core = self.node_through(server, public_key, short_id, post_quantum)
                 outcome = core.wait_message(lambda m: m["type"] == "log" and (
                     "REALITY Authentication: true" in m["data"]["Payload"]
                     or "REALITY authentication failed" in m["data"]["Payload"]), 15)
@@ -165,6 +183,12 @@ class RealityTest(ProxyNodeTestCase):
                 self.assertEqual("REALITY Authentication: true" in outcome["data"]["Payload"], authenticated,
                                  outcome["data"]["Payload"])
                 if authenticated:
+                    group = core.wait_message(lambda m: m["type"] == "log" and "for TLS' communication" in
+                                              m["data"]["Payload"], 5)
+                    self.assertIsNotNone(group, "the node never reported the key-share group")
+                    self.assertTrue(group["data"]["Payload"].endswith(
+                        "X25519MLKEM768 for TLS' communication: %s" % ("true" if post_quantum else "false")),
+                        group["data"]["Payload"])
                     time.sleep(1)
                     self.assertEqual(len(self.site_requests()), before, "the site saw the authenticated client")
                 else:
@@ -210,6 +234,11 @@ class RealityTest(ProxyNodeTestCase):
                     types = extension_types(data[5:])
                     self.assertIn(alps, types)
                     self.assertNotIn(alps ^ 0x4469 ^ 0x44cd, types)
+                    # The hybrid share: ML-KEM-768's encapsulation key and an
+                    # X25519 key.
+                    shares = key_shares(data[5:])
+                    self.assertEqual(shares.get(0x11EC), 1216 if supported else None)
+                    self.assertEqual(shares.get(0x001D), 32)
                     self.cores[-1].close()
 
     def test_a_silent_client_is_cut_off(self):

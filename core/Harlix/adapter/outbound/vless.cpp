@@ -8,45 +8,12 @@
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/component/tls/reality.h"
-#include "Harlix/transport/vmess/base64.h"
 
 namespace harlix::adapter::outbound {
 namespace {
 
 namespace vl = transport::vless;
 namespace vc = transport::vmessclient;
-
-std::vector<std::string_view> SplitDots(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = s.find('.', start);
-    out.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return out;
-    start = dot + 1;
-  }
-}
-
-// Checks an `encryption` setting. Empty or "none": off. A well-formed one
-// cannot be used: this build has no VLESS encryption.
-Error CheckEncryption(const std::string& value) {
-  if (value.empty() || value == "none") return Error();
-  const auto items = SplitDots(value);
-  const Error invalid = Errorf("invaild vless encryption value: %s", value);
-  if (items.size() < 4 || items[0] != "mlkem768x25519plus") return invalid;
-  if (items[1] != "native" && items[1] != "xorpub" && items[1] != "random") return invalid;
-  if (items[2] != "0rtt" && items[2] != "1rtt") return invalid;
-  bool key = false;
-  for (size_t i = 3; i < items.size(); ++i) {
-    if (items[i].size() < 20) continue;
-    auto k = transport::vmess::DecodeBase64RawURL(items[i]);
-    if (!k || (k->size() != 32 && k->size() != 1184)) return invalid;
-    key = true;
-  }
-  if (!key) return invalid;
-  return Errorf("failed to use encryption: %w",
-                Error::New("VLESS encryption is not supported by this build", ErrorKind::kUnsupported));
-}
 
 }  // namespace
 
@@ -72,12 +39,14 @@ Result<vl::DstAddr> ParseVlessAddr(const constant::Metadata& metadata, bool mux)
   return d;
 }
 
-Vless::Vless(BaseOption base, vl::ClientPtr client, VlessOption option, StreamTransportOptions transport, GunSetup gun)
+Vless::Vless(BaseOption base, vl::ClientPtr client, VlessOption option, StreamTransportOptions transport, GunSetup gun,
+             std::shared_ptr<transport::vless::encryption::ClientInstance> encryption)
     : Base(std::move(base)),
       client_(std::move(client)),
       option_(std::move(option)),
       transport_(std::move(transport)),
-      gun_(std::move(gun)) {}
+      gun_(std::move(gun)),
+      encryption_(std::move(encryption)) {}
 
 constant::ProxyInfo Vless::ProxyInfo() const {
   constant::ProxyInfo info = Base::ProxyInfo();
@@ -119,7 +88,15 @@ Task<Result<net::NetConnPtr>> Vless::StreamVless(ContextPtr ctx, net::NetConnPtr
   } else {
     dst = ParseVlessAddr(*metadata, false);
   }
-  Result<net::NetConnPtr> out = dst.has_value() ? client_->StreamConn(c, std::move(*dst)) : Fail(dst.error());
+  Result<net::NetConnPtr> out = Fail(Error());
+  if (!dst.has_value()) {
+    out = Fail(dst.error());
+  } else if (encryption_) {
+    auto encrypted = co_await encryption_->Handshake(c);
+    out = encrypted.has_value() ? client_->StreamConn(*encrypted, std::move(*dst)) : Fail(encrypted.error());
+  } else {
+    out = client_->StreamConn(c, std::move(*dst));
+  }
   Error err = out.has_value() ? Error() : out.error();
   co_await guard.Done(&err);
   if (err) co_return Fail(err);
@@ -231,7 +208,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (!client.has_value()) return Fail(client.error());
   BaseOption base = BaseOptionFrom(opt.name, opt.server, opt.port, constant::AdapterType::kVless, opt.udp, opt.basic);
   base.xudp = opt.xudp;
-  if (Error e = CheckEncryption(opt.encryption)) return Fail(e);
+  auto encryption = transport::vless::encryption::NewClient(opt.encryption);
+  if (!encryption.has_value()) return Fail(encryption.error());
   // Vision needs its own layer over the TLS session; refusing the entry
   // beats failing every connection later.
   if (addons) {
@@ -269,14 +247,14 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   t.h2 = opt.h2_opts;
   if (Error e = CheckStreamHeaders(opt.name, t)) return Fail(e);
   const vl::ClientPtr codec = *client;
-  auto adapter = std::make_shared<Vless>(std::move(base), codec, opt, t, GunSetup{});
+  auto adapter = std::make_shared<Vless>(std::move(base), codec, opt, t, GunSetup{}, *encryption);
   if (opt.network == "grpc") {
     const std::string host = opt.server_name.empty() ? adapter->Addr() : opt.server_name;
     auto g = PrepareGun(*adapter, t, opt.grpc_opts ? opt.grpc_opts->grpc_service_name : "", host, {}, false);
     if (!g.has_value()) return Fail(g.error());
     t.gun_tls = g->tls;
     t.gun = g->config;
-    return std::make_shared<Vless>(adapter->Options(), codec, std::move(opt), std::move(t), std::move(*g));
+    return std::make_shared<Vless>(adapter->Options(), codec, std::move(opt), std::move(t), std::move(*g), *encryption);
   }
   return adapter;
 }

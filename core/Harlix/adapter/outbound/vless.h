@@ -1,13 +1,14 @@
 // The VLESS outbound (proxy entry type "vless"): the VLESS request over the
 // transports VMess uses, for TCP streams and UDP flows (XUDP by default,
-// packet-addr, or plain VLESS UDP). The Vision flow and the VLESS
-// encryption are recognised and refused: this build has neither.
+// packet-addr, or plain VLESS UDP), optionally under VLESS encryption. The
+// Vision flow is recognised and refused: this build does not have it.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "Harlix/adapter/outbound/vmess.h"
+#include "Harlix/transport/vless/encryption/encryption.h"
 #include "Harlix/transport/vless/vless.h"
 
 namespace harlix::adapter::outbound {
@@ -67,7 +68,7 @@ Result<transport::vless::DstAddr> ParseVlessAddr(const constant::Metadata& metad
 class Vless final : public Base {
  public:
   Vless(BaseOption base, transport::vless::ClientPtr client, VlessOption option, StreamTransportOptions transport,
-        GunSetup gun);
+        GunSetup gun, std::shared_ptr<transport::vless::encryption::ClientInstance> encryption = nullptr);
 
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) override;
   Task<Result<constant::ConnPtr>> DialContextWithDialer(ContextPtr ctx, constant::Dialer& dialer,
@@ -94,6 +95,8 @@ class Vless final : public Base {
   VlessOption option_;
   StreamTransportOptions transport_;
   GunSetup gun_;
+  // Shared by all connections: it keeps the session ticket for 0-RTT.
+  std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;
 };
 
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);

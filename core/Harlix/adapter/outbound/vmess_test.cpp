@@ -115,6 +115,7 @@ TEST(VlessEntry, RefusalsAndUdpEncoding) {
     std::string error;
   };
   const std::string key(43, 'A');
+  const std::string unreduced = std::string(1578, '_') + "8";
   const Case cases[] = {
       {"short flow ignored", With(VlessEntry(), [](auto& o) { o.flow = "none"; }), ""},
       {"other long flow", With(VlessEntry(), [](auto& o) { o.flow = "xtls-rprx-direct"; }),
@@ -128,8 +129,11 @@ TEST(VlessEntry, RefusalsAndUdpEncoding) {
        With(VlessEntry(), [&](auto& o) { o.encryption = "mlkem768x25519plus.fast.0rtt." + key; }),
        "invaild vless encryption value: mlkem768x25519plus.fast.0rtt." + key},
       {"encryption well formed",
-       With(VlessEntry(), [&](auto& o) { o.encryption = "mlkem768x25519plus.native.1rtt." + key; }),
-       "failed to use encryption: VLESS encryption is not supported by this build"},
+       With(VlessEntry(), [&](auto& o) { o.encryption = "mlkem768x25519plus.native.1rtt." + key; }), ""},
+      // 1184 bytes of FF: every coefficient of the ML-KEM key is out of range.
+      {"encryption ML-KEM key not reduced",
+       With(VlessEntry(), [&](auto& o) { o.encryption = "mlkem768x25519plus.native.1rtt." + unreduced; }),
+       "failed to use encryption: mlkem: invalid encapsulation key"},
   };
   for (const auto& c : cases) {
     auto a = NewVless(c.option);

@@ -454,6 +454,7 @@ Task<Error> UConn::RunHandshake() {
         if (s->Group() == group) mine = s.get();
       }
       if (mine == nullptr) co_return Error::New("tls: server selected unsupported group");
+      group_ = group;
       auto shared = mine->Agree(server_key);
       if (!shared) co_return shared.error();
       Bytes psk;

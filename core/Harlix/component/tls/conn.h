@@ -70,6 +70,9 @@ class UConn final : public net::NetConn {
   std::string NegotiatedProtocol() const { return alpn_; }
   // The TLS version in use (0x0304 or 0x0303) after the handshake.
   std::uint16_t Version() const { return version_; }
+  // The key-share group of the server's TLS 1.3 hello, 0 before it or
+  // under TLS 1.2.
+  std::uint16_t KeyShareGroup() const { return group_; }
   // Whether the handshake resumed a session (then no certificate came).
   bool Resumed() const { return resumed_; }
   // The server's certificates as sent, leaf first, DER.
@@ -130,6 +133,7 @@ class UConn final : public net::NetConn {
 
   std::uint16_t version_ = 0;
   std::uint16_t suite_ = 0;
+  std::uint16_t group_ = 0;
   std::string alpn_;
   std::vector<Bytes> peer_certs_;
   std::size_t send_limit_ = 16384;  // the server's record size limit

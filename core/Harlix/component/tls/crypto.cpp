@@ -12,6 +12,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/ca/ossl.h"
+#include "Harlix/component/tls/mlkem.h"
 
 namespace harlix::component::tls {
 
@@ -197,19 +198,74 @@ Error RecordCipher::Open(ByteView aad, ByteView sealed, Bytes& out) {
   return {};
 }
 
-bool CanGenerate(std::uint16_t group) { return group == kX25519 || group == kP256 || group == kP384 || group == kP521; }
+bool CanGenerate(std::uint16_t group) {
+  return group == kX25519 || group == kP256 || group == kP384 || group == kP521 || group == kX25519MLKEM768;
+}
+
+namespace {
+
+constexpr std::size_t kX25519Size = 32;
+
+// The secret of `mine` with the raw or encoded public key `peer`.
+Result<Bytes> Derive(EVP_PKEY* mine, ByteView peer) {
+  ca::PKeyPtr theirs;
+  if (EVP_PKEY_get_id(mine) == EVP_PKEY_X25519) {
+    if (peer.size() != kX25519Size) return Fail(Error::New("tls: invalid server key share"));
+    theirs.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  } else {
+    theirs.reset(EVP_PKEY_new());
+    if (theirs && (EVP_PKEY_copy_parameters(theirs.get(), mine) != 1 ||
+                   EVP_PKEY_set1_encoded_public_key(theirs.get(), peer.data(), peer.size()) != 1)) {
+      theirs.reset();
+    }
+  }
+  if (!theirs) return Fail(Error::New("tls: invalid server key share"));
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
+  Bytes secret;
+  std::size_t len = 0;
+  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs.get()) == 1 &&
+            EVP_PKEY_derive(ctx, nullptr, &len) == 1;
+  if (ok) {
+    secret.resize(len);
+    ok = EVP_PKEY_derive(ctx, secret.data(), &len) == 1;
+    secret.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return Fail(Error::New("tls: invalid server key share"));
+  // An all-zero X25519 result means the peer sent a low-order point.
+  if (EVP_PKEY_get_id(mine) == EVP_PKEY_X25519) {
+    std::uint8_t acc = 0;
+    for (auto b : secret) acc |= b;
+    if (acc == 0) return Fail(Error::New("tls: invalid server key share"));
+  }
+  return secret;
+}
+
+EVP_PKEY* NewX25519(Bytes& public_key) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  if (key == nullptr) return nullptr;
+  public_key.resize(kX25519Size);
+  std::size_t len = kX25519Size;
+  EVP_PKEY_get_raw_public_key(key, public_key.data(), &len);
+  return key;
+}
+
+}  // namespace
 
 KeyShare::~KeyShare() { EVP_PKEY_free(key_); }
 
 Result<std::unique_ptr<KeyShare>> KeyShare::Generate(std::uint16_t group) {
   std::unique_ptr<KeyShare> s(new KeyShare());
   s->group_ = group;
-  if (group == kX25519) {
-    s->key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  if (group == kX25519 || group == kX25519MLKEM768) {
+    Bytes x25519_public;
+    s->key_ = NewX25519(x25519_public);
     if (s->key_ == nullptr) return Fail(Error::New("tls: key generation failed"));
-    s->public_.resize(32);
-    std::size_t len = 32;
-    EVP_PKEY_get_raw_public_key(s->key_, s->public_.data(), &len);
+    if (group == kX25519MLKEM768) {
+      s->kem_ = std::make_unique<mlkem::DecapsulationKey>(mlkem::DecapsulationKey::Generate());
+      s->public_ = s->kem_->EncapsulationKey();
+    }
+    s->public_.insert(s->public_.end(), x25519_public.begin(), x25519_public.end());
     return s;
   }
   const char* curve = group == kP256 ? "P-256" : group == kP384 ? "P-384" : group == kP521 ? "P-521" : nullptr;
@@ -224,37 +280,51 @@ Result<std::unique_ptr<KeyShare>> KeyShare::Generate(std::uint16_t group) {
 }
 
 Result<Bytes> KeyShare::Agree(ByteView peer) const {
-  ca::PKeyPtr theirs;
-  if (group_ == kX25519) {
-    if (peer.size() != 32) return Fail(Error::New("tls: invalid server key share"));
-    theirs.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  } else {
-    theirs.reset(EVP_PKEY_new());
-    if (theirs && (EVP_PKEY_copy_parameters(theirs.get(), key_) != 1 ||
-                   EVP_PKEY_set1_encoded_public_key(theirs.get(), peer.data(), peer.size()) != 1)) {
-      theirs.reset();
+  if (group_ != kX25519MLKEM768) return Derive(key_, peer);
+  if (peer.size() != mlkem::kCiphertextSize + kX25519Size) return Fail(Error::New("tls: invalid server key share"));
+  auto kem = kem_->Decapsulate(peer.first(mlkem::kCiphertextSize));
+  if (!kem) return Fail(Error::New("tls: invalid server key share"));
+  auto classic = Derive(key_, peer.subspan(mlkem::kCiphertextSize));
+  if (!classic) return classic;
+  kem->insert(kem->end(), classic->begin(), classic->end());
+  OPENSSL_cleanse(classic->data(), classic->size());
+  return kem;
+}
+
+Result<Bytes> KeyShare::AgreeX25519(ByteView peer) const {
+  if (group_ != kX25519 && group_ != kX25519MLKEM768) return Fail(Error::New("tls: no X25519 key in the share"));
+  return Derive(key_, peer);
+}
+
+Result<ServerKeyShare> AnswerKeyShare(std::uint16_t group, ByteView client_share) {
+  if (group == kX25519MLKEM768) {
+    if (client_share.size() != mlkem::kEncapsulationKeySize + kX25519Size) {
+      return Fail(Error::New("tls: invalid client key share"));
     }
+    auto kem = mlkem::Encapsulate(client_share.first(mlkem::kEncapsulationKeySize));
+    if (!kem) return Fail(Error::New("tls: invalid client key share"));
+    ServerKeyShare out{std::move(kem->second), std::move(kem->first)};
+    auto mine = KeyShare::Generate(kX25519);
+    if (!mine) return Fail(mine.error());
+    auto classic = (*mine)->Agree(client_share.subspan(mlkem::kEncapsulationKeySize));
+    if (!classic) return Fail(Error::New("tls: invalid client key share"));
+    out.share.insert(out.share.end(), (*mine)->Public().begin(), (*mine)->Public().end());
+    out.secret.insert(out.secret.end(), classic->begin(), classic->end());
+    OPENSSL_cleanse(classic->data(), classic->size());
+    return out;
   }
-  if (!theirs) return Fail(Error::New("tls: invalid server key share"));
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
-  Bytes secret;
-  std::size_t len = 0;
-  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs.get()) == 1 &&
-            EVP_PKEY_derive(ctx, nullptr, &len) == 1;
-  if (ok) {
-    secret.resize(len);
-    ok = EVP_PKEY_derive(ctx, secret.data(), &len) == 1;
-    secret.resize(len);
-  }
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return Fail(Error::New("tls: invalid server key share"));
-  // An all-zero X25519 result means the server sent a low-order point.
-  if (group_ == kX25519) {
-    std::uint8_t acc = 0;
-    for (auto b : secret) acc |= b;
-    if (acc == 0) return Fail(Error::New("tls: invalid server key share"));
-  }
-  return secret;
+  auto mine = KeyShare::Generate(group);
+  if (!mine) return Fail(mine.error());
+  auto secret = (*mine)->Agree(client_share);
+  if (!secret) return Fail(Error::New("tls: invalid client key share"));
+  return ServerKeyShare{(*mine)->Public(), std::move(*secret)};
+}
+
+Result<Bytes> X25519(ByteView private_key, ByteView peer) {
+  if (private_key.size() != kX25519Size) return Fail(Error::New("x25519: invalid private key"));
+  ca::PKeyPtr mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  if (!mine) return Fail(Error::New("x25519: invalid private key"));
+  return Derive(mine.get(), peer);
 }
 
 Bytes RandomBytes(std::size_t n) {

@@ -14,6 +14,10 @@
 
 namespace harlix::component::tls {
 
+namespace mlkem {
+class DecapsulationKey;
+}
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
@@ -112,14 +116,32 @@ class KeyShare {
   const Bytes& Public() const { return public_; }
   // The shared secret with the server's share.
   Result<Bytes> Agree(ByteView peer) const;
+  // The X25519 secret with `peer`, for a share of X25519 or of the hybrid
+  // X25519MLKEM768 (its X25519 part); an error for other groups.
+  Result<Bytes> AgreeX25519(ByteView peer) const;
 
  private:
   KeyShare() = default;
   std::uint16_t group_ = 0;
-  EVP_PKEY* key_ = nullptr;
+  EVP_PKEY* key_ = nullptr;  // the X25519 or elliptic-curve key
+  std::unique_ptr<mlkem::DecapsulationKey> kem_;
   Bytes public_;
 };
 bool CanGenerate(std::uint16_t group);
+
+// A server's answer to a client's key share of `group`: the server's own
+// share and the shared secret. For X25519MLKEM768 the client's share is the
+// ML-KEM-768 encapsulation key and an X25519 key, the answer the ciphertext
+// and an X25519 key, and the secret the ML-KEM key followed by the X25519
+// secret.
+struct ServerKeyShare {
+  Bytes share;
+  Bytes secret;
+};
+Result<ServerKeyShare> AnswerKeyShare(std::uint16_t group, ByteView client_share);
+// The X25519 secret of the raw private key `private_key` with `peer`; an
+// error for a malformed key or a low-order peer point.
+Result<Bytes> X25519(ByteView private_key, ByteView peer);
 
 // Random bytes from the system's generator.
 Bytes RandomBytes(std::size_t n);

@@ -127,8 +127,7 @@ TEST(Hello, ChromeMatchesTheRecordedChromiumHello) {
   const Summary ours = Summarize(OurHello("chrome"));
 
   // What Chromium sent after version 133 of the profile: the trust-anchor
-  // extension and GREASE and ML-DSA signature schemes. What the engine
-  // leaves out until it has ML-KEM: the X25519MLKEM768 group and share.
+  // extension and GREASE and ML-DSA signature schemes.
   const std::uint16_t kTrustAnchors = 0xca34;
   const std::set<std::uint16_t> kNewerSchemes = {kGrease, 0x0904, 0x0905, 0x0906};
 
@@ -138,8 +137,10 @@ TEST(Hello, ChromeMatchesTheRecordedChromiumHello) {
   their_types.erase(kTrustAnchors);
   EXPECT_EQ(std::multiset<std::uint16_t>(ours.extension_order.begin(), ours.extension_order.end()), their_types);
   EXPECT_EQ(ours.sigalgs, Without(theirs.sigalgs, kNewerSchemes));
-  EXPECT_EQ(ours.groups, Without(theirs.groups, {kX25519MLKEM768}));
-  EXPECT_EQ(ours.share_groups, Without(theirs.share_groups, {kX25519MLKEM768}));
+  EXPECT_EQ(ours.groups, theirs.groups);
+  EXPECT_EQ(ours.share_groups, theirs.share_groups);
+  EXPECT_EQ(ours.share_lengths, theirs.share_lengths);
+  EXPECT_EQ(ours.share_lengths, (std::vector<std::size_t>{1, 1216, 32}));
   EXPECT_EQ(ours.versions, theirs.versions);
   EXPECT_EQ(ours.compress, theirs.compress);
   EXPECT_EQ(ours.alpn, theirs.alpn);
@@ -269,9 +270,8 @@ TEST(Hello, FirefoxMatchesTheRecordedFirefoxEsrHello) {
   const Summary ours = Summarize(OurHello("firefox"));
 
   // What Firefox changed after version 120 of the profile: it dropped one
-  // CBC suite and added certificate timestamps and certificate compression.
-  // What the engine leaves out until it has ML-KEM: the X25519MLKEM768
-  // group and share.
+  // CBC suite and added certificate timestamps, certificate compression and
+  // the X25519MLKEM768 group and share.
   EXPECT_EQ(Without(ours.suites, {0xc009}), theirs.suites);
   EXPECT_EQ(ours.extension_order, Without(theirs.extension_order, {kExtSct, kExtCompressCertificate}));
   EXPECT_EQ(ours.groups, Without(theirs.groups, {kX25519MLKEM768}));

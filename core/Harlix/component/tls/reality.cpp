@@ -82,6 +82,7 @@ struct Attempt {
   bool verified = false;
   bool no_shares = false;
   bool no_x25519 = false;
+  const UConn* conn = nullptr;  // the attempt's client, which outlives its handshake
 };
 
 // An HPACK integer with an `prefix`-bit prefix whose high bits are `first`.
@@ -188,15 +189,16 @@ Task<Result<std::shared_ptr<UConn>>> GetRealityConn(net::NetConnPtr conn, HelloI
         return Error::New("REALITY: the hello has no 32-byte session id");
       }
       std::fill_n(hello.begin() + kSessionIdAt, kSessionIdLen, 0);
+      // The X25519 share, or else the X25519 part of the hybrid one.
       const KeyShare* x25519 = nullptr;
       for (const auto& s : shares) {
-        if (s->Group() == kX25519) x25519 = s.get();
+        if (s->Group() == kX25519 || (s->Group() == kX25519MLKEM768 && x25519 == nullptr)) x25519 = s.get();
       }
       state->no_shares = shares.empty();
       state->no_x25519 = x25519 == nullptr;
       if (state->no_shares) return Error::New("nil keyShareKeys");
       if (state->no_x25519) return Error::New("nil ecdheKey");
-      auto shared = x25519->Agree(config.public_key);
+      auto shared = x25519->AgreeX25519(config.public_key);
       if (!shared) return shared.error();
       if (shared->empty()) return Error::New("nil auth_key");
       const ByteView random = ByteView(hello).subspan(6, 32);
@@ -211,6 +213,10 @@ Task<Result<std::shared_ptr<UConn>>> GetRealityConn(net::NetConnPtr conn, HelloI
       return Error{};
     };
     settings->accept_leaf = [state](ByteView leaf) {
+      if (state->conn != nullptr) {
+        log::Debugln("REALITY localAddr: %s is using X25519MLKEM768 for TLS' communication: %t",
+                     state->conn->LocalAddr().String(), state->conn->KeyShareGroup() == kX25519MLKEM768);
+      }
       Bytes pub, signature;
       if (!Ed25519Parts(leaf, &pub, &signature)) return false;
       state->verified = Equal(Hmac512(state->auth_key, pub), signature);
@@ -218,6 +224,7 @@ Task<Result<std::shared_ptr<UConn>>> GetRealityConn(net::NetConnPtr conn, HelloI
     };
     auto client = UConn::New(conn, settings, id);
     if (!client) co_return Fail(client.error());
+    state->conn = client->get();
     Error err = co_await (*client)->Handshake();
     if (err && (state->no_shares || state->no_x25519) && attempt < 4) continue;
     if (err) co_return Fail(err);
@@ -229,24 +236,19 @@ Task<Result<std::shared_ptr<UConn>>> GetRealityConn(net::NetConnPtr conn, HelloI
 }
 
 std::optional<Bytes> RealityAuthenticate(const RealityServerConfig& config, const ClientHelloInfo& hello) {
-  if (!hello.tls13 || hello.x25519_share.size() != 32 || hello.session_id.size() != kSessionIdLen ||
+  // A hello whose only share is the hybrid one authenticates with its
+  // X25519 part, the last 32 bytes.
+  ByteView client_key = hello.x25519_share;
+  if (client_key.empty() && hello.hybrid_share.size() > 32) client_key = ByteView(hello.hybrid_share).last(32);
+  if (!hello.tls13 || client_key.size() != 32 || hello.session_id.size() != kSessionIdLen ||
       hello.raw.size() < kSessionIdAt + kSessionIdLen || config.private_key.size() != 32 ||
       !config.server_names.contains(hello.server_name)) {
     return std::nullopt;
   }
-  ca::PKeyPtr mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, config.private_key.data(), 32));
-  ca::PKeyPtr theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, hello.x25519_share.data(), 32));
-  if (!mine || !theirs) return std::nullopt;
-  Bytes shared(32);
-  std::size_t len = shared.size();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine.get(), nullptr);
-  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
-                  EVP_PKEY_derive_set_peer(ctx, theirs.get()) == 1 && EVP_PKEY_derive(ctx, shared.data(), &len) == 1 &&
-                  len == 32;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  Bytes key = DeriveAuthKey(shared, hello.random);
-  OPENSSL_cleanse(shared.data(), shared.size());
+  auto shared = X25519(config.private_key, client_key);
+  if (!shared) return std::nullopt;
+  Bytes key = DeriveAuthKey(*shared, hello.random);
+  OPENSSL_cleanse(shared->data(), shared->size());
   Bytes aad = hello.raw;
   std::fill_n(aad.begin() + kSessionIdAt, kSessionIdLen, 0);
   auto plain = SessionCipher(false, key, ByteView(hello.random).subspan(20, 12), aad, hello.session_id);

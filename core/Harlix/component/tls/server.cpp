@@ -110,6 +110,7 @@ Result<ClientHelloInfo> ParseClientHello(ByteView message) {
       const auto group = list.Int(2);
       ByteView key = list.Prefixed(2);
       if (group == kX25519 && out.x25519_share.empty()) out.x25519_share.assign(key.begin(), key.end());
+      if (group == kX25519MLKEM768 && out.hybrid_share.empty()) out.hybrid_share.assign(key.begin(), key.end());
     }
     if (!kr.ok || !list.ok) return Fail(Decode("key_share"));
   }
@@ -148,14 +149,18 @@ Task<Result<std::shared_ptr<ServerConn>>> ServerConn::Handshake(net::NetConnPtr 
 
 Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key) {
   const std::uint16_t suite = ChooseSuite(hello.cipher_suites);
-  if (suite == 0 || !hello.tls13 || hello.x25519_share.empty()) co_return Error::New("tls: no shared parameters");
+  // The post-quantum hybrid when the client sent a share of it.
+  const bool hybrid = !hello.hybrid_share.empty();
+  if (suite == 0 || !hello.tls13 || (!hybrid && hello.x25519_share.empty())) {
+    co_return Error::New("tls: no shared parameters");
+  }
   SuiteInfo info{};
   LookupSuite(suite, &info);
   const Hash hash(info.md);
-  auto mine = KeyShare::Generate(kX25519);
-  if (!mine) co_return mine.error();
-  auto shared = (*mine)->Agree(hello.x25519_share);
-  if (!shared) co_return shared.error();
+  const std::uint16_t group = hybrid ? kX25519MLKEM768 : kX25519;
+  auto answer = AnswerKeyShare(group, hybrid ? hello.hybrid_share : hello.x25519_share);
+  if (!answer) co_return answer.error();
+  Bytes* shared = &answer->secret;
 
   Bytes sh;
   Put16(sh, 0x0303);
@@ -169,10 +174,10 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   Put16(exts, 2);
   Put16(exts, 0x0304);
   Put16(exts, kExtKeyShare);
-  Put16(exts, 4 + (*mine)->Public().size());
-  Put16(exts, kX25519);
-  Put16(exts, (*mine)->Public().size());
-  Append(exts, (*mine)->Public());
+  Put16(exts, 4 + answer->share.size());
+  Put16(exts, group);
+  Put16(exts, answer->share.size());
+  Append(exts, answer->share);
   Put16(sh, exts.size());
   Append(sh, exts);
   const Bytes server_hello = HandshakeMessage(kServerHello, sh);

@@ -1,5 +1,6 @@
 // The engine's own TLS 1.3 server: the reader of a client's hello, and the
-// server side of a TLS 1.3 handshake (X25519, an Ed25519 certificate) that
+// server side of a TLS 1.3 handshake (X25519MLKEM768 when the client sends
+// a share of it, else X25519; an Ed25519 certificate) that
 // the REALITY listener runs for the clients it has authenticated.
 #pragma once
 
@@ -23,6 +24,7 @@ struct ClientHelloInfo {
   std::string server_name;  // empty without the server_name extension
   std::vector<std::uint16_t> cipher_suites;
   Bytes x25519_share;                  // the client's X25519 key share, empty without one
+  Bytes hybrid_share;                  // its X25519MLKEM768 key share, empty without one
   bool tls13 = false;                  // TLS 1.3 among the supported versions
   std::vector<std::string> protocols;  // offered by ALPN
 };

@@ -100,7 +100,9 @@ inline Result<std::pair<std::unique_ptr<RecordCipher>, Bytes>> TrafficKeys(const
 // What a TLS 1.3 CertificateVerify signs: 64 spaces, the context text, a
 // zero byte and the transcript's hash.
 inline Bytes VerifyInput(const Hash& hash, ByteView transcript, std::string_view context) {
-  Bytes out(64, 0x20);
+  Bytes out;
+  out.reserve(64 + context.size() + 1 + hash.Size());
+  out.assign(64, 0x20);
   out.insert(out.end(), context.begin(), context.end());
   out.push_back(0);
   Append(out, hash.Digest(transcript));

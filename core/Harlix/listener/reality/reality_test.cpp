@@ -57,6 +57,7 @@ struct Outcome {
   std::string client_error;  // empty: authenticated
   std::string echoed;
   bool server_authenticated = false;
+  std::uint16_t group = 0;  // of the server's key share
 };
 
 // One client through the REALITY server of `builder` (the server echoes
@@ -92,6 +93,7 @@ Outcome Through(std::shared_ptr<const Builder> builder, component::tls::RealityC
           (*conn)->Close();
           co_return o;
         }
+        o.group = (*tls)->KeyShareGroup();
         if (co_await net::WriteAll(**tls, std::as_bytes(std::span(payload)))) co_return o;
         o.echoed = co_await ReadN(**tls, payload.size());
         (*tls)->Close();
@@ -112,10 +114,12 @@ TEST(RealityServer, AuthenticatedClientsGetTheEngineAndOthersTheSite) {
     std::string name;
     std::chrono::seconds clock_offset;
     bool authenticated;
+    bool post_quantum = false;  // the client may offer X25519MLKEM768
   };
   const component::tls::ShortId good = {0xab, 0xcd, 0x01};
   const Case cases[] = {
       {"everything right", key.pub, good, kName, 0s, true},
+      {"post-quantum hello", key.pub, good, kName, 0s, true, true},
       {"clock within the spread", key.pub, good, kName, -50s, true},
       {"an empty short id is the all-zero id", key.pub, {}, kName, 0s, true},
       {"unknown short id", key.pub, {0xab, 0xcd, 0x02}, kName, 0s, false},
@@ -139,6 +143,7 @@ TEST(RealityServer, AuthenticatedClientsGetTheEngineAndOthersTheSite) {
     component::tls::RealityClientConfig client;
     client.public_key = c.public_key;
     client.short_id = c.short_id;
+    client.support_x25519mlkem768 = c.post_quantum;
     client.now = [at = now + c.clock_offset] { return at; };
     std::size_t before = 0;
     {
@@ -152,6 +157,7 @@ TEST(RealityServer, AuthenticatedClientsGetTheEngineAndOthersTheSite) {
       EXPECT_EQ(o.client_error, "");
       EXPECT_TRUE(o.echoed == payload) << "echo of " << o.echoed.size() << " bytes";
       EXPECT_EQ(tunnel->seen.size(), before);
+      EXPECT_EQ(o.group, c.post_quantum ? component::tls::kX25519MLKEM768 : component::tls::kX25519);
     } else {
       // The site got the client's hello as sent; it answered nothing, so
       // the client's handshake ends without authentication.
@@ -214,6 +220,21 @@ TEST(RealityServer, FallbackUploadIsPacedByItsLimit) {
   }
 }
 
+// The client's hello, read from its first records.
+Task<Result<component::tls::ClientHelloInfo>> ReadHello(net::NetConn& c) {
+  Bytes records, message;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto whole = component::tls::ClientHelloFromRecords(records, &message);
+    if (!whole || *whole != 0) break;
+    auto n = co_await c.Read(buf);
+    if (!n) break;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+    records.insert(records.end(), p, p + *n);
+  }
+  co_return component::tls::ParseClientHello(message);
+}
+
 TEST(RealityClient, SessionIdBeforeSealing) {
   EXPECT_EQ(component::tls::RealitySessionPlain(1700000000, {0xab, 0xcd}),
             (Bytes{0x01, 0x08, 0x02, 0x00, 0x65, 0x53, 0xf1, 0x00, 0xab, 0xcd, 0, 0, 0, 0, 0, 0}));
@@ -228,17 +249,7 @@ TEST(RealityClient, ForgedCertificateFailsTheHandshake) {
   auto after_handshake = std::make_shared<std::string>();
   LoopServer server([cert = *certificate, after_handshake](net::NetConnPtr c) -> Task<void> {
     c->SetDeadline(RuntimeNow() + 5s);
-    Bytes records, message;
-    std::vector<std::byte> buf(16384);
-    for (;;) {
-      auto whole = component::tls::ClientHelloFromRecords(records, &message);
-      if (!whole || *whole != 0) break;
-      auto n = co_await c->Read(buf);
-      if (!n) break;
-      const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-      records.insert(records.end(), p, p + *n);
-    }
-    auto hello = component::tls::ParseClientHello(message);
+    auto hello = co_await ReadHello(*c);
     if (hello) {
       std::vector<Bytes> chain;
       chain.push_back(cert->For(Bytes(32, 7)));
@@ -260,6 +271,70 @@ TEST(RealityClient, ForgedCertificateFailsTheHandshake) {
   }(server.port()));
   EXPECT_NE(error.find("certificate"), std::string::npos) << error;
   EXPECT_EQ(*after_handshake, "");
+}
+
+// The engine's client and server agree on the hybrid X25519MLKEM768 group
+// when the hello carries a share of it (Chrome's), and on X25519 otherwise.
+TEST(TlsServer, NegotiatesTheHybridGroupWhenTheHelloSharesIt) {
+  auto certificate = component::tls::RealityCertificate::New();
+  ASSERT_TRUE(certificate);
+  struct Seen {
+    std::size_t hybrid_share = 0;
+    bool x25519_share = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  LoopServer server([cert = *certificate, seen](net::NetConnPtr c) -> Task<void> {
+    c->SetDeadline(RuntimeNow() + 5s);
+    auto hello = co_await ReadHello(*c);
+    if (hello) {
+      seen->hybrid_share = hello->hybrid_share.size();
+      seen->x25519_share = !hello->x25519_share.empty();
+      std::vector<Bytes> chain;
+      chain.push_back(cert->For(Bytes(32, 1)));
+      auto tls = co_await component::tls::ServerConn::Handshake(c, *hello, std::move(chain), cert->Key());
+      if (tls) {
+        std::string got = co_await ReadN(**tls, 5);
+        co_await net::WriteAll(**tls, transport::vmess::testutil::Bytes(got));
+      }
+    }
+    c->Close();
+  });
+  struct Case {
+    const char* fingerprint;
+    std::size_t hybrid_share;
+    std::uint16_t group;
+  };
+  for (const Case& c :
+       {Case{"chrome", 1216, component::tls::kX25519MLKEM768}, Case{"firefox", 0, component::tls::kX25519}}) {
+    SCOPED_TRACE(c.fingerprint);
+    struct Result {
+      std::string error, echoed;
+      std::uint16_t group = 0;
+    };
+    Result r = testing::RunTask([](int port, std::string fingerprint) -> Task<Result> {
+      Result out;
+      auto conn = co_await DialLoopback(port);
+      if (!conn) co_return Result{conn.error().Text()};
+      (*conn)->SetDeadline(RuntimeNow() + 5s);
+      auto config = std::make_shared<component::tls::Config>();
+      config->server_name = kName;
+      config->accept_leaf = [](component::tls::ByteView) { return true; };
+      auto tls = component::tls::UConn::New(*conn, config, component::tls::GetFingerprint(fingerprint, "").first);
+      if (!tls) co_return Result{tls.error().Text()};
+      if (Error e = co_await (*tls)->Handshake()) co_return Result{e.Text()};
+      out.group = (*tls)->KeyShareGroup();
+      if (Error e = co_await net::WriteAll(**tls, transport::vmess::testutil::Bytes("hello")))
+        co_return Result{e.Text()};
+      out.echoed = co_await ReadN(**tls, 5);
+      (*tls)->Close();
+      co_return out;
+    }(server.port(), c.fingerprint));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.echoed, "hello");
+    EXPECT_EQ(r.group, c.group);
+    EXPECT_EQ(seen->hybrid_share, c.hybrid_share);
+    EXPECT_TRUE(seen->x25519_share);
+  }
 }
 
 TEST(RealityServer, SettingsAreCheckedWhenBuilt) {
