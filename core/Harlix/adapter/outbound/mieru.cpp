@@ -29,6 +29,22 @@ std::optional<int> Keyword(const std::array<std::string_view, N>& words, const s
 
 bool InPortRange(int p) { return p >= 1 && p <= 65535; }
 
+// The host name when there is one, else the IP in 4 or 16 bytes.
+mieru::AddrSpec Destination(const std::string& host, const netip::Addr& ip, std::uint16_t port) {
+  mieru::AddrSpec dest;
+  dest.port = port;
+  if (!host.empty()) {
+    dest.host = host;
+  } else if (ip.Is4()) {
+    const auto b = ip.As4();
+    dest.ip.assign(b.begin(), b.end());
+  } else {
+    const auto b = ip.As16();
+    dest.ip.assign(b.begin(), b.end());
+  }
+  return dest;
+}
+
 }  // namespace
 
 Error ValidateMieruOption(const MieruOption& o) {
@@ -108,17 +124,7 @@ Error Mieru::EnsureClientIsRunning() {
 
 Task<Result<constant::ConnPtr>> Mieru::DialContext(ContextPtr ctx, const constant::MetadataPtr& metadata) {
   if (Error e = EnsureClientIsRunning()) co_return Fail(e);
-  mieru::AddrSpec dest;
-  dest.port = metadata->dst_port;
-  if (!metadata->host.empty()) {
-    dest.host = metadata->host;
-  } else if (metadata->dst_ip.Is4()) {
-    const auto b = metadata->dst_ip.As4();
-    dest.ip.assign(b.begin(), b.end());
-  } else {
-    const auto b = metadata->dst_ip.As16();
-    dest.ip.assign(b.begin(), b.end());
-  }
+  auto dest = Destination(metadata->host, metadata->dst_ip, metadata->dst_port);
   auto c = co_await client_->Dial(std::move(ctx), "tcp", std::move(dest));
   if (!c) co_return Fail(Errorf("dial to %s failed: %w", metadata->RemoteAddress(), c.error()));
   co_return NewConn(*c, *this);
@@ -129,15 +135,7 @@ Task<Result<constant::PacketConnPtr>> Mieru::ListenPacketContext(ContextPtr ctx,
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return Fail(e);
   if (Error e = EnsureClientIsRunning()) co_return Fail(e);
   const netip::AddrPort udp_addr(metadata->dst_ip, metadata->dst_port);
-  mieru::AddrSpec dest;
-  dest.port = metadata->dst_port;
-  if (metadata->dst_ip.Is4()) {
-    const auto b = metadata->dst_ip.As4();
-    dest.ip.assign(b.begin(), b.end());
-  } else {
-    const auto b = metadata->dst_ip.As16();
-    dest.ip.assign(b.begin(), b.end());
-  }
+  auto dest = Destination("", metadata->dst_ip, metadata->dst_port);
   auto c = co_await client_->Dial(std::move(ctx), "udp", std::move(dest));
   if (!c) co_return Fail(Errorf("dial to %s failed: %w", udp_addr.String(), c.error()));
   auto pc = net::packet::NewThreadSafePacketConn(std::make_shared<mieru::PacketConn>(*c));

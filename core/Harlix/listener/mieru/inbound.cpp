@@ -12,7 +12,7 @@ namespace {
 namespace tm = transport::mieru;
 
 // Takes the server's sessions until it stops; each is served by a task of its own.
-Task<void> AcceptLoop(tm::Server* server, std::shared_ptr<constant::Tunnel> tunnel,
+Task<void> AcceptLoop(std::shared_ptr<tm::Server> server, std::shared_ptr<constant::Tunnel> tunnel,
                       std::shared_ptr<const adapter::inbound::Additions> additions) {
   for (;;) {
     auto accepted = co_await server->Accept();
@@ -70,13 +70,13 @@ Result<std::shared_ptr<Mieru>> Mieru::New(MieruOption option) {
   if (!base) return Fail(base.error());
   auto config = BuildMieruServerConfig(option, base->ports);
   if (!config) return Fail(Errorf("failed to build mieru server config: %w", config.error()));
-  auto server = std::make_unique<tm::Server>();
+  auto server = std::make_shared<tm::Server>();
   if (Error e = server->StoreConfig(std::move(*config)))
     return Fail(Errorf("failed to store mieru server config: %w", e));
   return std::make_shared<Mieru>(std::move(server), std::move(option), std::move(*base));
 }
 
-Mieru::Mieru(std::unique_ptr<tm::Server> server, MieruOption option, Base base)
+Mieru::Mieru(std::shared_ptr<tm::Server> server, MieruOption option, Base base)
     : Entry(std::move(option), std::move(base)), server_(std::move(server)) {}
 
 Mieru::~Mieru() { Close(); }
@@ -88,7 +88,7 @@ Error Mieru::Listen(std::shared_ptr<constant::Tunnel> tunnel) {
   }
   auto additions = std::make_shared<const adapter::inbound::Additions>(option_.base.Additions());
   tasks_ = std::make_unique<TaskGroup>();
-  tasks_->Spawn(AcceptLoop(server_.get(), std::move(tunnel), std::move(additions)), "mieru accept");
+  tasks_->Spawn(AcceptLoop(server_, std::move(tunnel), std::move(additions)), "mieru accept");
   log::Infoln("Mieru[%s] proxy listening at: %s", base_.name, Address());
   return Error();
 }

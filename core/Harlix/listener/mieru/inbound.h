@@ -33,7 +33,7 @@ Result<transport::mieru::ServerConfig> BuildMieruServerConfig(const MieruOption&
 class Mieru final : public Entry<MieruOption> {
  public:
   static Result<std::shared_ptr<Mieru>> New(MieruOption option);
-  Mieru(std::unique_ptr<transport::mieru::Server> server, MieruOption option, Base base);
+  Mieru(std::shared_ptr<transport::mieru::Server> server, MieruOption option, Base base);
   ~Mieru() override;
 
   // The configured addresses (the raw address text).
@@ -45,7 +45,8 @@ class Mieru final : public Entry<MieruOption> {
   Error Listen(std::shared_ptr<constant::Tunnel> tunnel) override;
 
  private:
-  std::unique_ptr<transport::mieru::Server> server_;
+  // Shared with the accept task, which may still wake after Close.
+  std::shared_ptr<transport::mieru::Server> server_;
   std::mutex mu_;
   std::unique_ptr<TaskGroup> tasks_;
 };
