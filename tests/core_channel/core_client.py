@@ -109,6 +109,29 @@ def dns_answer(queried, table):
     return answer
 
 
+def start_dnsmasq(extra_args=()):
+    """dnsmasq on a free loopback port answering small.test with 192.0.2.7
+    (and whatever `extra_args` add): (process, port) once it answers; three
+    ports are tried, since another program may take one before dnsmasq binds
+    it."""
+    for _ in range(3):
+        port = free_udp_port()
+        proc = subprocess.Popen(
+            ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+             "--listen-address=127.0.0.1", "--bind-interfaces", "--port=%d" % port,
+             "--address=/small.test/192.0.2.7", "--pid-file=", "--log-facility=-", *extra_args],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline and proc.poll() is None:
+            r = subprocess.run(["dig", "+short", "+tries=1", "+time=1", "-p", str(port), "@127.0.0.1",
+                                "small.test"], capture_output=True, timeout=10)
+            if r.stdout.decode().strip() == "192.0.2.7":
+                return proc, port
+        proc.kill()
+        proc.wait(10)
+    raise RuntimeError("dnsmasq did not answer")
+
+
 def udp_port_bound(port):
     """Whether a UDP socket is bound to `port` on loopback or every address
     (read from /proc/net/udp, so the check never takes the port itself)."""

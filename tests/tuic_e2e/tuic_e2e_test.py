@@ -14,12 +14,12 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import CoreTestCase, free_port, free_udp_port, start_http_server, wait_port  # noqa: E402
+from core_client import (CoreTestCase, free_port, free_udp_port, start_dnsmasq, start_http_server,  # noqa: E402
+                         wait_port)
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 USER = "b831381d-6324-4d53-ad4f-8cda48b30811"
@@ -64,33 +64,7 @@ class TuicTest(CoreTestCase):
                        check=True, capture_output=True, timeout=30)
         cls.web = start_http_server(files_dir=cls.files)
         cls.web_port = cls.web.server_address[1]
-        cls.dnsmasq = None
-        for _ in range(3):
-            if cls.start_dnsmasq():
-                break
-        if cls.dnsmasq is None:
-            raise RuntimeError("dnsmasq did not answer")
-
-    @classmethod
-    def start_dnsmasq(cls):
-        """dnsmasq on a free port, kept once it answers (another program may
-        take the port before dnsmasq binds it)."""
-        cls.dns_port = free_udp_port()
-        proc = subprocess.Popen(
-            ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-             "--listen-address=127.0.0.1", "--bind-interfaces", "--port=%d" % cls.dns_port,
-             "--address=/small.test/192.0.2.7", "--edns-packet-max=4096", "--txt-record=big.test," + BIG_TXT,
-             "--pid-file=", "--log-facility=-"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline and proc.poll() is None:
-            r = subprocess.run(["dig", "+short", "+tries=1", "+time=1", "-p", str(cls.dns_port), "@127.0.0.1",
-                                "small.test"], capture_output=True, timeout=10)
-            if r.stdout.decode().strip() == "192.0.2.7":
-                cls.dnsmasq = proc
-                return True
-        proc.kill()
-        proc.wait(10)
-        return False
+        cls.dnsmasq, cls.dns_port = start_dnsmasq(("--edns-packet-max=4096", "--txt-record=big.test," + BIG_TXT))
 
     @classmethod
     def tearDownClass(cls):

@@ -9,6 +9,7 @@
 #include "Harlix/adapter/outbound/http.h"
 #include "Harlix/adapter/outbound/hysteria.h"
 #include "Harlix/adapter/outbound/hysteria2.h"
+#include "Harlix/adapter/outbound/mieru.h"
 #include "Harlix/adapter/outbound/shadowsocks.h"
 #include "Harlix/adapter/outbound/shadowsocksr.h"
 #include "Harlix/adapter/outbound/singmux.h"
@@ -89,6 +90,7 @@ constexpr Kind kKinds[] = {
     {"trojan", &Build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ssh", &Build<outbound::SshOption, &outbound::NewSsh>},
     {"anytls", &Build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
+    {"mieru", &Build<outbound::MieruOption, &outbound::NewMieru>},
     {"hysteria", &Build<outbound::HysteriaOption, &outbound::NewHysteria>},
     {"hysteria2", &Build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
     {"tuic", &Build<outbound::TuicOption, &outbound::NewTuic>},

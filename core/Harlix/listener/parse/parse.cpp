@@ -9,6 +9,7 @@
 #include "Harlix/listener/inbound/transparent.h"
 #include "Harlix/listener/inbound/tun.h"
 #include "Harlix/listener/inbound/tunnel.h"
+#include "Harlix/listener/mieru/inbound.h"
 #include "Harlix/listener/shadowsocks/inbound.h"
 #include "Harlix/listener/sing_hysteria2/inbound.h"
 #include "Harlix/listener/tuic/inbound.h"
@@ -60,6 +61,9 @@ HARLIX_STRUCTURE(AnyTLSOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(us
                  HARLIX_FIELD(client_auth_cert, R"(inbound:"client-auth-cert,omitempty")"),
                  HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"),
                  HARLIX_FIELD(padding_scheme, R"(inbound:"padding-scheme,omitempty")"))
+HARLIX_STRUCTURE(MieruOption, HARLIX_EMBED(base, "BaseOption"),
+                 HARLIX_FIELD(transport, R"(inbound:"transport,omitempty")"),
+                 HARLIX_FIELD(users, R"(inbound:"users,omitempty")"))
 HARLIX_STRUCTURE(Hysteria2Option, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
                  HARLIX_FIELD(obfs, R"(inbound:"obfs,omitempty")"),
                  HARLIX_FIELD(obfs_password, R"(inbound:"obfs-password,omitempty")"),
@@ -199,6 +203,7 @@ constexpr Kind kKinds[] = {
     {"hysteria2",
      [](const structure::Map& e) { return Build(e, inbound::Hysteria2Option{}, &inbound::Hysteria2::New); }},
     {"tuic", [](const structure::Map& e) { return Build(e, inbound::TuicOption{}, &inbound::Tuic::New); }},
+    {"mieru", [](const structure::Map& e) { return Build(e, inbound::MieruOption{}, &inbound::Mieru::New); }},
 };
 
 }  // namespace

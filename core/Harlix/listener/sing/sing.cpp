@@ -11,6 +11,7 @@
 #include "Harlix/transport/mux/server.h"
 #include "Harlix/transport/shadowsocks/uot/uot.h"
 #include "Harlix/transport/socks5/socks5.h"
+#include "Harlix/transport/vmessclient/client.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
 // Asio allocates and frees through its own pair of operators.
@@ -146,6 +147,10 @@ Task<Error> ListenerHandler::NewConnection(net::NetConnPtr conn, AddrRecord reco
 
 Task<Error> ListenerHandler::NewPacketConnection(net::packet::EnhancePacketConnPtr pc, AddrRecord record,
                                                  inbound::Additions extra, net::SocketAddr in_addr) {
+  // A flow to the packet-addr marker carries each datagram's own address.
+  if (record.destination.Host() == transport::vmessclient::kPacketAddrMarker) {
+    pc = net::packet::NewEnhancePacketConn(transport::vmessclient::NewPacketAddrConn(pc));
+  }
   const std::string id = common::utils::NewUUIDV4().String();
   auto cell = std::make_shared<WriterCell>();
   cell->writer = pc;

@@ -80,7 +80,9 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // One decoded stream; returns when the tunnel has finished with it.
   // `extra` are the connection's own additions, applied last.
   Task<Error> NewConnection(net::NetConnPtr conn, AddrRecord record, adapter::inbound::Additions extra = {});
-  // One decoded datagram flow; returns when it ends.
+  // One decoded datagram flow; returns when it ends. A flow to the
+  // packet-addr marker is decoded per datagram (each names its destination,
+  // each reply its source).
   Task<Error> NewPacketConnection(net::packet::EnhancePacketConnPtr pc, AddrRecord record,
                                   adapter::inbound::Additions extra = {}, net::SocketAddr in_addr = {});
   // A stream whose target the server read itself (SOCKS address bytes).

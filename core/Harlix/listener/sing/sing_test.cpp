@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Harlix/common/net/deadline/pipe.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/mux/client.h"
 #include "Harlix/transport/shadowsocks/shadowaead/test_conn.h"
@@ -77,6 +78,89 @@ TEST(Bridge, FlowPacketsShareOneKeyAndRepliesAfterTheEndAreRefused) {
   EXPECT_EQ(w.error().Text(), "writeBack to closed connection");
   auto none = testing::RunTask(p1->WriteBack(std::as_bytes(std::span(reply.data(), 2)), {}));
   EXPECT_EQ(none.error().Text(), "address is invalid");
+}
+
+// A datagram flow that hands out `datagrams`, then sets `drained` (the
+// reader has handed every earlier one on) and waits for `release` before
+// it hands out `last`; it keeps every write.
+class ScriptedFlow final : public net::NetPacketConn {
+ public:
+  Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
+    if (next_ == datagrams.size()) {
+      drained.Set();
+      co_await release.Wait();
+    }
+    const std::string d = next_ < datagrams.size() ? datagrams[next_++] : last;
+    std::memcpy(buf.data(), d.data(), d.size());
+    co_return std::pair{d.size(), net::SocketAddr()};
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr&) override {
+    std::lock_guard lk(mu);
+    sent.emplace_back(reinterpret_cast<const char*>(buf.data()), buf.size());
+    co_return buf.size();
+  }
+  Error Close() override { return {}; }
+  net::SocketAddr LocalAddr() const override { return {}; }
+  Error SetDeadline(TimePoint) override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+  std::vector<std::string> datagrams;
+  std::string last;
+  Event drained, release;
+  std::mutex mu;
+  std::vector<std::string> sent;
+
+ private:
+  size_t next_ = 0;
+};
+
+TEST(Bridge, PacketAddrFlowCarriesEachDatagramsAddress) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string datagram;
+    std::string destination, payload;
+  } cases[] = {
+      {"\x01\x01\x02\x03\x04\x00\x35q4"s, "1.2.3.4:53", "q4"},
+      {"\x02"s + std::string(15, '\0') + "\x01\x01\xbbq6"s, "[::1]:443", "q6"},
+      // An IPv4-mapped destination is taken as IPv4.
+      {"\x02"s + std::string(10, '\0') + "\xff\xff\x0a\x00\x00\x01\x00\x35"s + "qm", "10.0.0.1:53", "qm"},
+      {"\x01\x05\x06\x07\x08\x00\x50"s, "5.6.7.8:80", ""},
+  };
+  auto tunnel = std::make_shared<KeepTunnel>();
+  auto h = *ListenerHandler::New({tunnel, constant::Type::kVMESS, {}, {}, {}});
+  auto flow = std::make_shared<ScriptedFlow>();
+  for (const auto& c : cases) flow->datagrams.push_back(c.datagram);
+  flow->last = "\x03\x01a\x00\x35q"s;  // a name: no packet-addr address
+  AddrRecord rec{"vmess", net::SocketAddr("tcp", *netip::AddrPort::Parse("10.9.9.9:5000")),
+                 net::SocketAddr("udp", "sp.packet-addr.v2fly.arpa", 0)};
+  auto done = testing::Start(h->NewPacketConnection(net::packet::NewEnhancePacketConn(flow), rec));
+
+  ASSERT_TRUE(testing::RunTask(flow->drained.Wait(RuntimeNow() + std::chrono::seconds(5))));
+  ASSERT_EQ(tunnel->packets.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].destination);
+    const auto& [p, m] = tunnel->packets[i];
+    EXPECT_EQ(m->RemoteAddress(), cases[i].destination);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p->Data().data()), p->Data().size()), cases[i].payload);
+  }
+  // A reply names its source the same way.
+  const std::string reply = "answer";
+  auto w = testing::RunTask(
+      tunnel->packets[0].first->WriteBack(std::as_bytes(std::span(reply.data(), reply.size())),
+                                          net::SocketAddr("udp", *netip::AddrPort::Parse("9.9.9.9:443"))));
+  ASSERT_TRUE(w.has_value());
+  {
+    std::lock_guard lk(flow->mu);
+    ASSERT_EQ(flow->sent.size(), 1u);
+    EXPECT_EQ(flow->sent[0], "\x01\x09\x09\x09\x09\x01\xbb"s + "answer");
+  }
+  // A datagram without a packet-addr address ends the flow with that error.
+  flow->release.Set();
+  auto result = testing::RunTask(done->Recv(RuntimeNow() + std::chrono::seconds(5)));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->Text(), "packet-addr: bad address");
+  EXPECT_EQ(tunnel->packets.size(), std::size(cases));
 }
 
 TEST(Bridge, UdpOverTcpVersionTwoRequestCutShort) {
