@@ -1,8 +1,10 @@
 """The real NorvaneCore's Shadowsocks plug-ins against Debian's plug-in
 servers on loopback: ss-v2ray-plugin (WebSocket, WebSocket over TLS, with
 and without its Mux.Cool stream) and kcptun-server, each in front of
-ss-server. curl fetches a file from a local web server through the core's
-mixed port; the bytes must arrive intact.
+ss-server; and the AEAD methods Debian's ss-server lacks, between the
+core's own outbound and its own Shadowsocks inbound. curl fetches a file
+from a local web server through the core's mixed port; the bytes must
+arrive intact.
 
 Usage: ss_plugins_test.py <path of NorvaneCore> [unittest arguments]"""
 
@@ -240,6 +242,41 @@ class PluginTest(CoreTestCase):
                 self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
                 self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
                 core.close()
+
+
+    # -- the AEAD methods without a Debian peer ----------------------------------------
+    OWN_METHODS = ("aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "ascon128", "ascon128a",
+                   "rabbit128-poly1305")
+
+    def test_methods_without_a_peer_between_our_outbound_and_our_inbound(self):
+        for method in self.OWN_METHODS:
+            with self.subTest(method=method):
+                ss_in = free_port()
+                listener = ("{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: %d, proxy: DIRECT, "
+                            "cipher: %s, password: %s, udp: false}" % (ss_in, method, SS_SECRET))
+                for password, works in ((SS_SECRET, True), ("another-secret", False)):
+                    core = self.new_core(BINARY)
+                    port = free_port()
+                    with open(os.path.join(self.home, "config.yaml"), "w") as f:
+                        f.write("mixed-port: %d\nmode: rule\nlisteners:\n  - %s\nproxies:\n  - {name: p, type: ss, "
+                                "server: 127.0.0.1, port: %d, cipher: %s, password: %s}\nrules:\n  - MATCH,p\n"
+                                % (port, listener, ss_in, method, password))
+                    self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+                    self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+                    self.assertIs(core.data("startListener"), True)
+                    self.assertTrue(wait_port(port) and wait_port(ss_in), "a port never opened")
+                    if works:
+                        self.fetch_intact(port)
+                    else:
+                        # The inbound cannot open the first chunk: the
+                        # connection ends, the core goes on serving.
+                        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "",
+                                            "-m", "5", "-x", "http://127.0.0.1:%d" % port,
+                                            "http://127.0.0.1:%d/" % self.web.server_address[1]],
+                                           capture_output=True, timeout=20)
+                        self.assertNotEqual(r.stdout, b"200")
+                        self.assertIs(core.data("getIsInit"), True)
+                    core.close()
 
 
 if __name__ == "__main__":

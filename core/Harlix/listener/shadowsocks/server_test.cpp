@@ -68,7 +68,7 @@ TEST(Listener, MethodNamesChooseTheImplementationOrFail) {
       {"aes-256-cfb", true, ""},  // the table's server ignores the layer
       {"", false, "cipher not supported"},
       {"aes-128-gcm", true, "shadow-tls is not supported in this build"},
-      {"rabbit128-poly1305", false, "unsupported method: rabbit128-poly1305"},
+      {"aez-384", false, "unsupported method: aez-384"},
       {"2022-blake3-aes-128-gcm", false, "bad key: the password is not Base64"},
       {"2022-blake3-aes-128-gcm", true, "shadow-tls is not supported in this build"},
   };
