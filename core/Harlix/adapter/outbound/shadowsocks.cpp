@@ -11,6 +11,7 @@
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/transport/shadowsocks/uot/uot.h"
+#include "Harlix/transport/shadowtls/shadowtls.h"
 #include "Harlix/transport/simpleobfs/obfs.h"
 #include "Harlix/transport/v2rayplugin/websocket.h"
 
@@ -23,9 +24,8 @@ namespace uot = transport::shadowsocks::uot;
 // build, with the word of their failure message: naming one fails the entry
 // at construction instead of silently talking plain Shadowsocks to a server
 // that expects the plug-in.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPlugins = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kPlugins = {{
     {"gost-plugin", "gost-plugin"},
-    {"shadow-tls", "shadow-tls-plugin"},
     {"restls", "restls-plugin"},
 }};
 
@@ -87,6 +87,17 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     }
     plugin.v2ray = std::move(v2ray);
     plugin.mode = "websocket";
+  }
+  if (option.plugin == "shadow-tls") {
+    ShadowTLSPluginOption opts;
+    if (Error e = decoder.Decode(option.plugin_opts, opts)) {
+      return Fail(Errorf("ss %s initialize shadow-tls-plugin error: %w", base.addr, e));
+    }
+    plugin.shadow_tls = transport::shadowtls::ShadowTLSOption{
+        opts.password,         opts.host,        opts.fingerprint,
+        opts.certificate,      opts.private_key, option.client_fingerprint,
+        opts.skip_cert_verify, opts.version,     opts.alpn ? *opts.alpn : std::vector<std::string>{"h2", "http/1.1"}};
+    plugin.mode = "shadow-tls";
   }
   ShadowSocksOption opt = option;
   if (option.plugin == "kcptun") {
@@ -176,6 +187,13 @@ Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net
     if (!ws.has_value()) co_return Fail(Errorf("%s connect error: %w", Addr(), ws.error()));
     c = std::move(*ws);
   }
+  bool early = false;
+  if (plugin_.mode == "shadow-tls") {
+    auto s = co_await transport::shadowtls::NewShadowTLS(ctx, std::move(c), *plugin_.shadow_tls);
+    if (!s.has_value()) co_return Fail(s.error());
+    c = std::move(*s);
+    early = true;
+  }
   std::vector<std::byte> dest;
   if (metadata->network == constant::NetWork::kUDP && option_.udp_over_tcp) {
     constant::Metadata marker;
@@ -192,7 +210,7 @@ Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net
   // first write. Otherwise the request leaves now: a server that speaks
   // first (SMTP, FTP, MySQL) only answers once the far side has connected,
   // and the client writes nothing before that answer.
-  if (net::NeedHandshake(*c)) co_return method_->DialEarlyConn(std::move(c), std::move(dest));
+  if (early || net::NeedHandshake(*c)) co_return method_->DialEarlyConn(std::move(c), std::move(dest));
   auto guard = net::SetupContextForConn(ctx, c);
   auto out = co_await method_->DialConn(std::move(c), std::move(dest));
   Error err = out.has_value() ? Error() : out.error();

@@ -72,8 +72,25 @@ TEST(ShadowSocksEntry, ConstructionFailures) {
               o.plugin_opts = structure::Map{{"MODE", "quic"}};
             }),
        "ss [::1]:8388 obfs mode error: quic"},
-      {"shadow-tls", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "shadow-tls"; }),
-       "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: plug-in transport not available in this build"},
+      {"shadow-tls without host", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "shadow-tls"; }),
+       "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: key 'host' missing"},
+      {"shadow-tls, host in other letter case and a key with underscores (not matched, no error)",
+       with(Entry("1.2.3.4", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "shadow-tls";
+              o.plugin_opts = structure::Map{{"HOST", "cover.example"}, {"skip_cert_verify", true}};
+            }),
+       ""},
+      {"shadow-tls version of the wrong kind",
+       with(Entry("1.2.3.4", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "shadow-tls";
+              o.plugin_opts = structure::Map{{"host", "cover.example"}, {"version", structure::List{3}}};
+            }),
+       "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: 'version' expected type 'int32', got unconvertible type "
+       "'list'"},
+      {"restls", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "restls"; }),
+       "ss 1.2.3.4:8388 initialize restls-plugin error: plug-in transport not available in this build"},
       {"kcptun without a key", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "kcptun"; }),
        "ss 1.2.3.4:8388 initialize kcptun-plugin error: kcptun key missing: both ends must name the same key"},
       {"kcptun with a key",
