@@ -3,7 +3,9 @@ servers on loopback: ss-v2ray-plugin (WebSocket, WebSocket over TLS, with
 and without its Mux.Cool stream) and kcptun-server, each in front of
 ss-server; and, between the core's own outbound and its own Shadowsocks
 inbound, the AEAD methods Debian's ss-server lacks and the shadow-tls
-plug-in (versions 1 to 3, a local TLS server as the cover site). curl fetches a file
+plug-in (versions 1 to 3, a local TLS server as the cover site); and
+gost-plugin against a test-only server (gost_server.py) in front of
+ss-server. curl fetches a file
 from a local web server through the core's mixed port; the bytes must
 arrive intact.
 
@@ -15,12 +17,13 @@ import os
 import shutil
 import socket
 import ssl
-import threading
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
+from gost_server import GostServer  # noqa: E402
 from core_client import (CoreTestCase, free_port, free_udp_port, make_cert, start_http_server, udp_port_bound,  # noqa: E402
                          wait_for, wait_port)
 
@@ -384,6 +387,23 @@ class PluginTest(CoreTestCase):
                     with ctx.wrap_socket(raw, server_hostname=self.COVER) as t:
                         self.assertEqual(t.getpeercert(binary_form=True), cover_der)
                 core.close()
+
+
+    # -- gost-plugin against the test-only server ---------------------------------------
+    def test_gost_plugin_with_and_without_its_smux_stream(self):
+        ss_port = self.ss_server()
+        for mux in (False, True):
+            with self.subTest(mux=mux):
+                server = GostServer(ss_port, "/gost", mux)
+                self.addCleanup(server.close)
+                port = self.through("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, "
+                                    "password: %s, plugin: gost-plugin, plugin-opts: {mode: websocket, "
+                                    "host: cdn.loopback.test, path: /gost, mux: %s}}"
+                                    % (server.port, SS_SECRET, "true" if mux else "false"))
+                self.fetch_intact(port, times=2)
+                self.assertGreaterEqual(server.upgrades, 1)
+                # Each connection is its own WebSocket with one stream in it.
+                self.assertEqual(server.streams_opened, server.upgrades if mux else 0)
 
 
 if __name__ == "__main__":

@@ -24,8 +24,7 @@ namespace uot = transport::shadowsocks::uot;
 // build, with the word of their failure message: naming one fails the entry
 // at construction instead of silently talking plain Shadowsocks to a server
 // that expects the plug-in.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kPlugins = {{
-    {"gost-plugin", "gost-plugin"},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kPlugins = {{
     {"restls", "restls-plugin"},
 }};
 
@@ -60,13 +59,16 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Fail(Errorf("ss %s obfs mode error: %s", base.addr, obfs.mode));
     }
     plugin.mode = obfs.mode;
-  } else if (option.plugin == "v2ray-plugin") {
+  } else if (option.plugin == "v2ray-plugin" || option.plugin == "gost-plugin") {
+    // gost-plugin takes the same options but the HTTP-upgrade forms.
+    const bool gost = option.plugin == "gost-plugin";
     V2rayObfsOption opts;
     opts.host = std::string(kDefaultObfsHost);
     if (Error e = decoder.Decode(option.plugin_opts, opts)) {
-      return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", base.addr, e));
+      return Fail(Errorf("ss %s initialize %s error: %w", base.addr, option.plugin, e));
     }
     if (opts.mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", base.addr, opts.mode));
+    if (gost) opts.v2ray_http_upgrade = opts.v2ray_http_upgrade_fast_open = false;
     transport::v2rayplugin::Option v2ray;
     v2ray.Host = opts.host;
     v2ray.Port = std::to_string(option.port);
@@ -82,10 +84,12 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       v2ray.Certificate = opts.certificate;
       v2ray.PrivateKey = opts.private_key;
       auto ech = Parse(opts.ech_opts);
-      if (!ech.has_value()) return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", base.addr, ech.error()));
+      if (!ech.has_value()) {
+        return Fail(Errorf("ss %s initialize %s error: %w", base.addr, option.plugin, ech.error()));
+      }
       v2ray.ECHConfig = std::move(*ech);
     }
-    plugin.v2ray = std::move(v2ray);
+    (gost ? plugin.gost : plugin.v2ray) = std::move(v2ray);
     plugin.mode = "websocket";
   }
   if (option.plugin == "shadow-tls") {
@@ -182,8 +186,15 @@ Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net
   } else if (plugin_.mode == "http") {
     c = transport::simpleobfs::NewHTTPObfs(std::move(c), plugin_.obfs.host, std::to_string(option_.port));
   } else if (plugin_.mode == "websocket") {
-    if (!plugin_.v2ray) co_return Fail(Error::New("plugin options is required", ErrorKind::kInvalid));
-    auto ws = co_await transport::v2rayplugin::NewV2rayObfs(ctx, std::move(c), *plugin_.v2ray);
+    if (!plugin_.v2ray && !plugin_.gost) {
+      co_return Fail(Error::New("plugin options is required", ErrorKind::kInvalid));
+    }
+    Result<net::NetConnPtr> ws = Fail(Error::New("plugin options is required"));
+    if (plugin_.v2ray) {
+      ws = co_await transport::v2rayplugin::NewV2rayObfs(ctx, std::move(c), *plugin_.v2ray);
+    } else {
+      ws = co_await transport::v2rayplugin::NewGostWebsocket(ctx, std::move(c), *plugin_.gost);
+    }
     if (!ws.has_value()) co_return Fail(Errorf("%s connect error: %w", Addr(), ws.error()));
     c = std::move(*ws);
   }

@@ -113,6 +113,7 @@ class ShadowSocks final : public Base {
     std::string mode;  // "tls" or "http" (obfs), "websocket", "shadow-tls", "kcptun", or empty
     SimpleObfsOption obfs;
     std::optional<transport::v2rayplugin::Option> v2ray;
+    std::optional<transport::v2rayplugin::Option> gost;
     std::optional<transport::shadowtls::ShadowTLSOption> shadow_tls;
     std::shared_ptr<transport::kcptun::Client> kcptun;
   };

@@ -89,6 +89,15 @@ TEST(ShadowSocksEntry, ConstructionFailures) {
             }),
        "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: 'version' expected type 'int32', got unconvertible type "
        "'list'"},
+      {"gost-plugin without options", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "gost-plugin"; }),
+       "ss 1.2.3.4:8388 initialize gost-plugin error: key 'mode' missing"},
+      {"gost-plugin in another mode",
+       with(Entry("1.2.3.4", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "gost-plugin";
+              o.plugin_opts = structure::Map{{"mode", "quic"}};
+            }),
+       "ss 1.2.3.4:8388 obfs mode error: quic"},
       {"restls", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "restls"; }),
        "ss 1.2.3.4:8388 initialize restls-plugin error: plug-in transport not available in this build"},
       {"kcptun without a key", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "kcptun"; }),
