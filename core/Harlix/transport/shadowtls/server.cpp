@@ -10,6 +10,7 @@
 #include "Harlix/common/net/relay.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/shadowtls/data_conn.h"
 #include "Harlix/transport/shadowtls/shadowtls.h"
@@ -109,6 +110,10 @@ Task<Result<Bytes>> RelayUp(RecordReader& client, net::NetConn& hs, const Judge&
 }
 
 }  // namespace
+
+// How long version 1 waits for the handshake server's Finished after the
+// client's.
+constexpr Duration kFinishedWait = std::chrono::seconds(10);
 
 const Error& ErrFallback() {
   static const Error e = Error::New("shadow-tls: fallback connection");
@@ -262,8 +267,13 @@ Task<Result<Accepted>> Serve(ContextPtr ctx, net::NetConnPtr conn, const ServerC
   }
   if (config.version == 1) {
     // The handshake server's Finished reaches the client before the client
-    // sends data; the relay down ends with it.
-    co_await down->done.Wait();
+    // sends data; the relay down ends with it. A handshake server that
+    // never sends it is given up on.
+    const bool finished = co_await down->done.Wait(RuntimeNow() + kFinishedWait);
+    if (!finished) {
+      hs_conn->Close();
+      co_await down->done.Wait();
+    }
     hs_conn->Close();
     accepted.conn = net::NewCachedConn(conn, client->TakeRest());
     co_return accepted;
