@@ -1,8 +1,13 @@
 """The real NorvaneCore's Shadowsocks plug-ins against Debian's plug-in
 servers on loopback: ss-v2ray-plugin (WebSocket, WebSocket over TLS, with
 and without its Mux.Cool stream) and kcptun-server, each in front of
-ss-server. curl fetches a file from a local web server through the core's
-mixed port; the bytes must arrive intact.
+ss-server; and, between the core's own outbound and its own Shadowsocks
+inbound, the AEAD methods Debian's ss-server lacks and the shadow-tls
+plug-in (versions 1 to 3, a local TLS server as the cover site); and
+gost-plugin against a test-only server (gost_server.py) in front of
+ss-server. curl fetches a file
+from a local web server through the core's mixed port; the bytes must
+arrive intact.
 
 Usage: ss_plugins_test.py <path of NorvaneCore> [unittest arguments]"""
 
@@ -11,11 +16,14 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
+from gost_server import GostServer  # noqa: E402
 from core_client import (CoreTestCase, free_port, free_udp_port, make_cert, start_http_server, udp_port_bound,  # noqa: E402
                          wait_for, wait_port)
 
@@ -240,6 +248,162 @@ class PluginTest(CoreTestCase):
                 self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
                 self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
                 core.close()
+
+
+    # -- the AEAD methods without a Debian peer ----------------------------------------
+    OWN_METHODS = ("aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "ascon128", "ascon128a",
+                   "rabbit128-poly1305")
+
+    def test_methods_without_a_peer_between_our_outbound_and_our_inbound(self):
+        for method in self.OWN_METHODS:
+            with self.subTest(method=method):
+                ss_in = free_port()
+                listener = ("{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: %d, proxy: DIRECT, "
+                            "cipher: %s, password: %s, udp: false}" % (ss_in, method, SS_SECRET))
+                for password, works in ((SS_SECRET, True), ("another-secret", False)):
+                    core = self.new_core(BINARY)
+                    port = free_port()
+                    with open(os.path.join(self.home, "config.yaml"), "w") as f:
+                        f.write("mixed-port: %d\nmode: rule\nlisteners:\n  - %s\nproxies:\n  - {name: p, type: ss, "
+                                "server: 127.0.0.1, port: %d, cipher: %s, password: %s}\nrules:\n  - MATCH,p\n"
+                                % (port, listener, ss_in, method, password))
+                    self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+                    self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+                    self.assertIs(core.data("startListener"), True)
+                    self.assertTrue(wait_port(port) and wait_port(ss_in), "a port never opened")
+                    if works:
+                        self.fetch_intact(port)
+                    else:
+                        # The inbound cannot open the first chunk: the
+                        # connection ends, the core goes on serving.
+                        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "",
+                                            "-m", "5", "-x", "http://127.0.0.1:%d" % port,
+                                            "http://127.0.0.1:%d/" % self.web.server_address[1]],
+                                           capture_output=True, timeout=20)
+                        self.assertNotEqual(r.stdout, b"200")
+                        self.assertIs(core.data("getIsInit"), True)
+                    core.close()
+
+
+    # -- shadow-tls between our outbound and our inbound --------------------------------
+    COVER = "cover.loopback.test"
+
+    def cover_site(self):
+        """A TLS server standing for the cover site: it completes handshakes
+        (TLS 1.2 or 1.3, as the client offers) and then reads until the
+        client goes. Its port and its certificate (DER)."""
+        crt, key = make_cert(self.home, self.COVER)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        listener = socket.create_server(("127.0.0.1", 0))
+        listener.settimeout(0.5)
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+        self.addCleanup(listener.close)
+
+        def serve_one(c):
+            try:
+                with ctx.wrap_socket(c, server_side=True) as t:
+                    t.settimeout(20)
+                    while t.recv(65536):
+                        pass
+            except (OSError, ssl.SSLError):
+                pass
+
+        def accept():
+            while not stop.is_set():
+                try:
+                    c, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                threading.Thread(target=serve_one, args=(c,), daemon=True).start()
+
+        threading.Thread(target=accept, daemon=True).start()
+        with open(crt) as f:
+            der = ssl.PEM_cert_to_DER_cert(f.read())
+        return listener.getsockname()[1], der
+
+    def shadow_tls_core(self, version, server_password, client_password, cover_port):
+        """A core with a Shadowsocks inbound behind shadow-tls and a node
+        reaching it through the plug-in; its mixed port and the inbound's."""
+        ss_in = free_port()
+        if version == 3:
+            layer = "users: [{name: alice, password: %s}]" % server_password
+        else:
+            layer = "password: %s" % server_password
+        listener = ("{name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: %d, proxy: DIRECT, cipher: aes-128-gcm, "
+                    "password: %s, udp: false, shadow-tls: {enable: true, version: %d, %s, "
+                    "handshake: {dest: '127.0.0.1:%d', proxy: DIRECT}}}"
+                    % (ss_in, SS_SECRET, version, layer, cover_port))
+        node = ("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, password: %s, "
+                "plugin: shadow-tls, plugin-opts: {host: %s, password: %s, version: %d, skip-cert-verify: true}}"
+                % (ss_in, SS_SECRET, self.COVER, client_password, version))
+        core = self.new_core(BINARY)
+        port = free_port()
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write("mixed-port: %d\nmode: rule\nlog-level: info\nlisteners:\n  - %s\nproxies:\n  - %s\n"
+                    "rules:\n  - MATCH,p\n" % (port, listener, node))
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+        self.assertIs(core.data("startLog"), True)
+        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+        self.assertIs(core.data("startListener"), True)
+        self.assertTrue(wait_port(port) and wait_port(ss_in), "a port never opened")
+        return core, port, ss_in
+
+    def test_shadow_tls_carries_the_stream_in_every_version(self):
+        cover_port, _ = self.cover_site()
+        for version in (1, 2, 3):
+            with self.subTest(version=version):
+                core, port, _ = self.shadow_tls_core(version, "stls-secret", "stls-secret", cover_port)
+                self.fetch_intact(port, times=2)
+                core.close()
+
+    def test_shadow_tls_wrong_password_ends_the_connection(self):
+        cover_port, _ = self.cover_site()
+        for version in (2, 3):
+            with self.subTest(version=version):
+                core, port, _ = self.shadow_tls_core(version, "stls-secret", "another-secret", cover_port)
+                r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "", "-m", "10",
+                                    "-x", "http://127.0.0.1:%d" % port,
+                                    "http://127.0.0.1:%d/" % self.web.server_address[1]],
+                                   capture_output=True, timeout=30)
+                self.assertNotEqual(r.stdout, b"200")
+                self.assertIs(core.data("getIsInit"), True)
+                core.close()
+
+    def test_shadow_tls_inbound_shows_a_prober_the_cover_site(self):
+        # A TLS client that knows no password completes its handshake with
+        # the cover site's certificate.
+        cover_port, cover_der = self.cover_site()
+        for version in (2, 3):
+            with self.subTest(version=version):
+                core, _, ss_in = self.shadow_tls_core(version, "stls-secret", "stls-secret", cover_port)
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                with socket.create_connection(("127.0.0.1", ss_in), timeout=10) as raw:
+                    with ctx.wrap_socket(raw, server_hostname=self.COVER) as t:
+                        self.assertEqual(t.getpeercert(binary_form=True), cover_der)
+                core.close()
+
+
+    # -- gost-plugin against the test-only server ---------------------------------------
+    def test_gost_plugin_with_and_without_its_smux_stream(self):
+        ss_port = self.ss_server()
+        for mux in (False, True):
+            with self.subTest(mux=mux):
+                server = GostServer(ss_port, "/gost", mux)
+                self.addCleanup(server.close)
+                port = self.through("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, "
+                                    "password: %s, plugin: gost-plugin, plugin-opts: {mode: websocket, "
+                                    "host: cdn.loopback.test, path: /gost, mux: %s}}"
+                                    % (server.port, SS_SECRET, "true" if mux else "false"))
+                self.fetch_intact(port, times=2)
+                self.assertGreaterEqual(server.upgrades, 1)
+                # Each connection is its own WebSocket with one stream in it.
+                self.assertEqual(server.streams_opened, server.upgrades if mux else 0)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/transport/shadowsocks/uot/uot.h"
+#include "Harlix/transport/shadowtls/shadowtls.h"
 #include "Harlix/transport/simpleobfs/obfs.h"
 #include "Harlix/transport/v2rayplugin/websocket.h"
 
@@ -23,9 +24,7 @@ namespace uot = transport::shadowsocks::uot;
 // build, with the word of their failure message: naming one fails the entry
 // at construction instead of silently talking plain Shadowsocks to a server
 // that expects the plug-in.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPlugins = {{
-    {"gost-plugin", "gost-plugin"},
-    {"shadow-tls", "shadow-tls-plugin"},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kPlugins = {{
     {"restls", "restls-plugin"},
 }};
 
@@ -60,13 +59,16 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Fail(Errorf("ss %s obfs mode error: %s", base.addr, obfs.mode));
     }
     plugin.mode = obfs.mode;
-  } else if (option.plugin == "v2ray-plugin") {
+  } else if (option.plugin == "v2ray-plugin" || option.plugin == "gost-plugin") {
+    // gost-plugin takes the same options but the HTTP-upgrade forms.
+    const bool gost = option.plugin == "gost-plugin";
     V2rayObfsOption opts;
     opts.host = std::string(kDefaultObfsHost);
     if (Error e = decoder.Decode(option.plugin_opts, opts)) {
-      return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", base.addr, e));
+      return Fail(Errorf("ss %s initialize %s error: %w", base.addr, option.plugin, e));
     }
     if (opts.mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", base.addr, opts.mode));
+    if (gost) opts.v2ray_http_upgrade = opts.v2ray_http_upgrade_fast_open = false;
     transport::v2rayplugin::Option v2ray;
     v2ray.Host = opts.host;
     v2ray.Port = std::to_string(option.port);
@@ -82,11 +84,24 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       v2ray.Certificate = opts.certificate;
       v2ray.PrivateKey = opts.private_key;
       auto ech = Parse(opts.ech_opts);
-      if (!ech.has_value()) return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", base.addr, ech.error()));
+      if (!ech.has_value()) {
+        return Fail(Errorf("ss %s initialize %s error: %w", base.addr, option.plugin, ech.error()));
+      }
       v2ray.ECHConfig = std::move(*ech);
     }
-    plugin.v2ray = std::move(v2ray);
+    (gost ? plugin.gost : plugin.v2ray) = std::move(v2ray);
     plugin.mode = "websocket";
+  }
+  if (option.plugin == "shadow-tls") {
+    ShadowTLSPluginOption opts;
+    if (Error e = decoder.Decode(option.plugin_opts, opts)) {
+      return Fail(Errorf("ss %s initialize shadow-tls-plugin error: %w", base.addr, e));
+    }
+    plugin.shadow_tls = transport::shadowtls::ShadowTLSOption{
+        opts.password,         opts.host,        opts.fingerprint,
+        opts.certificate,      opts.private_key, option.client_fingerprint,
+        opts.skip_cert_verify, opts.version,     opts.alpn ? *opts.alpn : std::vector<std::string>{"h2", "http/1.1"}};
+    plugin.mode = "shadow-tls";
   }
   ShadowSocksOption opt = option;
   if (option.plugin == "kcptun") {
@@ -171,10 +186,24 @@ Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net
   } else if (plugin_.mode == "http") {
     c = transport::simpleobfs::NewHTTPObfs(std::move(c), plugin_.obfs.host, std::to_string(option_.port));
   } else if (plugin_.mode == "websocket") {
-    if (!plugin_.v2ray) co_return Fail(Error::New("plugin options is required", ErrorKind::kInvalid));
-    auto ws = co_await transport::v2rayplugin::NewV2rayObfs(ctx, std::move(c), *plugin_.v2ray);
+    if (!plugin_.v2ray && !plugin_.gost) {
+      co_return Fail(Error::New("plugin options is required", ErrorKind::kInvalid));
+    }
+    Result<net::NetConnPtr> ws = Fail(Error::New("plugin options is required"));
+    if (plugin_.v2ray) {
+      ws = co_await transport::v2rayplugin::NewV2rayObfs(ctx, std::move(c), *plugin_.v2ray);
+    } else {
+      ws = co_await transport::v2rayplugin::NewGostWebsocket(ctx, std::move(c), *plugin_.gost);
+    }
     if (!ws.has_value()) co_return Fail(Errorf("%s connect error: %w", Addr(), ws.error()));
     c = std::move(*ws);
+  }
+  bool early = false;
+  if (plugin_.mode == "shadow-tls") {
+    auto s = co_await transport::shadowtls::NewShadowTLS(ctx, std::move(c), *plugin_.shadow_tls);
+    if (!s.has_value()) co_return Fail(s.error());
+    c = std::move(*s);
+    early = true;
   }
   std::vector<std::byte> dest;
   if (metadata->network == constant::NetWork::kUDP && option_.udp_over_tcp) {
@@ -192,7 +221,7 @@ Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net
   // first write. Otherwise the request leaves now: a server that speaks
   // first (SMTP, FTP, MySQL) only answers once the far side has connected,
   // and the client writes nothing before that answer.
-  if (net::NeedHandshake(*c)) co_return method_->DialEarlyConn(std::move(c), std::move(dest));
+  if (early || net::NeedHandshake(*c)) co_return method_->DialEarlyConn(std::move(c), std::move(dest));
   auto guard = net::SetupContextForConn(ctx, c);
   auto out = co_await method_->DialConn(std::move(c), std::move(dest));
   Error err = out.has_value() ? Error() : out.error();

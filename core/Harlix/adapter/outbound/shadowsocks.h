@@ -12,6 +12,7 @@
 #include "Harlix/adapter/outbound/ech_options.h"
 #include "Harlix/transport/kcptun/kcptun.h"
 #include "Harlix/transport/shadowsocks/method/method.h"
+#include "Harlix/transport/shadowtls/shadowtls.h"
 #include "Harlix/transport/v2rayplugin/websocket.h"
 
 namespace harlix::adapter::outbound {
@@ -76,6 +77,26 @@ HARLIX_STRUCTURE(V2rayObfsOption, HARLIX_FIELD(mode, R"(obfs:"mode")"), HARLIX_F
                  HARLIX_FIELD(v2ray_http_upgrade, R"(obfs:"v2ray-http-upgrade,omitempty")"),
                  HARLIX_FIELD(v2ray_http_upgrade_fast_open, R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))
 
+// The "shadow-tls" plug-in's options; `version` is 2 unless given, and an
+// absent `alpn` offers "h2" and "http/1.1" (a given list, even an empty
+// one, is used as it is).
+struct ShadowTLSPluginOption {
+  std::string password;
+  std::string host;
+  std::string fingerprint;
+  std::string certificate;
+  std::string private_key;
+  bool skip_cert_verify = false;
+  int version = 2;
+  std::optional<std::vector<std::string>> alpn;
+};
+HARLIX_STRUCTURE(ShadowTLSPluginOption, HARLIX_FIELD(password, R"(obfs:"password,omitempty")"),
+                 HARLIX_FIELD(host, R"(obfs:"host")"), HARLIX_FIELD(fingerprint, R"(obfs:"fingerprint,omitempty")"),
+                 HARLIX_FIELD(certificate, R"(obfs:"certificate,omitempty")"),
+                 HARLIX_FIELD(private_key, R"(obfs:"private-key,omitempty")"),
+                 HARLIX_FIELD(skip_cert_verify, R"(obfs:"skip-cert-verify,omitempty")"),
+                 HARLIX_FIELD(version, R"(obfs:"version,omitempty")"), HARLIX_FIELD(alpn, R"(obfs:"alpn,omitempty")"))
+
 HARLIX_STRUCTURE(ShadowSocksOption, HARLIX_EMBED(basic, "BasicOption"), HARLIX_FIELD(name, R"(proxy:"name")"),
                  HARLIX_FIELD(server, R"(proxy:"server")"), HARLIX_FIELD(port, R"(proxy:"port")"),
                  HARLIX_FIELD(password, R"(proxy:"password")"), HARLIX_FIELD(cipher, R"(proxy:"cipher")"),
@@ -89,9 +110,11 @@ class ShadowSocks final : public Base {
  public:
   // The plug-in a proxy entry chose, decoded and checked.
   struct Plugin {
-    std::string mode;  // "tls" or "http" (obfs), "websocket", "kcptun", or empty
+    std::string mode;  // "tls" or "http" (obfs), "websocket", "shadow-tls", "kcptun", or empty
     SimpleObfsOption obfs;
     std::optional<transport::v2rayplugin::Option> v2ray;
+    std::optional<transport::v2rayplugin::Option> gost;
+    std::optional<transport::shadowtls::ShadowTLSOption> shadow_tls;
     std::shared_ptr<transport::kcptun::Client> kcptun;
   };
 

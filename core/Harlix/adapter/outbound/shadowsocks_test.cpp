@@ -36,8 +36,8 @@ TEST(ShadowSocksEntry, ConstructionFailures) {
       {"upper case", Entry("1.2.3.4", "AES-128-GCM"),
        "ss 1.2.3.4:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
       {"ipv6 server", Entry("::1", "bogus"), "ss [::1]:8388 cipher: bogus initialize error: unknown method: bogus"},
-      {"listed but unavailable", Entry("1.2.3.4", "aegis-256"),
-       "ss 1.2.3.4:8388 cipher: aegis-256 initialize error: unsupported method: aegis-256"},
+      {"listed but unavailable", Entry("1.2.3.4", "deoxys-ii-256-128"),
+       "ss 1.2.3.4:8388 cipher: deoxys-ii-256-128 initialize error: unsupported method: deoxys-ii-256-128"},
       {"other plug-in word", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "simple-obfs"; }), ""},
       {"obfs without mode", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "obfs"; }),
        "ss 1.2.3.4:8388 obfs mode error: "},
@@ -72,8 +72,34 @@ TEST(ShadowSocksEntry, ConstructionFailures) {
               o.plugin_opts = structure::Map{{"MODE", "quic"}};
             }),
        "ss [::1]:8388 obfs mode error: quic"},
-      {"shadow-tls", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "shadow-tls"; }),
-       "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: plug-in transport not available in this build"},
+      {"shadow-tls without host", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "shadow-tls"; }),
+       "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: key 'host' missing"},
+      {"shadow-tls, host in other letter case and a key with underscores (not matched, no error)",
+       with(Entry("1.2.3.4", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "shadow-tls";
+              o.plugin_opts = structure::Map{{"HOST", "cover.example"}, {"skip_cert_verify", true}};
+            }),
+       ""},
+      {"shadow-tls version of the wrong kind",
+       with(Entry("1.2.3.4", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "shadow-tls";
+              o.plugin_opts = structure::Map{{"host", "cover.example"}, {"version", structure::List{3}}};
+            }),
+       "ss 1.2.3.4:8388 initialize shadow-tls-plugin error: 'version' expected type 'int32', got unconvertible type "
+       "'list'"},
+      {"gost-plugin without options", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "gost-plugin"; }),
+       "ss 1.2.3.4:8388 initialize gost-plugin error: key 'mode' missing"},
+      {"gost-plugin in another mode",
+       with(Entry("1.2.3.4", "aes-128-gcm"),
+            [](auto& o) {
+              o.plugin = "gost-plugin";
+              o.plugin_opts = structure::Map{{"mode", "quic"}};
+            }),
+       "ss 1.2.3.4:8388 obfs mode error: quic"},
+      {"restls", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "restls"; }),
+       "ss 1.2.3.4:8388 initialize restls-plugin error: plug-in transport not available in this build"},
       {"kcptun without a key", with(Entry("1.2.3.4", "aes-128-gcm"), [](auto& o) { o.plugin = "kcptun"; }),
        "ss 1.2.3.4:8388 initialize kcptun-plugin error: kcptun key missing: both ends must name the same key"},
       {"kcptun with a key",

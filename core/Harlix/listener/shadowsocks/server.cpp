@@ -1,9 +1,12 @@
 #include "Harlix/listener/shadowsocks/server.h"
 
+#include <cctype>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "Harlix/adapter/inbound/builder.h"
 #include "Harlix/adapter/inbound/listen.h"
+#include "Harlix/common/netip/addr.h"
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
@@ -11,6 +14,7 @@
 #include "Harlix/listener/inbound/listen_list.h"
 #include "Harlix/listener/shadowsocks/salt_filter.h"
 #include "Harlix/log/log.h"
+#include "Harlix/transport/shadowtls/shadowtls.h"
 #include "Harlix/transport/socks5/socks5.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
@@ -40,14 +44,69 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+// "none" and the published AEAD and 2022 lists, compared exactly: the
+// methods the ShadowTLS and KCP layers serve.
+bool PublishedMethod(std::string_view cipher) {
+  return method::IsNone(cipher) || method::IsAeadMethod(cipher) || method::Is2022Method(cipher);
+}
+
+// Whether `host` could name a handshake server: an IP address or a domain
+// name of letters, digits, dashes and dots.
+bool ValidHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (netip::Addr::Parse(host)) return true;
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  }
+  return host.front() != '.' && host.back() != '.';
+}
+
+// A connection to a handshake server through the engine.
+Task<Result<net::NetConnPtr>> DialHandshakeServer(std::shared_ptr<constant::Tunnel> tunnel,
+                                                  ShadowTLSHandshakeOptions target, ContextPtr ctx) {
+  sing::Dialer dialer(std::move(tunnel), target.proxy);
+  co_return co_await dialer.DialContext(std::move(ctx), "tcp", target.dest);
+}
+
+// The ShadowTLS service of a server record: the users, and the handshake
+// server each client hello is relayed to (by its server name for versions
+// above 1, then by wildcard SNI, else the default one), reached through the
+// engine with the proxy each names.
+Result<transport::shadowtls::ServerConfig> ShadowTLSService(const ShadowTLS& st,
+                                                            std::shared_ptr<constant::Tunnel> tunnel) {
+  namespace shadowtls = transport::shadowtls;
+  shadowtls::ServerConfig cfg;
+  cfg.version = st.version;
+  cfg.password = st.password;
+  for (const auto& u : st.users) cfg.users.push_back({u.name, u.password});
+  cfg.strict_mode = st.strict_mode;
+  if (Error e = shadowtls::CheckServerConfig(cfg)) return Fail(e);
+  const std::string wildcard = st.wildcard_sni == "authed" || st.wildcard_sni == "all" ? st.wildcard_sni : "";
+  const auto host = netip::SplitHostPort(st.handshake.dest);
+  if (wildcard.empty() && (!host.has_value() || !ValidHost(host->first))) {
+    return Fail(Error::New("missing default handshake information"));
+  }
+  std::map<std::string, ShadowTLSHandshakeOptions> per_sni;
+  if (st.version > 1) per_sni = st.handshake_for_server_name;
+  // The choice is made outside the coroutine: GCC 12 destroys a
+  // coroutine lambda's by-value parameters twice.
+  cfg.dial = [tunnel, per_sni = std::move(per_sni), fallback = st.handshake, wildcard](
+                 ContextPtr ctx, std::string server_name, bool authed) {
+    ShadowTLSHandshakeOptions target = fallback;
+    if (auto it = per_sni.find(server_name); it != per_sni.end()) {
+      target = it->second;
+    } else if (!server_name.empty() && (wildcard == "all" || (wildcard == "authed" && authed))) {
+      target.dest = server_name + ":443";
+    }
+    return DialHandshakeServer(tunnel, std::move(target), std::move(ctx));
+  };
+  return cfg;
+}
+
 // The method by name: "none" and the published AEAD and 2022 lists exactly,
 // anything else through the case-insensitive cipher table.
 Result<method::MethodPtr> ChooseMethod(const ShadowsocksServer& s) {
-  if (method::IsNone(s.cipher) || method::IsAeadMethod(s.cipher) || method::Is2022Method(s.cipher)) {
-    if (s.shadow_tls.enable)
-      return Fail(Error::New("shadow-tls is not supported in this build", ErrorKind::kUnsupported));
-    return method::CreateMethod(s.cipher, s.password);
-  }
+  if (PublishedMethod(s.cipher)) return method::CreateMethod(s.cipher, s.password);
   auto cipher = transport::shadowsocks::core::PickCipher(s.cipher, {}, s.password);
   if (!cipher.has_value()) return Fail(cipher.error());
   return method::MethodFromCipher(s.cipher, *cipher);
@@ -79,6 +138,7 @@ struct Listener::State {
   sing::ListenerHandlerPtr handler;
   inbound::Additions additions;
   SaltFilter salts;
+  std::optional<transport::shadowtls::ServerConfig> shadow_tls;
 };
 
 std::string ConfigJSON(const ShadowsocksServer& s) {
@@ -162,8 +222,7 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
   // KCP serves the methods of the published lists; a method of the legacy
   // cipher table is served on plain TCP and UDP whatever kcp-tun says.
   std::shared_ptr<transport::kcptun::Server> kcp;
-  if (config.kcp_tun.enable &&
-      (method::IsNone(config.cipher) || method::IsAeadMethod(config.cipher) || method::Is2022Method(config.cipher))) {
+  if (config.kcp_tun.enable && PublishedMethod(config.cipher)) {
     auto server = transport::kcptun::Server::New(config.kcp_tun.config);
     if (!server.has_value()) return Fail(server.error());
     kcp = std::move(*server);
@@ -171,6 +230,11 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
   }
 
   auto state = std::make_shared<State>();
+  if (config.shadow_tls.enable && PublishedMethod(config.cipher)) {
+    auto st = ShadowTLSService(config.shadow_tls, tunnel);
+    if (!st.has_value()) return Fail(st.error());
+    state->shadow_tls = std::move(*st);
+  }
   state->method = std::move(*m);
   state->handler = std::move(*handler);
   state->additions = std::move(additions);
@@ -252,8 +316,20 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
 // only a pointer to its captures, which live in the listener).
 Task<void> Listener::ServeConn(std::shared_ptr<State> state, net::NetConnPtr raw) {
   auto salt_check = [state](std::span<const std::uint8_t> salt) { return state->salts.CheckAndAdd(salt); };
-  net::NetConnPtr conn = state->method->ServerConn(raw, salt_check);
   inbound::SetHandshakeDeadline(*raw);
+  net::NetConnPtr inner = raw;
+  inbound::Additions extra;
+  if (state->shadow_tls) {
+    auto accepted = co_await transport::shadowtls::Serve(Context::Background(), raw, *state->shadow_tls);
+    if (!accepted.has_value()) {
+      if (accepted.error() == transport::shadowtls::ErrFallback()) log::Warnln("fallback connection");
+      raw->Close();
+      co_return;
+    }
+    inner = std::move(accepted->conn);
+    if (!accepted->user.empty()) extra.push_back(inbound::WithInUser(accepted->user));
+  }
+  net::NetConnPtr conn = state->method->ServerConn(inner, salt_check);
   auto target = co_await socks5::ReadAddr(*conn);
   if (!target.has_value()) {
     // A wrong key, garbage or a replayed salt: the connection is closed
@@ -262,7 +338,7 @@ Task<void> Listener::ServeConn(std::shared_ptr<State> state, net::NetConnPtr raw
     co_return;
   }
   raw->SetDeadline(kNoDeadline);
-  co_await state->handler->HandleSocket(*target, std::move(conn), {});
+  co_await state->handler->HandleSocket(*target, std::move(conn), std::move(extra));
 }
 
 Listener::~Listener() { Close(); }

@@ -67,10 +67,10 @@ TEST(Listener, MethodNamesChooseTheImplementationOrFail) {
       {"none", false, ""},
       {"aes-256-cfb", true, ""},  // the table's server ignores the layer
       {"", false, "cipher not supported"},
-      {"aes-128-gcm", true, "shadow-tls is not supported in this build"},
-      {"rabbit128-poly1305", false, "unsupported method: rabbit128-poly1305"},
+      {"aes-128-gcm", true, "unknown protocol version: 0"},
+      {"aez-384", false, "unsupported method: aez-384"},
       {"2022-blake3-aes-128-gcm", false, "bad key: the password is not Base64"},
-      {"2022-blake3-aes-128-gcm", true, "shadow-tls is not supported in this build"},
+      {"2022-blake3-aes-128-gcm", true, "bad key: the password is not Base64"},
   };
   for (const auto& c : cases) {
     ShadowsocksServer cfg;
@@ -85,6 +85,46 @@ TEST(Listener, MethodNamesChooseTheImplementationOrFail) {
     } else {
       ASSERT_FALSE(l.has_value()) << c.cipher;
       EXPECT_EQ(l.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(Listener, ShadowTLSSettingsAreChecked) {
+  struct Case {
+    const char* name;
+    int version;
+    std::string dest, wildcard;
+    bool users;
+    std::string error;  // empty: it starts
+  };
+  const Case cases[] = {
+      {"version 2", 2, "127.0.0.1:443", "", false, ""},
+      {"version 3 with users", 3, "cover.example:443", "", true, ""},
+      {"version 4", 4, "127.0.0.1:443", "", false, "unknown protocol version: 4"},
+      {"version 3 without users", 3, "127.0.0.1:443", "", false, "missing users"},
+      {"no handshake server", 2, "", "", false, "missing default handshake information"},
+      {"a handshake server that is no host name", 1, "bad host!:443", "", false,
+       "missing default handshake information"},
+      {"no handshake server but wildcard SNI", 3, "", "all", true, ""},
+  };
+  for (const auto& c : cases) {
+    ShadowsocksServer cfg;
+    cfg.listen = "127.0.0.1:0";
+    cfg.cipher = "aes-128-gcm";
+    cfg.password = "pw";
+    cfg.shadow_tls.enable = true;
+    cfg.shadow_tls.version = c.version;
+    cfg.shadow_tls.password = "stls";
+    cfg.shadow_tls.handshake.dest = c.dest;
+    cfg.shadow_tls.wildcard_sni = c.wildcard;
+    if (c.users) cfg.shadow_tls.users = {{"alice", "a-pw"}};
+    auto l = Listener::New(cfg, std::make_shared<NullTunnel>());
+    if (c.error.empty()) {
+      EXPECT_TRUE(l.has_value()) << c.name << ": " << l.error().Text();
+      if (l.has_value()) (*l)->Close(), (*l)->WaitBlocking();
+    } else {
+      ASSERT_FALSE(l.has_value()) << c.name;
+      EXPECT_EQ(l.error().Text(), c.error) << c.name;
     }
   }
 }

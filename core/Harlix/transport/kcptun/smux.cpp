@@ -195,7 +195,7 @@ SmuxSession::~SmuxSession() = default;
 std::shared_ptr<SmuxSession> SmuxSession::New(net::NetConnPtr conn, const SmuxConfig& cfg, bool client) {
   auto s = std::make_shared<SmuxSession>(std::move(conn), cfg, client);
   s->tasks_.Spawn(s->RecvLoop(), "smux recv");
-  s->tasks_.Spawn(s->KeepAlive(), "smux keepalive");
+  if (!cfg.KeepAliveDisabled) s->tasks_.Spawn(s->KeepAlive(), "smux keepalive");
   return s;
 }
 

@@ -18,6 +18,8 @@ namespace harlix::transport::kcptun {
 
 struct SmuxConfig {
   int Version = 1;
+  // No keep-alive frames are sent and a silent peer is never given up on.
+  bool KeepAliveDisabled = false;
   Duration KeepAliveInterval = std::chrono::seconds(10);
   Duration KeepAliveTimeout = std::chrono::seconds(30);
   int MaxFrameSize = 32768;

@@ -1,6 +1,7 @@
 // The WebSocket plug-in transports of the Shadowsocks outbound: v2ray-plugin
 // (WebSocket, optionally in TLS, optionally with one Mux.Cool stream on top)
-// and gost-plugin's options (the same without the HTTP-upgrade forms).
+// and gost-plugin (the same without the HTTP-upgrade forms, with one smux
+// stream on top instead).
 #pragma once
 
 #include <map>
@@ -32,5 +33,11 @@ struct Option {
 // header names another) over `conn` and, with `Mux`, one Mux.Cool stream on
 // it. Never closes `conn`.
 Task<Result<net::NetConnPtr>> NewV2rayObfs(ContextPtr ctx, net::NetConnPtr conn, const Option& option);
+
+// gost-plugin: the WebSocket of NewV2rayObfs (the HTTP-upgrade fields are
+// not read) and, with `Mux`, one stream of an smux session (version 1, no
+// keep-alive) on it; closing that stream closes the session and with it
+// `conn`, as does a stream that cannot be opened.
+Task<Result<net::NetConnPtr>> NewGostWebsocket(ContextPtr ctx, net::NetConnPtr conn, const Option& option);
 
 }  // namespace harlix::transport::v2rayplugin

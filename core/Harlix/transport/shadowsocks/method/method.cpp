@@ -7,6 +7,7 @@
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/transport/shadowsocks/shadowaead/conn.h"
 #include "Harlix/transport/shadowsocks/shadowaead/lea_gcm.h"
+#include "Harlix/transport/shadowsocks/shadowaead/more_aead.h"
 #include "Harlix/transport/shadowsocks/shadowaead/packet.h"
 #include "Harlix/transport/shadowsocks/shadowaead_2022/conn.h"
 #include "Harlix/transport/shadowsocks/shadowaead_2022/packet.h"
@@ -47,8 +48,32 @@ constexpr std::array<std::string_view, 10> kStream = {"aes-128-ctr", "aes-192-ct
                                                       "aes-192-cfb", "aes-256-cfb", "rc4-md5",     "chacha20-ietf",
                                                       "xchacha20",   "chacha20"};
 
-constexpr std::pair<std::string_view, size_t> kLeaGcm[] = {
-    {"lea-128-gcm", 16}, {"lea-192-gcm", 24}, {"lea-256-gcm", 32}};
+template <Result<shadowaead::AeadWithAdPtr> (*Make)(std::span<const std::uint8_t>)>
+Result<shadowaead::AeadPtr> AsAead(std::span<const std::uint8_t> key) {
+  auto a = Make(key);
+  if (!a.has_value()) return Fail(a.error());
+  return shadowaead::AeadPtr(std::move(*a));
+}
+
+// AEADs of the method list outside the name-insensitive cipher table: the
+// same framing and password-derived key, with the key size of the name.
+struct OwnAead {
+  std::string_view name;
+  size_t key_size;
+  shadowaead::MakeAead make;
+};
+constexpr OwnAead kOwnAead[] = {
+    {"lea-128-gcm", 16, shadowaead::NewLEAGCM},
+    {"lea-192-gcm", 24, shadowaead::NewLEAGCM},
+    {"lea-256-gcm", 32, shadowaead::NewLEAGCM},
+    {"aes-128-gcm-siv", 16, AsAead<shadowaead::NewAESGCMSIV>},
+    {"aes-256-gcm-siv", 32, AsAead<shadowaead::NewAESGCMSIV>},
+    {"aegis-128l", 16, AsAead<shadowaead::NewAEGIS128L>},
+    {"aegis-256", 32, AsAead<shadowaead::NewAEGIS256>},
+    {"ascon128", 16, AsAead<shadowaead::NewAscon128>},
+    {"ascon128a", 16, AsAead<shadowaead::NewAscon128a>},
+    {"rabbit128-poly1305", 16, AsAead<shadowaead::NewRabbitPoly1305>},
+};
 
 template <size_t N>
 bool In(const std::array<std::string_view, N>& list, std::string_view name) {
@@ -384,11 +409,9 @@ Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password)
     if (!c.has_value()) return Fail(c.error());
     return MethodPtr(std::make_shared<Method2022>(std::move(*c)));
   }
-  // AEADs of the method list outside the name-insensitive cipher table:
-  // the same framing and password-derived key.
-  for (const auto& [lea, size] : kLeaGcm) {
-    if (name != lea) continue;
-    auto cipher = std::make_shared<const shadowaead::MetaCipher>(core::Kdf(password, size), shadowaead::NewLEAGCM);
+  for (const auto& own : kOwnAead) {
+    if (name != own.name) continue;
+    auto cipher = std::make_shared<const shadowaead::MetaCipher>(core::Kdf(password, own.key_size), own.make);
     return MethodPtr(std::make_shared<AeadMethod>(std::string(name), std::move(cipher)));
   }
   auto picked = core::PickCipher(name, {}, password);

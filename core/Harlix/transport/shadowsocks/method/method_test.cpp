@@ -26,8 +26,10 @@ TEST(CreateMethod, Names) {
       {"dummy", "unknown method: dummy"},
       {"", "unknown method: "},
       {"lea-192-gcm", ""},
-      {"aes-128-gcm-siv", "unsupported method: aes-128-gcm-siv"},
-      {"ascon128a", "unsupported method: ascon128a"},
+      {"aes-128-gcm-siv", ""},
+      {"ascon128a", ""},
+      {"deoxys-ii-256-128", "unsupported method: deoxys-ii-256-128"},
+      {"aez-384", "unsupported method: aez-384"},
       {"2022-blake3-chacha8-poly1305", "bad key: the password is not Base64"},
   };
   for (const auto& c : cases) {
@@ -72,6 +74,38 @@ TEST(Method, EarlyStreamCarriesTheRequestAndDialConnSendsItAtOnce) {
     auto n = harlix::testing::RunTask(server->Read(buf));
     ASSERT_TRUE(n.has_value()) << name;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), hello) << name;
+  }
+}
+
+// The methods built on the own AEADs: a stream of many chunks sealed under
+// one password opens under the same name and password only.
+TEST(Method, OwnAeadsCarryAStreamAndRefuseAnotherPassword) {
+  for (const char* name : {"aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "ascon128", "ascon128a",
+                           "rabbit128-poly1305"}) {
+    auto m = CreateMethod(name, "pw");
+    ASSERT_TRUE(m.has_value()) << name << ": " << m.error().Text();
+    auto rec = std::make_shared<testing::RecordConn>();
+    auto client = (*m)->DialEarlyConn(
+        rec, {std::byte{1}, std::byte{127}, std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0}, std::byte{80}});
+    const std::string payload(40000, 'x');
+    ASSERT_TRUE(harlix::testing::RunTask(client->Write(std::as_bytes(std::span(payload)))).has_value()) << name;
+    for (const char* password : {"pw", "other"}) {
+      auto server_method = *CreateMethod(name, password);
+      auto server = server_method->ServerConn(std::make_shared<testing::RecordConn>(rec->Written(), 1000));
+      std::string got;
+      std::vector<std::byte> buf(70000);
+      for (;;) {
+        auto n = harlix::testing::RunTask(server->Read(buf));
+        if (!n.has_value()) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (std::string(password) == "pw") {
+        EXPECT_EQ(got.size(), 7 + payload.size()) << name;
+        EXPECT_EQ(got.substr(7), payload) << name;
+      } else {
+        EXPECT_TRUE(got.empty()) << name;
+      }
+    }
   }
 }
 
