@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import Norvane.Theme
@@ -21,9 +22,12 @@ Rectangle {
     readonly property alias view: list
     // The row of the caret (the last row that had the focus).
     property int caretRow: 0
-    signal findRequested()
+    signal findRequested
 
-    readonly property font textFont: Qt.font({ family: "JetBrainsMono", pixelSize: Math.round(16 * Theme.apFactor) })
+    readonly property font textFont: Qt.font({
+            "family": "JetBrainsMono",
+            "pixelSize": Math.round(16 * Theme.apFactor)
+        })
     readonly property real lineHeight: Math.ceil(metrics.height)
     readonly property real gutterWidth: metrics.advanceWidth(String(Math.max(10, document.lineCount))) + 12 + 20
 
@@ -35,14 +39,14 @@ Rectangle {
         if (row < 0 || row >= document.lineCount)
             return;
         list.positionViewAtIndex(row, ListView.Contain);
-        const line = list.itemAtIndex(row);
-        if (!line)
+        const edit = _editAt(row);
+        if (!edit)
             return;
-        line.edit.cursorPosition = Math.min(column, line.edit.length);
+        edit.cursorPosition = Math.min(column, edit.length);
         if (!readOnly)
-            line.edit.forceActiveFocus();
+            edit.forceActiveFocus();
         caretRow = row;
-        _showColumn(line.edit.cursorRectangle.x);
+        _showColumn(edit.cursorRectangle.x);
     }
     // Shows `row` and its text at `column` without moving the focus.
     function showAt(row, column) {
@@ -53,8 +57,14 @@ Rectangle {
     }
     // The selected text when it lies within one line, else "".
     function selectedText() {
-        const line = list.itemAtIndex(caretRow);
-        return line ? line.edit.selectedText : "";
+        const edit = _editAt(caretRow);
+        return edit ? edit.selectedText : "";
+    }
+    // The text item of a row made now, or null (rows are LineRow items,
+    // which the view hands out as plain items).
+    function _editAt(row) {
+        const line = list.itemAtIndex(row);
+        return line ? line["edit"] : null; // qmllint disable
     }
     function undo() {
         const row = document.undo();
@@ -76,7 +86,7 @@ Rectangle {
         return Math.max(1, Math.floor(list.height / lineHeight) - 1);
     }
     function _key(row, edit, event) {
-        if (event.matches(StandardKey.Undo)) {
+        if (event.matches(StandardKey.Undo)) { // qmllint disable unqualified
             if (!readOnly)
                 undo();
         } else if (event.matches(StandardKey.Redo)) {
@@ -99,11 +109,9 @@ Rectangle {
                 edit.remove(edit.selectionStart, edit.selectionEnd);
             document.splitLine(row, edit.cursorPosition);
             focusLine(row + 1, 0);
-        } else if (event.key === Qt.Key_Backspace && edit.cursorPosition === 0 && edit.selectedText.length === 0
-                   && row > 0) {
+        } else if (event.key === Qt.Key_Backspace && edit.cursorPosition === 0 && edit.selectedText.length === 0 && row > 0) {
             focusLine(row - 1, document.joinWithPrevious(row));
-        } else if (event.key === Qt.Key_Delete && edit.cursorPosition === edit.length
-                   && edit.selectedText.length === 0 && row + 1 < document.lineCount) {
+        } else if (event.key === Qt.Key_Delete && edit.cursorPosition === edit.length && edit.selectedText.length === 0 && row + 1 < document.lineCount) {
             const column = edit.length;
             document.joinWithPrevious(row + 1);
             focusLine(row, column);
@@ -129,74 +137,79 @@ Rectangle {
         contentWidth: Math.max(width, editor.gutterWidth + (editor.document.longestLine + 2) * metrics.averageCharacterWidth)
         boundsBehavior: Flickable.StopAtBounds
         reuseItems: true
-        ScrollBar.vertical: CommonScrollBar {}
-        ScrollBar.horizontal: CommonScrollBar {}
+        ScrollBar.vertical: CommonScrollBar {
+        }
+        ScrollBar.horizontal: CommonScrollBar {
+        }
 
-        delegate: Item {
-            id: line
-            required property int index
-            required property string lineText
-            readonly property alias edit: lineEdit
+        delegate: LineRow {
+        }
+    }
 
-            width: list.contentWidth
-            height: editor.lineHeight
+    // One line: its number in the gutter and its text.
+    component LineRow: Item {
+        id: line
+        required property int index
+        required property string lineText
+        readonly property alias edit: lineEdit
 
-            Text {
-                objectName: "lineNumber"
-                // The gutter stays in place while the text scrolls sideways.
-                x: list.contentX
-                z: 1
-                width: editor.gutterWidth
-                height: parent.height
-                rightPadding: 20 + 4
-                horizontalAlignment: Text.AlignRight
-                verticalAlignment: Text.AlignVCenter
-                text: line.index + 1
-                font: editor.textFont
-                color: "#9D9D9F"
-                Rectangle {
-                    anchors.fill: parent
-                    z: -1
-                    color: editor.color
-                }
+        width: list.contentWidth
+        height: editor.lineHeight
+
+        Text {
+            objectName: "lineNumber"
+            // The gutter stays in place while the text scrolls sideways.
+            x: list.contentX
+            z: 1
+            width: editor.gutterWidth
+            height: parent.height
+            rightPadding: 20 + 4
+            horizontalAlignment: Text.AlignRight
+            verticalAlignment: Text.AlignVCenter
+            text: line.index + 1
+            font: editor.textFont
+            color: "#9D9D9F"
+            Rectangle {
+                anchors.fill: parent
+                z: -1
+                color: editor.color
             }
-            TextEdit {
-                id: lineEdit
-                objectName: "editorLine"
-                x: editor.gutterWidth
-                width: parent.width - x
-                height: parent.height
-                verticalAlignment: TextEdit.AlignVCenter
-                textFormat: TextEdit.PlainText
-                text: line.lineText
-                font: editor.textFont
-                color: "#383A42"
-                selectionColor: "#D5D8E0"
-                selectedTextColor: "#383A42"
-                readOnly: editor.readOnly
-                activeFocusOnPress: !editor.readOnly
-                selectByMouse: true
-                persistentSelection: true
-                onTextChanged: {
-                    if (text !== line.lineText)
-                        editor.document.setLine(line.index, text);
-                }
-                onActiveFocusChanged: {
-                    if (activeFocus)
-                        editor.caretRow = line.index;
-                }
-                onSelectedTextChanged: {
-                    if (selectedText.length > 0)
-                        editor.caretRow = line.index;
-                }
-                Keys.onPressed: event => editor._key(line.index, lineEdit, event)
-                LineHighlighter {
-                    document: lineEdit.textDocument
-                    // Reading the count and index makes the binding follow every new result.
-                    languages: editor.languages
-                    matches: editor.find && editor.find.active && editor.find.count >= 0 && editor.find.currentIndex >= -1
-                             ? editor.find.matchesOnLine(line.index) : []
-                }
+        }
+        TextEdit {
+            id: lineEdit
+            objectName: "editorLine"
+            x: editor.gutterWidth
+            width: parent.width - x
+            height: parent.height
+            verticalAlignment: TextEdit.AlignVCenter
+            textFormat: TextEdit.PlainText
+            text: line.lineText
+            font: editor.textFont
+            color: "#383A42"
+            selectionColor: "#D5D8E0"
+            selectedTextColor: "#383A42"
+            readOnly: editor.readOnly
+            activeFocusOnPress: !editor.readOnly
+            selectByMouse: true
+            persistentSelection: true
+            onTextChanged: {
+                if (text !== line.lineText)
+                    editor.document.setLine(line.index, text);
+            }
+            onActiveFocusChanged: {
+                if (activeFocus)
+                    editor.caretRow = line.index;
+            }
+            onSelectedTextChanged: {
+                if (selectedText.length > 0)
+                    editor.caretRow = line.index;
+            }
+            Keys.onPressed: event => editor._key(line.index, lineEdit, event)
+            LineHighlighter {
+                document: lineEdit.textDocument
+                // Reading the count and index makes the binding follow every new result.
+                languages: editor.languages
+                matches: editor.find && editor.find.active && editor.find.count >= 0 && editor.find.currentIndex >= -1 ? editor.find.matchesOnLine(line.index) : []
             }
         }
     }

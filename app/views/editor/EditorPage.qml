@@ -12,7 +12,7 @@ import Norvane.Editor
 // editor and its find panel. Saving and leaving are the caller's decisions,
 // through `onSave(page, title, content)` and `onPop(page, title, content)`
 // (a flag or a Promise of one: true lets the page close).
-CommonPopScope {
+Item {
     id: page
     objectName: "editorPage"
 
@@ -27,7 +27,7 @@ CommonPopScope {
 
     readonly property bool readOnly: !onSave
     readonly property bool changed: titleField.text !== title || document.modified
-    readonly property bool mobile: Theme.viewModeForWidth(page.Window.width) === "mobile"
+    readonly property bool mobile: Theme.viewModeForWidth(page.width) === "mobile"
     readonly property alias document: document
     readonly property alias find: find
 
@@ -45,30 +45,30 @@ CommonPopScope {
             findPanel.input.selectAll();
     }
     function save() {
-        if (page.onSave)
-            page.onSave(page, currentTitle(), currentContent());
+        const callback = page.onSave;
+        if (callback)
+            callback(page, currentTitle(), currentContent());
     }
     function menuItems() {
-        const items = [
-            { label: AppLocalizations.search, icon: "\ue8b6", onPressed: () => page.openSearch() },
-            { label: AppLocalizations.undo, icon: "\ue166", onPressed: document.canUndo ? () => editor.undo() : undefined },
-            { label: AppLocalizations.redo, icon: "\ue15a", onPressed: document.canRedo ? () => editor.redo() : undefined }];
-        if (page.supportRemoteDownload && !page.readOnly)
-            items.push({ label: AppLocalizations.externalFetch, icon: "\ue5db", subItems: [
-                { label: AppLocalizations.importUrl, onPressed: () => page.importUrl() },
-                { label: AppLocalizations.importFile, onPressed: () => page.importFile() }] });
-        return items;
+        const entries = [{ label: AppLocalizations.search, icon: "\ue8b6", onPressed: () => page.openSearch() },
+                         { label: AppLocalizations.undo, icon: "\ue166", onPressed: document.canUndo ? () => editor.undo() : undefined },
+                         { label: AppLocalizations.redo, icon: "\ue15a", onPressed: document.canRedo ? () => editor.redo() : undefined }];
+        if (!page.supportRemoteDownload || page.readOnly)
+            return entries;
+        const imports = [{ label: AppLocalizations.importUrl, onPressed: () => page.importUrl() },
+                         { label: AppLocalizations.importFile, onPressed: () => page.importFile() }];
+        return entries.concat([{ label: AppLocalizations.externalFetch, icon: "\ue5db", subItems: imports }]);
     }
     function importUrl() {
         Sheets.showCommonInputDialog(urlDialog, page, {
-            title: AppLocalizations["import"],
-            value: "",
-            labelText: AppLocalizations.url,
-            validator: text => EditorImports.urlError(text)
-        }, result => {
-            if (typeof result === "string")
-                EditorImports.fetchUrl(result, page, text => page._replaceText(text));
-        });
+                "title": AppLocalizations["import"],
+                "value": "",
+                "labelText": AppLocalizations.url,
+                "validator": text => EditorImports.urlError(text)
+            }, result => {
+                if (typeof result === "string")
+                    EditorImports.fetchUrl(result, page, text => page._replaceText(text));
+            });
     }
     function importFile() {
         EditorImports.pickFile(page, text => page._replaceText(text));
@@ -77,8 +77,6 @@ CommonPopScope {
         document.replaceAll(text);
         editor.focusLine(0, 0);
     }
-
-    popHandler: () => page.onPop ? page.onPop(page, page.currentTitle(), page.currentContent()) : true
 
     EditorDocument {
         id: document
@@ -91,77 +89,88 @@ CommonPopScope {
 
     Component {
         id: urlDialog
-        InputDialog {}
+        InputDialog {
+        }
     }
 
-    CommonScaffold {
+    CommonPopScope {
+        id: popScope
+        objectName: "editorPopScope"
         anchors.fill: parent
-        appBar: ToolBar {
-            objectName: "editorBar"
-            implicitHeight: 56
-            background: Rectangle {
-                color: Theme.colorScheme.surface
-            }
-            RowLayout {
-                anchors.fill: parent
-                anchors.leftMargin: 16
-                anchors.rightMargin: 8
-                spacing: 4
-                TextField {
-                    id: titleField
-                    objectName: "editorTitle"
-                    Layout.fillWidth: true
-                    text: page.title
-                    readOnly: !page.titleEditable
-                    maximumLength: 20
-                    placeholderText: AppLocalizations.unnamed
-                    placeholderTextColor: Theme.withOpacity(Theme.colorScheme.onSurfaceVariant, 0.6)
-                    font.pixelSize: 22 * Theme.textScale
-                    color: Theme.colorScheme.onSurface
-                    background: null
-                }
-                CommonIconButton {
-                    objectName: "editorSaveButton"
-                    visible: !page.readOnly
-                    enabled: page.changed
-                    opacity: enabled ? 1 : 0.38
-                    glyph: "\ue161"
-                    onClicked: page.save()
-                }
-                CommonPopupBox {
-                    id: menuBox
-                    popup: Component {
-                        CommonPopupMenu {
-                            items: page.menuItems() // qmllint disable unqualified
-                        }
-                    }
-                    CommonIconButton {
-                        objectName: "editorMenuButton"
-                        glyph: "\ue5d4"
-                        onClicked: menuBox.open()
-                    }
-                }
-            }
+        popHandler: () => {
+            const callback = page.onPop;
+            return callback ? callback(page, page.currentTitle(), page.currentContent()) : true;
         }
 
-        Item {
+        CommonScaffold {
             anchors.fill: parent
-            CodeEditor {
-                id: editor
-                anchors.fill: parent
-                document: document
-                find: find
-                languages: page.languages
-                readOnly: page.readOnly
-                topInset: findPanel.preferredHeight
-                onFindRequested: page.openSearch()
+            appBar: ToolBar {
+                objectName: "editorBar"
+                implicitHeight: 56
+                background: Rectangle {
+                    color: Theme.colorScheme.surface
+                }
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 8
+                    spacing: 4
+                    TextField {
+                        id: titleField
+                        objectName: "editorTitle"
+                        Layout.fillWidth: true
+                        text: page.title
+                        readOnly: !page.titleEditable
+                        maximumLength: 20
+                        placeholderText: AppLocalizations.unnamed
+                        placeholderTextColor: Theme.withOpacity(Theme.colorScheme.onSurfaceVariant, 0.6)
+                        font.pixelSize: 22 * Theme.textScale
+                        color: Theme.colorScheme.onSurface
+                        background: null
+                    }
+                    CommonIconButton {
+                        objectName: "editorSaveButton"
+                        visible: !page.readOnly
+                        enabled: page.changed
+                        opacity: enabled ? 1 : 0.38
+                        glyph: "\ue161"
+                        onClicked: page.save()
+                    }
+                    CommonPopupBox {
+                        id: menuBox
+                        popup: Component {
+                            CommonPopupMenu {
+                                items: page.menuItems() // qmllint disable unqualified
+                            }
+                        }
+                        CommonIconButton {
+                            objectName: "editorMenuButton"
+                            glyph: "\ue5d4"
+                            onClicked: menuBox.open()
+                        }
+                    }
+                }
             }
-            FindPanel {
-                id: findPanel
-                anchors.left: parent.left
-                anchors.right: parent.right
-                find: find
-                mobile: page.mobile
+
+            Item {
+                anchors.fill: parent
+                CodeEditor {
+                    id: editor
+                    anchors.fill: parent
+                    document: document
+                    find: find
+                    languages: page.languages
+                    readOnly: page.readOnly
+                    topInset: findPanel.preferredHeight
+                    onFindRequested: page.openSearch()
+                }
+                FindPanel {
+                    id: findPanel
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    find: find
+                    mobile: page.mobile
+                }
             }
         }
     }

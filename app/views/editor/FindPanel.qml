@@ -25,25 +25,24 @@ Item {
         objectName: "findPanelStrip"
         anchors.left: parent.left
         anchors.right: parent.right
-        height: panel.preferredHeight - 8
+        height: Math.max(0, panel.preferredHeight - 8)
         color: Theme.colorScheme.surface
 
-        GridLayout {
+        // Desktop: the input (at most 360 wide), 12, then the counter and the
+        // buttons in one row. Mobile: the counter and buttons, 4, the input.
+        Item {
+            id: rows
             anchors.fill: parent
             anchors.leftMargin: 16
             anchors.rightMargin: 16
-            columns: panel.mobile ? 1 : 2
-            rowSpacing: 4
-            columnSpacing: 12
+            readonly property real rowHeight: panel.mobile ? (height - 4) / 2 : height
 
             RowLayout {
                 objectName: "findInputRow"
-                Layout.row: panel.mobile ? 1 : 0
-                Layout.column: 0
-                Layout.fillWidth: panel.mobile
-                Layout.maximumWidth: panel.mobile ? Number.POSITIVE_INFINITY : 360
-                Layout.preferredWidth: 360
-                Layout.rightMargin: 4
+                x: 0
+                y: panel.mobile ? rows.rowHeight + 4 : 0
+                width: panel.mobile ? rows.width : Math.min(360, rows.width / 2)
+                height: rows.rowHeight
                 spacing: 8
                 TextField {
                     id: field
@@ -72,46 +71,30 @@ Item {
                         font: field.font
                     }
                 }
-                Repeater {
-                    model: [{ name: "caseToggle", label: "Aa", on: panel.find.caseSensitive, toggle: () => panel.find.toggleCaseSensitive() },
-                            { name: "regExpToggle", label: ".*", on: panel.find.regExp, toggle: () => panel.find.toggleRegExp() }]
-                    delegate: AbstractButton {
-                        id: toggle
-                        required property var modelData
-                        objectName: modelData.name
-                        implicitWidth: 28
-                        implicitHeight: 28
-                        checked: modelData.on
-                        onClicked: modelData.toggle()
-                        HoverHandler {
-                            cursorShape: Qt.PointingHandCursor
-                        }
-                        background: Rectangle {
-                            radius: 8
-                            color: toggle.checked ? Theme.colorScheme.secondaryContainer
-                                                  : toggle.hovered ? Theme.withOpacity(Theme.colorScheme.onSurface, 0.08) : "transparent"
-                        }
-                        contentItem: Text {
-                            text: toggle.modelData.label
-                            font.pixelSize: 12 * Theme.textScale
-                            horizontalAlignment: Text.AlignHCenter
-                            verticalAlignment: Text.AlignVCenter
-                            color: toggle.checked ? Theme.colorScheme.onSecondaryContainer : Theme.colorScheme.onSurfaceVariant
-                        }
-                    }
+                OptionToggle {
+                    objectName: "caseToggle"
+                    label: AppLocalizations.matchCase
+                    checked: panel.find.caseSensitive
+                    onClicked: panel.find.toggleCaseSensitive()
+                }
+                OptionToggle {
+                    objectName: "regExpToggle"
+                    label: ".*"
+                    checked: panel.find.regExp
+                    onClicked: panel.find.toggleRegExp()
                 }
             }
 
             RowLayout {
                 objectName: "findControlsRow"
-                Layout.row: 0
-                Layout.column: panel.mobile ? 0 : 1
-                Layout.fillWidth: true
+                x: panel.mobile ? 0 : Math.min(360, rows.width / 2) + 4 + 12
+                y: 0
+                width: rows.width - x
+                height: rows.rowHeight
                 spacing: 0
                 Text {
                     objectName: "matchCounter"
-                    text: panel.find.count === 0 ? AppLocalizations.none
-                                                 : (panel.find.currentIndex + 1) + "/" + panel.find.count
+                    text: panel.find.count === 0 ? AppLocalizations.none : (panel.find.currentIndex + 1) + "/" + panel.find.count
                     font.pixelSize: 14 * Theme.textScale
                     color: Theme.colorScheme.onSurface
                 }
@@ -147,6 +130,28 @@ Item {
                     onClicked: panel.find.close()
                 }
             }
+        }
+    }
+
+    // A 28 by 28 option button, filled while its option is on.
+    component OptionToggle: AbstractButton {
+        id: toggle
+        property string label
+        implicitWidth: 28
+        implicitHeight: 28
+        HoverHandler {
+            cursorShape: Qt.PointingHandCursor
+        }
+        background: Rectangle {
+            radius: 8
+            color: toggle.checked ? Theme.colorScheme.secondaryContainer : toggle.hovered ? Theme.withOpacity(Theme.colorScheme.onSurface, 0.08) : "transparent"
+        }
+        contentItem: Text {
+            text: toggle.label
+            font.pixelSize: 12 * Theme.textScale
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            color: toggle.checked ? Theme.colorScheme.onSecondaryContainer : Theme.colorScheme.onSurfaceVariant
         }
     }
 

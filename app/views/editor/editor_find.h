@@ -29,7 +29,7 @@ std::vector<TextMatch> findMatches(const QStringList& lines, const QString& quer
 class EditorFind : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(EditorDocument* document READ document WRITE setDocument NOTIFY documentChanged)
+  Q_PROPERTY(norvane::editor::EditorDocument* document READ document WRITE setDocument NOTIFY documentChanged)
   // Whether the search is open (the find panel shown).
   Q_PROPERTY(bool active READ active NOTIFY activeChanged)
   Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
