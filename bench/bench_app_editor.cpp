@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   // ---- Opening ----
   const QByteArray editorQml =
       "import QtQuick\nimport Norvane.Editor\n"
-      "EditorPage { property string text; content: text; languages: [\"yaml\"]; onSave: (p, t, c) => {} }\n";
+      "EditorPage { property string text; content: text; languages: [\"yaml\"]; saveAction: (p, t, c) => {} }\n";
   std::vector<double> openMs;
   std::unique_ptr<QQuickItem> page;
   for (int run = 0; run < kRuns; ++run) {

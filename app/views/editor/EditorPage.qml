@@ -7,10 +7,10 @@ import Norvane.Widgets
 import Norvane.Editor
 
 // The full-page text editor: the title in the bar (at most 20 characters),
-// save (only with `onSave`; enabled once the title or text differs from what
+// save (only with `saveAction`; enabled once the title or text differs from what
 // the page opened with), the menu (search, undo, redo, the imports), the
 // editor and its find panel. Saving and leaving are the caller's decisions,
-// through `onSave(page, title, content)` and `onPop(page, title, content)`
+// through `saveAction(page, title, content)` and `popAction(page, title, content)`
 // (a flag or a Promise of one: true lets the page close).
 Item {
     id: page
@@ -22,10 +22,10 @@ Item {
     property var languages: []
     property bool titleEditable: false
     property bool supportRemoteDownload: false
-    property var onSave: null
-    property var onPop: null
+    property var saveAction: null
+    property var popAction: null
 
-    readonly property bool readOnly: !onSave
+    readonly property bool readOnly: !saveAction
     readonly property bool changed: titleField.text !== title || document.modified
     readonly property bool mobile: Theme.viewModeForWidth(page.width) === "mobile"
     readonly property alias document: document
@@ -45,7 +45,7 @@ Item {
             findPanel.input.selectAll();
     }
     function save() {
-        const callback = page.onSave;
+        const callback = page.saveAction;
         if (callback)
             callback(page, currentTitle(), currentContent());
     }
@@ -98,7 +98,7 @@ Item {
         objectName: "editorPopScope"
         anchors.fill: parent
         popHandler: () => {
-            const callback = page.onPop;
+            const callback = page.popAction;
             return callback ? callback(page, page.currentTitle(), page.currentContent()) : true;
         }
 

@@ -56,8 +56,8 @@ class EditorPageTest : public widgets::QmlTest {
 
 constexpr char kEditable[] =
     "title: \"config\"; content: \"a: 1\\nb: 2\"; titleEditable: true; supportRemoteDownload: true\n"
-    "onSave: (p, title, content) => saved = saved.concat([title, content])\n"
-    "onPop: (p, title, content) => { asked += 1; return leave; }";
+    "saveAction: (p, title, content) => saved = saved.concat([title, content])\n"
+    "popAction: (p, title, content) => { asked += 1; return leave; }";
 
 TEST_F(EditorPageTest, SaveFollowsTitleAndTextAndSendsBoth) {
   loadPage(kEditable);
@@ -172,7 +172,7 @@ TEST_F(EditorPageTest, UrlCheckOfTheImport) {
 }
 
 TEST_F(EditorPageTest, FindPanelCounterEnterAndLayouts) {
-  loadPage("content: \"x a\\nx b\\nx c\"; onSave: (p, t, c) => {}");
+  loadPage("content: \"x a\\nx b\\nx c\"; saveAction: (p, t, c) => {}");
   QQuickItem* lines = QmlTest::find("editorLines");
   QQuickItem* strip = QmlTest::find("findPanelStrip");
   EXPECT_EQ(lines->y(), 0) << "the closed panel takes no room";
