@@ -136,6 +136,8 @@ Rectangle {
         flickableDirection: Flickable.HorizontalAndVerticalFlick
         contentWidth: Math.max(width, editor.gutterWidth + (editor.document.longestLine + 2) * metrics.averageCharacterWidth)
         boundsBehavior: Flickable.StopAtBounds
+        // The last line scrolls clear of the horizontal scroll bar.
+        bottomMargin: 14
         reuseItems: true
         ScrollBar.vertical: CommonScrollBar {
         }

@@ -40,8 +40,15 @@ Item {
     function openSearch() {
         const selected = editor.selectedText();
         find.open(selected.indexOf("\n") < 0 ? selected : "");
+        _focusFindInput(selected.length === 0);
+        // A closing menu gives the focus back to what had it before; the
+        // input takes it again once the menu is gone.
+        _focusFindAfterMenu = menuBox.isOpen;
+    }
+    property bool _focusFindAfterMenu: false
+    function _focusFindInput(selectAll) {
         findPanel.input.forceActiveFocus();
-        if (selected.length === 0)
+        if (selectAll)
             findPanel.input.selectAll();
     }
     function save() {
@@ -171,6 +178,16 @@ Item {
                     find: find
                     mobile: page.mobile
                 }
+            }
+        }
+    }
+
+    Connections {
+        target: menuBox
+        function onIsOpenChanged() {
+            if (!menuBox.isOpen && page._focusFindAfterMenu) {
+                page._focusFindAfterMenu = false;
+                page._focusFindInput(false);
             }
         }
     }

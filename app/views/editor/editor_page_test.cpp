@@ -223,5 +223,22 @@ TEST_F(EditorPageTest, FindPanelCounterEnterAndLayouts) {
   EXPECT_FALSE(strip->isVisible());
 }
 
+// Every key typed into the find input lands there while each one searches
+// a long text.
+TEST_F(EditorPageTest, FindInputKeepsEveryKeyOnALongText) {
+  loadPage("saveAction: (p, t, c) => {}");
+  QString big;
+  for (int i = 0; i < 40000; ++i) big += QStringLiteral("  - {name: node-%1, type: ss}\n").arg(i);
+  big += QStringLiteral("  - MATCH,Sel");
+  page()->setProperty("content", big);
+  QMetaObject::invokeMethod(page(), "openSearch");
+  typeText(QStringLiteral("MATCH,Sel"));
+  EXPECT_EQ(find()->query(), QStringLiteral("MATCH,Sel"));
+  EXPECT_EQ(find()->count(), 1);
+  EXPECT_EQ(find()->currentRow(), 40000);
+  QQuickItem* focused = view_->activeFocusItem();
+  EXPECT_EQ(focused ? focused->objectName() : QString(), QStringLiteral("findInput"));
+}
+
 }  // namespace
 }  // namespace norvane::editor

@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -61,12 +60,14 @@ CommonPopScope {
         id: form
     }
 
+    // The page loaders of this Qt refuse components bound to their file, so
+    // the components below reach the view through the file's context.
     Component {
         id: editorPage
         EditorPage {
             id: editor
-            title: form.editorTitle
-            content: view._editorContent
+            title: form.editorTitle // qmllint disable unqualified
+            content: view._editorContent // qmllint disable unqualified
             languages: ["yaml"]
             saveAction: (page, title, text) => form.checkEditorText(text, page, () => BaseNavigator.pop(page, text))
             popAction: (page, title, text) => {
@@ -153,7 +154,7 @@ CommonPopScope {
             }
             Text {
                 objectName: "editFileDesc"
-                text: form.fileDesc
+                text: form.fileDesc // qmllint disable unqualified
                 font.pixelSize: 12 * Theme.textScale
                 color: Theme.withOpacity(Theme.colorScheme.onSurface, 0.8)
             }
@@ -163,13 +164,13 @@ CommonPopScope {
                     objectName: "editFileChip"
                     label: AppLocalizations.edit
                     avatar: "\ue3c9"
-                    onPressed: view.editProfileFile()
+                    onPressed: view.editProfileFile() // qmllint disable unqualified
                 }
                 CommonChip {
                     objectName: "uploadFileChip"
                     label: AppLocalizations.upload
                     avatar: "\ue2c6"
-                    onPressed: form.upload()
+                    onPressed: form.upload() // qmllint disable unqualified
                 }
             }
         }
