@@ -30,14 +30,15 @@ CommonCard {
     tapAction: () => card.selected(card.profileId)
 
     // The menu's entries, top to bottom; `sync` and `copyLink` only for a
-    // subscription. Edit, preview and override have no view to open yet and
-    // show disabled.
+    // subscription. Preview and override have no view to open yet and show
+    // disabled. The edit view opens as a page, so that the editor page can
+    // stack above it.
     function menuItems() {
         const subscription = card.isSubscription;
         const more = [{ label: AppLocalizations.override },
                       ...(subscription ? [{ label: AppLocalizations.copyLink, onPressed: () => ProfileActions.copyLink(card.url) }] : []),
                       { label: AppLocalizations.exportFile, onPressed: () => ProfileActions.exportProfile(card.profileId) }];
-        return [{ label: AppLocalizations.edit },
+        return [{ label: AppLocalizations.edit, onPressed: () => Sheets.showExtend(card, editSheet, { forcePage: true }) },
                 { label: AppLocalizations.preview },
                 ...(subscription ? [{ label: AppLocalizations.sync, onPressed: () => ProfileActions.updateProfile(card.profileId) }] : []),
                 { label: AppLocalizations.more, subItems: more },
@@ -111,6 +112,16 @@ CommonCard {
                 objectName: "profileMenuButton"
                 glyph: "\ue5d4"
                 onClicked: box.open()
+            }
+        }
+    }
+    Component {
+        id: editSheet
+        AdaptiveSheetScaffold {
+            title: AppLocalizations.edit
+            EditProfileView {
+                anchors.fill: parent
+                profileId: card.profileId // qmllint disable unqualified
             }
         }
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/providers/app_store.h"
+#include "app/views/editor/editor_document.h"
 #include "app/views/profiles/profile_actions.h"
 #include "app/widgets/qml_test_fixture.h"
 
@@ -99,6 +100,27 @@ class FakeProfilesBackend : public ProfilesBackend {
   void addProfileFormURL(const QString& url) override { addedUrls.append(url); }
   void addProfileFormFile() override { ++addFromFile; }
   void addProfileFormQrCode() override { ++addFromQrCode; }
+  QCoro::Task<QString> validateConfig(QString text) override {
+    checkedTexts.append(text);
+    co_return refusal;
+  }
+  QCoro::Task<std::expected<Profile, QString>> saveProfileFile(Profile profile, QByteArray bytes) override {
+    if (!refusal.isEmpty()) co_return std::unexpected(refusal);
+    writtenFiles.push_back(bytes);
+    profile.lastUpdateDate = QDateTime::currentDateTime();
+    co_return profile;
+  }
+  void setProfileAndAutoApply(const Profile& profile) override {
+    applied.push_back(profile);
+    setProfile(profile);
+  }
+  std::expected<std::optional<PickedFile>, QString> pickFile() override { return picked; }
+
+  QString refusal;  // the core's answer to every check
+  QStringList checkedTexts;
+  std::vector<QByteArray> writtenFiles;
+  std::vector<Profile> applied;
+  std::expected<std::optional<PickedFile>, QString> picked = std::optional<PickedFile>();
 };
 
 // A headless window with the modules the profiles page uses.
@@ -108,6 +130,7 @@ class ProfilesQmlTest : public widgets::QmlTest {
     QmlTest::SetUpTestSuite();
     AppStore::registerQmlTypes();
     ProfileActions::registerQmlTypes();
+    editor::EditorDocument::registerQmlTypes();
     static void (*const volatile keep)() = &qml_register_types_Norvane_Dashboard;
     (void)keep;
   }

@@ -20,6 +20,7 @@
 
 #include "app/models/profile.h"
 #include "app/operations/operations_host.h"
+#include "app/tools/picker.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -59,6 +60,18 @@ class ProfilesBackend {
   virtual void addProfileFormURL(const QString& url) = 0;
   virtual void addProfileFormFile() = 0;
   virtual void addProfileFormQrCode() = 0;
+  // The edit view's services.
+  // The core's check of an engine configuration text: its error, or "" when
+  // it passes (also when the core gives no answer).
+  virtual QCoro::Task<QString> validateConfig(QString text) = 0;
+  // Has the core check the bytes, writes them as the profile's file and
+  // stamps the time; the core's error when it refuses them (nothing written).
+  virtual QCoro::Task<std::expected<Profile, QString>> saveProfileFile(Profile profile, QByteArray bytes) = 0;
+  // Stores the profile (its label made unique) and applies it silently when
+  // it is the current one.
+  virtual void setProfileAndAutoApply(const Profile& profile) = 0;
+  // The open dialog: the picked file with its bytes; none on cancel.
+  virtual std::expected<std::optional<PickedFile>, QString> pickFile() = 0;
 };
 
 // One failure line of an update pass: "<label or id>: <error> \n".

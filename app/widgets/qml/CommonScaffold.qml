@@ -134,6 +134,9 @@ Page {
                         scaffold.handleExitSearching();
                     }
                     font.pixelSize: 22 * Theme.textScale
+                    // The control's own colours are the light theme's.
+                    color: Theme.colorScheme.onSurface
+                    placeholderTextColor: Theme.withOpacity(Theme.colorScheme.onSurfaceVariant, 0.6)
                     background: null
                     onTextEdited: {
                         debounce.stop();

@@ -5,7 +5,10 @@
 #include <QGuiApplication>
 
 #include "app/controller/app_controller.h"
+#include "app/core/core_controller.h"
+#include "app/http/request.h"
 #include "app/models/app_path.h"
+#include "app/profiles/profile_files.h"
 #include "app/tools/picker.h"
 #include "app/views/profiles/backend/operations_backend.h"
 
@@ -29,6 +32,22 @@ class AppBackend final : public OperationsBackend {
     return picker.saveFile(name, bytes);
   }
   void copyText(const QString& text) override { QGuiApplication::clipboard()->setText(text); }
+  QCoro::Task<QString> validateConfig(QString text) override {
+    auto answer = co_await controller_.env().core->validateConfig(text.toStdString());
+    // An unanswered check counts as passed.
+    co_return answer ? QString::fromStdString(*answer) : QString();
+  }
+  QCoro::Task<std::expected<Profile, QString>> saveProfileFile(Profile profile, QByteArray bytes) override {
+    const ControllerEnv& env = controller_.env();
+    ProfileFiles files(*env.paths, Request::instance(), *env.core);
+    co_return co_await files.saveFile(std::move(profile), std::move(bytes));
+  }
+  std::expected<std::optional<PickedFile>, QString> pickFile() override {
+    const ControllerEnv& env = controller_.env();
+    if (!env.fileDialogs) return std::unexpected(QStringLiteral("no file dialog"));
+    Picker picker(*env.fileDialogs, env.paths->downloadDirPath());
+    return picker.pickerFile();
+  }
 
  private:
   AppController& controller_;

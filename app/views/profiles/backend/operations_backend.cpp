@@ -30,4 +30,6 @@ void OperationsBackend::addProfileFormURL(const QString& url) { runDetached(oper
 void OperationsBackend::addProfileFormFile() { runDetached(operations_.addProfileFormFile()); }
 void OperationsBackend::addProfileFormQrCode() { runDetached(operations_.addProfileFormQrCode()); }
 
+void OperationsBackend::setProfileAndAutoApply(const Profile& profile) { operations_.setProfileAndAutoApply(profile); }
+
 }  // namespace norvane::profiles

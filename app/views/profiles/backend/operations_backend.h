@@ -31,6 +31,7 @@ class OperationsBackend : public ProfilesBackend {
   void addProfileFormURL(const QString& url) override;
   void addProfileFormFile() override;
   void addProfileFormQrCode() override;
+  void setProfileAndAutoApply(const Profile& profile) override;
 
  private:
   ProfileOperations& operations_;

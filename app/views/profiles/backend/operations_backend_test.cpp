@@ -21,6 +21,12 @@ class RecordingBackend : public OperationsBackend {
     return std::optional<QString>();
   }
   void copyText(const QString& text) override { clipboard = text; }
+  // The edit view's services are not used by these tests.
+  QCoro::Task<QString> validateConfig(QString) override { co_return QString(); }
+  QCoro::Task<std::expected<Profile, QString>> saveProfileFile(Profile profile, QByteArray) override {
+    co_return profile;
+  }
+  std::expected<std::optional<PickedFile>, QString> pickFile() override { return std::optional<PickedFile>(); }
 
   QStringList messages;
   std::optional<bool> answer;

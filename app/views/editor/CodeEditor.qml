@@ -1,0 +1,218 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import Norvane.Theme
+import Norvane.Widgets
+import Norvane.Editor
+
+// The source-code editor: one row per line of the document, made only for
+// the lines in view; line numbers in the gutter; colours of the language;
+// the search's matches. Keys that cross lines (Enter, Backspace at a line's
+// start, Delete at its end, Up, Down, page keys) and undo and redo are
+// handled here, since each row edits its own line.
+Rectangle {
+    id: editor
+
+    required property EditorDocument document
+    property EditorFind find: null
+    property var languages: []
+    property bool readOnly: false
+    // Room kept free above the first line (the find panel's height).
+    property real topInset: 0
+    readonly property alias view: list
+    // The row of the caret (the last row that had the focus).
+    property int caretRow: 0
+    signal findRequested
+
+    readonly property font textFont: Qt.font({
+            "family": "JetBrainsMono",
+            "pixelSize": Math.round(16 * Theme.apFactor)
+        })
+    readonly property real lineHeight: Math.ceil(metrics.height)
+    readonly property real gutterWidth: metrics.advanceWidth(String(Math.max(10, document.lineCount))) + 12 + 20
+
+    // Root colours of the Atom One Light palette, in both themes.
+    color: "#FAFAFA"
+
+    // Puts the caret on `row` at `column` and shows it.
+    function focusLine(row, column) {
+        if (row < 0 || row >= document.lineCount)
+            return;
+        list.positionViewAtIndex(row, ListView.Contain);
+        const edit = _editAt(row);
+        if (!edit)
+            return;
+        edit.cursorPosition = Math.min(column, edit.length);
+        if (!readOnly)
+            edit.forceActiveFocus();
+        caretRow = row;
+        _showColumn(edit.cursorRectangle.x);
+    }
+    // Shows `row` and its text at `column` without moving the focus.
+    function showAt(row, column) {
+        if (row < 0 || row >= document.lineCount)
+            return;
+        list.positionViewAtIndex(row, ListView.Contain);
+        _showColumn(column * metrics.averageCharacterWidth);
+    }
+    // The selected text when it lies within one line, else "".
+    function selectedText() {
+        const edit = _editAt(caretRow);
+        return edit ? edit.selectedText : "";
+    }
+    // The text item of a row made now, or null (rows are LineRow items,
+    // which the view hands out as plain items).
+    function _editAt(row) {
+        const line = list.itemAtIndex(row);
+        return line ? line["edit"] : null; // qmllint disable
+    }
+    function undo() {
+        const row = document.undo();
+        if (row >= 0)
+            focusLine(row, 0);
+    }
+    function redo() {
+        const row = document.redo();
+        if (row >= 0)
+            focusLine(row, 0);
+    }
+    function _showColumn(x) {
+        const left = gutterWidth + x;
+        const width = list.width - gutterWidth;
+        if (left < list.contentX + gutterWidth || left > list.contentX + list.width - 16)
+            list.contentX = Math.max(0, Math.min(left - gutterWidth - width / 2, list.contentWidth - list.width));
+    }
+    function _rowsPerPage() {
+        return Math.max(1, Math.floor(list.height / lineHeight) - 1);
+    }
+    function _key(row, edit, event) {
+        if (event.matches(StandardKey.Undo)) { // qmllint disable unqualified
+            if (!readOnly)
+                undo();
+        } else if (event.matches(StandardKey.Redo)) {
+            if (!readOnly)
+                redo();
+        } else if (event.matches(StandardKey.Find)) {
+            findRequested();
+        } else if (event.key === Qt.Key_Up) {
+            focusLine(row - 1, edit.cursorPosition);
+        } else if (event.key === Qt.Key_Down) {
+            focusLine(row + 1, edit.cursorPosition);
+        } else if (event.key === Qt.Key_PageUp) {
+            focusLine(Math.max(0, row - _rowsPerPage()), edit.cursorPosition);
+        } else if (event.key === Qt.Key_PageDown) {
+            focusLine(Math.min(document.lineCount - 1, row + _rowsPerPage()), edit.cursorPosition);
+        } else if (readOnly) {
+            return;
+        } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            if (edit.selectedText.length > 0)
+                edit.remove(edit.selectionStart, edit.selectionEnd);
+            document.splitLine(row, edit.cursorPosition);
+            focusLine(row + 1, 0);
+        } else if (event.key === Qt.Key_Backspace && edit.cursorPosition === 0 && edit.selectedText.length === 0 && row > 0) {
+            focusLine(row - 1, document.joinWithPrevious(row));
+        } else if (event.key === Qt.Key_Delete && edit.cursorPosition === edit.length && edit.selectedText.length === 0 && row + 1 < document.lineCount) {
+            const column = edit.length;
+            document.joinWithPrevious(row + 1);
+            focusLine(row, column);
+        } else {
+            return;
+        }
+        event.accepted = true;
+    }
+
+    FontMetrics {
+        id: metrics
+        font: editor.textFont
+    }
+
+    ListView {
+        id: list
+        objectName: "editorLines"
+        anchors.fill: parent
+        anchors.topMargin: editor.topInset
+        clip: true
+        model: editor.document
+        flickableDirection: Flickable.HorizontalAndVerticalFlick
+        contentWidth: Math.max(width, editor.gutterWidth + (editor.document.longestLine + 2) * metrics.averageCharacterWidth)
+        boundsBehavior: Flickable.StopAtBounds
+        // The last line scrolls clear of the horizontal scroll bar.
+        bottomMargin: 14
+        reuseItems: true
+        ScrollBar.vertical: CommonScrollBar {
+        }
+        ScrollBar.horizontal: CommonScrollBar {
+        }
+
+        delegate: LineRow {
+        }
+    }
+
+    // One line: its number in the gutter and its text.
+    component LineRow: Item {
+        id: line
+        required property int index
+        required property string lineText
+        readonly property alias edit: lineEdit
+
+        width: list.contentWidth
+        height: editor.lineHeight
+
+        Text {
+            objectName: "lineNumber"
+            // The gutter stays in place while the text scrolls sideways.
+            x: list.contentX
+            z: 1
+            width: editor.gutterWidth
+            height: parent.height
+            rightPadding: 20 + 4
+            horizontalAlignment: Text.AlignRight
+            verticalAlignment: Text.AlignVCenter
+            text: line.index + 1
+            font: editor.textFont
+            color: "#9D9D9F"
+            Rectangle {
+                anchors.fill: parent
+                z: -1
+                color: editor.color
+            }
+        }
+        TextEdit {
+            id: lineEdit
+            objectName: "editorLine"
+            x: editor.gutterWidth
+            width: parent.width - x
+            height: parent.height
+            verticalAlignment: TextEdit.AlignVCenter
+            textFormat: TextEdit.PlainText
+            text: line.lineText
+            font: editor.textFont
+            color: "#383A42"
+            selectionColor: "#D5D8E0"
+            selectedTextColor: "#383A42"
+            readOnly: editor.readOnly
+            activeFocusOnPress: !editor.readOnly
+            selectByMouse: true
+            persistentSelection: true
+            onTextChanged: {
+                if (text !== line.lineText)
+                    editor.document.setLine(line.index, text);
+            }
+            onActiveFocusChanged: {
+                if (activeFocus)
+                    editor.caretRow = line.index;
+            }
+            onSelectedTextChanged: {
+                if (selectedText.length > 0)
+                    editor.caretRow = line.index;
+            }
+            Keys.onPressed: event => editor._key(line.index, lineEdit, event)
+            LineHighlighter {
+                document: lineEdit.textDocument
+                // Reading the count and index makes the binding follow every new result.
+                languages: editor.languages
+                matches: editor.find && editor.find.active && editor.find.count >= 0 && editor.find.currentIndex >= -1 ? editor.find.matchesOnLine(line.index) : []
+            }
+        }
+    }
+}
