@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
   l10n::LocalizationScope::install(view.engine())->setRequestedLocale(l10n::LocaleId{"en", {}, {}});
   view.resize(1000, 700);
   view.show();
-  QTest::qWaitForWindowExposed(&view);
+  if (!QTest::qWaitForWindowExposed(&view)) {
+    std::fprintf(stderr, "the window was never shown\n");
+    return 1;
+  }
 
   const QString big = profileText(5 * 1024 * 1024);
   const double bigMb = big.toUtf8().size() / 1048576.0;
