@@ -11,6 +11,7 @@
 #include "Harlix/listener/inbound/tunnel.h"
 #include "Harlix/listener/shadowsocks/inbound.h"
 #include "Harlix/listener/sing_hysteria2/inbound.h"
+#include "Harlix/listener/trojan/inbound.h"
 #include "Harlix/listener/tuic/inbound.h"
 
 namespace harlix::listener::config {
@@ -26,6 +27,25 @@ HARLIX_STRUCTURE(RealityConfig, HARLIX_FIELD(dest, R"(inbound:"dest,omitempty")"
                  HARLIX_FIELD(limit_fallback_upload, R"(inbound:"limit-fallback-upload,omitempty")"),
                  HARLIX_FIELD(limit_fallback_download, R"(inbound:"limit-fallback-download,omitempty")"))
 }  // namespace harlix::listener::config
+
+namespace harlix::listener::streamserver {
+HARLIX_STRUCTURE(Transport, HARLIX_FIELD(ws_path, R"(inbound:"ws-path,omitempty")"),
+                 HARLIX_FIELD(grpc_service_name, R"(inbound:"grpc-service-name,omitempty")"),
+                 HARLIX_FIELD(certificate, R"(inbound:"certificate,omitempty")"),
+                 HARLIX_FIELD(private_key, R"(inbound:"private-key,omitempty")"),
+                 HARLIX_FIELD(client_auth_type, R"(inbound:"client-auth-type,omitempty")"),
+                 HARLIX_FIELD(client_auth_cert, R"(inbound:"client-auth-cert,omitempty")"),
+                 HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"),
+                 HARLIX_FIELD(reality_config, R"(inbound:"reality-config,omitempty")"))
+}  // namespace harlix::listener::streamserver
+
+namespace harlix::listener::trojan {
+HARLIX_STRUCTURE(TrojanUser, HARLIX_FIELD(username, R"(inbound:"username,omitempty")"),
+                 HARLIX_FIELD(password, R"(inbound:"password,omitempty")"))
+HARLIX_STRUCTURE(TrojanSSOption, HARLIX_FIELD(enabled, R"(inbound:"enabled,omitempty")"),
+                 HARLIX_FIELD(method, R"(inbound:"method,omitempty")"),
+                 HARLIX_FIELD(password, R"(inbound:"password,omitempty")"))
+}  // namespace harlix::listener::trojan
 
 namespace harlix::listener::inbound {
 
@@ -95,6 +115,9 @@ HARLIX_STRUCTURE(TuicOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(toke
                  HARLIX_FIELD(max_udp_relay_packet_size, R"(inbound:"max-udp-relay-packet-size,omitempty")"),
                  HARLIX_FIELD(cwnd, R"(inbound:"cwnd,omitempty")"),
                  HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"))
+HARLIX_STRUCTURE(TrojanOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
+                 HARLIX_EMBED(transport, "Transport"), HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"),
+                 HARLIX_FIELD(ss_option, R"(inbound:"ss-option,omitempty")"))
 HARLIX_STRUCTURE(TunnelOption, HARLIX_EMBED(base, "BaseOption"),
                  HARLIX_FIELD(network, R"(inbound:"network,omitempty")"),
                  HARLIX_FIELD(target, R"(inbound:"target,omitempty")"))
@@ -199,6 +222,7 @@ constexpr Kind kKinds[] = {
     {"hysteria2",
      [](const structure::Map& e) { return Build(e, inbound::Hysteria2Option{}, &inbound::Hysteria2::New); }},
     {"tuic", [](const structure::Map& e) { return Build(e, inbound::TuicOption{}, &inbound::Tuic::New); }},
+    {"trojan", [](const structure::Map& e) { return Build(e, inbound::TrojanOption{}, &inbound::Trojan::New); }},
 };
 
 }  // namespace
