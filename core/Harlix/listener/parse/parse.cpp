@@ -13,6 +13,7 @@
 #include "Harlix/listener/sing_hysteria2/inbound.h"
 #include "Harlix/listener/trojan/inbound.h"
 #include "Harlix/listener/tuic/inbound.h"
+#include "Harlix/listener/vless/inbound.h"
 
 namespace harlix::listener::config {
 HARLIX_STRUCTURE(RealityLimitFallback, HARLIX_FIELD(after_bytes, R"(inbound:"after-bytes,omitempty")"),
@@ -46,6 +47,11 @@ HARLIX_STRUCTURE(TrojanSSOption, HARLIX_FIELD(enabled, R"(inbound:"enabled,omite
                  HARLIX_FIELD(method, R"(inbound:"method,omitempty")"),
                  HARLIX_FIELD(password, R"(inbound:"password,omitempty")"))
 }  // namespace harlix::listener::trojan
+
+namespace harlix::listener::vless {
+HARLIX_STRUCTURE(VlessUser, HARLIX_FIELD(username, R"(inbound:"username,omitempty")"),
+                 HARLIX_FIELD(uuid, R"(inbound:"uuid,omitempty")"), HARLIX_FIELD(flow, R"(inbound:"flow,omitempty")"))
+}  // namespace harlix::listener::vless
 
 namespace harlix::listener::inbound {
 
@@ -118,6 +124,9 @@ HARLIX_STRUCTURE(TuicOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(toke
 HARLIX_STRUCTURE(TrojanOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
                  HARLIX_EMBED(transport, "Transport"), HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"),
                  HARLIX_FIELD(ss_option, R"(inbound:"ss-option,omitempty")"))
+HARLIX_STRUCTURE(VlessOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
+                 HARLIX_FIELD(decryption, R"(inbound:"decryption,omitempty")"), HARLIX_EMBED(transport, "Transport"),
+                 HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"))
 HARLIX_STRUCTURE(TunnelOption, HARLIX_EMBED(base, "BaseOption"),
                  HARLIX_FIELD(network, R"(inbound:"network,omitempty")"),
                  HARLIX_FIELD(target, R"(inbound:"target,omitempty")"))
@@ -223,6 +232,7 @@ constexpr Kind kKinds[] = {
      [](const structure::Map& e) { return Build(e, inbound::Hysteria2Option{}, &inbound::Hysteria2::New); }},
     {"tuic", [](const structure::Map& e) { return Build(e, inbound::TuicOption{}, &inbound::Tuic::New); }},
     {"trojan", [](const structure::Map& e) { return Build(e, inbound::TrojanOption{}, &inbound::Trojan::New); }},
+    {"vless", [](const structure::Map& e) { return Build(e, inbound::VlessOption{}, &inbound::Vless::New); }},
 };
 
 }  // namespace
