@@ -58,17 +58,17 @@ CERT = "certificate: cert.pem, private-key: key.pem"
 # Per transport: the listener's keys, the node's keys (TLS is the
 # protocol's own switch), and the protocols that offer it.
 TRANSPORTS = {
-    "tls": (CERT, "{tls}", ("trojan", "vless")),
-    "ws": ("ws-path: /w", "network: ws, ws-opts: {path: /w}", ()),
-    "tls-ws": (CERT + ", ws-path: /w", "{tls}, network: ws, ws-opts: {path: /w}", ("trojan", "vless")),
-    "grpc": ("grpc-service-name: g", "network: grpc, grpc-opts: {grpc-service-name: g}", ()),
+    "tls": (CERT, "{tls}", ("trojan", "vless", "vmess")),
+    "ws": ("ws-path: /w", "network: ws, ws-opts: {path: /w}", ("vmess",)),
+    "tls-ws": (CERT + ", ws-path: /w", "{tls}, network: ws, ws-opts: {path: /w}", ("trojan", "vless", "vmess")),
+    "grpc": ("grpc-service-name: g", "network: grpc, grpc-opts: {grpc-service-name: g}", ("vmess",)),
     "tls-grpc": (CERT + ", grpc-service-name: g", "{tls}, network: grpc, grpc-opts: {grpc-service-name: g}",
-                 ("trojan", "vless")),
+                 ("trojan", "vless", "vmess")),
     "reality": ("reality-config: {dest: '127.0.0.1:{web}', private-key: '{private}', short-id: ['%s'], "
                 "server-names: [%s]}" % (SHORT_ID, NAME),
                 "{tls}, client-fingerprint: chrome, reality-opts: {public-key: '{public}', short-id: '%s'}"
-                % SHORT_ID, ("trojan", "vless")),
-    "plain": ("", "", ()),
+                % SHORT_ID, ("trojan", "vless", "vmess")),
+    "plain": ("", "", ("vmess",)),
     "tls-shadowsocks": (CERT + ", ss-option: {enabled: true, method: aes-128-gcm, password: layer}",
                         "{tls}, ss-opts: {enabled: true, method: aes-128-gcm, password: layer}", ("trojan",)),
 }

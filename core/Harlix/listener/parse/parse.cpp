@@ -14,6 +14,7 @@
 #include "Harlix/listener/trojan/inbound.h"
 #include "Harlix/listener/tuic/inbound.h"
 #include "Harlix/listener/vless/inbound.h"
+#include "Harlix/listener/vmess/inbound.h"
 
 namespace harlix::listener::config {
 HARLIX_STRUCTURE(RealityLimitFallback, HARLIX_FIELD(after_bytes, R"(inbound:"after-bytes,omitempty")"),
@@ -52,6 +53,12 @@ namespace harlix::listener::vless {
 HARLIX_STRUCTURE(VlessUser, HARLIX_FIELD(username, R"(inbound:"username,omitempty")"),
                  HARLIX_FIELD(uuid, R"(inbound:"uuid,omitempty")"), HARLIX_FIELD(flow, R"(inbound:"flow,omitempty")"))
 }  // namespace harlix::listener::vless
+
+namespace harlix::listener::vmess {
+HARLIX_STRUCTURE(VmessUser, HARLIX_FIELD(username, R"(inbound:"username,omitempty")"),
+                 HARLIX_FIELD(uuid, R"(inbound:"uuid,omitempty")"),
+                 HARLIX_FIELD(alter_id, R"(inbound:"alterId,omitempty")"))
+}  // namespace harlix::listener::vmess
 
 namespace harlix::listener::inbound {
 
@@ -127,6 +134,8 @@ HARLIX_STRUCTURE(TrojanOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(us
 HARLIX_STRUCTURE(VlessOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
                  HARLIX_FIELD(decryption, R"(inbound:"decryption,omitempty")"), HARLIX_EMBED(transport, "Transport"),
                  HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"))
+HARLIX_STRUCTURE(VmessOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
+                 HARLIX_EMBED(transport, "Transport"), HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"))
 HARLIX_STRUCTURE(TunnelOption, HARLIX_EMBED(base, "BaseOption"),
                  HARLIX_FIELD(network, R"(inbound:"network,omitempty")"),
                  HARLIX_FIELD(target, R"(inbound:"target,omitempty")"))
@@ -233,6 +242,7 @@ constexpr Kind kKinds[] = {
     {"tuic", [](const structure::Map& e) { return Build(e, inbound::TuicOption{}, &inbound::Tuic::New); }},
     {"trojan", [](const structure::Map& e) { return Build(e, inbound::TrojanOption{}, &inbound::Trojan::New); }},
     {"vless", [](const structure::Map& e) { return Build(e, inbound::VlessOption{}, &inbound::Vless::New); }},
+    {"vmess", [](const structure::Map& e) { return Build(e, inbound::VmessOption{}, &inbound::Vmess::New); }},
 };
 
 }  // namespace
