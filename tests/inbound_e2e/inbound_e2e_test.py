@@ -156,6 +156,56 @@ class InboundTest(CoreTestCase):
                     core.close()
                     self.cores.remove(core)
 
+    def test_wrong_credentials_get_nothing_and_users_sharing_a_name_both_work(self):
+        # Per protocol: two users of one name, the node keys of each, and a
+        # node with credentials no user has.
+        cases = {
+            "trojan": ("users: [{username: alice, password: one}, {username: alice, password: two}]",
+                       "password: one", "password: two", "password: wrong"),
+            "vless": ("users: [{username: alice, uuid: %s}, {username: alice, uuid: %s}]" % (UUID, OTHER_UUID),
+                      "uuid: " + UUID, "uuid: " + OTHER_UUID, "uuid: 00000000-0000-0000-0000-000000000009"),
+            "vmess": ("users: [{username: alice, uuid: %s}, {username: alice, uuid: %s}]" % (UUID, OTHER_UUID),
+                      "uuid: %s, alterId: 0, cipher: auto" % UUID, "uuid: %s, alterId: 0, cipher: auto" % OTHER_UUID,
+                      "uuid: 00000000-0000-0000-0000-000000000009, alterId: 0, cipher: auto"),
+        }
+        for protocol, (users, first, second, wrong) in cases.items():
+            with self.subTest(protocol=protocol):
+                node_tls = PROTOCOLS[protocol][2]
+                server = free_port()
+                ports = {name: free_port() for name in ("first", "second", "wrong")}
+                mixed = "".join("  - {name: m-%s, type: mixed, listen: 127.0.0.1, port: %d, proxy: %s}\n"
+                                % (name, port, name) for name, port in ports.items())
+                nodes = "".join("  - {name: %s, type: %s, server: 127.0.0.1, port: %d, %s, %s}\n"
+                                % (name, protocol, server, keys, node_tls)
+                                for name, keys in (("first", first), ("second", second), ("wrong", wrong)))
+                shutil.copyfile(self.crt, os.path.join(self.home, "cert.pem"))
+                shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+                core = self.start_core(BINARY, "mode: rule\nlog-level: debug\nlisteners:\n"
+                                       "  - {name: in, type: %s, listen: 127.0.0.1, port: %d, proxy: DIRECT, %s, %s}\n"
+                                       "%sproxies:\n%srules:\n  - MATCH,DIRECT\n"
+                                       % (protocol, server, users, CERT, mixed, nodes))
+                self.assertTrue(wait_port(server), core.messages[-10:])
+                for name in ("first", "second", "wrong", "first"):
+                    r = self.curl(ports[name], "/")
+                    if name == "wrong":
+                        self.assertNotEqual(r.returncode, 0)
+                        self.assertNotIn(b"hello from the test server", r.stdout)
+                    else:
+                        self.assertEqual(r.returncode, 0, (name, r.stderr))
+                        self.assertIn(b"hello from the test server", r.stdout)
+                core.close()
+                self.cores.remove(core)
+
+    def test_vmess_config_serves_an_aead_client(self):
+        # The port kind's one user takes the AEAD header (alter id 0).
+        server, mixed = free_port(), free_port()
+        core = self.start_core(BINARY, "mixed-port: %d\nmode: rule\nvmess-config: vmess://alice:%s@127.0.0.1:%d\n"
+                               "proxies:\n  - {name: p, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0,"
+                               " cipher: auto}\nrules:\n  - IN-NAME,DEFAULT-VMESS,DIRECT\n  - MATCH,p\n" % (mixed, UUID, server, server, UUID))
+        self.assertTrue(wait_port(server), core.messages[-10:])
+        self.assertTrue(wait_port(mixed))
+        self.assert_fetches(mixed)
+
 
 if __name__ == "__main__":
     if not BINARY or not shutil.which("curl") or not shutil.which("dig"):
