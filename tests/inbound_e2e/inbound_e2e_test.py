@@ -206,6 +206,75 @@ class InboundTest(CoreTestCase):
         self.assertTrue(wait_port(mixed))
         self.assert_fetches(mixed)
 
+    def start_inbound(self, protocol, listener_keys):
+        """A core with only the inbound (its connections go direct): its port."""
+        server = free_port()
+        shutil.copyfile(self.crt, os.path.join(self.home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+        users = PROTOCOLS[protocol][0]
+        core = self.start_core(BINARY, "mode: direct\nlog-level: debug\nlisteners:\n"
+                               "  - {name: in, type: %s, listen: 127.0.0.1, port: %d, %s}\n"
+                               % (protocol, server, ", ".join(k for k in (users, listener_keys) if k)))
+        self.assertTrue(wait_port(server), "the inbound never opened: %s" % core.messages[-10:])
+        return server
+
+    def peer(self, argv, config, port):
+        """Starts a peer program with its configuration file; waits for `port`."""
+        path = os.path.join(self.dir, "peer-%d.json" % port)
+        with open(path, "w") as f:
+            json.dump(config, f)
+        err = open(os.path.join(self.dir, "peer-%d.err" % port), "wb")
+        proc = subprocess.Popen(argv + [path], stdout=err, stderr=err)
+        self.addCleanup(lambda: (proc.terminate(), proc.wait(10), err.close()))
+        self.assertTrue(wait_port(port), "%s never listened" % argv[0])
+
+    def test_v2ray_as_vmess_and_vless_client(self):
+        v2ray = shutil.which("v2ray") or "/usr/bin/v2ray"
+        if not os.access(v2ray, os.X_OK):
+            self.skipTest("v2ray is not installed")
+        tls = {"security": "tls", "tlsSettings": {"serverName": NAME, "allowInsecure": True}}
+        ws = {"network": "ws", "wsSettings": {"path": "/w"}}
+        cases = (
+            ("vmess", "", {"network": "tcp"}),
+            ("vmess", CERT, dict(tls, network="tcp")),
+            ("vmess", "ws-path: /w", ws),
+            ("vmess", CERT + ", ws-path: /w", dict(tls, **ws)),
+            ("vless", CERT, dict(tls, network="tcp")),
+            ("vless", CERT + ", ws-path: /w", dict(tls, **ws)),
+        )
+        for protocol, listener_keys, stream in cases:
+            with self.subTest(protocol=protocol, stream=stream):
+                server = self.start_inbound(protocol, listener_keys)
+                user = {"id": UUID, "alterId": 0, "security": "auto"} if protocol == "vmess" else \
+                    {"id": UUID, "encryption": "none"}
+                socks, dns = free_port(), free_port()
+                config = {
+                    "log": {"loglevel": "warning"},
+                    "inbounds": [
+                        {"port": socks, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": True}},
+                        {"port": dns, "listen": "127.0.0.1", "protocol": "dokodemo-door",
+                         "settings": {"address": "127.0.0.1", "port": self.dns.port, "network": "udp"}},
+                    ],
+                    "outbounds": [{"protocol": protocol,
+                                   "settings": {"vnext": [{"address": "127.0.0.1", "port": server, "users": [user]}]},
+                                   "streamSettings": stream}],
+                }
+                self.peer([v2ray, "-config"], config, socks)
+                self.assert_fetches(socks)
+                self.assert_resolves(dns)
+
+    def test_trojan_as_client(self):
+        trojan = "/usr/bin/trojan"
+        if not os.access(trojan, os.X_OK):
+            self.skipTest("trojan is not installed")
+        server = self.start_inbound("trojan", CERT)
+        socks = free_port()
+        self.peer([trojan, "-c"], {"run_type": "client", "local_addr": "127.0.0.1", "local_port": socks,
+                                   "remote_addr": "127.0.0.1", "remote_port": server, "password": ["s3cret"],
+                                   "log_level": 2, "ssl": {"verify": False, "verify_hostname": False, "sni": NAME}},
+                  socks)
+        self.assert_fetches(socks)
+
 
 if __name__ == "__main__":
     if not BINARY or not shutil.which("curl") or not shutil.which("dig"):
