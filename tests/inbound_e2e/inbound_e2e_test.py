@@ -156,6 +156,14 @@ class InboundTest(CoreTestCase):
                     core.close()
                     self.cores.remove(core)
 
+    def test_vmess_body_securities(self):
+        for cipher in ("aes-128-gcm", "chacha20-poly1305", "none", "zero", "aes-128-cfb"):
+            with self.subTest(cipher=cipher):
+                mixed, _, core = self.start_pair("vmess", "plain", "uuid: %s, alterId: 0, cipher: %s" % (UUID, cipher))
+                self.assert_fetches(mixed)
+                core.close()
+                self.cores.remove(core)
+
     def test_wrong_credentials_get_nothing_and_users_sharing_a_name_both_work(self):
         # Per protocol: two users of one name, the node keys of each, and a
         # node with credentials no user has.

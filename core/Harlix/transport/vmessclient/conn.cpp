@@ -404,6 +404,7 @@ Task<Result<std::span<std::uint8_t>>> Conn::ReadChunk() {
       co_return s;
     }
     rstart_ = rend_ = 0;
+    if (rbuf_.empty()) rbuf_.resize(kReadBufferSize);
     auto r = co_await inner_->Read(AsBytes(std::span(rbuf_)));
     if (!r.has_value()) co_return Fail(r.error());
     co_return std::span(rbuf_).first(*r);
