@@ -14,15 +14,16 @@ import hashlib
 import json
 import os
 import shutil
-import socket
+import ssl
 import subprocess
 import sys
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import (CoreTestCase, UdpResponder, free_port, make_cert, start_http_server,  # noqa: E402
-                         tiny_dns_answer, wait_port)
+from core_client import (CoreTestCase, CountingHandler, CountingServer, UdpResponder, free_port,  # noqa: E402
+                         make_cert, start_http_server, tiny_dns_answer, wait_port)
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 NAME = "inbound.test"
@@ -74,6 +75,24 @@ TRANSPORTS = {
 }
 
 
+class TLSServer(CountingServer):
+    """The test web server behind TLS (1.3 with an AES-GCM suite, as
+    Python's defaults choose)."""
+
+    def __init__(self, crt, key, files):
+        super().__init__(("127.0.0.1", 0), CountingHandler)
+        self.files_dir = files
+        self.lock = threading.Lock()
+        self.inflight = self.max_inflight = self.slow_total = 0
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(crt, key)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        return self.context.wrap_socket(sock, server_side=True), addr
+
+
 class InboundTest(CoreTestCase):
     @classmethod
     def setUpClass(cls):
@@ -99,10 +118,11 @@ class InboundTest(CoreTestCase):
         return (text.replace("{tls}", tls).replace("{web}", str(self.web_port))
                 .replace("{private}", self.private).replace("{public}", self.public))
 
-    def start_pair(self, protocol, transport, node_credentials=None, extra_listeners=""):
+    def start_pair(self, protocol, transport, node_credentials=None, users=None):
         """A core with the inbound and a node pointing at it: (mixed port,
         UDP tunnel port, core)."""
-        users, credentials, tls = PROTOCOLS[protocol]
+        default_users, credentials, tls = PROTOCOLS[protocol]
+        users = users or default_users
         listener_keys, node_keys, _ = TRANSPORTS[transport]
         mixed, server, tunnel = free_port(), free_port(), free_port()
         listener = ", ".join(k for k in (users, self.fill(listener_keys, tls)) if k)
@@ -111,11 +131,11 @@ class InboundTest(CoreTestCase):
             "mixed-port: %d\nmode: rule\nlog-level: debug\n"
             "listeners:\n"
             "  - {name: in, type: %s, listen: 127.0.0.1, port: %d, proxy: DIRECT, %s}\n"
-            "  - {name: dns-in, type: tunnel, listen: 127.0.0.1, port: %d, network: [udp], target: 127.0.0.1:%d}\n%s"
+            "  - {name: dns-in, type: tunnel, listen: 127.0.0.1, port: %d, network: [udp], target: 127.0.0.1:%d}\n"
             "proxies:\n"
             "  - {name: p, type: %s, server: 127.0.0.1, port: %d, udp: true, %s}\n"
             "rules:\n  - MATCH,p\n"
-            % (mixed, protocol, server, listener, tunnel, self.dns.port, extra_listeners, protocol, server, node))
+            % (mixed, protocol, server, listener, tunnel, self.dns.port, protocol, server, node))
         shutil.copyfile(self.crt, os.path.join(self.home, "cert.pem"))
         shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
         core = self.start_core(BINARY, config)
@@ -163,6 +183,26 @@ class InboundTest(CoreTestCase):
                 self.assert_fetches(mixed)
                 core.close()
                 self.cores.remove(core)
+
+    def test_vision_pair_downloads_https_and_goes_direct(self):
+        https = TLSServer(self.crt, self.key, self.files)
+        self.addCleanup(https.server_close)
+        self.addCleanup(https.shutdown)
+        vision = "flow: xtls-rprx-vision"
+        mixed, _, core = self.start_pair("vless", "tls", "uuid: %s, %s" % (UUID, vision),
+                                         "users: [{username: alice, uuid: %s, %s}]" % (UUID, vision))
+        r = subprocess.run(["curl", "-s", "-S", "-k", "--noproxy", "", "-m", "20", "--socks5-hostname",
+                            "127.0.0.1:%d" % mixed, "https://127.0.0.1:%d/file/big" % https.server_address[1]],
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+        # Both ends switch to the raw connections once the inner TLS 1.3
+        # application data starts: each side's reader and writer say so.
+        for line in ("XTLS Vision direct write start", "XTLS Vision direct read start"):
+            self.assertIsNotNone(core.wait_message(
+                lambda m, line=line: m.get("type") == "log" and line in m["data"]["Payload"]), line)
+            seen = sum(1 for m in core.messages if m.get("type") == "log" and line in m["data"]["Payload"])
+            self.assertGreaterEqual(seen, 2, line)
 
     def test_wrong_credentials_get_nothing_and_users_sharing_a_name_both_work(self):
         # Per protocol: two users of one name, the node keys of each, and a

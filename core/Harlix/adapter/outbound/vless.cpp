@@ -232,11 +232,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   BaseOption base = BaseOptionFrom(opt.name, opt.server, opt.port, constant::AdapterType::kVless, opt.udp, opt.basic);
   base.xudp = opt.xudp;
   if (Error e = CheckEncryption(opt.encryption)) return Fail(e);
-  // Vision needs its own layer over the TLS session; refusing the entry
-  // beats failing every connection later.
-  if (addons) {
-    return Fail(Errorf("vless flow %s: XTLS Vision is not supported by this build", opt.flow));
-  }
   StreamTransportOptions t;
   t.vless = true;
   if (opt.reality_opts) {

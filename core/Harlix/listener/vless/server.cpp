@@ -4,6 +4,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/transport/vless/server.h"
+#include "Harlix/transport/vless/vision.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
 // Asio allocates and frees through its own pair of operators.
@@ -35,18 +36,23 @@ Task<Error> Serve(const std::shared_ptr<Listener::State>& s, net::NetConnPtr con
   if (!req) co_return req.error();
   auto user = Authenticate(s->users, req->id, req->addons.flow);
   if (!user) co_return user.error();
-  if (!req->addons.flow.empty()) {
-    if (req->addons.flow != tv::kXRV) co_return Errorf("unknown flow: %s", req->addons.flow);
-    co_return Error::New("initialize vision: not supported by this build", ErrorKind::kUnsupported);
-  }
   conn->SetDeadline(kNoDeadline);
   inbound::Additions extra{inbound::WithInUser(user->name)};
   auto answering = std::make_shared<tv::ServerConn>(conn);
+  net::NetConnPtr stream = answering;
+  const bool vision = !req->addons.flow.empty();
+  if (vision) {
+    if (req->addons.flow != tv::kXRV) co_return Errorf("unknown flow: %s", req->addons.flow);
+    auto v = tv::VisionConn::New(answering, conn, req->id);
+    if (!v) co_return Errorf("initialize vision: %w", v.error());
+    stream = std::move(*v);
+  }
   sing::AddrRecord record{std::string(kProtocol), conn->RemoteAddr(), req->destination};
   switch (req->command) {
     case tv::kCommandTCP:
-      co_return co_await s->handler->NewConnection(std::move(answering), std::move(record), std::move(extra));
+      co_return co_await s->handler->NewConnection(std::move(stream), std::move(record), std::move(extra));
     case tv::kCommandUDP: {
+      if (vision) co_return Errorf("%s flow does not support UDP", tv::kXRV);
       auto pc = std::make_shared<tv::PacketConn>(std::move(answering), req->destination);
       co_return co_await s->handler->NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
     }

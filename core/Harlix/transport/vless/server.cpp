@@ -6,6 +6,11 @@
 
 #include "Harlix/common/errors/format.h"
 
+// GCC 12 reports a mismatched delete of the coroutine frames below, which
+// Asio allocates and frees through its own pair of operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace harlix::transport::vless {
 namespace {
 
@@ -118,3 +123,5 @@ Task<Result<size_t>> ServerConn::Write(std::span<const std::byte> buf) {
 }
 
 }  // namespace harlix::transport::vless
+
+#pragma GCC diagnostic pop
