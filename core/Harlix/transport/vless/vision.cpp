@@ -86,7 +86,12 @@ Result<std::shared_ptr<VisionConn>> VisionConn::New(net::NetConnPtr conn, const 
 }
 
 VisionConn::VisionConn(net::NetConnPtr conn, std::shared_ptr<component::ca::TLSConn> tls, const common::utils::UUID& id)
-    : conn_(std::move(conn)), tls_(std::move(tls)), raw_(tls_->Raw()), reader_(conn_), writer_(conn_), id_(id) {}
+    : conn_(std::move(conn)),
+      tls_(std::move(tls)),
+      raw_(tls_ ? tls_->Raw() : nullptr),
+      reader_(conn_),
+      writer_(conn_),
+      id_(id) {}
 
 void VisionConn::FilterTLS(std::span<const std::byte> b) {
   if (packets_to_filter_ <= 0) return;

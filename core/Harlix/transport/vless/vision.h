@@ -65,6 +65,7 @@ class VisionConn final : public net::NetConn, public net::ConnDecorator, public 
   static constexpr std::uint8_t kCommandEnd = 1;
   static constexpr std::uint8_t kCommandDirect = 2;
 
+  // Without `tls` (tests only) the connection never goes direct.
   VisionConn(net::NetConnPtr conn, std::shared_ptr<component::ca::TLSConn> tls, const common::utils::UUID& id);
 
  private:
