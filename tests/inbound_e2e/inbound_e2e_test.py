@@ -14,6 +14,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -241,6 +242,48 @@ class InboundTest(CoreTestCase):
                     else:
                         self.assertEqual(r.returncode, 0, (name, r.stderr))
                         self.assertIn(b"hello from the test server", r.stdout)
+                core.close()
+                self.cores.remove(core)
+
+    def test_entries_that_fail_close_what_they_opened(self):
+        def port_is_free(port):
+            probe = socket.socket()
+            try:
+                probe.bind(("127.0.0.1", port))
+                return True
+            except OSError:
+                return False
+            finally:
+                probe.close()
+
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen(1)
+        self.addCleanup(held.close)
+        taken = held.getsockname()[1]
+        # Each entry opens its first port before it fails: on the second
+        # port, or on settings checked once a socket is open.
+        cases = (
+            ("trojan", "%d,%d" % (free_port(), taken), CERT, "address already in use"),
+            ("trojan", "%d" % free_port(), "", "disallow using Trojan without both certificates/reality/ss config"),
+            ("vless", "%d" % free_port(), "", "disallow using Vless without any certificates/reality/decryption config"),
+            ("vmess", "%d,%d" % (free_port(), taken), "", "address already in use"),
+            ("trojan", "%d" % free_port(), "ss-option: {enabled: true, method: aes-128-gcm}", "empty password"),
+            ("vless", "%d" % free_port(), "decryption: mlkem768x25519plus.native.600s.x", "not supported"),
+            ("vmess", "%d" % free_port(), CERT + ", reality-config: {dest: '127.0.0.1:443', private-key: '%s'}"
+             % self.private, "certificate is unavailable in reality"),
+        )
+        for protocol, ports, keys, message in cases:
+            with self.subTest(protocol=protocol, message=message):
+                shutil.copyfile(self.crt, os.path.join(self.home, "cert.pem"))
+                shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+                users = PROTOCOLS[protocol][0]
+                core = self.start_core(BINARY, "mode: direct\nlisteners:\n  - {name: bad, type: %s, listen: 127.0.0.1,"
+                                       " port: '%s', %s}\n" % (protocol, ports, ", ".join(k for k in (users, keys) if k)))
+                self.assertIsNotNone(core.wait_message(
+                    lambda m: m.get("type") == "log" and message in m["data"]["Payload"]), core.messages[-5:])
+                first = int(ports.split(",")[0])
+                self.assertTrue(port_is_free(first), "port %d still bound after the entry failed" % first)
                 core.close()
                 self.cores.remove(core)
 
