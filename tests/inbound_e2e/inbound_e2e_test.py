@@ -177,6 +177,37 @@ class InboundTest(CoreTestCase):
                     core.close()
                     self.cores.remove(core)
 
+    def test_trojan_udp_frames_go_each_to_their_own_address(self):
+        # One SOCKS5 association through the Trojan pair, datagrams to two
+        # servers: each reaches its own server and each answer comes back
+        # framed with the address it came from.
+        servers = [UdpResponder(lambda q, tag=tag: tag + q) for tag in (b"one:", b"two:")]
+        for srv in servers:
+            self.addCleanup(srv.close)
+        mixed, _, _ = self.start_pair("trojan", "tls")
+        control = socket.create_connection(("127.0.0.1", mixed), timeout=5)
+        self.addCleanup(control.close)
+        control.sendall(b"\x05\x01\x00")
+        self.assertEqual(control.recv(2), b"\x05\x00")
+        control.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+        reply = control.recv(10)
+        self.assertEqual(reply[:2], b"\x05\x00")
+        relay = ("127.0.0.1", int.from_bytes(reply[8:10], "big"))
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.settimeout(5)
+        self.addCleanup(udp.close)
+        answers = {}
+        for round_ in range(2):
+            for srv in servers:
+                head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + srv.port.to_bytes(2, "big")
+                udp.sendto(head + b"ping%d" % round_, relay)
+            for _ in servers:
+                data, _ = udp.recvfrom(2048)
+                answers[(round_, int.from_bytes(data[8:10], "big"))] = data[10:]
+        for round_ in range(2):
+            self.assertEqual(answers[(round_, servers[0].port)], b"one:ping%d" % round_)
+            self.assertEqual(answers[(round_, servers[1].port)], b"two:ping%d" % round_)
+
     def test_vmess_body_securities(self):
         for cipher in ("aes-128-gcm", "chacha20-poly1305", "none", "zero", "aes-128-cfb"):
             with self.subTest(cipher=cipher):
