@@ -170,10 +170,8 @@ class InboundTest(CoreTestCase):
                 with self.subTest(protocol=protocol, transport=transport):
                     mixed, tunnel, core = self.start_pair(protocol, transport)
                     self.assert_fetches(mixed)
-                    # Our VLESS and VMess nodes carry UDP in the multiplexed
-                    # framing only, which the inbounds do not serve.
-                    if protocol == "trojan":
-                        self.assert_resolves(tunnel)
+                    # Our VLESS and VMess nodes carry UDP as XUDP.
+                    self.assert_resolves(tunnel)
                     core.close()
                     self.cores.remove(core)
 

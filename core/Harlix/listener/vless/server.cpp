@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/net/packet/packet.h"
 #include "Harlix/transport/vless/server.h"
 #include "Harlix/transport/vless/vision.h"
+#include "Harlix/transport/vmessclient/client.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
 // Asio allocates and frees through its own pair of operators.
@@ -56,8 +58,11 @@ Task<Error> Serve(const std::shared_ptr<Listener::State>& s, net::NetConnPtr con
       auto pc = std::make_shared<tv::PacketConn>(std::move(answering), req->destination);
       co_return co_await s->handler->NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
     }
-    case tv::kCommandMux:
-      co_return Error::New("mux.cool is not supported by this build", ErrorKind::kUnsupported);
+    case tv::kCommandMux: {
+      // The multiplexed command serves XUDP: datagrams each with its address.
+      auto pc = net::packet::NewEnhancePacketConn(transport::vmessclient::NewXUDPServerConn(std::move(stream)));
+      co_return co_await s->handler->NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
+    }
     default:
       co_return Errorf("unknown command: %d", static_cast<int>(req->command));
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/ntp/clock.h"
 #include "Harlix/transport/vmessclient/server.h"
@@ -43,8 +44,13 @@ Task<Error> Serve(const std::shared_ptr<Listener::State>& s, net::NetConnPtr con
       auto pc = net::packet::NewEnhancePacketConn(std::make_shared<vc::PacketConn>(stream, req->destination));
       co_return co_await s->handler->NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
     }
+    case vc::kCommandMux: {
+      // The multiplexed command serves XUDP: datagrams each with its address.
+      auto pc = net::packet::NewEnhancePacketConn(vc::NewXUDPServerConn(std::move(stream)));
+      co_return co_await s->handler->NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
+    }
     default:
-      co_return Error::New("mux.cool is not supported by this build", ErrorKind::kUnsupported);
+      co_return Errorf("vmess: unknown command: %d", static_cast<int>(req->session.command));
   }
 }
 
