@@ -326,12 +326,12 @@ class InboundTest(CoreTestCase):
         self.assertTrue(wait_port(mixed))
         self.assert_fetches(mixed)
 
-    def start_inbound(self, protocol, listener_keys):
+    def start_inbound(self, protocol, listener_keys, users=None):
         """A core with only the inbound (its connections go direct): its port."""
         server = free_port()
         shutil.copyfile(self.crt, os.path.join(self.home, "cert.pem"))
         shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
-        users = PROTOCOLS[protocol][0]
+        users = users or PROTOCOLS[protocol][0]
         core = self.start_core(BINARY, "mode: direct\nlog-level: debug\nlisteners:\n"
                                "  - {name: in, type: %s, listen: 127.0.0.1, port: %d, %s}\n"
                                % (protocol, server, ", ".join(k for k in (users, listener_keys) if k)))
@@ -354,8 +354,11 @@ class InboundTest(CoreTestCase):
             self.skipTest("v2ray is not installed")
         tls = {"security": "tls", "tlsSettings": {"serverName": NAME, "allowInsecure": True}}
         ws = {"network": "ws", "wsSettings": {"path": "/w"}}
+        # alterId above 0: v2ray sends the legacy header.
+        legacy = "users: [{username: alice, uuid: %s, alterId: 4}]" % UUID
         cases = (
             ("vmess", "", {"network": "tcp"}),
+            ("vmess-legacy", "", {"network": "tcp"}),
             ("vmess", CERT, dict(tls, network="tcp")),
             ("vmess", "ws-path: /w", ws),
             ("vmess", CERT + ", ws-path: /w", dict(tls, **ws)),
@@ -364,9 +367,12 @@ class InboundTest(CoreTestCase):
         )
         for protocol, listener_keys, stream in cases:
             with self.subTest(protocol=protocol, stream=stream):
-                server = self.start_inbound(protocol, listener_keys)
-                user = {"id": UUID, "alterId": 0, "security": "auto"} if protocol == "vmess" else \
-                    {"id": UUID, "encryption": "none"}
+                user = {"vmess": {"id": UUID, "alterId": 0, "security": "auto"},
+                        "vmess-legacy": {"id": UUID, "alterId": 4, "security": "auto"},
+                        "vless": {"id": UUID, "encryption": "none"}}[protocol]
+                server = self.start_inbound(protocol.split("-")[0], listener_keys,
+                                            legacy if protocol == "vmess-legacy" else None)
+                protocol = protocol.split("-")[0]
                 socks, dns = free_port(), free_port()
                 config = {
                     "log": {"loglevel": "warning"},

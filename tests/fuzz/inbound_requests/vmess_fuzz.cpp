@@ -55,7 +55,7 @@ Task<void> Read(std::span<const std::uint8_t> input) {
     wire = Seal(input.first(std::min<size_t>(input.size(), 0xffff)));
   }
   // A fresh user set each time: the replay filter would refuse a repeat.
-  vc::UserSet users({{"alice", kId}}, [] { return kNow; });
+  vc::UserSet users({{"alice", kId, 0}}, [] { return kNow; });
   auto conn = std::make_shared<fuzz::InputConn>(std::as_bytes(std::span(wire)));
   auto req = co_await vc::ReadServerRequest(*conn, users);
   (void)req;

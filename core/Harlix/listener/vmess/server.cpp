@@ -90,8 +90,8 @@ Result<std::unique_ptr<Listener>> Listener::New(VmessServer config, std::shared_
       sing::ListenerHandler::New({tunnel, constant::Type::kVMESS, additions, Duration::zero(), config.mux_option});
   if (!handler) return Fail(handler.error());
   s->handler = std::move(*handler);
-  std::vector<std::pair<std::string, std::string>> users;
-  for (const auto& u : config.users) users.emplace_back(u.username, u.uuid);
+  std::vector<vc::UserSet::Entry> users;
+  for (const auto& u : config.users) users.push_back({u.username, u.uuid, u.alter_id});
   s->users = std::make_unique<vc::UserSet>(users, &ntp::Now);
   streamserver::ConnHandler serve = [s](net::NetConnPtr conn) { return HandleConn(s, std::move(conn)); };
   auto server = streamserver::Server::New(config.listen, config.transport, tunnel, std::move(serve), "");

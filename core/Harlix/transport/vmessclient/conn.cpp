@@ -238,7 +238,8 @@ Conn::Conn(net::NetConnPtr inner, const ServerSession& session)
       keys_(session.keys),
       sealer_(security_, option_, keys_.response_key, keys_.response_iv, packet_,
               KDF16(keys_.request_key, {"auth_len"}), keys_.request_iv),
-      read_iv_(keys_.request_iv) {
+      read_iv_(keys_.request_iv),
+      legacy_(session.legacy) {
   SetUpBodyReader(keys_.request_key);
   response_read_ = true;
 }
@@ -274,6 +275,12 @@ std::vector<std::uint8_t> EncodeResponseHeader(const SessionKeys& keys) {
 Error Conn::AppendHeaderOnce(std::vector<std::uint8_t>& out) {
   if (header_sent_) return Error();
   if (!client_) {
+    if (legacy_) {
+      std::uint8_t head[4] = {keys_.response_v, 0, 0, 0};
+      CfbStream(keys_.response_key, keys_.response_iv, true).Apply(head);
+      out.insert(out.end(), head, head + 4);
+      return Error();
+    }
     const auto h = EncodeResponseHeader(keys_);
     out.insert(out.end(), h.begin(), h.end());
     return Error();

@@ -62,6 +62,7 @@ Result<std::vector<std::uint8_t>> EncodeRequestHeader(const Client& client, cons
 // What a server read from a client's request header.
 struct ServerSession {
   SessionKeys keys;
+  bool legacy = false;  // the legacy header: its response header is AES-CFB
   Security security = Security::kNone;
   std::uint8_t option = 0;
   std::uint8_t command = 0;
@@ -136,6 +137,7 @@ class Conn final : public net::NetConn, public net::HandshakeAware, public std::
   std::unique_ptr<CfbStream> read_cfb_;
   std::optional<ShakeStream> read_shake_;
   Bytes16 read_iv_{};
+  bool legacy_ = false;  // server side: answers with the legacy header
 };
 
 // A UDP flow over a VMess stream with command 2: each datagram one chunk.

@@ -4,6 +4,11 @@
 
 #include "Harlix/common/errors/format.h"
 
+// GCC 12 reports a mismatched delete of the coroutine frames below, which
+// Asio allocates and frees through its own pair of operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace harlix::transport::vmessclient {
 namespace {
 
@@ -22,7 +27,7 @@ std::int64_t Seconds(std::chrono::system_clock::time_point t) {
 }
 
 // The command, destination, padding and checksum of an opened header.
-Result<ServerRequest> ParseHeader(std::span<const std::uint8_t> h) {
+Result<ServerRequest> ParseHeader(std::span<const std::uint8_t> h, bool aead) {
   // version, iv, key, response byte, option, padding|security, reserved, command
   constexpr size_t kFixed = 1 + 16 + 16 + 1 + 1 + 1 + 1 + 1;
   const Error short_header = Error::New("vmess: short request header");
@@ -74,26 +79,31 @@ Result<ServerRequest> ParseHeader(std::span<const std::uint8_t> h) {
   const std::uint32_t want = Fnv1a32(h.first(p + padding));
   const std::uint8_t* f = h.data() + p + padding;
   if (want != ((std::uint32_t{f[0]} << 24) | (f[1] << 16) | (f[2] << 8) | f[3])) {
-    return Fail(Error::New("vmess: invalid auth, but this is a AEAD request"));
+    return Fail(Error::New(aead ? "vmess: invalid auth, but this is a AEAD request" : "vmess: invalid auth"));
   }
-  // The response keys of the AEAD form.
-  const Bytes32 key = Sha256(k.request_key);
-  const Bytes32 iv = Sha256(k.request_iv);
-  std::memcpy(k.response_key.data(), key.data(), 16);
-  std::memcpy(k.response_iv.data(), iv.data(), 16);
+  if (aead) {
+    const Bytes32 key = Sha256(k.request_key);
+    const Bytes32 iv = Sha256(k.request_iv);
+    std::memcpy(k.response_key.data(), key.data(), 16);
+    std::memcpy(k.response_iv.data(), iv.data(), 16);
+  } else {
+    k.response_key = Md5(k.request_key);
+    k.response_iv = Md5(k.request_iv);
+    req.session.legacy = true;
+  }
   return req;
 }
 
 }  // namespace
 
-UserSet::UserSet(const std::vector<std::pair<std::string, std::string>>& users,
-                 std::function<std::chrono::system_clock::time_point()> now)
+UserSet::UserSet(const std::vector<Entry>& users, std::function<std::chrono::system_clock::time_point()> now)
     : now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {
   std::map<common::utils::UUID, size_t> index;
-  for (const auto& [name, id_text] : users) {
+  for (const auto& e : users) {
     User u;
-    u.name = name;
-    u.id = common::utils::UUIDMap(id_text);
+    u.name = e.name;
+    u.alter_id = e.alter_id;
+    u.id = common::utils::UUIDMap(e.id);
     u.cmd_key = CmdKeyOf(u.id);
     u.auth_key = KDF16(u.cmd_key, {"AES Auth ID Encryption"});
     auto [it, fresh] = index.emplace(u.id, users_.size());
@@ -124,13 +134,101 @@ const UserSet::User* UserSet::Authenticate(const std::array<std::uint8_t, 16>& a
   return nullptr;
 }
 
+std::optional<std::pair<const UserSet::User*, std::int64_t>> UserSet::AuthenticateLegacy(
+    const std::array<std::uint8_t, 16>& auth) {
+  const std::int64_t now = Seconds(now_());
+  std::lock_guard lock(mu_);
+  // The table covers the times within 120 s of any clock reading in the
+  // 10 s after it was built.
+  constexpr std::int64_t kRefresh = 10;
+  if (legacy_.empty() || now - legacy_built_ >= kRefresh || now < legacy_built_) {
+    legacy_.clear();
+    legacy_built_ = now;
+    for (size_t i = 0; i < users_.size(); ++i) {
+      const User& u = users_[i];
+      if (u.alter_id <= 0) continue;
+      std::vector<common::utils::UUID> ids = NewAlterIds(u.id, u.alter_id);
+      ids.push_back(u.id);
+      for (std::int64_t t = now - kMaxClockSkew; t <= now + kMaxClockSkew + kRefresh; ++t) {
+        std::array<std::uint8_t, 8> tb;
+        for (int b = 0; b < 8; ++b) tb[b] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(t) >> (56 - 8 * b));
+        for (const auto& id : ids) legacy_.emplace(HmacMd5(id.bytes, tb), std::pair{i, t});
+      }
+    }
+  }
+  auto it = legacy_.find(auth);
+  if (it == legacy_.end()) return std::nullopt;
+  const std::int64_t t = it->second.second;
+  if (t < now - kMaxClockSkew || t > now + kMaxClockSkew) return std::nullopt;
+  return std::pair{&users_[it->second.first], t};
+}
+
+bool UserSet::FreshLegacySession(const SessionKeys& keys) {
+  constexpr std::int64_t kSessionMemory = 180;
+  const std::int64_t now = Seconds(now_());
+  std::array<std::uint8_t, 32> k;
+  std::memcpy(k.data(), keys.request_key.data(), 16);
+  std::memcpy(k.data() + 16, keys.request_iv.data(), 16);
+  std::lock_guard lock(mu_);
+  std::erase_if(legacy_sessions_, [now](const auto& e) { return e.second < now - kSessionMemory; });
+  return legacy_sessions_.emplace(k, now).second;
+}
+
+namespace {
+
+// The legacy header: AES-CFB under the user's key with an IV from the time
+// stamp, read field by field since its length shows only as it is read.
+Task<Result<ServerRequest>> ReadLegacyRequest(net::NetConn& c, UserSet& users, const UserSet::User& user,
+                                              std::int64_t stamp) {
+  std::array<std::uint8_t, 32> ts4;
+  for (int i = 0; i < 32; ++i)
+    ts4[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(stamp) >> (56 - 8 * (i % 8)));
+  CfbStream cfb(user.cmd_key, Md5(ts4), false);
+  std::vector<std::uint8_t> h;
+  auto take = [&](size_t n) -> Task<Error> {
+    const size_t at = h.size();
+    h.resize(at + n);
+    if (Error e = co_await net::ReadFull(c, AsBytes(std::span(h).subspan(at)))) co_return e;
+    cfb.Apply(std::span(h).subspan(at));
+    co_return Error();
+  };
+  constexpr size_t kFixed = 1 + 16 + 16 + 1 + 1 + 1 + 1 + 1;
+  if (Error e = co_await take(kFixed)) co_return Fail(e);
+  if (h[37] != kCommandMux) {
+    if (Error e = co_await take(3)) co_return Fail(e);
+    const std::uint8_t type = h.back();
+    if (type == 2) {
+      if (Error e = co_await take(1)) co_return Fail(e);
+    }
+    const size_t n = type == 1 ? 4 : type == 3 ? 16 : type == 2 ? h.back() : 0;
+    if (n > 0) {
+      if (Error e = co_await take(n)) co_return Fail(e);
+    }
+  }
+  if (Error e = co_await take((h[35] >> 4) + 4)) co_return Fail(e);
+  auto req = ParseHeader(h, /*aead=*/false);
+  if (!req) co_return Fail(req.error());
+  if (req->session.security == Security::kAes128Cfb) {
+    co_return Fail(Error::New("vmess: aes-128-cfb with the legacy header is not served"));
+  }
+  if (!users.FreshLegacySession(req->session.keys)) co_return Fail(ErrInvalidUser());
+  req->user = user.name;
+  co_return std::move(*req);
+}
+
+}  // namespace
+
 Task<Result<ServerRequest>> ReadServerRequest(net::NetConn& c, UserSet& users) {
   std::array<std::uint8_t, 16 + 2 + kTag + 8> head;
   if (Error e = co_await net::ReadFull(c, AsBytes(std::span(head).first(16)))) co_return Fail(e);
   std::array<std::uint8_t, 16> auth_id;
   std::memcpy(auth_id.data(), head.data(), 16);
   const UserSet::User* user = users.Authenticate(auth_id);
-  if (!user) co_return Fail(ErrInvalidUser());
+  if (!user) {
+    auto legacy = users.AuthenticateLegacy(auth_id);
+    if (!legacy) co_return Fail(ErrInvalidUser());
+    co_return co_await ReadLegacyRequest(c, users, *legacy->first, legacy->second);
+  }
   if (Error e = co_await net::ReadFull(c, AsBytes(std::span(head).subspan(16)))) co_return Fail(e);
   const std::string_view aid(reinterpret_cast<const char*>(auth_id.data()), 16);
   const std::string_view cn(reinterpret_cast<const char*>(head.data() + 16 + 2 + kTag), 8);
@@ -150,10 +248,12 @@ Task<Result<ServerRequest>> ReadServerRequest(net::NetConn& c, UserSet& users) {
     co_return Fail(Error::New("vmess: failed to decrypt request header"));
   }
   h.resize(h.size() - kTag);
-  auto req = ParseHeader(h);
+  auto req = ParseHeader(h, /*aead=*/true);
   if (!req) co_return Fail(req.error());
   req->user = user->name;
   co_return std::move(*req);
 }
 
 }  // namespace harlix::transport::vmessclient
+
+#pragma GCC diagnostic pop
