@@ -76,6 +76,19 @@ TEST(VlessRequest, ReadsWhatTheClientCodecWrites) {
   }
 }
 
+TEST(VlessRequest, NamesThatAreIPLiteralsBecomeAddresses) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto req = Read(Header(kId, std::nullopt, Domain(host, 80)));
+    ASSERT_TRUE(req.has_value());
+    EXPECT_TRUE(req->destination.AddrPort().IsValid());
+    EXPECT_TRUE(req->destination.Host().empty());
+  }
+  auto named = Read(Header(kId, std::nullopt, Domain("localhost", 80)));
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->destination.Host(), "localhost");
+}
+
 TEST(VlessRequest, MalformedHeadersFail) {
   const std::string good = Header(kId, std::nullopt, Domain("example.org", 443));
   std::string bad_version = good;

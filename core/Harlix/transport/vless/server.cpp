@@ -16,6 +16,15 @@ namespace {
 
 std::span<std::byte> AsBytes(std::span<std::uint8_t> b) { return {reinterpret_cast<std::byte*>(b.data()), b.size()}; }
 
+}  // namespace
+
+net::SocketAddr NamedDestination(const char* network, std::string name, std::uint16_t port) {
+  if (auto ip = netip::Addr::Parse(name); ip.has_value()) return net::SocketAddr(network, netip::AddrPort(*ip, port));
+  return net::SocketAddr(network, std::move(name), port);
+}
+
+namespace {
+
 const Error& ErrInvalidAddons() {
   static const Error e = Error::New("invalid addons");
   return e;
@@ -104,7 +113,7 @@ Task<Result<Request>> ReadRequest(net::NetConn& c) {
       if (Error e = co_await net::ReadFull(c, AsBytes(std::span(&len, 1)))) co_return Fail(e);
       std::string name(len, '\0');
       if (Error e = co_await net::ReadFull(c, std::as_writable_bytes(std::span(name)))) co_return Fail(e);
-      req.destination = net::SocketAddr(network, std::move(name), port);
+      req.destination = NamedDestination(network, std::move(name), port);
       break;
     }
     default:

@@ -23,6 +23,10 @@ struct Request {
   net::SocketAddr destination;  // none for the multiplexed command
 };
 
+// The destination of a name in a request: the IP address when the name is
+// an IP literal, else the name.
+net::SocketAddr NamedDestination(const char* network, std::string name, std::uint16_t port);
+
 // Reads version, user id, add-ons, command and (except for command 3) the
 // destination. Errors: "unknown version: %d", "invalid addons", "unknown
 // address type: %d", a short read. The command is not checked here.

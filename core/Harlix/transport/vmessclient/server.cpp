@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/transport/vless/server.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
 // Asio allocates and frees through its own pair of operators.
@@ -69,7 +70,8 @@ Result<ServerRequest> ParseHeader(std::span<const std::uint8_t> h, bool aead) {
       req.destination = net::SocketAddr(network, netip::AddrPort(addr, port));
     } else if (type == 2) {
       if (h.size() < p + 1 || h.size() < p + 1 + h[p]) return Fail(short_header);
-      req.destination = net::SocketAddr(network, std::string(h.begin() + p + 1, h.begin() + p + 1 + h[p]), port);
+      req.destination =
+          vless::NamedDestination(network, std::string(h.begin() + p + 1, h.begin() + p + 1 + h[p]), port);
       p += 1 + h[p];
     } else {
       return Fail(Errorf("vmess: unknown address type: %d", static_cast<int>(type)));
