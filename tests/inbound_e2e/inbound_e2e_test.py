@@ -20,6 +20,7 @@ import subprocess
 import sys
 import threading
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
@@ -74,6 +75,17 @@ TRANSPORTS = {
     "tls-shadowsocks": (CERT + ", ss-option: {enabled: true, method: aes-128-gcm, password: layer}",
                         "{tls}, ss-opts: {enabled: true, method: aes-128-gcm, password: layer}", ("trojan",)),
 }
+
+
+def port_is_free(port):
+    probe = socket.socket()
+    try:
+        probe.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
 
 
 class TLSServer(CountingServer):
@@ -275,16 +287,6 @@ class InboundTest(CoreTestCase):
                 self.cores.remove(core)
 
     def test_entries_that_fail_close_what_they_opened(self):
-        def port_is_free(port):
-            probe = socket.socket()
-            try:
-                probe.bind(("127.0.0.1", port))
-                return True
-            except OSError:
-                return False
-            finally:
-                probe.close()
-
         held = socket.socket()
         held.bind(("127.0.0.1", 0))
         held.listen(1)
@@ -318,13 +320,22 @@ class InboundTest(CoreTestCase):
 
     def test_vmess_config_serves_an_aead_client(self):
         # The port kind's one user takes the AEAD header (alter id 0).
-        server, mixed = free_port(), free_port()
-        core = self.start_core(BINARY, "mixed-port: %d\nmode: rule\nvmess-config: vmess://alice:%s@127.0.0.1:%d\n"
+        server, mixed, controller = free_port(), free_port(), free_port()
+        core = self.start_core(BINARY, "external-controller: 127.0.0.1:%d\n" % controller +
+                               "mixed-port: %d\nmode: rule\nvmess-config: vmess://alice:%s@127.0.0.1:%d\n"
                                "proxies:\n  - {name: p, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0,"
                                " cipher: auto}\nrules:\n  - IN-NAME,DEFAULT-VMESS,DIRECT\n  - MATCH,p\n" % (mixed, UUID, server, server, UUID))
         self.assertTrue(wait_port(server), core.messages[-10:])
         self.assertTrue(wait_port(mixed))
         self.assert_fetches(mixed)
+        # The control interface's settings patch moves the server.
+        moved = free_port()
+        body = json.dumps({"vmess-config": "vmess://alice:%s@127.0.0.1:%d" % (UUID, moved)}).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d/configs" % controller, data=body, method="PATCH")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 204)
+        self.assertTrue(wait_port(moved), core.messages[-10:])
+        self.assertTrue(port_is_free(server), "the old VMess port is still bound")
 
     def start_inbound(self, protocol, listener_keys, users=None):
         """A core with only the inbound (its connections go direct): its port."""
