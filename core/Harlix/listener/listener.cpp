@@ -20,6 +20,7 @@
 #include "Harlix/listener/tproxy/tproxy.h"
 #include "Harlix/listener/tuic/manager.h"
 #include "Harlix/listener/tunnel/tunnel.h"
+#include "Harlix/listener/vmess/manager.h"
 #include "Harlix/log/log.h"
 
 namespace harlix::listener {
@@ -355,11 +356,16 @@ Ports GetPorts() {
   p.tproxy_port = tproxy_kind().port.load();
   p.mixed_port = mixed_kind().port.load();
   p.ss_config = shadowsocks::ShadowSocksConfig();
+  p.vmess_config = vmess::VmessConfig();
   return p;
 }
 
 void ReCreateShadowSocks(const std::string& settings, std::shared_ptr<constant::Tunnel> tunnel) {
   shadowsocks::ReCreateShadowSocks(settings, std::move(tunnel));
+}
+
+void ReCreateVmess(const std::string& settings, std::shared_ptr<constant::Tunnel> tunnel) {
+  vmess::ReCreateVmess(settings, std::move(tunnel));
 }
 
 void ReCreateTuic(const tuic::TuicServer& settings, std::shared_ptr<constant::Tunnel> tunnel) {
@@ -384,6 +390,7 @@ void StopKinds(bool drain) {
   stop(tproxy_kind());
   stop(mixed_kind());
   shadowsocks::StopShadowSocks();
+  vmess::StopVmess();
   tuic::StopTuic();
   sing_tun::StopTun();
 }

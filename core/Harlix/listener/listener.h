@@ -25,6 +25,8 @@ void ReCreateMixed(int port, std::shared_ptr<constant::Tunnel> tunnel);
 // The Shadowsocks slot (`ss-config`: "ss://method:password@host:port"; empty:
 // none): an unchanged setting keeps the running server.
 void ReCreateShadowSocks(const std::string& settings, std::shared_ptr<constant::Tunnel> tunnel);
+// The VMess slot (`vmess-config`): an unchanged record keeps the running server.
+void ReCreateVmess(const std::string& settings, std::shared_ptr<constant::Tunnel> tunnel);
 // The TUIC slot (`tuic-server`): an unchanged record keeps the running server.
 void ReCreateTuic(const tuic::TuicServer& settings, std::shared_ptr<constant::Tunnel> tunnel);
 

@@ -210,11 +210,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   base.xudp = opt.xudp;
   auto encryption = transport::vless::encryption::NewClient(opt.encryption);
   if (!encryption.has_value()) return Fail(encryption.error());
-  // Vision needs its own layer over the TLS session; refusing the entry
-  // beats failing every connection later.
-  if (addons) {
-    return Fail(Errorf("vless flow %s: XTLS Vision is not supported by this build", opt.flow));
-  }
   StreamTransportOptions t;
   t.vless = true;
   if (opt.reality_opts) {

@@ -192,6 +192,28 @@ Task<Error> TLSConn::RunHandshake() {
   }
 }
 
+std::vector<std::byte> TLSConn::TakePlaintext() {
+  std::lock_guard lk(mu_);
+  std::vector<std::byte> out(static_cast<size_t>(SSL_pending(ssl_)));
+  size_t got = 0;
+  if (!out.empty() && !SSL_read_ex(ssl_, out.data(), out.size(), &got)) got = 0;
+  out.resize(got);
+  return out;
+}
+
+std::vector<std::byte> TLSConn::TakeUndecrypted() {
+  std::lock_guard lk(mu_);
+  std::vector<std::byte> out(static_cast<size_t>(BIO_pending(net_in_)));
+  const int got = out.empty() ? 0 : BIO_read(net_in_, out.data(), static_cast<int>(out.size()));
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
+}
+
+bool TLSConn::IsTLS13() const {
+  std::lock_guard lk(mu_);
+  return SSL_version(ssl_) == TLS1_3_VERSION;
+}
+
 Task<Result<size_t>> TLSConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return 0;
   if (Error e = co_await Handshake()) co_return Fail(e);

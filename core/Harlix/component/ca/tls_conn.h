@@ -39,6 +39,16 @@ class TLSConn final : public net::NetConn {
   // Client side: the server's certificates as it sent them, leaf first, DER.
   std::vector<std::vector<std::uint8_t>> PeerCertificates() const;
 
+  // For a layer that takes the stream over once the peer sends its own TLS
+  // records on the connection beneath: that connection, the decrypted bytes
+  // not read yet and the received bytes not decrypted yet (each taken once;
+  // call them only from the reading side, with no read running), and
+  // whether TLS 1.3 was negotiated.
+  const net::NetConnPtr& Raw() const { return conn_; }
+  std::vector<std::byte> TakePlaintext();
+  std::vector<std::byte> TakeUndecrypted();
+  bool IsTLS13() const;
+
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
   // Closes the inner connection at once.

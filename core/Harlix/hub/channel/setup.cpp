@@ -249,9 +249,7 @@ void updateListeners() {
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tunnel);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
-  // This server is not part of this core yet; say so rather than ignore the
-  // setting silently.
-  if (!g.VmessConfig.empty()) log::Warnln("vmess-config is not available in this core");
+  listener::ReCreateVmess(g.VmessConfig, tunnel);
   listener::ReCreateTuic(ListenerTuic(g.TuicServer), tunnel);
   listener::ReCreateTun(ListenerTun(g.Tun), tunnel);
 }

@@ -256,6 +256,7 @@ Task<Response> patchConfigs(Request& r) {
   auto tproxy_port = d.Get<int>("tproxy-port");
   auto mixed_port = d.Get<int>("mixed-port");
   auto ss_config = d.Get<std::string>("ss-config");
+  auto vmess_config = d.Get<std::string>("vmess-config");
   auto allow_lan = d.Get<bool>("allow-lan");
   auto skip_auth = d.Prefixes("skip-auth-prefixes");
   auto lan_allowed = d.Prefixes("lan-allowed-ips");
@@ -305,6 +306,7 @@ Task<Response> patchConfigs(Request& r) {
   listener::ReCreateMixed(mixed_port.value_or(ports.mixed_port), t);
   if (tun) listener::ReCreateTun(std::move(*tun), t);
   if (ss_config) listener::ReCreateShadowSocks(*ss_config, t);
+  if (vmess_config) listener::ReCreateVmess(*vmess_config, t);
   if (mode) component::settings::Engine().SetMode(*mode);
   if (find_process) component::settings::Engine().SetFindProcessMode(*find_process);
   if (level) component::settings::Engine().SetLevel(*level);

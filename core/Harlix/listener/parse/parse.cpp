@@ -12,7 +12,10 @@
 #include "Harlix/listener/mieru/inbound.h"
 #include "Harlix/listener/shadowsocks/inbound.h"
 #include "Harlix/listener/sing_hysteria2/inbound.h"
+#include "Harlix/listener/trojan/inbound.h"
 #include "Harlix/listener/tuic/inbound.h"
+#include "Harlix/listener/vless/inbound.h"
+#include "Harlix/listener/vmess/inbound.h"
 
 namespace harlix::listener::config {
 HARLIX_STRUCTURE(RealityLimitFallback, HARLIX_FIELD(after_bytes, R"(inbound:"after-bytes,omitempty")"),
@@ -27,6 +30,36 @@ HARLIX_STRUCTURE(RealityConfig, HARLIX_FIELD(dest, R"(inbound:"dest,omitempty")"
                  HARLIX_FIELD(limit_fallback_upload, R"(inbound:"limit-fallback-upload,omitempty")"),
                  HARLIX_FIELD(limit_fallback_download, R"(inbound:"limit-fallback-download,omitempty")"))
 }  // namespace harlix::listener::config
+
+namespace harlix::listener::streamserver {
+HARLIX_STRUCTURE(Transport, HARLIX_FIELD(ws_path, R"(inbound:"ws-path,omitempty")"),
+                 HARLIX_FIELD(grpc_service_name, R"(inbound:"grpc-service-name,omitempty")"),
+                 HARLIX_FIELD(certificate, R"(inbound:"certificate,omitempty")"),
+                 HARLIX_FIELD(private_key, R"(inbound:"private-key,omitempty")"),
+                 HARLIX_FIELD(client_auth_type, R"(inbound:"client-auth-type,omitempty")"),
+                 HARLIX_FIELD(client_auth_cert, R"(inbound:"client-auth-cert,omitempty")"),
+                 HARLIX_FIELD(ech_key, R"(inbound:"ech-key,omitempty")"),
+                 HARLIX_FIELD(reality_config, R"(inbound:"reality-config,omitempty")"))
+}  // namespace harlix::listener::streamserver
+
+namespace harlix::listener::trojan {
+HARLIX_STRUCTURE(TrojanUser, HARLIX_FIELD(username, R"(inbound:"username,omitempty")"),
+                 HARLIX_FIELD(password, R"(inbound:"password,omitempty")"))
+HARLIX_STRUCTURE(TrojanSSOption, HARLIX_FIELD(enabled, R"(inbound:"enabled,omitempty")"),
+                 HARLIX_FIELD(method, R"(inbound:"method,omitempty")"),
+                 HARLIX_FIELD(password, R"(inbound:"password,omitempty")"))
+}  // namespace harlix::listener::trojan
+
+namespace harlix::listener::vless {
+HARLIX_STRUCTURE(VlessUser, HARLIX_FIELD(username, R"(inbound:"username,omitempty")"),
+                 HARLIX_FIELD(uuid, R"(inbound:"uuid,omitempty")"), HARLIX_FIELD(flow, R"(inbound:"flow,omitempty")"))
+}  // namespace harlix::listener::vless
+
+namespace harlix::listener::vmess {
+HARLIX_STRUCTURE(VmessUser, HARLIX_FIELD(username, R"(inbound:"username,omitempty")"),
+                 HARLIX_FIELD(uuid, R"(inbound:"uuid,omitempty")"),
+                 HARLIX_FIELD(alter_id, R"(inbound:"alterId,omitempty")"))
+}  // namespace harlix::listener::vmess
 
 namespace harlix::listener::inbound {
 
@@ -99,6 +132,14 @@ HARLIX_STRUCTURE(TuicOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(toke
                  HARLIX_FIELD(max_udp_relay_packet_size, R"(inbound:"max-udp-relay-packet-size,omitempty")"),
                  HARLIX_FIELD(cwnd, R"(inbound:"cwnd,omitempty")"),
                  HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"))
+HARLIX_STRUCTURE(TrojanOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
+                 HARLIX_EMBED(transport, "Transport"), HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"),
+                 HARLIX_FIELD(ss_option, R"(inbound:"ss-option,omitempty")"))
+HARLIX_STRUCTURE(VlessOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
+                 HARLIX_FIELD(decryption, R"(inbound:"decryption,omitempty")"), HARLIX_EMBED(transport, "Transport"),
+                 HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"))
+HARLIX_STRUCTURE(VmessOption, HARLIX_EMBED(base, "BaseOption"), HARLIX_FIELD(users, R"(inbound:"users,omitempty")"),
+                 HARLIX_EMBED(transport, "Transport"), HARLIX_FIELD(mux_option, R"(inbound:"mux-option,omitempty")"))
 HARLIX_STRUCTURE(TunnelOption, HARLIX_EMBED(base, "BaseOption"),
                  HARLIX_FIELD(network, R"(inbound:"network,omitempty")"),
                  HARLIX_FIELD(target, R"(inbound:"target,omitempty")"))
@@ -204,6 +245,9 @@ constexpr Kind kKinds[] = {
      [](const structure::Map& e) { return Build(e, inbound::Hysteria2Option{}, &inbound::Hysteria2::New); }},
     {"tuic", [](const structure::Map& e) { return Build(e, inbound::TuicOption{}, &inbound::Tuic::New); }},
     {"mieru", [](const structure::Map& e) { return Build(e, inbound::MieruOption{}, &inbound::Mieru::New); }},
+    {"trojan", [](const structure::Map& e) { return Build(e, inbound::TrojanOption{}, &inbound::Trojan::New); }},
+    {"vless", [](const structure::Map& e) { return Build(e, inbound::VlessOption{}, &inbound::Vless::New); }},
+    {"vmess", [](const structure::Map& e) { return Build(e, inbound::VmessOption{}, &inbound::Vmess::New); }},
 };
 
 }  // namespace

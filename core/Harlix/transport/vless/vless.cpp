@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Harlix/common/pool/alloc.h"
+#include "Harlix/transport/vless/vision.h"
 
 namespace harlix::transport::vless {
 namespace {
@@ -68,10 +69,11 @@ Result<ClientPtr> Client::New(std::string_view uuid, std::optional<Addons> addon
 }
 
 Result<net::NetConnPtr> Client::StreamConn(net::NetConnPtr c, DstAddr dst) const {
-  if (addons_ && addons_->flow == kXRV) {
-    return Fail(Error::New("vless: flow xtls-rprx-vision is not supported by this build", ErrorKind::kUnsupported));
-  }
-  return net::NetConnPtr(std::make_shared<Conn>(std::move(c), id_, addons_, std::move(dst)));
+  auto stream = std::make_shared<Conn>(c, id_, addons_, std::move(dst));
+  if (!addons_ || addons_->flow != kXRV) return net::NetConnPtr(std::move(stream));
+  auto vision = VisionConn::New(std::move(stream), c, id_);
+  if (!vision) return Fail(vision.error());
+  return net::NetConnPtr(std::move(*vision));
 }
 
 Task<Result<size_t>> Conn::Write(std::span<const std::byte> buf) {

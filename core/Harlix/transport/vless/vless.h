@@ -51,8 +51,9 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   // A UUID text, or any text mapped to its version-5 UUID.
   static Result<ClientPtr> New(std::string_view uuid, std::optional<Addons> addons);
-  // The VLESS stream over `c`. The flow "xtls-rprx-vision" needs the Vision
-  // layer, which this build does not have: it fails with a clear error.
+  // The VLESS stream over `c`; with the flow "xtls-rprx-vision" inside the
+  // Vision layer, which needs the engine's OpenSSL TLS 1.3 connection
+  // beneath (VisionConn::New's errors otherwise).
   Result<net::NetConnPtr> StreamConn(net::NetConnPtr c, DstAddr dst) const;
 
   const common::utils::UUID& Id() const { return id_; }

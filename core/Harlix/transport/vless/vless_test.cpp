@@ -107,10 +107,11 @@ TEST(VlessFraming, OnlyTheExactVisionFlowSelectsVisionAndNotAUUIDIsMapped) {
   ASSERT_TRUE(longer.has_value());
   EXPECT_EQ((*longer)->Id(), common::utils::NewUUIDV5(common::utils::UUID{}, "not a uuid"));
   EXPECT_TRUE((*longer)->StreamConn(std::make_shared<RecordConn>(), Domain("x", 1)).has_value());
+  // Vision needs the outer TLS beneath the stream.
   auto vision = Client::New(kId, Addons{.flow = std::string(kXRV)});
   auto r = (*vision)->StreamConn(std::make_shared<RecordConn>(), Domain("x", 1));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrorKind::kUnsupported));
+  EXPECT_EQ(r.error().Text(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
 }
 
 }  // namespace

@@ -219,16 +219,72 @@ Conn::Conn(net::NetConnPtr inner, std::shared_ptr<const Client> client, std::uin
            net::SocketAddr destination)
     : inner_(std::move(inner)),
       client_(std::move(client)),
+      security_(client_->security()),
       command_(command),
       destination_(std::move(destination)),
       option_(RequestOption(client_->security(), client_->Options())),
       packet_(command == kCommandUDP),
       keys_(NewSessionKeys(client_->IsAEAD())),
       sealer_(client_->security(), option_, keys_.request_key, keys_.request_iv, packet_,
-              KDF16(keys_.request_key, {"auth_len"}), keys_.request_iv) {}
+              KDF16(keys_.request_key, {"auth_len"}), keys_.request_iv),
+      read_iv_(keys_.response_iv) {}
+
+Conn::Conn(net::NetConnPtr inner, const ServerSession& session)
+    : inner_(std::move(inner)),
+      security_(session.security),
+      command_(session.command),
+      option_(session.option),
+      packet_(session.command == kCommandUDP),
+      keys_(session.keys),
+      sealer_(security_, option_, keys_.response_key, keys_.response_iv, packet_,
+              KDF16(keys_.request_key, {"auth_len"}), keys_.request_iv),
+      read_iv_(keys_.request_iv),
+      legacy_(session.legacy) {
+  SetUpBodyReader(keys_.request_key);
+  response_read_ = true;
+}
+
+void Conn::SetUpBodyReader(const Bytes16& key) {
+  if (IsAeadSecurity(security_)) {
+    const auto kind = security_ == Security::kAes128Gcm ? Aead::Kind::kAes128Gcm : Aead::Kind::kChacha20Poly1305;
+    read_aead_ = std::make_unique<Aead>(kind, BodyKey(security_, key));
+    if (option_ & kOptionAuthenticatedLength) {
+      read_length_aead_ = std::make_unique<Aead>(Aead::Kind::kAes128Gcm, KDF16(keys_.request_key, {"auth_len"}));
+    }
+  } else if (security_ == Security::kAes128Cfb) {
+    read_cfb_ = std::make_unique<CfbStream>(key, read_iv_, false);
+  }
+  if (option_ & kOptionChunkMasking) read_shake_.emplace(read_iv_);
+}
+
+std::vector<std::uint8_t> EncodeResponseHeader(const SessionKeys& keys) {
+  const std::uint8_t head[4] = {keys.response_v, 0, 0, 0};
+  const std::uint8_t len[2] = {0, sizeof(head)};
+  std::vector<std::uint8_t> out(2 + kTag + sizeof(head) + kTag);
+  {
+    Aead a(Aead::Kind::kAes128Gcm, KDF16(keys.response_key, {"AEAD Resp Header Len Key"}));
+    const Bytes32 n = KDF(keys.response_iv, {"AEAD Resp Header Len IV"});
+    a.Seal(std::span(n).first<12>(), {}, len, out.data());
+  }
+  Aead a(Aead::Kind::kAes128Gcm, KDF16(keys.response_key, {"AEAD Resp Header Key"}));
+  const Bytes32 n = KDF(keys.response_iv, {"AEAD Resp Header IV"});
+  a.Seal(std::span(n).first<12>(), {}, head, out.data() + 2 + kTag);
+  return out;
+}
 
 Error Conn::AppendHeaderOnce(std::vector<std::uint8_t>& out) {
   if (header_sent_) return Error();
+  if (!client_) {
+    if (legacy_) {
+      std::uint8_t head[4] = {keys_.response_v, 0, 0, 0};
+      CfbStream(keys_.response_key, keys_.response_iv, true).Apply(head);
+      out.insert(out.end(), head, head + 4);
+      return Error();
+    }
+    const auto h = EncodeResponseHeader(keys_);
+    out.insert(out.end(), h.begin(), h.end());
+    return Error();
+  }
   auto h = EncodeRequestHeader(*client_, keys_, option_, command_, destination_);
   if (!h.has_value()) return h.error();
   out.insert(out.end(), h->begin(), h->end());
@@ -296,7 +352,7 @@ Task<Error> Conn::Need(size_t n) {
 }
 
 Task<Error> Conn::ReadResponseHeader() {
-  const Security sec = client_->security();
+  const Security sec = security_;
   std::vector<std::uint8_t> head;
   if (client_->IsAEAD()) {
     if (Error e = co_await Need(2 + kTag)) co_return e;
@@ -333,16 +389,11 @@ Task<Error> Conn::ReadResponseHeader() {
     }
   }
   if (head[0] != keys_.response_v) co_return Error::New("vmess: unexpected response header");
-  if (IsAeadSecurity(sec)) {
-    const auto kind = sec == Security::kAes128Gcm ? Aead::Kind::kAes128Gcm : Aead::Kind::kChacha20Poly1305;
-    read_aead_ = std::make_unique<Aead>(kind, BodyKey(sec, keys_.response_key));
-    if (option_ & kOptionAuthenticatedLength) {
-      read_length_aead_ = std::make_unique<Aead>(Aead::Kind::kAes128Gcm, KDF16(keys_.request_key, {"auth_len"}));
-    }
-  } else if (sec == Security::kAes128Cfb && client_->IsAEAD()) {
-    read_cfb_ = std::make_unique<CfbStream>(keys_.response_key, keys_.response_iv, false);
+  // The legacy header's stream cipher goes on into the body.
+  if (sec != Security::kAes128Cfb || client_->IsAEAD()) SetUpBodyReader(keys_.response_key);
+  if (sec == Security::kAes128Cfb && !client_->IsAEAD() && (option_ & kOptionChunkMasking)) {
+    read_shake_.emplace(read_iv_);
   }
-  if (option_ & kOptionChunkMasking) read_shake_.emplace(keys_.response_iv);
   response_read_ = true;
   co_return Error();
 }
@@ -352,7 +403,7 @@ Task<Result<std::span<std::uint8_t>>> Conn::ReadChunk() {
   if (!response_read_) {
     if (Error e = co_await ReadResponseHeader()) co_return Fail(e);
   }
-  const Security sec = client_->security();
+  const Security sec = security_;
   if (!(option_ & kOptionChunkStream)) {
     if (rend_ > rstart_) {
       auto s = std::span(rbuf_).subspan(rstart_, rend_ - rstart_);
@@ -360,6 +411,7 @@ Task<Result<std::span<std::uint8_t>>> Conn::ReadChunk() {
       co_return s;
     }
     rstart_ = rend_ = 0;
+    if (rbuf_.empty()) rbuf_.resize(kReadBufferSize);
     auto r = co_await inner_->Read(AsBytes(std::span(rbuf_)));
     if (!r.has_value()) co_return Fail(r.error());
     co_return std::span(rbuf_).first(*r);
@@ -414,7 +466,7 @@ Task<Result<std::span<std::uint8_t>>> Conn::ReadChunk() {
   }
   if (!read_aead_) co_return chunk;
   if (sealed < kTag) co_return Fail(ErrBadChunk());
-  if (!read_aead_->Open(ChunkNonce(read_count_++, keys_.response_iv), {}, chunk, chunk.data())) {
+  if (!read_aead_->Open(ChunkNonce(read_count_++, read_iv_), {}, chunk, chunk.data())) {
     co_return Fail(ErrBadChunk());
   }
   co_return chunk.first(sealed - kTag);

@@ -50,14 +50,30 @@ struct SessionKeys {
 // The option byte a client sends for `security` and its options.
 std::uint8_t RequestOption(Security security, const ClientOptions& options);
 
+// The response header of the AEAD form: its sealed length, then the sealed
+// header (the response byte, no option, no command).
+std::vector<std::uint8_t> EncodeResponseHeader(const SessionKeys& keys);
+
 // The request header as sent: AEAD-sealed or legacy-encrypted.
 Result<std::vector<std::uint8_t>> EncodeRequestHeader(const Client& client, const SessionKeys& keys,
                                                       std::uint8_t option, std::uint8_t command,
                                                       const net::SocketAddr& destination);
 
+// What a server read from a client's request header.
+struct ServerSession {
+  SessionKeys keys;
+  bool legacy = false;  // the legacy header: its response header is AES-CFB
+  Security security = Security::kNone;
+  std::uint8_t option = 0;
+  std::uint8_t command = 0;
+};
+
 class Conn final : public net::NetConn, public net::HandshakeAware, public std::enable_shared_from_this<Conn> {
  public:
   Conn(net::NetConnPtr inner, std::shared_ptr<const Client> client, std::uint8_t command, net::SocketAddr destination);
+  // The server side of a stream whose request header was read: reads the
+  // request body; the first write carries the response header.
+  Conn(net::NetConnPtr inner, const ServerSession& session);
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   // The first write carries the request header; a write of nothing sends
@@ -88,10 +104,13 @@ class Conn final : public net::NetConn, public net::HandshakeAware, public std::
   Task<Error> Need(size_t n);
   static Task<void> WriteEnd(std::shared_ptr<Conn> self);
   Task<Error> ReadResponseHeader();
+  // The body ciphers of the reading direction, under `key` and read_iv_.
+  void SetUpBodyReader(const Bytes16& key);
   Error AppendHeaderOnce(std::vector<std::uint8_t>& out);
 
   net::NetConnPtr inner_;
-  std::shared_ptr<const Client> client_;
+  std::shared_ptr<const Client> client_;  // none on the server side
+  Security security_;
   std::uint8_t command_;
   net::SocketAddr destination_;
   std::uint8_t option_;
@@ -117,6 +136,8 @@ class Conn final : public net::NetConn, public net::HandshakeAware, public std::
   std::unique_ptr<Aead> read_length_aead_;
   std::unique_ptr<CfbStream> read_cfb_;
   std::optional<ShakeStream> read_shake_;
+  Bytes16 read_iv_{};
+  bool legacy_ = false;  // server side: answers with the legacy header
 };
 
 // A UDP flow over a VMess stream with command 2: each datagram one chunk.

@@ -112,14 +112,19 @@ std::uint32_t Crc32(std::span<const std::uint8_t> data) {
   return ~c;
 }
 
-void Aes128EncryptBlock(const Bytes16& key, std::span<std::uint8_t, 16> block) {
+namespace {
+void Aes128Block(const Bytes16& key, std::span<std::uint8_t, 16> block, int encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
+  EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, block.data(), &n, block.data(), 16);
+  EVP_CipherUpdate(ctx, block.data(), &n, block.data(), 16);
   EVP_CIPHER_CTX_free(ctx);
 }
+}  // namespace
+
+void Aes128EncryptBlock(const Bytes16& key, std::span<std::uint8_t, 16> block) { Aes128Block(key, block, 1); }
+void Aes128DecryptBlock(const Bytes16& key, std::span<std::uint8_t, 16> block) { Aes128Block(key, block, 0); }
 
 void RandomBytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;

@@ -31,8 +31,9 @@ Bytes32 Sha256(std::span<const std::uint8_t> data);
 Bytes16 HmacMd5(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 std::uint32_t Fnv1a32(std::span<const std::uint8_t> data);
 std::uint32_t Crc32(std::span<const std::uint8_t> data);
-// One AES-128 block, encrypted in place.
+// One AES-128 block, encrypted or decrypted in place.
 void Aes128EncryptBlock(const Bytes16& key, std::span<std::uint8_t, 16> block);
+void Aes128DecryptBlock(const Bytes16& key, std::span<std::uint8_t, 16> block);
 void RandomBytes(std::span<std::uint8_t> out);
 
 // An AEAD bound to one key (AES-128-GCM or ChaCha20-Poly1305; 12-byte

@@ -1,0 +1,137 @@
+#include "Harlix/listener/vless/server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Harlix/common/errors/format.h"
+#include "Harlix/common/net/packet/packet.h"
+#include "Harlix/transport/vless/server.h"
+#include "Harlix/transport/vless/vision.h"
+#include "Harlix/transport/vmessclient/client.h"
+
+// GCC 12 reports a mismatched delete of the coroutine frames below, which
+// Asio allocates and frees through its own pair of operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace harlix::listener::vless {
+namespace {
+
+namespace inbound = adapter::inbound;
+namespace tv = transport::vless;
+
+constexpr std::string_view kDefaultName = "DEFAULT-VLESS";
+constexpr std::string_view kProtocol = "vless";
+
+}  // namespace
+
+struct Listener::State {
+  UserTable users;
+  sing::ListenerHandlerPtr handler;
+};
+
+namespace {
+
+// The request, the user, then the bridge; any fault closes the stream
+// without an answer.
+Task<Error> Serve(const std::shared_ptr<Listener::State>& s, net::NetConnPtr conn) {
+  auto req = co_await tv::ReadRequest(*conn);
+  if (!req) co_return req.error();
+  auto user = Authenticate(s->users, req->id, req->addons.flow);
+  if (!user) co_return user.error();
+  conn->SetDeadline(kNoDeadline);
+  inbound::Additions extra{inbound::WithInUser(user->name)};
+  auto answering = std::make_shared<tv::ServerConn>(conn);
+  net::NetConnPtr stream = answering;
+  const bool vision = !req->addons.flow.empty();
+  if (vision) {
+    if (req->addons.flow != tv::kXRV) co_return Errorf("unknown flow: %s", req->addons.flow);
+    auto v = tv::VisionConn::New(answering, conn, req->id);
+    if (!v) co_return Errorf("initialize vision: %w", v.error());
+    stream = std::move(*v);
+  }
+  sing::AddrRecord record{std::string(kProtocol), conn->RemoteAddr(), req->destination};
+  switch (req->command) {
+    case tv::kCommandTCP:
+      co_return co_await s->handler->NewConnection(std::move(stream), std::move(record), std::move(extra));
+    case tv::kCommandUDP: {
+      if (vision) co_return Errorf("%s flow does not support UDP", tv::kXRV);
+      auto pc = std::make_shared<tv::PacketConn>(std::move(answering), req->destination);
+      co_return co_await s->handler->NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
+    }
+    case tv::kCommandMux: {
+      // The multiplexed command serves XUDP: datagrams each with its address.
+      auto pc = net::packet::NewEnhancePacketConn(transport::vmessclient::NewXUDPServerConn(std::move(stream)));
+      co_return co_await s->handler->NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
+    }
+    default:
+      co_return Errorf("unknown command: %d", static_cast<int>(req->command));
+  }
+}
+
+Task<void> HandleConn(std::shared_ptr<Listener::State> s, net::NetConnPtr conn) {
+  Error ignored = co_await Serve(s, conn);
+  (void)ignored;
+  conn->Close();
+}
+
+}  // namespace
+
+UserTable NewUserTable(const std::vector<VlessUser>& users) {
+  UserTable table;
+  for (const auto& u : users) table[common::utils::UUIDMap(u.uuid)] = {u.username, u.flow};
+  return table;
+}
+
+Result<UserEntry> Authenticate(const UserTable& users, const common::utils::UUID& id, const std::string& flow) {
+  auto it = users.find(id);
+  if (it == users.end()) return Fail(Errorf("unknown UUID: %s", id.String()));
+  if (!flow.empty() && flow != it->second.flow) {
+    return Fail(
+        Errorf("flow mismatch: expected %s, but got %s", it->second.flow.empty() ? "none" : it->second.flow, flow));
+  }
+  return it->second;
+}
+
+std::string ConfigJSON(const VlessServer& s) {
+  nlohmann::ordered_json j;
+  j["Enable"] = s.enable;
+  j["Listen"] = s.listen;
+  auto users = nlohmann::ordered_json::array();
+  for (const auto& u : s.users) users.push_back({{"Username", u.username}, {"UUID", u.uuid}, {"Flow", u.flow}});
+  j["Users"] = users;
+  j["Decryption"] = s.decryption;
+  nlohmann::ordered_json t;
+  streamserver::AddTransportFields(t, s.transport);
+  j["Transport"] = t;
+  j["MuxOption"] = {
+      {"Padding", s.mux_option.padding},
+      {"Brutal",
+       {{"Enabled", s.mux_option.brutal.enabled}, {"Up", s.mux_option.brutal.up}, {"Down", s.mux_option.brutal.down}}}};
+  return j.dump();
+}
+
+Result<std::unique_ptr<Listener>> Listener::New(VlessServer config, std::shared_ptr<constant::Tunnel> tunnel,
+                                                inbound::Additions additions) {
+  if (additions.empty()) {
+    additions.push_back(inbound::WithInName(std::string(kDefaultName)));
+    additions.push_back(inbound::WithSpecialRules(""));
+  }
+  auto s = std::make_shared<State>();
+  auto handler =
+      sing::ListenerHandler::New({tunnel, constant::Type::kVLESS, additions, Duration::zero(), config.mux_option});
+  if (!handler) return Fail(handler.error());
+  s->handler = std::move(*handler);
+  s->users = NewUserTable(config.users);
+  if (!config.decryption.empty() && config.decryption != "none") {
+    return Fail(Error::New("VLESS decryption is not supported by this build", ErrorKind::kUnsupported));
+  }
+  streamserver::ConnHandler serve = [s](net::NetConnPtr conn) { return HandleConn(s, std::move(conn)); };
+  auto server = streamserver::Server::New(config.listen, config.transport, tunnel, std::move(serve),
+                                          "disallow using Vless without any certificates/reality/decryption config");
+  if (!server) return Fail(server.error());
+  return std::make_unique<Listener>(std::move(config), std::move(*server));
+}
+
+}  // namespace harlix::listener::vless
+
+#pragma GCC diagnostic pop
