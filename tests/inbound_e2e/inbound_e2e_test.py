@@ -72,6 +72,10 @@ TRANSPORTS = {
                 "{tls}, client-fingerprint: chrome, reality-opts: {public-key: '{public}', short-id: '%s'}"
                 % SHORT_ID, ("trojan", "vless", "vmess")),
     "plain": ("", "", ("vmess",)),
+    # VLESS encryption over plain TCP: the inbound holds the X25519 private
+    # key, the node its public half.
+    "decryption": ("decryption: 'mlkem768x25519plus.native.600s.{private}'",
+                   "encryption: 'mlkem768x25519plus.native.0rtt.{public}'", ("vless",)),
     "tls-shadowsocks": (CERT + ", ss-option: {enabled: true, method: aes-128-gcm, password: layer}",
                         "{tls}, ss-opts: {enabled: true, method: aes-128-gcm, password: layer}", ("trojan",)),
 }
@@ -300,7 +304,8 @@ class InboundTest(CoreTestCase):
             ("vless", "%d" % free_port(), "", "disallow using Vless without any certificates/reality/decryption config"),
             ("vmess", "%d,%d" % (free_port(), taken), "", "address already in use"),
             ("trojan", "%d" % free_port(), "ss-option: {enabled: true, method: aes-128-gcm}", "empty password"),
-            ("vless", "%d" % free_port(), "decryption: mlkem768x25519plus.native.600s.x", "not supported"),
+            ("vless", "%d" % free_port(), "decryption: mlkem768x25519plus.native.600s.x",
+             "failed to use decryption"),
             ("vmess", "%d" % free_port(), CERT + ", reality-config: {dest: '127.0.0.1:443', private-key: '%s'}"
              % self.private, "certificate is unavailable in reality"),
         )

@@ -4,6 +4,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/packet/packet.h"
+#include "Harlix/transport/vless/encryption/encryption.h"
 #include "Harlix/transport/vless/server.h"
 #include "Harlix/transport/vless/vision.h"
 #include "Harlix/transport/vmessclient/client.h"
@@ -27,6 +28,9 @@ constexpr std::string_view kProtocol = "vless";
 struct Listener::State {
   UserTable users;
   sing::ListenerHandlerPtr handler;
+  // Set by `decryption`: every connection first makes the encryption
+  // handshake, and the request travels inside it.
+  std::shared_ptr<tv::encryption::ServerInstance> decryption;
 };
 
 namespace {
@@ -34,6 +38,11 @@ namespace {
 // The request, the user, then the bridge; any fault closes the stream
 // without an answer.
 Task<Error> Serve(const std::shared_ptr<Listener::State>& s, net::NetConnPtr conn) {
+  if (s->decryption) {
+    auto encrypted = co_await s->decryption->Handshake(conn);
+    if (!encrypted) co_return encrypted.error();
+    conn = std::move(*encrypted);
+  }
   auto req = co_await tv::ReadRequest(*conn);
   if (!req) co_return req.error();
   auto user = Authenticate(s->users, req->id, req->addons.flow);
@@ -122,13 +131,22 @@ Result<std::unique_ptr<Listener>> Listener::New(VlessServer config, std::shared_
   if (!handler) return Fail(handler.error());
   s->handler = std::move(*handler);
   s->users = NewUserTable(config.users);
-  if (!config.decryption.empty() && config.decryption != "none") {
-    return Fail(Error::New("VLESS decryption is not supported by this build", ErrorKind::kUnsupported));
+  const bool decrypting = !config.decryption.empty() && config.decryption != "none";
+  if (decrypting) {
+    auto instance = tv::encryption::NewServer(config.decryption);
+    if (!instance) return Fail(instance.error());
+    s->decryption = std::move(*instance);
   }
   streamserver::ConnHandler serve = [s](net::NetConnPtr conn) { return HandleConn(s, std::move(conn)); };
-  auto server = streamserver::Server::New(config.listen, config.transport, tunnel, std::move(serve),
-                                          "disallow using Vless without any certificates/reality/decryption config");
-  if (!server) return Fail(server.error());
+  // With decryption the protocol is never in the clear, so a plain TCP
+  // listener is allowed.
+  auto server = streamserver::Server::New(
+      config.listen, config.transport, tunnel, std::move(serve),
+      decrypting ? std::string() : "disallow using Vless without any certificates/reality/decryption config");
+  if (!server) {
+    if (s->decryption) s->decryption->Close();
+    return Fail(server.error());
+  }
   return std::make_unique<Listener>(std::move(config), std::move(*server));
 }
 
