@@ -34,6 +34,7 @@ class AuthE2e : public AppFixture {
                           {"description", "Fast lanes"},
                           {"exchange", 1},
                           {"TrafficDetails", 1},
+                          {"OnlineTicket", 1},
                           {"notice", 1},
                           {"Carousel",
                            {{{"Carouselimages", server.url("/logo.svg").toStdString()}},

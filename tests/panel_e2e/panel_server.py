@@ -76,6 +76,7 @@ class PanelApi:
         self.tickets = [{"id": 1, "subject": "Help", "level": 1, "status": 0, "reply_status": 1,
                          "created_at": 1700000000, "message": [{"message": "first", "created_at": 1700000000,
                                                                 "is_me": True}]}]
+        self.comm_config = {"withdraw_methods": ["alipay"], "currency_symbol": "$", "withdraw_close": 0}
         self.withdraw_path = "/user/ticket/withdraw"  # the panel's one withdrawal path
         self.withdrawals = []
         self.transfers = []
@@ -162,7 +163,7 @@ class PanelApi:
         if path == "/user/notice/fetch":
             return 200, {"data": self.notices}
         if path == "/user/comm/config":
-            return 200, {"data": {"withdraw_methods": ["alipay"], "currency_symbol": "$", "withdraw_close": 0}}
+            return 200, {"data": self.comm_config}
         if path == "/user/order/save" and method == "POST":
             trade = "T%d" % (len(self.orders) + 1)
             self.orders.append({"trade_no": trade, "status": 0, "created_at": 1700000001,

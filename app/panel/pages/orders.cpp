@@ -229,6 +229,7 @@ QCoro::Task<> TrafficModel::doLoad() {
   ApiResult<std::vector<TrafficLog>> logs = std::unexpected(ApiError{QStringLiteral("panelApiUnavailable"), {}});
   if (UserNotifier* session = shop->session()) logs = co_await session->fetchTrafficLogs();
   loading_ = false;
+  loadedOnce_ = true;
   if (!logs) {
     shop->notify(formatPanelError(logs.error().message));
   } else {
@@ -295,6 +296,7 @@ QCoro::Task<> InviteModel::doLoad() {
     }
   }
   loading_ = false;
+  loadedOnce_ = true;
   busy_ = false;
   emit changed();
 }
@@ -334,6 +336,33 @@ QCoro::Task<> InviteModel::doTransfer(std::int64_t cents) {
   shop->notify(texts()->transferSuccess());
   emit transferred();
   co_await session->refreshSubscribe(false, false);
+  load();
+}
+
+QStringList InviteModel::withdrawMethods() const {
+  QStringList out;
+  if (comm_)
+    for (const std::string& m : comm_->withdrawMethods) out << QString::fromStdString(m);
+  return out;
+}
+
+void InviteModel::withdraw(const QString& account, const QString& method) {
+  if (account.isEmpty() || method.isEmpty() || busy_) return;
+  busy_ = true;
+  emit changed();
+  scope_.spawn([this, account, method] { return doWithdraw(account, method); });
+}
+
+QCoro::Task<> InviteModel::doWithdraw(QString account, QString method) {
+  Shop* shop = Shop::instance();
+  UserNotifier* session = shop->session();
+  ApiResult<bool> done = std::unexpected(ApiError{QStringLiteral("panelApiUnavailable"), {}});
+  if (session) done = co_await session->withdraw(account, method);
+  busy_ = false;
+  emit changed();
+  if (!done) co_return shop->notify(formatPanelError(done.error().message));
+  shop->notify(texts()->withdrawSuccess());
+  emit withdrawn();
   load();
 }
 
