@@ -221,6 +221,13 @@ TEST_F(ShopE2e, PayByQrCodeUntilCancelledAndABrowserPaymentThatFails) {
 }
 
 TEST_F(ShopE2e, LeavingACreatedOrderAsksAndRenewalOpensFromTheAccountCard) {
+  // 95 % of the allowance used and a reset price: the card offers the reset.
+  server.control({{"panel",
+                   {{"subscribe_changes",
+                     {{"u", 95},
+                      {"d", 5},
+                      {"transfer_enable", 100},
+                      {"plan", {{"id", 1}, {"name", "Basic"}, {"reset_price", 500}}}}}}}});
   signInToShop();
   buy(0);
   // Before an order exists the sheet closes at once.

@@ -282,6 +282,67 @@ TEST_F(SupportE2e, CommissionWithdrawalAndItsClosedState) {
   EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("withdrawButton")).isEmpty(); }, 10000));
 }
 
+TEST_F(SupportE2e, TheCardOffersAPurchaseWithoutAPlanAndTheDashboardShowsIt) {
+  server.control({{"panel", {{"subscribe_changes", {{"plan_id", nullptr}, {"plan", nullptr}}}}}});
+  signInToAccount();
+  ASSERT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("No plan"), 10000))
+      << textOf(QStringLiteral("planName")).toStdString();
+  EXPECT_TRUE(items(QStringLiteral("renewPlanButton")).isEmpty());
+  EXPECT_TRUE(items(QStringLiteral("resetTrafficButton")).isEmpty());
+  // Purchase: the shop opens with no plan's payment waiting.
+  clickNamed(QStringLiteral("purchasePlanButton"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(currentPageLabelProvider()) == PageLabel::shop; }, 5000));
+  QTest::qWait(1000);
+  EXPECT_TRUE(items(QStringLiteral("paymentStepTitle")).isEmpty());
+  // The dashboard carries the same card.
+  showPage(QStringLiteral("railEntry_dashboard"), PageLabel::dashboard);
+  QQuickItem* slot = waitForItem(QStringLiteral("accountCard"));
+  ASSERT_TRUE(slot);
+  QList<QQuickItem*> cards;
+  collect(slot, QStringLiteral("planName"), &cards);
+  ASSERT_EQ(cards.size(), 1);
+  EXPECT_EQ(cards.first()->property("text").toString(), QStringLiteral("No plan"));
+}
+
+TEST_F(SupportE2e, RegistrationEmailUnderASuffixWhitelist) {
+  server.control({{"panel", {{"email_whitelist", {"a.example", "b.example"}}}}});
+  start();
+  waitForLoginReady();
+  clickNamed(QStringLiteral("openRegister"));
+  waitForPage(QStringLiteral("registerPage"));
+  ASSERT_TRUE(waitForText(QStringLiteral("emailSuffixShown"), QStringLiteral("@a.example"), 10000))
+      << shownNames().toStdString();
+  QList<QQuickItem*> inputs;
+  collect(items(QStringLiteral("emailField")).first(), QStringLiteral("authInput"), &inputs);
+  QQuickItem* input = inputs.first();
+  // A pasted address: a listed domain is chosen, another one dropped.
+  input->setProperty("text", QStringLiteral("new@b.example"));
+  EXPECT_EQ(input->property("text").toString(), QStringLiteral("new"));
+  EXPECT_EQ(textOf(QStringLiteral("emailSuffixShown")), QStringLiteral("@b.example"));
+  input->setProperty("text", QStringLiteral("new@other.example"));
+  EXPECT_EQ(input->property("text").toString(), QStringLiteral("new"));
+  EXPECT_EQ(textOf(QStringLiteral("emailSuffixShown")), QStringLiteral("@b.example"));
+  // Typing the at sign leaves it out at once.
+  click(input);
+  QTest::keyClick(window(), '@');
+  EXPECT_EQ(input->property("text").toString(), QStringLiteral("new"));
+  // The menu's first suffix.
+  clickNamed(QStringLiteral("emailSuffixSelector"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("emailSuffixEntry"), 3000));
+  QTest::qWait(400);  // the menu has opened
+  click(items(QStringLiteral("emailSuffixEntry")).first());
+  ASSERT_TRUE(waitForText(QStringLiteral("emailSuffixShown"), QStringLiteral("@a.example"), 3000))
+      << shownNames().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("emailSuffixEntry")).isEmpty(); }, 3000));
+
+  typeInto(QStringLiteral("passwordField"), QStringLiteral("newpass123"));
+  clickNamed(QStringLiteral("registerButton"));
+  ASSERT_TRUE(waitTold(QStringLiteral("Registration successful"), 15000)) << allTold().toStdString();
+  const std::vector<Json> sent = server.requestsTo("/api/v1/passport/auth/register");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent.front()["body"].get<std::string>()).value("email", ""), "new@a.example");
+}
+
 class SupportLooks : public SupportE2e, public ::testing::WithParamInterface<Look> {
   void adjust(Config& config) override {
     config.themeProps.themeMode = GetParam().theme;
@@ -292,7 +353,9 @@ class SupportLooks : public SupportE2e, public ::testing::WithParamInterface<Loo
 // The account's list pages in each look, saved for a person to look at.
 TEST_P(SupportLooks, Screens) {
   const Look look = GetParam();
-  server.control({{"panel", {{"notices", kNotices}}}});
+  Json notices = kNotices;
+  notices[1]["img_url"] = server.url("/picture.svg").toStdString();
+  server.control({{"panel", {{"notices", notices}}}});
   signInToAccount();
   window()->resize(look.width, 760);
   const QString folder = QStringLiteral(NORVANE_AUTH_SHOTS);
@@ -339,7 +402,9 @@ TEST_P(SupportLooks, Screens) {
   save("dashboard");
   clickNamed(QStringLiteral("noticeCenterAction"));
   ASSERT_TRUE(waitForItem(QStringLiteral("noticeCard"), 10000));
+  QTest::qWait(400);
   click(items(QStringLiteral("noticeCard")).at(1));
+  ASSERT_TRUE(waitForItem(QStringLiteral("noticeCardContent"), 3000));
   save("notices");
 }
 

@@ -98,6 +98,8 @@ class PanelAuth : public QObject {
   Q_PROPERTY(bool hasSubscribe READ hasSubscribe NOTIFY sessionChanged)
   Q_PROPERTY(QString accountEmail READ accountEmail NOTIFY sessionChanged)
   Q_PROPERTY(bool hasPlan READ hasPlan NOTIFY sessionChanged)
+  // A traffic reset is offered: a plan with a reset price, 95 % used.
+  Q_PROPERTY(bool resetOffered READ resetOffered NOTIFY sessionChanged)
   Q_PROPERTY(QString planName READ planName NOTIFY sessionChanged)
   Q_PROPERTY(bool expired READ expired NOTIFY sessionChanged)
   Q_PROPERTY(QString expiryText READ expiryText NOTIFY sessionChanged)
@@ -171,6 +173,7 @@ class PanelAuth : public QObject {
   bool hasSubscribe() const { return card_.has_value(); }
   QString accountEmail() const { return card_ ? card_->email : QString(); }
   bool hasPlan() const { return card_ && card_->hasPlan; }
+  bool resetOffered() const { return card_ && card_->resetOffered; }
   QString planName() const { return card_ ? card_->planName : QString(); }
   bool expired() const { return card_ && card_->expired; }
   QString expiryText() const { return card_ ? card_->expiryText : QString(); }

@@ -8,6 +8,7 @@
 #include "app/panel/pages/account_card.h"
 #include "app/panel/pages/api_route_status.h"
 #include "app/panel/pages/notices.h"
+#include "app/panel/pages/panel_auth.h"
 #include "app/panel/pages/panel_refresh_frame.h"
 #include "app/panel/pages/tickets.h"
 
@@ -251,6 +252,43 @@ TEST(Notices, BannerFollowsThePopUpNoticeElseTheNewest) {
   EXPECT_EQ(notices.bannerHeadline(), QStringLiteral("Newest"));
   notices.setNotices(std::vector<UserNotice>{});
   EXPECT_EQ(notices.bannerHeadline(), QString());
+}
+
+TEST(RegistrationEmail, SuffixWhitelistKeepsTheLocalPartAndChoosesListedDomains) {
+  const QStringList list{QStringLiteral("a.example"), QStringLiteral("b.example")};
+  const std::optional<QString> a = QStringLiteral("a.example");
+  const std::optional<QString> b = QStringLiteral("b.example");
+  const struct {
+    QString text;
+    QStringList whitelist;
+    std::optional<QString> suffix;
+    QString shown;
+    std::optional<QString> chosen;
+    QString sent;
+  } cases[] = {
+      {QStringLiteral("new@b.example"), list, a, QStringLiteral("new"), b, QStringLiteral("new@b.example")},
+      {QStringLiteral("new@c.example"), list, a, QStringLiteral("new"), a, QStringLiteral("new@a.example")},
+      {QStringLiteral("new@"), list, b, QStringLiteral("new"), b, QStringLiteral("new@b.example")},
+      {QStringLiteral(" new "), list, a, QStringLiteral(" new "), a, QStringLiteral("new@a.example")},
+      {QStringLiteral("x@b.example@y"), list, a, QStringLiteral("x"), b, QStringLiteral("x@b.example")},
+      // No whitelist: the address stays as typed, trimmed when sent.
+      {QStringLiteral(" new@c.example "),
+       {},
+       std::nullopt,
+       QStringLiteral(" new@c.example "),
+       std::nullopt,
+       QStringLiteral("new@c.example")},
+  };
+  for (const auto& c : cases) {
+    const WhitelistEmailInput next = normalizeWhitelistEmailInput(c.text, c.whitelist, c.suffix);
+    EXPECT_EQ(next.text, c.shown) << c.text.toStdString();
+    EXPECT_EQ(next.suffix, c.chosen) << c.text.toStdString();
+    EXPECT_EQ(fullRegistrationEmail(next.text, c.whitelist, next.suffix), c.sent) << c.text.toStdString();
+  }
+  // A new guest configuration keeps a listed choice, else takes the first.
+  EXPECT_EQ(whitelistSuffixFor(list, b), b);
+  EXPECT_EQ(whitelistSuffixFor(list, QStringLiteral("gone.example")), a);
+  EXPECT_EQ(whitelistSuffixFor({}, b), std::nullopt);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ Rectangle {
             height: visible ? Math.round(width * 9 / 16) : 0
             color: Theme.colorScheme.surfaceContainerHighest
             readonly property var file: PanelAuth.pictures[card.modelData.image]
-            Component.onCompleted: if (visible)
+            Component.onCompleted: if (card.modelData.image.length > 0)
                 PanelAuth.loadPicture(card.modelData.image)
             Image {
                 objectName: "noticeImage"
