@@ -312,6 +312,12 @@ TEST_F(SupportE2e, RegistrationEmailUnderASuffixWhitelist) {
   waitForPage(QStringLiteral("registerPage"));
   ASSERT_TRUE(waitForText(QStringLiteral("emailSuffixShown"), QStringLiteral("@a.example"), 10000))
       << shownNames().toStdString();
+  // The API route's button in the narrow page's top row only.
+  EXPECT_TRUE(items(QStringLiteral("apiRouteStatus")).isEmpty());
+  window()->resize(480, 720);
+  EXPECT_TRUE(waitForItem(QStringLiteral("apiRouteStatus"), 3000)) << shownNames().toStdString();
+  window()->resize(1000, 720);
+  QTest::qWait(300);
   QList<QQuickItem*> inputs;
   collect(items(QStringLiteral("emailField")).first(), QStringLiteral("authInput"), &inputs);
   QQuickItem* input = inputs.first();

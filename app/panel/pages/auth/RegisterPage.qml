@@ -12,6 +12,13 @@ AuthFrame {
 
     objectName: "registerPage"
     showBack: true
+    // On narrow windows the page's own top row shows how the API is reached.
+    topActions: [
+        ApiRouteStatusAction {
+            visible: page.narrow
+            iconSize: 20
+        }
+    ]
 
     Component.onCompleted: PanelAuth.loadGuestConfig()
     onBack: StackView.view.pop()
