@@ -349,12 +349,7 @@ TEST_F(SupportE2e, RegistrationEmailUnderASuffixWhitelist) {
   EXPECT_EQ(Json::parse(sent.front()["body"].get<std::string>()).value("email", ""), "new@a.example");
 }
 
-class SupportLooks : public SupportE2e, public ::testing::WithParamInterface<Look> {
-  void adjust(Config& config) override {
-    config.themeProps.themeMode = GetParam().theme;
-    config.appSetting.locale = GetParam().locale;
-  }
-};
+class SupportLooks : public InLook<SupportE2e> {};
 
 // The account's list pages in each look, saved for a person to look at.
 TEST_P(SupportLooks, Screens) {
@@ -364,15 +359,7 @@ TEST_P(SupportLooks, Screens) {
   server.control({{"panel", {{"notices", notices}}}});
   signInToAccount();
   window()->resize(look.width, 760);
-  const QString folder = QStringLiteral(NORVANE_AUTH_SHOTS);
-  QDir().mkpath(folder);
-  const auto save = [&](const char* what) {
-    QTest::qWait(900);
-    const QImage shot = window()->grabWindow();
-    ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(
-        shot.save(folder + QStringLiteral("/support_%1_%2.png").arg(QLatin1String(what), QLatin1String(look.name))));
-  };
+  const auto save = [&](const char* what) { saveShot("support", what, 900); };
   const auto visit = [&](const char* entry, const char* page, const char* shown, const char* what) {
     clickNamed(QLatin1String(entry));
     ASSERT_TRUE(waitForItem(QLatin1String(shown), 10000)) << shownNames().toStdString();

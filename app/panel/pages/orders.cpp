@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "app/l10n/app_localizations.h"
+#include "app/panel/pages/panel_auth.h"
 #include "app/panel/pages/shop.h"
 #include "app/panel/user_notifier.h"
 #include "app/panel/utils/panel_display_helpers.h"
@@ -366,8 +367,14 @@ QCoro::Task<> InviteModel::doWithdraw(QString account, QString method) {
   load();
 }
 
+QString inviteCopyText(const QString& inviteLink, const QString& code) {
+  if (inviteLink.isEmpty()) return code;
+  return (inviteLink.endsWith(QLatin1Char('/')) ? inviteLink.chopped(1) : inviteLink) + code;
+}
+
 void InviteModel::copyCode(const QString& code) const {
-  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(code);
+  const QString text = inviteCopyText(PanelAuth::instance()->inviteLink(), code);
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
   Shop::instance()->notify(texts()->copyInviteCodeSuccess());
 }
 

@@ -24,6 +24,10 @@ QString orderStatusKind(std::int64_t status);
 // An order's total as the list shows it: one decimal for whole amounts
 // ("¥30.0"), two otherwise ("¥12.50").
 QString orderTotalText(std::optional<std::int64_t> cents);
+// What copying an invite code puts on the clipboard: the invite link with
+// one trailing "/" dropped, directly followed by the code; the code alone
+// without a link.
+QString inviteCopyText(const QString& inviteLink, const QString& code);
 
 class OrdersModel : public QObject {
   Q_OBJECT

@@ -581,6 +581,11 @@ QString PanelAuth::groupLink() const {
   return config ? config->customer.trimmed() : QString();
 }
 
+QString PanelAuth::inviteLink() const {
+  const std::shared_ptr<const AppConfig> config = enabled() ? services_->config->state().config : nullptr;
+  return config ? config->inviteLink : QString();
+}
+
 QVariantMap PanelAuth::pictures() const {
   QVariantMap out;
   for (auto it = pictureFiles_.constBegin(); it != pictureFiles_.constEnd(); ++it) out.insert(it.key(), it.value());

@@ -187,6 +187,8 @@ class PanelAuth : public QObject {
   bool ticketsOffered() const;
   QString websiteLink() const;
   QString groupLink() const;
+  // The remote configuration's invite link; "" without one.
+  QString inviteLink() const;
   QVariantMap pictures() const;
   // Fetches the picture of a panel link into the disk cache (once per link).
   Q_INVOKABLE void loadPicture(const QString& url) { warmPicture(url.trimmed()); }

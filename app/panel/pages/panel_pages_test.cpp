@@ -8,6 +8,7 @@
 #include "app/panel/pages/account_card.h"
 #include "app/panel/pages/api_route_status.h"
 #include "app/panel/pages/notices.h"
+#include "app/panel/pages/orders.h"
 #include "app/panel/pages/panel_auth.h"
 #include "app/panel/pages/panel_refresh_frame.h"
 #include "app/panel/pages/tickets.h"
@@ -289,6 +290,20 @@ TEST(RegistrationEmail, SuffixWhitelistKeepsTheLocalPartAndChoosesListedDomains)
   EXPECT_EQ(whitelistSuffixFor(list, b), b);
   EXPECT_EQ(whitelistSuffixFor(list, QStringLiteral("gone.example")), a);
   EXPECT_EQ(whitelistSuffixFor({}, b), std::nullopt);
+}
+
+TEST(Invitations, CopiedCodeFollowsTheInviteLinkWithoutItsTrailingSlash) {
+  const struct {
+    const char* link;
+    const char* copied;
+  } cases[] = {
+      {"https://panel.example/#/register?code=", "https://panel.example/#/register?code=INV1"},
+      {"https://panel.example/r/", "https://panel.example/rINV1"},
+      {"https://panel.example/r//", "https://panel.example/r/INV1"},
+      {"", "INV1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(inviteCopyText(QString::fromUtf8(c.link), QStringLiteral("INV1")), QString::fromUtf8(c.copied)) << c.link;
 }
 
 }  // namespace

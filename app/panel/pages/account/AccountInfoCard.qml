@@ -172,8 +172,27 @@ Rectangle {
                 height: actionsRow.buttonHeight
                 topPadding: 0
                 bottomPadding: 0
-                text: (PanelAuth.hasPlan ? "\ue5d5  " : "\ue8cc  ") + (PanelAuth.hasPlan ? AppLocalizations.renewPlan : AppLocalizations.purchasePlan)
-                font.family: Qt.application.font.family
+                text: PanelAuth.hasPlan ? AppLocalizations.renewPlan : AppLocalizations.purchasePlan
+                contentItem: Item {
+                    implicitWidth: childrenRect.width
+                    implicitHeight: childrenRect.height
+                    Row {
+                        anchors.centerIn: parent
+                        spacing: 6
+                        CommonIcon {
+                            glyph: PanelAuth.hasPlan ? "refresh" : "shopping_cart"
+                            size: 18
+                            color: Theme.colorScheme.onPrimary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text {
+                            objectName: "cardActionLabel"
+                            text: PanelAuth.hasPlan ? AppLocalizations.renewPlan : AppLocalizations.purchasePlan
+                            color: Theme.colorScheme.onPrimary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                }
                 onClicked: {
                     // Without a plan only the shop opens.
                     if (PanelAuth.hasPlan)
@@ -192,18 +211,23 @@ Rectangle {
                     color: "transparent"
                     border.color: Theme.colorScheme.outline
                 }
-                contentItem: Row {
-                    spacing: 6
-                    CommonIcon {
-                        glyph: "restart_alt"
-                        size: 18
-                        color: Theme.colorScheme.primary
-                        anchors.verticalCenter: parent.verticalCenter
-                    }
-                    Text {
-                        text: AppLocalizations.resetPrice
-                        color: Theme.colorScheme.primary
-                        anchors.verticalCenter: parent.verticalCenter
+                contentItem: Item {
+                    implicitWidth: childrenRect.width
+                    implicitHeight: childrenRect.height
+                    Row {
+                        anchors.centerIn: parent
+                        spacing: 6
+                        CommonIcon {
+                            glyph: "restart_alt"
+                            size: 18
+                            color: Theme.colorScheme.primary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text {
+                            text: AppLocalizations.resetPrice
+                            color: Theme.colorScheme.primary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
                     }
                 }
                 onClicked: {

@@ -104,6 +104,7 @@ Rectangle {
             height: sheet.height - 24
             clip: true
             model: selector.suffixes
+            // qmllint disable unqualified
             delegate: ItemDelegate {
                 id: row2
                 required property string modelData
@@ -117,6 +118,7 @@ Rectangle {
                     PanelAuth.emailSuffix = row2.modelData;
                 }
             }
+            // qmllint enable unqualified
         }
     }
 }
