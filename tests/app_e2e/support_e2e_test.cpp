@@ -148,7 +148,14 @@ TEST_F(SupportE2e, TicketsOpenedRepliedClosedAndCreated) {
   typeInto(QStringLiteral("ticketDetailsField"), QStringLiteral("It stops at night"));
   clickNamed(QStringLiteral("ticketLevel2"));
   clickNamed(QStringLiteral("ticketSubmitButton"));
-  ASSERT_TRUE(waitTold(QStringLiteral("Ticket submitted"))) << allTold().toStdString();
+  // Success in its tone.
+  StatusNotices* notices = AppController::instance()->notices();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return notices->currentText() == QStringLiteral("Ticket submitted") && notices->currentTone() == "success";
+      },
+      10000))
+      << allTold().toStdString();
   ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("ticketCreatePage")).isEmpty(); }, 5000));
   const QUrlQuery sent = lastForm("/api/v1/user/ticket/save");
   EXPECT_EQ(sent.queryItemValue(QStringLiteral("subject")), QStringLiteral("VPN down"));
@@ -156,6 +163,21 @@ TEST_F(SupportE2e, TicketsOpenedRepliedClosedAndCreated) {
   EXPECT_EQ(sent.queryItemValue(QStringLiteral("level")), QStringLiteral("2"));
   EXPECT_TRUE(waitForText(QStringLiteral("ticketSubject"), QStringLiteral("VPN down"), 10000))
       << "the list loaded again";
+
+  // A reply the panel refuses: its words in the error tone, the text kept.
+  QTest::qWait(400);
+  click(items(QStringLiteral("ticketCard")).at(0));
+  ASSERT_TRUE(waitForItem(QStringLiteral("ticketReplyBar"))) << shownNames().toStdString();
+  server.control({{"panel", {{"tickets", Json::array()}}}});
+  typeInto(QStringLiteral("ticketReplyField"), QStringLiteral("Anyone"));
+  clickNamed(QStringLiteral("ticketSend"));
+  EXPECT_TRUE(waitUntil(
+      [&] { return notices->currentText() == QString::fromUtf8("工单不存在") && notices->currentTone() == "error"; },
+      10000))
+      << allTold().toStdString();
+  QList<QQuickItem*> kept;
+  collect(items(QStringLiteral("ticketReplyField")).first(), QStringLiteral("authInput"), &kept);
+  EXPECT_EQ(kept.first()->property("text").toString(), QStringLiteral("Anyone"));
 }
 
 const Json kNotices = Json::array({

@@ -314,7 +314,10 @@ QCoro::Task<> InviteModel::doGenerate() {
   bool made = false;
   if (session) made = co_await session->generateInviteCode();
   busy_ = false;
-  if (!made) Shop::instance()->notify(texts()->generateFailed());
+  if (made)
+    PanelAuth::instance()->notify(texts()->createSuccess(), StatusNotices::Tone::success);
+  else
+    Shop::instance()->notify(texts()->generateFailed());
   load();
 }
 
@@ -334,7 +337,7 @@ QCoro::Task<> InviteModel::doTransfer(std::int64_t cents) {
   busy_ = false;
   emit changed();
   if (!done) co_return shop->notify(formatPanelError(done.error().message));
-  shop->notify(texts()->transferSuccess());
+  PanelAuth::instance()->notify(texts()->transferSuccess(), StatusNotices::Tone::success);
   emit transferred();
   co_await session->refreshSubscribe(false, false);
   load();
@@ -362,7 +365,7 @@ QCoro::Task<> InviteModel::doWithdraw(QString account, QString method) {
   busy_ = false;
   emit changed();
   if (!done) co_return shop->notify(formatPanelError(done.error().message));
-  shop->notify(texts()->withdrawSuccess());
+  PanelAuth::instance()->notify(texts()->withdrawSuccess(), StatusNotices::Tone::success);
   emit withdrawn();
   load();
 }

@@ -122,6 +122,11 @@ void PanelAuth::notify(const QString& text) const {
   if (AppController* controller = AppController::installed()) controller->showNotifier(text);
 }
 
+void PanelAuth::notify(const QString& text, StatusNotices::Tone tone) const {
+  if (text.trimmed().isEmpty()) return;
+  if (AppController* controller = AppController::installed()) controller->showNotifier(text, tone);
+}
+
 // ---- Start-up ----
 
 QCoro::Task<> PanelAuth::restoreCachedConfigAndWarmLogo() {
@@ -467,7 +472,7 @@ QCoro::Task<> PanelAuth::doRegister(QString email, QString password, QString cod
     notify(sessionError(texts()->registerFailed()));
     co_return;
   }
-  notify(texts()->registerSuccess());
+  notify(texts()->registerSuccess(), StatusNotices::Tone::success);
   emit registered();
   // The new account is signed in: it goes to the shell like a sign-in.
   if (session_->state().isLoggedIn) enterSignedInView();
@@ -490,7 +495,7 @@ QCoro::Task<> PanelAuth::doResetPassword(QString email, QString password, QStrin
     notify(sessionError(texts()->resetFailed()));
     co_return;
   }
-  notify(texts()->resetPasswordSuccess());
+  notify(texts()->resetPasswordSuccess(), StatusNotices::Tone::success);
   emit passwordReset();
 }
 
@@ -537,7 +542,7 @@ QCoro::Task<> PanelAuth::doChangePassword(QString current, QString next) {
     notify(sessionError(texts()->unknown()));
   } else {
     emit passwordChanged();
-    notify(texts()->changePasswordSuccess());
+    notify(texts()->changePasswordSuccess(), StatusNotices::Tone::success);
   }
 }
 
@@ -552,7 +557,7 @@ QCoro::Task<> PanelAuth::doLogout() {
       texts()->logoutConfirmContent(), texts()->logoutConfirmTitle(), texts()->confirm(), texts()->cancel());
   if (!confirmed.value_or(false)) co_return;
   co_await session_->logout();
-  notify(texts()->logoutSuccess());
+  notify(texts()->logoutSuccess(), StatusNotices::Tone::success);
 }
 
 void PanelAuth::showRouteStatus() { notify(routeLabel()); }
@@ -621,7 +626,7 @@ QCoro::Task<> PanelAuth::doRedeemGiftCard(QString code) {
     notify(sessionError(texts()->redeemFailed()));
   } else {
     giftCardCode_.clear();
-    notify(texts()->redeemSuccess());
+    notify(texts()->redeemSuccess(), StatusNotices::Tone::success);
     emit giftCardRedeemed();
   }
 }

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "app/common/task_scope.h"
+#include "app/controller/status_notices.h"
 #include "app/panel/pages/account_card.h"
 #include "app/panel/utils/panel_image_cache.h"
 
@@ -246,6 +247,8 @@ class PanelAuth : public QObject {
   QCoro::Task<std::optional<QString>> loadAccount(bool refreshSubscribe);
 
   Q_INVOKABLE void notify(const QString& text) const;
+  // The same in a tone: success green, failures in the error colours.
+  void notify(const QString& text, StatusNotices::Tone tone) const;
   // Starts a task in the app-wide scope of the panel screens: it runs to its
   // end whatever page started it.
   template <class F>

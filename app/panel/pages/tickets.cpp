@@ -14,7 +14,9 @@ namespace {
 
 std::shared_ptr<AppLocalizations> texts() { return AppLocalizations::current(); }
 UserNotifier* session() { return Shop::instance()->session(); }
-void notify(const QString& text) { PanelAuth::instance()->notify(text); }
+void notify(const QString& text, StatusNotices::Tone tone = StatusNotices::Tone::neutral) {
+  PanelAuth::instance()->notify(text, tone);
+}
 ApiError unavailable() { return ApiError{QStringLiteral("panelApiUnavailable"), {}}; }
 
 }  // namespace
@@ -131,7 +133,7 @@ QCoro::Task<> TicketDetailModel::doReply(QString text) {
     emit changed();
     co_await doLoad();
   } else {
-    notify(formatPanelError(done.error().message));
+    notify(formatPanelError(done.error().message), StatusNotices::Tone::error);
   }
   sending_ = false;
   emit changed();
@@ -158,8 +160,8 @@ QCoro::Task<> TicketForm::doSubmit(QString subject, QString details, int level) 
   if (notifier) done = co_await notifier->saveTicket(level, details, subject);
   submitting_ = false;
   emit changed();
-  if (!done) co_return notify(formatPanelError(done.error().message));
-  notify(texts()->ticketSubmitted());
+  if (!done) co_return notify(formatPanelError(done.error().message), StatusNotices::Tone::error);
+  notify(texts()->ticketSubmitted(), StatusNotices::Tone::success);
   emit submitted();
 }
 
