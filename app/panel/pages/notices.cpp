@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 
 #include "app/panel/openable_url.h"
-#include "app/panel/pages/panel_auth.h"
 #include "app/panel/pages/shop.h"
 #include "app/panel/user_notifier.h"
 #include "app/panel/utils/panel_display_helpers.h"
@@ -37,15 +36,7 @@ NoticeDialogBox noticeDialogBox(double windowWidth, double sideWidth) {
 Notices::Notices(QObject* parent) : QObject(parent) {}
 
 Notices* Notices::instance() {
-  static Notices* notices = [] {
-    auto* made = new Notices;
-    // A signed-out session's notices are not the next account's.
-    PanelAuth* auth = PanelAuth::instance();
-    QObject::connect(auth, &PanelAuth::sessionChanged, made, [made, auth] {
-      if (!auth->loggedIn()) made->setNotices(std::nullopt);
-    });
-    return made;
-  }();
+  static Notices* notices = new Notices;
   return notices;
 }
 
