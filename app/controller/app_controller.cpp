@@ -1291,6 +1291,11 @@ void AppController::showNotifier(const QString& text) {
   notices_->message(text);
 }
 
+void AppController::showNotifier(const QString& text, StatusNotices::Tone tone) {
+  if (text.isEmpty()) return;
+  notices_->message(text, tone);
+}
+
 QCoro::Task<std::optional<bool>> AppController::showMessage(QString text, std::optional<QString> title,
                                                             std::optional<QString> confirmText,
                                                             std::optional<QString> cancelText, bool cancelable) {

@@ -256,6 +256,7 @@ class AppController : public QObject {
 
   // ---- Dialogs and notices ----
   Q_INVOKABLE void showNotifier(const QString& text);
+  void showNotifier(const QString& text, StatusNotices::Tone tone);
   // A message dialog: true (confirm), false (cancel) or none (dismissed).
   QCoro::Task<std::optional<bool>> showMessage(QString text, std::optional<QString> title = std::nullopt,
                                                std::optional<QString> confirmText = std::nullopt,

@@ -21,6 +21,24 @@ void StatusNotices::message(const QString& text, std::optional<ActionState> acti
   process();
 }
 
+void StatusNotices::message(const QString& text, Tone tone) {
+  waiting_.push_back(Message{QUuid::createUuid().toString(QUuid::WithoutBraces), text, duration_, std::nullopt, tone});
+  CommonPrint::instance().log(QStringLiteral("message: ") + text);
+  process();
+}
+
+QString StatusNotices::currentTone() const {
+  switch (current_ ? current_->tone : Tone::neutral) {
+    case Tone::success:
+      return QStringLiteral("success");
+    case Tone::error:
+      return QStringLiteral("error");
+    case Tone::neutral:
+      break;
+  }
+  return QStringLiteral("neutral");
+}
+
 void StatusNotices::process() {
   if (current_ || waiting_.empty()) return;
   current_ = std::move(waiting_.front());

@@ -24,9 +24,14 @@ class StatusNotices : public QObject {
   Q_PROPERTY(QString currentId READ currentId NOTIFY currentChanged)
   Q_PROPERTY(QString currentText READ currentText NOTIFY currentChanged)
   Q_PROPERTY(QString currentActionLabel READ currentActionLabel NOTIFY currentChanged)
+  // The shown message's tone: "neutral", "success" (green) or "error"
+  // (the error colours).
+  Q_PROPERTY(QString currentTone READ currentTone NOTIFY currentChanged)
 
  public:
   static constexpr std::chrono::milliseconds kDuration{3000};
+
+  enum class Tone { neutral, success, error };
 
   struct ActionState {
     QString label;
@@ -37,6 +42,7 @@ class StatusNotices : public QObject {
     QString text;
     std::chrono::milliseconds duration = kDuration;
     std::optional<ActionState> actionState;
+    Tone tone = Tone::neutral;
   };
 
   explicit StatusNotices(QObject* parent = nullptr, std::chrono::milliseconds duration = kDuration);
@@ -44,6 +50,8 @@ class StatusNotices : public QObject {
   // Queues the text; logs "message: <text>".
   void message(const QString& text, std::optional<ActionState> actionState);
   Q_INVOKABLE void message(const QString& text) { message(text, std::nullopt); }
+  // Queues the text in the tone.
+  void message(const QString& text, Tone tone);
   // Removes the message (waiting or shown); a shown one makes room at once.
   Q_INVOKABLE void cancel(const QString& id);
   // Cancels the shown message, then runs its action.
@@ -53,6 +61,7 @@ class StatusNotices : public QObject {
   QString currentId() const { return current_ ? current_->id : QString(); }
   QString currentText() const { return current_ ? current_->text : QString(); }
   QString currentActionLabel() const;
+  QString currentTone() const;
   std::size_t waitingCount() const { return waiting_.size(); }
 
  signals:

@@ -14,4 +14,13 @@ namespace norvane::panel {
 // mailto or tel with a target; none otherwise.
 std::optional<QUrl> openablePanelUrl(const QString& text);
 
+// The address a panel text stands for: none when blank or a fragment ("#…");
+// a text with a scheme as it stands; without one, with `addHttpsScheme`,
+// the text as an https address when that has a host. The scheme is not
+// judged here: opening goes through `openablePanelUrl`.
+std::optional<QUrl> normalizePanelExternalUri(const QString& text, bool addHttpsScheme);
+// The normalised address when it may open outside the app (web, e-mail,
+// telephone); none otherwise.
+std::optional<QUrl> openablePanelLink(const QString& text, bool addHttpsScheme);
+
 }  // namespace norvane::panel

@@ -274,12 +274,7 @@ TEST_F(AuthE2e, SlowAndFailingPanelOnTheAccountPage) {
 
 // The sign-in page and the account page in light and dark, wide and narrow,
 // English and Korean, written as pictures to look at.
-class AuthLooks : public AuthE2e, public ::testing::WithParamInterface<Look> {
-  void adjust(Config& config) override {
-    config.themeProps.themeMode = GetParam().theme;
-    config.appSetting.locale = GetParam().locale;
-  }
-};
+class AuthLooks : public InLook<AuthE2e> {};
 
 TEST_P(AuthLooks, Screens) {
   const Look look = GetParam();

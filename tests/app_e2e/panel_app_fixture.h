@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QImage>
+
 #include "app/models/preferences.h"
 #include "app/panel/app_panel_services.h"
 #include "app/panel/panel_server_fixture.h"
@@ -34,6 +37,7 @@ class AuthE2e : public AppFixture {
                           {"description", "Fast lanes"},
                           {"exchange", 1},
                           {"TrafficDetails", 1},
+                          {"OnlineTicket", 1},
                           {"notice", 1},
                           {"Carousel",
                            {{{"Carouselimages", server.url("/logo.svg").toStdString()}},
@@ -126,6 +130,28 @@ struct Look {
   ThemeMode theme;
   int width;
   const char* locale;
+};
+
+// A fixture of the panel screens in one look of the test's parameter.
+template <class Base>
+class InLook : public Base, public ::testing::WithParamInterface<Look> {
+ protected:
+  void adjust(Config& config) override {
+    config.themeProps.themeMode = GetParam().theme;
+    config.appSetting.locale = GetParam().locale;
+  }
+  // The window as it is now, saved as `<prefix>_<what>_<look>.png` among
+  // the pictures for a person to look at, once what moves has settled.
+  void saveShot(const char* prefix, const char* what, int settleMs = 800) {
+    QTest::qWait(settleMs);
+    const QString folder = QStringLiteral(NORVANE_AUTH_SHOTS);
+    QDir().mkpath(folder);
+    const QImage shot = this->window()->grabWindow();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(
+        shot.save(folder + QStringLiteral("/%1_%2_%3.png")
+                               .arg(QLatin1String(prefix), QLatin1String(what), QLatin1String(GetParam().name))));
+  }
 };
 
 }  // namespace norvane::testing

@@ -221,6 +221,13 @@ TEST_F(ShopE2e, PayByQrCodeUntilCancelledAndABrowserPaymentThatFails) {
 }
 
 TEST_F(ShopE2e, LeavingACreatedOrderAsksAndRenewalOpensFromTheAccountCard) {
+  // 95 % of the allowance used and a reset price: the card offers the reset.
+  server.control({{"panel",
+                   {{"subscribe_changes",
+                     {{"u", 95},
+                      {"d", 5},
+                      {"transfer_enable", 100},
+                      {"plan", {{"id", 1}, {"name", "Basic"}, {"reset_price", 500}}}}}}}});
   signInToShop();
   buy(0);
   // Before an order exists the sheet closes at once.
@@ -364,12 +371,7 @@ TEST_F(ShopE2e, InvitationsWithCommissionMovedToTheBalance) {
   EXPECT_EQ(lastBody("/api/v1/user/transfer"), (Json{{"transfer_amount", 29}}));
 }
 
-class ShopLooks : public ShopE2e, public ::testing::WithParamInterface<Look> {
-  void adjust(Config& config) override {
-    config.themeProps.themeMode = GetParam().theme;
-    config.appSetting.locale = GetParam().locale;
-  }
-};
+class ShopLooks : public InLook<ShopE2e> {};
 
 // The shop, the payment sheet's steps and the QR code in each look, saved
 // for a person to look at.
@@ -379,15 +381,7 @@ TEST_P(ShopLooks, Screens) {
   signInToShop();
   window()->resize(look.width, 760);
   waitForNoNotice();
-  const QString folder = QStringLiteral(NORVANE_AUTH_SHOTS);
-  QDir().mkpath(folder);
-  const auto save = [&](const char* what) {
-    QTest::qWait(800);
-    const QImage shot = window()->grabWindow();
-    ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(
-        shot.save(folder + QStringLiteral("/shop_%1_%2.png").arg(QLatin1String(what), QLatin1String(look.name))));
-  };
+  const auto save = [&](const char* what) { saveShot("shop", what); };
   save("plans");
   buy(0);
   typeCoupon(QStringLiteral("SAVE10"));

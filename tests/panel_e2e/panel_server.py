@@ -76,6 +76,9 @@ class PanelApi:
         self.tickets = [{"id": 1, "subject": "Help", "level": 1, "status": 0, "reply_status": 1,
                          "created_at": 1700000000, "message": [{"message": "first", "created_at": 1700000000,
                                                                 "is_me": True}]}]
+        # Fields of the subscription record that replace the usual ones.
+        self.subscribe_changes = {}
+        self.comm_config = {"withdraw_methods": ["alipay"], "currency_symbol": "$", "withdraw_close": 0}
         self.withdraw_path = "/user/ticket/withdraw"  # the panel's one withdrawal path
         self.withdrawals = []
         self.transfers = []
@@ -98,6 +101,7 @@ class PanelApi:
         self.expired_at = 1900000000
         # The guest configuration: e-mail codes and invitation codes required.
         self.email_verify = 0
+        self.email_whitelist = 0  # or the list of e-mail suffixes registration takes
         self.invite_force = 0
 
     def setup(self, values):
@@ -120,7 +124,7 @@ class PanelApi:
         form = self.read_body(headers, body)
         if path == "/guest/comm/config":
             return 200, {"data": {"is_email_verify": self.email_verify, "is_invite_force": self.invite_force,
-                                  "email_whitelist_suffix": 0, "logo": None}}
+                                  "email_whitelist_suffix": self.email_whitelist, "logo": None}}
         if path == "/passport/auth/login" and method == "POST":
             if form.get("email") == self.email and form.get("password") == self.password:
                 return 200, {"data": {"token": self.token, "is_admin": 0, "auth_data": self.auth_data}}
@@ -152,9 +156,11 @@ class PanelApi:
             return 200, {"data": {"email": self.email, "balance": self.balance, "uuid": "u-1", "expired_at": None}}
         if path == "/user/getSubscribe":
             url = self.subscribe_url or ("http://127.0.0.1:%d/api/v1/client/subscribe?token=%s" % (PORT, self.token))
-            return 200, {"data": {"plan_id": 1, "token": self.token, "expired_at": self.expired_at, "u": 1, "d": 2,
-                                  "transfer_enable": 107374182400, "email": self.email, "uuid": "u-1",
-                                  "subscribe_url": url, "plan": {"id": 1, "name": "Basic"}, "reset_day": 3}}
+            data = {"plan_id": 1, "token": self.token, "expired_at": self.expired_at, "u": 1, "d": 2,
+                    "transfer_enable": 107374182400, "email": self.email, "uuid": "u-1",
+                    "subscribe_url": url, "plan": {"id": 1, "name": "Basic"}, "reset_day": 3}
+            data.update(self.subscribe_changes)
+            return 200, {"data": data}
         if path == "/user/plan/fetch":
             return 200, {"data": self.plans}
         if path == "/user/order/fetch":
@@ -162,7 +168,7 @@ class PanelApi:
         if path == "/user/notice/fetch":
             return 200, {"data": self.notices}
         if path == "/user/comm/config":
-            return 200, {"data": {"withdraw_methods": ["alipay"], "currency_symbol": "$", "withdraw_close": 0}}
+            return 200, {"data": self.comm_config}
         if path == "/user/order/save" and method == "POST":
             trade = "T%d" % (len(self.orders) + 1)
             self.orders.append({"trade_no": trade, "status": 0, "created_at": 1700000001,

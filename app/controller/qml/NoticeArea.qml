@@ -34,7 +34,9 @@ Item {
             width: column.width
             height: Math.max(54, row.implicitHeight + 16)
             radius: 12
-            color: Theme.colorScheme.surfaceContainerLow
+            // Success in a standard green, errors in the error colours.
+            readonly property string tone: AppController.notices.currentTone
+            color: tone === "success" ? "#2E7D32" : tone === "error" ? Theme.colorScheme.errorContainer : Theme.colorScheme.surfaceContainerLow
             border.color: Theme.withOpacity(Theme.colorScheme.outlineVariant, 0.38)
             opacity: visible ? 1 : 0
 
@@ -60,7 +62,7 @@ Item {
                     wrapMode: Text.Wrap
                     maximumLineCount: 3
                     elide: Text.ElideRight
-                    color: Theme.colorScheme.onSurface
+                    color: card.tone === "success" ? "white" : card.tone === "error" ? Theme.colorScheme.onErrorContainer : Theme.colorScheme.onSurface
                 }
                 Button {
                     id: actionButton
@@ -85,7 +87,9 @@ Item {
             width: column.width - 4
             height: 54
             radius: 12
-            color: Theme.colorScheme.surfaceContainerLow
+            // Success in a standard green, errors in the error colours.
+            readonly property string tone: AppController.notices.currentTone
+            color: tone === "success" ? "#2E7D32" : tone === "error" ? Theme.colorScheme.errorContainer : Theme.colorScheme.surfaceContainerLow
             border.color: Theme.withOpacity(Theme.colorScheme.outlineVariant, 0.38)
 
             Row {

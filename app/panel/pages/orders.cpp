@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "app/l10n/app_localizations.h"
+#include "app/panel/pages/panel_auth.h"
 #include "app/panel/pages/shop.h"
 #include "app/panel/user_notifier.h"
 #include "app/panel/utils/panel_display_helpers.h"
@@ -229,6 +230,7 @@ QCoro::Task<> TrafficModel::doLoad() {
   ApiResult<std::vector<TrafficLog>> logs = std::unexpected(ApiError{QStringLiteral("panelApiUnavailable"), {}});
   if (UserNotifier* session = shop->session()) logs = co_await session->fetchTrafficLogs();
   loading_ = false;
+  loadedOnce_ = true;
   if (!logs) {
     shop->notify(formatPanelError(logs.error().message));
   } else {
@@ -295,6 +297,7 @@ QCoro::Task<> InviteModel::doLoad() {
     }
   }
   loading_ = false;
+  loadedOnce_ = true;
   busy_ = false;
   emit changed();
 }
@@ -311,7 +314,10 @@ QCoro::Task<> InviteModel::doGenerate() {
   bool made = false;
   if (session) made = co_await session->generateInviteCode();
   busy_ = false;
-  if (!made) Shop::instance()->notify(texts()->generateFailed());
+  if (made)
+    PanelAuth::instance()->notify(texts()->createSuccess(), StatusNotices::Tone::success);
+  else
+    Shop::instance()->notify(texts()->generateFailed());
   load();
 }
 
@@ -331,14 +337,47 @@ QCoro::Task<> InviteModel::doTransfer(std::int64_t cents) {
   busy_ = false;
   emit changed();
   if (!done) co_return shop->notify(formatPanelError(done.error().message));
-  shop->notify(texts()->transferSuccess());
+  PanelAuth::instance()->notify(texts()->transferSuccess(), StatusNotices::Tone::success);
   emit transferred();
   co_await session->refreshSubscribe(false, false);
   load();
 }
 
+QStringList InviteModel::withdrawMethods() const {
+  QStringList out;
+  if (comm_)
+    for (const std::string& m : comm_->withdrawMethods) out << QString::fromStdString(m);
+  return out;
+}
+
+void InviteModel::withdraw(const QString& account, const QString& method) {
+  if (account.isEmpty() || method.isEmpty() || busy_) return;
+  busy_ = true;
+  emit changed();
+  scope_.spawn([this, account, method] { return doWithdraw(account, method); });
+}
+
+QCoro::Task<> InviteModel::doWithdraw(QString account, QString method) {
+  Shop* shop = Shop::instance();
+  UserNotifier* session = shop->session();
+  ApiResult<bool> done = std::unexpected(ApiError{QStringLiteral("panelApiUnavailable"), {}});
+  if (session) done = co_await session->withdraw(account, method);
+  busy_ = false;
+  emit changed();
+  if (!done) co_return shop->notify(formatPanelError(done.error().message));
+  PanelAuth::instance()->notify(texts()->withdrawSuccess(), StatusNotices::Tone::success);
+  emit withdrawn();
+  load();
+}
+
+QString inviteCopyText(const QString& inviteLink, const QString& code) {
+  if (inviteLink.isEmpty()) return code;
+  return (inviteLink.endsWith(QLatin1Char('/')) ? inviteLink.chopped(1) : inviteLink) + code;
+}
+
 void InviteModel::copyCode(const QString& code) const {
-  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(code);
+  const QString text = inviteCopyText(PanelAuth::instance()->inviteLink(), code);
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
   Shop::instance()->notify(texts()->copyInviteCodeSuccess());
 }
 

@@ -24,6 +24,10 @@ QString orderStatusKind(std::int64_t status);
 // An order's total as the list shows it: one decimal for whole amounts
 // ("¥30.0"), two otherwise ("¥12.50").
 QString orderTotalText(std::optional<std::int64_t> cents);
+// What copying an invite code puts on the clipboard: the invite link with
+// one trailing "/" dropped, directly followed by the code; the code alone
+// without a link.
+QString inviteCopyText(const QString& inviteLink, const QString& code);
 
 class OrdersModel : public QObject {
   Q_OBJECT
@@ -100,12 +104,15 @@ class TrafficModel : public QObject {
   QML_ELEMENT
 
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  // A load has ended once: later loads refresh in the background.
+  Q_PROPERTY(bool loadedOnce READ loadedOnce NOTIFY changed)
   // {date, rate, upload, download, total} per record, in the panel's order.
   Q_PROPERTY(QVariantList records READ records NOTIFY changed)
 
  public:
   explicit TrafficModel(QObject* parent = nullptr);
   bool loading() const { return loading_; }
+  bool loadedOnce() const { return loadedOnce_; }
   QVariantList records() const { return records_; }
   Q_INVOKABLE void load();
 
@@ -115,6 +122,7 @@ class TrafficModel : public QObject {
  private:
   QCoro::Task<> doLoad();
   bool loading_ = false;
+  bool loadedOnce_ = false;
   QVariantList records_;
   TaskScope scope_;
 };
@@ -126,19 +134,27 @@ class InviteModel : public QObject {
   QML_ELEMENT
 
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(bool loadedOnce READ loadedOnce NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   // As shown: invited users, commission rate, total commission, pending
   // commission, account balance, commission balance.
   Q_PROPERTY(QStringList figures READ figures NOTIFY changed)
   // {code, created} per code, in the panel's order.
   Q_PROPERTY(QVariantList codes READ codes NOTIFY changed)
+  // Whether the panel takes withdrawals (its configuration arrived and
+  // does not close them), and the methods it names.
+  Q_PROPERTY(bool withdrawOffered READ withdrawOffered NOTIFY changed)
+  Q_PROPERTY(QStringList withdrawMethods READ withdrawMethods NOTIFY changed)
 
  public:
   explicit InviteModel(QObject* parent = nullptr);
   bool loading() const { return loading_; }
+  bool loadedOnce() const { return loadedOnce_; }
   bool busy() const { return busy_; }
   QStringList figures() const;
   QVariantList codes() const;
+  bool withdrawOffered() const { return comm_ && !comm_->withdrawClose; }
+  QStringList withdrawMethods() const;
 
   Q_INVOKABLE void load();
   Q_INVOKABLE void generate();
@@ -146,16 +162,22 @@ class InviteModel : public QObject {
   // balance in whole cents; nothing for text that is no positive amount.
   Q_INVOKABLE void transfer(const QString& amount);
   Q_INVOKABLE void copyCode(const QString& code) const;
+  // Asks the panel to pay out commission to the account text (sent as
+  // typed) by the method; nothing for an empty account.
+  Q_INVOKABLE void withdraw(const QString& account, const QString& method);
 
  signals:
   void changed();
   void transferred();
+  void withdrawn();
 
  private:
   QCoro::Task<> doLoad();
   QCoro::Task<> doGenerate();
   QCoro::Task<> doTransfer(std::int64_t cents);
+  QCoro::Task<> doWithdraw(QString account, QString method);
   bool loading_ = false;
+  bool loadedOnce_ = false;
   bool busy_ = false;
   std::optional<InviteData> data_;
   std::optional<UserCommConfig> comm_;

@@ -1,5 +1,6 @@
 #include "app/panel/pages/panel_auth.h"
 
+#include <QDesktopServices>
 #include <QJSEngine>
 #include <QStandardPaths>
 #include <QUrl>
@@ -7,6 +8,7 @@
 #include "app/controller/app_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/panel/config_notifier.h"
+#include "app/panel/openable_url.h"
 #include "app/panel/pages/api_route_status.h"
 #include "app/panel/pages/auth_settings.h"
 #include "app/panel/storage_service.h"
@@ -120,6 +122,11 @@ void PanelAuth::notify(const QString& text) const {
   if (AppController* controller = AppController::installed()) controller->showNotifier(text);
 }
 
+void PanelAuth::notify(const QString& text, StatusNotices::Tone tone) const {
+  if (text.trimmed().isEmpty()) return;
+  if (AppController* controller = AppController::installed()) controller->showNotifier(text, tone);
+}
+
 // ---- Start-up ----
 
 QCoro::Task<> PanelAuth::restoreCachedConfigAndWarmLogo() {
@@ -182,8 +189,11 @@ void PanelAuth::carouselShown(int index) {
 
 QCoro::Task<> PanelAuth::fetchPicture(QString url) {
   const auto file = co_await images_->getFile(url);
-  // A failed fetch leaves the placeholder.
-  if (!file) co_return;
+  // A failed fetch leaves the placeholder; the link is marked as failed.
+  if (!file) {
+    pictureFiles_.insert(url, QString());
+    co_return emit carouselChanged();
+  }
   pictureFiles_.insert(url, QUrl::fromLocalFile(*file).toString());
   updateLogo();
   emit carouselChanged();
@@ -304,6 +314,56 @@ void PanelAuth::setSubmitting(bool submitting) {
 
 // ---- Field checks ----
 
+WhitelistEmailInput normalizeWhitelistEmailInput(const QString& text, const QStringList& whitelist,
+                                                 const std::optional<QString>& suffix) {
+  if (whitelist.isEmpty() || !text.contains(QLatin1Char('@'))) return {text, suffix};
+  const QStringList pieces = text.split(QLatin1Char('@'));
+  const QString domain = pieces.size() > 1 ? pieces[1] : QString();
+  return {pieces[0], whitelist.contains(domain) ? std::optional(domain) : suffix};
+}
+
+QString fullRegistrationEmail(const QString& text, const QStringList& whitelist, const std::optional<QString>& suffix) {
+  const QString trimmed = text.trimmed();
+  if (!whitelist.isEmpty() && suffix && !suffix->isEmpty() && !trimmed.contains(QLatin1Char('@')))
+    return trimmed + QLatin1Char('@') + *suffix;
+  return trimmed;
+}
+
+std::optional<QString> whitelistSuffixFor(const QStringList& whitelist, const std::optional<QString>& suffix) {
+  if (suffix && whitelist.contains(*suffix)) return suffix;
+  if (whitelist.isEmpty()) return std::nullopt;
+  return whitelist.first();
+}
+
+QStringList PanelAuth::emailSuffixes() const {
+  QStringList out;
+  if (!guestReady()) return out;
+  for (const std::string& suffix : session_->state().guestConfig->emailWhitelistSuffix) {
+    const QString s = QString::fromStdString(suffix).trimmed();
+    if (!s.isEmpty()) out << s;
+  }
+  return out;
+}
+
+void PanelAuth::setEmailSuffix(const QString& suffix) {
+  if (!emailSuffixes().contains(suffix) || emailSuffix_ == suffix) return;
+  emailSuffix_ = suffix;
+  emit guestChanged();
+}
+
+QString PanelAuth::normalizeRegisterEmail(const QString& text) {
+  const WhitelistEmailInput next = normalizeWhitelistEmailInput(text, emailSuffixes(), emailSuffix_);
+  if (next.suffix != emailSuffix_) {
+    emailSuffix_ = next.suffix;
+    emit guestChanged();
+  }
+  return next.text;
+}
+
+QString PanelAuth::registerEmail(const QString& text, const QString& suffix) const {
+  return fullRegistrationEmail(text, emailSuffixes(), suffix.isEmpty() ? std::nullopt : std::optional(suffix));
+}
+
 QString PanelAuth::emailError(const QString& text) const { return validateAuthEmailInput(text).value_or(QString()); }
 
 QString PanelAuth::passwordError(const QString& text, bool lengthWhenEmpty) const {
@@ -354,7 +414,10 @@ QCoro::Task<> PanelAuth::doLoadSavedCredentials() {
 
 void PanelAuth::loadGuestConfig() {
   if (!enabled() || guestLoading_) return;
-  if (guestReady()) return emit guestChanged();
+  if (guestReady()) {
+    emailSuffix_ = whitelistSuffixFor(emailSuffixes(), emailSuffix_);
+    return emit guestChanged();
+  }
   guestLoading_ = true;
   guestError_.clear();
   emit guestChanged();
@@ -364,6 +427,7 @@ void PanelAuth::loadGuestConfig() {
 QCoro::Task<> PanelAuth::doLoadGuestConfig() {
   const auto guest = co_await session_->getGuestConfig(true);
   guestLoading_ = false;
+  emailSuffix_ = whitelistSuffixFor(emailSuffixes(), emailSuffix_);
   if (!guest)
     guestError_ =
         formatPanelError(session_->state().error.value_or(guest.error().message), texts()->configLoadFailed());
@@ -389,13 +453,14 @@ void PanelAuth::registerAccount(const QString& email, const QString& password, c
                                 const QString& invite) {
   if (!enabled() || submitting_) return;
   if (!guestReady()) return notify(texts()->configLoadFailed());
-  if (validateAuthEmailInput(email)) return emit formInvalid(QStringLiteral("email"));
+  const QString address = fullRegistrationEmail(email, emailSuffixes(), emailSuffix_);
+  if (validateAuthEmailInput(address)) return emit formInvalid(QStringLiteral("email"));
   if (emailVerify() && code.trimmed().isEmpty()) return emit formInvalid(QStringLiteral("code"));
   if (validatePanelPasswordInput(password, texts()->passwordLengthTip()))
     return emit formInvalid(QStringLiteral("password"));
   if (inviteForce() && invite.trimmed().isEmpty()) return emit formInvalid(QStringLiteral("invite"));
   setSubmitting(true);
-  scope_.spawn([=, this] { return doRegister(email.trimmed(), password, code.trimmed(), invite.trimmed()); });
+  scope_.spawn([=, this] { return doRegister(address, password, code.trimmed(), invite.trimmed()); });
 }
 
 QCoro::Task<> PanelAuth::doRegister(QString email, QString password, QString code, QString invite) {
@@ -407,7 +472,7 @@ QCoro::Task<> PanelAuth::doRegister(QString email, QString password, QString cod
     notify(sessionError(texts()->registerFailed()));
     co_return;
   }
-  notify(texts()->registerSuccess());
+  notify(texts()->registerSuccess(), StatusNotices::Tone::success);
   emit registered();
   // The new account is signed in: it goes to the shell like a sign-in.
   if (session_->state().isLoggedIn) enterSignedInView();
@@ -430,7 +495,7 @@ QCoro::Task<> PanelAuth::doResetPassword(QString email, QString password, QStrin
     notify(sessionError(texts()->resetFailed()));
     co_return;
   }
-  notify(texts()->resetPasswordSuccess());
+  notify(texts()->resetPasswordSuccess(), StatusNotices::Tone::success);
   emit passwordReset();
 }
 
@@ -477,7 +542,7 @@ QCoro::Task<> PanelAuth::doChangePassword(QString current, QString next) {
     notify(sessionError(texts()->unknown()));
   } else {
     emit passwordChanged();
-    notify(texts()->changePasswordSuccess());
+    notify(texts()->changePasswordSuccess(), StatusNotices::Tone::success);
   }
 }
 
@@ -492,7 +557,7 @@ QCoro::Task<> PanelAuth::doLogout() {
       texts()->logoutConfirmContent(), texts()->logoutConfirmTitle(), texts()->confirm(), texts()->cancel());
   if (!confirmed.value_or(false)) co_return;
   co_await session_->logout();
-  notify(texts()->logoutSuccess());
+  notify(texts()->logoutSuccess(), StatusNotices::Tone::success);
 }
 
 void PanelAuth::showRouteStatus() { notify(routeLabel()); }
@@ -503,6 +568,38 @@ bool PanelAuth::giftCardOffered() const {
 
 bool PanelAuth::trafficDetailsOffered() const {
   return enabled() && services_->config->state().config && services_->config->state().config->trafficDetails;
+}
+
+bool PanelAuth::ticketsOffered() const {
+  if (!enabled()) return false;
+  const auto& config = services_->config->state().config;
+  return !config || config->onlineTicket;
+}
+
+QString PanelAuth::websiteLink() const {
+  const std::shared_ptr<const AppConfig> config = enabled() ? services_->config->state().config : nullptr;
+  return config ? config->hostSource.trimmed() : QString();
+}
+
+QString PanelAuth::groupLink() const {
+  const std::shared_ptr<const AppConfig> config = enabled() ? services_->config->state().config : nullptr;
+  return config ? config->customer.trimmed() : QString();
+}
+
+QString PanelAuth::inviteLink() const {
+  const std::shared_ptr<const AppConfig> config = enabled() ? services_->config->state().config : nullptr;
+  return config ? config->inviteLink : QString();
+}
+
+QVariantMap PanelAuth::pictures() const {
+  QVariantMap out;
+  for (auto it = pictureFiles_.constBegin(); it != pictureFiles_.constEnd(); ++it) out.insert(it.key(), it.value());
+  return out;
+}
+
+bool PanelAuth::openConfigLink(const QString& link) const {
+  const std::optional<QUrl> url = openablePanelLink(link, false);
+  return url && QDesktopServices::openUrl(*url);
 }
 
 bool PanelAuth::noticesOffered() const {
@@ -529,7 +626,7 @@ QCoro::Task<> PanelAuth::doRedeemGiftCard(QString code) {
     notify(sessionError(texts()->redeemFailed()));
   } else {
     giftCardCode_.clear();
-    notify(texts()->redeemSuccess());
+    notify(texts()->redeemSuccess(), StatusNotices::Tone::success);
     emit giftCardRedeemed();
   }
 }

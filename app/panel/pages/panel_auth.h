@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "app/common/task_scope.h"
+#include "app/controller/status_notices.h"
 #include "app/panel/pages/account_card.h"
 #include "app/panel/utils/panel_image_cache.h"
 
@@ -33,6 +34,24 @@ class ConfigNotifier;
 class StorageService;
 class UserNotifier;
 struct PanelServices;
+
+// Registration e-mails under a suffix whitelist: the field holds the local
+// part, the suffix is chosen beside it.
+struct WhitelistEmailInput {
+  QString text;                   // what the field holds now
+  std::optional<QString> suffix;  // the chosen suffix now
+};
+// A typed or pasted text with an at sign: the local part stays, a listed
+// domain becomes the chosen suffix, any other domain is dropped. Text
+// without an at sign, or an empty whitelist, stays as it is.
+WhitelistEmailInput normalizeWhitelistEmailInput(const QString& text, const QStringList& whitelist,
+                                                 const std::optional<QString>& suffix);
+// The address to check and send: the trimmed text, with "@" and the suffix
+// when a whitelist applies, a suffix is chosen and the text has no at sign.
+QString fullRegistrationEmail(const QString& text, const QStringList& whitelist, const std::optional<QString>& suffix);
+// The chosen suffix after a new guest configuration: kept when listed, else
+// the first listed one, none for an empty whitelist.
+std::optional<QString> whitelistSuffixFor(const QStringList& whitelist, const std::optional<QString>& suffix);
 
 class PanelAuth : public QObject {
   Q_OBJECT
@@ -71,11 +90,17 @@ class PanelAuth : public QObject {
   Q_PROPERTY(bool guestReady READ guestReady NOTIFY guestChanged)
   Q_PROPERTY(bool emailVerify READ emailVerify NOTIFY guestChanged)
   Q_PROPERTY(bool inviteForce READ inviteForce NOTIFY guestChanged)
+  // The guest configuration's e-mail suffix whitelist and the chosen
+  // suffix ("" for none).
+  Q_PROPERTY(QStringList emailSuffixes READ emailSuffixes NOTIFY guestChanged)
+  Q_PROPERTY(QString emailSuffix READ emailSuffix WRITE setEmailSuffix NOTIFY guestChanged)
   // The account card.
   Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY sessionChanged)
   Q_PROPERTY(bool hasSubscribe READ hasSubscribe NOTIFY sessionChanged)
   Q_PROPERTY(QString accountEmail READ accountEmail NOTIFY sessionChanged)
   Q_PROPERTY(bool hasPlan READ hasPlan NOTIFY sessionChanged)
+  // A traffic reset is offered: a plan with a reset price, 95 % used.
+  Q_PROPERTY(bool resetOffered READ resetOffered NOTIFY sessionChanged)
   Q_PROPERTY(QString planName READ planName NOTIFY sessionChanged)
   Q_PROPERTY(bool expired READ expired NOTIFY sessionChanged)
   Q_PROPERTY(QString expiryText READ expiryText NOTIFY sessionChanged)
@@ -89,6 +114,15 @@ class PanelAuth : public QObject {
   Q_PROPERTY(bool trafficDetailsOffered READ trafficDetailsOffered NOTIFY configChanged)
   // The panel's notices: shown when the live configuration's switch is on.
   Q_PROPERTY(bool noticesOffered READ noticesOffered NOTIFY configChanged)
+  // Tickets: offered without a live configuration, or when its flag is on.
+  Q_PROPERTY(bool ticketsOffered READ ticketsOffered NOTIFY configChanged)
+  // The live configuration's website and community-group links, trimmed;
+  // "" without them.
+  Q_PROPERTY(QString websiteLink READ websiteLink NOTIFY configChanged)
+  Q_PROPERTY(QString groupLink READ groupLink NOTIFY configChanged)
+  // Pictures of panel links on disk: link → file URL once fetched, "" when
+  // the fetch failed; absent while it runs or before it was asked for.
+  Q_PROPERTY(QVariantMap pictures READ pictures NOTIFY carouselChanged)
   Q_PROPERTY(bool redeeming READ redeeming NOTIFY redeemingChanged)
   // The code typed into the gift-card sheet: kept between its openings,
   // cleared once redeemed.
@@ -126,12 +160,21 @@ class PanelAuth : public QObject {
   bool guestLoading() const { return guestLoading_; }
   QString guestError() const { return guestError_; }
   bool guestReady() const;
+  QStringList emailSuffixes() const;
+  QString emailSuffix() const { return emailSuffix_.value_or(QString()); }
+  void setEmailSuffix(const QString& suffix);
+  // The registration field's text after a change (see
+  // normalizeWhitelistEmailInput); the chosen suffix follows.
+  Q_INVOKABLE QString normalizeRegisterEmail(const QString& text);
+  // The registration address of the field's text with `suffix` chosen.
+  Q_INVOKABLE QString registerEmail(const QString& text, const QString& suffix) const;
   bool emailVerify() const;
   bool inviteForce() const;
   bool loggedIn() const;
   bool hasSubscribe() const { return card_.has_value(); }
   QString accountEmail() const { return card_ ? card_->email : QString(); }
   bool hasPlan() const { return card_ && card_->hasPlan; }
+  bool resetOffered() const { return card_ && card_->resetOffered; }
   QString planName() const { return card_ ? card_->planName : QString(); }
   bool expired() const { return card_ && card_->expired; }
   QString expiryText() const { return card_ ? card_->expiryText : QString(); }
@@ -142,6 +185,17 @@ class PanelAuth : public QObject {
   bool giftCardOffered() const;
   bool trafficDetailsOffered() const;
   bool noticesOffered() const;
+  bool ticketsOffered() const;
+  QString websiteLink() const;
+  QString groupLink() const;
+  // The remote configuration's invite link; "" without one.
+  QString inviteLink() const;
+  QVariantMap pictures() const;
+  // Fetches the picture of a panel link into the disk cache (once per link).
+  Q_INVOKABLE void loadPicture(const QString& url) { warmPicture(url.trimmed()); }
+  // A configuration link the user tapped, opened outside the app when it is
+  // a web, e-mail or telephone address (no scheme is added).
+  Q_INVOKABLE bool openConfigLink(const QString& link) const;
   bool redeeming() const { return redeeming_; }
 
   // The start-up page's first frame: follow the session and the
@@ -192,7 +246,9 @@ class PanelAuth : public QObject {
   // subscription of a signed-in one when asked; the failure's text or none.
   QCoro::Task<std::optional<QString>> loadAccount(bool refreshSubscribe);
 
-  void notify(const QString& text) const;
+  Q_INVOKABLE void notify(const QString& text) const;
+  // The same in a tone: success green, failures in the error colours.
+  void notify(const QString& text, StatusNotices::Tone tone) const;
   // Starts a task in the app-wide scope of the panel screens: it runs to its
   // end whatever page started it.
   template <class F>
@@ -260,6 +316,7 @@ class PanelAuth : public QObject {
   bool redeeming_ = false;
   QString giftCardCode_;
   bool guestLoading_ = false;
+  std::optional<QString> emailSuffix_;
   QString guestError_;
   std::optional<AccountCardView> card_;
   std::unique_ptr<PanelImageCache> images_;

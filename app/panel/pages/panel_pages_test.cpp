@@ -3,10 +3,15 @@
 #include <QCoroTimer>
 #include <QTest>
 
+#include "app/l10n/app_localizations.h"
 #include "app/panel/config_notifier.h"
 #include "app/panel/pages/account_card.h"
 #include "app/panel/pages/api_route_status.h"
+#include "app/panel/pages/notices.h"
+#include "app/panel/pages/orders.h"
+#include "app/panel/pages/panel_auth.h"
 #include "app/panel/pages/panel_refresh_frame.h"
+#include "app/panel/pages/tickets.h"
 
 namespace norvane::panel {
 namespace {
@@ -167,6 +172,138 @@ TEST(PanelRefreshFrame, APageClosedMeanwhileHearsNothing) {
   QTest::qWait(50);
   EXPECT_EQ(gate.runs, 1);
   EXPECT_TRUE(told.isEmpty());
+}
+
+TEST(Tickets, StatusAndPriorityTextsWithTheChipColourKind) {
+  AppLocalizations::load({"en", {}, {}}).waitForFinished();
+  const struct {
+    std::int64_t status, reply, level;
+    const char* status_text;
+    const char* kind;
+    const char* priority;
+  } cases[] = {
+      {0, 0, 0, "Pending", "pending", "Low"},      {0, 1, 1, "Replied", "replied", "Medium"},
+      {1, 1, 2, "Closed", "closed", "High"},       {1, 0, 3, "Closed", "closed", "Unknown"},
+      {2, 1, -1, "Replied", "replied", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    Ticket ticket;
+    ticket.status = c.status;
+    ticket.replyStatus = c.reply;
+    ticket.level = c.level;
+    const QVariantMap entry = ticketEntry(ticket);
+    EXPECT_EQ(entry.value("statusText").toString(), QString::fromUtf8(c.status_text)) << c.status << "/" << c.reply;
+    EXPECT_EQ(entry.value("statusKind").toString(), QString::fromUtf8(c.kind)) << c.status << "/" << c.reply;
+    EXPECT_EQ(entry.value("priority").toString(), QString::fromUtf8(c.priority)) << c.level;
+  }
+}
+
+TEST(Notices, HeadlineFromTheTitleOrTheContentsPlainWords) {
+  const QString eighty(80, QLatin1Char('a'));
+  const struct {
+    std::string title;
+    std::string content;
+    QString headline;
+  } cases[] = {
+      {"  Maintenance  ", "<p>ignored</p>", QStringLiteral("Maintenance")},
+      {"", "# Big **news** today", QStringLiteral("Big news today")},
+      {" ", "<p>Back <b>soon</b></p>\n<ul><li>[a](b) - c_d `e`</li></ul>", QStringLiteral("Back soon a b c d e")},
+      {eighty.toStdString(), "", eighty},
+      {eighty.toStdString() + "b", "", eighty + QStringLiteral("...")},
+      // Cut at 80, then trimmed before the dots.
+      {std::string(79, 'a') + " bcd", "", QString(79, QLatin1Char('a')) + QStringLiteral("...")},
+      {"", "<br/> ## ", QString()},
+  };
+  for (const auto& c : cases) {
+    UserNotice notice;
+    notice.title = c.title;
+    notice.content = c.content;
+    EXPECT_EQ(noticeHeadline(notice), c.headline) << c.title << " / " << c.content;
+  }
+}
+
+TEST(Notices, DialogKeepsClearOfTheSideRailOnWideWindows) {
+  const struct {
+    double window, side;
+    NoticeDialogBox box;
+  } cases[] = {
+      {899, 200, {24, 560}},   {900, 200, {224, 652}}, {2000, 80, {104, 760}},
+      {1000, 800, {824, 280}}, {300, 0, {24, 280}},    {500, 0, {24, 452}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(noticeDialogBox(c.window, c.side), c.box) << c.window << " " << c.side;
+}
+
+TEST(Notices, BannerFollowsThePopUpNoticeElseTheNewest) {
+  Notices notices;
+  EXPECT_EQ(notices.bannerHeadline(), QString()) << "nothing loaded";
+  UserNotice popup;
+  popup.id = 1;
+  popup.title = "Pop";
+  popup.show = 1;
+  popup.tags = {"弹窗"};
+  popup.updatedAt = 10;
+  UserNotice newest;
+  newest.id = 2;
+  newest.title = "Newest";
+  newest.updatedAt = 20;
+  notices.setNotices(std::vector<UserNotice>{newest, popup});
+  EXPECT_EQ(notices.bannerHeadline(), QStringLiteral("Pop"));
+  popup.show = 0;  // not shown: no pop-up notice, so the newest of all
+  notices.setNotices(std::vector<UserNotice>{newest, popup});
+  EXPECT_EQ(notices.bannerHeadline(), QStringLiteral("Newest"));
+  notices.setNotices(std::vector<UserNotice>{});
+  EXPECT_EQ(notices.bannerHeadline(), QString());
+}
+
+TEST(RegistrationEmail, SuffixWhitelistKeepsTheLocalPartAndChoosesListedDomains) {
+  const QStringList list{QStringLiteral("a.example"), QStringLiteral("b.example")};
+  const std::optional<QString> a = QStringLiteral("a.example");
+  const std::optional<QString> b = QStringLiteral("b.example");
+  const struct {
+    QString text;
+    QStringList whitelist;
+    std::optional<QString> suffix;
+    QString shown;
+    std::optional<QString> chosen;
+    QString sent;
+  } cases[] = {
+      {QStringLiteral("new@b.example"), list, a, QStringLiteral("new"), b, QStringLiteral("new@b.example")},
+      {QStringLiteral("new@c.example"), list, a, QStringLiteral("new"), a, QStringLiteral("new@a.example")},
+      {QStringLiteral("new@"), list, b, QStringLiteral("new"), b, QStringLiteral("new@b.example")},
+      {QStringLiteral(" new "), list, a, QStringLiteral(" new "), a, QStringLiteral("new@a.example")},
+      {QStringLiteral("x@b.example@y"), list, a, QStringLiteral("x"), b, QStringLiteral("x@b.example")},
+      // No whitelist: the address stays as typed, trimmed when sent.
+      {QStringLiteral(" new@c.example "),
+       {},
+       std::nullopt,
+       QStringLiteral(" new@c.example "),
+       std::nullopt,
+       QStringLiteral("new@c.example")},
+  };
+  for (const auto& c : cases) {
+    const WhitelistEmailInput next = normalizeWhitelistEmailInput(c.text, c.whitelist, c.suffix);
+    EXPECT_EQ(next.text, c.shown) << c.text.toStdString();
+    EXPECT_EQ(next.suffix, c.chosen) << c.text.toStdString();
+    EXPECT_EQ(fullRegistrationEmail(next.text, c.whitelist, next.suffix), c.sent) << c.text.toStdString();
+  }
+  // A new guest configuration keeps a listed choice, else takes the first.
+  EXPECT_EQ(whitelistSuffixFor(list, b), b);
+  EXPECT_EQ(whitelistSuffixFor(list, QStringLiteral("gone.example")), a);
+  EXPECT_EQ(whitelistSuffixFor({}, b), std::nullopt);
+}
+
+TEST(Invitations, CopiedCodeFollowsTheInviteLinkWithoutItsTrailingSlash) {
+  const struct {
+    const char* link;
+    const char* copied;
+  } cases[] = {
+      {"https://panel.example/#/register?code=", "https://panel.example/#/register?code=INV1"},
+      {"https://panel.example/r/", "https://panel.example/rINV1"},
+      {"https://panel.example/r//", "https://panel.example/r/INV1"},
+      {"", "INV1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(inviteCopyText(QString::fromUtf8(c.link), QStringLiteral("INV1")), QString::fromUtf8(c.copied)) << c.link;
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ QString DashboardModel::warningMarkup(const QString& text) const {
 QString DashboardModel::countryFlag(const QString& code) const { return countryCodeToEmoji(code); }
 
 QString DashboardModel::viewSource(const QString& name) const {
-  for (const char* module : {"Config", "Tools", "Account", "Panel"}) {
+  for (const char* module : {"Config", "Tools", "Account", "Panel", "PanelPages"}) {
     const QString source = widgets::moduleQmlSource(QLatin1String(module), name + QStringLiteral(".qml"));
     if (!source.isEmpty()) return source;
   }

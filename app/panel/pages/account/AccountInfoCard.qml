@@ -158,22 +158,78 @@ Rectangle {
             text: PanelAuth.resetText
             color: Theme.colorScheme.onSurfaceVariant
         }
-        // The plan's renewal and traffic reset: bought in the shop.
+        // Renewal or purchase, and the traffic reset when it is offered:
+        // each leads to the shop, which opens the plan's payment.
         Flow {
-            visible: PanelAuth.hasPlan
+            id: actionsRow
+            readonly property bool sideBySide: PanelAuth.resetOffered && width >= 400
+            readonly property real buttonHeight: card.compact ? 32 : 36
             width: parent.width
-            spacing: 8
+            spacing: sideBySide ? 10 : 8
             CommonFilledButton {
-                objectName: "renewPlanButton"
-                text: AppLocalizations.renewPlan
+                objectName: PanelAuth.hasPlan ? "renewPlanButton" : "purchasePlanButton"
+                width: actionsRow.sideBySide ? (actionsRow.width - 10) / 2 : actionsRow.width
+                height: actionsRow.buttonHeight
+                topPadding: 0
+                bottomPadding: 0
+                text: PanelAuth.hasPlan ? AppLocalizations.renewPlan : AppLocalizations.purchasePlan
+                contentItem: Item {
+                    implicitWidth: childrenRect.width
+                    implicitHeight: childrenRect.height
+                    Row {
+                        anchors.centerIn: parent
+                        spacing: 6
+                        CommonIcon {
+                            glyph: PanelAuth.hasPlan ? "refresh" : "shopping_cart"
+                            size: 18
+                            color: Theme.colorScheme.onPrimary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text {
+                            objectName: "cardActionLabel"
+                            text: PanelAuth.hasPlan ? AppLocalizations.renewPlan : AppLocalizations.purchasePlan
+                            color: Theme.colorScheme.onPrimary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                }
                 onClicked: {
-                    Shop.renewCurrentPlan();
+                    // Without a plan only the shop opens.
+                    if (PanelAuth.hasPlan)
+                        Shop.renewCurrentPlan();
                     AppController.toPage("shop");
                 }
             }
             Button {
                 objectName: "resetTrafficButton"
+                visible: PanelAuth.resetOffered
+                width: actionsRow.sideBySide ? (actionsRow.width - 10) / 2 : actionsRow.width
+                height: actionsRow.buttonHeight
                 text: AppLocalizations.resetPrice
+                background: Rectangle {
+                    radius: 12
+                    color: "transparent"
+                    border.color: Theme.colorScheme.outline
+                }
+                contentItem: Item {
+                    implicitWidth: childrenRect.width
+                    implicitHeight: childrenRect.height
+                    Row {
+                        anchors.centerIn: parent
+                        spacing: 6
+                        CommonIcon {
+                            glyph: "restart_alt"
+                            size: 18
+                            color: Theme.colorScheme.primary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text {
+                            text: AppLocalizations.resetPrice
+                            color: Theme.colorScheme.primary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                }
                 onClicked: {
                     Shop.resetCurrentPlanTraffic();
                     AppController.toPage("shop");

@@ -29,32 +29,22 @@ CommonScaffold {
                 Shop.checkPopupNotice();
         }
     }
-    Dialog {
-        id: noticeDialog
-        objectName: "noticeDialog"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(parent ? parent.width - 48 : 480, 480)
-        modal: true
-        // Closed by its button only: a page built anew shows it again.
+    NoticePopupDialog {
+        // Closed by its button or a tap outside: a page built anew shows it
+        // again while the notice is still up.
         visible: Shop.popupShown
-        closePolicy: Popup.NoAutoClose
-        title: Shop.popupTitle
-        Column {
-            width: noticeDialog.availableWidth
-            spacing: 16
-            RichBlocks {
-                objectName: "noticeContent"
-                width: parent.width
-                blocks: Shop.popupBlocks
-            }
-            CommonFilledButton {
-                objectName: "noticeConfirm"
-                anchors.right: parent.right
-                text: AppLocalizations.confirm
-                onClicked: Shop.dismissPopup()
-            }
+        noticeTitle: Shop.popupTitle
+        blocks: Shop.popupBlocks
+        onConfirmed: Shop.dismissPopup()
+    }
+    // A sub-page that needs the session: "Not logged in" instead while
+    // nobody is signed in.
+    function openSignedIn(component, width) {
+        if (!PanelAuth.loggedIn) {
+            PanelAuth.notify(AppLocalizations.notLoggedIn);
+            return;
         }
+        Sheets.showExtend(page, component, { maxWidth: width });
     }
 
     actions: [
@@ -83,7 +73,13 @@ CommonScaffold {
         height: 2
         z: 2
     }
+    PullToRefresh {
+        flickable: accountContent
+        active: !frame.inFlight
+        onRefresh: frame.loadAccount(false, true)
+    }
     Flickable {
+        id: accountContent
         anchors.fill: parent
         visible: !frame.blocking
         contentHeight: content.height + 32
@@ -120,38 +116,53 @@ CommonScaffold {
                 }
             }
             AccountMenuSection {
-                visible: PanelAuth.giftCardOffered
                 glyph: "support_agent"
                 title: AppLocalizations.helpSupport
-                AccountMenuItem {
-                    objectName: "openGiftCard"
-                    glyph: "card_giftcard"
-                    title: AppLocalizations.giftCardExchange
-                    onClicked: Sheets.showSheet(giftCardSheet, page, { maxWidth: 420 })
-                }
-            }
-            AccountMenuSection {
-                visible: PanelAuth.loggedIn
-                glyph: "receipt_long"
-                title: AppLocalizations.accountInformation
                 AccountMenuItem {
                     objectName: "openOrders"
                     glyph: "receipt_long"
                     title: AppLocalizations.orderHistory
-                    onClicked: Sheets.showExtend(page, ordersPage, { maxWidth: 600 })
-                }
-                AccountMenuItem {
-                    objectName: "openInvitations"
-                    glyph: "group_add"
-                    title: AppLocalizations.inviteManagement
-                    onClicked: Sheets.showExtend(page, invitePage, { maxWidth: 800 })
+                    onClicked: page.openSignedIn(ordersPage, 600)
                 }
                 AccountMenuItem {
                     objectName: "openTrafficDetails"
                     visible: PanelAuth.trafficDetailsOffered
                     glyph: "data_usage"
                     title: AppLocalizations.trafficDetails
-                    onClicked: Sheets.showExtend(page, trafficPage, { maxWidth: 600 })
+                    onClicked: page.openSignedIn(trafficPage, 600)
+                }
+                AccountMenuItem {
+                    objectName: "openTickets"
+                    visible: PanelAuth.ticketsOffered
+                    glyph: "confirmation_number"
+                    title: AppLocalizations.myTickets
+                    onClicked: page.openSignedIn(ticketsPage, 600)
+                }
+                AccountMenuItem {
+                    objectName: "openWebsite"
+                    glyph: "language"
+                    title: AppLocalizations.officialWebsite
+                    onClicked: PanelAuth.openConfigLink(PanelAuth.websiteLink)
+                }
+                AccountMenuItem {
+                    objectName: "openGroup"
+                    visible: PanelAuth.groupLink.length > 0
+                    glyph: "groups"
+                    title: AppLocalizations.joinGroup
+                    onClicked: PanelAuth.openConfigLink(PanelAuth.groupLink)
+                }
+                AccountMenuItem {
+                    objectName: "openInvitations"
+                    glyph: "group_add"
+                    title: AppLocalizations.inviteManagement
+                    onClicked: page.openSignedIn(invitePage, 800)
+                }
+                AccountMenuItem {
+                    objectName: "openGiftCard"
+                    visible: PanelAuth.giftCardOffered
+                    glyph: "card_giftcard"
+                    title: AppLocalizations.giftCardExchange
+                    onClicked: Sheets.showSheet(giftCardSheet, page, { maxWidth: 420 })
                 }
             }
             AccountMenuSection {
@@ -162,7 +173,7 @@ CommonScaffold {
                     objectName: "openChangePassword"
                     glyph: "password"
                     title: AppLocalizations.changePassword
-                    onClicked: Sheets.showExtend(page, changePasswordPage, { maxWidth: 600 })
+                    onClicked: page.openSignedIn(changePasswordPage, 600)
                 }
             }
             AccountMenuSection {
@@ -230,6 +241,10 @@ CommonScaffold {
     Component {
         id: trafficPage
         TrafficDetailsPage {}
+    }
+    Component {
+        id: ticketsPage
+        TicketsPage {}
     }
     Component {
         id: giftCardSheet

@@ -22,6 +22,8 @@ Column {
     property var check: null
     property bool _touched: false
     property alias trailing: trailingArea.data
+    // An input method is composing text in the field.
+    readonly property bool composing: input.inputMethodComposing
     readonly property string error: _touched && check ? (check.call(field, input.text) || "") : ""
     signal accepted()
 

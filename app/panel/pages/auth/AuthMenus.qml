@@ -21,9 +21,9 @@ Row {
         Accessible.name: AppLocalizations.language
         ToolTip.visible: hovered
         ToolTip.text: AppLocalizations.language
-        background: Rectangle {
-            radius: 12
-            color: Theme.withOpacity(menus.tint, languageButton.hovered || languageButton.down ? 0.2 : 0.1)
+        background: AuthHoverBox {
+            tint: menus.tint
+            strong: languageButton.hovered || languageButton.down
         }
         contentItem: Row {
             spacing: 6
@@ -64,9 +64,9 @@ Row {
         Accessible.name: AppLocalizations.theme
         ToolTip.visible: hovered
         ToolTip.text: AppLocalizations.theme
-        background: Rectangle {
-            radius: 12
-            color: Theme.withOpacity(menus.tint, themeButton.hovered || themeButton.down ? 0.2 : 0.1)
+        background: AuthHoverBox {
+            tint: menus.tint
+            strong: themeButton.hovered || themeButton.down
         }
         contentItem: CommonIcon {
             glyph: "palette"

@@ -10,6 +10,13 @@ AuthFrame {
 
     objectName: "forgetPasswordPage"
     showBack: true
+    // On narrow windows the page's own top row shows how the API is reached.
+    topActions: [
+        ApiRouteStatusAction {
+            visible: page.narrow
+            iconSize: 20
+        }
+    ]
 
     onBack: StackView.view.pop()
 

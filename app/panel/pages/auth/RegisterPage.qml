@@ -12,6 +12,13 @@ AuthFrame {
 
     objectName: "registerPage"
     showBack: true
+    // On narrow windows the page's own top row shows how the API is reached.
+    topActions: [
+        ApiRouteStatusAction {
+            visible: page.narrow
+            iconSize: 20
+        }
+    ]
 
     Component.onCompleted: PanelAuth.loadGuestConfig()
     onBack: StackView.view.pop()
@@ -68,13 +75,29 @@ AuthFrame {
             id: emailField
             objectName: "emailField"
             label: AppLocalizations.email
-            hint: AppLocalizations.inputEmail
-            check: text => PanelAuth.emailError(text)
+            hint: PanelAuth.emailSuffixes.length > 0 ? AppLocalizations.inputEmailPrefix : AppLocalizations.inputEmail
+            check: text => PanelAuth.emailError(PanelAuth.registerEmail(text, PanelAuth.emailSuffix))
+            // Under a whitelist the field keeps the local part only; nothing
+            // is rewritten while an input method composes.
+            function normalize() {
+                if (composing || PanelAuth.emailSuffixes.length === 0)
+                    return;
+                const local = PanelAuth.normalizeRegisterEmail(text);
+                if (local !== text)
+                    text = local;
+            }
+            onTextChanged: normalize()
+            onComposingChanged: normalize()
+            trailing: EmailSuffixSelector {
+                visible: PanelAuth.emailSuffixes.length > 0
+                narrow: page.narrow
+                maxWidth: emailField.width * 0.45
+            }
         }
         CodeField {
             id: codeField
             visible: PanelAuth.emailVerify
-            email: emailField.text
+            email: PanelAuth.registerEmail(emailField.text, PanelAuth.emailSuffix)
         }
         AuthField {
             id: passwordField

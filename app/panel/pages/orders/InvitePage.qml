@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Norvane.Theme
 import Norvane.L10n
 import Norvane.Widgets
@@ -30,8 +31,19 @@ CommonScaffold {
         }
     ]
 
+    PanelRefreshChrome {
+        blocking: model.loading && !model.loadedOnce
+        refreshing: model.loading && model.loadedOnce
+    }
+    PullToRefresh {
+        flickable: content
+        active: !model.loading
+        onRefresh: model.load()
+    }
     Flickable {
+        id: content
         anchors.fill: parent
+        visible: model.loadedOnce
         contentHeight: body.height + 32
         clip: true
         Column {
@@ -104,6 +116,19 @@ CommonScaffold {
                     onClicked: model.transfer(amountField.text)
                 }
             }
+            CommonFilledButton {
+                objectName: "withdrawButton"
+                visible: model.withdrawOffered
+                enabled: !model.busy && !model.loading
+                text: AppLocalizations.commissionWithdraw
+                // With no method named by the panel there is nothing to ask.
+                onClicked: {
+                    if (model.withdrawMethods.length === 0)
+                        return;
+                    withdrawDialog.method = model.withdrawMethods[0];
+                    withdrawDialog.open();
+                }
+            }
             Item {
                 width: parent.width
                 height: 44
@@ -158,6 +183,76 @@ CommonScaffold {
                 }
             }
             // qmllint enable unqualified
+        }
+    }
+
+    // The withdrawal: the method (the panel's first at first) and the
+    // account the commission goes to, sent as typed.
+    Popup {
+        id: withdrawDialog
+        property string method
+        parent: Overlay.overlay
+        modal: true
+        width: Math.min(parent ? parent.width - 48 : 420, 420)
+        x: ((parent ? parent.width : width) - width) / 2
+        y: ((parent ? parent.height : height) - height) / 2
+        padding: 24
+        onOpened: {
+            accountField.text = "";
+            methodField.currentIndex = 0;
+        }
+        background: Rectangle {
+            radius: 24
+            color: Theme.colorScheme.surfaceContainerHigh
+        }
+        Column {
+            objectName: "withdrawDialog"
+            width: withdrawDialog.availableWidth
+            spacing: 12
+            Text {
+                text: AppLocalizations.commissionWithdraw
+                font.bold: true
+                font.pixelSize: 18 * Theme.textScale
+                color: Theme.colorScheme.onSurface
+            }
+            Text {
+                text: AppLocalizations.withdrawMethod
+                font.pixelSize: 12 * Theme.textScale
+                color: Theme.colorScheme.onSurfaceVariant
+            }
+            ComboBox {
+                id: methodField
+                objectName: "withdrawMethodField"
+                width: parent.width
+                model: model.withdrawMethods
+                onActivated: index => withdrawDialog.method = model.withdrawMethods[index]
+            }
+            AuthField {
+                id: accountField
+                objectName: "withdrawAccountField"
+                label: AppLocalizations.withdrawAccount
+                hint: AppLocalizations.withdrawAccount
+                glyph: "account_balance_wallet"
+            }
+            Row {
+                anchors.right: parent.right
+                spacing: 8
+                Button {
+                    flat: true
+                    text: AppLocalizations.cancel
+                    onClicked: withdrawDialog.close()
+                }
+                CommonFilledButton {
+                    objectName: "withdrawConfirm"
+                    text: AppLocalizations.confirm
+                    onClicked: {
+                        if (accountField.text.length === 0)
+                            return;
+                        withdrawDialog.close();
+                        model.withdraw(accountField.text, withdrawDialog.method);
+                    }
+                }
+            }
         }
     }
 }

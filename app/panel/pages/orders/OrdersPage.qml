@@ -36,25 +36,24 @@ CommonScaffold {
         visible: model.loading && !model.loadedOnce
         running: visible
     }
-    Column {
-        anchors.centerIn: parent
+    PanelEmptyState {
+        objectName: "ordersEmpty"
+        anchors.fill: parent
         visible: model.loadedOnce && model.orders.length === 0
-        spacing: 8
-        CommonIcon {
-            anchors.horizontalCenter: parent.horizontalCenter
-            glyph: "receipt_long"
-            size: 64
-            color: Theme.colorScheme.onSurfaceVariant
-        }
-        Text {
-            objectName: "ordersEmpty"
-            text: AppLocalizations.noData
-            color: Theme.colorScheme.onSurfaceVariant
-        }
+        glyph: "receipt"
+        message: AppLocalizations.noData
+        topFraction: 0.3
+        onRefresh: model.load()
+    }
+    PullToRefresh {
+        flickable: list
+        active: !model.loading
+        onRefresh: model.load()
     }
     ListView {
         id: list
         anchors.fill: parent
+        visible: model.orders.length > 0
         anchors.margins: 16
         spacing: 12
         clip: true

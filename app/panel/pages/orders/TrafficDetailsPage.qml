@@ -29,25 +29,27 @@ CommonScaffold {
         }
     ]
 
-    Column {
-        anchors.centerIn: parent
-        visible: !model.loading && model.records.length === 0
-        spacing: 8
-        CommonIcon {
-            anchors.horizontalCenter: parent.horizontalCenter
-            glyph: "data_usage"
-            size: 64
-            color: Theme.colorScheme.onSurfaceVariant
-        }
-        Text {
-            objectName: "trafficEmpty"
-            text: AppLocalizations.noData
-            color: Theme.colorScheme.onSurfaceVariant
-        }
+    PanelRefreshChrome {
+        blocking: model.loading && !model.loadedOnce
+        refreshing: model.loading && model.loadedOnce
+    }
+    PanelEmptyState {
+        objectName: "trafficEmpty"
+        anchors.fill: parent
+        visible: model.loadedOnce && model.records.length === 0
+        glyph: "donut_large"
+        message: AppLocalizations.noData
+        onRefresh: model.load()
+    }
+    PullToRefresh {
+        flickable: list
+        active: !model.loading
+        onRefresh: model.load()
     }
     ListView {
         id: list
         anchors.fill: parent
+        visible: model.records.length > 0
         anchors.margins: 16
         spacing: 12
         clip: true

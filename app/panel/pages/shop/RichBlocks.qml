@@ -9,6 +9,8 @@ Column {
     id: column
 
     property var blocks: []
+    // Links without a scheme open as https addresses (notices).
+    property bool addHttpsScheme: false
 
     spacing: 6
 
@@ -18,7 +20,8 @@ Column {
             id: holder
             required property var modelData
             width: column.width // qmllint disable unqualified
-            height: modelData.kind === "rule" ? 9 : modelData.kind === "image" ? picture.height : text.height
+            height: modelData.kind === "rule" ? 9 : modelData.kind === "image" ? picture.height
+                : modelData.kind === "quote" ? text.height + 16 : text.height
             Rectangle {
                 visible: holder.modelData.kind === "rule"
                 y: 4
@@ -26,11 +29,19 @@ Column {
                 height: 1
                 color: Theme.colorScheme.outlineVariant
             }
+            // A quote: a 4 px bar in the primary colour on the highest
+            // container colour, 8 px above and below, 12 px beside.
             Rectangle {
                 visible: holder.modelData.kind === "quote"
-                width: 3
+                width: parent.width
                 height: parent.height
-                color: Theme.colorScheme.primary
+                radius: 4
+                color: Theme.colorScheme.surfaceContainerHighest
+                Rectangle {
+                    width: 4
+                    height: parent.height
+                    color: Theme.colorScheme.primary
+                }
             }
             Text {
                 id: marker
@@ -44,8 +55,9 @@ Column {
                 objectName: "richText"
                 visible: holder.modelData.kind !== "rule" && holder.modelData.kind !== "image"
                 x: holder.modelData.kind === "listItem" ? marker.x + Math.max(16, marker.implicitWidth + 6)
-                    : holder.modelData.kind === "quote" ? 12 : 0
-                width: parent.width - x
+                    : holder.modelData.kind === "quote" ? 16 : 0
+                y: holder.modelData.kind === "quote" ? 8 : 0
+                width: parent.width - x - (holder.modelData.kind === "quote" ? 12 : 0)
                 textFormat: Text.StyledText
                 text: visible ? holder.modelData.text : ""
                 wrapMode: Text.Wrap
@@ -54,7 +66,7 @@ Column {
                 font.pixelSize: (holder.modelData.kind === "heading" ? Math.max(14, 24 - 2 * holder.modelData.level) : 14) * Theme.textScale
                 color: holder.modelData.kind === "quote" ? Theme.colorScheme.onSurfaceVariant : Theme.colorScheme.onSurface
                 linkColor: Theme.colorScheme.primary
-                onLinkActivated: link => Shop.openLink(link)
+                onLinkActivated: link => column.addHttpsScheme ? Notices.openLink(link) : Shop.openLink(link)
             }
             Image {
                 id: picture
