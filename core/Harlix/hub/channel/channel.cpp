@@ -7,11 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,9 +34,15 @@ namespace {
 
 // One writer thread owns the connection's sending side: a handler queues its
 // line and goes on, so a slow reader at the app's end never holds up a
-// worker, and each line leaves whole.
+// worker, and each line leaves whole. A line may also be queued as the work
+// that encodes it (a new connection's record): the writer encodes it on its
+// own thread, so a worker that accepts a connection spends nothing on the
+// app's copy of its record. What has come by the time the writer wakes
+// leaves in one send.
 class LineWriter {
  public:
+  using Encoder = std::function<std::string()>;
+
   void Start(int fd) {
     std::lock_guard lk(mu_);
     fd_ = fd;
@@ -45,18 +52,14 @@ class LineWriter {
   void Stop() {
     std::unique_lock lk(mu_);
     fd_ = -1;
-    lines_.clear();
+    written_ += pending_.size();
+    pending_.clear();
     cv_.notify_all();
     // The caller closes the descriptor next: no write may still use it.
     cv_.wait(lk, [&] { return !busy_; });
   }
-  void Queue(std::string line) {
-    std::lock_guard lk(mu_);
-    if (fd_ < 0) return;
-    lines_.push_back(std::move(line));
-    ++queued_;
-    cv_.notify_all();
-  }
+  void Queue(std::string line) { Add(Item{std::move(line), nullptr}); }
+  void QueueEncoded(Encoder encode) { Add(Item{{}, std::move(encode)}); }
   void Flush() {
     std::unique_lock lk(mu_);
     const std::uint64_t target = queued_;
@@ -64,32 +67,62 @@ class LineWriter {
   }
 
  private:
+  struct Item {
+    std::string line;
+    Encoder encode;  // when set, makes the line
+  };
+
+  void Add(Item item) {
+    std::lock_guard lk(mu_);
+    if (fd_ < 0) return;
+    pending_.push_back(std::move(item));
+    ++queued_;
+    cv_.notify_all();
+  }
+
   void Loop() {
     std::unique_lock lk(mu_);
+    std::vector<Item> batch;
+    std::string out;
     for (;;) {
-      cv_.wait(lk, [&] { return !lines_.empty(); });
-      std::string line = std::move(lines_.front());
-      lines_.pop_front();
+      cv_.wait(lk, [&] { return !pending_.empty(); });
+      batch.swap(pending_);
       const int fd = fd_;
       busy_ = true;
       lk.unlock();
+      out.clear();
+      for (Item& item : batch) out += item.encode ? EncodeNow(item.encode) : item.line;
+      batch.clear();
       // Write errors are ignored: reading notices a dead connection.
-      for (size_t off = 0; fd >= 0 && off < line.size();) {
-        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+      for (size_t off = 0; fd >= 0 && off < out.size();) {
+        ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
+      // A burst must not keep its memory for the rest of the process.
+      if (out.capacity() > kKeptBuffer) std::string().swap(out);
       lk.lock();
       busy_ = false;
-      ++written_;
+      written_ = std::max(written_, queued_ - pending_.size());
       cv_.notify_all();
     }
   }
 
+  // A record that cannot be encoded is left out rather than ending the writer.
+  static std::string EncodeNow(const Encoder& encode) {
+    try {
+      return encode();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  static constexpr size_t kKeptBuffer = 1 << 20;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> lines_;
+  std::vector<Item> pending_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   int fd_ = -1;
@@ -170,7 +203,10 @@ Task<void> Dispatch(Handler handler, std::string id, std::string method, Json da
 
 }  // namespace
 
-void Send(const std::string& id, const std::string& method, Json data, int code) {
+namespace {
+
+// One line of the channel: the record with its id, method, data and code.
+std::string EncodeLine(const std::string& id, const std::string& method, Json data, int code) {
   Json record;
   record["id"] = id;
   record["method"] = method;
@@ -190,15 +226,23 @@ void Send(const std::string& id, const std::string& method, Json data, int code)
     line = failed.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   line.push_back('\n');
-  Writer().Queue(std::move(line));
+  return line;
 }
 
-void Push(std::string_view type, Json payload) {
+Json Message(std::string_view type, Json payload) {
   Json message;
   message["type"] = type;
   message["data"] = std::move(payload);
-  Send("", "message", std::move(message), 0);
+  return message;
 }
+
+}  // namespace
+
+void Send(const std::string& id, const std::string& method, Json data, int code) {
+  Writer().Queue(EncodeLine(id, method, std::move(data), code));
+}
+
+void Push(std::string_view type, Json payload) { Send("", "message", Message(type, std::move(payload)), 0); }
 
 void FlushWrites() { Writer().Flush(); }
 
@@ -228,8 +272,7 @@ void PushDelay(const std::string& url, const std::string& name, std::uint16_t de
 }
 
 void PushRequest(const tunnel::statistic::TrackerInfo& info) {
-  Json record = info;
-  Push("request", std::move(record));
+  Writer().QueueEncoded([info] { return EncodeLine("", "message", Message("request", Json(info)), 0); });
 }
 
 void PushProviderLoaded(const std::string& name, const Error& err) {
