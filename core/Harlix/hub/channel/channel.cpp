@@ -54,12 +54,17 @@ class LineWriter {
     fd_ = -1;
     written_ += pending_.size();
     pending_.clear();
+    encoding_ = 0;
     cv_.notify_all();
     // The caller closes the descriptor next: no write may still use it.
     cv_.wait(lk, [&] { return !busy_; });
   }
   void Queue(std::string line) { Add(Item{std::move(line), nullptr}); }
+  // Queues a line to be encoded by the writer; dropped while kMaxEncoding
+  // such lines wait already (an app that stopped reading must not make the
+  // core keep every connection's record).
   void QueueEncoded(Encoder encode) { Add(Item{{}, std::move(encode)}); }
+  static constexpr size_t kMaxEncoding = 4096;
   void Flush() {
     std::unique_lock lk(mu_);
     const std::uint64_t target = queued_;
@@ -75,6 +80,10 @@ class LineWriter {
   void Add(Item item) {
     std::lock_guard lk(mu_);
     if (fd_ < 0) return;
+    if (item.encode && ++encoding_ > kMaxEncoding) {
+      --encoding_;
+      return;
+    }
     pending_.push_back(std::move(item));
     ++queued_;
     cv_.notify_all();
@@ -87,6 +96,7 @@ class LineWriter {
     for (;;) {
       cv_.wait(lk, [&] { return !pending_.empty(); });
       batch.swap(pending_);
+      encoding_ = 0;
       const int fd = fd_;
       busy_ = true;
       lk.unlock();
@@ -123,6 +133,7 @@ class LineWriter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Item> pending_;
+  size_t encoding_ = 0;  // the items of pending_ that the writer encodes
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   int fd_ = -1;
