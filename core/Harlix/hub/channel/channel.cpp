@@ -28,6 +28,7 @@
 #include "Harlix/hub/route/handlers.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/statistic/manager.h"
+#include "Harlix/tunnel/statistic/tracker_json.h"
 
 namespace harlix::hub::channel {
 namespace {
@@ -214,9 +215,6 @@ Task<void> Dispatch(Handler handler, std::string id, std::string method, Json da
 
 }  // namespace
 
-namespace {
-
-// One line of the channel: the record with its id, method, data and code.
 std::string EncodeLine(const std::string& id, const std::string& method, Json data, int code) {
   Json record;
   record["id"] = id;
@@ -247,7 +245,15 @@ Json Message(std::string_view type, Json payload) {
   return message;
 }
 
-}  // namespace
+std::string RequestLine(const tunnel::statistic::TrackerInfo& info) {
+  std::string line = R"({"id":"","method":"message","data":{"type":"request","data":)";
+  // A record with a text that is no UTF-8 takes the tree's way, which
+  // answers it as EncodeLine does.
+  if (!tunnel::statistic::AppendJSON(line, info)) return EncodeLine("", "message", Message("request", Json(info)), 0);
+  line += R"(},"code":0})";
+  line.push_back('\n');
+  return line;
+}
 
 void Send(const std::string& id, const std::string& method, Json data, int code) {
   Writer().Queue(EncodeLine(id, method, std::move(data), code));
@@ -283,7 +289,7 @@ void PushDelay(const std::string& url, const std::string& name, std::uint16_t de
 }
 
 void PushRequest(const tunnel::statistic::TrackerInfo& info) {
-  Writer().QueueEncoded([info] { return EncodeLine("", "message", Message("request", Json(info)), 0); });
+  Writer().QueueEncoded([info] { return RequestLine(info); });
 }
 
 void PushProviderLoaded(const std::string& name, const Error& err) {
