@@ -1,10 +1,33 @@
 #include "Harlix/common/utils/json_text.h"
 
 #include <charconv>
+#include <iterator>
 
 #include "Harlix/common/utils/utf8.h"
 
 namespace harlix::common::utils {
+
+namespace {
+
+// The short escapes dump() writes, by byte; the other control bytes become
+// \u00XX.
+struct ShortEscapes {
+  std::string_view of[0x60] = {};
+};
+constexpr ShortEscapes MakeShortEscapes() {
+  ShortEscapes t;
+  t.of['"'] = "\\\"";
+  t.of['\\'] = "\\\\";
+  t.of['\b'] = "\\b";
+  t.of['\f'] = "\\f";
+  t.of['\n'] = "\\n";
+  t.of['\r'] = "\\r";
+  t.of['\t'] = "\\t";
+  return t;
+}
+constexpr ShortEscapes kShort = MakeShortEscapes();
+
+}  // namespace
 
 bool AppendJSONString(std::string& out, std::string_view s) {
   if (!IsValidUTF8(s)) return false;
@@ -12,36 +35,14 @@ bool AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
+    if (c < std::size(kShort.of) && !kShort.of[c].empty()) {
+      out += kShort.of[c];
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      out.push_back(ch);
     }
   }
   out.push_back('"');
