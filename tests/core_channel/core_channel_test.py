@@ -176,6 +176,56 @@ class CoreTest(CoreTestCase):
         self.assertIs(core.data("getIsInit"), False)
         self.assertIs(core.data("initTravine", json.dumps({"home-dir": "/elsewhere"})), True)
 
+    def test_every_connection_of_a_burst_reaches_the_app_once(self):
+        # Connections from several clients at once: the app hears of each
+        # exactly once, every record whole, with the client's own source port.
+        core = self.start()
+        port = free_port()
+        self.ready(core, self.basic_config(port).replace("log-level: info", "log-level: warning"))
+        self.assertIs(core.data("startListener"), True)
+        target = self.http.server_address[1]
+        sources, failures, lock = [], [], threading.Lock()
+
+        def client(rounds):
+            for _ in range(rounds):
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                        s.sendall(b"\x05\x01\x00")
+                        self.assertEqual(s.recv(2), b"\x05\x00")
+                        s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + target.to_bytes(2, "big"))
+                        reply = b""
+                        while len(reply) < 10:
+                            chunk = s.recv(10 - len(reply))
+                            self.assertTrue(chunk)
+                            reply += chunk
+                        self.assertEqual(reply[1], 0)
+                        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                        answer = b""
+                        while chunk := s.recv(4096):
+                            answer += chunk
+                        self.assertIn(b"hello from the test server", answer)
+                        with lock:
+                            sources.append(str(s.getsockname()[1]))
+                except (OSError, AssertionError) as e:
+                    with lock:
+                        failures.append(repr(e))
+
+        threads = [threading.Thread(target=client, args=(25,)) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+        def heard():
+            with core.cond:
+                return [m["data"]["metadata"]["sourcePort"] for m in core.messages if m["type"] == "request"
+                        and m["data"]["metadata"]["destinationPort"] == str(target)]
+
+        wait_for(lambda: len(heard()) >= len(sources), 20)
+        time.sleep(0.5)  # a record heard twice would come by now
+        self.assertEqual(sorted(heard()), sorted(sources))
+
     def tunnel_through_new_core(self):
         """A new core with its mixed port open, and a CONNECT tunnel through
         it to a loopback echo peer (reached DIRECT), checked with one echo:

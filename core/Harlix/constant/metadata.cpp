@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/json_text.h"
 #include "Harlix/constant/enum_text.h"
+#include "Harlix/constant/metadata_json.h"
 #include "Harlix/constant/version.h"
 
 namespace harlix::constant {
@@ -151,42 +153,82 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
-// Both JSON flavours get the same keys; the ordered one keeps their order.
+// Every form of the record gets the same keys in the same order, from one
+// list: `out` takes each field as a text (`Text`), a number (`Number`) or a
+// list of codes (`Codes`, null when there is none).
+template <class Out>
+void WriteFields(Out& out, const Metadata& m) {
+  out.Text("network", m.network.String());
+  out.Text("type", m.type.String());
+  out.Text("sourceIP", AddrText(m.src_ip));
+  out.Text("destinationIP", AddrText(m.dst_ip));
+  out.Codes("sourceGeoIP", m.src_geo_ip);
+  out.Codes("destinationGeoIP", m.dst_geo_ip);
+  out.Text("sourceIPASN", m.src_ip_asn);
+  out.Text("destinationIPASN", m.dst_ip_asn);
+  out.Text("sourcePort", std::to_string(m.src_port));
+  out.Text("destinationPort", std::to_string(m.dst_port));
+  out.Text("inboundIP", AddrText(m.in_ip));
+  out.Text("inboundPort", std::to_string(m.in_port));
+  out.Text("inboundName", ValidUTF8(m.in_name));
+  out.Text("inboundUser", ValidUTF8(m.in_user));
+  out.Text("host", ValidUTF8(m.host));
+  out.Text("dnsMode", m.dns_mode.String());
+  out.Number("uid", m.uid);
+  out.Text("process", ValidUTF8(m.process));
+  out.Text("processPath", ValidUTF8(m.process_path));
+  out.Text("specialProxy", ValidUTF8(m.special_proxy));
+  out.Text("specialRules", ValidUTF8(m.special_rules));
+  out.Text("remoteDestination", ValidUTF8(m.remote_dst));
+  out.Number("dscp", m.dscp);
+  out.Text("sniffHost", ValidUTF8(m.sniff_host));
+}
+
+// Into a JSON tree of either flavour; the ordered one keeps the order.
+template <class Json>
+struct TreeOut {
+  Json& j;
+  void Text(const char* key, std::string value) { j[key] = std::move(value); }
+  template <class N>
+  void Number(const char* key, N value) {
+    j[key] = value;
+  }
+  void Codes(const char* key, const GeoCodes& codes) { j[key] = codes ? Json(*codes) : Json(nullptr); }
+};
+
 template <class Json>
 void WriteJSON(Json& j, const Metadata& m) {
-  auto geo = [](const GeoCodes& codes) { return codes ? Json(*codes) : Json(nullptr); };
   j = Json::object();
-  j["network"] = m.network.String();
-  j["type"] = m.type.String();
-  j["sourceIP"] = AddrText(m.src_ip);
-  j["destinationIP"] = AddrText(m.dst_ip);
-  j["sourceGeoIP"] = geo(m.src_geo_ip);
-  j["destinationGeoIP"] = geo(m.dst_geo_ip);
-  j["sourceIPASN"] = m.src_ip_asn;
-  j["destinationIPASN"] = m.dst_ip_asn;
-  j["sourcePort"] = std::to_string(m.src_port);
-  j["destinationPort"] = std::to_string(m.dst_port);
-  j["inboundIP"] = AddrText(m.in_ip);
-  j["inboundPort"] = std::to_string(m.in_port);
-  j["inboundName"] = ValidUTF8(m.in_name);
-  j["inboundUser"] = ValidUTF8(m.in_user);
-  j["host"] = ValidUTF8(m.host);
-  j["dnsMode"] = m.dns_mode.String();
-  j["uid"] = m.uid;
-  j["process"] = ValidUTF8(m.process);
-  j["processPath"] = ValidUTF8(m.process_path);
-  j["specialProxy"] = ValidUTF8(m.special_proxy);
-  j["specialRules"] = ValidUTF8(m.special_rules);
-  j["remoteDestination"] = ValidUTF8(m.remote_dst);
-  j["dscp"] = m.dscp;
-  j["sniffHost"] = ValidUTF8(m.sniff_host);
+  TreeOut<Json> out{j};
+  WriteFields(out, m);
 }
+
+// Straight into JSON text.
+struct TextOut {
+  common::utils::JSONObjectText& o;
+  void Text(const char* key, std::string_view value) { o.Text(key, value); }
+  void Number(const char* key, std::int64_t value) { o.Number(key, value); }
+  void Codes(const char* key, const GeoCodes& codes) {
+    if (codes) {
+      o.TextList(key, *codes);
+    } else {
+      o.Null(key);
+    }
+  }
+};
 
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Metadata& m) { WriteJSON(j, m); }
 
 void to_json(nlohmann::json& j, const Metadata& m) { WriteJSON(j, m); }
+
+bool AppendJSON(std::string& out, const Metadata& m) {
+  common::utils::JSONObjectText object(out);
+  TextOut text{object};
+  WriteFields(text, m);
+  return object.End();
+}
 
 std::string Metadata::ToJSON() const {
   nlohmann::ordered_json j;

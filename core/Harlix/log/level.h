@@ -19,4 +19,9 @@ Result<LogLevel> ParseLogLevel(std::string_view text);
 // engine settings' SetLevel changes it.
 LogLevel Level();
 
+// Whether a message at `level` goes anywhere now: printed at the current
+// level, or wanted by a subscriber of the log stream. A caller whose message
+// costs work to make may skip making it when not.
+bool Wanted(LogLevel level);
+
 }  // namespace harlix::log

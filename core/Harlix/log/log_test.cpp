@@ -110,6 +110,33 @@ TEST_F(LogTest, SubscribersSeeOnlyLaterEventsInOrder) {
   EXPECT_TRUE(late->closed());
 }
 
+// A line is wanted while it is printed or while anyone reads the stream,
+// and no longer once the last reader has gone (twice over: an unsubscribe
+// that finds nothing must not count twice).
+TEST(LogWantedTest, PrintedOrRead) {
+  struct Case {
+    LogLevel current, line;
+    bool subscribed, want;
+  };
+  const Case cases[] = {
+      {LogLevel::kInfo, LogLevel::kInfo, false, true},   {LogLevel::kWarning, LogLevel::kInfo, false, false},
+      {LogLevel::kWarning, LogLevel::kInfo, true, true}, {LogLevel::kSilent, LogLevel::kError, false, false},
+      {LogLevel::kSilent, LogLevel::kDebug, true, true},
+  };
+  for (const Case& c : cases) {
+    SetLevel(c.current);
+    Subscription<Event> sub;
+    if (c.subscribed) sub = *Subscribe();
+    EXPECT_EQ(Wanted(c.line), c.want) << c.current.String() << " " << c.line.String() << " " << c.subscribed;
+    if (sub) {
+      UnSubscribe(sub);
+      UnSubscribe(sub);
+      EXPECT_EQ(Wanted(c.line), c.line >= c.current && c.current != LogLevel::kSilent);
+    }
+  }
+  SetLevel(LogLevel::kInfo);
+}
+
 TEST_F(LogTest, StalledSubscriberDoesNotStallLogging) {
   SetLevel(LogLevel::kSilent);
   for (int i = 0; i < 500; ++i) Debugln("n %d", i);

@@ -7,11 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,15 +28,22 @@
 #include "Harlix/hub/route/handlers.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/statistic/manager.h"
+#include "Harlix/tunnel/statistic/tracker_json.h"
 
 namespace harlix::hub::channel {
 namespace {
 
 // One writer thread owns the connection's sending side: a handler queues its
 // line and goes on, so a slow reader at the app's end never holds up a
-// worker, and each line leaves whole.
+// worker, and each line leaves whole. A line may also be queued as the work
+// that encodes it (a new connection's record): the writer encodes it on its
+// own thread, so a worker that accepts a connection spends nothing on the
+// app's copy of its record. What has come by the time the writer wakes
+// leaves in one send.
 class LineWriter {
  public:
+  using Encoder = std::function<std::string()>;
+
   void Start(int fd) {
     std::lock_guard lk(mu_);
     fd_ = fd;
@@ -45,18 +53,19 @@ class LineWriter {
   void Stop() {
     std::unique_lock lk(mu_);
     fd_ = -1;
-    lines_.clear();
+    written_ += pending_.size();
+    pending_.clear();
+    encoding_ = 0;
     cv_.notify_all();
     // The caller closes the descriptor next: no write may still use it.
     cv_.wait(lk, [&] { return !busy_; });
   }
-  void Queue(std::string line) {
-    std::lock_guard lk(mu_);
-    if (fd_ < 0) return;
-    lines_.push_back(std::move(line));
-    ++queued_;
-    cv_.notify_all();
-  }
+  void Queue(std::string line) { Add(Item{std::move(line), nullptr}); }
+  // Queues a line to be encoded by the writer; dropped while kMaxEncoding
+  // such lines wait already (an app that stopped reading must not make the
+  // core keep every connection's record).
+  void QueueEncoded(Encoder encode) { Add(Item{{}, std::move(encode)}); }
+  static constexpr size_t kMaxEncoding = 4096;
   void Flush() {
     std::unique_lock lk(mu_);
     const std::uint64_t target = queued_;
@@ -64,32 +73,68 @@ class LineWriter {
   }
 
  private:
+  struct Item {
+    std::string line;
+    Encoder encode;  // when set, makes the line
+  };
+
+  void Add(Item item) {
+    std::lock_guard lk(mu_);
+    if (fd_ < 0) return;
+    if (item.encode && ++encoding_ > kMaxEncoding) {
+      --encoding_;
+      return;
+    }
+    pending_.push_back(std::move(item));
+    ++queued_;
+    cv_.notify_all();
+  }
+
   void Loop() {
     std::unique_lock lk(mu_);
+    std::vector<Item> batch;
+    std::string out;
     for (;;) {
-      cv_.wait(lk, [&] { return !lines_.empty(); });
-      std::string line = std::move(lines_.front());
-      lines_.pop_front();
+      cv_.wait(lk, [&] { return !pending_.empty(); });
+      batch.swap(pending_);
+      encoding_ = 0;
       const int fd = fd_;
       busy_ = true;
       lk.unlock();
+      out.clear();
+      for (Item& item : batch) out += item.encode ? EncodeNow(item.encode) : item.line;
+      batch.clear();
       // Write errors are ignored: reading notices a dead connection.
-      for (size_t off = 0; fd >= 0 && off < line.size();) {
-        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+      for (size_t off = 0; fd >= 0 && off < out.size();) {
+        ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
+      // A burst must not keep its memory for the rest of the process.
+      if (out.capacity() > kKeptBuffer) std::string().swap(out);
       lk.lock();
       busy_ = false;
-      ++written_;
+      written_ = std::max(written_, queued_ - pending_.size());
       cv_.notify_all();
     }
   }
 
+  // A record that cannot be encoded is left out rather than ending the writer.
+  static std::string EncodeNow(const Encoder& encode) {
+    try {
+      return encode();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  static constexpr size_t kKeptBuffer = 1 << 20;
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> lines_;
+  std::vector<Item> pending_;
+  size_t encoding_ = 0;  // the items of pending_ that the writer encodes
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   int fd_ = -1;
@@ -170,7 +215,7 @@ Task<void> Dispatch(Handler handler, std::string id, std::string method, Json da
 
 }  // namespace
 
-void Send(const std::string& id, const std::string& method, Json data, int code) {
+std::string EncodeLine(const std::string& id, const std::string& method, Json data, int code) {
   Json record;
   record["id"] = id;
   record["method"] = method;
@@ -190,15 +235,31 @@ void Send(const std::string& id, const std::string& method, Json data, int code)
     line = failed.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   line.push_back('\n');
-  Writer().Queue(std::move(line));
+  return line;
 }
 
-void Push(std::string_view type, Json payload) {
+Json Message(std::string_view type, Json payload) {
   Json message;
   message["type"] = type;
   message["data"] = std::move(payload);
-  Send("", "message", std::move(message), 0);
+  return message;
 }
+
+std::string RequestLine(const tunnel::statistic::TrackerInfo& info) {
+  std::string line = R"({"id":"","method":"message","data":{"type":"request","data":)";
+  // A record with a text that is no UTF-8 takes the tree's way, which
+  // answers it as EncodeLine does.
+  if (!tunnel::statistic::AppendJSON(line, info)) return EncodeLine("", "message", Message("request", Json(info)), 0);
+  line += R"(},"code":0})";
+  line.push_back('\n');
+  return line;
+}
+
+void Send(const std::string& id, const std::string& method, Json data, int code) {
+  Writer().Queue(EncodeLine(id, method, std::move(data), code));
+}
+
+void Push(std::string_view type, Json payload) { Send("", "message", Message(type, std::move(payload)), 0); }
 
 void FlushWrites() { Writer().Flush(); }
 
@@ -228,8 +289,7 @@ void PushDelay(const std::string& url, const std::string& name, std::uint16_t de
 }
 
 void PushRequest(const tunnel::statistic::TrackerInfo& info) {
-  Json record = info;
-  Push("request", std::move(record));
+  Writer().QueueEncoded([info] { return RequestLine(info); });
 }
 
 void PushProviderLoaded(const std::string& name, const Error& err) {

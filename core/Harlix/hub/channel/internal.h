@@ -11,6 +11,7 @@
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task.h"
 #include "Harlix/hub/request/request.h"
+#include "Harlix/tunnel/statistic/tracker_info.h"
 
 namespace harlix::hub::channel {
 
@@ -44,6 +45,14 @@ Handler FindGeoAction(std::string_view method);
 void Send(const std::string& id, const std::string& method, Json data, int code);
 // A pushed message: empty id, method "message", data {"type", "data"}.
 void Push(std::string_view type, Json payload);
+// One record as its line: {"id", "method", "data", "code"} and a newline; a
+// record that cannot be encoded becomes an error record with code -1.
+std::string EncodeLine(const std::string& id, const std::string& method, Json data, int code);
+// The data of a pushed message: {"type", "data"}.
+Json Message(std::string_view type, Json payload);
+// The "request" message of a new connection as its line: the same bytes as
+// EncodeLine makes of it, written without a JSON tree.
+std::string RequestLine(const tunnel::statistic::TrackerInfo& info);
 // Waits until every line queued so far has been written (or dropped).
 void FlushWrites();
 

@@ -51,10 +51,9 @@ Engine::Engine() {
   services.provider_tunnel = &tunnel::ProviderTunnel();
   services.make_rule_set = rules::provider::RuleSetMaker(services.provider_tunnel);
   constant::PublishServices(std::move(services));
-  tunnel::statistic::DefaultManager()->SetNewConnectionHook(
-      [](const tunnel::statistic::TrackerPtr&, const tunnel::statistic::TrackerInfo& info) {
-        channel::PushRequest(info);
-      });
+  // The channel's writer takes each record as it comes and encodes it on
+  // its own thread.
+  tunnel::statistic::DefaultManager()->SetNewConnectionRecorder(&channel::PushRequest);
 }
 
 component::settings::EngineSettings& Engine::Settings() const { return component::settings::Engine(); }

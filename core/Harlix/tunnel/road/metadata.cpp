@@ -76,6 +76,9 @@ std::string NetworkName(const constant::Metadata& metadata) {
 }
 
 void LogMetadata(const constant::Metadata& metadata, const constant::Rule* rule, const constant::Connection& conn) {
+  // Each connection's line takes several texts to make; none is made for a
+  // line that nobody prints or reads.
+  if (!log::Wanted(log::LogLevel::kInfo)) return;
   const std::string net = NetworkName(metadata);
   const std::string src = metadata.SourceDetail();
   const std::string dst = metadata.RemoteAddress();

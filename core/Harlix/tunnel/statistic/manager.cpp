@@ -56,6 +56,12 @@ void Manager::SetNewConnectionHook(NewConnectionHook hook) {
   has_hook_.store(true, std::memory_order_release);
 }
 
+void Manager::SetNewConnectionRecorder(NewConnectionRecorder recorder) {
+  std::lock_guard lk(hook_mu_);
+  recorder_ = recorder ? std::make_shared<const NewConnectionRecorder>(std::move(recorder)) : nullptr;
+  has_recorder_.store(recorder_ != nullptr, std::memory_order_release);
+}
+
 Task<void> Manager::DeliverHooks(std::shared_ptr<Chan<HookRecord>> queue, std::shared_ptr<NewConnectionHook> hook) {
   for (;;) {
     std::optional<HookRecord> rec = co_await queue->Recv();
@@ -65,6 +71,14 @@ Task<void> Manager::DeliverHooks(std::shared_ptr<Chan<HookRecord>> queue, std::s
 }
 
 void Manager::Join(const TrackerPtr& tracker) {
+  if (has_recorder_.load(std::memory_order_acquire)) {
+    std::shared_ptr<const NewConnectionRecorder> recorder;
+    {
+      std::lock_guard lk(hook_mu_);
+      recorder = recorder_;
+    }
+    if (recorder) (*recorder)(tracker->Info());
+  }
   if (has_hook_.load(std::memory_order_acquire)) {
     std::shared_ptr<Chan<HookRecord>> queue;
     {

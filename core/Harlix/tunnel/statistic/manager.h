@@ -48,6 +48,9 @@ void to_json(nlohmann::ordered_json& j, const Snapshot& s);
 
 // Receives each new connection with its record as it was when made.
 using NewConnectionHook = std::function<void(const TrackerPtr& tracker, const TrackerInfo& at_creation)>;
+// Receives each new connection's record as it was when made, at once on the
+// thread that made the connection; it must not block (it hands the record on).
+using NewConnectionRecorder = std::function<void(const TrackerInfo& at_creation)>;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -86,6 +89,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // task, fed by a bounded queue: a slow hook never holds up a new
   // connection; records that find the queue full are dropped.
   void SetNewConnectionHook(NewConnectionHook hook);
+  // Sets or clears the recorder: called inside Join, before the connection
+  // is listed, with no task or queue between (no wake-up of another worker
+  // per connection).
+  void SetNewConnectionRecorder(NewConnectionRecorder recorder);
   // The number of records dropped because the queue was full.
   std::uint64_t DroppedHookRecords() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -145,6 +152,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable std::mutex hook_mu_;
   std::shared_ptr<Chan<HookRecord>> hook_queue_;  // null while no hook is set
   std::atomic<bool> has_hook_{false};
+  std::shared_ptr<const NewConnectionRecorder> recorder_;  // under hook_mu_; null while none is set
+  std::atomic<bool> has_recorder_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::once_flag ticker_once_;
   std::shared_ptr<Event> stop_;

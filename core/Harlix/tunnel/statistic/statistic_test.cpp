@@ -346,5 +346,39 @@ TEST(ManagerTest, SlowHookDoesNotHoldUpNewConnections) {
   pipe.local->Close();
 }
 
+// The recorder hears of each connection inside its making, on the same
+// thread, with the record as it was made (early bytes counted), before the
+// connection is listed; once cleared it hears nothing more.
+TEST(ManagerTest, RecorderHearsEachConnectionAtOnceOnTheMakingThread) {
+  auto m = NewTestManager();
+  struct Heard {
+    std::thread::id thread;
+    std::int64_t upload;
+    bool listed;
+  };
+  std::vector<Heard> heard;
+  m->SetNewConnectionRecorder([&](const TrackerInfo& info) {
+    bool listed = false;
+    m->Range([&](const std::string&, const TrackerPtr&) { return !(listed = true); });
+    heard.push_back({std::this_thread::get_id(), info.upload_total.load(), listed});
+  });
+  auto pipe = testing::RunTask(Connect());
+  auto make = [&] {
+    return NewTCPTracker(std::make_shared<ChainedConn>(pipe.local, constant::Chain{"DIRECT"}), m,
+                         std::make_shared<constant::Metadata>(), nullptr, 7, 0, false);
+  };
+  auto first = make();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(heard[0].upload, 7);
+  EXPECT_FALSE(heard[0].listed);
+  m->SetNewConnectionRecorder(nullptr);
+  auto second = make();
+  EXPECT_EQ(heard.size(), 1u);
+  for (auto* c : {&first, &second}) AsTracker(*c)->Close();
+  pipe.remote->Close();
+  pipe.local->Close();
+}
+
 }  // namespace
 }  // namespace harlix::tunnel::statistic

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "Harlix/common/utils/json_text.h"
+#include "Harlix/constant/metadata_json.h"
+#include "Harlix/tunnel/statistic/tracker_json.h"
+
 namespace harlix::tunnel::statistic {
 
 TrackerInfo::TrackerInfo(const TrackerInfo& o)
@@ -62,24 +66,68 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+namespace {
+
+// Both forms of the record get the same keys in the same order, from one list.
+template <class Out>
+void WriteFields(Out& out, const TrackerInfo& info) {
+  out.Text("id", info.uuid.String());
+  out.Metadata("metadata", info.metadata);
+  out.Number("upload", info.upload_total.load(std::memory_order_relaxed));
+  out.Number("download", info.download_total.load(std::memory_order_relaxed));
+  out.Text("start", FormatLocalTime(info.start));
+  out.Chain("chains", info.chain);
+  out.Text("rule", info.rule);
+  out.Text("rulePayload", info.rule_payload);
+}
+
+struct TreeOut {
+  nlohmann::ordered_json& j;
+  void Text(const char* key, const std::string& value) { j[key] = value; }
+  void Number(const char* key, std::int64_t value) { j[key] = value; }
+  void Metadata(const char* key, const constant::MetadataPtr& m) {
+    if (!m) {
+      j[key] = nullptr;
+      return;
+    }
+    nlohmann::ordered_json record;
+    constant::to_json(record, *m);
+    j[key] = std::move(record);
+  }
+  void Chain(const char* key, const constant::Chain& chain) {
+    auto names = nlohmann::ordered_json::array();
+    for (const auto& name : chain) names.push_back(name);
+    j[key] = std::move(names);
+  }
+};
+
+struct TextOut {
+  common::utils::JSONObjectText& o;
+  void Text(const char* key, const std::string& value) { o.Text(key, value); }
+  void Number(const char* key, std::int64_t value) { o.Number(key, value); }
+  void Metadata(const char* key, const constant::MetadataPtr& m) {
+    if (m) {
+      o.MemberWritten(constant::AppendJSON(o.Member(key), *m));
+    } else {
+      o.Null(key);
+    }
+  }
+  void Chain(const char* key, const constant::Chain& chain) { o.TextList(key, chain); }
+};
+
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const TrackerInfo& info) {
   j = nlohmann::ordered_json::object();
-  j["id"] = info.uuid.String();
-  if (info.metadata) {
-    nlohmann::ordered_json m;
-    constant::to_json(m, *info.metadata);
-    j["metadata"] = std::move(m);
-  } else {
-    j["metadata"] = nullptr;
-  }
-  j["upload"] = info.upload_total.load(std::memory_order_relaxed);
-  j["download"] = info.download_total.load(std::memory_order_relaxed);
-  j["start"] = FormatLocalTime(info.start);
-  auto chains = nlohmann::ordered_json::array();
-  for (const auto& name : info.chain) chains.push_back(name);
-  j["chains"] = std::move(chains);
-  j["rule"] = info.rule;
-  j["rulePayload"] = info.rule_payload;
+  TreeOut out{j};
+  WriteFields(out, info);
+}
+
+bool AppendJSON(std::string& out, const TrackerInfo& info) {
+  common::utils::JSONObjectText object(out);
+  TextOut text{object};
+  WriteFields(text, info);
+  return object.End();
 }
 
 }  // namespace harlix::tunnel::statistic
