@@ -126,6 +126,19 @@ Rectangle {
         font: editor.textFont
     }
 
+    // One context menu for the editor, over the line that was right-clicked;
+    // a read-only editor offers neither paste nor cut.
+    readonly property alias contextMenu: contextMenu
+    ContextMenuControllerImpl {
+        id: contextMenu
+        readOnly: editor.readOnly
+    }
+    function _showContextMenu(edit, point) {
+        contextMenu.editor = edit;
+        contextMenu.show(point, point);
+    }
+    Component.onDestruction: contextMenu.hide()
+
     ListView {
         id: list
         objectName: "editorLines"
@@ -207,10 +220,16 @@ Rectangle {
                     editor.caretRow = line.index;
             }
             Keys.onPressed: event => editor._key(line.index, lineEdit, event)
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                // Taken at the press, so the line keeps its selection.
+                gesturePolicy: TapHandler.WithinBounds
+                onTapped: editor._showContextMenu(lineEdit, point.position)
+            }
             LineHighlighter {
                 document: lineEdit.textDocument
-                // Reading the count and index makes the binding follow every new result.
                 languages: editor.languages
+                // Reading the count and index makes the binding follow every new result.
                 matches: editor.find && editor.find.active && editor.find.count >= 0 && editor.find.currentIndex >= -1 ? editor.find.matchesOnLine(line.index) : []
             }
         }

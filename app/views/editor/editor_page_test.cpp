@@ -116,6 +116,18 @@ TEST_F(EditorPageTest, ReadOnlyPageOffersNoSaveNoImportsAndTakesNoFocus) {
   click(title);
   typeText(QStringLiteral("x"));
   EXPECT_EQ(title->property("text").toString(), QStringLiteral("preview")) << "the title is not editable";
+  // The context menu of a selection offers neither paste nor cut.
+  QMetaObject::invokeMethod(line(1), "select", Q_ARG(int, 0), Q_ARG(int, 2));
+  const QPointF at = line(1)->mapToScene(QPointF(10, line(1)->height() / 2));
+  QTest::mouseClick(view_.get(), Qt::RightButton, {}, at.toPoint());
+  QObject* menu = QmlTest::find("editorLines")->parentItem()->property("contextMenu").value<QObject*>();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(line(1)->property("selectedText").toString(), QStringLiteral("b:")) << "the selection stays";
+  EXPECT_TRUE(menu->property("shown").toBool());
+  QStringList labels;
+  for (QQuickItem* entry : findItems(view_->contentItem(), QStringLiteral("contextMenuEntry")))
+    labels << entry->property("text").toString();
+  EXPECT_EQ(labels, (QStringList{"Copy", "Select all"}));
 }
 
 TEST_F(EditorPageTest, MenuFollowsTheHistoryAndImportReplacesTheWholeTextInOneStep) {

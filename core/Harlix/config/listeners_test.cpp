@@ -43,7 +43,7 @@ TEST(ListenersTest, FailuresNameTheEntry) {
   };
   const Case cases[] = {
       {"[{name: a, type: http}, {name: b}]", "proxy 1: missing type"},
-      {"[{name: a, type: http}, {name: b, type: vless}]", "proxy 1: unsupport proxy type: vless"},
+      {"[{name: a, type: http}, {name: b, type: gopher}]", "proxy 1: unsupport proxy type: gopher"},
       {"[{name: a, type: http}, {name: a, type: socks}]", "listener a is the duplicate name"},
       {"[{type: http}, {type: socks}]", "listener  is the duplicate name"},
   };
