@@ -52,6 +52,28 @@ def offences(text):
     return found
 
 
+def report_self_test(offences, bad, good):
+    """Every `bad` text must be found and no `good` one."""
+    ok = all(offences(s) for s in bad) and not any(offences(s) for s in good)
+    print("self-test " + ("passed" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+def run(argv, offences, self_test, message):
+    """The command line of a check: --self-test, or the folders to read."""
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    failures = 0
+    for root in argv[1:]:
+        for path in sorted(Path(root).rglob("*")):
+            if path.suffix not in (".cpp", ".h", ".hpp") or "build" in path.parts:
+                continue
+            for line in offences(path.read_text(errors="replace")):
+                print(f"{path}:{line}: {message}")
+                failures += 1
+    return 1 if failures else 0
+
+
 def self_test():
     bad = [
         "co_await RunBlocking([h] { return 1; });",
@@ -65,23 +87,12 @@ def self_test():
         "co_await F(v[0], w[1]);",
         "auto fn = [h] { }; co_await G(fn);",
     ]
-    ok = all(offences(s) for s in bad) and not any(offences(s) for s in good)
-    print("self-test " + ("passed" if ok else "FAILED"))
-    return 0 if ok else 1
+    return report_self_test(offences, bad, good)
 
 
 def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    failures = 0
-    for root in argv[1:]:
-        for path in sorted(Path(root).rglob("*")):
-            if path.suffix not in (".cpp", ".h", ".hpp") or "build" in path.parts:
-                continue
-            for line in offences(path.read_text(errors="replace")):
-                print(f"{path}:{line}: lambda with captures inside a co_await expression; bind it to a named local first")
-                failures += 1
-    return 1 if failures else 0
+    return run(argv, offences, self_test,
+               "lambda with captures inside a co_await expression; bind it to a named local first")
 
 
 if __name__ == "__main__":

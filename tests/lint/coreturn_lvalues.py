@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from coawait_temporaries import strip_comments_and_strings  # noqa: E402
+from coawait_temporaries import report_self_test, run, strip_comments_and_strings  # noqa: E402
 
 IDENT = r"[A-Za-z_]\w*"
 # A data member by this code base's naming, a dereference, a member access
@@ -71,24 +71,12 @@ def self_test():
         "QCoro::Task<bool> f() { co_return *a == b && *c; }",
         "Task<int> f() { co_return count_; }",
     ]
-    ok = all(offences(s) for s in bad) and not any(offences(s) for s in good)
-    print("self-test " + ("passed" if ok else "FAILED"))
-    return 0 if ok else 1
+    return report_self_test(offences, bad, good)
 
 
 def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    failures = 0
-    for root in argv[1:]:
-        for path in sorted(Path(root).rglob("*")):
-            if path.suffix not in (".cpp", ".h", ".hpp") or "build" in path.parts:
-                continue
-            for line in offences(path.read_text(errors="replace")):
-                print(f"{path}:{line}: co_return of an object this coroutine does not own; QCoro moves from it."
-                      " Return a copy or std::move it explicitly")
-                failures += 1
-    return 1 if failures else 0
+    return run(argv, offences, self_test, "co_return of an object this coroutine does not own; QCoro moves from it."
+               " Return a copy or std::move it explicitly")
 
 
 if __name__ == "__main__":
