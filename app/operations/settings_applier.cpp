@@ -1,5 +1,9 @@
 #include "app/operations/settings_applier.h"
 
+#include <qcoro/qcorofuture.h>
+
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "app/builder/config_builder.h"
 #include "app/core/core_controller.h"
 #include "app/l10n/app_localizations.h"
@@ -85,6 +89,28 @@ QCoro::Task<std::expected<void, QString>> SettingsApplier::runSetupTravineConfig
   container_.globalState().lastSetupState = setupState;
   container_.globalState().lastSetupRefusal.reset();
   co_return co_await checkListener();
+}
+
+QCoro::Task<std::optional<std::string>> SettingsApplier::checkGlobalRules(std::vector<Rule> globalRules) {
+  const auto profileId = container_.read(currentProfileIdProvider());
+  if (!profileId || profileId->empty()) co_return std::nullopt;
+  BuildRequest request;
+  request.config = container_.read(patchTravineConfigProvider());
+  request.setupState = container_.globalState().getSetupState(profileId, globalRules);
+  const ApiRoute route = panel_.route();
+  request.apiHosts = route.apiHosts;
+  request.campusHosts = route.campusHosts;
+  request.forceApiProxy = route.forceApiProxy;
+  auto building = builder_.makeRealConfig(std::move(request));
+  auto tree = co_await building;
+  if (!tree.isSuccess() || !tree.data) co_return std::nullopt;
+  auto encode = [tree = std::move(*tree.data)] { return ConfigBuilder::encodeYaml(tree); };
+  auto encoding = QtConcurrent::run(std::move(encode));
+  std::string text = co_await encoding;
+  auto validating = core_.validateConfig(std::move(text));
+  const auto answer = co_await validating;
+  if (!answer || answer->empty()) co_return std::nullopt;
+  co_return std::optional<std::string>(*answer);
 }
 
 // The core refused the configuration and keeps the one it had. A run under
