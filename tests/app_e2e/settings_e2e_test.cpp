@@ -97,6 +97,28 @@ class SettingsE2eTest : public AppFixture {
       break;
     }
   }
+  // Clicks the item until it has the keyboard: one that has just appeared
+  // (the "more" ports slide in) may take a click before it can take focus,
+  // and the keys would go elsewhere.
+  bool focusOn(QQuickItem* input) {
+    return waitUntil(
+        [&] {
+          if (input->hasActiveFocus()) return true;
+          click(input);
+          return false;
+        },
+        3000);
+  }
+  // Types `text` into the focused item, key by key (a line feed as Return).
+  void typeKeys(const QString& text) {
+    for (const QChar c : text) {
+      if (c == QLatin1Char('\n')) {
+        QTest::keyClick(window(), Qt::Key_Return);
+      } else {
+        QTest::keyClick(window(), c.toLatin1());
+      }
+    }
+  }
   // Replaces the text of the named field (the kit's text field) as typed.
   void typeInto(const QString& field, const QString& text) {
     QQuickItem* holder = waitForItem(field);
@@ -105,19 +127,9 @@ class SettingsE2eTest : public AppFixture {
     collect(holder, QStringLiteral("input"), &inputs);
     ASSERT_FALSE(inputs.isEmpty());
     QQuickItem* input = inputs.first();
-    // A field that has just appeared (the "more" ports slide in) may take a
-    // click before it can take focus, and the keys would go elsewhere: click
-    // again until it has it.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          if (input->hasActiveFocus()) return true;
-          click(input);
-          return false;
-        },
-        3000))
-        << field.toStdString() << " never took focus";
+    ASSERT_TRUE(focusOn(input)) << field.toStdString() << " never took focus";
     input->setProperty("text", QString());
-    for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());
+    typeKeys(text);
     ASSERT_TRUE(waitUntil([&] { return input->property("text").toString() == text; }, 3000))
         << field.toStdString() << " holds \"" << input->property("text").toString().toStdString() << "\"";
   }
@@ -762,6 +774,122 @@ TEST_F(SettingsE2eTest, AddedRulesListEditing) {
   closeAll();
 }
 
+// The override scripts page over a profile whose override runs the script
+// "in-use": an untouched new script stores nothing; a nameless one asks for
+// a name (another script's refused); an edit left unsaved is dropped or
+// saved as answered; deleting a script a profile uses names the profile
+// first. The edited script runs in the engine's next configuration.
+TEST_F(SettingsE2eTest, OverrideScriptsPage) {
+  const QString code = QStringLiteral("const main = (config) => {\n  return config;\n}");
+  const Script inUse = Script::create("in-use", code.toStdString());
+  writeDirectProfile(freePort(), [&](Config& config) {
+    config.scripts = {inUse};
+    config.profiles[0].overwrite.type = OverwriteType::script;
+    config.profiles[0].overwrite.scriptOverwrite.scriptId = inUse.id;
+  });
+  startApp();
+  window()->resize(1000, 700);
+  const auto scripts = [] { return appContainer().read(scriptsProvider()); };
+  openAdvancedPage(QStringLiteral("scriptsItem"), QStringLiteral("scriptsView"));
+  // With scripts the warning is folded.
+  EXPECT_FALSE(waitForItem(QStringLiteral("scriptWarningText"), 300));
+  const auto codeArea = [&] { return waitForItem(QStringLiteral("scriptCodeArea")); };
+
+  // An untouched new script leaves without a question and stores nothing.
+  clickNamed(QStringLiteral("scriptEditOrAddButton"));
+  ASSERT_TRUE(codeArea());
+  EXPECT_EQ(codeArea()->property("text").toString(), code);
+  QTest::keyClick(window(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("scriptEditor")).isEmpty(); }, 3000));
+  EXPECT_FALSE(waitForItem(QStringLiteral("messageText"), 300));
+
+  // Saved without a name: asked for one; dismissed, the editor stays; a
+  // taken name is refused; a free one is stored at the end.
+  clickNamed(QStringLiteral("scriptEditOrAddButton"));
+  ASSERT_TRUE(codeArea());
+  ASSERT_TRUE(focusOn(codeArea()));
+  QTest::keyClick(window(), Qt::Key_End, Qt::ControlModifier);
+  typeKeys(QStringLiteral("\n// second"));
+  ASSERT_TRUE(
+      waitUntil([&] { return codeArea()->property("text").toString() == code + QStringLiteral("\n// second"); }, 3000))
+      << codeArea()->property("text").toString().toStdString();
+  clickNamed(QStringLiteral("scriptSaveButton"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("inputField"))) << shownNames().toStdString();
+  QTest::keyClick(window(), Qt::Key_Escape);
+  QTest::qWait(400);
+  EXPECT_TRUE(waitForItem(QStringLiteral("scriptEditor")));
+  EXPECT_EQ(scripts().size(), 1u);
+  clickNamed(QStringLiteral("scriptSaveButton"));
+  typeInto(QStringLiteral("inputField"), QStringLiteral("in-use"));
+  clickNamed(QStringLiteral("submitButton"));
+  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Current Name already exists"));
+  typeInto(QStringLiteral("inputField"), QStringLiteral("In-use"));  // letter case counts
+  clickNamed(QStringLiteral("submitButton"));
+  ASSERT_TRUE(waitUntil([&] { return scripts().size() == 2; }, 3000));
+  EXPECT_EQ(scripts()[0], inUse);
+  EXPECT_EQ(scripts()[1].label, "In-use");
+  EXPECT_EQ(QString::fromStdString(scripts()[1].content), code + QStringLiteral("\n// second"));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("scriptEditor")).isEmpty(); }, 3000));
+
+  // An edit left unsaved: Cancel drops it, Confirm saves it in its place.
+  const QString edited =
+      QStringLiteral("const main = (c) => { c.rules = [\"DOMAIN,edited.test,REJECT\"].concat(c.rules); return c; }");
+  for (const bool keep : {false, true}) {
+    clickText(QStringLiteral("itemTitle"), QStringLiteral("in-use"));
+    ASSERT_TRUE(codeArea());
+    ASSERT_TRUE(focusOn(codeArea()));
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    typeKeys(edited);
+    ASSERT_EQ(codeArea()->property("text").toString(), edited);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Do you want to save the changes?")));
+    clickNamed(keep ? QStringLiteral("messageConfirm") : QStringLiteral("messageCancel"));
+    EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("scriptEditor")).isEmpty(); }, 3000));
+    EXPECT_EQ(QString::fromStdString(scripts()[0].content), keep ? edited : code);
+    EXPECT_EQ(scripts()[0].id, inUse.id);
+  }
+
+  // Renamed to another script's name: refused, nothing stored.
+  clickText(QStringLiteral("itemTitle"), QStringLiteral("In-use"));
+  typeInto(QStringLiteral("scriptTitleField"), QStringLiteral("in-use"));
+  clickNamed(QStringLiteral("scriptSaveButton"));
+  EXPECT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Current Name already exists")));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_EQ(scripts()[1].label, "In-use");
+  QTest::keyClick(window(), Qt::Key_Escape);
+  clickNamed(QStringLiteral("messageCancel"));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("scriptEditor")).isEmpty(); }, 3000));
+
+  // Deleting the script the profile uses says so; the other is asked about plainly.
+  QList<QQuickItem*> boxes = items(QStringLiteral("itemCheckBox"));
+  ASSERT_EQ(boxes.size(), 2);
+  click(boxes.first());
+  clickNamed(QStringLiteral("scriptDeleteButton"));
+  EXPECT_TRUE(
+      waitForText(QStringLiteral("messageText"), QStringLiteral("This script is still used by p. Delete it anyway?")));
+  clickNamed(QStringLiteral("messageCancel"));
+  EXPECT_EQ(scripts().size(), 2u);
+  click(items(QStringLiteral("itemCheckBox")).last());
+  clickNamed(QStringLiteral("scriptDeleteButton"));
+  EXPECT_TRUE(waitForText(QStringLiteral("messageText"),
+                          QStringLiteral("Are you sure you want to delete the current Script?")));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return scripts().size() == 1 && scripts()[0].id == inUse.id; }, 3000));
+  closeAll();
+
+  // The edited script runs in the configuration of the next run.
+  clickNamed(QStringLiteral("startTapArea"));
+  EXPECT_TRUE(waitUntil([&] { return configFile().contains(QStringLiteral("DOMAIN,edited.test,REJECT")); }, 20000))
+      << allTold().toStdString();
+  std::optional<Config> stored;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        stored = saved();
+        return stored && stored->scripts == scripts();
+      },
+      8000));
+}
+
 // The language row: the choice is stored and the hub reads in that language
 // at once; Default stores no locale. Pictures of the hub, the basic
 // configuration page, the port dialog, the network and DNS pages in light and dark, wide and
@@ -770,6 +898,7 @@ TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
   writeDirectProfile(freePort(), [](Config& config) {
     config.rules = {Rule::fromValue("DOMAIN-SUFFIX,example.test,DIRECT"),
                     Rule::fromValue("IP-CIDR,10.0.0.0/8,REJECT,no-resolve")};
+    config.scripts = {Script::create("rename-groups", "const main = (config) => {\n  return config;\n}")};
   });
   startApp();
   for (const bool korean : {false, true}) {
@@ -804,7 +933,7 @@ TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
         ASSERT_TRUE(waitForItem(QStringLiteral("advancedConfigView"))) << shownNames().toStdString();
         shoot(QStringLiteral("advanced-") + name);
         closeAll();
-        for (const char* page : {"network", "dns", "addedRules"}) {
+        for (const char* page : {"network", "dns", "addedRules", "scripts"}) {
           openAdvancedPage(QStringLiteral("%1Item").arg(page), QStringLiteral("%1View").arg(page));
           shoot(QStringLiteral("%1-").arg(page) + name);
           closeAll();
@@ -813,6 +942,14 @@ TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
         clickText(QStringLiteral("ruleLine"), QStringLiteral("IP-CIDR,10.0.0.0/8,REJECT,no-resolve"));
         ASSERT_TRUE(waitForItem(QStringLiteral("ruleContentField")));
         shoot(QStringLiteral("ruleDialog-") + name);
+        closeAll();
+        openAdvancedPage(QStringLiteral("scriptsItem"), QStringLiteral("scriptsView"));
+        clickNamed(QStringLiteral("scriptWarning"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("scriptWarningText")));
+        shoot(QStringLiteral("scriptWarning-") + name);
+        clickText(QStringLiteral("itemTitle"), QStringLiteral("rename-groups"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("scriptCodeArea")));
+        shoot(QStringLiteral("scriptEditor-") + name);
         closeAll();
       }
     }

@@ -51,6 +51,13 @@ AdaptiveSheetScaffold {
                 subtitle: AppLocalizations.controlGlobalAddedRules
                 delegate: view.sideOpen(rulesPage)
             }
+            SettingItem {
+                objectName: "scriptsItem"
+                glyph: "code"
+                title: AppLocalizations.script
+                subtitle: AppLocalizations.overrideScript
+                delegate: view.sideOpen(scriptsPage)
+            }
         }
     }
 
@@ -65,5 +72,9 @@ AdaptiveSheetScaffold {
     Component {
         id: rulesPage
         AddedRulesView {}
+    }
+    Component {
+        id: scriptsPage
+        ScriptsView {}
     }
 }

@@ -205,10 +205,10 @@ QVariantMap DnsSettings::values() const {
 QStringList DnsSettings::modes() const { return names<DnsMode>(); }
 QVariant DnsSettings::fixedTitles() const {
   return QVariantMap{{QStringLiteral("dns"), QStringLiteral("DNS")},
-          {QStringLiteral("ipv6"), QStringLiteral("IPv6")},
-          {QStringLiteral("preferH3"), QStringLiteral("PreferH3")},
-          {QStringLiteral("geoip"), QStringLiteral("Geoip")},
-          {QStringLiteral("geosite"), QStringLiteral("Geosite")}};
+                     {QStringLiteral("ipv6"), QStringLiteral("IPv6")},
+                     {QStringLiteral("preferH3"), QStringLiteral("PreferH3")},
+                     {QStringLiteral("geoip"), QStringLiteral("Geoip")},
+                     {QStringLiteral("geosite"), QStringLiteral("Geosite")}};
 }
 
 void DnsSettings::write(const QString& name, const QVariant& value) {

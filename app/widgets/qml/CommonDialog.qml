@@ -61,7 +61,8 @@ Dialog {
     }
     // The title in the theme's colours on the dialog's own surface (the
     // style's title strip keeps its light palette in dark mode).
-    header: Label {
+    header: _heading
+    property Item _heading: Label {
         objectName: "dialogTitle"
         visible: dialog.title.length > 0
         text: dialog.title
