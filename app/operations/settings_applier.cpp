@@ -151,6 +151,12 @@ QCoro::Task<Result<bool>> SettingsApplier::requestAdmin(bool requested) {
     if (authorize_) code = co_await authorize_();
     if (code == AuthorizeCode::error) {
       requested = false;
+      // Refused: the stored switch goes off too, so the page shows what runs.
+      updatePatchTravineConfig(container_, [](TravineConfig config) -> std::optional<TravineConfig> {
+        if (!config.tun.enable) return std::nullopt;
+        config.tun.enable = false;
+        return config;
+      });
     } else if (code == AuthorizeCode::success) {
       container_.set(realTunEnableProvider(), true);
       // The restarted core is set up by the restart itself.
