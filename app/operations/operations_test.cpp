@@ -287,6 +287,9 @@ TEST_F(StandInOperationsTest, DeclinedTunStillSendsTheRestOfTheUpdate) {
   EXPECT_EQ(data["tun"]["enable"], false);
   EXPECT_EQ(data["mode"], "global");
   EXPECT_TRUE(host_.notices.empty());
+  // The stored switch follows the refusal, so the network page shows it off.
+  EXPECT_FALSE(container_.read(patchTravineConfigProvider()).tun.enable);
+  setOverrides([](TravineConfig& c) { c.tun.enable = true; });
 
   authorizeCode_ = AuthorizeCode::success;
   await(settings_->updateTravineConfig());

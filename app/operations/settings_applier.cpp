@@ -1,5 +1,9 @@
 #include "app/operations/settings_applier.h"
 
+#include <qcoro/qcorofuture.h>
+
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "app/builder/config_builder.h"
 #include "app/core/core_controller.h"
 #include "app/l10n/app_localizations.h"
@@ -87,6 +91,28 @@ QCoro::Task<std::expected<void, QString>> SettingsApplier::runSetupTravineConfig
   co_return co_await checkListener();
 }
 
+QCoro::Task<std::optional<std::string>> SettingsApplier::checkGlobalRules(std::vector<Rule> globalRules) {
+  const auto profileId = container_.read(currentProfileIdProvider());
+  if (!profileId || profileId->empty()) co_return std::nullopt;
+  BuildRequest request;
+  request.config = container_.read(patchTravineConfigProvider());
+  request.setupState = container_.globalState().getSetupState(profileId, globalRules);
+  const ApiRoute route = panel_.route();
+  request.apiHosts = route.apiHosts;
+  request.campusHosts = route.campusHosts;
+  request.forceApiProxy = route.forceApiProxy;
+  auto building = builder_.makeRealConfig(std::move(request));
+  auto tree = co_await building;
+  if (!tree.isSuccess() || !tree.data) co_return std::nullopt;
+  auto encode = [tree = std::move(*tree.data)] { return ConfigBuilder::encodeYaml(tree); };
+  auto encoding = QtConcurrent::run(std::move(encode));
+  std::string text = co_await encoding;
+  auto validating = core_.validateConfig(std::move(text));
+  const auto answer = co_await validating;
+  if (!answer || answer->empty()) co_return std::nullopt;
+  co_return std::optional<std::string>(*answer);
+}
+
 // The core refused the configuration and keeps the one it had. A run under
 // way goes on when its port still answers; otherwise it is stopped (and the
 // system proxy with it) rather than left pointing at a dead port. Either way
@@ -125,6 +151,12 @@ QCoro::Task<Result<bool>> SettingsApplier::requestAdmin(bool requested) {
     if (authorize_) code = co_await authorize_();
     if (code == AuthorizeCode::error) {
       requested = false;
+      // Refused: the stored switch goes off too, so the page shows what runs.
+      updatePatchTravineConfig(container_, [](TravineConfig config) -> std::optional<TravineConfig> {
+        if (!config.tun.enable) return std::nullopt;
+        config.tun.enable = false;
+        return config;
+      });
     } else if (code == AuthorizeCode::success) {
       container_.set(realTunEnableProvider(), true);
       // The restarted core is set up by the restart itself.

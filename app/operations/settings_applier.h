@@ -11,9 +11,13 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/common/debouncer.h"
 #include "app/enum/enums.h"
+#include "app/models/rule.h"
 #include "app/models/runtime.h"
 #include "app/operations/operations_host.h"
 
@@ -54,6 +58,11 @@ class SettingsApplier {
   // Settles the real TUN flag for a request: success with the flag to send,
   // or an error (empty text) when the core was restarted with new rights.
   QCoro::Task<Result<bool>> requestAdmin(bool requested);
+  // The core's message for the configuration the current profile would run
+  // with `globalRules` as the app's added rules; none when the core takes it,
+  // and none when there is nothing to check (no profile, the profile itself
+  // cannot be built, no core to ask).
+  QCoro::Task<std::optional<std::string>> checkGlobalRules(std::vector<Rule> globalRules);
 
  private:
   QCoro::Task<std::expected<void, QString>> checkListener();

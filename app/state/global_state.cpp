@@ -12,6 +12,11 @@ GlobalState& GlobalState::instance() {
 bool GlobalState::isStart() const { return startTime && *startTime <= QDateTime::currentDateTime(); }
 
 SetupState GlobalState::getSetupState(const std::optional<std::string>& profileId) const {
+  return getSetupState(profileId, config.rules);
+}
+
+SetupState GlobalState::getSetupState(const std::optional<std::string>& profileId,
+                                      const std::vector<Rule>& globalRules) const {
   const auto profile = getProfile(config.profiles, profileId);
   const Overwrite overwrite = profile ? profile->overwrite : Overwrite{};
   SetupState state;
@@ -23,7 +28,7 @@ SetupState GlobalState::getSetupState(const std::optional<std::string>& profileI
   }
   state.addedRules = overwrite.standardOverwrite.addedRules;
   const auto& disabled = overwrite.standardOverwrite.disabledRuleIds;
-  for (const Rule& rule : config.rules) {
+  for (const Rule& rule : globalRules) {
     if (std::find(disabled.begin(), disabled.end(), rule.id) == disabled.end()) state.addedRules.push_back(rule);
   }
   state.overrideDns = config.overrideDns;

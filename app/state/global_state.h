@@ -63,6 +63,8 @@ class GlobalState {
 
   // The inputs of an engine set-up for the profile (or none).
   SetupState getSetupState(const std::optional<std::string>& profileId) const;
+  // The same with `globalRules` in place of the settings' added rules.
+  SetupState getSetupState(const std::optional<std::string>& profileId, const std::vector<Rule>& globalRules) const;
 };
 
 // Whether `current` asks for a new full set-up after `last`.

@@ -19,9 +19,12 @@ namespace {
 
 using testing::accepts;
 using testing::AppFixture;
+using testing::curlThrough;
 using testing::freePort;
 using testing::LoggedPeer;
+using testing::Peer;
 using testing::readFile;
+using testing::Upstream;
 using testing::waitUntil;
 using testing::writeFile;
 
@@ -29,13 +32,15 @@ class SettingsE2eTest : public AppFixture {
  protected:
   std::vector<const char*> needs() const override { return {"python3"}; }
 
-  // One local profile whose traffic goes straight out, current, on `mixed`.
-  void writeDirectProfile(quint16 mixed) {
+  // One local profile whose traffic goes straight out, current, on `mixed`;
+  // `more` changes the settings further.
+  void writeDirectProfile(quint16 mixed, const std::function<void(Config&)>& more = {}) {
     ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
                           "dns:\n  enable: true\n  nameserver: [127.0.0.1]\nrules:\n  - MATCH,DIRECT\n"));
     writeSettings([&](Config& config) {
       makeProfilePCurrent(config, mixed);
       config.themeProps.themeMode = ThemeMode::light;
+      if (more) more(config);
     });
   }
   static TravineConfig engine() { return appContainer().read(patchTravineConfigProvider()); }
@@ -57,6 +62,14 @@ class SettingsE2eTest : public AppFixture {
     clickRow(QStringLiteral("configItem"));
     ASSERT_TRUE(waitForItem(QStringLiteral("configView"))) << shownNames().toStdString();
   }
+  // The hub's advanced configuration row, then its row `row` and the page `view` it opens.
+  void openAdvancedPage(const QString& row, const QString& view) {
+    openHub();
+    clickRow(QStringLiteral("advancedConfigItem"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("advancedConfigView"))) << shownNames().toStdString();
+    clickRow(row);
+    ASSERT_TRUE(waitForItem(view)) << shownNames().toStdString();
+  }
   // Closes every sheet and dialog, and every page pushed over the shell.
   void closeAll() {
     for (int i = 0; i < 4 && popupOpen(); ++i) {
@@ -71,14 +84,40 @@ class SettingsE2eTest : public AppFixture {
   void clickRow(const QString& name) {
     QQuickItem* row = waitForItem(name);
     ASSERT_TRUE(row) << name.toStdString() << "; shown: " << shownNames().toStdString();
-    for (QQuickItem* up = row->parentItem(); up; up = up->parentItem()) {
+    scrollTo(row);
+    clickNamed(name);
+  }
+  // Scrolls the nearest list holding `item` until the item is in view.
+  static void scrollTo(QQuickItem* item) {
+    for (QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
       if (!up->inherits("QQuickFlickable")) continue;
-      const qreal top = row->mapToItem(up->property("contentItem").value<QQuickItem*>(), QPointF()).y();
+      const qreal top = item->mapToItem(up->property("contentItem").value<QQuickItem*>(), QPointF()).y();
       const qreal room = std::max<qreal>(0, up->property("contentHeight").toReal() - up->height());
       up->setProperty("contentY", std::clamp<qreal>(top - up->height() / 3, 0, room));
       break;
     }
-    clickNamed(name);
+  }
+  // Clicks the item until it has the keyboard: one that has just appeared
+  // (the "more" ports slide in) may take a click before it can take focus,
+  // and the keys would go elsewhere.
+  bool focusOn(QQuickItem* input) {
+    return waitUntil(
+        [&] {
+          if (input->hasActiveFocus()) return true;
+          click(input);
+          return false;
+        },
+        3000);
+  }
+  // Types `text` into the focused item, key by key (a line feed as Return).
+  void typeKeys(const QString& text) {
+    for (const QChar c : text) {
+      if (c == QLatin1Char('\n')) {
+        QTest::keyClick(window(), Qt::Key_Return);
+      } else {
+        QTest::keyClick(window(), c.toLatin1());
+      }
+    }
   }
   // Replaces the text of the named field (the kit's text field) as typed.
   void typeInto(const QString& field, const QString& text) {
@@ -88,19 +127,9 @@ class SettingsE2eTest : public AppFixture {
     collect(holder, QStringLiteral("input"), &inputs);
     ASSERT_FALSE(inputs.isEmpty());
     QQuickItem* input = inputs.first();
-    // A field that has just appeared (the "more" ports slide in) may take a
-    // click before it can take focus, and the keys would go elsewhere: click
-    // again until it has it.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          if (input->hasActiveFocus()) return true;
-          click(input);
-          return false;
-        },
-        3000))
-        << field.toStdString() << " never took focus";
+    ASSERT_TRUE(focusOn(input)) << field.toStdString() << " never took focus";
     input->setProperty("text", QString());
-    for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());
+    typeKeys(text);
     ASSERT_TRUE(waitUntil([&] { return input->property("text").toString() == text; }, 3000))
         << field.toStdString() << " holds \"" << input->property("text").toString().toStdString() << "\"";
   }
@@ -128,11 +157,19 @@ class SettingsE2eTest : public AppFixture {
     const auto match = QRegularExpression(QStringLiteral("(?m)^secret: \"?([0-9a-f]+)")).match(configFile());
     return match.hasMatch() ? match.captured(1) : QString();
   }
+  // Clicks the item named `name` showing `text` once its sheet has settled.
+  void clickText(const QString& name, const QString& text) {
+    ASSERT_TRUE(waitForText(name, text)) << text.toStdString() << "; shown: " << shownNames().toStdString();
+    QTest::qWait(400);
+    click(waitForText(name, text));
+  }
   // Picks the option shown as `text` in the open options dialog.
   void pickOption(const QString& text) {
     QQuickItem* option = waitForText(QStringLiteral("option"), text);
     ASSERT_TRUE(option) << text.toStdString() << "; shown: " << shownNames().toStdString();
     QTest::qWait(300);
+    scrollTo(option);
+    QTest::qWait(100);
     click(option);
   }
   // The row's switch as shown.
@@ -366,9 +403,7 @@ TEST_F(SettingsE2eTest, NetworkRowsReachTheSavedSettings) {
   writeDirectProfile(freePort());
   startApp();
   window()->resize(1000, 700);
-  openHub();
-  clickRow(QStringLiteral("networkItem"));
-  ASSERT_TRUE(waitForItem(QStringLiteral("networkView"))) << shownNames().toStdString();
+  openAdvancedPage(QStringLiteral("networkItem"), QStringLiteral("networkView"));
 
   EXPECT_FALSE(switchOn(QStringLiteral("systemProxyItem")));
   clickRow(QStringLiteral("systemProxyItem"));
@@ -440,9 +475,7 @@ TEST_F(SettingsE2eTest, DnsPageReachesTheEngineOnTheWire) {
   ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
       << allTold().toStdString();
   EXPECT_TRUE(waitUntil([&] { return dig(profileListen, QStringLiteral("probe.test")) == "10.9.8.7"; }, 10000));
-  openHub();
-  clickRow(QStringLiteral("dnsItem"));
-  ASSERT_TRUE(waitForItem(QStringLiteral("dnsView"))) << shownNames().toStdString();
+  openAdvancedPage(QStringLiteral("dnsItem"), QStringLiteral("dnsView"));
 
   // The listen address: empty refused with the row's message, then a new one.
   clickRow(QStringLiteral("listenItem"));
@@ -516,12 +549,357 @@ TEST_F(SettingsE2eTest, DnsPageReachesTheEngineOnTheWire) {
   closeAll();
 }
 
+// The DNS page's reset: asked first; confirmed, the DNS section is the
+// default one again and nothing else of the settings moved.
+TEST_F(SettingsE2eTest, DnsResetTouchesOnlyTheDnsSection) {
+  const quint16 mixed = freePort();
+  writeDirectProfile(mixed, [](Config& config) {
+    config.patchTravineConfig.dns.listen = "127.0.0.1:5399";
+    config.patchTravineConfig.dns.nameserver = {"127.0.0.1:5398"};
+    config.patchTravineConfig.dns.enhancedMode = DnsMode::normal;
+    config.patchTravineConfig.hosts = {{"router.lan", "10.0.0.1"}};
+    config.patchTravineConfig.logLevel = LogLevel::debug;
+    config.rules = {Rule::fromValue("DOMAIN,kept.test,DIRECT")};
+  });
+  startApp();
+  window()->resize(1000, 700);
+  const TravineConfig before = engine();
+  ASSERT_NE(before.dns, Dns{});
+  openAdvancedPage(QStringLiteral("dnsItem"), QStringLiteral("dnsView"));
+  EXPECT_TRUE(waitForText(QStringLiteral("rowSubtitle"), QStringLiteral("127.0.0.1:5399")));
+
+  clickNamed(QStringLiteral("dnsResetButton"));
+  EXPECT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Make sure to reset")));
+  clickNamed(QStringLiteral("messageCancel"));
+  QTest::qWait(300);
+  EXPECT_EQ(engine().dns, before.dns);
+
+  clickNamed(QStringLiteral("dnsResetButton"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return engine().dns == Dns{}; }, 3000)) << engine().dns.toJson().dump();
+  EXPECT_TRUE(waitForText(QStringLiteral("rowSubtitle"), QString::fromStdString(Dns{}.listen)));
+  TravineConfig expected = before;
+  expected.dns = Dns{};
+  EXPECT_EQ(engine(), expected);
+  std::optional<Config> stored;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        stored = saved();
+        return stored && stored->patchTravineConfig == expected;
+      },
+      8000));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->rules, appContainer().read(rulesProvider()));
+  ASSERT_EQ(stored->rules.size(), 1u);
+  EXPECT_EQ(stored->rules[0].value, "DOMAIN,kept.test,DIRECT");
+  closeAll();
+}
+
+// The added rules page over a profile whose traffic goes straight out and
+// which has one proxy, "node" (a loopback tinyproxy): a rule naming a target
+// the profile lacks is refused with the engine's message and not stored; a
+// rule sending the web server's address to "node" is stored and, once the
+// run is started again, carries the request there.
+TEST_F(SettingsE2eTest, AddedRulesRouteRequestsAndRefusedOnesAreNotStored) {
+  for (const char* tool : {"curl", "tinyproxy"})
+    if (QStandardPaths::findExecutable(QString::fromLatin1(tool),
+                                       {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")})
+            .isEmpty())
+      GTEST_SKIP() << tool << " is needed";
+  Peer origin;
+  ASSERT_TRUE(origin.start(QStringLiteral("python3"), {QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("0")}));
+  const int originPort = origin.firstLineNumber();
+  ASSERT_GT(originPort, 0);
+  const QString url = QStringLiteral("http://127.0.0.1:%1/generate_204").arg(originPort);
+  Upstream node;
+  ASSERT_TRUE(node.start(dataDir(), QStringLiteral("node")));
+  const quint16 mixed = freePort();
+  ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
+                        QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
+                                       "proxies:\n  - {name: node, type: http, server: 127.0.0.1, port: %1}\n"
+                                       "rules:\n  - MATCH,DIRECT\n")
+                            .arg(node.port())
+                            .toUtf8()));
+  writeSettings([&](Config& config) { makeProfilePCurrent(config, mixed); });
+  startApp();
+  window()->resize(1000, 700);
+  clickNamed(QStringLiteral("startTapArea"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
+      << allTold().toStdString();
+  EXPECT_EQ(curlThrough(mixed, url), 204);
+  EXPECT_EQ(node.carried(originPort), 0);
+
+  openAdvancedPage(QStringLiteral("addedRulesItem"), QStringLiteral("addedRulesView"));
+  EXPECT_TRUE(waitForText(QStringLiteral("nullStatusLabel"), QStringLiteral("No Rule yet")));
+  // An IP-CIDR rule: its option cards show; an empty content is refused by the dialog.
+  const auto composeRule = [&](const QString& target) {
+    clickNamed(QStringLiteral("rulesAddOrSelectAllButton"));
+    ASSERT_TRUE(waitForText(QStringLiteral("ruleTypeButton"), QStringLiteral("DOMAIN")));
+    EXPECT_FALSE(waitForItem(QStringLiteral("srcCard"), 300));
+    clickNamed(QStringLiteral("ruleTypeButton"));
+    pickOption(QStringLiteral("IP-CIDR"));
+    ASSERT_TRUE(waitForText(QStringLiteral("ruleTypeButton"), QStringLiteral("IP-CIDR")));
+    clickNamed(QStringLiteral("ruleConfirmButton"));
+    EXPECT_EQ(errorUnder(QStringLiteral("ruleContentField")), QStringLiteral("Content cannot be empty"));
+    typeInto(QStringLiteral("ruleContentField"), QStringLiteral("127.0.0.1/32"));
+    typeInto(QStringLiteral("ruleTargetField"), target);
+    clickNamed(QStringLiteral("noResolveCard"));
+    clickNamed(QStringLiteral("ruleConfirmButton"));
+  };
+  composeRule(QStringLiteral("nowhere"));
+  EXPECT_TRUE(waitUntil(
+      [&] { return textOf(QStringLiteral("messageText")).contains(QStringLiteral("proxy [nowhere] not found")); },
+      8000))
+      << textOf(QStringLiteral("messageText")).toStdString() << allTold().toStdString();
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(appContainer().read(rulesProvider()).empty());
+
+  composeRule(QStringLiteral("node"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(rulesProvider()).size() == 1; }, 8000))
+      << shownNames().toStdString();
+  EXPECT_EQ(appContainer().read(rulesProvider())[0].value, "IP-CIDR,127.0.0.1/32,node,no-resolve");
+  EXPECT_TRUE(waitForText(QStringLiteral("ruleLine"), QStringLiteral("IP-CIDR,127.0.0.1/32,node,no-resolve")));
+  closeAll();
+
+  // Started again, the run takes the rule: the request goes through "node".
+  clickNamed(QStringLiteral("startTapArea"));
+  ASSERT_TRUE(waitUntil([&] { return !appContainer().read(isStartProvider()); }, 10000));
+  clickNamed(QStringLiteral("startTapArea"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
+      << allTold().toStdString();
+  EXPECT_TRUE(
+      waitUntil([&] { return configFile().contains(QStringLiteral("IP-CIDR,127.0.0.1/32,node,no-resolve")); }, 10000));
+  EXPECT_TRUE(waitUntil([&] { return curlThrough(mixed, url) == 204 && node.carried(originPort) >= 1; }, 10000))
+      << configFile().toStdString();
+  std::optional<Config> stored;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        stored = saved();
+        return stored && stored->rules == appContainer().read(rulesProvider());
+      },
+      8000));
+}
+
+// The list's own edits: a new rule at the top, an edited one in its place
+// with its content (commas and all) read back into the dialog, select all
+// and its undoing, delete after asking, and reset to the list of the
+// page's opening, whose button shows only while the list differs.
+TEST_F(SettingsE2eTest, AddedRulesListEditing) {
+  const Rule first = Rule::fromValue("DOMAIN,first.test,DIRECT");
+  writeDirectProfile(freePort(), [&](Config& config) { config.rules = {first}; });
+  startApp();
+  window()->resize(1000, 700);
+  openAdvancedPage(QStringLiteral("addedRulesItem"), QStringLiteral("addedRulesView"));
+  const auto rules = [] { return appContainer().read(rulesProvider()); };
+  EXPECT_FALSE(waitForItem(QStringLiteral("rulesResetButton"), 300));
+
+  // Added with the target from the menu and the source flag, then switched
+  // to a type without options: the line carries no option words.
+  clickNamed(QStringLiteral("rulesAddOrSelectAllButton"));
+  clickNamed(QStringLiteral("ruleTypeButton"));
+  pickOption(QStringLiteral("IP-CIDR"));
+  clickNamed(QStringLiteral("srcCard"));
+  clickNamed(QStringLiteral("ruleTypeButton"));
+  pickOption(QStringLiteral("AND"));
+  typeInto(QStringLiteral("ruleContentField"), QStringLiteral("((DOMAIN,a.test),(NETWORK,TCP))"));
+  clickNamed(QStringLiteral("ruleTargetMenuButton"));
+  clickText(QStringLiteral("ruleTargetEntry"), QStringLiteral("REJECT"));
+  clickNamed(QStringLiteral("ruleConfirmButton"));
+  ASSERT_TRUE(waitUntil([&] { return rules().size() == 2; }, 3000));
+  EXPECT_EQ(rules()[0].value, "AND,((DOMAIN,a.test),(NETWORK,TCP)),REJECT");
+  EXPECT_EQ(rules()[1], first);
+  ASSERT_TRUE(waitForItem(QStringLiteral("rulesResetButton")));
+
+  // Edited: the dialog reads the line back; the rule keeps its id and place.
+  const std::string addedId = rules()[0].id;
+  clickText(QStringLiteral("ruleLine"), QStringLiteral("AND,((DOMAIN,a.test),(NETWORK,TCP)),REJECT"));
+  ASSERT_TRUE(waitForText(QStringLiteral("ruleTypeButton"), QStringLiteral("AND")));
+  QList<QQuickItem*> inputs;
+  collect(waitForItem(QStringLiteral("ruleContentField")), QStringLiteral("input"), &inputs);
+  ASSERT_FALSE(inputs.isEmpty());
+  EXPECT_EQ(inputs.first()->property("text").toString(), QStringLiteral("((DOMAIN,a.test),(NETWORK,TCP))"));
+  typeInto(QStringLiteral("ruleTargetField"), QStringLiteral("DIRECT"));
+  clickNamed(QStringLiteral("ruleConfirmButton"));
+  EXPECT_TRUE(waitUntil(
+      [&] { return rules().size() == 2 && rules()[0].value == "AND,((DOMAIN,a.test),(NETWORK,TCP)),DIRECT"; }, 3000));
+  EXPECT_EQ(rules()[0].id, addedId);
+
+  // Selection: the add and reset buttons give way to select all and delete.
+  QList<QQuickItem*> boxes = items(QStringLiteral("ruleCheckBox"));
+  ASSERT_EQ(boxes.size(), 2);
+  click(boxes.first());
+  EXPECT_TRUE(waitForText(QStringLiteral("sheetTitle"), QStringLiteral("1 items have been selected")));
+  EXPECT_FALSE(waitForItem(QStringLiteral("rulesResetButton"), 300));
+  EXPECT_TRUE(waitForText(QStringLiteral("rulesAddOrSelectAllButton"), QStringLiteral("Select all")));
+  clickNamed(QStringLiteral("rulesAddOrSelectAllButton"));
+  EXPECT_TRUE(waitForText(QStringLiteral("rulesAddOrSelectAllButton"), QStringLiteral("Cancel select all")));
+  clickNamed(QStringLiteral("rulesAddOrSelectAllButton"));
+  EXPECT_TRUE(waitForText(QStringLiteral("rulesAddOrSelectAllButton"), QStringLiteral("Add")));
+  // Back with a selection clears it and keeps the page.
+  click(items(QStringLiteral("ruleCheckBox")).last());
+  EXPECT_TRUE(waitForText(QStringLiteral("sheetTitle"), QStringLiteral("1 items have been selected")));
+  QTest::keyClick(window(), Qt::Key_Escape);
+  EXPECT_TRUE(waitForText(QStringLiteral("rulesAddOrSelectAllButton"), QStringLiteral("Add")));
+  EXPECT_TRUE(waitForItem(QStringLiteral("addedRulesView"), 500));
+
+  // Delete asks; cancelled nothing goes, confirmed the selected rule goes.
+  click(items(QStringLiteral("ruleCheckBox")).first());
+  clickNamed(QStringLiteral("rulesDeleteButton"));
+  EXPECT_TRUE(
+      waitForText(QStringLiteral("messageText"), QStringLiteral("Are you sure you want to delete the selected Rule?")));
+  clickNamed(QStringLiteral("messageCancel"));
+  EXPECT_EQ(rules().size(), 2u);
+  clickNamed(QStringLiteral("rulesDeleteButton"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return rules() == std::vector<Rule>{first}; }, 3000));
+  // Back to the opening's list: nothing to reset.
+  EXPECT_FALSE(waitForItem(QStringLiteral("rulesResetButton"), 500));
+
+  // Reset puts back the list of the opening after a change.
+  click(items(QStringLiteral("ruleCheckBox")).first());
+  clickNamed(QStringLiteral("rulesDeleteButton"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return rules().empty(); }, 3000));
+  EXPECT_TRUE(waitForText(QStringLiteral("nullStatusLabel"), QStringLiteral("No Rule yet")));
+  clickNamed(QStringLiteral("rulesResetButton"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return rules() == std::vector<Rule>{first}; }, 3000));
+  std::optional<Config> stored;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        stored = saved();
+        return stored && stored->rules == std::vector<Rule>{first};
+      },
+      8000));
+  closeAll();
+}
+
+// The override scripts page over a profile whose override runs the script
+// "in-use": an untouched new script stores nothing; a nameless one asks for
+// a name (another script's refused); an edit left unsaved is dropped or
+// saved as answered; deleting a script a profile uses names the profile
+// first. The edited script runs in the engine's next configuration.
+TEST_F(SettingsE2eTest, OverrideScriptsPage) {
+  const QString code = QStringLiteral("const main = (config) => {\n  return config;\n}");
+  const Script inUse = Script::create("in-use", code.toStdString());
+  writeDirectProfile(freePort(), [&](Config& config) {
+    config.scripts = {inUse};
+    config.profiles[0].overwrite.type = OverwriteType::script;
+    config.profiles[0].overwrite.scriptOverwrite.scriptId = inUse.id;
+  });
+  startApp();
+  window()->resize(1000, 700);
+  const auto scripts = [] { return appContainer().read(scriptsProvider()); };
+  openAdvancedPage(QStringLiteral("scriptsItem"), QStringLiteral("scriptsView"));
+  // With scripts the warning is folded.
+  EXPECT_FALSE(waitForItem(QStringLiteral("scriptWarningText"), 300));
+  const auto codeArea = [&] { return waitForItem(QStringLiteral("scriptCodeArea")); };
+
+  // An untouched new script leaves without a question and stores nothing.
+  clickNamed(QStringLiteral("scriptEditOrAddButton"));
+  ASSERT_TRUE(codeArea());
+  EXPECT_EQ(codeArea()->property("text").toString(), code);
+  QTest::keyClick(window(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("scriptEditor")).isEmpty(); }, 3000));
+  EXPECT_FALSE(waitForItem(QStringLiteral("messageText"), 300));
+
+  // Saved without a name: asked for one; dismissed, the editor stays; a
+  // taken name is refused; a free one is stored at the end.
+  clickNamed(QStringLiteral("scriptEditOrAddButton"));
+  ASSERT_TRUE(codeArea());
+  ASSERT_TRUE(focusOn(codeArea()));
+  QTest::keyClick(window(), Qt::Key_End, Qt::ControlModifier);
+  typeKeys(QStringLiteral("\n// second"));
+  ASSERT_TRUE(
+      waitUntil([&] { return codeArea()->property("text").toString() == code + QStringLiteral("\n// second"); }, 3000))
+      << codeArea()->property("text").toString().toStdString();
+  clickNamed(QStringLiteral("scriptSaveButton"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("inputField"))) << shownNames().toStdString();
+  QTest::keyClick(window(), Qt::Key_Escape);
+  QTest::qWait(400);
+  EXPECT_TRUE(waitForItem(QStringLiteral("scriptEditor")));
+  EXPECT_EQ(scripts().size(), 1u);
+  clickNamed(QStringLiteral("scriptSaveButton"));
+  typeInto(QStringLiteral("inputField"), QStringLiteral("in-use"));
+  clickNamed(QStringLiteral("submitButton"));
+  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Current Name already exists"));
+  typeInto(QStringLiteral("inputField"), QStringLiteral("In-use"));  // letter case counts
+  clickNamed(QStringLiteral("submitButton"));
+  ASSERT_TRUE(waitUntil([&] { return scripts().size() == 2; }, 3000));
+  EXPECT_EQ(scripts()[0], inUse);
+  EXPECT_EQ(scripts()[1].label, "In-use");
+  EXPECT_EQ(QString::fromStdString(scripts()[1].content), code + QStringLiteral("\n// second"));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("scriptEditor")).isEmpty(); }, 3000));
+
+  // An edit left unsaved: Cancel drops it, Confirm saves it in its place.
+  const QString edited =
+      QStringLiteral("const main = (c) => { c.rules = [\"DOMAIN,edited.test,REJECT\"].concat(c.rules); return c; }");
+  for (const bool keep : {false, true}) {
+    clickText(QStringLiteral("itemTitle"), QStringLiteral("in-use"));
+    ASSERT_TRUE(codeArea());
+    ASSERT_TRUE(focusOn(codeArea()));
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    typeKeys(edited);
+    ASSERT_EQ(codeArea()->property("text").toString(), edited);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Do you want to save the changes?")));
+    clickNamed(keep ? QStringLiteral("messageConfirm") : QStringLiteral("messageCancel"));
+    EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("scriptEditor")).isEmpty(); }, 3000));
+    EXPECT_EQ(QString::fromStdString(scripts()[0].content), keep ? edited : code);
+    EXPECT_EQ(scripts()[0].id, inUse.id);
+  }
+
+  // Renamed to another script's name: refused, nothing stored.
+  clickText(QStringLiteral("itemTitle"), QStringLiteral("In-use"));
+  typeInto(QStringLiteral("scriptTitleField"), QStringLiteral("in-use"));
+  clickNamed(QStringLiteral("scriptSaveButton"));
+  EXPECT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Current Name already exists")));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_EQ(scripts()[1].label, "In-use");
+  QTest::keyClick(window(), Qt::Key_Escape);
+  clickNamed(QStringLiteral("messageCancel"));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("scriptEditor")).isEmpty(); }, 3000));
+
+  // Deleting the script the profile uses says so; the other is asked about plainly.
+  QList<QQuickItem*> boxes = items(QStringLiteral("itemCheckBox"));
+  ASSERT_EQ(boxes.size(), 2);
+  click(boxes.first());
+  clickNamed(QStringLiteral("scriptDeleteButton"));
+  EXPECT_TRUE(
+      waitForText(QStringLiteral("messageText"), QStringLiteral("This script is still used by p. Delete it anyway?")));
+  clickNamed(QStringLiteral("messageCancel"));
+  EXPECT_EQ(scripts().size(), 2u);
+  click(items(QStringLiteral("itemCheckBox")).last());
+  clickNamed(QStringLiteral("scriptDeleteButton"));
+  EXPECT_TRUE(waitForText(QStringLiteral("messageText"),
+                          QStringLiteral("Are you sure you want to delete the current Script?")));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return scripts().size() == 1 && scripts()[0].id == inUse.id; }, 3000));
+  closeAll();
+
+  // The edited script runs in the configuration of the next run.
+  clickNamed(QStringLiteral("startTapArea"));
+  EXPECT_TRUE(waitUntil([&] { return configFile().contains(QStringLiteral("DOMAIN,edited.test,REJECT")); }, 20000))
+      << allTold().toStdString();
+  std::optional<Config> stored;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        stored = saved();
+        return stored && stored->scripts == scripts();
+      },
+      8000));
+}
+
 // The language row: the choice is stored and the hub reads in that language
 // at once; Default stores no locale. Pictures of the hub, the basic
 // configuration page, the port dialog, the network and DNS pages in light and dark, wide and
 // narrow, English and Korean.
 TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
-  writeDirectProfile(freePort());
+  writeDirectProfile(freePort(), [](Config& config) {
+    config.rules = {Rule::fromValue("DOMAIN-SUFFIX,example.test,DIRECT"),
+                    Rule::fromValue("IP-CIDR,10.0.0.0/8,REJECT,no-resolve")};
+    config.scripts = {Script::create("rename-groups", "const main = (config) => {\n  return config;\n}")};
+  });
   startApp();
   for (const bool korean : {false, true}) {
     window()->resize(1000, 700);
@@ -550,13 +928,29 @@ TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
         clickNamed(QStringLiteral("portMoreButton"));
         shoot(QStringLiteral("ports-") + name);
         closeAll();
-        for (const char* page : {"network", "dns"}) {
-          openHub();
-          clickRow(QStringLiteral("%1Item").arg(page));
-          ASSERT_TRUE(waitForItem(QStringLiteral("%1View").arg(page))) << shownNames().toStdString();
+        openHub();
+        clickRow(QStringLiteral("advancedConfigItem"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("advancedConfigView"))) << shownNames().toStdString();
+        shoot(QStringLiteral("advanced-") + name);
+        closeAll();
+        for (const char* page : {"network", "dns", "addedRules", "scripts"}) {
+          openAdvancedPage(QStringLiteral("%1Item").arg(page), QStringLiteral("%1View").arg(page));
           shoot(QStringLiteral("%1-").arg(page) + name);
           closeAll();
         }
+        openAdvancedPage(QStringLiteral("addedRulesItem"), QStringLiteral("addedRulesView"));
+        clickText(QStringLiteral("ruleLine"), QStringLiteral("IP-CIDR,10.0.0.0/8,REJECT,no-resolve"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("ruleContentField")));
+        shoot(QStringLiteral("ruleDialog-") + name);
+        closeAll();
+        openAdvancedPage(QStringLiteral("scriptsItem"), QStringLiteral("scriptsView"));
+        clickNamed(QStringLiteral("scriptWarning"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("scriptWarningText")));
+        shoot(QStringLiteral("scriptWarning-") + name);
+        clickText(QStringLiteral("itemTitle"), QStringLiteral("rename-groups"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("scriptCodeArea")));
+        shoot(QStringLiteral("scriptEditor-") + name);
+        closeAll();
       }
     }
   }

@@ -6,7 +6,8 @@ import Norvane.Config
 
 // The DNS settings: the override switch, then the DNS section of the
 // engine overrides and its fallback filter. Nothing is hidden or disabled
-// by another setting; every change is written at once.
+// by another setting; every change is written at once. The reset action
+// puts the whole DNS section back to its defaults.
 AdaptiveSheetScaffold {
     id: view
     objectName: "dnsView"
@@ -17,6 +18,18 @@ AdaptiveSheetScaffold {
     readonly property var write: (name, value) => view.settings.write(name, value)
 
     title: view.settings.fixedTitles.dns
+    actions: [
+        CommonIconButton {
+            objectName: "dnsResetButton"
+            glyph: "\ue042"
+            ToolTip.visible: hovered
+            ToolTip.text: AppLocalizations.reset
+            onClicked: Sheets.showCommonDialog(resetQuestion, view, { title: AppLocalizations.reset, text: AppLocalizations.resetTip }, answer => {
+                if (answer === true)
+                    view.settings.reset();
+            })
+        }
+    ]
 
     Flickable {
         anchors.fill: parent
@@ -91,6 +104,10 @@ AdaptiveSheetScaffold {
         }
     }
 
+    Component {
+        id: resetQuestion
+        MessageDialog {}
+    }
     Component {
         id: refusal
         MessageDialog {

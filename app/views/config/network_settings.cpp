@@ -203,12 +203,12 @@ QVariantMap DnsSettings::values() const {
   return values;
 }
 QStringList DnsSettings::modes() const { return names<DnsMode>(); }
-QVariantMap DnsSettings::fixedTitles() const {
-  return {{QStringLiteral("dns"), QStringLiteral("DNS")},
-          {QStringLiteral("ipv6"), QStringLiteral("IPv6")},
-          {QStringLiteral("preferH3"), QStringLiteral("PreferH3")},
-          {QStringLiteral("geoip"), QStringLiteral("Geoip")},
-          {QStringLiteral("geosite"), QStringLiteral("Geosite")}};
+QVariant DnsSettings::fixedTitles() const {
+  return QVariantMap{{QStringLiteral("dns"), QStringLiteral("DNS")},
+                     {QStringLiteral("ipv6"), QStringLiteral("IPv6")},
+                     {QStringLiteral("preferH3"), QStringLiteral("PreferH3")},
+                     {QStringLiteral("geoip"), QStringLiteral("Geoip")},
+                     {QStringLiteral("geosite"), QStringLiteral("Geosite")}};
 }
 
 void DnsSettings::write(const QString& name, const QVariant& value) {
@@ -241,6 +241,8 @@ QCoro::Task<> DnsSettings::checkThenStore(Dns dns) {
   }
   store(dns);
 }
+
+void DnsSettings::reset() { store(TravineConfig{}.dns); }
 
 void DnsSettings::store(const Dns& dns) {
   updatePatchTravineConfig(container_, [&](TravineConfig config) -> std::optional<TravineConfig> {

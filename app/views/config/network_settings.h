@@ -55,7 +55,7 @@ class DnsSettings : public QObject {
   Q_PROPERTY(QVariantMap values READ values NOTIFY changed)
   Q_PROPERTY(QStringList modes READ modes CONSTANT)
   // Titles that stay as they are in every language: dns, ipv6, preferH3, geoip, geosite.
-  Q_PROPERTY(QVariantMap fixedTitles READ fixedTitles CONSTANT)
+  Q_PROPERTY(QVariant fixedTitles READ fixedTitles CONSTANT)
 
  public:
   explicit DnsSettings(QObject* parent = nullptr);
@@ -63,11 +63,14 @@ class DnsSettings : public QObject {
 
   QVariantMap values() const;
   QStringList modes() const;
-  QVariantMap fixedTitles() const;
+  QVariant fixedTitles() const;
   // Writes one of the `values` by name; nothing for an absent answer. A
   // change of the DNS section is written once the engine accepts the
   // section; one it refuses keeps the old value and is told by `refused`.
   Q_INVOKABLE void write(const QString& name, const QVariant& value);
+  // Puts the DNS section back to the one a fresh set of overrides carries;
+  // every other setting stays.
+  Q_INVOKABLE void reset();
 
  signals:
   void changed();

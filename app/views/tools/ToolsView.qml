@@ -80,16 +80,11 @@ AdaptiveSheetScaffold {
                     delegate: hub.sideOpen(configPage, 760)
                 }
                 SettingItem {
-                    objectName: "networkItem"
-                    glyph: "vpn_key"
-                    title: AppLocalizations.network
-                    delegate: hub.sideOpen(networkPage, 760)
-                }
-                SettingItem {
-                    objectName: "dnsItem"
-                    glyph: "dns"
-                    title: hub.model.dnsTitle
-                    delegate: hub.sideOpen(dnsPage, 760)
+                    objectName: "advancedConfigItem"
+                    glyph: "settings_applications"
+                    title: AppLocalizations.advancedConfig
+                    subtitle: AppLocalizations.advancedConfigDesc
+                    delegate: hub.sideOpen(advancedPage, 760)
                 }
             }
         }
@@ -100,11 +95,7 @@ AdaptiveSheetScaffold {
         ConfigView {}
     }
     Component {
-        id: networkPage
-        NetworkView {}
-    }
-    Component {
-        id: dnsPage
-        DnsView {}
+        id: advancedPage
+        AdvancedConfigView {}
     }
 }

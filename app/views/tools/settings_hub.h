@@ -28,8 +28,6 @@ class SettingsHub : public QObject {
   // ""), source (the page's QML file, "" when not built) and sideSheet
   // (true for the resources page, which opens as a side sheet).
   Q_PROPERTY(QVariantList moreItems READ moreItems NOTIFY changed)
-  // The DNS row's title, the same in every language.
-  Q_PROPERTY(QString dnsTitle READ dnsTitle CONSTANT)
 
  public:
   explicit SettingsHub(QObject* parent = nullptr);
@@ -39,7 +37,6 @@ class SettingsHub : public QObject {
   QStringList localeOptions() const;
   bool developerMode() const;
   QVariantList moreItems() const;
-  QString dnsTitle() const { return QStringLiteral("DNS"); }
 
   // Stores the dialog's answer: a locale text, or "" / nothing for Default.
   Q_INVOKABLE void setLocale(const QVariant& locale);

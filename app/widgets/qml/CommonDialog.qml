@@ -59,6 +59,20 @@ Dialog {
             spacing: 16
         }
     }
+    // The title in the theme's colours on the dialog's own surface (the
+    // style's title strip keeps its light palette in dark mode).
+    header: _heading
+    property Item _heading: Label {
+        objectName: "dialogTitle"
+        visible: dialog.title.length > 0
+        text: dialog.title
+        elide: Text.ElideRight
+        padding: 24
+        bottomPadding: 16
+        font.pixelSize: 24 * Theme.textScale
+        color: Theme.colorScheme.onSurface
+        background: null
+    }
     footer: Row {
         id: actionRow
         layoutDirection: Qt.RightToLeft

@@ -38,6 +38,8 @@ Column {
         objectName: "input"
         width: parent.width
         placeholderText: field.hint
+        color: Theme.colorScheme.onSurface
+        placeholderTextColor: Theme.colorScheme.onSurfaceVariant
         wrapMode: TextEdit.Wrap
         rightPadding: suffixLabel.visible ? suffixLabel.width + 12 : 8
         background: Rectangle {
