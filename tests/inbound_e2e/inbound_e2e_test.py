@@ -244,11 +244,12 @@ class InboundTest(CoreTestCase):
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
         # Both ends switch to the raw connections once the inner TLS 1.3
         # application data starts: each side's reader and writer say so.
+        # The two ends' lines arrive one after the other: wait for both.
         for line in ("XTLS Vision direct write start", "XTLS Vision direct read start"):
-            self.assertIsNotNone(core.wait_message(
-                lambda m, line=line: m.get("type") == "log" and line in m["data"]["Payload"]), line)
-            seen = sum(1 for m in core.messages if m.get("type") == "log" and line in m["data"]["Payload"])
-            self.assertGreaterEqual(seen, 2, line)
+            def seen(line=line):
+                return sum(1 for m in core.messages if m.get("type") == "log" and line in m["data"]["Payload"])
+            core.wait_message(lambda _m: seen() >= 2)
+            self.assertGreaterEqual(seen(), 2, line)
 
     def test_wrong_credentials_get_nothing_and_users_sharing_a_name_both_work(self):
         # Per protocol: two users of one name, the node keys of each, and a
