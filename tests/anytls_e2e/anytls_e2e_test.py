@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,6 +57,7 @@ class AnyTLSTest(CoreTestCase):
         shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
         shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
         core = self.start_core(BINARY, config)
+        self.server_port = server
         self.assertTrue(wait_port(mixed), "the mixed port never opened")
         self.assertTrue(wait_port(server), "the AnyTLS inbound never opened: %s" % core.messages[-10:])
         return mixed
@@ -74,6 +76,41 @@ class AnyTLSTest(CoreTestCase):
         r = self.curl(port, "/file/big")
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+
+    @unittest.skipUnless(shutil.which("tshark") and os.geteuid() == 0, "needs tshark and root to capture on loopback")
+    def test_the_clients_first_records_follow_the_padding_scheme(self):
+        # The default scheme: the preamble (password digest, filler length,
+        # 30 bytes of filler), then packet 1 of 100-399 bytes (the settings,
+        # the stream's opening and the first data, filled up with a waste
+        # frame of 7 header bytes or cut), then packet 2 of 400-499. On the
+        # wire each is one TLS 1.3 record: 17 bytes more (type and tag).
+        port = self.start("s3cret")
+        capture = os.path.join(self.home, "anytls.pcap")
+        tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "tcp dst port %d" % self.server_port, "-w", capture],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(tshark.stderr.close)
+        self.addCleanup(tshark.kill)
+        for line in tshark.stderr:  # capturing once it says so
+            if "Capturing on" in line:
+                break
+        r = self.curl(port, "/file/big")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        time.sleep(0.5)  # the last segments reach the capture
+        tshark.terminate()
+        tshark.wait(10)
+        fields = subprocess.run(["tshark", "-r", capture, "-d", "tcp.port==%d,tls" % self.server_port,
+                                 "-Y", "tls.record", "-T", "fields", "-e", "tls.record.content_type",
+                                 "-e", "tls.record.length"],
+                                capture_output=True, text=True, timeout=30, check=True).stdout.splitlines()
+        records = []  # the lengths of the application-data records, in order
+        for line in fields:
+            kinds, lengths = (column.split(",") for column in line.split("\t"))
+            records += [int(n) for kind, n in zip(kinds, lengths) if kind == "23"]
+        # The first encrypted record is the client's Finished.
+        self.assertGreaterEqual(len(records), 4, records)
+        self.assertEqual(records[1], 32 + 2 + 30 + 17, records)
+        self.assertTrue(100 - 7 + 17 <= records[2] < 400 + 17, records)
+        self.assertTrue(400 - 7 + 17 <= records[3] < 500 + 17, records)
 
     def test_dig_through_a_udp_flow(self):
         dns = UdpResponder(tiny_dns_answer)
