@@ -9,7 +9,10 @@ import hashlib
 import os
 import shutil
 import subprocess
+import queue
+import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -85,27 +88,38 @@ class AnyTLSTest(CoreTestCase):
         # frame of 7 header bytes or cut), then packet 2 of 400-499. On the
         # wire each is one TLS 1.3 record: 17 bytes more (type and tag).
         port = self.start("s3cret")
-        capture = os.path.join(self.home, "anytls.pcap")
-        tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "tcp dst port %d" % self.server_port, "-w", capture],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(tshark.stderr.close)
+        # Each packet to the server as a line: source port, then the record
+        # types and lengths it carries (comma-separated, possibly empty).
+        tshark = subprocess.Popen(["tshark", "-i", "lo", "-l", "-f", "tcp dst port %d" % self.server_port,
+                                   "-d", "tcp.port==%d,tls" % self.server_port, "-T", "fields", "-e", "tcp.srcport",
+                                   "-e", "tls.record.content_type", "-e", "tls.record.length"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(tshark.stdout.close)
         self.addCleanup(tshark.kill)
-        for line in tshark.stderr:  # capturing once it says so
-            if "Capturing on" in line:
-                break
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in tshark.stdout], daemon=True).start()
+        # The capture is live once a probe connection's packets show up.
+        live, deadline = False, time.time() + 20
+        while not live and time.time() < deadline:
+            with socket.create_connection(("127.0.0.1", self.server_port), timeout=5) as probe:
+                probe_port = probe.getsockname()[1]
+            try:
+                while not live:
+                    live = lines.get(timeout=0.5).split("\t")[0] == str(probe_port)
+            except queue.Empty:
+                pass
+        self.assertTrue(live, "tshark never showed the probe connection")
         r = self.curl(port, "/file/big")
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        time.sleep(0.5)  # the last segments reach the capture
-        tshark.terminate()
-        tshark.wait(10)
-        fields = subprocess.run(["tshark", "-r", capture, "-d", "tcp.port==%d,tls" % self.server_port,
-                                 "-Y", "tls.record", "-T", "fields", "-e", "tls.record.content_type",
-                                 "-e", "tls.record.length"],
-                                capture_output=True, text=True, timeout=30, check=True).stdout.splitlines()
         records = []  # the lengths of the application-data records, in order
-        for line in fields:
-            kinds, lengths = (column.split(",") for column in line.split("\t"))
-            records += [int(n) for kind, n in zip(kinds, lengths) if kind == "23"]
+        try:
+            while len(records) < 4:
+                columns = lines.get(timeout=5).rstrip("\n").split("\t")
+                if len(columns) == 3 and columns[1]:
+                    records += [int(n) for kind, n in zip(columns[1].split(","), columns[2].split(","))
+                                if kind == "23"]
+        except queue.Empty:
+            pass
         # The first encrypted record is the client's Finished.
         self.assertGreaterEqual(len(records), 4, records)
         self.assertEqual(records[1], 32 + 2 + 30 + 17, records)

@@ -36,10 +36,16 @@ def close_and_check(test, cores):
         test.assertNotIn(b"runtime error:", err, err[-4000:].decode(errors="replace"))
 
 
+# Ports this process has handed out: two draws of one test (a listener
+# and the mixed port drawn one after the other) must never coincide.
+_handed_out = set()
+
+
 def _port_below_the_ephemeral_range(kind):
     """A port free now, drawn below the kernel's range of ephemeral ports:
     a port the system hands out itself could be given to some other
-    program's outgoing connection before the test's server binds it."""
+    program's outgoing connection before the test's server binds it. Never
+    one this process handed out before."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low = int(f.read().split()[0])
@@ -48,11 +54,14 @@ def _port_below_the_ephemeral_range(kind):
     top = max(low, 12000)
     for _ in range(200):
         port = random.randrange(10000, top)
+        if port in _handed_out:
+            continue
         with socket.socket(socket.AF_INET, kind) as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+            _handed_out.add(port)
             return port
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
@@ -435,7 +444,7 @@ class CoreTestCase(unittest.TestCase):
         self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
         self.assertIs(core.data("startLog"), True)
         self.assertEqual(core.data("setupConfig", json.dumps({})), "")
-        self.assertIs(core.data("startListener"), True)
+        self.assertIs(core.data("startListener"), True, core.messages[-10:])
         return core
 
 
