@@ -19,9 +19,9 @@ def strip_comments_and_strings(text):
     return re.sub(r'"(\\.|[^"\\])*"', '""', text)
 
 
-def awaited_expressions(text):
-    """Yields (offset, expression) for every co_await up to the end of its statement."""
-    for m in re.finditer(r"\bco_await\b", text):
+def expressions_after(keyword, text):
+    """Yields (offset, expression) for every `keyword` up to the end of its statement."""
+    for m in re.finditer(r"\b%s\b" % keyword, text):
         depth, i = 0, m.end()
         while i < len(text):
             c = text[i]
@@ -40,7 +40,7 @@ def awaited_expressions(text):
 def offences(text):
     clean = strip_comments_and_strings(text)
     found = []
-    for off, expr in awaited_expressions(clean):
+    for off, expr in expressions_after("co_await", clean):
         for lam in LAMBDA.finditer(expr):
             # Subscripts such as a[i]( are not lambdas: a lambda's '[' follows
             # an operator, a comma or an opening bracket.

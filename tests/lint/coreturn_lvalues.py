@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from coawait_temporaries import report_self_test, run, strip_comments_and_strings  # noqa: E402
+from coawait_temporaries import expressions_after, report_self_test, run, strip_comments_and_strings  # noqa: E402
 
 IDENT = r"[A-Za-z_]\w*"
 # A data member by this code base's naming, a dereference, a member access
@@ -26,30 +26,16 @@ RISKY = [
 ]
 
 
-def returned_expressions(text):
-    """Yields (offset, expression) for every co_return up to the end of its statement."""
-    for m in re.finditer(r"\bco_return\b", text):
-        depth, i = 0, m.end()
-        while i < len(text):
-            c = text[i]
-            if c in "([{":
-                depth += 1
-            elif c in ")]}":
-                if depth == 0:
-                    break
-                depth -= 1
-            elif c == ";" and depth == 0:
-                break
-            i += 1
-        yield m.start(), " ".join(text[m.end():i].split())
-
-
 def offences(text):
     if "QCoro" not in text and "qcoro" not in text:
         return []
     clean = strip_comments_and_strings(text)
-    return [clean.count("\n", 0, off) + 1 for off, expr in returned_expressions(clean)
-            if any(r.search(expr) for r in RISKY)]
+    found = []
+    for off, expr in expressions_after("co_return", clean):
+        expr = " ".join(expr.split())
+        if any(r.search(expr) for r in RISKY):
+            found.append(clean.count("\n", 0, off) + 1)
+    return found
 
 
 def self_test():
