@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Harlix/common/atomic/shared_value.h"
+#include "Harlix/common/atomic/thread_copy.h"
 #include "Harlix/component/settings/settings.h"
 
 namespace harlix::tunnel {
@@ -55,7 +56,11 @@ class ProviderView final : public constant::provider::Tunnel {
 
 }  // namespace
 
-LiveSetsPtr Live() { return S().live.LoadBox(); }
+// Read on every connection's path, on every worker.
+LiveSetsPtr Live() {
+  thread_local common::atomic::ThreadCopy<LiveSets> copy;
+  return copy.Get(S().version.load(std::memory_order_acquire), [] { return S().live.LoadBox(); });
+}
 
 void UpdateRules(RuleList rules, SubRuleSets sub_rules, RuleProviders rule_providers) {
   // Indexed before publication: the walk never builds one.
