@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "Harlix/common/atomic/shared_value.h"
-#include "Harlix/common/atomic/thread_copy.h"
 #include "Harlix/component/settings/settings.h"
 
 namespace harlix::tunnel {
@@ -56,11 +55,7 @@ class ProviderView final : public constant::provider::Tunnel {
 
 }  // namespace
 
-// Read on every connection's path, on every worker.
-LiveSetsPtr Live() {
-  thread_local common::atomic::ThreadCopy<LiveSets> copy;
-  return copy.Get(S().version.load(std::memory_order_acquire), [] { return S().live.LoadBox(); });
-}
+LiveSetsPtr Live() { return S().live.LoadBox(); }
 
 void UpdateRules(RuleList rules, SubRuleSets sub_rules, RuleProviders rule_providers) {
   // Indexed before publication: the walk never builds one.

@@ -4,6 +4,9 @@
 // thread; values read on every connection's path made that a point all
 // workers met at. A ThreadCopy takes the box again only when the count has
 // moved, and hands out references counted on a holder of the thread's own.
+// A thread's copy keeps an old box alive until that thread reads again, so
+// it suits values that own nothing but memory (the settings snapshot), not
+// ones whose release closes something.
 #pragma once
 
 #include <cstdint>
