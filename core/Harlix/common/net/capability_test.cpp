@@ -5,24 +5,15 @@
 #include <memory>
 #include <vector>
 
+#include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/kernel_stream.h"
 
 namespace harlix::net {
 namespace {
 
-// A stream that is nothing but a stream.
-class Plain : public NetConn {
- public:
-  Task<Result<size_t>> Read(std::span<std::byte>) override { co_return Fail(errors::Unsupported()); }
-  Task<Result<size_t>> Write(std::span<const std::byte>) override { co_return Fail(errors::Unsupported()); }
-  Error Close() override { return Error(); }
-  SocketAddr LocalAddr() const override { return {}; }
-  SocketAddr RemoteAddr() const override { return {}; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-};
+// A stream that is nothing but a stream: an in-memory pipe end.
+NetConnPtr Plain() { return deadline::Pipe().first; }
 
 // Capabilities placed after other bases (so at an offset of their own), and
 // over a virtual base.
@@ -38,8 +29,9 @@ class Owing : public PassThroughConn, public HandshakeAware {
   using PassThroughConn::PassThroughConn;
   bool NeedHandshake() const override { return true; }
 };
-class Kernel : public Plain, public KernelStream {
+class Kernel : public PassThroughConn, public KernelStream {
  public:
+  using PassThroughConn::PassThroughConn;
   int NativeHandle() const override { return -1; }
   Task<Result<bool>> WaitData(bool) override { co_return false; }
   Task<Error> WaitWritable() override { co_return Error(); }
@@ -49,16 +41,18 @@ struct Padding {
   virtual ~Padding() = default;
   char bytes[40] = {};
 };
-class VirtualBase : public Padding, public virtual Plain, public virtual CountingConn {
+class VirtualBase : public Padding, public virtual PassThroughConn, public virtual CountingConn {
  public:
-  const NetConnPtr& CountedUpstream() const override { return none_; }
+  explicit VirtualBase(NetConnPtr inner) : PassThroughConn(std::move(inner)) {}
+  const NetConnPtr& CountedUpstream() const override { return Upstream(); }
   void CountRead(size_t) override {}
   void CountWrite(size_t) override {}
-
- private:
-  NetConnPtr none_;
 };
 class DerivedFromVirtual : public VirtualBase {
+ public:
+  explicit DerivedFromVirtual(NetConnPtr inner) : PassThroughConn(inner), VirtualBase(inner) {}
+
+ private:
   char more_[24] = {};
 };
 
@@ -76,13 +70,13 @@ TEST(CapabilityOf, AnswersAsDynamicCastForEveryObjectOfEveryType) {
   // answers come from the memory after the first round.
   std::vector<NetConnPtr> conns;
   for (int i = 0; i < 2; ++i) {
-    auto plain = std::make_shared<Plain>();
+    NetConnPtr plain = Plain();
     conns.push_back(plain);
     conns.push_back(std::make_shared<Counting>(plain));
     conns.push_back(std::make_shared<Owing>(std::make_shared<Counting>(plain)));
-    conns.push_back(std::make_shared<Kernel>());
-    conns.push_back(std::make_shared<VirtualBase>());
-    conns.push_back(std::make_shared<DerivedFromVirtual>());
+    conns.push_back(std::make_shared<Kernel>(plain));
+    conns.push_back(std::make_shared<VirtualBase>(plain));
+    conns.push_back(std::make_shared<DerivedFromVirtual>(plain));
   }
   for (int round = 0; round < 3; ++round) {
     ExpectSameAsDynamicCast<ConnDecorator>(conns);
@@ -95,8 +89,9 @@ TEST(CapabilityOf, AnswersAsDynamicCastForEveryObjectOfEveryType) {
 
 // More types than the memory keeps: answers stay right as types are pushed out.
 template <int N>
-class Numbered : public Plain, public HandshakeAware {
+class Numbered : public PassThroughConn, public HandshakeAware {
  public:
+  Numbered() : PassThroughConn(Plain()) {}
   bool NeedHandshake() const override { return N % 2 == 0; }
 };
 
@@ -107,7 +102,7 @@ std::vector<NetConnPtr> MakeNumbered(std::integer_sequence<int, N...>) {
 
 TEST(CapabilityOf, StaysRightWithMoreTypesThanItRemembers) {
   std::vector<NetConnPtr> conns = MakeNumbered(std::make_integer_sequence<int, 40>{});
-  conns.push_back(std::make_shared<Counting>(std::make_shared<Plain>()));
+  conns.push_back(std::make_shared<Counting>(Plain()));
   for (int round = 0; round < 3; ++round) {
     ExpectSameAsDynamicCast<HandshakeAware>(conns);
     ExpectSameAsDynamicCast<CountingConn>(conns);
