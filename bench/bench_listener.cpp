@@ -18,7 +18,8 @@
 // with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
 // on a busy machine. Each path served by the engine, haproxy or nginx also
 // reports sleeps/conn (the serving threads' voluntary context switches per
-// connection), cpu_us/conn (their time on a CPU) and, with
+// connection), cpu_us/conn (their time on a CPU), user_us/conn (the part of
+// it in user space) and, with
 // --count_syscalls, syscalls/conn.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -363,6 +364,7 @@ void BM_Connections(benchmark::State& state) {
     if (auto calls = counters->Syscalls()) state.counters["syscalls/conn"] = static_cast<double>(*calls) / conns;
     state.counters["sleeps/conn"] = static_cast<double>(counters->Sleeps()) / conns;
     state.counters["cpu_us/conn"] = static_cast<double>(counters->CpuNs()) / 1e3 / conns;
+    state.counters["user_us/conn"] = static_cast<double>(counters->UserNs()) / 1e3 / conns;
   }
 }
 

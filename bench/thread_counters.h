@@ -2,8 +2,9 @@
 // over a stretch of a benchmark, for per-connection figures: system calls
 // counted by the kernel's raw_syscalls:sys_enter tracepoint through
 // perf_event_open (root, or a low perf_event_paranoid; none otherwise), and
-// voluntary context switches (each time a thread slept waiting for work)
-// and the time the threads ran on a CPU, from /proc.
+// voluntary context switches (each time a thread slept waiting for work),
+// the time the threads ran on a CPU and the part of it spent in user space
+// (in clock ticks, so meaningful over many connections), from /proc.
 #pragma once
 
 #include <linux/perf_event.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,7 @@ class ThreadCounters {
     syscalls_at_start_ = SyscallsNow();
     switches_at_start_ = SwitchesNow();
     cpu_ns_at_start_ = CpuNsNow();
+    user_ns_at_start_ = UserNsNow();
   }
   ~ThreadCounters() {
     for (int fd : fds_) {
@@ -84,6 +87,8 @@ class ThreadCounters {
   std::uint64_t Sleeps() const { return SwitchesNow() - switches_at_start_; }
   // Nanoseconds the threads ran since the start.
   std::uint64_t CpuNs() const { return CpuNsNow() - cpu_ns_at_start_; }
+  // Nanoseconds of that in user space.
+  std::uint64_t UserNs() const { return UserNsNow() - user_ns_at_start_; }
 
  private:
   std::uint64_t SyscallsNow() const {
@@ -118,10 +123,28 @@ class ThreadCounters {
     return sum;
   }
 
+  std::uint64_t UserNsNow() const {
+    static const std::uint64_t ns_per_tick = 1'000'000'000ull / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+    std::uint64_t ticks = 0;
+    for (pid_t t : tids_) {
+      std::string stat;
+      // The task entry: /proc/<tid>/stat itself adds up the whole process.
+      std::getline(std::ifstream("/proc/" + std::to_string(t) + "/task/" + std::to_string(t) + "/stat"), stat);
+      // utime is the 14th field; the name (2nd) may hold spaces, so count
+      // from the parenthesis that ends it.
+      std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i < 14 && rest >> field; ++i) {
+      }
+      std::uint64_t utime = 0;
+      if (rest >> utime) ticks += utime;
+    }
+    return ticks * ns_per_tick;
+  }
   std::vector<pid_t> tids_;
   std::vector<int> fds_;
   bool counting_ = true;
-  std::uint64_t syscalls_at_start_ = 0, switches_at_start_ = 0, cpu_ns_at_start_ = 0;
+  std::uint64_t syscalls_at_start_ = 0, switches_at_start_ = 0, cpu_ns_at_start_ = 0, user_ns_at_start_ = 0;
 };
 
 }  // namespace harlix::bench

@@ -1,6 +1,6 @@
 #include "Harlix/log/level.h"
 
-#include "Harlix/component/settings/settings.h"
+#include "Harlix/component/settings/published.h"
 
 namespace harlix::log {
 
@@ -11,6 +11,6 @@ Result<LogLevel> ParseLogLevel(std::string_view text) {
 
 // The published snapshot, never a parse's: checking a document must not
 // change what live traffic prints.
-LogLevel Level() { return component::settings::Engine().Load()->LogLevel; }
+LogLevel Level() { return component::settings::Published()->LogLevel; }
 
 }  // namespace harlix::log

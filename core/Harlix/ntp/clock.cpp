@@ -1,6 +1,6 @@
 #include "Harlix/ntp/clock.h"
 
-#include "Harlix/component/settings/settings.h"
+#include "Harlix/component/settings/published.h"
 
 namespace harlix::ntp {
 
@@ -11,6 +11,6 @@ std::chrono::system_clock::time_point Now() {
   return now;
 }
 
-std::chrono::nanoseconds GetOffset() { return component::settings::Engine().Load()->ClockOffset; }
+std::chrono::nanoseconds GetOffset() { return component::settings::Published()->ClockOffset; }
 
 }  // namespace harlix::ntp

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "Harlix/common/net/capability.h"
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/kernel_pipe.h"
 #include "Harlix/common/net/kernel_stream.h"
@@ -47,12 +48,12 @@ Side ResolveRead(NetConn& src, std::span<const std::byte>& cached) {
   Side s;
   NetConn* cur = &src;
   for (;;) {
-    if (auto* c = dynamic_cast<CountingConn*>(cur)) {
+    if (auto* c = CapabilityOf<CountingConn>(cur)) {
       s.counters.push_back(c);
       cur = c->CountedUpstream().get();
       continue;
     }
-    if (auto* d = dynamic_cast<ConnDecorator*>(cur)) {
+    if (auto* d = CapabilityOf<ConnDecorator>(cur)) {
       cached = d->ReadCached();
       if (!cached.empty()) break;
       if (d->ReaderReplaceable()) {
@@ -73,10 +74,10 @@ Side ResolveWrite(NetConn& dst) {
   Side s;
   NetConn* cur = &dst;
   for (;;) {
-    if (auto* c = dynamic_cast<CountingConn*>(cur)) {
+    if (auto* c = CapabilityOf<CountingConn>(cur)) {
       s.counters.push_back(c);
       cur = c->CountedUpstream().get();
-    } else if (auto* d = dynamic_cast<ConnDecorator*>(cur)) {
+    } else if (auto* d = CapabilityOf<ConnDecorator>(cur)) {
       if (!d->WriterReplaceable()) {
         // Some decorators step aside only once written to (first-write
         // callbacks, Fast Open).
@@ -241,8 +242,8 @@ Task<Error> Copy(NetConn& dst, NetConn& src) {
         continue;
       }
       if (!r.provisional && !w.provisional) {
-        auto* ks = dynamic_cast<KernelStream*>(r.conn);
-        auto* kd = dynamic_cast<KernelStream*>(w.conn);
+        auto* ks = CapabilityOf<KernelStream>(r.conn);
+        auto* kd = CapabilityOf<KernelStream>(w.conn);
         if (ks && kd) co_return co_await SpliceLoop(r, w, *ks, *kd);
       }
       resolve = r.provisional || w.provisional;

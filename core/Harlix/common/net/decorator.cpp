@@ -1,16 +1,18 @@
 #include "Harlix/common/net/decorator.h"
 
+#include "Harlix/common/net/capability.h"
+
 namespace harlix::net {
 
 NetConn* UpstreamOf(NetConn& c) {
-  if (auto* t = dynamic_cast<CountingConn*>(&c)) return t->CountedUpstream().get();
-  if (auto* d = dynamic_cast<ConnDecorator*>(&c)) return d->Upstream().get();
+  if (auto* t = CapabilityOf<CountingConn>(&c)) return t->CountedUpstream().get();
+  if (auto* d = CapabilityOf<ConnDecorator>(&c)) return d->Upstream().get();
   return nullptr;
 }
 
 NetConn* ReadLookThrough(NetConn& c) {
   NetConn* cur = &c;
-  while (auto* d = dynamic_cast<ConnDecorator*>(cur)) {
+  while (auto* d = CapabilityOf<ConnDecorator>(cur)) {
     if (!d->ReaderReplaceable()) break;
     cur = d->Upstream().get();
   }
@@ -19,7 +21,7 @@ NetConn* ReadLookThrough(NetConn& c) {
 
 bool NeedHandshake(NetConn& c) {
   for (NetConn* cur = &c; cur != nullptr; cur = UpstreamOf(*cur)) {
-    if (auto* h = dynamic_cast<HandshakeAware*>(cur)) return h->NeedHandshake();
+    if (auto* h = CapabilityOf<HandshakeAware>(cur)) return h->NeedHandshake();
   }
   return false;
 }

@@ -1,5 +1,6 @@
 #include "Harlix/common/net/late_answer.h"
 
+#include "Harlix/common/net/capability.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
 
@@ -20,8 +21,8 @@ Task<Result<size_t>> LateAnswerConn::Write(std::span<const std::byte> buf) {
 LateAnswerConn* FindLateAnswer(NetConn& c) {
   NetConn* cur = &c;
   while (cur) {
-    if (auto* late = dynamic_cast<LateAnswerConn*>(cur)) return late;
-    auto* d = dynamic_cast<ConnDecorator*>(cur);
+    if (auto* late = CapabilityOf<LateAnswerConn>(cur)) return late;
+    auto* d = CapabilityOf<ConnDecorator>(cur);
     cur = d ? d->Upstream().get() : nullptr;
   }
   return nullptr;

@@ -87,16 +87,18 @@ net::NetConnPtr Detector::NewConn(net::NetConnPtr conn) {
   const netip::AddrPort local = conn->LocalAddr().AddrPort();
   const netip::AddrPort remote = conn->RemoteAddr().AddrPort();
   if (!local.IsValid()) return conn;
+  Shard& shard = state_->For(local.port());
   std::multimap<netip::AddrPort, netip::AddrPort>::iterator entry;
   {
-    std::lock_guard lk(state_->mu);
-    entry = state_->conns.emplace(netip::AddrPort(local.addr().Unmap(), local.port()),
-                                  netip::AddrPort(remote.addr().Unmap(), remote.port()));
+    std::lock_guard lk(shard.mu);
+    entry = shard.conns.emplace(netip::AddrPort(local.addr().Unmap(), local.port()),
+                                netip::AddrPort(remote.addr().Unmap(), remote.port()));
   }
   // The wrapper may outlive the detector; the shared state keeps the map.
-  return std::make_shared<CloseCallbackConn>(std::move(conn), [st = state_, entry] {
-    std::lock_guard lk(st->mu);
-    st->conns.erase(entry);
+  return std::make_shared<CloseCallbackConn>(std::move(conn), [st = state_, port = local.port(), entry] {
+    Shard& shard = st->For(port);
+    std::lock_guard lk(shard.mu);
+    shard.conns.erase(entry);
   });
 }
 
@@ -124,8 +126,9 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
       keeps_destination ? netip::AddrPort(metadata.dst_ip.Unmap(), metadata.dst_port) : netip::AddrPort();
   bool loop = false;
   {
-    std::lock_guard lk(state_->mu);
-    const auto [first, last] = state_->conns.equal_range(netip::AddrPort(src, metadata.src_port));
+    Shard& shard = state_->For(metadata.src_port);
+    std::lock_guard lk(shard.mu);
+    const auto [first, last] = shard.conns.equal_range(netip::AddrPort(src, metadata.src_port));
     for (auto it = first; it != last && !loop; ++it) {
       loop = !in.IsValid() || it->second == in || (dst.IsValid() && it->second == dst);
     }

@@ -3,6 +3,8 @@
 // that loops back into the engine is not dialled again forever.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,10 +42,18 @@ class Detector {
   Error CheckPacketConn(const constant::Metadata& metadata) const;
 
  private:
-  struct State {
+  // Every direct connection is recorded, released and looked up on its own
+  // worker; the records are spread over shards by local port so that the
+  // workers rarely meet at one lock.
+  struct alignas(64) Shard {
     std::mutex mu;                                          // guards conns
     std::multimap<netip::AddrPort, netip::AddrPort> conns;  // local end -> remote end
+  };
+  static constexpr std::size_t kShards = 16;
+  struct State {
+    std::array<Shard, kShards> shards;
     common::xsync::Map<std::uint16_t, bool> packetConnMap;
+    Shard& For(std::uint16_t local_port) { return shards[local_port % kShards]; }
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

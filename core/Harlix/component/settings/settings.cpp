@@ -1,8 +1,20 @@
 #include "Harlix/component/settings/settings.h"
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
+#include "Harlix/common/atomic/thread_copy.h"
+#include "Harlix/component/settings/published.h"
+
 namespace harlix::component::settings {
+namespace {
+
+// Counts publications into any EngineSettings, so that a thread's copy of
+// the engine's snapshot (see Current) knows when it is out of date.
+std::atomic<std::uint64_t> g_publications{1};
+
+}  // namespace
 
 Snapshot Normalized(Snapshot s) {
   if (s.GeodataLoader == "memc") s.GeodataLoader = "memconservative";
@@ -15,6 +27,7 @@ EngineSettings::EngineSettings() : current_(std::make_shared<const Snapshot>()) 
 void EngineSettings::Publish(Snapshot next) {
   std::lock_guard lk(writers_);
   current_.StoreBox(std::make_shared<const Snapshot>(Normalized(std::move(next))));
+  g_publications.fetch_add(1, std::memory_order_release);
 }
 
 // Single-setting changes come from one caller at a time (the control plane,
@@ -25,6 +38,7 @@ void EngineSettings::Update(Change change) {
   Snapshot next = *Load();
   change(next);
   current_.StoreBox(std::make_shared<const Snapshot>(Normalized(std::move(next))));
+  g_publications.fetch_add(1, std::memory_order_release);
 }
 
 void EngineSettings::Apply(const std::function<void(Snapshot&)>& change) { Update(change); }
@@ -170,7 +184,13 @@ ThreadScope::ThreadScope(Snapshot s) : previous_(std::move(t_scoped)) {
 }
 ThreadScope::~ThreadScope() { t_scoped = std::move(previous_); }
 
-SnapshotPtr Current() { return t_scoped ? t_scoped : Engine().Load(); }
+// Every connection reads the settings several times on its worker.
+SnapshotPtr Published() {
+  thread_local common::atomic::ThreadCopy<Snapshot> copy;
+  return copy.Get(g_publications.load(std::memory_order_acquire), [] { return Engine().Load(); });
+}
+
+SnapshotPtr Current() { return t_scoped ? t_scoped : Published(); }
 
 SnapshotPtr Current(const ContextPtr& ctx) {
   if (ctx) {
