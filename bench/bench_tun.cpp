@@ -6,8 +6,10 @@
 //  - bulk: iperf3 TCP for 3 s, received bytes per second;
 //  - connections: connect, 16 bytes echoed, close (conn/s), 1 and 4 clients.
 // Mode 0 is direct (no TUN: the veth straight), 1 the System stack, 2 Mixed,
-// 3 gVisor, 4 the System stack with segmentation offload (`gso`). Prints
-// each one's ratio to direct; the figures are reported, not judged.
+// 3 gVisor, 4 the System stack with the `gso` switch (the device takes
+// segmentation offload wherever the kernel offers it, so 1 and 4 differ
+// only by noise). Prints each one's ratio to direct; the figures are
+// reported, not judged.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -132,6 +134,9 @@ void OpenTun(const benchmark::State& state) {
 }
 
 void CloseTun(const benchmark::State&) {
+  // The last segments of a run (iperf3's closing handshake) may still wait
+  // in the device; lost, they leave the server busy with a finished test.
+  if (g_tun) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (g_tun) g_tun->Close();
   g_tun.reset();
 }

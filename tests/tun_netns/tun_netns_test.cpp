@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Harlix/component/dialer/options.h"
@@ -269,16 +270,44 @@ TEST_F(Engine, ClosingTheTunEndsItsUserSpaceConnections) {
 
 // With segmentation offload the device hands over whole 64 KiB segments
 // whose checksums are partial; they must come through intact too, into the
-// kernel's TCP and into the user-space one (which checks checksums).
-class Offload : public Engine, public ::testing::WithParamInterface<constant::TUNStack> {};
+// kernel's TCP and into the user-space one (which checks checksums). The
+// device takes offload wherever the kernel offers it, with or without the
+// `gso` switch: the client's segments reach it larger than its MTU.
+struct OffloadCase {
+  constant::TUNStack stack;
+  bool gso;
+};
 
-INSTANTIATE_TEST_SUITE_P(Stacks, Offload, ::testing::Values(constant::TUNStack::kSystem, constant::TUNStack::kGvisor),
-                         [](const auto& info) { return info.param.String(); });
+class Offload : public Engine, public ::testing::WithParamInterface<OffloadCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, Offload,
+    ::testing::Values(OffloadCase{constant::TUNStack::kSystem, true}, OffloadCase{constant::TUNStack::kGvisor, true},
+                      OffloadCase{constant::TUNStack::kSystem, false}, OffloadCase{constant::TUNStack::kMixed, false}),
+    [](const auto& info) { return info.param.stack.String() + (info.param.gso ? "WithSwitch" : "ByDefault"); });
+
+// Bytes and packets the kernel has handed to the device `name` (this
+// namespace's /proc/net/dev: receive figures, then transmit ones).
+std::pair<std::uint64_t, std::uint64_t> DeviceTx(const std::string& name) {
+  std::ifstream in("/proc/self/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    const auto start = line.find_first_not_of(' ');
+    if (colon == std::string::npos || line.substr(start, colon - start) != name) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::uint64_t v[10] = {};
+    for (auto& f : v) fields >> f;
+    return {v[8], v[9]};
+  }
+  return {0, 0};
+}
 
 TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
-  auto s = Settings(GetParam());
-  s.GSO = true;
+  auto s = Settings(GetParam().stack);
+  s.GSO = GetParam().gso;
   Open(s);
+  const std::string device = tun_->Config().Device;
+  const auto [bytes_before, packets_before] = DeviceTx(device);
   const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
   ASSERT_GE(fd, 0);
   constexpr size_t kSize = 16u << 20;
@@ -300,6 +329,11 @@ TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
   ::close(fd);
   EXPECT_EQ(got.size(), kSize);
   EXPECT_TRUE(got == data);
+  // Segments plus their acknowledgements average more than one MTU (9000)
+  // only when the stream crossed the device in offloaded segments.
+  const auto [bytes_after, packets_after] = DeviceTx(device);
+  ASSERT_GT(packets_after, packets_before);
+  EXPECT_GT((bytes_after - bytes_before) / (packets_after - packets_before), 9000u);
   // UDP and DNS still work beside the offloaded TCP.
   ExecResult r = Exec({"/usr/bin/dig", "@10.203.0.77", "+short", "+time=3", "+tries=1", "nginx.test", "A"});
   EXPECT_EQ(r.out, std::string(kRouterIp) + "\n");

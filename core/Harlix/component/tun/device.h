@@ -43,9 +43,11 @@ using DevicePtr = std::shared_ptr<Device>;
 
 // Opens the Linux device `options` describe (or adopts its descriptor),
 // installs its addresses and, with auto-route, its routes and rules (first
-// removing any left behind by an earlier run that did not close). With
-// `gso` the device exchanges TCP segments of up to 64 KiB with partial
-// checksums (offload header in front) instead of one packet per MTU.
+// removing any left behind by an earlier run that did not close). Where the
+// kernel offers segmentation offload, a device this library creates
+// exchanges TCP segments of up to 64 KiB with partial checksums (offload
+// header in front) instead of one packet per MTU; with `gso` a kernel
+// without it is an error, without `gso` the device goes without.
 Result<DevicePtr> Open(const Options& options);
 
 // The priorities of the policy rules a device with `options` installs: the

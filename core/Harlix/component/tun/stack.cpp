@@ -1,5 +1,7 @@
 #include "Harlix/component/tun/stack.h"
 
+#include <pthread.h>
+
 #include <list>
 #include <mutex>
 #include <thread>
@@ -149,6 +151,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   Side& SideOf(const PacketView& v) { return v.version == 4 ? v4_ : v6_; }
 
   void ReadLoop(int queue) {
+    pthread_setname_np(pthread_self(), ("tun-read-" + std::to_string(queue)).c_str());
     const size_t h = options_.device->HeaderSize();
     std::vector<std::byte> buf(h + 65535);
     while (!closed_.load()) {
