@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -215,6 +218,26 @@ TEST_P(TunStack, TcpEndsInTheStackTheSettingNames) {
   EXPECT_EQ((info.tcpi_options & TCPI_OPT_TIMESTAMPS) != 0, GetParam() != constant::TUNStack::kGvisor);
 }
 
+// Sends `data` through the echo connection `fd` (then half-closes it) while
+// reading back everything until the echo ends.
+std::string EchoThrough(int fd, const std::string& data) {
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  got.reserve(data.size());
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  writer.join();
+  return got;
+}
+
 // Eight megabytes both ways through one connection: every segment is
 // rewritten twice on its way (System and Mixed), so a checksum or
 // translation fault shows as a stall or corruption.
@@ -224,20 +247,7 @@ TEST_P(TunStack, TcpStreamCarriesMegabytesIntact) {
   constexpr size_t kSize = 8u << 20;
   std::string data(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  std::thread writer([&] {
-    size_t sent = 0;
-    while (sent < kSize) {
-      const ssize_t n = ::send(fd, data.data() + sent, kSize - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-  });
-  std::string got;
-  got.reserve(kSize);
-  char buf[1 << 16];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  writer.join();
+  const std::string got = EchoThrough(fd, data);
   // Segments fill the device's MTU both ways, whichever TCP the stack ends
   // the connection in (lwIP's own segment size is 1460 bytes).
   tcp_info info{};
@@ -313,19 +323,7 @@ TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
   constexpr size_t kSize = 16u << 20;
   std::string data(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 40503u) >> 7);
-  std::thread writer([&] {
-    size_t sent = 0;
-    while (sent < kSize) {
-      const ssize_t n = ::send(fd, data.data() + sent, kSize - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-  });
-  std::string got;
-  char buf[1 << 16];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  writer.join();
+  const std::string got = EchoThrough(fd, data);
   ::close(fd);
   EXPECT_EQ(got.size(), kSize);
   EXPECT_TRUE(got == data);
@@ -337,6 +335,50 @@ TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
   // UDP and DNS still work beside the offloaded TCP.
   ExecResult r = Exec({"/usr/bin/dig", "@10.203.0.77", "+short", "+time=3", "+tries=1", "nginx.test", "A"});
   EXPECT_EQ(r.out, std::string(kRouterIp) + "\n");
+}
+
+// Time on a CPU (ns) of each of this process's device readers, by name.
+std::map<std::string, std::uint64_t> ReaderTimes() {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string name = ReadFile(e.path() / "comm");
+    if (!name.starts_with("tun-read-")) continue;
+    std::uint64_t ns = 0;
+    std::ifstream(e.path() / "schedstat") >> ns;
+    out[name] = ns;
+  }
+  return out;
+}
+
+// The device has a queue and a reader per worker, and each connection stays
+// with the reader the kernel first gave it: many streams at once keep more
+// than one reader busy (were every translated segment written back through
+// one queue, the kernel would steer every connection to its reader).
+TEST_F(Engine, ConnectionsSpreadOverTheDeviceReaders) {
+  Open(Settings(constant::TUNStack::kSystem));
+  std::this_thread::sleep_for(100ms);  // the readers have named themselves
+  auto before = ReaderTimes();
+  ASSERT_GE(before.size(), 2u);
+  constexpr int kStreams = 16;
+  const std::string data(2u << 20, 'x');
+  std::vector<std::thread> streams;
+  std::atomic<int> intact = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.emplace_back([&] {
+      const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
+      if (fd < 0) return;
+      if (EchoThrough(fd, data) == data) ++intact;
+      ::close(fd);
+    });
+  }
+  for (auto& t : streams) t.join();
+  EXPECT_EQ(intact.load(), kStreams);
+  std::uint64_t total = 0, busiest = 0;
+  for (const auto& [name, ns] : ReaderTimes()) {
+    total += ns - before[name];
+    busiest = std::max(busiest, ns - before[name]);
+  }
+  EXPECT_LT(static_cast<double>(busiest), 0.9 * static_cast<double>(total));
 }
 
 // Echoes to a real address are forwarded over a direct ICMP socket: the

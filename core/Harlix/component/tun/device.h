@@ -30,6 +30,12 @@ class Device {
   }
   // Writes one packet; safe from several threads at once.
   virtual Error Write(std::span<const std::byte> packet) = 0;
+  // Writes one packet through `queue`. The kernel sends later packets of
+  // the same flow (either direction) out through the queue that last
+  // wrote one, so this steers which reader sees the flow.
+  virtual Error WriteQueue(int queue, std::span<const std::byte> packet) {
+    return queue == 0 ? Write(packet) : Error::New("no such queue");
+  }
   // Ends pending reads, removes the routes and rules it installed and
   // releases the device.
   virtual Error Close() = 0;

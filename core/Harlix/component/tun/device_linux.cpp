@@ -8,10 +8,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
+#include <thread>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/tun/device.h"
@@ -24,9 +26,14 @@ constexpr std::uint32_t kMainTable = 254;
 // sizeof(struct virtio_net_hdr): flags, GSO type, header length, GSO size,
 // checksum start and offset (the kernel's header is not C++-clean).
 constexpr size_t kOffloadHeaderSize = 10;
-// Queues of a device this library creates: the two directions of a relayed
-// connection are different flows, so each gets a reader of its own.
-constexpr int kQueues = 2;
+// Queues of a device this library creates: one per engine worker (an even
+// number, at most 16), each read by a reader of its own. The kernel spreads
+// flows over them, and the stacks steer the two directions of a relayed
+// connection to two partner queues (see WriteQueue).
+int QueueCount() {
+  const int cpus = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  return std::min(16, cpus + (cpus & 1));
+}
 
 std::vector<int> Families(const Options& o) {
   std::vector<int> out;
@@ -153,11 +160,14 @@ class LinuxDevice final : public Device {
     }
   }
 
-  Error Write(std::span<const std::byte> packet) override {
+  Error Write(std::span<const std::byte> packet) override { return WriteQueue(0, packet); }
+
+  Error WriteQueue(int queue, std::span<const std::byte> packet) override {
+    if (queue < 0 || queue >= Queues()) return Error::New("no such queue");
     std::shared_lock lk(fd_mu_);
     if (closed_fds_) return errors::Closed();
     for (;;) {
-      const ssize_t n = ::write(fds_[0], packet.data(), packet.size());
+      const ssize_t n = ::write(fds_[static_cast<size_t>(queue)], packet.data(), packet.size());
       if (n >= 0) return {};
       if (errno == EINTR) continue;
       return Error::FromErrno(errno);
@@ -235,8 +245,9 @@ Result<std::vector<int>> OpenQueues(std::string& name, bool gso, bool& offload) 
     std::vector<int> fds;
     std::string made = name;
     Error failed;
-    for (int q = 0; q < kQueues && !failed; ++q) {
-      auto fd = OpenQueue(made, offload, kQueues > 1);
+    const int queues = QueueCount();
+    for (int q = 0; q < queues && !failed; ++q) {
+      auto fd = OpenQueue(made, offload, queues > 1);
       if (fd) {
         fds.push_back(*fd);
       } else {
