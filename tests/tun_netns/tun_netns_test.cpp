@@ -218,6 +218,13 @@ TEST_P(TunStack, TcpEndsInTheStackTheSettingNames) {
   EXPECT_EQ((info.tcpi_options & TCPI_OPT_TIMESTAMPS) != 0, GetParam() != constant::TUNStack::kGvisor);
 }
 
+// `size` bytes that repeat only after a long stretch.
+std::string Pattern(size_t size, std::uint32_t factor, int shift) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * factor) >> shift);
+  return data;
+}
+
 // Sends `data` through the echo connection `fd` (then half-closes it) while
 // reading back everything until the echo ends.
 std::string EchoThrough(int fd, const std::string& data) {
@@ -245,8 +252,7 @@ TEST_P(TunStack, TcpStreamCarriesMegabytesIntact) {
   const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
   ASSERT_GE(fd, 0);
   constexpr size_t kSize = 8u << 20;
-  std::string data(kSize, '\0');
-  for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string data = Pattern(kSize, 2654435761u, 13);
   const std::string got = EchoThrough(fd, data);
   // Segments fill the device's MTU both ways, whichever TCP the stack ends
   // the connection in (lwIP's own segment size is 1460 bytes).
@@ -321,8 +327,7 @@ TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
   const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
   ASSERT_GE(fd, 0);
   constexpr size_t kSize = 16u << 20;
-  std::string data(kSize, '\0');
-  for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 40503u) >> 7);
+  const std::string data = Pattern(kSize, 40503u, 7);
   const std::string got = EchoThrough(fd, data);
   ::close(fd);
   EXPECT_EQ(got.size(), kSize);
