@@ -3,11 +3,17 @@
 // namespace holds this program, the engine and its TUN with auto-route; a
 // router namespace behind a veth pair runs an iperf3 server and an echo
 // server of our own.
-//  - bulk: iperf3 TCP for 3 s, received bytes per second;
+//  - bulk: iperf3 TCP for 3 s, received bytes per second, one stream and
+//    four at once;
 //  - connections: connect, 16 bytes echoed, close (conn/s), 1 and 4 clients.
 // Mode 0 is direct (no TUN: the veth straight), 1 the System stack, 2 Mixed,
-// 3 gVisor, 4 the System stack with segmentation offload (`gso`). Prints
-// each one's ratio to direct; the figures are reported, not judged.
+// 3 gVisor, 4 the System stack with the `gso` switch (the device takes
+// segmentation offload wherever the kernel offers it, so 1 and 4 differ
+// only by noise). Bulk also runs through the same tunnel without TUN (mode
+// 5: iperf3 to a loopback acceptor whose connections the tunnel dials to
+// the router), the floor of what the relay and its second TCP connection
+// cost here. Prints each one's ratio to direct; the figures are reported,
+// not judged.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -34,6 +40,7 @@
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
+#include "Harlix/tunnel/tunneltest/acceptor.h"
 #include "ratio_reporter.h"
 
 extern char** environ;
@@ -48,6 +55,7 @@ constexpr char kPing[] = "0123456789abcdef";
 
 std::string g_router_ns;
 std::unique_ptr<listener::sing_tun::Listener> g_tun;
+std::shared_ptr<tunnel::tunneltest::Acceptor> g_acceptor;
 
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -115,6 +123,18 @@ constant::TUNStack StackOf(std::int64_t mode) {
 }
 
 void OpenTun(const benchmark::State& state) {
+  if (state.range(0) == 5) {
+    tunnel::tunneltest::Options o;
+    o.dst_ip = *netip::Addr::Parse(kRouterIp);
+    o.dst_port = kIperfPort;
+    auto a = tunnel::tunneltest::Acceptor::Start(tunnel::road::Default(), o);
+    if (!a) {
+      std::fprintf(stderr, "acceptor: %s\n", a.error().Text().c_str());
+      std::exit(1);
+    }
+    g_acceptor = *a;
+    return;
+  }
   if (state.range(0) == 0) return;
   listener::config::Tun t;
   t.Enable = true;
@@ -132,14 +152,26 @@ void OpenTun(const benchmark::State& state) {
 }
 
 void CloseTun(const benchmark::State&) {
+  if (g_acceptor) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_acceptor->Close();
+    g_acceptor.reset();
+  }
+  // The last segments of a run (iperf3's closing handshake) may still wait
+  // in the device; lost, they leave the server busy with a finished test.
+  if (g_tun) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (g_tun) g_tun->Close();
   g_tun.reset();
 }
 
-// Bytes per second of one iperf3 run (its receiver's figure).
-double IperfRate() {
+// Bytes per second of one iperf3 run (its receiver's figure): to the
+// router, or to the loopback acceptor while there is one.
+double IperfRate(int streams) {
   const char* out = "/tmp/bench_tun_iperf.json";
-  const pid_t pid = Spawn({"/usr/bin/iperf3", "-c", kRouterIp, "-p", std::to_string(kIperfPort), "-t", "3", "-J"}, out);
+  const std::string host = g_acceptor ? "127.0.0.1" : kRouterIp;
+  const std::uint16_t port = g_acceptor ? g_acceptor->TcpAddr().port() : kIperfPort;
+  const pid_t pid = Spawn(
+      {"/usr/bin/iperf3", "-c", host, "-p", std::to_string(port), "-t", "3", "-P", std::to_string(streams), "-J"}, out);
   if (pid < 0) return 0;
   ::waitpid(pid, nullptr, 0);
   FILE* f = std::fopen(out, "r");
@@ -157,7 +189,7 @@ double IperfRate() {
 
 void BM_Bulk(benchmark::State& state) {
   for (auto _ : state) {
-    const double rate = IperfRate();
+    const double rate = IperfRate(static_cast<int>(state.range(1)));
     if (rate <= 0) {
       state.SkipWithError("iperf3 gave no figure");
       return;
@@ -195,7 +227,12 @@ void BM_Connections(benchmark::State& state) {
   state.SetItemsProcessed(done);
 }
 
-BENCHMARK(BM_Bulk)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Setup(OpenTun)->Teardown(CloseTun);
+BENCHMARK(BM_Bulk)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 4}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Setup(OpenTun)
+    ->Teardown(CloseTun);
 BENCHMARK(BM_Connections)
     ->DenseRange(0, 4)
     ->Threads(1)
@@ -256,12 +293,19 @@ int main(int argc, char** argv) {
 
   RatioReporter reporter;
   if (echo && iperf > 0) benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* bench, const char* a, int threads) {
-    const double base = reporter.Rate(bench, "0", threads);
+  auto ratio = [&](const char* bench, const std::string& a, int threads, const std::string& base_arg = "0") {
+    const double base = reporter.Rate(bench, base_arg, threads);
     return base > 0 ? reporter.Rate(bench, a, threads) / base : 0.0;
   };
-  std::printf("\nbulk (iperf3): System/direct %.2f  Mixed/direct %.2f  gVisor/direct %.2f  System+gso/direct %.2f\n",
-              ratio("BM_Bulk", "1", 1), ratio("BM_Bulk", "2", 1), ratio("BM_Bulk", "3", 1), ratio("BM_Bulk", "4", 1));
+  for (const char* streams : {"1", "4"}) {
+    auto bulk = [&](const char* mode) {
+      return ratio("BM_Bulk", std::string(mode) + "/" + streams, 1, std::string("0/") + streams);
+    };
+    std::printf(
+        "%sbulk (iperf3, %s stream(s)): System/direct %.2f  Mixed/direct %.2f  gVisor/direct %.2f  "
+        "System+gso/direct %.2f  tunnel without TUN/direct %.2f\n",
+        streams[0] == '1' ? "\n" : "", streams, bulk("1"), bulk("2"), bulk("3"), bulk("4"), bulk("5"));
+  }
   for (int threads : {1, 4}) {
     std::printf(
         "connections, %d client(s): System/direct %.2f  Mixed/direct %.2f  gVisor/direct %.2f  "

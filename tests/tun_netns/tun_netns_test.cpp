@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "Harlix/component/dialer/options.h"
@@ -214,6 +218,33 @@ TEST_P(TunStack, TcpEndsInTheStackTheSettingNames) {
   EXPECT_EQ((info.tcpi_options & TCPI_OPT_TIMESTAMPS) != 0, GetParam() != constant::TUNStack::kGvisor);
 }
 
+// `size` bytes that repeat only after a long stretch.
+std::string Pattern(size_t size, std::uint32_t factor, int shift) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * factor) >> shift);
+  return data;
+}
+
+// Sends `data` through the echo connection `fd` (then half-closes it) while
+// reading back everything until the echo ends.
+std::string EchoThrough(int fd, const std::string& data) {
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  got.reserve(data.size());
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  writer.join();
+  return got;
+}
+
 // Eight megabytes both ways through one connection: every segment is
 // rewritten twice on its way (System and Mixed), so a checksum or
 // translation fault shows as a stall or corruption.
@@ -221,22 +252,8 @@ TEST_P(TunStack, TcpStreamCarriesMegabytesIntact) {
   const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
   ASSERT_GE(fd, 0);
   constexpr size_t kSize = 8u << 20;
-  std::string data(kSize, '\0');
-  for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  std::thread writer([&] {
-    size_t sent = 0;
-    while (sent < kSize) {
-      const ssize_t n = ::send(fd, data.data() + sent, kSize - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-  });
-  std::string got;
-  got.reserve(kSize);
-  char buf[1 << 16];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  writer.join();
+  const std::string data = Pattern(kSize, 2654435761u, 13);
+  const std::string got = EchoThrough(fd, data);
   // Segments fill the device's MTU both ways, whichever TCP the stack ends
   // the connection in (lwIP's own segment size is 1460 bytes).
   tcp_info info{};
@@ -269,40 +286,104 @@ TEST_F(Engine, ClosingTheTunEndsItsUserSpaceConnections) {
 
 // With segmentation offload the device hands over whole 64 KiB segments
 // whose checksums are partial; they must come through intact too, into the
-// kernel's TCP and into the user-space one (which checks checksums).
-class Offload : public Engine, public ::testing::WithParamInterface<constant::TUNStack> {};
+// kernel's TCP and into the user-space one (which checks checksums). The
+// device takes offload wherever the kernel offers it, with or without the
+// `gso` switch: the client's segments reach it larger than its MTU.
+struct OffloadCase {
+  constant::TUNStack stack;
+  bool gso;
+};
 
-INSTANTIATE_TEST_SUITE_P(Stacks, Offload, ::testing::Values(constant::TUNStack::kSystem, constant::TUNStack::kGvisor),
-                         [](const auto& info) { return info.param.String(); });
+class Offload : public Engine, public ::testing::WithParamInterface<OffloadCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, Offload,
+    ::testing::Values(OffloadCase{constant::TUNStack::kSystem, true}, OffloadCase{constant::TUNStack::kGvisor, true},
+                      OffloadCase{constant::TUNStack::kSystem, false}, OffloadCase{constant::TUNStack::kMixed, false}),
+    [](const auto& info) { return info.param.stack.String() + (info.param.gso ? "WithSwitch" : "ByDefault"); });
+
+// Bytes and packets the kernel has handed to the device `name` (this
+// namespace's /proc/net/dev: receive figures, then transmit ones).
+std::pair<std::uint64_t, std::uint64_t> DeviceTx(const std::string& name) {
+  std::ifstream in("/proc/self/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    const auto start = line.find_first_not_of(' ');
+    if (colon == std::string::npos || line.substr(start, colon - start) != name) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::uint64_t v[10] = {};
+    for (auto& f : v) fields >> f;
+    return {v[8], v[9]};
+  }
+  return {0, 0};
+}
 
 TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
-  auto s = Settings(GetParam());
-  s.GSO = true;
+  auto s = Settings(GetParam().stack);
+  s.GSO = GetParam().gso;
   Open(s);
+  const std::string device = tun_->Config().Device;
+  const auto [bytes_before, packets_before] = DeviceTx(device);
   const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
   ASSERT_GE(fd, 0);
   constexpr size_t kSize = 16u << 20;
-  std::string data(kSize, '\0');
-  for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 40503u) >> 7);
-  std::thread writer([&] {
-    size_t sent = 0;
-    while (sent < kSize) {
-      const ssize_t n = ::send(fd, data.data() + sent, kSize - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-  });
-  std::string got;
-  char buf[1 << 16];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  writer.join();
+  const std::string data = Pattern(kSize, 40503u, 7);
+  const std::string got = EchoThrough(fd, data);
   ::close(fd);
   EXPECT_EQ(got.size(), kSize);
   EXPECT_TRUE(got == data);
+  // Segments plus their acknowledgements average more than one MTU (9000)
+  // only when the stream crossed the device in offloaded segments.
+  const auto [bytes_after, packets_after] = DeviceTx(device);
+  ASSERT_GT(packets_after, packets_before);
+  EXPECT_GT((bytes_after - bytes_before) / (packets_after - packets_before), 9000u);
   // UDP and DNS still work beside the offloaded TCP.
   ExecResult r = Exec({"/usr/bin/dig", "@10.203.0.77", "+short", "+time=3", "+tries=1", "nginx.test", "A"});
   EXPECT_EQ(r.out, std::string(kRouterIp) + "\n");
+}
+
+// Time on a CPU (ns) of each of this process's device readers, by name.
+std::map<std::string, std::uint64_t> ReaderTimes() {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string name = ReadFile(e.path() / "comm");
+    if (!name.starts_with("tun-read-")) continue;
+    std::uint64_t ns = 0;
+    std::ifstream(e.path() / "schedstat") >> ns;
+    out[name] = ns;
+  }
+  return out;
+}
+
+// The device has a queue and a reader per worker, and each connection stays
+// with the reader the kernel first gave it: many streams at once keep more
+// than one reader busy (were every translated segment written back through
+// one queue, the kernel would steer every connection to its reader).
+TEST_F(Engine, ConnectionsSpreadOverTheDeviceReaders) {
+  Open(Settings(constant::TUNStack::kSystem));
+  std::this_thread::sleep_for(100ms);  // the readers have named themselves
+  auto before = ReaderTimes();
+  ASSERT_GE(before.size(), 2u);
+  constexpr int kStreams = 16;
+  const std::string data(2u << 20, 'x');
+  std::vector<std::thread> streams;
+  std::atomic<int> intact = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.emplace_back([&] {
+      const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
+      if (fd < 0) return;
+      if (EchoThrough(fd, data) == data) ++intact;
+      ::close(fd);
+    });
+  }
+  for (auto& t : streams) t.join();
+  EXPECT_EQ(intact.load(), kStreams);
+  std::uint64_t total = 0, busiest = 0;
+  for (const auto& [name, ns] : ReaderTimes()) {
+    total += ns - before[name];
+    busiest = std::max(busiest, ns - before[name]);
+  }
+  EXPECT_LT(static_cast<double>(busiest), 0.9 * static_cast<double>(total));
 }
 
 // Echoes to a real address are forwarded over a direct ICMP socket: the

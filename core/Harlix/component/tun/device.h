@@ -30,6 +30,12 @@ class Device {
   }
   // Writes one packet; safe from several threads at once.
   virtual Error Write(std::span<const std::byte> packet) = 0;
+  // Writes one packet through `queue`. The kernel sends later packets of
+  // the same flow (either direction) out through the queue that last
+  // wrote one, so this steers which reader sees the flow.
+  virtual Error WriteQueue(int queue, std::span<const std::byte> packet) {
+    return queue == 0 ? Write(packet) : Error::New("no such queue");
+  }
   // Ends pending reads, removes the routes and rules it installed and
   // releases the device.
   virtual Error Close() = 0;
@@ -43,9 +49,11 @@ using DevicePtr = std::shared_ptr<Device>;
 
 // Opens the Linux device `options` describe (or adopts its descriptor),
 // installs its addresses and, with auto-route, its routes and rules (first
-// removing any left behind by an earlier run that did not close). With
-// `gso` the device exchanges TCP segments of up to 64 KiB with partial
-// checksums (offload header in front) instead of one packet per MTU.
+// removing any left behind by an earlier run that did not close). Where the
+// kernel offers segmentation offload, a device this library creates
+// exchanges TCP segments of up to 64 KiB with partial checksums (offload
+// header in front) instead of one packet per MTU; with `gso` a kernel
+// without it is an error, without `gso` the device goes without.
 Result<DevicePtr> Open(const Options& options);
 
 // The priorities of the policy rules a device with `options` installs: the

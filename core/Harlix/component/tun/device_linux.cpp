@@ -8,10 +8,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
+#include <thread>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/tun/device.h"
@@ -24,9 +26,14 @@ constexpr std::uint32_t kMainTable = 254;
 // sizeof(struct virtio_net_hdr): flags, GSO type, header length, GSO size,
 // checksum start and offset (the kernel's header is not C++-clean).
 constexpr size_t kOffloadHeaderSize = 10;
-// Queues of a device this library creates: the two directions of a relayed
-// connection are different flows, so each gets a reader of its own.
-constexpr int kQueues = 2;
+// Queues of a device this library creates: one per engine worker (an even
+// number, at most 16), each read by a reader of its own. The kernel spreads
+// flows over them, and the stacks steer the two directions of a relayed
+// connection to two partner queues (see WriteQueue).
+int QueueCount() {
+  const int cpus = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  return std::min(16, cpus + (cpus & 1));
+}
 
 std::vector<int> Families(const Options& o) {
   std::vector<int> out;
@@ -153,11 +160,14 @@ class LinuxDevice final : public Device {
     }
   }
 
-  Error Write(std::span<const std::byte> packet) override {
+  Error Write(std::span<const std::byte> packet) override { return WriteQueue(0, packet); }
+
+  Error WriteQueue(int queue, std::span<const std::byte> packet) override {
+    if (queue < 0 || queue >= Queues()) return Error::New("no such queue");
     std::shared_lock lk(fd_mu_);
     if (closed_fds_) return errors::Closed();
     for (;;) {
-      const ssize_t n = ::write(fds_[0], packet.data(), packet.size());
+      const ssize_t n = ::write(fds_[static_cast<size_t>(queue)], packet.data(), packet.size());
       if (n >= 0) return {};
       if (errno == EINTR) continue;
       return Error::FromErrno(errno);
@@ -198,12 +208,16 @@ class LinuxDevice final : public Device {
 
 namespace {
 
-// One queue of the device `name` (made by the first call).
-Result<int> OpenQueue(std::string& name, bool gso, bool multi) {
+// One queue of the device `name` (made by the first call). With `offload`
+// TCP segments travel whole (up to 64 KiB) with their checksums left
+// partial, behind an offload header; the kernel segments and completes them
+// where needed.
+Result<int> OpenQueue(std::string& name, bool offload, bool multi) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Errorf("open /dev/net/tun: %w", Error::FromErrno(errno)));
   ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (gso ? IFF_VNET_HDR : 0) | (multi ? IFF_MULTI_QUEUE : 0));
+  ifr.ifr_flags =
+      static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0) | (multi ? IFF_MULTI_QUEUE : 0));
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int err = errno;
@@ -211,17 +225,42 @@ Result<int> OpenQueue(std::string& name, bool gso, bool multi) {
     return Fail(Errorf("create tun device %s: %w", name, Error::FromErrno(err)));
   }
   name = ifr.ifr_name;
-  if (gso) {
-    // TCP segments travel whole (up to 64 KiB) with their checksums left
-    // partial; the kernel segments and completes them where needed.
-    const unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    if (::ioctl(fd, TUNSETOFFLOAD, offload) != 0) {
+  if (offload) {
+    const unsigned flags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETOFFLOAD, flags) != 0) {
       const int err = errno;
       ::close(fd);
       return Fail(Errorf("set tun offload: %w", Error::FromErrno(err)));
     }
   }
   return fd;
+}
+
+// The queues of a new device. Segmentation offload is used whenever the
+// kernel offers it: one read and one write then move up to 64 KiB of a TCP
+// stream instead of one MTU. Only `gso` makes a kernel without it an error;
+// otherwise the device is made again without offload.
+Result<std::vector<int>> OpenQueues(std::string& name, bool gso, bool& offload) {
+  for (offload = true;; offload = false) {
+    std::vector<int> fds;
+    std::string made = name;
+    Error failed;
+    const int queues = QueueCount();
+    for (int q = 0; q < queues && !failed; ++q) {
+      auto fd = OpenQueue(made, offload, queues > 1);
+      if (fd) {
+        fds.push_back(*fd);
+      } else {
+        failed = fd.error();
+      }
+    }
+    if (!failed) {
+      name = made;
+      return fds;
+    }
+    for (int fd : fds) ::close(fd);
+    if (!offload || gso) return Fail(failed);
+  }
 }
 
 }  // namespace
@@ -233,15 +272,11 @@ Result<DevicePtr> Open(const Options& options) {
   auto close_all = [&fds] {
     for (int fd : fds) ::close(fd);
   };
+  bool offload = false;
   if (!adopted) {
-    for (int q = 0; q < kQueues; ++q) {
-      auto fd = OpenQueue(name, options.gso, kQueues > 1);
-      if (!fd) {
-        close_all();
-        return Fail(fd.error());
-      }
-      fds.push_back(*fd);
-    }
+    auto opened = OpenQueues(name, options.gso, offload);
+    if (!opened) return Fail(opened.error());
+    fds = std::move(*opened);
   } else {
     const int fd = options.file_descriptor;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -276,7 +311,7 @@ Result<DevicePtr> Open(const Options& options) {
     if (routed) RemoveRoutes(options);
     return fail(Error::FromErrno(errno));
   }
-  const size_t header = options.gso && !adopted ? kOffloadHeaderSize : 0;
+  const size_t header = offload ? kOffloadHeaderSize : 0;
   return DevicePtr(std::make_shared<LinuxDevice>(std::move(fds), wake, name, index, options, routed, header));
 }
 

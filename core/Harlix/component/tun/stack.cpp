@@ -1,5 +1,7 @@
 #include "Harlix/component/tun/stack.h"
 
+#include <pthread.h>
+
 #include <list>
 #include <mutex>
 #include <thread>
@@ -127,18 +129,18 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return {};
   }
 
-  void HandlePacket(std::span<std::byte> packet) override { HandleFrame({}, packet); }
+  void HandlePacket(std::span<std::byte> packet) override { HandleFrame(0, {}, packet); }
 
  private:
   // One packet as read: `header` is the offload header in front of it (same
   // buffer), empty when the device has none.
-  void HandleFrame(std::span<std::byte> header, std::span<std::byte> packet) {
+  void HandleFrame(int queue, std::span<std::byte> header, std::span<std::byte> packet) {
     auto view = ParsePacket(packet);
     if (!view) return;
     packet = packet.first(view->length);
     switch (view->protocol) {
       case kProtoTCP:
-        return HandleTCP(header, packet, *view);
+        return HandleTCP(queue, header, packet, *view);
       case kProtoUDP:
         return HandleUDP(header, packet, *view);
       default:
@@ -149,6 +151,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   Side& SideOf(const PacketView& v) { return v.version == 4 ? v4_ : v6_; }
 
   void ReadLoop(int queue) {
+    pthread_setname_np(pthread_self(), ("tun-read-" + std::to_string(queue)).c_str());
     const size_t h = options_.device->HeaderSize();
     std::vector<std::byte> buf(h + 65535);
     while (!closed_.load()) {
@@ -159,7 +162,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
       }
       if (*n < h) continue;
       auto frame = std::span(buf).first(*n);
-      HandleFrame(frame.first(h), frame.subspan(h));
+      HandleFrame(queue, frame.first(h), frame.subspan(h));
     }
   }
 
@@ -191,7 +194,11 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
     return {};
   }
 
-  void HandleTCP(std::span<std::byte> header, std::span<std::byte> packet, const PacketView& v) {
+  // A translated segment goes back through the queue it was read from: the
+  // kernel sends a flow's later packets, both directions, through the queue
+  // that last wrote one, so each connection stays with one reader and the
+  // connections spread over the readers as the kernel first placed them.
+  void HandleTCP(int queue, std::span<std::byte> header, std::span<std::byte> packet, const PacketView& v) {
     const bool partial = Partial(header);
     if (kind_.user_tcp) return user_->Input(packet, v, partial);
     Side& side = SideOf(v);
@@ -208,7 +215,7 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
                        netip::AddrPort(side.device_addr, side.listen_port), partial);
     }
     // The header goes back as it came: the segment's layout is unchanged.
-    options_.device->Write(std::span(packet.data() - header.size(), header.size() + packet.size()));
+    options_.device->WriteQueue(queue, std::span(packet.data() - header.size(), header.size() + packet.size()));
   }
 
   Task<void> Serve(std::shared_ptr<common::socket::TcpConn> conn) {
