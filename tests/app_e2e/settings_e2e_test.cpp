@@ -1172,5 +1172,58 @@ TEST_F(SettingsE2eTest, HotKeyCapturedOnThePageFiresItsAction) {
   closeAll();
 }
 
+// Pictures of the resources, hot keys (with its recorder) and about pages in
+// light and dark, wide and narrow, English and Korean.
+TEST_F(SettingsE2eTest, ResourcesHotKeysAndAboutPictures) {
+  if (qEnvironmentVariable("NORVANE_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "no NORVANE_SCREENSHOT_DIR";
+  writeDirectProfile(freePort(), [](Config& config) {
+    HotKeyAction binding;
+    binding.action = HotAction::mode;
+    binding.key = 0x70010;
+    binding.modifiers = {KeyboardModifier::control, KeyboardModifier::shift};
+    config.hotKeyActions = {binding};
+  });
+  ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/ASN.mmdb"), QByteArray(4096, 'x')));
+  startApp();
+  for (const char* locale : {"en", "ko"}) {
+    AppSettingProps props = appContainer().read(appSettingProvider());
+    props.locale = locale;
+    appContainer().set(appSettingProvider(), props);
+    for (const bool dark : {false, true}) {
+      setDark(dark);
+      for (const int width : {1000, 480}) {
+        window()->resize(width, 700);
+        QTest::qWait(300);
+        const QString name = QStringLiteral("%1-%2-%3")
+                                 .arg(QLatin1String(locale), dark ? "dark" : "light", width > 600 ? "wide" : "narrow");
+        openHub();
+        clickRow(QStringLiteral("more_resources"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("resourcesView"))) << shownNames().toStdString();
+        shoot(QStringLiteral("resources-") + name);
+        clickNamed(QStringLiteral("geoEditChip"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("inputField")));
+        shoot(QStringLiteral("geoUrlDialog-") + name);
+        closeAll();
+        openHub();
+        clickRow(QStringLiteral("hotKeyItem"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("hotKeyView"))) << shownNames().toStdString();
+        shoot(QStringLiteral("hotKeys-") + name);
+        clickRow(QStringLiteral("hotKey_mode"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("hotKeyCapture")));
+        shoot(QStringLiteral("hotKeyRecorder-") + name);
+        // The recorder takes every key, Escape too: a press beside it dismisses it.
+        QTest::mouseClick(window(), Qt::LeftButton, {}, QPoint(5, 5));
+        ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("hotKeyCapture")).isEmpty(); }, 3000));
+        closeAll();
+        openHub();
+        clickRow(QStringLiteral("aboutItem"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("aboutView"))) << shownNames().toStdString();
+        shoot(QStringLiteral("about-") + name);
+        closeAll();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvane

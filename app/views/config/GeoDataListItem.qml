@@ -53,6 +53,7 @@ Item {
             spacing: 8
             CommonChip {
                 objectName: "geoEditChip"
+                width: Math.ceil(implicitWidth)
                 avatar: "edit"
                 label: AppLocalizations.edit
                 onPressed: item.editRequested()
@@ -63,6 +64,7 @@ Item {
                 CommonChip {
                     id: syncChip
                     objectName: "geoSyncChip"
+                    width: Math.ceil(implicitWidth)
                     visible: !item.row.busy
                     avatar: "sync"
                     label: AppLocalizations.sync

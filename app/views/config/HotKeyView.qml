@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Norvane.Theme
 import Norvane.L10n
 import Norvane.Widgets
 import Norvane.Config
@@ -32,6 +33,7 @@ AdaptiveSheetScaffold {
                     width: rows.width // qmllint disable unqualified
                     title: modelData.title
                     subtitle: modelData.subtitle
+                    subtitleColor: Theme.colorScheme.primary
                     tapAction: () => view.openRecorder(modelData) // qmllint disable unqualified
                 }
             }
