@@ -1033,6 +1033,15 @@ TEST_F(SettingsE2eTest, ResourcesPageUpdatesAGeoFileFromItsAddress) {
   const QString before = inRow(QStringLiteral("geoFileLine"))->property("text").toString();
   EXPECT_TRUE(before.contains(QStringLiteral("KB"))) << before.toStdString();
 
+  // The default address: the dialog offers no reset.
+  tapInRow(QStringLiteral("geoEditChip"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("inputField")));
+  EXPECT_TRUE(items(QStringLiteral("resetButton")).isEmpty());
+  closeAll();
+  openHub();
+  clickRow(QStringLiteral("more_resources"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("geo_ASN")));
+
   // The scheme's case counts: refused in a message titled with the label.
   editTo(base.toUpper() + QStringLiteral("asn.mmdb"));
   EXPECT_TRUE(waitUntil([&] { return told(QStringLiteral("Invalid url")); }, 3000)) << allTold().toStdString();
@@ -1062,6 +1071,11 @@ TEST_F(SettingsE2eTest, ResourcesPageUpdatesAGeoFileFromItsAddress) {
   EXPECT_TRUE(waitUntil([&] { return fileLine() != before && fileLine().contains(QStringLiteral("KB")); }, 3000))
       << fileLine().toStdString();
   EXPECT_TRUE(readFile(served + QStringLiteral("/access.log")).contains("GET /asn.mmdb"));
+
+  // Another address than the default: reset offered, answering the default.
+  tapInRow(QStringLiteral("geoEditChip"));
+  clickNamed(QStringLiteral("resetButton"));
+  EXPECT_TRUE(waitUntil([&] { return engine().geoXUrl.asn == GeoXUrl{}.asn; }, 3000));
 
   // A file the core refuses: its message shown, the copy kept.
   messages_.clear();
