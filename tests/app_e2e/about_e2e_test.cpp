@@ -6,6 +6,7 @@
 // into developer mode; the user's update check without an address.
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QRegularExpression>
 
 #include "app/applog/diagnostic_log.h"
@@ -93,17 +94,18 @@ TEST_F(AboutE2e, DiagnosticExportCarriesNoSecret) {
   QString suggested;
   QTimer answer;
   QObject::connect(&answer, &QTimer::timeout, [&] {
-    if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-      suggested = dialog->selectedFiles().value(0);
-      dialog->selectFile(saved);
-      QMetaObject::invokeMethod(dialog, "accept");
-    }
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    auto* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+    if (!name || !dialog->isVisible()) return;
+    suggested = dialog->selectedFiles().value(0);
+    // The whole path typed into the name box, as a person may.
+    name->setText(saved);
+    QMetaObject::invokeMethod(dialog, "accept");
   });
   answer.start(200);
   clickNamed(QStringLiteral("exportDiagnosticLogsItem"));
   ASSERT_TRUE(waitUntil([&] { return QFile::exists(saved); }, 20000))
-      << allTold().toStdString() << " suggested " << suggested.toStdString() << " written "
-      << QProcess::execute(QStringLiteral("find"), {homeRoot(), QStringLiteral("-name"), QStringLiteral("*.zip")});
+      << allTold().toStdString() << "; the dialog suggested " << suggested.toStdString();
   answer.stop();
   EXPECT_TRUE(waitTold(QStringLiteral("Export successful"))) << allTold().toStdString();
   EXPECT_TRUE(QRegularExpression(QStringLiteral("Norvane_diagnostic_\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d\\.zip$"))

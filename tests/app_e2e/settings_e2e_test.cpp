@@ -62,6 +62,12 @@ class SettingsE2eTest : public AppFixture {
     clickRow(QStringLiteral("configItem"));
     ASSERT_TRUE(waitForItem(QStringLiteral("configView"))) << shownNames().toStdString();
   }
+  // The hub's row `row` and the page `view` it opens.
+  void openFromHub(const QString& row, const QString& view) {
+    openHub();
+    clickRow(row);
+    ASSERT_TRUE(waitForItem(view)) << shownNames().toStdString();
+  }
   // The hub's advanced configuration row, then its row `row` and the page `view` it opens.
   void openAdvancedPage(const QString& row, const QString& view) {
     openHub();
@@ -1009,9 +1015,7 @@ TEST_F(SettingsE2eTest, ResourcesPageUpdatesAGeoFileFromItsAddress) {
   QObject::connect(AppController::instance(), &AppController::messageRequested, &scope,
                    [&](int, const QString&, const QString& title) { titles << title; });
   window()->resize(1000, 700);
-  openHub();
-  clickRow(QStringLiteral("more_resources"));
-  ASSERT_TRUE(waitForItem(QStringLiteral("resourcesView"))) << shownNames().toStdString();
+  openFromHub(QStringLiteral("more_resources"), QStringLiteral("resourcesView"));
   ASSERT_TRUE(waitForItem(QStringLiteral("geo_ASN")));
   // The row is drawn anew on every change: looked up each time.
   const auto inRow = [&](const QString& name) -> QQuickItem* {
@@ -1038,9 +1042,7 @@ TEST_F(SettingsE2eTest, ResourcesPageUpdatesAGeoFileFromItsAddress) {
   ASSERT_TRUE(waitForItem(QStringLiteral("inputField")));
   EXPECT_TRUE(items(QStringLiteral("resetButton")).isEmpty());
   closeAll();
-  openHub();
-  clickRow(QStringLiteral("more_resources"));
-  ASSERT_TRUE(waitForItem(QStringLiteral("geo_ASN")));
+  openFromHub(QStringLiteral("more_resources"), QStringLiteral("geo_ASN"));
 
   // The scheme's case counts: refused in a message titled with the label.
   editTo(base.toUpper() + QStringLiteral("asn.mmdb"));
@@ -1048,9 +1050,7 @@ TEST_F(SettingsE2eTest, ResourcesPageUpdatesAGeoFileFromItsAddress) {
   EXPECT_TRUE(titles.contains(QStringLiteral("ASN"))) << titles.join(QLatin1Char(',')).toStdString();
   EXPECT_EQ(engine().geoXUrl.asn, GeoXUrl{}.asn);
   closeAll();
-  openHub();
-  clickRow(QStringLiteral("more_resources"));
-  ASSERT_TRUE(waitForItem(QStringLiteral("geo_ASN")));
+  openFromHub(QStringLiteral("more_resources"), QStringLiteral("geo_ASN"));
 
   editTo(base + QStringLiteral("asn.mmdb"));
   ASSERT_TRUE(
@@ -1109,9 +1109,7 @@ TEST_F(SettingsE2eTest, HotKeyCapturedOnThePageFiresItsAction) {
   writeDirectProfile(freePort());
   startApp();
   window()->resize(1000, 700);
-  openHub();
-  clickRow(QStringLiteral("hotKeyItem"));
-  ASSERT_TRUE(waitForItem(QStringLiteral("hotKeyView"))) << shownNames().toStdString();
+  openFromHub(QStringLiteral("hotKeyItem"), QStringLiteral("hotKeyView"));
   const auto subtitleOf = [&](const QString& row) {
     const QList<QQuickItem*> rows = items(row);
     QList<QQuickItem*> subtitles;
@@ -1171,8 +1169,7 @@ TEST_F(SettingsE2eTest, HotKeyCapturedOnThePageFiresItsAction) {
   closeAll();
 
   // Removed: the row says so and the keys do nothing.
-  openHub();
-  clickRow(QStringLiteral("hotKeyItem"));
+  openFromHub(QStringLiteral("hotKeyItem"), QStringLiteral("hotKeyView"));
   clickRow(QStringLiteral("hotKey_mode"));
   clickNamed(QStringLiteral("hotKeyRemove"));
   EXPECT_TRUE(
@@ -1210,17 +1207,13 @@ TEST_F(SettingsE2eTest, ResourcesHotKeysAndAboutPictures) {
         QTest::qWait(300);
         const QString name = QStringLiteral("%1-%2-%3")
                                  .arg(QLatin1String(locale), dark ? "dark" : "light", width > 600 ? "wide" : "narrow");
-        openHub();
-        clickRow(QStringLiteral("more_resources"));
-        ASSERT_TRUE(waitForItem(QStringLiteral("resourcesView"))) << shownNames().toStdString();
+        openFromHub(QStringLiteral("more_resources"), QStringLiteral("resourcesView"));
         shoot(QStringLiteral("resources-") + name);
         clickNamed(QStringLiteral("geoEditChip"));
         ASSERT_TRUE(waitForItem(QStringLiteral("inputField")));
         shoot(QStringLiteral("geoUrlDialog-") + name);
         closeAll();
-        openHub();
-        clickRow(QStringLiteral("hotKeyItem"));
-        ASSERT_TRUE(waitForItem(QStringLiteral("hotKeyView"))) << shownNames().toStdString();
+        openFromHub(QStringLiteral("hotKeyItem"), QStringLiteral("hotKeyView"));
         shoot(QStringLiteral("hotKeys-") + name);
         clickRow(QStringLiteral("hotKey_mode"));
         ASSERT_TRUE(waitForItem(QStringLiteral("hotKeyCapture")));
@@ -1229,9 +1222,7 @@ TEST_F(SettingsE2eTest, ResourcesHotKeysAndAboutPictures) {
         QTest::mouseClick(window(), Qt::LeftButton, {}, QPoint(5, 5));
         ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("hotKeyCapture")).isEmpty(); }, 3000));
         closeAll();
-        openHub();
-        clickRow(QStringLiteral("aboutItem"));
-        ASSERT_TRUE(waitForItem(QStringLiteral("aboutView"))) << shownNames().toStdString();
+        openFromHub(QStringLiteral("aboutItem"), QStringLiteral("aboutView"));
         shoot(QStringLiteral("about-") + name);
         closeAll();
       }
