@@ -191,6 +191,9 @@ TEST(Mask, Rules) {
       {"?password=p4ss&x=1", "?password=<masked>&x=1"},
       {R"({"access_token": "t0k", "n": 1})", R"({"access_token": "<masked>", "n": 1})"},
       {"SECRET=abc, next", "SECRET=<masked>, next"},
+      // A bearer credential behind a key word: the bearer rule runs first,
+      // else the key word's rule takes "Bearer" as the value and leaves the credential.
+      {"x-access-token: Bearer s3cr3tcredential", "x-access-token: <masked> <masked>"},
       {"no credentials here", "no credentials here"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskText(c.in, values), c.out) << c.in.toStdString();

@@ -62,6 +62,12 @@ class SettingsE2eTest : public AppFixture {
     clickRow(QStringLiteral("configItem"));
     ASSERT_TRUE(waitForItem(QStringLiteral("configView"))) << shownNames().toStdString();
   }
+  // The hub's row `row` and the page `view` it opens.
+  void openFromHub(const QString& row, const QString& view) {
+    openHub();
+    clickRow(row);
+    ASSERT_TRUE(waitForItem(view)) << shownNames().toStdString();
+  }
   // The hub's advanced configuration row, then its row `row` and the page `view` it opens.
   void openAdvancedPage(const QString& row, const QString& view) {
     openHub();
@@ -962,6 +968,266 @@ TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
   EXPECT_TRUE(waitUntil([&] { return !appContainer().read(appSettingProvider()).locale.has_value(); }, 3000));
   EXPECT_TRUE(waitForText(QStringLiteral("rowSubtitle"), QStringLiteral("Default")));
   closeAll();
+}
+
+// A loopback nginx serving the files of `root` on `port` at `rate` bytes a
+// second, its access log in the root's "access.log".
+static bool startNginx(LoggedPeer& peer, const QString& root, quint16 port, int rate) {
+  const QString conf = root + QStringLiteral("/nginx.conf");
+  writeFile(conf, QStringLiteral("daemon off;\nmaster_process off;\npid %1/nginx.pid;\nerror_log %1/error.log;\n"
+                                 "events {}\nhttp {\n  access_log %1/access.log;\n"
+                                 "  client_body_temp_path %1/tmp;\n  proxy_temp_path %1/tmp;\n"
+                                 "  fastcgi_temp_path %1/tmp;\n  uwsgi_temp_path %1/tmp;\n  scgi_temp_path %1/tmp;\n"
+                                 "  server {\n    listen 127.0.0.1:%2;\n    root %1;\n    limit_rate %3;\n  }\n}\n")
+                      .arg(root)
+                      .arg(port)
+                      .arg(rate)
+                      .toUtf8());
+  QDir().mkpath(root + QStringLiteral("/tmp"));
+  return peer.start(QStringLiteral("nginx"), {QStringLiteral("-c"), conf, QStringLiteral("-p"), root},
+                    root + QStringLiteral("/nginx.out"), port);
+}
+
+// The resources page against a loopback nginx: the ASN file's address
+// edited on the page (a capitalised scheme refused), the file fetched by
+// the core from there (the row busy meanwhile, its file line following the
+// new copy); a download the core refuses is shown and leaves the copy.
+TEST_F(SettingsE2eTest, ResourcesPageUpdatesAGeoFileFromItsAddress) {
+  if (QStandardPaths::findExecutable(QStringLiteral("nginx"), {QStringLiteral("/usr/sbin")}).isEmpty())
+    GTEST_SKIP() << "nginx is needed";
+  const QString served = dataDir() + QStringLiteral("/served");
+  const QString testdata = QStringLiteral(NORVANE_SOURCE_DIR "/core/Harlix/component/mmdb/testdata/");
+  QDir().mkpath(served);
+  ASSERT_TRUE(QFile::copy(testdata + QStringLiteral("GeoLite2-ASN-Test.mmdb"), served + QStringLiteral("/asn.mmdb")));
+  ASSERT_TRUE(writeFile(served + QStringLiteral("/broken.mmdb"), QByteArray(3000, 'x')));
+  const QByteArray fresh = readFile(served + QStringLiteral("/asn.mmdb"));
+  const QString local = dataDir() + QStringLiteral("/ASN.mmdb");
+  ASSERT_TRUE(writeFile(local, readFile(testdata + QStringLiteral("GeoIP2-Country-Test.mmdb"))));
+  const quint16 port = freePort();
+  LoggedPeer nginx;
+  ASSERT_TRUE(startNginx(nginx, served, port, 600)) << nginx.log().toStdString();
+  const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+
+  writeDirectProfile(freePort());
+  startApp();
+  QStringList titles;
+  QObject scope;  // the connection ends with the test
+  QObject::connect(AppController::instance(), &AppController::messageRequested, &scope,
+                   [&](int, const QString&, const QString& title) { titles << title; });
+  window()->resize(1000, 700);
+  openFromHub(QStringLiteral("more_resources"), QStringLiteral("resourcesView"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("geo_ASN")));
+  // The row is drawn anew on every change: looked up each time.
+  const auto inRow = [&](const QString& name) -> QQuickItem* {
+    const QList<QQuickItem*> rows = items(QStringLiteral("geo_ASN"));
+    QList<QQuickItem*> found;
+    if (!rows.isEmpty()) collect(rows.first(), name, &found);
+    return found.isEmpty() ? nullptr : found.first();
+  };
+  const auto tapInRow = [&](const QString& name) {
+    QTest::qWait(400);  // the sheet has settled
+    click(inRow(name));
+  };
+  const auto editTo = [&](const QString& url) {
+    tapInRow(QStringLiteral("geoEditChip"));
+    typeInto(QStringLiteral("inputField"), url);
+    clickNamed(QStringLiteral("submitButton"));
+  };
+  ASSERT_TRUE(inRow(QStringLiteral("geoFileLine")));
+  const QString before = inRow(QStringLiteral("geoFileLine"))->property("text").toString();
+  EXPECT_TRUE(before.contains(QStringLiteral("KB"))) << before.toStdString();
+
+  // The default address: the dialog offers no reset.
+  tapInRow(QStringLiteral("geoEditChip"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("inputField")));
+  EXPECT_TRUE(items(QStringLiteral("resetButton")).isEmpty());
+  closeAll();
+  openFromHub(QStringLiteral("more_resources"), QStringLiteral("geo_ASN"));
+
+  // The scheme's case counts: refused in a message titled with the label.
+  editTo(base.toUpper() + QStringLiteral("asn.mmdb"));
+  EXPECT_TRUE(waitUntil([&] { return told(QStringLiteral("Invalid url")); }, 3000)) << allTold().toStdString();
+  EXPECT_TRUE(titles.contains(QStringLiteral("ASN"))) << titles.join(QLatin1Char(',')).toStdString();
+  EXPECT_EQ(engine().geoXUrl.asn, GeoXUrl{}.asn);
+  closeAll();
+  openFromHub(QStringLiteral("more_resources"), QStringLiteral("geo_ASN"));
+
+  editTo(base + QStringLiteral("asn.mmdb"));
+  ASSERT_TRUE(
+      waitUntil([&] { return engine().geoXUrl.asn == (base + QStringLiteral("asn.mmdb")).toStdString(); }, 3000));
+  EXPECT_TRUE(waitForText(QStringLiteral("geoUrl"), base + QStringLiteral("asn.mmdb")));
+  EXPECT_EQ(engine().geoXUrl.geoip, GeoXUrl{}.geoip);
+
+  // Sync: a spinner instead of the chip while the core downloads (slowly served).
+  tapInRow(QStringLiteral("geoSyncChip"));
+  EXPECT_TRUE(
+      waitUntil([&] { return inRow(QStringLiteral("geoSpinner")) && !inRow(QStringLiteral("geoSyncChip")); }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return readFile(local) == fresh; }, 20000)) << allTold().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return inRow(QStringLiteral("geoSyncChip")) != nullptr; }, 5000));
+  const auto fileLine = [&] {
+    QQuickItem* line = inRow(QStringLiteral("geoFileLine"));
+    return line ? line->property("text").toString() : QString();
+  };
+  EXPECT_TRUE(waitUntil([&] { return fileLine() != before && fileLine().contains(QStringLiteral("KB")); }, 3000))
+      << fileLine().toStdString();
+  EXPECT_TRUE(readFile(served + QStringLiteral("/access.log")).contains("GET /asn.mmdb"));
+
+  // Another address than the default: reset offered, answering the default.
+  tapInRow(QStringLiteral("geoEditChip"));
+  clickNamed(QStringLiteral("resetButton"));
+  EXPECT_TRUE(waitUntil([&] { return engine().geoXUrl.asn == GeoXUrl{}.asn; }, 3000));
+
+  // A file the core refuses: its message shown, the copy kept.
+  messages_.clear();
+  editTo(base + QStringLiteral("broken.mmdb"));
+  ASSERT_TRUE(waitForText(QStringLiteral("geoUrl"), base + QStringLiteral("broken.mmdb")));
+  tapInRow(QStringLiteral("geoSyncChip"));
+  EXPECT_TRUE(waitUntil([&] { return told(QStringLiteral("ASN")); }, 20000)) << allTold().toStdString();
+  EXPECT_TRUE(readFile(served + QStringLiteral("/access.log")).contains("GET /broken.mmdb"));
+  EXPECT_EQ(readFile(local), fresh);
+  EXPECT_TRUE(waitUntil([&] { return inRow(QStringLiteral("geoSyncChip")) != nullptr; }, 5000));
+  closeAll();
+}
+
+// Keys pressed on the X server as a keyboard does (XTEST), after giving the
+// window the keyboard; `keys` in xdotool's form ("ctrl+shift+m").
+static bool pressOnDisplay(QWindow* window, const QString& keys) {
+  QProcess xdotool;
+  xdotool.start(QStringLiteral("sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("xdotool windowfocus --sync %1 && xdotool key %2").arg(window->winId()).arg(keys)});
+  return xdotool.waitForFinished(5000) && xdotool.exitCode() == 0;
+}
+
+// The hot keys page on the X server: a combination captured from real key
+// presses, stored, and then firing its action through the desktop's key
+// grab; confirming an action's own combination again keeps it; a key
+// without a modifier is refused; a removed binding fires nothing.
+TEST_F(SettingsE2eTest, HotKeyCapturedOnThePageFiresItsAction) {
+  if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) GTEST_SKIP() << "xdotool is needed";
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs the X server's keyboard";
+  writeDirectProfile(freePort());
+  startApp();
+  window()->resize(1000, 700);
+  openFromHub(QStringLiteral("hotKeyItem"), QStringLiteral("hotKeyView"));
+  const auto subtitleOf = [&](const QString& row) {
+    const QList<QQuickItem*> rows = items(row);
+    QList<QQuickItem*> subtitles;
+    if (!rows.isEmpty()) collect(rows.first(), QStringLiteral("rowSubtitle"), &subtitles);
+    return subtitles.isEmpty() ? QString() : subtitles.first()->property("text").toString();
+  };
+  EXPECT_EQ(subtitleOf(QStringLiteral("hotKey_mode")), QStringLiteral("No HotKey"));
+  const auto bindingOf = [](HotAction action) {
+    for (const HotKeyAction& b : appContainer().read(hotKeyActionsProvider()))
+      if (b.action == action) return std::optional<HotKeyAction>(b);
+    return std::optional<HotKeyAction>();
+  };
+
+  clickRow(QStringLiteral("hotKey_mode"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("hotKeyCapture"))) << shownNames().toStdString();
+  EXPECT_TRUE(waitForItem(QStringLiteral("hotKeyPrompt"), 1000));
+  ASSERT_TRUE(pressOnDisplay(window(), QStringLiteral("ctrl+shift+m")));
+  EXPECT_TRUE(waitForText(QStringLiteral("keyLabel"), QStringLiteral("M"))) << shownNames().toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("keyLabel"), QStringLiteral("CTRL")));
+  clickNamed(QStringLiteral("hotKeyConfirm"));
+  ASSERT_TRUE(waitUntil([&] { return bindingOf(HotAction::mode).has_value(); }, 3000)) << allTold().toStdString();
+  EXPECT_EQ(bindingOf(HotAction::mode)->key, 0x70010);
+  EXPECT_EQ(bindingOf(HotAction::mode)->modifiers,
+            (std::set<KeyboardModifier>{KeyboardModifier::control, KeyboardModifier::shift}));
+  EXPECT_TRUE(
+      waitUntil([&] { return subtitleOf(QStringLiteral("hotKey_mode")) == QStringLiteral("CTRL SHIFT+M"); }, 3000))
+      << subtitleOf(QStringLiteral("hotKey_mode")).toStdString();
+
+  // The combination pressed anywhere switches the mode.
+  const Mode before = engine().mode;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        pressOnDisplay(window(), QStringLiteral("ctrl+shift+m"));
+        return waitUntil([&] { return engine().mode != before; }, 1000);
+      },
+      8000))
+      << allTold().toStdString();
+
+  // Its own combination confirmed again: no conflict, kept.
+  messages_.clear();
+  clickRow(QStringLiteral("hotKey_mode"));
+  EXPECT_TRUE(waitForText(QStringLiteral("keyLabel"), QStringLiteral("M")));
+  clickNamed(QStringLiteral("hotKeyConfirm"));
+  QTest::qWait(800);
+  EXPECT_FALSE(told(QStringLiteral("Hotkey conflict"))) << allTold().toStdString();
+  EXPECT_EQ(bindingOf(HotAction::mode)->key, 0x70010);
+
+  // A key without a modifier is refused.
+  clickRow(QStringLiteral("hotKey_view"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("hotKeyCapture")));
+  ASSERT_TRUE(pressOnDisplay(window(), QStringLiteral("k")));
+  EXPECT_TRUE(waitForText(QStringLiteral("keyLabel"), QStringLiteral("K")));
+  clickNamed(QStringLiteral("hotKeyConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return told(QStringLiteral("Please enter the correct hotkey")); }, 3000))
+      << allTold().toStdString();
+  EXPECT_FALSE(bindingOf(HotAction::view).has_value());
+  closeAll();
+
+  // Removed: the row says so and the keys do nothing.
+  openFromHub(QStringLiteral("hotKeyItem"), QStringLiteral("hotKeyView"));
+  clickRow(QStringLiteral("hotKey_mode"));
+  clickNamed(QStringLiteral("hotKeyRemove"));
+  EXPECT_TRUE(
+      waitUntil([&] { return subtitleOf(QStringLiteral("hotKey_mode")) == QStringLiteral("No HotKey"); }, 3000));
+  EXPECT_FALSE(bindingOf(HotAction::mode)->key.has_value());
+  QTest::qWait(500);
+  const Mode kept = engine().mode;
+  pressOnDisplay(window(), QStringLiteral("ctrl+shift+m"));
+  QTest::qWait(1000);
+  EXPECT_EQ(engine().mode, kept);
+  closeAll();
+}
+
+// Pictures of the resources, hot keys (with its recorder) and about pages in
+// light and dark, wide and narrow, English and Korean.
+TEST_F(SettingsE2eTest, ResourcesHotKeysAndAboutPictures) {
+  if (qEnvironmentVariable("NORVANE_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "no NORVANE_SCREENSHOT_DIR";
+  writeDirectProfile(freePort(), [](Config& config) {
+    HotKeyAction binding;
+    binding.action = HotAction::mode;
+    binding.key = 0x70010;
+    binding.modifiers = {KeyboardModifier::control, KeyboardModifier::shift};
+    config.hotKeyActions = {binding};
+  });
+  ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/ASN.mmdb"), QByteArray(4096, 'x')));
+  startApp();
+  for (const char* locale : {"en", "ko"}) {
+    AppSettingProps props = appContainer().read(appSettingProvider());
+    props.locale = locale;
+    appContainer().set(appSettingProvider(), props);
+    for (const bool dark : {false, true}) {
+      setDark(dark);
+      for (const int width : {1000, 480}) {
+        window()->resize(width, 700);
+        QTest::qWait(300);
+        const QString name = QStringLiteral("%1-%2-%3")
+                                 .arg(QLatin1String(locale), dark ? "dark" : "light", width > 600 ? "wide" : "narrow");
+        openFromHub(QStringLiteral("more_resources"), QStringLiteral("resourcesView"));
+        shoot(QStringLiteral("resources-") + name);
+        clickNamed(QStringLiteral("geoEditChip"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("inputField")));
+        shoot(QStringLiteral("geoUrlDialog-") + name);
+        closeAll();
+        openFromHub(QStringLiteral("hotKeyItem"), QStringLiteral("hotKeyView"));
+        shoot(QStringLiteral("hotKeys-") + name);
+        clickRow(QStringLiteral("hotKey_mode"));
+        ASSERT_TRUE(waitForItem(QStringLiteral("hotKeyCapture")));
+        shoot(QStringLiteral("hotKeyRecorder-") + name);
+        // The recorder takes every key, Escape too: a press beside it dismisses it.
+        QTest::mouseClick(window(), Qt::LeftButton, {}, QPoint(5, 5));
+        ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("hotKeyCapture")).isEmpty(); }, 3000));
+        closeAll();
+        openFromHub(QStringLiteral("aboutItem"), QStringLiteral("aboutView"));
+        shoot(QStringLiteral("about-") + name);
+        closeAll();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ AdaptiveSheetScaffold {
                         glyph: modelData.glyph
                         title: hub.keyText(modelData.label, AppLocalizations.localeName) // qmllint disable unqualified
                         subtitle: hub.keyText(modelData.description, AppLocalizations.localeName) // qmllint disable unqualified
+                        delegate: modelData.sideSheet ? hub.sideOpen(resourcesPage, 720) : ({}) // qmllint disable unqualified
                     }
                 }
             }
@@ -73,6 +74,13 @@ AdaptiveSheetScaffold {
                         })
                 }
                 SettingItem {
+                    objectName: "hotKeyItem"
+                    glyph: "keyboard"
+                    title: AppLocalizations.hotkeyManagement
+                    subtitle: AppLocalizations.hotkeyManagementDesc
+                    delegate: hub.sideOpen(hotKeyPage, 720)
+                }
+                SettingItem {
                     objectName: "configItem"
                     glyph: "build"
                     title: AppLocalizations.basicConfig
@@ -87,6 +95,16 @@ AdaptiveSheetScaffold {
                     delegate: hub.sideOpen(advancedPage, 760)
                 }
             }
+            ListSection {
+                objectName: "otherSection"
+                title: AppLocalizations.other
+                SettingItem {
+                    objectName: "aboutItem"
+                    glyph: "info"
+                    title: AppLocalizations.about
+                    delegate: hub.sideOpen(aboutPage, 640)
+                }
+            }
         }
     }
 
@@ -97,5 +115,17 @@ AdaptiveSheetScaffold {
     Component {
         id: advancedPage
         AdvancedConfigView {}
+    }
+    Component {
+        id: resourcesPage
+        ResourcesView {}
+    }
+    Component {
+        id: hotKeyPage
+        HotKeyView {}
+    }
+    Component {
+        id: aboutPage
+        AboutView {}
     }
 }

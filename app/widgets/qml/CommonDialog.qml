@@ -73,8 +73,12 @@ Dialog {
         color: Theme.colorScheme.onSurface
         background: null
     }
+    // The actions in the theme's accent, readable on the dialog's surface in
+    // light and dark (the style's own text colour is dark in both).
     footer: Row {
         id: actionRow
+        palette.windowText: Theme.colorScheme.primary
+        palette.buttonText: Theme.colorScheme.primary
         layoutDirection: Qt.RightToLeft
         padding: 16
         spacing: 4

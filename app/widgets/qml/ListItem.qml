@@ -19,6 +19,7 @@ AbstractButton {
 
     property string title
     property string subtitle
+    property color subtitleColor: Theme.colorScheme.onSurfaceVariant
     property Component leading: null
     property Component trailing: null
     property var delegate: ({})
@@ -132,7 +133,7 @@ AbstractButton {
                 text: row.subtitle
                 wrapMode: Text.Wrap
                 font.pixelSize: 14 * Theme.textScale
-                color: Theme.colorScheme.onSurfaceVariant
+                color: row.subtitleColor
             }
         }
         Loader {

@@ -1,0 +1,173 @@
+#include "app/views/config/geo_resources.h"
+
+#include <qcoro/qcorofuture.h>
+#include <yaml-cpp/yaml.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QVariantMap>
+#include <QtConcurrent>
+
+#include "app/controller/app_controller.h"
+#include "app/core/core_controller.h"
+#include "app/l10n/app_localizations.h"
+#include "app/models/app_path.h"
+#include "app/models/format.h"
+#include "app/models/runtime.h"
+#include "app/operations/settings_applier.h"
+#include "app/providers/app_store.h"
+#include "app/providers/config_notifiers.h"
+
+namespace norvane::config {
+namespace {
+
+QString homeDirOfApp() {
+  AppController* controller = AppController::installed();
+  return controller && controller->env().paths ? controller->env().paths->homeDirPath() : QString();
+}
+
+const GeoFile* fileOf(const QString& label) {
+  for (const GeoFile& file : geoFiles())
+    if (label == QLatin1String(file.label)) return &file;
+  return nullptr;
+}
+
+// "" for a missing or unreadable file.
+QString fileDesc(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.isFile() || !info.isReadable()) return {};
+  FileInfo file;
+  file.size = info.size();
+  file.lastModified = info.lastModified();
+  return QString::fromStdString(file.desc());
+}
+
+// The address of `key` in the engine configuration last given to the core
+// (its file); "" when it cannot be read.
+std::string givenUrl(const QString& configFile, const std::string& key) {
+  try {
+    const YAML::Node urls = YAML::LoadFile(configFile.toStdString())["geox-url"];
+    return urls && urls[key] ? urls[key].as<std::string>() : std::string();
+  } catch (const YAML::Exception&) {
+    return {};
+  }
+}
+
+UpdateGeoDataParams paramsOf(const GeoFile& file) {
+  UpdateGeoDataParams params;
+  params.geoType = file.label;
+  params.geoName = file.fileName;
+  return params;
+}
+
+QCoro::Task<> tell(AppController* controller, QString text, QString title) {
+  co_await controller->showMessage(std::move(text), std::move(title));
+}
+
+}  // namespace
+
+const std::vector<GeoFile>& geoFiles() {
+  static const std::vector<GeoFile> files = {
+      {"GEOIP", "geoip", "GEOIP.dat", &GeoXUrl::geoip},
+      {"GEOSITE", "geosite", "GEOSITE.dat", &GeoXUrl::geosite},
+      {"MMDB", "mmdb", "GEOIP.harlixdb", &GeoXUrl::mmdb},
+      {"ASN", "asn", "ASN.mmdb", &GeoXUrl::asn},
+  };
+  return files;
+}
+
+GeoUrlAnswer geoUrlAnswer(const QString& current, const QString& answer) {
+  if (answer.isEmpty() || answer == current) return GeoUrlAnswer::ignored;
+  return isUrl(answer.toStdString()) ? GeoUrlAnswer::written : GeoUrlAnswer::invalid;
+}
+
+GeoResources::GeoResources(QObject* parent) : GeoResources(appContainer(), homeDirOfApp(), parent) {}
+
+GeoResources::GeoResources(ProviderContainer& container, QString homeDir, QObject* parent)
+    : QObject(parent), container_(container), homeDir_(std::move(homeDir)) {
+  subscriptions_.push_back(
+      container_.listen(patchTravineConfigProvider(), [this](const auto&, const auto&) { emit changed(); }));
+}
+
+QVariantList GeoResources::rows() const {
+  const GeoXUrl urls = container_.read(patchTravineConfigProvider()).geoXUrl;
+  const GeoXUrl defaults;
+  QVariantList rows;
+  for (const GeoFile& file : geoFiles()) {
+    const QString label = QLatin1String(file.label);
+    rows << QVariantMap{{QStringLiteral("label"), label},
+                        {QStringLiteral("key"), QLatin1String(file.key)},
+                        {QStringLiteral("fileName"), QLatin1String(file.fileName)},
+                        {QStringLiteral("url"), QString::fromStdString(urls.*file.url)},
+                        {QStringLiteral("defaultUrl"), QString::fromStdString(defaults.*file.url)},
+                        {QStringLiteral("busy"), busy_.contains(label)},
+                        {QStringLiteral("fileDesc"), fileDesc(QDir(homeDir_).filePath(QLatin1String(file.fileName)))}};
+  }
+  return rows;
+}
+
+void GeoResources::sync(const QString& label) {
+  const GeoFile* file = fileOf(label);
+  if (!file || busy_.contains(label)) return;
+  download(*file);
+}
+
+QCoro::Task<> GeoResources::download(const GeoFile& file) {
+  AppController* controller = AppController::installed();
+  if (!controller || !controller->env().core || !controller->env().paths) co_return;
+  const QString label = QLatin1String(file.label);
+  QPointer<GeoResources> self(this);
+  busy_.insert(label);
+  emit changed();
+  CoreController* core = controller->env().core;
+  SettingsApplier* applier = &controller->settingsApplier();
+  ProviderContainer* container = &container_;
+  const QString given = controller->env().paths->configFilePath();
+  const GeoFile row = file;
+  OperationStep step = [core, applier, container, given, row]() -> QCoro::Task<std::expected<void, QString>> {
+    // The core downloads from the address of the configuration it was
+    // given: an address edited since is given to it first.
+    const std::string wanted = container->read(patchTravineConfigProvider()).geoXUrl.*row.url;
+    auto reading = QtConcurrent::run([given, key = std::string(row.key)] { return givenUrl(given, key); });
+    const std::string inCore = co_await reading;
+    if (inCore != wanted) {
+      auto setting = applier->runSetupTravineConfig();
+      const std::expected<void, QString> set = co_await setting;
+      if (!set) co_return std::unexpected(set.error());
+    }
+    auto updating = core->updateGeoData(paramsOf(row));
+    const std::string error = co_await updating;
+    if (!error.empty()) co_return std::unexpected(QString::fromStdString(error));
+    co_return std::expected<void, QString>();
+  };
+  SafeRunOptions options;
+  options.silence = false;
+  co_await controller->safeRun(std::move(step), options);
+  if (!self) co_return;
+  busy_.remove(label);
+  emit changed();
+}
+
+void GeoResources::answerUrl(const QString& label, const QVariant& answer) {
+  const GeoFile* file = fileOf(label);
+  if (!file || !answer.isValid() || answer.isNull()) return;
+  const QString text = answer.toString();
+  const QString current = QString::fromStdString(container_.read(patchTravineConfigProvider()).geoXUrl.*file->url);
+  switch (geoUrlAnswer(current, text)) {
+    case GeoUrlAnswer::ignored:
+      return;
+    case GeoUrlAnswer::invalid:
+      if (AppController* controller = AppController::installed())
+        tell(controller, AppLocalizations::current()->invalidUrl(), label);
+      return;
+    case GeoUrlAnswer::written:
+      container_.update(patchTravineConfigProvider(), [&](TravineConfig config) {
+        config.geoXUrl.*file->url = text.toStdString();
+        return config;
+      });
+      return;
+  }
+}
+
+}  // namespace norvane::config
