@@ -366,6 +366,16 @@ TEST(CommandRunnerTest, ACancelledScopeEndsTheWaitAndTheProgram) {
   EXPECT_EQ(outcome, "unwound");
   EXPECT_LT(clock.elapsed(), 3000);
   EXPECT_TRUE(spin([&] { return ::kill(pid, 0) != 0; })) << "the program was killed";
+
+  // The start is a wait of the scope too: a scope cancelled before the loop
+  // has reported the program started unwinds at once, without the loop.
+  std::string early;
+  TaskScope starting;
+  starting.spawn([&] { return runAndRecord(QStringLiteral("/bin/echo"), {QStringLiteral("early")}, early); });
+  ASSERT_TRUE(early.empty()) << "the start is reported from the loop";
+  starting.cancel();
+  EXPECT_EQ(early, "unwound");
+  EXPECT_EQ(starting.running(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QWindowStateChangeEvent>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/applog/diagnostic_log.h"
@@ -38,7 +39,12 @@ void Window::init(int version, const WindowProps& props) {
     if (exitProcess_) {
       exitProcess_(0);
     } else {
-      std::exit(0);
+      // This copy has started nothing of its own to end. Exit handlers would
+      // run with the window and its QML engine still alive, whose memory is
+      // held only from the engine's own heap (a leak checker reports all of
+      // it), so the process leaves at once, its output flushed.
+      std::fflush(nullptr);
+      std::_Exit(0);
     }
     return;
   }
