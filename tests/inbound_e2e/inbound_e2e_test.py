@@ -235,21 +235,36 @@ class InboundTest(CoreTestCase):
         self.addCleanup(https.server_close)
         self.addCleanup(https.shutdown)
         vision = "flow: xtls-rprx-vision"
-        mixed, _, core = self.start_pair("vless", "tls", "uuid: %s, %s" % (UUID, vision),
-                                         "users: [{username: alice, uuid: %s, %s}]" % (UUID, vision))
-        r = subprocess.run(["curl", "-s", "-S", "-k", "--noproxy", "", "-m", "20", "--socks5-hostname",
-                            "127.0.0.1:%d" % mixed, "https://127.0.0.1:%d/file/big" % https.server_address[1]],
-                           capture_output=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
-        # Both ends switch to the raw connections once the inner TLS 1.3
-        # application data starts: each side's reader and writer say so.
-        # The two ends' lines arrive one after the other: wait for both.
-        for line in ("XTLS Vision direct write start", "XTLS Vision direct read start"):
-            def seen(line=line):
-                return sum(1 for m in core.messages if m.get("type") == "log" and line in m["data"]["Payload"])
-            core.wait_message(lambda _m: seen() >= 2)
-            self.assertGreaterEqual(seen(), 2, line)
+        # The outer TLS on each end: OpenSSL's on both; the engine's own
+        # client (a browser hello) against OpenSSL's server; the engine's
+        # REALITY client against its REALITY server.
+        cases = (
+            ("openssl both ends", "tls", ""),
+            ("own client", "tls", ", client-fingerprint: chrome"),
+            ("reality", "reality", ""),
+        )
+        for what, transport, node_extra in cases:
+            with self.subTest(what):
+                mixed, _, core = self.start_pair("vless", transport, "uuid: %s, %s%s" % (UUID, vision, node_extra),
+                                                 "users: [{username: alice, uuid: %s, %s}]" % (UUID, vision))
+                r = subprocess.run(["curl", "-s", "-S", "-k", "--noproxy", "", "-m", "20", "--socks5-hostname",
+                                    "127.0.0.1:%d" % mixed, "https://127.0.0.1:%d/file/big" % https.server_address[1]],
+                                   capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+                # Both ends switch to the raw connections once the inner TLS
+                # 1.3 application data starts: each side's reader and writer
+                # say so. The two ends' lines arrive one after the other:
+                # wait for both.
+                for line in ("XTLS Vision direct write start", "XTLS Vision direct read start"):
+                    def seen(line=line):
+                        return sum(1 for m in core.messages if m.get("type") == "log" and line in m["data"]["Payload"])
+                    core.wait_message(lambda _m: seen() >= 2)
+                    self.assertGreaterEqual(seen(), 2, line)
+                self.assertFalse([m for m in core.messages if m.get("type") == "log"
+                                  and "failed to use vision" in m["data"]["Payload"]])
+                core.close()
+                self.cores.remove(core)
 
     def test_wrong_credentials_get_nothing_and_users_sharing_a_name_both_work(self):
         # Per protocol: two users of one name, the node keys of each, and a
