@@ -170,6 +170,20 @@ class InboundTest(CoreTestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
 
+    def assert_fetches_in_parallel(self, port, count):
+        results = [None] * count
+
+        def fetch(i):
+            results[i] = self.curl(port)
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in results:
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+            self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+
     def assert_resolves(self, tunnel):
         r = subprocess.run(["dig", "+short", "+tries=2", "+time=3", "-p", str(tunnel), "@127.0.0.1", "example.test"],
                            capture_output=True, timeout=30)
@@ -388,17 +402,23 @@ class InboundTest(CoreTestCase):
         ws = {"network": "ws", "wsSettings": {"path": "/w"}}
         # alterId above 0: v2ray sends the legacy header.
         legacy = "users: [{username: alice, uuid: %s, alterId: 4}]" % UUID
+        # With mux, v2ray carries every connection and flow as a Mux.Cool
+        # session of the multiplexed command: several curls at once share
+        # its connections.
         cases = (
-            ("vmess", "", {"network": "tcp"}),
-            ("vmess-legacy", "", {"network": "tcp"}),
-            ("vmess", CERT, dict(tls, network="tcp")),
-            ("vmess", "ws-path: /w", ws),
-            ("vmess", CERT + ", ws-path: /w", dict(tls, **ws)),
-            ("vless", CERT, dict(tls, network="tcp")),
-            ("vless", CERT + ", ws-path: /w", dict(tls, **ws)),
+            ("vmess", "", {"network": "tcp"}, False),
+            ("vmess-legacy", "", {"network": "tcp"}, False),
+            ("vmess", CERT, dict(tls, network="tcp"), False),
+            ("vmess", "ws-path: /w", ws, False),
+            ("vmess", CERT + ", ws-path: /w", dict(tls, **ws), False),
+            ("vless", CERT, dict(tls, network="tcp"), False),
+            ("vless", CERT + ", ws-path: /w", dict(tls, **ws), False),
+            ("vmess", "", {"network": "tcp"}, True),
+            ("vmess", CERT + ", ws-path: /w", dict(tls, **ws), True),
+            ("vless", CERT, dict(tls, network="tcp"), True),
         )
-        for protocol, listener_keys, stream in cases:
-            with self.subTest(protocol=protocol, stream=stream):
+        for protocol, listener_keys, stream, mux in cases:
+            with self.subTest(protocol=protocol, stream=stream, mux=mux):
                 user = {"vmess": {"id": UUID, "alterId": 0, "security": "auto"},
                         "vmess-legacy": {"id": UUID, "alterId": 4, "security": "auto"},
                         "vless": {"id": UUID, "encryption": "none"}}[protocol]
@@ -415,10 +435,14 @@ class InboundTest(CoreTestCase):
                     ],
                     "outbounds": [{"protocol": protocol,
                                    "settings": {"vnext": [{"address": "127.0.0.1", "port": server, "users": [user]}]},
-                                   "streamSettings": stream}],
+                                   "streamSettings": stream,
+                                   "mux": {"enabled": mux, "concurrency": 8}}],
                 }
                 self.peer([v2ray, "-config"], config, socks)
-                self.assert_fetches(socks)
+                if mux:
+                    self.assert_fetches_in_parallel(socks, 6)
+                else:
+                    self.assert_fetches(socks)
                 self.assert_resolves(dns)
 
     def test_trojan_as_client(self):
