@@ -8,6 +8,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/transport/vless/server.h"
+#include "Harlix/transport/vmessclient/client.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
 // Asio allocates and frees through its own pair of operators.
@@ -98,28 +99,10 @@ Result<net::SocketAddr> ParseAddr(const char* network, std::span<const std::uint
   return Fail(Error::New("mux: bad address"));
 }
 
+// A flow's datagram sender as the frames name it: network, port, address.
 Result<std::vector<std::uint8_t>> EncodeAddr(const net::SocketAddr& a) {
-  std::vector<std::uint8_t> out;
-  out.push_back(kNetworkUDP);
-  Put16(out, a.Port());
-  if (a.AddrPort().IsValid()) {
-    const netip::Addr ip = a.AddrPort().addr().Unmap();
-    if (ip.Is4()) {
-      out.push_back(1);
-      const auto b = ip.As4();
-      out.insert(out.end(), b.begin(), b.end());
-    } else {
-      out.push_back(3);
-      const auto b = ip.As16();
-      out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
-  }
-  const std::string& host = a.Host();
-  if (host.empty() || host.size() > 255) return Fail(Error::New("mux: bad address"));
-  out.push_back(2);
-  out.push_back(static_cast<std::uint8_t>(host.size()));
-  out.insert(out.end(), host.begin(), host.end());
+  std::vector<std::uint8_t> out = {kNetworkUDP};
+  if (Error e = AppendPortThenAddr(out, a)) return Fail(e);
   return out;
 }
 
@@ -156,10 +139,34 @@ Task<Result<Chunk>> NextChunk(Session& s) {
   co_return Fail(errors::Timeout());
 }
 
-class SubStream final : public net::NetConn {
+// What a session's stream and flow share: the end of the session when
+// closed or dropped, and the read deadline.
+template <class Conn>
+class SessionConn : public Conn {
  public:
-  SubStream(std::shared_ptr<Session> s, net::NetConnPtr mux) : s_(std::move(s)), mux_(std::move(mux)) {}
-  ~SubStream() override { s_->End(); }
+  SessionConn(std::shared_ptr<Session> s, net::NetConnPtr mux) : s_(std::move(s)), mux_(std::move(mux)) {}
+  ~SessionConn() override { s_->End(); }
+
+  Error Close() override {
+    s_->End();
+    return {};
+  }
+  net::SocketAddr LocalAddr() const override { return mux_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override {
+    s_->read_deadline = t;
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+ protected:
+  std::shared_ptr<Session> s_;
+  net::NetConnPtr mux_;
+};
+
+class SubStream final : public SessionConn<net::NetConn> {
+ public:
+  using SessionConn::SessionConn;
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return 0;
@@ -185,30 +192,16 @@ class SubStream final : public net::NetConn {
     co_return buf.size();
   }
 
-  Error Close() override {
-    s_->End();
-    return {};
-  }
-  net::SocketAddr LocalAddr() const override { return mux_->LocalAddr(); }
   net::SocketAddr RemoteAddr() const override { return mux_->RemoteAddr(); }
-  Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override {
-    s_->read_deadline = t;
-    return {};
-  }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
 
  private:
-  std::shared_ptr<Session> s_;
-  net::NetConnPtr mux_;
   std::vector<std::uint8_t> pending_;
   std::size_t at_ = 0;
 };
 
-class SubFlow final : public net::NetPacketConn {
+class SubFlow final : public SessionConn<net::NetPacketConn> {
  public:
-  SubFlow(std::shared_ptr<Session> s, net::NetConnPtr mux) : s_(std::move(s)), mux_(std::move(mux)) {}
-  ~SubFlow() override { s_->End(); }
+  using SessionConn::SessionConn;
 
   Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
     auto c = co_await NextChunk(*s_);
@@ -226,22 +219,6 @@ class SubFlow final : public net::NetPacketConn {
     if (Error e = co_await s_->writer->Send(Frame(s_->id, kStatusKeep, *from, &buf))) co_return Fail(e);
     co_return buf.size();
   }
-
-  Error Close() override {
-    s_->End();
-    return {};
-  }
-  net::SocketAddr LocalAddr() const override { return mux_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override {
-    s_->read_deadline = t;
-    return {};
-  }
-  Error SetWriteDeadline(TimePoint) override { return {}; }
-
- private:
-  std::shared_ptr<Session> s_;
-  net::NetConnPtr mux_;
 };
 
 Task<void> RunStream(MuxCoolHandlers handlers, std::shared_ptr<SubStream> stream, net::SocketAddr destination) {
