@@ -7,8 +7,11 @@
 //   iteration, each connection closed right after its handshake;
 // - BM_Bulk: bytes per second of one 64 MiB download (GET, read to the end).
 //
-// Argument 0 is OpenSSL's client, 1 the engine's. The program prints the
-// ratios engine/OpenSSL. Run with --benchmark_repetitions=5
+// Argument 0 is OpenSSL's client, 1 the engine's with the chrome hello
+// (Chrome 133: it also sends an X25519MLKEM768 share, whose ML-KEM key the
+// engine makes and the server ignores), 2 the engine's with Chrome 106's
+// hello (one X25519 share, as OpenSSL's client sends). The program prints
+// the ratios engine/OpenSSL. Run with --benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true on a busy machine.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -41,7 +44,7 @@ namespace {
 constexpr const char* kName = "bench.test";
 constexpr int kHandshakesPerIteration = 20;
 constexpr std::size_t kBulkBytes = 64u << 20;
-constexpr int kOpenSSL = 0, kEngine = 1;
+constexpr int kOpenSSL = 0, kEngine = 1, kEngineX25519 = 2;
 
 struct Setup {
   std::unique_ptr<component::tls::testutil::Pki> pki;
@@ -49,7 +52,7 @@ struct Setup {
   std::uint16_t port = 0;
   SSL_CTX* ctx = nullptr;            // OpenSSL's client
   component::tls::ConfigPtr config;  // the engine's client
-  component::tls::HelloIdentity hello;
+  component::tls::HelloIdentity hello, hello_x25519;
 };
 Setup* g = nullptr;
 
@@ -87,11 +90,11 @@ SSL* OpenSSLHandshake(int fd) {
 }
 
 // Our client over an engine socket; the handshake done.
-Task<Result<std::shared_ptr<component::tls::UConn>>> EngineHandshake() {
+Task<Result<std::shared_ptr<component::tls::UConn>>> EngineHandshake(component::tls::HelloIdentity hello) {
   auto raw = co_await common::socket::DialTcp(Context::Background(),
                                               *netip::AddrPort::Parse("127.0.0.1:" + std::to_string(g->port)));
   if (!raw) co_return Fail(raw.error());
-  auto conn = component::tls::UConn::New(*raw, g->config, g->hello);
+  auto conn = component::tls::UConn::New(*raw, g->config, hello);
   if (!conn) {
     (*raw)->Close();
     co_return Fail(conn.error());
@@ -103,17 +106,17 @@ Task<Result<std::shared_ptr<component::tls::UConn>>> EngineHandshake() {
   co_return *conn;
 }
 
-Task<Error> EngineHandshakes(int n) {
+Task<Error> EngineHandshakes(int n, component::tls::HelloIdentity hello) {
   for (int i = 0; i < n; ++i) {
-    auto c = co_await EngineHandshake();
+    auto c = co_await EngineHandshake(hello);
     if (!c) co_return c.error();
     (*c)->Close();
   }
   co_return Error();
 }
 
-Task<Result<std::size_t>> EngineDownload() {
-  auto c = co_await EngineHandshake();
+Task<Result<std::size_t>> EngineDownload(component::tls::HelloIdentity hello) {
+  auto c = co_await EngineHandshake(hello);
   if (!c) co_return Fail(c.error());
   std::size_t got = 0;
   if (Error e = co_await net::WriteAll(**c, std::as_bytes(std::span(BulkRequest())))) co_return Fail(e);
@@ -125,6 +128,10 @@ Task<Result<std::size_t>> EngineDownload() {
   }
   (*c)->Close();
   co_return got;
+}
+
+const component::tls::HelloIdentity& Hello(const benchmark::State& state) {
+  return state.range(0) == kEngineX25519 ? g->hello_x25519 : g->hello;
 }
 
 void BM_Handshakes(benchmark::State& state) {
@@ -141,13 +148,13 @@ void BM_Handshakes(benchmark::State& state) {
         SSL_free(ssl);
         ::close(fd);
       }
-    } else if (Error e = testing::RunTask(EngineHandshakes(kHandshakesPerIteration))) {
+    } else if (Error e = testing::RunTask(EngineHandshakes(kHandshakesPerIteration, Hello(state)))) {
       return state.SkipWithError(("the engine's handshake failed: " + e.Text()).c_str());
     }
   }
   state.SetItemsProcessed(state.iterations() * kHandshakesPerIteration);
 }
-BENCHMARK(BM_Handshakes)->Arg(kOpenSSL)->Arg(kEngine)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Handshakes)->Arg(kOpenSSL)->Arg(kEngine)->Arg(kEngineX25519)->UseRealTime()->MinTime(2);
 
 void BM_Bulk(benchmark::State& state) {
   if (g->port == 0) return state.SkipWithError("nginx did not start");
@@ -165,7 +172,7 @@ void BM_Bulk(benchmark::State& state) {
       if (ssl) SSL_free(ssl);
       if (fd >= 0) ::close(fd);
     } else {
-      auto n = testing::RunTask(EngineDownload());
+      auto n = testing::RunTask(EngineDownload(Hello(state)));
       got = n ? *n : 0;
     }
     if (got < kBulkBytes) return state.SkipWithError("the download came short");
@@ -174,7 +181,7 @@ void BM_Bulk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
 }
-BENCHMARK(BM_Bulk)->Arg(kOpenSSL)->Arg(kEngine)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Bulk)->Arg(kOpenSSL)->Arg(kEngine)->Arg(kEngineX25519)->UseRealTime()->MinTime(2);
 
 // nginx with `workers` worker processes serving `dir` over TLS 1.3.
 std::unique_ptr<e2e::Child> StartNginx(const std::string& dir, const std::string& leaf, std::uint16_t port) {
@@ -230,15 +237,18 @@ int main(int argc, char** argv) {
   config->root_cas = roots;
   setup.config = config;
   setup.hello = component::tls::GetFingerprint("chrome", "").first;
+  setup.hello_x25519 = component::tls::GetFingerprint("chrome_psk_shuffle", "").first;
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto ratio = [&](const char* name) {
+  const auto ratio = [&](const char* name, int engine) {
     const double base = reporter.Rate(name, std::to_string(kOpenSSL), 1);
-    return base > 0 ? reporter.Rate(name, std::to_string(kEngine), 1) / base : 0.0;
+    return base > 0 ? reporter.Rate(name, std::to_string(engine), 1) / base : 0.0;
   };
-  std::printf("\nengine/OpenSSL client: handshakes %.2f (aim 0.90)  bulk %.2f (aim 0.95)\n", ratio("BM_Handshakes"),
-              ratio("BM_Bulk"));
+  for (auto [engine, what] : {std::pair{kEngine, "chrome"}, std::pair{kEngineX25519, "Chrome 106, X25519 only"}}) {
+    std::printf("engine (%s)/OpenSSL client: handshakes %.2f (aim 0.90)  bulk %.2f (aim 0.95)\n", what,
+                ratio("BM_Handshakes", engine), ratio("BM_Bulk", engine));
+  }
   SSL_CTX_free(setup.ctx);
   setup.nginx.reset();
   benchmark::Shutdown();
