@@ -170,6 +170,20 @@ class InboundTest(CoreTestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
 
+    def assert_fetches_in_parallel(self, port, count):
+        results = [None] * count
+
+        def fetch(i):
+            results[i] = self.curl(port)
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in results:
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+            self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+
     def assert_resolves(self, tunnel):
         r = subprocess.run(["dig", "+short", "+tries=2", "+time=3", "-p", str(tunnel), "@127.0.0.1", "example.test"],
                            capture_output=True, timeout=30)
@@ -235,21 +249,36 @@ class InboundTest(CoreTestCase):
         self.addCleanup(https.server_close)
         self.addCleanup(https.shutdown)
         vision = "flow: xtls-rprx-vision"
-        mixed, _, core = self.start_pair("vless", "tls", "uuid: %s, %s" % (UUID, vision),
-                                         "users: [{username: alice, uuid: %s, %s}]" % (UUID, vision))
-        r = subprocess.run(["curl", "-s", "-S", "-k", "--noproxy", "", "-m", "20", "--socks5-hostname",
-                            "127.0.0.1:%d" % mixed, "https://127.0.0.1:%d/file/big" % https.server_address[1]],
-                           capture_output=True, timeout=30)
-        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
-        self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
-        # Both ends switch to the raw connections once the inner TLS 1.3
-        # application data starts: each side's reader and writer say so.
-        # The two ends' lines arrive one after the other: wait for both.
-        for line in ("XTLS Vision direct write start", "XTLS Vision direct read start"):
-            def seen(line=line):
-                return sum(1 for m in core.messages if m.get("type") == "log" and line in m["data"]["Payload"])
-            core.wait_message(lambda _m: seen() >= 2)
-            self.assertGreaterEqual(seen(), 2, line)
+        # The outer TLS on each end: OpenSSL's on both; the engine's own
+        # client (a browser hello) against OpenSSL's server; the engine's
+        # REALITY client against its REALITY server.
+        cases = (
+            ("openssl both ends", "tls", ""),
+            ("own client", "tls", ", client-fingerprint: chrome"),
+            ("reality", "reality", ""),
+        )
+        for what, transport, node_extra in cases:
+            with self.subTest(what):
+                mixed, _, core = self.start_pair("vless", transport, "uuid: %s, %s%s" % (UUID, vision, node_extra),
+                                                 "users: [{username: alice, uuid: %s, %s}]" % (UUID, vision))
+                r = subprocess.run(["curl", "-s", "-S", "-k", "--noproxy", "", "-m", "20", "--socks5-hostname",
+                                    "127.0.0.1:%d" % mixed, "https://127.0.0.1:%d/file/big" % https.server_address[1]],
+                                   capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(self.body).hexdigest())
+                # Both ends switch to the raw connections once the inner TLS
+                # 1.3 application data starts: each side's reader and writer
+                # say so. The two ends' lines arrive one after the other:
+                # wait for both.
+                for line in ("XTLS Vision direct write start", "XTLS Vision direct read start"):
+                    def seen(line=line):
+                        return sum(1 for m in core.messages if m.get("type") == "log" and line in m["data"]["Payload"])
+                    core.wait_message(lambda _m: seen() >= 2)
+                    self.assertGreaterEqual(seen(), 2, line)
+                self.assertFalse([m for m in core.messages if m.get("type") == "log"
+                                  and "failed to use vision" in m["data"]["Payload"]])
+                core.close()
+                self.cores.remove(core)
 
     def test_wrong_credentials_get_nothing_and_users_sharing_a_name_both_work(self):
         # Per protocol: two users of one name, the node keys of each, and a
@@ -373,17 +402,23 @@ class InboundTest(CoreTestCase):
         ws = {"network": "ws", "wsSettings": {"path": "/w"}}
         # alterId above 0: v2ray sends the legacy header.
         legacy = "users: [{username: alice, uuid: %s, alterId: 4}]" % UUID
+        # With mux, v2ray carries every connection and flow as a Mux.Cool
+        # session of the multiplexed command: several curls at once share
+        # its connections.
         cases = (
-            ("vmess", "", {"network": "tcp"}),
-            ("vmess-legacy", "", {"network": "tcp"}),
-            ("vmess", CERT, dict(tls, network="tcp")),
-            ("vmess", "ws-path: /w", ws),
-            ("vmess", CERT + ", ws-path: /w", dict(tls, **ws)),
-            ("vless", CERT, dict(tls, network="tcp")),
-            ("vless", CERT + ", ws-path: /w", dict(tls, **ws)),
+            ("vmess", "", {"network": "tcp"}, False),
+            ("vmess-legacy", "", {"network": "tcp"}, False),
+            ("vmess", CERT, dict(tls, network="tcp"), False),
+            ("vmess", "ws-path: /w", ws, False),
+            ("vmess", CERT + ", ws-path: /w", dict(tls, **ws), False),
+            ("vless", CERT, dict(tls, network="tcp"), False),
+            ("vless", CERT + ", ws-path: /w", dict(tls, **ws), False),
+            ("vmess", "", {"network": "tcp"}, True),
+            ("vmess", CERT + ", ws-path: /w", dict(tls, **ws), True),
+            ("vless", CERT, dict(tls, network="tcp"), True),
         )
-        for protocol, listener_keys, stream in cases:
-            with self.subTest(protocol=protocol, stream=stream):
+        for protocol, listener_keys, stream, mux in cases:
+            with self.subTest(protocol=protocol, stream=stream, mux=mux):
                 user = {"vmess": {"id": UUID, "alterId": 0, "security": "auto"},
                         "vmess-legacy": {"id": UUID, "alterId": 4, "security": "auto"},
                         "vless": {"id": UUID, "encryption": "none"}}[protocol]
@@ -400,10 +435,14 @@ class InboundTest(CoreTestCase):
                     ],
                     "outbounds": [{"protocol": protocol,
                                    "settings": {"vnext": [{"address": "127.0.0.1", "port": server, "users": [user]}]},
-                                   "streamSettings": stream}],
+                                   "streamSettings": stream,
+                                   "mux": {"enabled": mux, "concurrency": 8}}],
                 }
                 self.peer([v2ray, "-config"], config, socks)
-                self.assert_fetches(socks)
+                if mux:
+                    self.assert_fetches_in_parallel(socks, 6)
+                else:
+                    self.assert_fetches(socks)
                 self.assert_resolves(dns)
 
     def test_trojan_as_client(self):

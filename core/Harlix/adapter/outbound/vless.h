@@ -1,7 +1,7 @@
 // The VLESS outbound (proxy entry type "vless"): the VLESS request over the
 // transports VMess uses, for TCP streams and UDP flows (XUDP by default,
-// packet-addr, or plain VLESS UDP), optionally under VLESS encryption. The
-// Vision flow is recognised and refused: this build does not have it.
+// packet-addr, or plain VLESS UDP), optionally under VLESS encryption or
+// with the Vision flow.
 #pragma once
 
 #include <memory>

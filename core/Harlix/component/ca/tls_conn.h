@@ -14,12 +14,13 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/component/ca/config.h"
+#include "Harlix/component/ca/handover.h"
 
 namespace harlix::component::ca {
 
 class TLSServerContext;
 
-class TLSConn final : public net::NetConn {
+class TLSConn final : public net::NetConn, public TLSHandOver {
  public:
   // Sets up a client session on `conn`; no byte is sent before Handshake (or
   // the first Read or Write).
@@ -44,10 +45,10 @@ class TLSConn final : public net::NetConn {
   // not read yet and the received bytes not decrypted yet (each taken once;
   // call them only from the reading side, with no read running), and
   // whether TLS 1.3 was negotiated.
-  const net::NetConnPtr& Raw() const { return conn_; }
-  std::vector<std::byte> TakePlaintext();
-  std::vector<std::byte> TakeUndecrypted();
-  bool IsTLS13() const;
+  const net::NetConnPtr& Raw() const override { return conn_; }
+  std::vector<std::byte> TakePlaintext() override;
+  std::vector<std::byte> TakeUndecrypted() override;
+  bool IsTLS13() const override;
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override;

@@ -13,6 +13,7 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/component/ca/config.h"
+#include "Harlix/component/ca/handover.h"
 #include "Harlix/component/tls/crypto.h"
 #include "Harlix/component/tls/fingerprint.h"
 #include "Harlix/component/tls/hello.h"
@@ -49,7 +50,7 @@ using ConfigPtr = std::shared_ptr<const Config>;
 // A copy of the engine's TLS client settings in the client's own record.
 std::shared_ptr<Config> UConfig(const ca::TLSConfig& config);
 
-class UConn final : public net::NetConn {
+class UConn final : public net::NetConn, public ca::TLSHandOver {
  public:
   // A client over `conn` that sends the hello of `id`; nothing is sent
   // before the handshake. An error for the empty identity or an unknown
@@ -77,6 +78,12 @@ class UConn final : public net::NetConn {
   bool Resumed() const { return resumed_; }
   // The server's certificates as sent, leaf first, DER.
   const std::vector<Bytes>& PeerCertificates() const { return peer_certs_; }
+
+  // The hand-over to a layer that goes on on the connection beneath.
+  const net::NetConnPtr& Raw() const override { return conn_; }
+  std::vector<std::byte> TakePlaintext() override;
+  std::vector<std::byte> TakeUndecrypted() override;
+  bool IsTLS13() const override { return version_ == 0x0304; }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override;

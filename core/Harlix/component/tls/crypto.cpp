@@ -160,7 +160,9 @@ Error RecordCipher::Seal(ByteView aad, ByteView plain, Bytes& out) {
   out.resize(at + plain.size() + 16);
   int len = 0;
   int total = 0;
-  if (EVP_EncryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nonce) != 1 ||
+  const bool keyed = keyed_ == 1;
+  keyed_ = 1;
+  if (EVP_EncryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), nonce) != 1 ||
       EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_EncryptUpdate(ctx_, out.data() + at, &len, plain.data(), static_cast<int>(plain.size())) != 1) {
     return Error::New("tls: record sealing failed");
@@ -186,11 +188,14 @@ Error RecordCipher::Open(ByteView aad, ByteView sealed, Bytes& out) {
   const std::size_t n = sealed.size() - 16;
   out.resize(n);
   int len = 0;
-  Bytes tag(sealed.end() - 16, sealed.end());
-  if (EVP_DecryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nonce) != 1 ||
+  std::uint8_t tag[16];
+  std::memcpy(tag, sealed.data() + n, 16);
+  const bool keyed = keyed_ == 2;
+  keyed_ = 2;
+  if (EVP_DecryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), nonce) != 1 ||
       EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
       EVP_DecryptUpdate(ctx_, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx_, out.data() + len, &len) != 1) {
     return Error::New("tls: bad record MAC");
   }

@@ -82,6 +82,9 @@ class RecordCipher {
   Bytes iv_;
   bool explicit_nonce_ = false;  // TLS 1.2 AES-GCM
   std::uint64_t seq_ = 0;
+  // The direction the context's key schedule was set up for (1 sealing,
+  // 2 opening); later records of that direction only set their nonce.
+  int keyed_ = 0;
 };
 
 // The key length and hash of a cipher suite; false when the engine does not

@@ -12,6 +12,7 @@
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/component/ca/handover.h"
 #include "Harlix/component/tls/crypto.h"
 
 namespace harlix::component::tls {
@@ -39,7 +40,7 @@ Result<ClientHelloInfo> ParseClientHello(ByteView message);
 // or the message is implausibly long. `message` gets the message.
 Result<std::size_t> ClientHelloFromRecords(ByteView records, Bytes* message);
 
-class ServerConn final : public net::NetConn {
+class ServerConn final : public net::NetConn, public ca::TLSHandOver {
  public:
   // Runs the server's TLS 1.3 handshake on `conn`, whose client sent
   // `hello` (already read). `chain` is the certificate chain (DER, leaf
@@ -47,6 +48,12 @@ class ServerConn final : public net::NetConn {
   static Task<Result<std::shared_ptr<ServerConn>>> Handshake(net::NetConnPtr conn, const ClientHelloInfo& hello,
                                                              std::vector<Bytes> chain, EVP_PKEY* key);
   ~ServerConn() override;
+
+  // The hand-over to a layer that goes on on the connection beneath.
+  const net::NetConnPtr& Raw() const override { return conn_; }
+  std::vector<std::byte> TakePlaintext() override;
+  std::vector<std::byte> TakeUndecrypted() override;
+  bool IsTLS13() const override { return true; }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override;

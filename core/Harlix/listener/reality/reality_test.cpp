@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <mutex>
+#include <thread>
 
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/component/tls/fingerprint.h"
@@ -335,6 +336,61 @@ TEST(TlsServer, NegotiatesTheHybridGroupWhenTheHelloSharesIt) {
     EXPECT_EQ(seen->hybrid_share, c.hybrid_share);
     EXPECT_TRUE(seen->x25519_share);
   }
+}
+
+// What a layer that goes on on the connection beneath gets from either end
+// of the engine's TLS: the peer sent one record and then bytes of its own on
+// the raw connection, and the reader took one byte of the record. The rest
+// of the record comes as plaintext, the raw bytes as undecrypted bytes and
+// then from the raw connection, none lost, none twice.
+Task<std::string> SendThenTakeOver(net::NetConn& tls, component::ca::TLSHandOver& h) {
+  if (co_await net::WriteAll(tls, transport::vmess::testutil::Bytes("record"))) co_return "write failed";
+  if (co_await net::WriteAll(*h.Raw(), transport::vmess::testutil::Bytes("raw bytes"))) co_return "write failed";
+  co_await Sleep(200ms);  // the peer's record and raw bytes are both in by now
+  std::string out = co_await ReadN(tls, 1);
+  const auto plain = h.TakePlaintext();
+  out += "|" + std::string(reinterpret_cast<const char*>(plain.data()), plain.size()) + "|";
+  const auto undecrypted = h.TakeUndecrypted();
+  out += std::string(reinterpret_cast<const char*>(undecrypted.data()), undecrypted.size());
+  out += co_await ReadN(*h.Raw(), std::string("raw bytes").size() - undecrypted.size());
+  co_return out;
+}
+
+TEST(TlsServer, BothEndsHandOverWhatTheyReadButDidNotDeliver) {
+  auto certificate = component::tls::RealityCertificate::New();
+  ASSERT_TRUE(certificate);
+  auto server_got = std::make_shared<std::string>();
+  auto server_done = std::make_shared<std::atomic<bool>>(false);
+  LoopServer server([cert = *certificate, server_got, server_done](net::NetConnPtr c) -> Task<void> {
+    c->SetDeadline(RuntimeNow() + 5s);
+    auto hello = co_await ReadHello(*c);
+    if (hello) {
+      std::vector<Bytes> chain;
+      chain.push_back(cert->For(Bytes(32, 1)));
+      auto tls = co_await component::tls::ServerConn::Handshake(c, *hello, std::move(chain), cert->Key());
+      if (tls) *server_got = co_await SendThenTakeOver(**tls, **tls);
+    }
+    c->Close();
+    server_done->store(true);
+  });
+  const std::string client_got = testing::RunTask([](int port) -> Task<std::string> {
+    auto conn = co_await DialLoopback(port);
+    if (!conn) co_return conn.error().Text();
+    (*conn)->SetDeadline(RuntimeNow() + 5s);
+    auto config = std::make_shared<component::tls::Config>();
+    config->server_name = kName;
+    config->accept_leaf = [](component::tls::ByteView) { return true; };
+    auto tls = component::tls::UConn::New(*conn, config, component::tls::GetFingerprint("chrome", "").first);
+    if (!tls) co_return tls.error().Text();
+    if (Error e = co_await (*tls)->Handshake()) co_return e.Text();
+    std::string got = co_await SendThenTakeOver(**tls, **tls);
+    (*conn)->Close();
+    co_return got;
+  }(server.port()));
+  EXPECT_EQ(client_got, "r|ecord|raw bytes");
+  for (int i = 0; i < 100 && !server_done->load(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server_done->load());
+  EXPECT_EQ(*server_got, "r|ecord|raw bytes");
 }
 
 TEST(RealityServer, SettingsAreCheckedWhenBuilt) {

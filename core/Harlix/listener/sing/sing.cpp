@@ -12,6 +12,7 @@
 #include "Harlix/transport/shadowsocks/uot/uot.h"
 #include "Harlix/transport/socks5/socks5.h"
 #include "Harlix/transport/vmessclient/client.h"
+#include "Harlix/transport/vmessclient/mux_cool.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
 // Asio allocates and frees through its own pair of operators.
@@ -184,6 +185,37 @@ Task<Error> ListenerHandler::NewPacketConnection(net::packet::EnhancePacketConnP
   co_return result;
 }
 
+namespace {
+
+Task<void> MuxCoolStream(std::shared_ptr<ListenerHandler> h, net::NetConnPtr conn, AddrRecord record,
+                         inbound::Additions extra) {
+  Error ignored = co_await h->NewConnection(std::move(conn), std::move(record), std::move(extra));
+  (void)ignored;
+}
+
+Task<void> MuxCoolFlow(std::shared_ptr<ListenerHandler> h, net::NetPacketConnPtr flow, AddrRecord record,
+                       inbound::Additions extra) {
+  Error ignored = co_await h->NewPacketConnection(net::packet::NewEnhancePacketConn(std::move(flow)), std::move(record),
+                                                  std::move(extra));
+  (void)ignored;
+}
+
+}  // namespace
+
+Task<Error> ListenerHandler::NewMuxCoolConnection(net::NetConnPtr conn, AddrRecord record, inbound::Additions extra) {
+  auto self = shared_from_this();
+  transport::vmessclient::MuxCoolHandlers handlers;
+  handlers.stream = [self, record, extra](net::NetConnPtr stream, net::SocketAddr destination) {
+    return MuxCoolStream(self, std::move(stream), AddrRecord{record.protocol, record.source, std::move(destination)},
+                         extra);
+  };
+  handlers.flow = [self, record, extra](net::NetPacketConnPtr flow, net::SocketAddr destination) {
+    return MuxCoolFlow(self, std::move(flow), AddrRecord{record.protocol, record.source, std::move(destination)},
+                       extra);
+  };
+  co_return co_await transport::vmessclient::ServeMuxCool(std::move(conn), std::move(handlers));
+}
+
 Task<Error> ListenerHandler::ParseSpecialFqdn(net::NetConnPtr conn, AddrRecord record, inbound::Additions extra) {
   const std::string& host = record.destination.Host();
   if (host == uot::kMagicAddress) {
@@ -214,10 +246,8 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(net::NetConnPtr conn, AddrRecord r
         }};
     co_return co_await mux::ServeConn(std::move(conn), options, std::move(handlers));
   }
-  if (host == kVmessMuxMarker) {
-    // The multiplexing protocols are not part of this build.
-    co_return Error::New("multiplexing not supported: " + host, ErrorKind::kUnsupported);
-  }
+  if (host == kVmessMuxMarker)
+    co_return co_await NewMuxCoolConnection(std::move(conn), std::move(record), std::move(extra));
   co_return Error::New("not special fqdn");
 }
 

@@ -88,6 +88,11 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // A stream whose target the server read itself (SOCKS address bytes).
   Task<void> HandleSocket(std::span<const std::uint8_t> target, net::NetConnPtr conn,
                           adapter::inbound::Additions extra);
+  // A Mux.Cool stream (the multiplexed command of VMess and VLESS, or the
+  // "v1.mux.cool" destination): each session it opens becomes a stream or
+  // flow of its own, to the session's destination, under `record`'s
+  // protocol and source; returns when the stream ends.
+  Task<Error> NewMuxCoolConnection(net::NetConnPtr conn, AddrRecord record, adapter::inbound::Additions extra = {});
   // Serves a special destination; "not special fqdn" for any other.
   Task<Error> ParseSpecialFqdn(net::NetConnPtr conn, AddrRecord record, adapter::inbound::Additions extra);
   // Logs a server library's error at warning level.

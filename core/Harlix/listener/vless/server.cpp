@@ -67,11 +67,9 @@ Task<Error> Serve(const std::shared_ptr<Listener::State>& s, net::NetConnPtr con
       auto pc = std::make_shared<tv::PacketConn>(std::move(answering), req->destination);
       co_return co_await s->handler->NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
     }
-    case tv::kCommandMux: {
-      // The multiplexed command serves XUDP: datagrams each with its address.
-      auto pc = net::packet::NewEnhancePacketConn(transport::vmessclient::NewXUDPServerConn(std::move(stream)));
-      co_return co_await s->handler->NewPacketConnection(std::move(pc), std::move(record), std::move(extra));
-    }
+    case tv::kCommandMux:
+      // Mux.Cool: TCP sessions and UDP flows (XUDP among them).
+      co_return co_await s->handler->NewMuxCoolConnection(std::move(stream), std::move(record), std::move(extra));
     default:
       co_return Errorf("unknown command: %d", static_cast<int>(req->command));
   }

@@ -6,7 +6,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/utils/uuid.h"
-#include "Harlix/component/ca/tls_conn.h"
+#include "Harlix/component/ca/handover.h"
 #include "Harlix/log/log.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
@@ -62,9 +62,9 @@ std::string_view SuiteName(std::uint16_t code) {
 
 // The TLS connection under `c`, looking through decorators whose reader is
 // replaceable.
-std::shared_ptr<component::ca::TLSConn> FindTLS(net::NetConnPtr c) {
+std::shared_ptr<component::ca::TLSHandOver> FindTLS(net::NetConnPtr c) {
   while (c) {
-    if (auto tls = std::dynamic_pointer_cast<component::ca::TLSConn>(c)) return tls;
+    if (auto tls = std::dynamic_pointer_cast<component::ca::TLSHandOver>(c)) return tls;
     auto* d = dynamic_cast<net::ConnDecorator*>(c.get());
     if (!d || !d->ReaderReplaceable()) return nullptr;
     c = d->Upstream();
@@ -85,7 +85,8 @@ Result<std::shared_ptr<VisionConn>> VisionConn::New(net::NetConnPtr conn, const 
   return std::make_shared<VisionConn>(std::move(conn), std::move(tls), id);
 }
 
-VisionConn::VisionConn(net::NetConnPtr conn, std::shared_ptr<component::ca::TLSConn> tls, const common::utils::UUID& id)
+VisionConn::VisionConn(net::NetConnPtr conn, std::shared_ptr<component::ca::TLSHandOver> tls,
+                       const common::utils::UUID& id)
     : conn_(std::move(conn)),
       tls_(std::move(tls)),
       raw_(tls_ ? tls_->Raw() : nullptr),

@@ -16,7 +16,7 @@
 #include "Harlix/common/utils/uuid.h"
 
 namespace harlix::component::ca {
-class TLSConn;
+class TLSHandOver;
 }
 
 namespace harlix::transport::vless {
@@ -26,7 +26,8 @@ class VisionConn final : public net::NetConn, public net::ConnDecorator, public 
   // `conn` is the VLESS stream; the outer TLS is looked for from `beneath`
   // down through decorators whose reader is replaceable. Errors: "failed
   // to use vision, maybe \"tls\" is not enable and \"encryption\" is empty"
-  // (no outer TLS of the kind that hands its buffers over), "XTLS Vision
+  // (no outer TLS of a kind that hands its buffers over: the engine's
+  // OpenSSL connection, its own TLS client or its REALITY server), "XTLS Vision
   // based on TLS 1.3 outer connection".
   static Result<std::shared_ptr<VisionConn>> New(net::NetConnPtr conn, const net::NetConnPtr& beneath,
                                                  const common::utils::UUID& id);
@@ -66,13 +67,13 @@ class VisionConn final : public net::NetConn, public net::ConnDecorator, public 
   static constexpr std::uint8_t kCommandDirect = 2;
 
   // Without `tls` (tests only) the connection never goes direct.
-  VisionConn(net::NetConnPtr conn, std::shared_ptr<component::ca::TLSConn> tls, const common::utils::UUID& id);
+  VisionConn(net::NetConnPtr conn, std::shared_ptr<component::ca::TLSHandOver> tls, const common::utils::UUID& id);
 
  private:
   bool Direct() const { return write_direct_ || (!read_process_ && last_command_ == kCommandDirect); }
 
   net::NetConnPtr conn_;
-  std::shared_ptr<component::ca::TLSConn> tls_;
+  std::shared_ptr<component::ca::TLSHandOver> tls_;
   net::NetConnPtr raw_;
   net::NetConnPtr reader_, writer_;
   common::utils::UUID id_;

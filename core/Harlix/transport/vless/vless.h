@@ -52,8 +52,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // A UUID text, or any text mapped to its version-5 UUID.
   static Result<ClientPtr> New(std::string_view uuid, std::optional<Addons> addons);
   // The VLESS stream over `c`; with the flow "xtls-rprx-vision" inside the
-  // Vision layer, which needs the engine's OpenSSL TLS 1.3 connection
-  // beneath (VisionConn::New's errors otherwise).
+  // Vision layer, which needs a TLS 1.3 connection beneath that hands its
+  // buffers over (VisionConn::New's errors otherwise).
   Result<net::NetConnPtr> StreamConn(net::NetConnPtr c, DstAddr dst) const;
 
   const common::utils::UUID& Id() const { return id_; }

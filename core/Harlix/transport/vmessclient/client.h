@@ -116,12 +116,6 @@ std::array<std::uint8_t, 8> GlobalID(std::string_view source);
 net::NetPacketConnPtr NewXUDPConn(net::NetConnPtr c, std::array<std::uint8_t, 8> global_id,
                                   net::SocketAddr destination);
 
-// The server side of an XUDP session on the multiplexed stream `c`: each
-// datagram read carries the address the client sent it to, each datagram
-// written is framed with the address it came from. Sub-connections that
-// are not UDP are refused ("xudp: only UDP sessions are served").
-net::NetPacketConnPtr NewXUDPServerConn(net::NetConnPtr c);
-
 // Address encodings: port (big-endian) then type (1 IPv4, 2 domain, 3 IPv6)
 // and the address, as the request header and the multiplexed frames carry
 // it. A domain longer than 255 bytes is refused.

@@ -22,8 +22,8 @@ std::span<std::byte> AsBytes(std::span<std::uint8_t> b) { return {reinterpret_ca
 
 class XUDPConn final : public net::NetPacketConn {
  public:
-  XUDPConn(net::NetConnPtr c, std::array<std::uint8_t, 8> id, net::SocketAddr dest, bool server = false)
-      : c_(std::move(c)), id_(id), dest_(std::move(dest)), server_(server) {}
+  XUDPConn(net::NetConnPtr c, std::array<std::uint8_t, 8> id, net::SocketAddr dest)
+      : c_(std::move(c)), id_(id), dest_(std::move(dest)) {}
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
     if (buf.size() > 65535) co_return Fail(Error::New("xudp: datagram too large"));
@@ -33,12 +33,11 @@ class XUDPConn final : public net::NetPacketConn {
     f.resize(2);
     f.push_back(0);
     f.push_back(0);
-    // The server answers within the session the client opened.
-    f.push_back(sent_new_ || server_ ? kStatusKeep : kStatusNew);
+    f.push_back(sent_new_ ? kStatusKeep : kStatusNew);
     f.push_back(kOptionData);
     f.push_back(kNetworkUDP);
     if (Error e = AppendPortThenAddr(f, to)) co_return Fail(e);
-    if (!sent_new_ && !server_) f.insert(f.end(), id_.begin(), id_.end());
+    if (!sent_new_) f.insert(f.end(), id_.begin(), id_.end());
     const size_t meta = f.size() - 2;
     f[0] = static_cast<std::uint8_t>(meta >> 8);
     f[1] = static_cast<std::uint8_t>(meta);
@@ -62,9 +61,6 @@ class XUDPConn final : public net::NetPacketConn {
       const std::uint8_t status = meta_[2];
       const std::uint8_t option = meta_[3];
       net::SocketAddr from = dest_;
-      if (server_ && (status == kStatusNew || status == kStatusKeep) && meta_len > 4 && meta_[4] != kNetworkUDP) {
-        co_return Fail(Error::New("xudp: only UDP sessions are served"));
-      }
       if ((status == kStatusNew || status == kStatusKeep) && meta_len > 4) {
         auto a = ParseAddr(std::span(meta_).subspan(5));
         if (!a.has_value()) co_return Fail(a.error());
@@ -115,7 +111,6 @@ class XUDPConn final : public net::NetPacketConn {
   net::NetConnPtr c_;
   std::array<std::uint8_t, 8> id_;
   net::SocketAddr dest_;
-  bool server_;
   bool sent_new_ = false;  // writer side only
   std::vector<std::uint8_t> meta_, data_;
 };
@@ -125,10 +120,6 @@ class XUDPConn final : public net::NetPacketConn {
 net::NetPacketConnPtr NewXUDPConn(net::NetConnPtr c, std::array<std::uint8_t, 8> global_id,
                                   net::SocketAddr destination) {
   return std::make_shared<XUDPConn>(std::move(c), global_id, std::move(destination));
-}
-
-net::NetPacketConnPtr NewXUDPServerConn(net::NetConnPtr c) {
-  return std::make_shared<XUDPConn>(std::move(c), std::array<std::uint8_t, 8>{}, net::SocketAddr(), true);
 }
 
 std::array<std::uint8_t, 8> GlobalID(std::string_view source) {
