@@ -279,6 +279,7 @@ TEST_F(ViewsE2eTest, OverrideStandardRulesThenAScriptReachTheEngine) {
         "function main(config) {\n  config.rules = ['DOMAIN,scripted.test,REJECT', 'MATCH,node'];\n"
         "  return config;\n}\n";
     config.scripts = {script};
+    config.rules = {Rule{"g1", "DOMAIN,global.test,REJECT"}};
   });
   startApp();
   window()->resize(1000, 700);
@@ -308,12 +309,30 @@ TEST_F(ViewsE2eTest, OverrideStandardRulesThenAScriptReachTheEngine) {
       << shownNames().toStdString();
   EXPECT_TRUE(waitForText(QStringLiteral("ruleLine"), QString::fromStdString(added)));
   EXPECT_TRUE(waitForItem(QStringLiteral("overwriteResetButton")));
-  EXPECT_EQ(engineRules(), Json::array({"DOMAIN,kept.test,REJECT", "MATCH,DIRECT"})) << "nothing set up yet";
+  EXPECT_EQ(engineRules(), Json::array({"DOMAIN,global.test,REJECT", "DOMAIN,kept.test,REJECT", "MATCH,DIRECT"}))
+      << "nothing set up yet";
   shootAll(QStringLiteral("override-standard"));
 
-  // Left while the run is on: the engine is set up with the rule ahead of the profile's.
+  // The global rule switched off for this profile on its own page.
+  clickNamed(QStringLiteral("controlGlobalRulesCard"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("editGlobalAddedRules"))) << shownNames().toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("ruleLine"), QStringLiteral("DOMAIN,global.test,REJECT")));
+  shootAll(QStringLiteral("override-global-rules"));
+  clickNamed(QStringLiteral("ruleStatusItem"));
+  ASSERT_TRUE(
+      waitUntil([] { return storedOverwrite()->standardOverwrite.disabledRuleIds == std::vector<std::string>{"g1"}; }));
+  leavePage(QStringLiteral("editGlobalAddedRules"));
+
+  // Left while the run is on: the engine is set up with the rule ahead of
+  // the profile's, without the global one.
   leavePage(QStringLiteral("overwriteView"));
-  ASSERT_TRUE(waitUntil([&] { return engineRules().size() == 3; }, 10000)) << engineRules().dump();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const Json rules = engineRules();
+        return !rules.empty() && rules[0] == added;
+      },
+      10000))
+      << engineRules().dump();
   EXPECT_EQ(engineRules(), Json::array({added, "DOMAIN,kept.test,REJECT", "MATCH,DIRECT"}));
   EXPECT_TRUE(waitUntil([&] { return curlThrough(mixed, url) == 204 && node.carried(originPort) >= 1; }, 10000));
 
