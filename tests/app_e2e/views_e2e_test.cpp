@@ -376,7 +376,7 @@ TEST_F(ViewsE2eTest, OverrideStandardRulesThenAScriptReachTheEngine) {
 // A subscription's URL changed in the edit view: the new file is downloaded
 // (nginx logs it) and becomes the profile's file; auto update turned on with
 // an interval of 0 minutes updates the profile at every pass of the update
-// timer, and turned off again stops it.
+// timer, and turned off again stops it. The file's chunks fold in the editor.
 TEST_F(ViewsE2eTest, EditedUrlDownloadsTheNewFileAndAutoUpdateFollowsItsSwitch) {
   Nginx nginx;
   ASSERT_TRUE(nginx.start());
@@ -442,6 +442,21 @@ TEST_F(ViewsE2eTest, EditedUrlDownloadsTheNewFileAndAutoUpdateFollowsItsSwitch) 
   const int passes = timer->passes();
   EXPECT_TRUE(waitUntil([&] { return timer->passes() >= passes + 3; }, 5000));
   EXPECT_EQ(nginx.fetched(QStringLiteral("b.yaml")), fetched);
+
+  // The file in the editor: the gutter folds "dns:" and "rules:" with the lines under them.
+  openEdit();
+  clickNamed(QStringLiteral("editFileChip"));
+  QQuickItem* lines = waitForItem(QStringLiteral("editorLines"));
+  ASSERT_TRUE(lines) << shownNames().toStdString();
+  const int total = static_cast<int>(second.count('\n')) + 1;
+  ASSERT_TRUE(waitUntil([&] { return lines->property("count").toInt() == total; }));
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("foldMark")).size() >= 2; }));
+  clickNamed(QStringLiteral("foldMark"));
+  EXPECT_TRUE(waitUntil([&] { return lines->property("count").toInt() == total - 2; }, 3000))
+      << lines->property("count").toInt();
+  shootAll(QStringLiteral("editor-folded"));
+  clickNamed(QStringLiteral("foldMark"));
+  EXPECT_TRUE(waitUntil([&] { return lines->property("count").toInt() == total; }, 3000));
 }
 
 }  // namespace
