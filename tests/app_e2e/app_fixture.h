@@ -166,9 +166,44 @@ class AppFixture : public ::testing::Test {
     config.patchTravineConfig.mixedPort = mixedPort;
   }
 
-  // Adds a subscription the way a user does: the profiles page, its add
-  // button, "from URL", the address typed into the dialog, submit.
-  void addSubscriptionFromUrl(const QString& url) {
+#ifdef NORVANE_LOOPBACK_PEER
+  // A loopback web server and a tinyproxy "node" for a request that a rule
+  // routes: `url` answers 204, and `node.carried(originPort)` counts what the
+  // node took there.
+  struct RoutedPeers {
+    Peer origin;
+    int originPort = 0;
+    QString url;
+    Upstream node;
+  };
+  static bool installed(const char* tool) {
+    return !QStandardPaths::findExecutable(QString::fromLatin1(tool),
+                                           {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")})
+                .isEmpty();
+  }
+  // Starts them and writes the local profile "p" with the node as its one
+  // proxy and the rule lines `rules` ("  - MATCH,DIRECT\n" …); false when a
+  // peer did not start.
+  bool startRoutedPeers(RoutedPeers& peers, const QString& rules) {
+    if (!peers.origin.start(QStringLiteral("python3"), {QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("0")}))
+      return false;
+    peers.originPort = peers.origin.firstLineNumber();
+    peers.url = QStringLiteral("http://127.0.0.1:%1/generate_204").arg(peers.originPort);
+    return peers.originPort > 0 && peers.node.start(dataDir(), QStringLiteral("node")) &&
+           writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
+                     QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
+                                    "proxies:\n  - {name: node, type: http, server: 127.0.0.1, port: %1}\n"
+                                    "rules:\n%2")
+                         .arg(peers.node.port())
+                         .arg(rules)
+                         .toUtf8());
+  }
+#endif
+
+      // Adds a subscription the way a user does: the profiles page, its add
+      // button, "from URL", the address typed into the dialog, submit.
+      void
+      addSubscriptionFromUrl(const QString& url) {
     clickNamed(QStringLiteral("railEntry_profiles"));
     clickNamed(QStringLiteral("addProfileButton"));
     clickNamed(QStringLiteral("addFromUrl"));

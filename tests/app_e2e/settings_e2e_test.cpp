@@ -517,24 +517,13 @@ TEST_F(SettingsE2eTest, DnsResetTouchesOnlyTheDnsSection) {
 // run is started again, carries the request there.
 TEST_F(SettingsE2eTest, AddedRulesRouteRequestsAndRefusedOnesAreNotStored) {
   for (const char* tool : {"curl", "tinyproxy"})
-    if (QStandardPaths::findExecutable(QString::fromLatin1(tool),
-                                       {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")})
-            .isEmpty())
-      GTEST_SKIP() << tool << " is needed";
-  Peer origin;
-  ASSERT_TRUE(origin.start(QStringLiteral("python3"), {QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("0")}));
-  const int originPort = origin.firstLineNumber();
-  ASSERT_GT(originPort, 0);
-  const QString url = QStringLiteral("http://127.0.0.1:%1/generate_204").arg(originPort);
-  Upstream node;
-  ASSERT_TRUE(node.start(dataDir(), QStringLiteral("node")));
+    if (!installed(tool)) GTEST_SKIP() << tool << " is needed";
+  RoutedPeers peers;
+  ASSERT_TRUE(startRoutedPeers(peers, QStringLiteral("  - MATCH,DIRECT\n")));
+  const int originPort = peers.originPort;
+  const QString& url = peers.url;
+  Upstream& node = peers.node;
   const quint16 mixed = freePort();
-  ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
-                        QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
-                                       "proxies:\n  - {name: node, type: http, server: 127.0.0.1, port: %1}\n"
-                                       "rules:\n  - MATCH,DIRECT\n")
-                            .arg(node.port())
-                            .toUtf8()));
   writeSettings([&](Config& config) { makeProfilePCurrent(config, mixed); });
   startApp();
   window()->resize(1000, 700);

@@ -251,24 +251,13 @@ TEST_F(ViewsE2eTest, ProvidersListedAndUpdatedFromTheirSources) {
 // page is left while the run is on, and the request goes where it says.
 // Reset puts back the override of the page's opening.
 TEST_F(ViewsE2eTest, OverrideStandardRulesThenAScriptReachTheEngine) {
-  if (QStandardPaths::findExecutable(QStringLiteral("tinyproxy"),
-                                     {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")})
-          .isEmpty())
-    GTEST_SKIP() << "tinyproxy is needed";
-  Peer origin;
-  ASSERT_TRUE(origin.start(QStringLiteral("python3"), {QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("0")}));
-  const int originPort = origin.firstLineNumber();
-  ASSERT_GT(originPort, 0);
-  const QString url = QStringLiteral("http://127.0.0.1:%1/generate_204").arg(originPort);
-  Upstream node;
-  ASSERT_TRUE(node.start(dataDir(), QStringLiteral("node")));
+  if (!installed("tinyproxy")) GTEST_SKIP() << "tinyproxy is needed";
+  RoutedPeers peers;
+  ASSERT_TRUE(startRoutedPeers(peers, QStringLiteral("  - DOMAIN,kept.test,REJECT\n  - MATCH,DIRECT\n")));
+  const int originPort = peers.originPort;
+  const QString& url = peers.url;
+  Upstream& node = peers.node;
   const quint16 mixed = freePort();
-  ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
-                        QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
-                                       "proxies:\n  - {name: node, type: http, server: 127.0.0.1, port: %1}\n"
-                                       "rules:\n  - DOMAIN,kept.test,REJECT\n  - MATCH,DIRECT\n")
-                            .arg(node.port())
-                            .toUtf8()));
   writeSettings([&](Config& config) {
     makeProfilePCurrent(config, mixed);
     config.themeProps.themeMode = ThemeMode::light;

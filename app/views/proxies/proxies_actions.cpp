@@ -15,20 +15,23 @@ class NoActions final : public ProxiesActions {
   QCoro::Task<> delayTest(std::vector<Proxy>, std::optional<std::string>) override { co_return; }
   QCoro::Task<> proxyDelayTest(Proxy, std::optional<std::string>) override { co_return; }
   void showNotifier(const QString&) override {}
-  QCoro::Task<QString> updateExternalProvider(std::string) override { co_return QString(); }
-  QCoro::Task<std::optional<ExternalProvider>> getExternalProvider(std::string) override { co_return std::nullopt; }
-  QCoro::Task<QString> sideLoadExternalProvider(std::string, std::string) override { co_return QString(); }
-  void setProvider(const std::optional<ExternalProvider>&) override {}
-  void updateGroupsDebounce() override {}
-  QCoro::Task<bool> safeRun(OperationStep, SafeRunOptions) override { co_return false; }
-  QCoro::Task<std::optional<bool>> showMessage(QString) override { co_return std::nullopt; }
-  std::expected<std::optional<PickedFile>, QString> pickFile() override { return std::nullopt; }
 };
 
 ProxiesActions* installed = nullptr;
 ProxiesActions* appActions = nullptr;
 
 }  // namespace
+
+QCoro::Task<QString> ProxiesActions::updateExternalProvider(std::string) { co_return QString(); }
+QCoro::Task<std::optional<ExternalProvider>> ProxiesActions::getExternalProvider(std::string) {
+  co_return std::nullopt;
+}
+QCoro::Task<QString> ProxiesActions::sideLoadExternalProvider(std::string, std::string) { co_return QString(); }
+void ProxiesActions::setProvider(const std::optional<ExternalProvider>&) {}
+void ProxiesActions::updateGroupsDebounce() {}
+QCoro::Task<bool> ProxiesActions::safeRun(OperationStep, SafeRunOptions) { co_return false; }
+QCoro::Task<std::optional<bool>> ProxiesActions::showMessage(QString) { co_return std::nullopt; }
+std::expected<std::optional<PickedFile>, QString> ProxiesActions::pickFile() { return std::nullopt; }
 
 ProxiesActions& ProxiesActions::current() {
   static NoActions none;

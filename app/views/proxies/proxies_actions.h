@@ -32,23 +32,24 @@ class ProxiesActions {
   virtual QCoro::Task<> proxyDelayTest(Proxy proxy, std::optional<std::string> testUrl) = 0;
   virtual void showNotifier(const QString& text) = 0;
 
-  // The providers view's services.
+  // The providers view's services; by default they do nothing and answer
+  // no record, no error and no file.
   // The core refreshes the provider from its source: its error, "" on success.
-  virtual QCoro::Task<QString> updateExternalProvider(std::string name) = 0;
+  virtual QCoro::Task<QString> updateExternalProvider(std::string name);
   // The core's record of the provider; none when it has no such provider.
-  virtual QCoro::Task<std::optional<ExternalProvider>> getExternalProvider(std::string name) = 0;
+  virtual QCoro::Task<std::optional<ExternalProvider>> getExternalProvider(std::string name);
   // The core loads the provider from `content`: its error, "" on success.
-  virtual QCoro::Task<QString> sideLoadExternalProvider(std::string name, std::string content) = 0;
+  virtual QCoro::Task<QString> sideLoadExternalProvider(std::string name, std::string content);
   // Replaces the stored provider of the same name (none changes nothing).
-  virtual void setProvider(const std::optional<ExternalProvider>& provider) = 0;
+  virtual void setProvider(const std::optional<ExternalProvider>& provider);
   // The proxy groups read again after the controller's debounce.
-  virtual void updateGroupsDebounce() = 0;
+  virtual void updateGroupsDebounce();
   // The app's guarded runner (a failure a notice when silent, else a dialog).
-  virtual QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) = 0;
+  virtual QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options);
   // The message dialog titled "tip" with Cancel and Confirm.
-  virtual QCoro::Task<std::optional<bool>> showMessage(QString text) = 0;
+  virtual QCoro::Task<std::optional<bool>> showMessage(QString text);
   // The open dialog: the picked file with its bytes; none on cancel.
-  virtual std::expected<std::optional<PickedFile>, QString> pickFile() = 0;
+  virtual std::expected<std::optional<PickedFile>, QString> pickFile();
 
   // The installed operations, else the app's (the controller's, set by
   // app/views/proxies/controller_link), else operations that do nothing.
