@@ -166,7 +166,6 @@ class AppFixture : public ::testing::Test {
     config.patchTravineConfig.mixedPort = mixedPort;
   }
 
-#ifdef NORVANE_LOOPBACK_PEER
   // A loopback web server and a tinyproxy "node" for a request that a rule
   // routes: `url` answers 204, and `node.carried(originPort)` counts what the
   // node took there.
@@ -181,12 +180,11 @@ class AppFixture : public ::testing::Test {
                                            {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")})
                 .isEmpty();
   }
-  // Starts them and writes the local profile "p" with the node as its one
-  // proxy and the rule lines `rules` ("  - MATCH,DIRECT\n" …); false when a
-  // peer did not start.
-  bool startRoutedPeers(RoutedPeers& peers, const QString& rules) {
-    if (!peers.origin.start(QStringLiteral("python3"), {QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("0")}))
-      return false;
+  // Starts them (the web server is the script `loopbackPeer`) and writes the
+  // local profile "p" with the node as its one proxy and the rule lines
+  // `rules` ("  - MATCH,DIRECT\n" …); false when a peer did not start.
+  bool startRoutedPeers(RoutedPeers& peers, const QString& loopbackPeer, const QString& rules) {
+    if (!peers.origin.start(QStringLiteral("python3"), {loopbackPeer, QStringLiteral("0")})) return false;
     peers.originPort = peers.origin.firstLineNumber();
     peers.url = QStringLiteral("http://127.0.0.1:%1/generate_204").arg(peers.originPort);
     return peers.originPort > 0 && peers.node.start(dataDir(), QStringLiteral("node")) &&
@@ -198,12 +196,10 @@ class AppFixture : public ::testing::Test {
                          .arg(rules)
                          .toUtf8());
   }
-#endif
 
-      // Adds a subscription the way a user does: the profiles page, its add
-      // button, "from URL", the address typed into the dialog, submit.
-      void
-      addSubscriptionFromUrl(const QString& url) {
+  // Adds a subscription the way a user does: the profiles page, its add
+  // button, "from URL", the address typed into the dialog, submit.
+  void addSubscriptionFromUrl(const QString& url) {
     clickNamed(QStringLiteral("railEntry_profiles"));
     clickNamed(QStringLiteral("addProfileButton"));
     clickNamed(QStringLiteral("addFromUrl"));

@@ -519,7 +519,7 @@ TEST_F(SettingsE2eTest, AddedRulesRouteRequestsAndRefusedOnesAreNotStored) {
   for (const char* tool : {"curl", "tinyproxy"})
     if (!installed(tool)) GTEST_SKIP() << tool << " is needed";
   RoutedPeers peers;
-  ASSERT_TRUE(startRoutedPeers(peers, QStringLiteral("  - MATCH,DIRECT\n")));
+  ASSERT_TRUE(startRoutedPeers(peers, QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("  - MATCH,DIRECT\n")));
   const int originPort = peers.originPort;
   const QString& url = peers.url;
   Upstream& node = peers.node;

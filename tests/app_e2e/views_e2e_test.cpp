@@ -253,7 +253,8 @@ TEST_F(ViewsE2eTest, ProvidersListedAndUpdatedFromTheirSources) {
 TEST_F(ViewsE2eTest, OverrideStandardRulesThenAScriptReachTheEngine) {
   if (!installed("tinyproxy")) GTEST_SKIP() << "tinyproxy is needed";
   RoutedPeers peers;
-  ASSERT_TRUE(startRoutedPeers(peers, QStringLiteral("  - DOMAIN,kept.test,REJECT\n  - MATCH,DIRECT\n")));
+  ASSERT_TRUE(startRoutedPeers(peers, QStringLiteral(NORVANE_LOOPBACK_PEER),
+                               QStringLiteral("  - DOMAIN,kept.test,REJECT\n  - MATCH,DIRECT\n")));
   const int originPort = peers.originPort;
   const QString& url = peers.url;
   Upstream& node = peers.node;

@@ -82,7 +82,7 @@ class RecordingActions final : public ProxiesActions {
   }
   QCoro::Task<std::optional<ExternalProvider>> getExternalProvider(std::string name) override {
     if (!coreRecords.contains(name)) co_return std::nullopt;
-    co_return coreRecords[name];
+    co_return ExternalProvider(coreRecords[name]);
   }
   QCoro::Task<QString> sideLoadExternalProvider(std::string name, std::string content) override {
     log.push_back("sideLoad:" + name + "=" + content);

@@ -18,7 +18,6 @@ Item {
 
     readonly property bool _hasUsage: Object.keys(provider.subscriptionInfo).length > 0
 
-    width: parent ? parent.width : implicitWidth
     implicitHeight: column.implicitHeight + 24
 
     Column {

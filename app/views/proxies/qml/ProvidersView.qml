@@ -54,6 +54,7 @@ AdaptiveSheetScaffold {
                         model: section.modelData.rows
                         ProviderItem {
                             required property var modelData
+                            width: section.width
                             provider: modelData
                             onSyncRequested: view.model.sync(modelData.name)
                             onUploadRequested: view.model.upload(modelData.name)
