@@ -51,6 +51,15 @@ std::vector<Rule> updateWith(const std::vector<Rule>& rules, const Rule& rule) {
   return out;
 }
 
+bool moveRule(std::vector<Rule>& rules, int from, int to) {
+  const int size = static_cast<int>(rules.size());
+  if (from < 0 || from >= size || to < 0 || to > size) return false;
+  const Rule moved = rules[from];
+  rules.erase(rules.begin() + from);
+  rules.insert(rules.begin() + (from < to ? to - 1 : to), moved);
+  return true;
+}
+
 std::expected<ParsedRule, std::string> ParsedRule::parseString(std::string_view line) {
   const std::vector<std::string> parts = splitAll(line, ',');
   // Only whole fields equal to a parameter word are parameters; a field that

@@ -28,6 +28,9 @@ NORVANE_RECORD(Rule, id, value)
 // The list with `rule` in place of the element of the same id, or with `rule`
 // put at the front when no element has its id.
 std::vector<Rule> updateWith(const std::vector<Rule>& rules, const Rule& rule);
+// Moves the rule at `from` to the drop index `to`, which a list reports
+// counting the moved rule itself; false (nothing moved) for an index outside.
+bool moveRule(std::vector<Rule>& rules, int from, int to);
 
 struct ParsedRule {
   RuleAction ruleAction = RuleAction::DOMAIN;

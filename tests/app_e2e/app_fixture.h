@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -165,6 +166,37 @@ class AppFixture : public ::testing::Test {
     config.patchTravineConfig.mixedPort = mixedPort;
   }
 
+  // A loopback web server and a tinyproxy "node" for a request that a rule
+  // routes: `url` answers 204, and `node.carried(originPort)` counts what the
+  // node took there.
+  struct RoutedPeers {
+    Peer origin;
+    int originPort = 0;
+    QString url;
+    Upstream node;
+  };
+  static bool installed(const char* tool) {
+    return !QStandardPaths::findExecutable(QString::fromLatin1(tool),
+                                           {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")})
+                .isEmpty();
+  }
+  // Starts them (the web server is the script `loopbackPeer`) and writes the
+  // local profile "p" with the node as its one proxy and the rule lines
+  // `rules` ("  - MATCH,DIRECT\n" …); false when a peer did not start.
+  bool startRoutedPeers(RoutedPeers& peers, const QString& loopbackPeer, const QString& rules) {
+    if (!peers.origin.start(QStringLiteral("python3"), {loopbackPeer, QStringLiteral("0")})) return false;
+    peers.originPort = peers.origin.firstLineNumber();
+    peers.url = QStringLiteral("http://127.0.0.1:%1/generate_204").arg(peers.originPort);
+    return peers.originPort > 0 && peers.node.start(dataDir(), QStringLiteral("node")) &&
+           writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
+                     QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
+                                    "proxies:\n  - {name: node, type: http, server: 127.0.0.1, port: %1}\n"
+                                    "rules:\n%2")
+                         .arg(peers.node.port())
+                         .arg(rules)
+                         .toUtf8());
+  }
+
   // Adds a subscription the way a user does: the profiles page, its add
   // button, "from URL", the address typed into the dialog, submit.
   void addSubscriptionFromUrl(const QString& url) {
@@ -263,6 +295,91 @@ class AppFixture : public ::testing::Test {
       waitUntil([&] { return state.read(currentPageLabelProvider()) == label; }, 2000);
     }
     ASSERT_EQ(state.read(currentPageLabelProvider()), label) << name.toStdString();
+  }
+  // Closes every sheet and dialog, and every page pushed over the shell.
+  void closeAll() {
+    for (int i = 0; i < 4 && popupOpen(); ++i) {
+      QTest::keyClick(window(), Qt::Key_Escape);
+      waitUntil([&] { return false; }, 400);
+    }
+    if (QQuickItem* root = waitForItem(QStringLiteral("rootNavigator"), 1000))
+      QMetaObject::invokeMethod(root, "popToFirst");
+    waitUntil([&] { return false; }, 500);
+  }
+  // Scrolls the list holding the named row until the row is in the window, then clicks it.
+  void clickRow(const QString& name) {
+    QQuickItem* row = waitForItem(name);
+    ASSERT_TRUE(row) << name.toStdString() << "; shown: " << shownNames().toStdString();
+    scrollTo(row);
+    clickNamed(name);
+  }
+  // Scrolls the nearest list holding `item` until the item is in view.
+  static void scrollTo(QQuickItem* item) {
+    for (QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
+      if (!up->inherits("QQuickFlickable")) continue;
+      const qreal top = item->mapToItem(up->property("contentItem").value<QQuickItem*>(), QPointF()).y();
+      const qreal room = std::max<qreal>(0, up->property("contentHeight").toReal() - up->height());
+      up->setProperty("contentY", std::clamp<qreal>(top - up->height() / 3, 0, room));
+      break;
+    }
+  }
+  // Clicks the item until it has the keyboard: one that has just appeared
+  // (the "more" ports slide in) may take a click before it can take focus,
+  // and the keys would go elsewhere.
+  bool focusOn(QQuickItem* input) {
+    return waitUntil(
+        [&] {
+          if (input->hasActiveFocus()) return true;
+          click(input);
+          return false;
+        },
+        3000);
+  }
+  // Types `text` into the focused item, key by key (a line feed as Return).
+  void typeKeys(const QString& text) {
+    for (const QChar c : text) {
+      if (c == QLatin1Char('\n')) {
+        QTest::keyClick(window(), Qt::Key_Return);
+      } else {
+        QTest::keyClick(window(), c.toLatin1());
+      }
+    }
+  }
+  // Replaces the text of the named field (the kit's text field) as typed.
+  void typeInto(const QString& field, const QString& text) {
+    QQuickItem* holder = waitForItem(field);
+    ASSERT_TRUE(holder) << field.toStdString() << "; shown: " << shownNames().toStdString();
+    QList<QQuickItem*> inputs;
+    collect(holder, QStringLiteral("input"), &inputs);
+    ASSERT_FALSE(inputs.isEmpty());
+    QQuickItem* input = inputs.first();
+    ASSERT_TRUE(focusOn(input)) << field.toStdString() << " never took focus";
+    input->setProperty("text", QString());
+    typeKeys(text);
+    ASSERT_TRUE(waitUntil([&] { return input->property("text").toString() == text; }, 3000))
+        << field.toStdString() << " holds \"" << input->property("text").toString().toStdString() << "\"";
+  }
+  QString errorUnder(const QString& field) const {
+    const QList<QQuickItem*> holders = items(field);
+    if (holders.isEmpty()) return {};
+    QList<QQuickItem*> errors;
+    collect(holders.first(), QStringLiteral("errorText"), &errors);
+    return errors.isEmpty() ? QString() : errors.first()->property("text").toString();
+  }
+  // Clicks the item named `name` showing `text` once its sheet has settled.
+  void clickText(const QString& name, const QString& text) {
+    ASSERT_TRUE(waitForText(name, text)) << text.toStdString() << "; shown: " << shownNames().toStdString();
+    QTest::qWait(400);
+    click(waitForText(name, text));
+  }
+  // Picks the option shown as `text` in the open options dialog.
+  void pickOption(const QString& text) {
+    QQuickItem* option = waitForText(QStringLiteral("option"), text);
+    ASSERT_TRUE(option) << text.toStdString() << "; shown: " << shownNames().toStdString();
+    QTest::qWait(300);
+    scrollTo(option);
+    QTest::qWait(100);
+    click(option);
   }
   // Quits as the user does (the exit sequence), which ends the loop with 0.
   void quitThroughExit() {

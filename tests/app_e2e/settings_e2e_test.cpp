@@ -76,76 +76,6 @@ class SettingsE2eTest : public AppFixture {
     clickRow(row);
     ASSERT_TRUE(waitForItem(view)) << shownNames().toStdString();
   }
-  // Closes every sheet and dialog, and every page pushed over the shell.
-  void closeAll() {
-    for (int i = 0; i < 4 && popupOpen(); ++i) {
-      QTest::keyClick(window(), Qt::Key_Escape);
-      waitUntil([&] { return false; }, 400);
-    }
-    if (QQuickItem* root = waitForItem(QStringLiteral("rootNavigator"), 1000))
-      QMetaObject::invokeMethod(root, "popToFirst");
-    waitUntil([&] { return false; }, 500);
-  }
-  // Scrolls the list holding the named row until the row is in the window, then clicks it.
-  void clickRow(const QString& name) {
-    QQuickItem* row = waitForItem(name);
-    ASSERT_TRUE(row) << name.toStdString() << "; shown: " << shownNames().toStdString();
-    scrollTo(row);
-    clickNamed(name);
-  }
-  // Scrolls the nearest list holding `item` until the item is in view.
-  static void scrollTo(QQuickItem* item) {
-    for (QQuickItem* up = item->parentItem(); up; up = up->parentItem()) {
-      if (!up->inherits("QQuickFlickable")) continue;
-      const qreal top = item->mapToItem(up->property("contentItem").value<QQuickItem*>(), QPointF()).y();
-      const qreal room = std::max<qreal>(0, up->property("contentHeight").toReal() - up->height());
-      up->setProperty("contentY", std::clamp<qreal>(top - up->height() / 3, 0, room));
-      break;
-    }
-  }
-  // Clicks the item until it has the keyboard: one that has just appeared
-  // (the "more" ports slide in) may take a click before it can take focus,
-  // and the keys would go elsewhere.
-  bool focusOn(QQuickItem* input) {
-    return waitUntil(
-        [&] {
-          if (input->hasActiveFocus()) return true;
-          click(input);
-          return false;
-        },
-        3000);
-  }
-  // Types `text` into the focused item, key by key (a line feed as Return).
-  void typeKeys(const QString& text) {
-    for (const QChar c : text) {
-      if (c == QLatin1Char('\n')) {
-        QTest::keyClick(window(), Qt::Key_Return);
-      } else {
-        QTest::keyClick(window(), c.toLatin1());
-      }
-    }
-  }
-  // Replaces the text of the named field (the kit's text field) as typed.
-  void typeInto(const QString& field, const QString& text) {
-    QQuickItem* holder = waitForItem(field);
-    ASSERT_TRUE(holder) << field.toStdString() << "; shown: " << shownNames().toStdString();
-    QList<QQuickItem*> inputs;
-    collect(holder, QStringLiteral("input"), &inputs);
-    ASSERT_FALSE(inputs.isEmpty());
-    QQuickItem* input = inputs.first();
-    ASSERT_TRUE(focusOn(input)) << field.toStdString() << " never took focus";
-    input->setProperty("text", QString());
-    typeKeys(text);
-    ASSERT_TRUE(waitUntil([&] { return input->property("text").toString() == text; }, 3000))
-        << field.toStdString() << " holds \"" << input->property("text").toString().toStdString() << "\"";
-  }
-  QString errorUnder(const QString& field) const {
-    const QList<QQuickItem*> holders = items(field);
-    if (holders.isEmpty()) return {};
-    QList<QQuickItem*> errors;
-    collect(holders.first(), QStringLiteral("errorText"), &errors);
-    return errors.isEmpty() ? QString() : errors.first()->property("text").toString();
-  }
   // The engine's controller answer to GET `path`: HTTP status and body.
   static std::pair<int, QByteArray> controller(const QString& path, const QString& secret) {
     QProcess curl;
@@ -162,21 +92,6 @@ class SettingsE2eTest : public AppFixture {
   QString secretInConfig() const {
     const auto match = QRegularExpression(QStringLiteral("(?m)^secret: \"?([0-9a-f]+)")).match(configFile());
     return match.hasMatch() ? match.captured(1) : QString();
-  }
-  // Clicks the item named `name` showing `text` once its sheet has settled.
-  void clickText(const QString& name, const QString& text) {
-    ASSERT_TRUE(waitForText(name, text)) << text.toStdString() << "; shown: " << shownNames().toStdString();
-    QTest::qWait(400);
-    click(waitForText(name, text));
-  }
-  // Picks the option shown as `text` in the open options dialog.
-  void pickOption(const QString& text) {
-    QQuickItem* option = waitForText(QStringLiteral("option"), text);
-    ASSERT_TRUE(option) << text.toStdString() << "; shown: " << shownNames().toStdString();
-    QTest::qWait(300);
-    scrollTo(option);
-    QTest::qWait(100);
-    click(option);
   }
   // The row's switch as shown.
   bool switchOn(const QString& row) const {
@@ -608,24 +523,13 @@ TEST_F(SettingsE2eTest, DnsResetTouchesOnlyTheDnsSection) {
 // run is started again, carries the request there.
 TEST_F(SettingsE2eTest, AddedRulesRouteRequestsAndRefusedOnesAreNotStored) {
   for (const char* tool : {"curl", "tinyproxy"})
-    if (QStandardPaths::findExecutable(QString::fromLatin1(tool),
-                                       {QStringLiteral("/usr/bin"), QStringLiteral("/usr/sbin")})
-            .isEmpty())
-      GTEST_SKIP() << tool << " is needed";
-  Peer origin;
-  ASSERT_TRUE(origin.start(QStringLiteral("python3"), {QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("0")}));
-  const int originPort = origin.firstLineNumber();
-  ASSERT_GT(originPort, 0);
-  const QString url = QStringLiteral("http://127.0.0.1:%1/generate_204").arg(originPort);
-  Upstream node;
-  ASSERT_TRUE(node.start(dataDir(), QStringLiteral("node")));
+    if (!installed(tool)) GTEST_SKIP() << tool << " is needed";
+  RoutedPeers peers;
+  ASSERT_TRUE(startRoutedPeers(peers, QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("  - MATCH,DIRECT\n")));
+  const int originPort = peers.originPort;
+  const QString& url = peers.url;
+  Upstream& node = peers.node;
   const quint16 mixed = freePort();
-  ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
-                        QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
-                                       "proxies:\n  - {name: node, type: http, server: 127.0.0.1, port: %1}\n"
-                                       "rules:\n  - MATCH,DIRECT\n")
-                            .arg(node.port())
-                            .toUtf8()));
   writeSettings([&](Config& config) { makeProfilePCurrent(config, mixed); });
   startApp();
   window()->resize(1000, 700);

@@ -137,13 +137,7 @@ void AddedRules::deleteSelected() {
 
 void AddedRules::reorder(int from, int to) {
   std::vector<Rule> rules = container_.read(rulesProvider());
-  const int size = static_cast<int>(rules.size());
-  if (from < 0 || from >= size || to < 0 || to > size) return;
-  const Rule moved = rules[from];
-  rules.erase(rules.begin() + from);
-  const int at = from < to ? to - 1 : to;
-  rules.insert(rules.begin() + at, moved);
-  store(std::move(rules));
+  if (moveRule(rules, from, to)) store(std::move(rules));
 }
 
 void AddedRules::reset() { store(origin_); }

@@ -57,4 +57,12 @@ std::optional<SubscriptionUsage> subscriptionUsage(const std::optional<Subscript
                                QString::fromStdString(traffic(total).show()) + QStringLiteral(" · ") + expiry};
 }
 
+QVariantMap subscriptionInfoMap(const std::optional<SubscriptionInfo>& info) {
+  if (!info) return {};
+  return {{QStringLiteral("upload"), static_cast<double>(info->upload)},
+          {QStringLiteral("download"), static_cast<double>(info->download)},
+          {QStringLiteral("total"), static_cast<double>(info->total)},
+          {QStringLiteral("expire"), static_cast<double>(info->expire)}};
+}
+
 }  // namespace norvane

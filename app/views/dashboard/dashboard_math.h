@@ -5,6 +5,7 @@
 
 #include <QPointF>
 #include <QString>
+#include <QVariantMap>
 #include <optional>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct SubscriptionUsage {
   double progress = 0;  // (upload + download) / total, at most 1
   QString line;         // "2.5GB / 10GB · 2026-12-31" or with the long-term text
 };
+// The figures the usage line reads ({upload, download, total, expire}), or
+// an empty map without a record.
+QVariantMap subscriptionInfoMap(const std::optional<SubscriptionInfo>& info);
 std::optional<SubscriptionUsage> subscriptionUsage(const std::optional<SubscriptionInfo>& info,
                                                    const QString& infiniteTimeText);
 

@@ -6,8 +6,9 @@ import Norvane.Widgets
 import Norvane.Editor
 
 // The source-code editor: one row per line of the document, made only for
-// the lines in view; line numbers in the gutter; colours of the language;
-// the search's matches. Keys that cross lines (Enter, Backspace at a line's
+// the lines in view; line numbers and fold marks in the gutter (a folded
+// chunk's lines are left out of the view); colours of the language; the
+// search's matches. Keys that cross lines (Enter, Backspace at a line's
 // start, Delete at its end, Up, Down, page keys) and undo and redo are
 // handled here, since each row edits its own line.
 Rectangle {
@@ -20,6 +21,7 @@ Rectangle {
     // Room kept free above the first line (the find panel's height).
     property real topInset: 0
     readonly property alias view: list
+    readonly property alias folds: folds
     // The row of the caret (the last row that had the focus).
     property int caretRow: 0
     signal findRequested
@@ -34,11 +36,11 @@ Rectangle {
     // Root colours of the Atom One Light palette, in both themes.
     color: "#FAFAFA"
 
-    // Puts the caret on `row` at `column` and shows it.
+    // Puts the caret on `row` at `column` and shows it (unfolded).
     function focusLine(row, column) {
         if (row < 0 || row >= document.lineCount)
             return;
-        list.positionViewAtIndex(row, ListView.Contain);
+        list.positionViewAtIndex(folds.reveal(row), ListView.Contain);
         const edit = _editAt(row);
         if (!edit)
             return;
@@ -52,7 +54,7 @@ Rectangle {
     function showAt(row, column) {
         if (row < 0 || row >= document.lineCount)
             return;
-        list.positionViewAtIndex(row, ListView.Contain);
+        list.positionViewAtIndex(folds.reveal(row), ListView.Contain);
         _showColumn(column * metrics.averageCharacterWidth);
     }
     // The selected text when it lies within one line, else "".
@@ -63,7 +65,7 @@ Rectangle {
     // The text item of a row made now, or null (rows are LineRow items,
     // which the view hands out as plain items).
     function _editAt(row) {
-        const line = list.itemAtIndex(row);
+        const line = list.itemAtIndex(folds.viewRow(row));
         return line ? line["edit"] : null; // qmllint disable
     }
     function undo() {
@@ -82,6 +84,11 @@ Rectangle {
         if (left < list.contentX + gutterWidth || left > list.contentX + list.width - 16)
             list.contentX = Math.max(0, Math.min(left - gutterWidth - width / 2, list.contentWidth - list.width));
     }
+    // The document line `delta` rows of the view away from `row`, kept within the view.
+    function _lineAfter(row, delta) {
+        const shown = Math.max(0, Math.min(list.count - 1, folds.viewRow(row) + delta));
+        return folds.sourceRow(shown);
+    }
     function _rowsPerPage() {
         return Math.max(1, Math.floor(list.height / lineHeight) - 1);
     }
@@ -95,13 +102,13 @@ Rectangle {
         } else if (event.matches(StandardKey.Find)) {
             findRequested();
         } else if (event.key === Qt.Key_Up) {
-            focusLine(row - 1, edit.cursorPosition);
+            focusLine(_lineAfter(row, -1), edit.cursorPosition);
         } else if (event.key === Qt.Key_Down) {
-            focusLine(row + 1, edit.cursorPosition);
+            focusLine(_lineAfter(row, 1), edit.cursorPosition);
         } else if (event.key === Qt.Key_PageUp) {
-            focusLine(Math.max(0, row - _rowsPerPage()), edit.cursorPosition);
+            focusLine(_lineAfter(row, -_rowsPerPage()), edit.cursorPosition);
         } else if (event.key === Qt.Key_PageDown) {
-            focusLine(Math.min(document.lineCount - 1, row + _rowsPerPage()), edit.cursorPosition);
+            focusLine(_lineAfter(row, _rowsPerPage()), edit.cursorPosition);
         } else if (readOnly) {
             return;
         } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
@@ -121,6 +128,10 @@ Rectangle {
         event.accepted = true;
     }
 
+    EditorFolds {
+        id: folds
+        document: editor.document
+    }
     FontMetrics {
         id: metrics
         font: editor.textFont
@@ -145,7 +156,7 @@ Rectangle {
         anchors.fill: parent
         anchors.topMargin: editor.topInset
         clip: true
-        model: editor.document
+        model: folds
         flickableDirection: Flickable.HorizontalAndVerticalFlick
         contentWidth: Math.max(width, editor.gutterWidth + (editor.document.longestLine + 2) * metrics.averageCharacterWidth)
         boundsBehavior: Flickable.StopAtBounds
@@ -161,12 +172,14 @@ Rectangle {
         }
     }
 
-    // One line: its number in the gutter and its text.
+    // One line: its number and fold mark in the gutter, and its text.
     component LineRow: Item {
         id: line
         required property int index
         required property string lineText
         readonly property alias edit: lineEdit
+        // The document's line shown in this row of the view.
+        readonly property int row: folds.revision >= 0 ? folds.sourceRow(index) : index
 
         width: list.contentWidth
         height: editor.lineHeight
@@ -181,13 +194,28 @@ Rectangle {
             rightPadding: 20 + 4
             horizontalAlignment: Text.AlignRight
             verticalAlignment: Text.AlignVCenter
-            text: line.index + 1
+            text: line.row + 1
             font: editor.textFont
             color: "#9D9D9F"
             Rectangle {
                 anchors.fill: parent
                 z: -1
                 color: editor.color
+            }
+        }
+        CommonIcon {
+            objectName: "foldMark"
+            // In the gutter's last 20, beside the number.
+            x: list.contentX + editor.gutterWidth - 22
+            z: 2
+            width: 20
+            height: parent.height
+            visible: folds.revision >= 0 && folds.foldable(line.row)
+            glyph: folds.revision >= 0 && folds.folded(line.row) ? "\ue5cc" : "\ue5cf"
+            size: 16
+            color: "#9D9D9F"
+            TapHandler {
+                onTapped: folds.toggle(line.row)
             }
         }
         TextEdit {
@@ -209,17 +237,17 @@ Rectangle {
             persistentSelection: true
             onTextChanged: {
                 if (text !== line.lineText)
-                    editor.document.setLine(line.index, text);
+                    editor.document.setLine(line.row, text);
             }
             onActiveFocusChanged: {
                 if (activeFocus)
-                    editor.caretRow = line.index;
+                    editor.caretRow = line.row;
             }
             onSelectedTextChanged: {
                 if (selectedText.length > 0)
-                    editor.caretRow = line.index;
+                    editor.caretRow = line.row;
             }
-            Keys.onPressed: event => editor._key(line.index, lineEdit, event)
+            Keys.onPressed: event => editor._key(line.row, lineEdit, event)
             TapHandler {
                 acceptedButtons: Qt.RightButton
                 // Taken at the press, so the line keeps its selection.
@@ -230,7 +258,7 @@ Rectangle {
                 document: lineEdit.textDocument
                 languages: editor.languages
                 // Reading the count and index makes the binding follow every new result.
-                matches: editor.find && editor.find.active && editor.find.count >= 0 && editor.find.currentIndex >= -1 ? editor.find.matchesOnLine(line.index) : []
+                matches: editor.find && editor.find.active && editor.find.count >= 0 && editor.find.currentIndex >= -1 ? editor.find.matchesOnLine(line.row) : []
             }
         }
     }

@@ -49,7 +49,7 @@ class EditorPageTest : public widgets::QmlTest {
   QList<QQuickItem*> lines() const { return findItems(view_->contentItem(), QStringLiteral("editorLine")); }
   QQuickItem* line(int row) const {
     for (QQuickItem* item : lines())
-      if (item->parentItem()->property("index").toInt() == row) return item;
+      if (item->parentItem()->property("row").toInt() == row) return item;
     return nullptr;
   }
 };
@@ -233,6 +233,41 @@ TEST_F(EditorPageTest, FindPanelCounterEnterAndLayouts) {
   click(QmlTest::find("closeFindButton"));
   EXPECT_EQ(lines->y(), 0) << "closing gives the room back at once";
   EXPECT_FALSE(strip->isVisible());
+}
+
+// The gutter's fold mark on a line with deeper lines under it folds them
+// away and back; a match inside a folded chunk unfolds it to be shown.
+TEST_F(EditorPageTest, FoldMarksHideTheDeeperLinesAndAMatchUnfoldsThem) {
+  loadPage("content: \"a:\\n  b: x\\n  c: y\\nd: z\"; saveAction: (p, t, c) => {}");
+  // The numbers of the view's rows, top to bottom.
+  const auto numbers = [&] {
+    QQuickItem* list = QmlTest::find("editorLines");
+    QStringList shown;
+    for (int i = 0; i < list->property("count").toInt(); ++i) {
+      QQuickItem* row = nullptr;
+      QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, i));
+      if (row) shown << findItems(row, QStringLiteral("lineNumber")).value(0)->property("text").toString();
+    }
+    return shown;
+  };
+  view_->grabWindow();
+  const QList<QQuickItem*> marks = findItems(view_->contentItem(), QStringLiteral("foldMark"));
+  ASSERT_EQ(marks.size(), 1) << "only the line with deeper lines under it";
+  click(marks.first());
+  view_->grabWindow();
+  EXPECT_EQ(numbers(), (QStringList{"1", "4"}));
+  EXPECT_TRUE(line(3));
+
+  // Typing on a shown line keeps the fold; the text keeps the folded lines.
+  click(line(3));
+  typeText(QStringLiteral("!"));
+  EXPECT_EQ(document()->text(), QStringLiteral("a:\n  b: x\n  c: y\nd: z!"));
+  view_->grabWindow();
+  EXPECT_EQ(numbers(), (QStringList{"1", "4"}));
+
+  find()->open(QStringLiteral("c: y"));
+  view_->grabWindow();
+  EXPECT_EQ(numbers(), (QStringList{"1", "2", "3", "4"})) << "the match's chunk unfolded";
 }
 
 // Every key typed into the find input lands there while each one searches

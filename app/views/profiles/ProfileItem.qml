@@ -30,12 +30,12 @@ CommonCard {
     tapAction: () => card.selected(card.profileId)
 
     // The menu's entries, top to bottom; `sync` and `copyLink` only for a
-    // subscription. Preview and override have no view to open yet and show
-    // disabled. The edit view opens as a page, so that the editor page can
-    // stack above it.
+    // subscription. Preview has no view to open yet and shows disabled. The
+    // edit and override views open as pages, so that the editor, the rule
+    // pages and the scripts page can stack above them.
     function menuItems() {
         const subscription = card.isSubscription;
-        const more = [{ label: AppLocalizations.override },
+        const more = [{ label: AppLocalizations.override, onPressed: () => Sheets.showExtend(card, overwritePage, { forcePage: true }) },
                       ...(subscription ? [{ label: AppLocalizations.copyLink, onPressed: () => ProfileActions.copyLink(card.url) }] : []),
                       { label: AppLocalizations.exportFile, onPressed: () => ProfileActions.exportProfile(card.profileId) }];
         return [{ label: AppLocalizations.edit, onPressed: () => Sheets.showExtend(card, editSheet, { forcePage: true }) },
@@ -123,6 +123,12 @@ CommonCard {
                 anchors.fill: parent
                 profileId: card.profileId // qmllint disable unqualified
             }
+        }
+    }
+    Component {
+        id: overwritePage
+        OverwriteView {
+            profileId: card.profileId // qmllint disable unqualified
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/providers/app_store.h"
+#include "app/views/config/engine_settings.h"
 #include "app/views/editor/editor_document.h"
 #include "app/views/profiles/profile_actions.h"
 #include "app/widgets/qml_test_fixture.h"
@@ -131,6 +132,8 @@ class ProfilesQmlTest : public widgets::QmlTest {
     AppStore::registerQmlTypes();
     ProfileActions::registerQmlTypes();
     editor::EditorDocument::registerQmlTypes();
+    // The override page's rules and scripts pages.
+    config::EngineSettings::registerQmlTypes();
     static void (*const volatile keep)() = &qml_register_types_Norvane_Dashboard;
     (void)keep;
   }

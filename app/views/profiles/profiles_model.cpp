@@ -9,14 +9,6 @@
 
 namespace norvane::profiles {
 
-QVariantMap subscriptionInfoMap(const std::optional<SubscriptionInfo>& info) {
-  if (!info) return {};
-  return {{QStringLiteral("upload"), static_cast<double>(info->upload)},
-          {QStringLiteral("download"), static_cast<double>(info->download)},
-          {QStringLiteral("total"), static_cast<double>(info->total)},
-          {QStringLiteral("expire"), static_cast<double>(info->expire)}};
-}
-
 QString profileTitle(const Profile& profile) { return QString::fromStdString(profile.label.value_or(profile.id)); }
 
 ProfilesModel::ProfilesModel(QObject* parent) : QAbstractListModel(parent) {

@@ -14,11 +14,11 @@
 
 #include "app/models/profile.h"
 #include "app/providers/container.h"
+#include "app/views/dashboard/dashboard_math.h"
 
 namespace norvane::profiles {
 
-// The figures the usage line of a subscription reads, or an empty map.
-QVariantMap subscriptionInfoMap(const std::optional<SubscriptionInfo>& info);
+using norvane::subscriptionInfoMap;
 // The name a profile goes by: its label, else its id.
 QString profileTitle(const Profile& profile);
 

@@ -22,6 +22,17 @@ ProxiesActions* appActions = nullptr;
 
 }  // namespace
 
+QCoro::Task<QString> ProxiesActions::updateExternalProvider(std::string) { co_return QString(); }
+QCoro::Task<std::optional<ExternalProvider>> ProxiesActions::getExternalProvider(std::string) {
+  co_return std::nullopt;
+}
+QCoro::Task<QString> ProxiesActions::sideLoadExternalProvider(std::string, std::string) { co_return QString(); }
+void ProxiesActions::setProvider(const std::optional<ExternalProvider>&) {}
+void ProxiesActions::updateGroupsDebounce() {}
+QCoro::Task<bool> ProxiesActions::safeRun(OperationStep, SafeRunOptions) { co_return false; }
+QCoro::Task<std::optional<bool>> ProxiesActions::showMessage(QString) { co_return std::nullopt; }
+std::expected<std::optional<PickedFile>, QString> ProxiesActions::pickFile() { return std::nullopt; }
+
 ProxiesActions& ProxiesActions::current() {
   static NoActions none;
   if (installed) return *installed;

@@ -1,5 +1,6 @@
 // The app operations the proxies screens call, in one place: the current
-// group, the node choice, the open groups, delay tests and notices. The app
+// group, the node choice, the open groups, delay tests, notices and the
+// providers' refreshes. The app
 // runs them through its controller; tests install their own.
 #pragma once
 
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "app/core/channel_records.h"
 #include "app/models/runtime.h"
+#include "app/operations/operations_host.h"
+#include "app/tools/picker.h"
 
 namespace norvane::proxies {
 
@@ -27,6 +31,25 @@ class ProxiesActions {
   virtual QCoro::Task<> delayTest(std::vector<Proxy> proxies, std::optional<std::string> testUrl) = 0;
   virtual QCoro::Task<> proxyDelayTest(Proxy proxy, std::optional<std::string> testUrl) = 0;
   virtual void showNotifier(const QString& text) = 0;
+
+  // The providers view's services; by default they do nothing and answer
+  // no record, no error and no file.
+  // The core refreshes the provider from its source: its error, "" on success.
+  virtual QCoro::Task<QString> updateExternalProvider(std::string name);
+  // The core's record of the provider; none when it has no such provider.
+  virtual QCoro::Task<std::optional<ExternalProvider>> getExternalProvider(std::string name);
+  // The core loads the provider from `content`: its error, "" on success.
+  virtual QCoro::Task<QString> sideLoadExternalProvider(std::string name, std::string content);
+  // Replaces the stored provider of the same name (none changes nothing).
+  virtual void setProvider(const std::optional<ExternalProvider>& provider);
+  // The proxy groups read again after the controller's debounce.
+  virtual void updateGroupsDebounce();
+  // The app's guarded runner (a failure a notice when silent, else a dialog).
+  virtual QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options);
+  // The message dialog titled "tip" with Cancel and Confirm.
+  virtual QCoro::Task<std::optional<bool>> showMessage(QString text);
+  // The open dialog: the picked file with its bytes; none on cancel.
+  virtual std::expected<std::optional<PickedFile>, QString> pickFile();
 
   // The installed operations, else the app's (the controller's, set by
   // app/views/proxies/controller_link), else operations that do nothing.

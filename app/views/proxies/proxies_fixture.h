@@ -4,6 +4,10 @@
 // for the app operations, whose delay tests end when the test says so.
 #pragma once
 
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +68,48 @@ class RecordingActions final : public ProxiesActions {
     co_return;
   }
   void showNotifier(const QString& text) override { log.push_back("notice:" + text.toStdString()); }
+
+  // The core's providers: what a refresh or a load answers (an error text
+  // by name, else success) and the record read afterwards.
+  std::map<std::string, QString> refreshErrors;
+  std::map<std::string, ExternalProvider> coreRecords;
+  std::expected<std::optional<PickedFile>, QString> picked = std::nullopt;
+
+  QCoro::Task<QString> updateExternalProvider(std::string name) override {
+    log.push_back("update:" + name);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    co_return refreshErrors.contains(name) ? refreshErrors[name] : QString();
+  }
+  QCoro::Task<std::optional<ExternalProvider>> getExternalProvider(std::string name) override {
+    if (!coreRecords.contains(name)) co_return std::nullopt;
+    co_return ExternalProvider(coreRecords[name]);
+  }
+  QCoro::Task<QString> sideLoadExternalProvider(std::string name, std::string content) override {
+    log.push_back("sideLoad:" + name + "=" + content);
+    co_return refreshErrors.contains(name) ? refreshErrors[name] : QString();
+  }
+  void setProvider(const std::optional<ExternalProvider>& provider) override {
+    if (!provider) return;
+    auto& c = appContainer();
+    auto providers = c.read(providersProvider());
+    for (auto& known : providers)
+      if (known.name == provider->name) known = *provider;
+    c.set(providersProvider(), providers);
+  }
+  void updateGroupsDebounce() override { log.push_back("groups"); }
+  QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) override {
+    const auto result = co_await step();
+    if (!result) log.push_back(std::string(options.silence ? "notice:" : "dialog:") + result.error().toStdString());
+    co_return result.has_value();
+  }
+  QCoro::Task<std::optional<bool>> showMessage(QString text) override {
+    log.push_back("message:" + text.toStdString());
+    co_return true;
+  }
+  std::expected<std::optional<PickedFile>, QString> pickFile() override {
+    log.push_back("pick");
+    return picked;
+  }
 
   static Profile profile() {
     auto& c = appContainer();

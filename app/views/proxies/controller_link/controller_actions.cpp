@@ -4,6 +4,9 @@
 #include <QStringList>
 
 #include "app/controller/app_controller.h"
+#include "app/core/core_controller.h"
+#include "app/models/app_path.h"
+#include "app/operations/profile_operations.h"
 #include "app/providers/delay_tester.h"
 #include "app/views/proxies/proxies_actions.h"
 
@@ -41,6 +44,31 @@ class ControllerActions final : public ProxiesActions {
     return controller().delayTester().proxyDelayTest(std::move(proxy), std::move(testUrl));
   }
   void showNotifier(const QString& message) override { controller().showNotifier(message); }
+  QCoro::Task<QString> updateExternalProvider(std::string name) override {
+    co_return text(co_await controller().env().core->updateExternalProvider(std::move(name)));
+  }
+  QCoro::Task<std::optional<ExternalProvider>> getExternalProvider(std::string name) override {
+    return controller().env().core->getExternalProvider(std::move(name));
+  }
+  QCoro::Task<QString> sideLoadExternalProvider(std::string name, std::string content) override {
+    co_return text(co_await controller().env().core->sideLoadExternalProvider(std::move(content), std::move(name)));
+  }
+  void setProvider(const std::optional<ExternalProvider>& provider) override {
+    controller().profileOperations().setProvider(provider);
+  }
+  void updateGroupsDebounce() override { controller().updateGroupsDebounce(); }
+  QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) override {
+    return controller().safeRun(std::move(step), std::move(options));
+  }
+  QCoro::Task<std::optional<bool>> showMessage(QString message) override {
+    return controller().showMessage(std::move(message));
+  }
+  std::expected<std::optional<PickedFile>, QString> pickFile() override {
+    const ControllerEnv& env = controller().env();
+    if (!env.fileDialogs) return std::unexpected(QStringLiteral("no file dialog"));
+    Picker picker(*env.fileDialogs, env.paths->downloadDirPath());
+    return picker.pickerFile();
+  }
 
  private:
   static AppController& controller() { return *AppController::instance(); }

@@ -15,7 +15,9 @@ CommonScaffold {
     property Component settingsSheet: Component {
         ProxiesSetting {}
     }
-    property Component providersPage: null
+    property Component providersPage: Component {
+        ProvidersView {}
+    }
 
     readonly property alias pageState: pageState
     readonly property Item layoutView: bodyLoader.item as Item
@@ -61,7 +63,7 @@ CommonScaffold {
                                 label: AppLocalizations.providers,
                                 icon: "\ue801",
                                 onPressed: page.providersPage
-                                           ? () => Sheets.showExtend(page, page.providersPage, {}, null) : undefined
+                                           ? () => Sheets.showExtend(page, page.providersPage, { maxWidth: 360 }, null) : undefined
                             });
                         return entries;
                     }
