@@ -28,20 +28,20 @@ class AuthE2e : public AppFixture {
     AppFixture::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(server.start()) << "the test panel did not start";
+    Json config = {{"hosts", {server.url("/api/v1").toStdString()}},
+                   {"panel_type", "v2board"},
+                   {"logo", server.url("/logo.svg").toStdString()},
+                   {"description", "Fast lanes"},
+                   {"exchange", 1},
+                   {"TrafficDetails", 1},
+                   {"OnlineTicket", 1},
+                   {"notice", 1},
+                   {"Carousel",
+                    {{{"Carouselimages", server.url("/logo.svg").toStdString()}},
+                     {{"Carouselimages", server.url("/picture.svg").toStdString()}}}}};
+    addToConfig(config);
     server.control({{"routes",
-                     {{"/config.json",
-                       {{"json",
-                         {{"hosts", {server.url("/api/v1").toStdString()}},
-                          {"panel_type", "v2board"},
-                          {"logo", server.url("/logo.svg").toStdString()},
-                          {"description", "Fast lanes"},
-                          {"exchange", 1},
-                          {"TrafficDetails", 1},
-                          {"OnlineTicket", 1},
-                          {"notice", 1},
-                          {"Carousel",
-                           {{{"Carouselimages", server.url("/logo.svg").toStdString()}},
-                            {{"Carouselimages", server.url("/picture.svg").toStdString()}}}}}}}},
+                     {{"/config.json", {{"json", config}}},
                       {"/picture.svg",
                        {{"content_type", "image/svg+xml"},
                         {"body",
@@ -55,6 +55,8 @@ class AuthE2e : public AppFixture {
     writeSettings([this](Config& config) { adjust(config); });
   }
   virtual void adjust(Config&) {}
+  // The test's own fields of the remote configuration.
+  virtual void addToConfig(Json&) {}
 
   // The program's start with its configuration from the test panel.
   void start(const QString& configUrl = {}) {
