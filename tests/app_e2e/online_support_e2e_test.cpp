@@ -130,6 +130,10 @@ TEST_F(OnlineSupportE2e, TheChatStaysInItsViewOnlyTheUsersTapLeavesAndSignOutDro
   ASSERT_TRUE(waitUntil([&] { return chatShown(); }, 3000));
   QTest::qWait(800);
   EXPECT_EQ(reports().size(), 1);
+  // The page's reload: its cookie and storage are there within the session.
+  clickNamed(QStringLiteral("supportReload"));
+  ASSERT_TRUE(waitUntil([&] { return reports().size() == 2; }, 10000));
+  EXPECT_EQ(reports().last(), QStringLiteral("visitor=v1|v1"));
   closeSheet();
 
   // Sign-out: the chat's cookie and storage are gone; the sign-in frame's
@@ -138,7 +142,7 @@ TEST_F(OnlineSupportE2e, TheChatStaysInItsViewOnlyTheUsersTapLeavesAndSignOutDro
   clickNamed(QStringLiteral("messageConfirm"));
   waitForLoginReady();
   clickNamed(QStringLiteral("authSupportButton"));
-  ASSERT_TRUE(waitUntil([&] { return reports().size() == 2; }, 20000)) << "loaded again after the sign-out";
+  ASSERT_TRUE(waitUntil([&] { return reports().size() == 3; }, 20000)) << "loaded again after the sign-out";
   EXPECT_EQ(reports().last(), QStringLiteral("none|none")) << "the cookie and storage of the first visit are gone";
   quitThroughExit();
 }
