@@ -18,6 +18,7 @@
 #include <QTouchEvent>
 #include <QWebEngineCookieStore>
 #include <QtWebEngineQuick/QQuickWebEngineProfile>
+#include <iterator>
 
 #include "app/panel/online_support_session.h"
 
@@ -49,25 +50,11 @@ WebEngineView {
 }
 )";
 
+// The name of a load error's domain, by QWebEngineLoadingInfo::ErrorDomain.
 QString errorDomainName(int domain) {
-  switch (domain) {
-    case 1:
-      return QStringLiteral("internal");
-    case 2:
-      return QStringLiteral("connection");
-    case 3:
-      return QStringLiteral("certificate");
-    case 4:
-      return QStringLiteral("http");
-    case 5:
-      return QStringLiteral("ftp");
-    case 6:
-      return QStringLiteral("dns");
-    case 7:
-      return QStringLiteral("httpStatus");
-    default:
-      return {};
-  }
+  static constexpr const char* kNames[] = {"",     "internal", "connection", "certificate",
+                                           "http", "ftp",      "dns",        "httpStatus"};
+  return domain > 0 && domain < static_cast<int>(std::size(kNames)) ? QString::fromLatin1(kNames[domain]) : QString();
 }
 
 class EngineWebView : public QObject, public SupportWebView {

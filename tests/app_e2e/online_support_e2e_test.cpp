@@ -122,9 +122,11 @@ TEST_F(OnlineSupportE2e, TheChatStaysInItsViewOnlyTheUsersTapLeavesAndSignOutDro
   QTest::qWait(500);
   EXPECT_TRUE(server.requestsTo("/support/elsewhere").empty());
 
-  // Closed and opened again: the same chat at once, not loaded again.
+  // Closed and opened again from the dashboard: the same chat at once, not
+  // loaded again.
   closeSheet();
-  clickNamed(QStringLiteral("openOnlineSupport"));
+  showPage(QStringLiteral("railEntry_dashboard"), PageLabel::dashboard);
+  clickNamed(QStringLiteral("onlineSupportAction"));
   ASSERT_TRUE(waitForItem(QStringLiteral("onlineSupportPage")));
   EXPECT_TRUE(items(QStringLiteral("supportSpinner")).isEmpty()) << "no spinner for a chat already loaded";
   ASSERT_TRUE(waitUntil([&] { return chatShown(); }, 3000));
@@ -135,6 +137,7 @@ TEST_F(OnlineSupportE2e, TheChatStaysInItsViewOnlyTheUsersTapLeavesAndSignOutDro
   ASSERT_TRUE(waitUntil([&] { return reports().size() == 2; }, 10000));
   EXPECT_EQ(reports().last(), QStringLiteral("visitor=v1|v1"));
   closeSheet();
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
 
   // Sign-out: the chat's cookie and storage are gone; the sign-in frame's
   // support button loads the chat afresh.
@@ -185,12 +188,7 @@ TEST_P(OnlineSupportLooks, Screens) {
   quitThroughExit();
 }
 
-INSTANTIATE_TEST_SUITE_P(, OnlineSupportLooks,
-                         ::testing::Values(Look{"light_wide_en", ThemeMode::light, 1000, "en"},
-                                           Look{"dark_wide_en", ThemeMode::dark, 1000, "en"},
-                                           Look{"light_narrow_ko", ThemeMode::light, 420, "ko"},
-                                           Look{"dark_narrow_en", ThemeMode::dark, 420, "en"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, OnlineSupportLooks, panelLooks(), lookName);
 
 }  // namespace
 }  // namespace norvane::testing

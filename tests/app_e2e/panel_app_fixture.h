@@ -134,6 +134,14 @@ struct Look {
   const char* locale;
 };
 
+// Light and dark, wide and narrow, in English and Korean.
+inline auto panelLooks() {
+  return ::testing::Values(
+      Look{"light_wide_en", ThemeMode::light, 1000, "en"}, Look{"dark_wide_en", ThemeMode::dark, 1000, "en"},
+      Look{"light_narrow_ko", ThemeMode::light, 420, "ko"}, Look{"dark_narrow_en", ThemeMode::dark, 420, "en"});
+}
+inline std::string lookName(const ::testing::TestParamInfo<Look>& info) { return info.param.name; }
+
 // A fixture of the panel screens in one look of the test's parameter.
 template <class Base>
 class InLook : public Base, public ::testing::WithParamInterface<Look> {

@@ -423,12 +423,7 @@ TEST_P(SupportLooks, Screens) {
   save("notices");
 }
 
-INSTANTIATE_TEST_SUITE_P(, SupportLooks,
-                         ::testing::Values(Look{"light_wide_en", ThemeMode::light, 1000, "en"},
-                                           Look{"dark_wide_en", ThemeMode::dark, 1000, "en"},
-                                           Look{"light_narrow_ko", ThemeMode::light, 420, "ko"},
-                                           Look{"dark_narrow_en", ThemeMode::dark, 420, "en"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, SupportLooks, panelLooks(), lookName);
 
 }  // namespace
 }  // namespace norvane::testing

@@ -33,7 +33,9 @@ CommonScaffold {
         target: DashboardModel
         property: "hasOnlineSupport"
         when: supportOpener.item !== null
+        // qmllint disable
         value: supportOpener.item ? supportOpener.item.offered : false
+        // qmllint enable
     }
 
     function openMenu() {
@@ -68,7 +70,7 @@ CommonScaffold {
             ToolTip.text: AppLocalizations.onlineSupport
             onClicked: {
                 if (supportOpener.item)
-                    supportOpener.item.openOffered(page);
+                    supportOpener.item.openOffered(page); // qmllint disable
             }
         },
         CommonIconButton {

@@ -11,12 +11,14 @@ QtObject {
     readonly property bool offered: PanelAuth.onlineSupportOffered
     property string _chatType
     property string _link
+    // qmllint disable unqualified
     property Component page: Component {
         OnlineSupportPage {
             chatType: opener._chatType
             link: opener._link
         }
     }
+    // qmllint enable unqualified
 
     function openOffered(context) {
         open(context, PanelAuth.chatType, PanelAuth.chatLink);

@@ -41,8 +41,6 @@ CommonScaffold {
             objectName: "supportBack"
             visible: support.canGoBack
             glyph: "arrow_back"
-            ToolTip.visible: hovered
-            ToolTip.text: qsTr("Back")
             onClicked: support.goBack()
         },
         CommonIconButton {
