@@ -1,5 +1,6 @@
 #include "app/panel/online_support_session.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <utility>
 
@@ -21,13 +22,16 @@ QCoro::Task<> OnlineSupportSessionControl::reset() {
     pending_ = true;
     co_return;
   }
-  if (!running_) {
+  // Held here: a reset that ends at once has forgotten itself by the time
+  // the spawn returns.
+  std::optional<Completer<bool>> running = running_;
+  if (!running) {
     Completer<bool> done;
     running_ = done;
+    running = done;
     scope_.spawn([this, done] { return runReset(done); });
   }
-  const auto running = *running_;
-  co_await running.wait();
+  co_await running->wait();
 }
 
 QCoro::Task<> OnlineSupportSessionControl::runReset(Completer<bool> done) {
@@ -70,7 +74,14 @@ OnlineSupportSession::~OnlineSupportSession() {
 OnlineSupportSession& OnlineSupportSession::instance() {
   // Never destroyed: the view belongs to the QML engine's lifetime, and a
   // late reset at exit must still find its session.
-  static OnlineSupportSession* session = new OnlineSupportSession(installedFactory());
+  static OnlineSupportSession* session = [] {
+    auto* made = new OnlineSupportSession(installedFactory());
+    // The view goes before the application does: a web engine outliving it
+    // ends the process badly.
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QObject::connect(app, &QCoreApplication::aboutToQuit, made, [made] { made->dropView(); });
+    return made;
+  }();
   return *session;
 }
 
@@ -90,6 +101,13 @@ void OnlineSupportSession::setState(bool loading, std::optional<int> progress, s
   loading_ = loading;
   progress_ = nextProgress;
   errorMessage_ = std::move(nextError);
+  emit changed();
+}
+
+void OnlineSupportSession::dropView() {
+  if (!view_) return;
+  view_->setHandler({});
+  forgetView();
   emit changed();
 }
 

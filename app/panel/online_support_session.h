@@ -91,6 +91,8 @@ class OnlineSupportSession : public QObject {
   // Loading, progress and message together; notifies on a real change.
   void setState(bool loading, std::optional<int> progress, std::optional<QString> error, bool clearError = false);
   void forgetView();
+  // Lets the view go at once, its data unchanged (the application ends).
+  void dropView();
   // Clears a view's data, detaches it and blanks it; true when the clearing
   // succeeded.
   static bool retire(SupportWebView& view);

@@ -40,13 +40,23 @@ import QtWebEngine
 WebEngineView {
     required property QtObject bridge
     profile: WebEngineProfile {}
+    // A view whose bridge is gone (given up, being deleted) loads nothing more.
     onNavigationRequested: request => {
-        if (!bridge.navigate(request.url, request.isMainFrame, false))
+        if (!bridge || !bridge.navigate(request.url, request.isMainFrame, false))
             request.reject();
     }
-    onNewWindowRequested: request => bridge.navigate(request.requestedUrl, true, true)
-    onLoadingChanged: info => bridge.loadingChanged(info.status, info.errorCode, info.errorString, info.errorDomain)
-    onLoadProgressChanged: bridge.progressChanged(loadProgress)
+    onNewWindowRequested: request => {
+        if (bridge)
+            bridge.navigate(request.requestedUrl, true, true);
+    }
+    onLoadingChanged: info => {
+        if (bridge)
+            bridge.loadingChanged(info.status, info.errorCode, info.errorString, info.errorDomain);
+    }
+    onLoadProgressChanged: {
+        if (bridge)
+            bridge.progressChanged(loadProgress);
+    }
 }
 )";
 
@@ -72,16 +82,21 @@ class EngineWebView : public QObject, public SupportWebView {
       return;
     }
     QQmlEngine::setObjectOwnership(item_, QQmlEngine::CppOwnership);
+    // The engine's end takes the view with it, while the application (and
+    // the web engine's process-wide state) still exists.
+    item_->setParent(engine);
     connect(item_, &QQuickItem::windowChanged, this, &EngineWebView::watchWindow);
   }
   ~EngineWebView() override {
     if (!item_) return;
+    item_->setProperty("bridge", QVariant::fromValue<QObject*>(nullptr));
     item_->setParentItem(nullptr);
     item_->deleteLater();
   }
-  bool valid() const { return item_ != nullptr; }
+  bool valid() const { return !item_.isNull(); }
 
   void configure() override {
+    if (!item_) return;
     item_->setProperty("backgroundColor", QColor(Qt::white));
     if (QObject* settings = item_->property("settings").value<QObject*>()) {
       settings->setProperty("javascriptEnabled", true);
@@ -89,10 +104,16 @@ class EngineWebView : public QObject, public SupportWebView {
     }
   }
   void setHandler(Handler handler) override { handler_ = std::move(handler); }
-  void load(const QUrl& url) override { item_->setProperty("url", url); }
-  void reload() override { QMetaObject::invokeMethod(item_, "reload"); }
-  bool canGoBack() const override { return item_->property("canGoBack").toBool(); }
-  void goBack() override { QMetaObject::invokeMethod(item_, "goBack"); }
+  void load(const QUrl& url) override {
+    if (item_) item_->setProperty("url", url);
+  }
+  void reload() override {
+    if (item_) QMetaObject::invokeMethod(item_, "reload");
+  }
+  bool canGoBack() const override { return item_ && item_->property("canGoBack").toBool(); }
+  void goBack() override {
+    if (item_) QMetaObject::invokeMethod(item_, "goBack");
+  }
   bool clearCache() override {
     QQuickWebEngineProfile* store = profile();
     if (!store) return false;
@@ -102,9 +123,10 @@ class EngineWebView : public QObject, public SupportWebView {
   bool clearLocalStorage() override {
     // The page's own origin: the chat keeps its visitor there. Every other
     // origin's storage lives in the view's memory-only store and goes with it.
-    return QMetaObject::invokeMethod(
-        item_, "runJavaScript",
-        Q_ARG(QString, QStringLiteral("try { localStorage.clear(); sessionStorage.clear(); } catch (e) {}")));
+    return item_ &&
+           QMetaObject::invokeMethod(
+               item_.data(), "runJavaScript",
+               Q_ARG(QString, QStringLiteral("try { localStorage.clear(); sessionStorage.clear(); } catch (e) {}")));
   }
   bool clearCookies() override {
     QQuickWebEngineProfile* store = profile();
@@ -167,7 +189,7 @@ class EngineWebView : public QObject, public SupportWebView {
     window_ = window;
     if (window_) window_->installEventFilter(this);
   }
-  bool inside(const QPointF& scene) const { return item_->contains(item_->mapFromScene(scene)); }
+  bool inside(const QPointF& scene) const { return item_ && item_->contains(item_->mapFromScene(scene)); }
   bool focused() const {
     for (QQuickItem* at = window_ ? window_->activeFocusItem() : nullptr; at; at = at->parentItem())
       if (at == item_) return true;
@@ -175,7 +197,7 @@ class EngineWebView : public QObject, public SupportWebView {
   }
   bool tappedJustNow() const { return tapped_.isValid() && tapped_.elapsed() < kTapWindowMs; }
 
-  QQuickItem* item_ = nullptr;
+  QPointer<QQuickItem> item_;
   QPointer<QQuickWindow> window_;
   QElapsedTimer tapped_;
   Handler handler_;

@@ -25,11 +25,31 @@ CommonScaffold {
         id: support
         link: page.link
     }
-    Component.onCompleted: support.start()
+    // The session's view, when there is one, fills the page's web area.
+    function placeView() {
+        const view = support.view;
+        if (view && view.parent !== viewArea) {
+            view.parent = viewArea;
+            view.anchors.fill = viewArea;
+        }
+    }
+    Connections {
+        target: support
+        function onChanged() {
+            page.placeView();
+        }
+    }
+    Component.onCompleted: {
+        support.start();
+        placeView();
+    }
     // The view outlives the page: it goes back to its session, unparented.
     Component.onDestruction: {
-        if (support.view)
-            support.view.parent = null;
+        const view = support.view;
+        if (view) {
+            view.anchors.fill = undefined;
+            view.parent = null;
+        }
     }
 
     function mappedText(kind) {
@@ -81,18 +101,6 @@ CommonScaffold {
         anchors.fill: parent
         visible: !support.loading && support.webViewShown
         color: Theme.colorScheme.surface
-        Binding {
-            target: support.view
-            when: support.view !== null
-            property: "parent"
-            value: viewArea
-        }
-        Binding {
-            target: support.view
-            when: support.view !== null
-            property: "anchors.fill"
-            value: viewArea
-        }
         ProgressBar {
             objectName: "supportProgress"
             visible: support.pageLoading
