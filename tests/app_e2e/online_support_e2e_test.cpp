@@ -178,6 +178,18 @@ TEST_P(OnlineSupportLooks, Screens) {
   clickNamed(QStringLiteral("openOnlineSupport"));
   ASSERT_TRUE(waitUntil([&] { return reports().size() == 1 && chatShown(); }, 20000)) << shownNames().toStdString();
   saveShot("support", "chat", 1500);
+  // The session reset of a sign-out while the page is open (a session the
+  // panel ends): the fallback body, whose retry loads the chat afresh.
+  auto reset = panel::OnlineSupportSessionControl::instance().reset();
+  ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("supportFallback")).isEmpty(); }, 5000));
+  const QString unavailable = GetParam().locale == std::string("ko")
+                                  ? QStringLiteral("현재 플랫폼은 내장된 온라인 고객 서비스를 지원하지 않습니다.")
+                                  : QStringLiteral("Online support is unavailable on this platform.");
+  EXPECT_EQ(textOf(QStringLiteral("supportFallbackMessage")), unavailable);
+  saveShot("support", "fallback");
+  clickNamed(QStringLiteral("supportFallbackRetry"));
+  ASSERT_TRUE(waitUntil([&] { return reports().size() == 2 && chatShown(); }, 20000)) << shownNames().toStdString();
+  EXPECT_EQ(reports().last(), QStringLiteral("none|none"));
   // Where the sheet fills the window, its close button is the way out.
   const bool fills = GetParam().width <= 700;
   EXPECT_EQ(!items(QStringLiteral("supportClose")).isEmpty(), fills);
