@@ -171,15 +171,19 @@ CommonScaffold {
                 : page.mappedText(support.fallbackKind)
             color: Theme.colorScheme.onSurfaceVariant
         }
+        // Side by side in the middle; one under the other when narrow.
         Flow {
-            width: parent.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: Math.min(parent.width, browserButton.width + retryButton.width + spacing)
             spacing: 12
             CommonFilledButton {
+                id: browserButton
                 objectName: "supportFallbackBrowser"
                 text: AppLocalizations.openInBrowser
                 onClicked: support.openExternal()
             }
             Button {
+                id: retryButton
                 objectName: "supportFallbackRetry"
                 text: AppLocalizations.retry
                 flat: true
