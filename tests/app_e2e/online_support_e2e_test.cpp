@@ -61,14 +61,6 @@ class OnlineSupportE2e : public AuthE2e {
   }
   virtual QString chatLink() const { return server.url("/support/chat"); }
 
-  void signInToAccount() {
-    start();
-    waitForLoginReady();
-    signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
-    ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
-    showPage(QStringLiteral("railEntry_account"), PageLabel::account);
-    waitForNoNotice();
-  }
   // What the chat page found of an earlier visit, each time it loaded.
   QStringList reports() {
     QStringList out;

@@ -118,6 +118,15 @@ class AuthE2e : public AppFixture {
     typeInto(QStringLiteral("passwordField"), password);
     clickNamed(QStringLiteral("loginButton"));
   }
+  // The program started and signed in as the test panel's user, on the account page.
+  void signInToAccount() {
+    start();
+    waitForLoginReady();
+    signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+    ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+    showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+    waitForNoNotice();
+  }
   bool shellShown() const {
     return !items(QStringLiteral("homeLoader")).isEmpty() && items(QStringLiteral("loginPage")).isEmpty();
   }

@@ -52,14 +52,6 @@ class SupportE2e : public AuthE2e {
     for (const char* scheme : {"https", "mailto"}) QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
     AuthE2e::TearDown();
   }
-  void signInToAccount() {
-    start();
-    waitForLoginReady();
-    signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
-    ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
-    showPage(QStringLiteral("railEntry_account"), PageLabel::account);
-    waitForNoNotice();
-  }
   QStringList texts(const QString& name) const {
     QStringList out;
     for (QQuickItem* item : items(name)) out << item->property("text").toString();
