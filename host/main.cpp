@@ -3,10 +3,12 @@
 #include <QApplication>
 
 #include "app/common/qt_leak_check.h"
+#include "app/webview/web_engine_view.h"
 #include "host/host.h"
 #include "host/termination_signals.h"
 
 int main(int argc, char** argv) {
+  norvane::webview::prepareProcess();
   QApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Norvane"));
   norvane::Host host(app, norvane::Host::platformLoginItem());

@@ -1,7 +1,7 @@
-// The support chat's process-wide session record and the control through
-// which a sign-out resets it: a reset asked for before any record exists is
-// remembered and carried out by the first record when it is made, so the
-// chat's stored browsing data is cleared before the record is used.
+// The support chat's process-wide web-view session and the control through
+// which a sign-out resets it: a reset asked for before any session exists is
+// remembered and carried out by the first session when it is made, so the
+// chat's browsing data is cleared before its first load.
 #pragma once
 
 #include <qcoro/qcorotask.h>
@@ -10,11 +10,12 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <vector>
 
 #include "app/common/task_scope.h"
 #include "app/core/completer.h"
+#include "app/panel/support_web_view.h"
 
 namespace norvane::panel {
 
@@ -41,49 +42,75 @@ class OnlineSupportSessionControl {
   TaskScope scope_;
 };
 
-enum class SupportLoadingState { none, loading, loaded, failed };
-
-// The chat's web-view session: outlives the support page and is reset at
-// every sign-out. Its changes run one after another.
+// The chat's web-view session: one per process, outliving the support page,
+// so that the chat stays loaded between openings of its sheet. Every change
+// of the view runs one after another (a queue), and callbacks of a view the
+// session has given up are ignored. Reset at every sign-out.
 class OnlineSupportSession : public QObject {
   Q_OBJECT
  public:
-  // `clearBrowsingData` clears the chat view's stored data (cookies,
-  // storage); none when there is no view yet.
-  explicit OnlineSupportSession(OnlineSupportSessionControl& control = OnlineSupportSessionControl::instance(),
-                                std::function<QCoro::Task<>()> clearBrowsingData = {}, QObject* parent = nullptr);
+  explicit OnlineSupportSession(SupportWebViewFactory factory,
+                                OnlineSupportSessionControl& control = OnlineSupportSessionControl::instance(),
+                                QObject* parent = nullptr);
   ~OnlineSupportSession() override;
 
-  SupportLoadingState loadingState() const { return loadingState_; }
+  // The process-wide session, made on first use with the installed factory.
+  static OnlineSupportSession& instance();
+  // The app's web engine, installed at start (none: no embedded view).
+  static void installViewFactory(SupportWebViewFactory factory);
+  // Where a link the user tapped in the chat opens (the system's handler of
+  // panel links); answers whether it opened.
+  void setExternalOpener(std::function<bool(const QUrl&)> opener) { opener_ = std::move(opener); }
+
+  // The view shows `url` already (an earlier opening loaded it).
+  bool isPlatformReadyFor(const QUrl& url) const;
+  // Makes the view show `url`, in `engine` when a view must be made.
+  QCoro::Task<SupportResult> ensurePlatformLoaded(QUrl url, QQmlEngine* engine);
+  QCoro::Task<> reloadPlatform();
+  // Answers whether it went back.
+  QCoro::Task<bool> goBackIfPossible();
+  // The sign-out reset; one at a time, after any change already queued.
+  QCoro::Task<> scheduleReset();
+
+  SupportWebView* view() const { return view_.get(); }
+  bool loading() const { return loading_; }
   int progress() const { return progress_; }
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
-  std::optional<int> errorStatus() const { return errorStatus_; }
-  bool logoutResetRunning() const { return logoutResetRunning_; }
-  // Event subscriptions of the chat's view, cancelled by a reset.
-  void addSubscription(QMetaObject::Connection connection) { subscriptions_.push_back(connection); }
-  size_t subscriptionCount() const { return subscriptions_.size(); }
-  void setLoading(SupportLoadingState state, int progress);
+  bool canGoBack() const { return canGoBack_; }
+  bool clearPending() const { return clearPending_; }
   int resets() const { return resets_; }
-
-  // The logout reset, after any change already queued.
-  QCoro::Task<> scheduleReset();
 
  signals:
   void changed();
 
  private:
-  // Runs `change` once every change queued before it has ended.
+  // Runs `change` once every change queued before it has ended, whatever
+  // their outcome.
   QCoro::Task<> inChain(std::function<QCoro::Task<>()> change);
   QCoro::Task<> resetNow();
+  // Loading, progress and message together; notifies on a real change.
+  void setState(bool loading, std::optional<int> progress, std::optional<QString> error, bool clearError = false);
+  void forgetView();
+  // Lets the view go at once, its data unchanged (the application ends).
+  void dropView();
+  // Clears a view's data, detaches it and blanks it; true when the clearing
+  // succeeded.
+  static bool retire(SupportWebView& view);
+  static bool clearBrowsingData(SupportWebView& view);
+  SupportWebView::Handler handlerFor(SupportWebView* view);
+  void refreshCanGoBack();
 
   OnlineSupportSessionControl& control_;
-  std::function<QCoro::Task<>()> clearBrowsingData_;
-  SupportLoadingState loadingState_ = SupportLoadingState::none;
+  SupportWebViewFactory factory_;
+  std::function<bool(const QUrl&)> opener_;
+  std::unique_ptr<SupportWebView> view_;
+  bool configured_ = false;
+  std::optional<QUrl> loadedUrl_;
+  bool loading_ = false;
   int progress_ = 0;
   std::optional<QString> errorMessage_;
-  std::optional<int> errorStatus_;
-  bool logoutResetRunning_ = false;
-  std::vector<QMetaObject::Connection> subscriptions_;
+  bool canGoBack_ = false;
+  bool clearPending_ = false;
   Completer<bool> tail_;
   int resets_ = 0;
   TaskScope scope_;

@@ -28,20 +28,20 @@ class AuthE2e : public AppFixture {
     AppFixture::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(server.start()) << "the test panel did not start";
+    Json config = {{"hosts", {server.url("/api/v1").toStdString()}},
+                   {"panel_type", "v2board"},
+                   {"logo", server.url("/logo.svg").toStdString()},
+                   {"description", "Fast lanes"},
+                   {"exchange", 1},
+                   {"TrafficDetails", 1},
+                   {"OnlineTicket", 1},
+                   {"notice", 1},
+                   {"Carousel",
+                    {{{"Carouselimages", server.url("/logo.svg").toStdString()}},
+                     {{"Carouselimages", server.url("/picture.svg").toStdString()}}}}};
+    addToConfig(config);
     server.control({{"routes",
-                     {{"/config.json",
-                       {{"json",
-                         {{"hosts", {server.url("/api/v1").toStdString()}},
-                          {"panel_type", "v2board"},
-                          {"logo", server.url("/logo.svg").toStdString()},
-                          {"description", "Fast lanes"},
-                          {"exchange", 1},
-                          {"TrafficDetails", 1},
-                          {"OnlineTicket", 1},
-                          {"notice", 1},
-                          {"Carousel",
-                           {{{"Carouselimages", server.url("/logo.svg").toStdString()}},
-                            {{"Carouselimages", server.url("/picture.svg").toStdString()}}}}}}}},
+                     {{"/config.json", {{"json", config}}},
                       {"/picture.svg",
                        {{"content_type", "image/svg+xml"},
                         {"body",
@@ -55,6 +55,8 @@ class AuthE2e : public AppFixture {
     writeSettings([this](Config& config) { adjust(config); });
   }
   virtual void adjust(Config&) {}
+  // The test's own fields of the remote configuration.
+  virtual void addToConfig(Json&) {}
 
   // The program's start with its configuration from the test panel.
   void start(const QString& configUrl = {}) {
@@ -116,6 +118,15 @@ class AuthE2e : public AppFixture {
     typeInto(QStringLiteral("passwordField"), password);
     clickNamed(QStringLiteral("loginButton"));
   }
+  // The program started and signed in as the test panel's user, on the account page.
+  void signInToAccount() {
+    start();
+    waitForLoginReady();
+    signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+    ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+    showPage(QStringLiteral("railEntry_account"), PageLabel::account);
+    waitForNoNotice();
+  }
   bool shellShown() const {
     return !items(QStringLiteral("homeLoader")).isEmpty() && items(QStringLiteral("loginPage")).isEmpty();
   }
@@ -131,6 +142,14 @@ struct Look {
   int width;
   const char* locale;
 };
+
+// Light and dark, wide and narrow, in English and Korean.
+inline auto panelLooks() {
+  return ::testing::Values(
+      Look{"light_wide_en", ThemeMode::light, 1000, "en"}, Look{"dark_wide_en", ThemeMode::dark, 1000, "en"},
+      Look{"light_narrow_ko", ThemeMode::light, 420, "ko"}, Look{"dark_narrow_en", ThemeMode::dark, 420, "en"});
+}
+inline std::string lookName(const ::testing::TestParamInfo<Look>& info) { return info.param.name; }
 
 // A fixture of the panel screens in one look of the test's parameter.
 template <class Base>

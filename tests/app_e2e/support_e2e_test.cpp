@@ -52,14 +52,6 @@ class SupportE2e : public AuthE2e {
     for (const char* scheme : {"https", "mailto"}) QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
     AuthE2e::TearDown();
   }
-  void signInToAccount() {
-    start();
-    waitForLoginReady();
-    signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
-    ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
-    showPage(QStringLiteral("railEntry_account"), PageLabel::account);
-    waitForNoNotice();
-  }
   QStringList texts(const QString& name) const {
     QStringList out;
     for (QQuickItem* item : items(name)) out << item->property("text").toString();
@@ -423,12 +415,7 @@ TEST_P(SupportLooks, Screens) {
   save("notices");
 }
 
-INSTANTIATE_TEST_SUITE_P(, SupportLooks,
-                         ::testing::Values(Look{"light_wide_en", ThemeMode::light, 1000, "en"},
-                                           Look{"dark_wide_en", ThemeMode::dark, 1000, "en"},
-                                           Look{"light_narrow_ko", ThemeMode::light, 420, "ko"},
-                                           Look{"dark_narrow_en", ThemeMode::dark, 420, "en"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, SupportLooks, panelLooks(), lookName);
 
 }  // namespace
 }  // namespace norvane::testing

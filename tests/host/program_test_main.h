@@ -7,11 +7,14 @@
 
 #include <QApplication>
 
+#include "app/webview/web_engine_view.h"
+
 namespace norvane::testing {
 
 inline int runProgramTests(int argc, char** argv) {
   if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
   if (qgetenv("QT_QUICK_BACKEND").isEmpty()) qputenv("QT_QUICK_BACKEND", "software");
+  norvane::webview::prepareProcess();
   QApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Norvane"));
   ::testing::InitGoogleTest(&argc, argv);

@@ -586,6 +586,31 @@ QString PanelAuth::groupLink() const {
   return config ? config->customer.trimmed() : QString();
 }
 
+namespace {
+
+std::shared_ptr<const AppConfig> liveOrCached(const PanelServices* services) {
+  if (!services || !services->config) return nullptr;
+  const ConfigState& state = services->config->state();
+  return state.config ? state.config : state.cachedConfig;
+}
+
+}  // namespace
+
+bool PanelAuth::onlineSupportOffered() const {
+  const std::shared_ptr<const AppConfig> config = enabled() ? liveOrCached(services_) : nullptr;
+  return config && config->hasOnlineSupport();
+}
+
+QString PanelAuth::chatType() const {
+  const std::shared_ptr<const AppConfig> config = enabled() ? liveOrCached(services_) : nullptr;
+  return chatTypeText(config ? config->chatType : ChatType::none);
+}
+
+QString PanelAuth::chatLink() const {
+  const std::shared_ptr<const AppConfig> config = enabled() ? liveOrCached(services_) : nullptr;
+  return config ? config->normalizedChatLink() : QString();
+}
+
 QString PanelAuth::inviteLink() const {
   const std::shared_ptr<const AppConfig> config = enabled() ? services_->config->state().config : nullptr;
   return config ? config->inviteLink : QString();

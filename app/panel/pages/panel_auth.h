@@ -120,6 +120,11 @@ class PanelAuth : public QObject {
   // "" without them.
   Q_PROPERTY(QString websiteLink READ websiteLink NOTIFY configChanged)
   Q_PROPERTY(QString groupLink READ groupLink NOTIFY configChanged)
+  // The support chat of the configuration (live, else cached): its type's
+  // name and its normalised link; offered when both are usable.
+  Q_PROPERTY(bool onlineSupportOffered READ onlineSupportOffered NOTIFY configChanged)
+  Q_PROPERTY(QString chatType READ chatType NOTIFY configChanged)
+  Q_PROPERTY(QString chatLink READ chatLink NOTIFY configChanged)
   // Pictures of panel links on disk: link → file URL once fetched, "" when
   // the fetch failed; absent while it runs or before it was asked for.
   Q_PROPERTY(QVariantMap pictures READ pictures NOTIFY carouselChanged)
@@ -188,6 +193,9 @@ class PanelAuth : public QObject {
   bool ticketsOffered() const;
   QString websiteLink() const;
   QString groupLink() const;
+  bool onlineSupportOffered() const;
+  QString chatType() const;
+  QString chatLink() const;
   // The remote configuration's invite link; "" without one.
   QString inviteLink() const;
   QVariantMap pictures() const;

@@ -8,6 +8,7 @@
 #include "app/panel/pages/account_card.h"
 #include "app/panel/pages/api_route_status.h"
 #include "app/panel/pages/notices.h"
+#include "app/panel/pages/online_support.h"
 #include "app/panel/pages/orders.h"
 #include "app/panel/pages/panel_auth.h"
 #include "app/panel/pages/panel_refresh_frame.h"
@@ -172,6 +173,48 @@ TEST(PanelRefreshFrame, APageClosedMeanwhileHearsNothing) {
   QTest::qWait(50);
   EXPECT_EQ(gate.runs, 1);
   EXPECT_TRUE(told.isEmpty());
+}
+
+TEST(OnlineSupport, OneSheetAtATimeAndOnlyForAUsableChat) {
+  OnlineSupport support;
+  const QString chatwoot = QStringLiteral("https://chat.example.com/widget?website_token=abc");
+  const struct {
+    const char* type;
+    QString link;
+  } refused[] = {
+      {"none", QStringLiteral("https://chat.example.com")},
+      {"crisp", QStringLiteral("   ")},
+      {"chatwoot", QStringLiteral("http://chat.example.com/widget?website_token=abc")},
+      {"chatwoot", QStringLiteral("https://chat.example.com/chat?website_token=abc")},
+      {"chatwoot", QStringLiteral("https://chat.example.com/widget?website_token=")},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(support.begin(QLatin1String(c.type), c.link)) << c.type;
+  EXPECT_FALSE(support.isOpen());
+
+  EXPECT_TRUE(support.begin(QStringLiteral("chatwoot"), chatwoot));
+  EXPECT_FALSE(support.begin(QStringLiteral("tawkto"), QStringLiteral("chat.example.com"))) << "one is open";
+  support.finish();
+  EXPECT_TRUE(support.begin(QStringLiteral("tawkto"), QStringLiteral("chat.example.com")));
+}
+
+// Without a web engine in the process (as in this test) the page falls back
+// to the browser with the message that says so; an empty link says the
+// chat could not load.
+TEST(OnlineSupport, FallbackWithoutAWebEngineOrALink) {
+  const std::pair<QString, QString> cases[] = {
+      {QStringLiteral("https://chat.example.com/c"), QStringLiteral("pluginUnavailable")},
+      {QStringLiteral(" "), QStringLiteral("loadFailed")},
+  };
+  for (const auto& [link, kind] : cases) {
+    OnlineSupportState page;
+    page.setProperty("link", link);
+    page.start();
+    EXPECT_TRUE(page.loading());
+    page.scheduleInitialLoad();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.loading(); }, 2000)) << link.toStdString();
+    EXPECT_FALSE(page.webViewShown());
+    EXPECT_EQ(page.fallbackKind(), kind) << link.toStdString();
+  }
 }
 
 TEST(Tickets, StatusAndPriorityTextsWithTheChipColourKind) {

@@ -23,6 +23,21 @@ CommonScaffold {
             Sheets.showModalSideSheet(Qt.createComponent(source), 500, page, false, undefined);
     }
 
+    // The support chat's opener comes with the panel screens; it tells the
+    // model whether the configuration offers the chat.
+    Loader {
+        id: supportOpener
+        source: DashboardModel.viewSource("OnlineSupportOpener")
+    }
+    Binding {
+        target: DashboardModel
+        property: "hasOnlineSupport"
+        when: supportOpener.item !== null
+        // qmllint disable
+        value: supportOpener.item ? supportOpener.item.offered : false
+        // qmllint enable
+    }
+
     function openMenu() {
         Sheets.showModalSideSheet(endDrawer, DashboardModel.drawerWidth(_windowWidth), page, false, undefined);
     }
@@ -53,7 +68,10 @@ CommonScaffold {
             glyph: "headset_mic"
             ToolTip.visible: hovered
             ToolTip.text: AppLocalizations.onlineSupport
-            onClicked: DashboardModel.openOnlineSupport()
+            onClicked: {
+                if (supportOpener.item)
+                    supportOpener.item.openOffered(page); // qmllint disable
+            }
         },
         CommonIconButton {
             objectName: "menuAction"

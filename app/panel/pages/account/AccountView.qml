@@ -139,6 +139,13 @@ CommonScaffold {
                     onClicked: page.openSignedIn(ticketsPage, 600)
                 }
                 AccountMenuItem {
+                    objectName: "openOnlineSupport"
+                    visible: PanelAuth.onlineSupportOffered
+                    glyph: "headset_mic"
+                    title: AppLocalizations.onlineSupport
+                    onClicked: supportOpener.openOffered(page)
+                }
+                AccountMenuItem {
                     objectName: "openWebsite"
                     glyph: "language"
                     title: AppLocalizations.officialWebsite
@@ -225,6 +232,9 @@ CommonScaffold {
     }
     ToolsSettingsOpener {
         id: toolsOpener
+    }
+    OnlineSupportOpener {
+        id: supportOpener
     }
     Component {
         id: diagnosticsPage

@@ -5,7 +5,8 @@ import Norvane.L10n
 import Norvane.Widgets
 import Norvane.PanelPages
 
-// The frame's language and theme buttons: each opens its menu 50 px below.
+// The frame's language and theme buttons, each opening its menu 50 px below,
+// and the support chat's button when the configuration offers one.
 Row {
     id: menus
 
@@ -91,6 +92,36 @@ Row {
                     onTriggered: PanelAuth.chooseThemeAction(modelData.action, Theme.dark)
                 }
             }
+        }
+    }
+    ToolButton {
+        id: supportButton
+
+        objectName: "authSupportButton"
+        visible: PanelAuth.onlineSupportOffered
+        enabled: !OnlineSupport.open
+        opacity: OnlineSupport.open ? 0.7 : 1
+        Behavior on opacity {
+            NumberAnimation {
+                duration: Kit.motionDuration(120)
+            }
+        }
+        Accessible.name: AppLocalizations.onlineSupport
+        ToolTip.visible: hovered
+        ToolTip.text: AppLocalizations.onlineSupport
+        background: AuthHoverBox {
+            tint: menus.tint
+            strong: supportButton.hovered || supportButton.down
+        }
+        contentItem: CommonIcon {
+            glyph: "headset_mic"
+            size: 20
+            color: menus.tint
+        }
+        onClicked: supportOpener.openOffered(supportButton)
+
+        OnlineSupportOpener {
+            id: supportOpener
         }
     }
 }
