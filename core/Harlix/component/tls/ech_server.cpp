@@ -5,6 +5,7 @@
 #include "Harlix/common/net/buffered_conn.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/tls/server.h"
+#include "Harlix/log/log.h"
 
 namespace harlix::component::tls {
 namespace {
@@ -56,6 +57,7 @@ Task<Result<net::NetConnPtr>> EchServer::Accept(net::NetConnPtr raw) const {
     if (!inner || !inner->tls13) co_return Fail(Error::New("tls: ECH inner hello without TLS 1.3"));
     options.ech_accepted = true;
     hello = &*inner;
+    log::Debugln("[TLS] %s: ECH accepted for %s", raw->RemoteAddr().String(), inner->server_name);
   } else if (opened->offered && !retry_configs_.empty() && outer->tls13 &&
              (!outer->x25519_share.empty() || !outer->hybrid_share.empty())) {
     // No key opened the offer: the outer hello goes on, with the
@@ -75,6 +77,25 @@ Task<Result<net::NetConnPtr>> EchServer::Accept(net::NetConnPtr raw) const {
   auto tls = co_await ServerConn::Handshake(std::move(raw), *hello, chain_, key_.get(), std::move(options));
   if (!tls) co_return Fail(tls.error());
   co_return net::NetConnPtr(*tls);
+}
+
+Task<Result<net::NetConnPtr>> AcceptTLS(net::NetConnPtr raw, std::shared_ptr<const ca::TLSServerContext> context,
+                                        std::shared_ptr<const EchServer> ech) {
+  if (ech) co_return co_await ech->Accept(std::move(raw));
+  auto tls = ca::TLSConn::Server(std::move(raw), std::move(context));
+  if (!tls) co_return Fail(tls.error());
+  co_return net::NetConnPtr(*tls);
+}
+
+Task<Error> Handshake(net::NetConn& accepted) {
+  if (auto* openssl = dynamic_cast<ca::TLSConn*>(&accepted)) co_return co_await openssl->Handshake();
+  co_return Error{};  // the engine's server finished before it returned the connection
+}
+
+std::string NegotiatedProtocol(const net::NetConn& accepted) {
+  if (const auto* openssl = dynamic_cast<const ca::TLSConn*>(&accepted)) return openssl->NegotiatedProtocol();
+  if (const auto* own = dynamic_cast<const ServerConn*>(&accepted)) return own->NegotiatedProtocol();
+  return {};
 }
 
 }  // namespace harlix::component::tls

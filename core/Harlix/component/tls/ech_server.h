@@ -35,4 +35,16 @@ class EchServer {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
+// The server side of one accepted connection of a TLS listener: through
+// `ech` when the listener has ECH keys (the hello is read at once, so the
+// caller sets the handshake deadline first), else the OpenSSL session of
+// `context`, whose handshake runs on first use.
+Task<Result<net::NetConnPtr>> AcceptTLS(net::NetConnPtr raw, std::shared_ptr<const ca::TLSServerContext> context,
+                                        std::shared_ptr<const EchServer> ech);
+
+// Runs the handshake of a connection AcceptTLS made, where it has not run
+// yet; the ALPN protocol it chose.
+Task<Error> Handshake(net::NetConn& accepted);
+std::string NegotiatedProtocol(const net::NetConn& accepted);
+
 }  // namespace harlix::component::tls
