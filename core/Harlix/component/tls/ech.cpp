@@ -26,13 +26,6 @@ void Put16(Bytes& b, std::size_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
 }
 
-Bytes HpkeInfo(const ech::Config& c) {
-  static constexpr std::string_view kLabel("tls ech\0", 8);
-  Bytes info(kLabel.begin(), kLabel.end());
-  Append(info, c.raw);
-  return info;
-}
-
 Extension& EchExtension(PreparedHello& h) {
   for (auto& e : h.extensions) {
     if (e.type == kExtEchOuter) return e;
@@ -187,7 +180,7 @@ Result<EchOffer> OfferEch(const PreparedHello& hello, const HelloInputs& in, Byt
   offer.inner_random = inner.random;
   const Bytes encoded = EncodeInner(offer.inner, in.server_name, config->maximum_name_length);
 
-  auto sender = ech::SetupBaseS(suite.kdf, suite.aead, config->public_key, HpkeInfo(*config));
+  auto sender = ech::SetupBaseS(suite.kdf, suite.aead, config->public_key, EchHpkeInfo(*config));
   if (!sender) return Fail(sender.error());
   PreparedHello outer = hello;
   EchExtension(outer);
@@ -203,6 +196,14 @@ Result<EchOffer> OfferEch(const PreparedHello& hello, const HelloInputs& in, Byt
   offer.outer = Marshal(outer, outer_in);
   if (offer.outer.size() != zeroed.size()) return Fail(Error::New("tls: ECH outer hello changed length"));
   return offer;
+}
+
+Bytes EchHpkeInfo(const ech::Config& config) {
+  static constexpr std::string_view kLabel("tls ech\0", 8);
+  Bytes info(kLabel.size() + config.raw.size());
+  std::copy(kLabel.begin(), kLabel.end(), info.begin());
+  std::copy(config.raw.begin(), config.raw.end(), info.begin() + static_cast<std::ptrdiff_t>(kLabel.size()));
+  return info;
 }
 
 Bytes EchConfirmation(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView server_hello) {
@@ -272,7 +273,7 @@ Result<EchOpened> OpenEch(ByteView outer, const std::vector<EchKey>& keys) {
     const bool listed = std::any_of(key.config.suites.begin(), key.config.suites.end(),
                                     [&](const auto& s) { return s.kdf == suite.kdf && s.aead == suite.aead; });
     if (!listed) continue;
-    auto ctx = ech::SetupBaseR(suite.kdf, suite.aead, enc, key.private_key, HpkeInfo(key.config));
+    auto ctx = ech::SetupBaseR(suite.kdf, suite.aead, enc, key.private_key, EchHpkeInfo(key.config));
     if (!ctx) continue;
     auto encoded = ctx->Open(aad, payload);
     if (!encoded) continue;

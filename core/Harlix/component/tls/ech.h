@@ -30,6 +30,10 @@ struct EchOffer {
 // without a usable configuration.
 Result<EchOffer> OfferEch(const PreparedHello& hello, const HelloInputs& in, ByteView config_list);
 
+// The HPKE info of a configuration's seal: "tls ech", a zero byte and the
+// ECHConfig.
+Bytes EchHpkeInfo(const ech::Config& config);
+
 // The eight bytes a server that took the inner hello puts at the end of its
 // random: bound to the inner hello's random and the transcript of the inner
 // hello and the server hello (whose last eight random bytes count as zeros).

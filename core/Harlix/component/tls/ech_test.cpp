@@ -242,9 +242,7 @@ TEST(Ech, AcceptanceSignalBindsTheInnerHelloAndTheServerHello) {
 Bytes OuterCarrying(const ech::ServerKey& key, const Bytes& encoded) {
   auto config = ech::ParseConfig(key.config);
   PreparedHello hello = Prepare(*ProfileFor(Chrome()));
-  Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
-  info.insert(info.end(), key.config.begin(), key.config.end());
-  auto sender = ech::SetupBaseS(ech::kKdfHkdfSha256, ech::kAeadAes128Gcm, config->public_key, info);
+  auto sender = ech::SetupBaseS(ech::kKdfHkdfSha256, ech::kAeadAes128Gcm, config->public_key, EchHpkeInfo(*config));
   auto ext = [&](const Bytes& payload) {
     Bytes b = {0, 0, 1, 0, 1, config->config_id, 0, 32};
     b.insert(b.end(), sender->enc.begin(), sender->enc.end());
