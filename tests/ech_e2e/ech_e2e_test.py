@@ -12,16 +12,14 @@ import base64
 import os
 import queue
 import shutil
-import socket
 import struct
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
-from core_client import ProxyNodeTestCase, UdpResponder, free_port, wait_port  # noqa: E402
+from core_client import (ProxyNodeTestCase, UdpResponder, dns_question, dns_reply, free_port,  # noqa: E402
+                         start_capture, wait_port)
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SECRET = "secret.ech.test"
@@ -57,17 +55,12 @@ def https_answer(config_list, queried):
     `config_list` as its ech parameter for SECRET, nothing otherwise; each
     (name, type) asked is appended to `queried`."""
     def answer(query):
-        at, labels = 12, []
-        while query[at]:
-            labels.append(query[at + 1:at + 1 + query[at]].decode())
-            at += 1 + query[at]
-        name, qtype = ".".join(labels), struct.unpack("!H", query[at + 1:at + 3])[0]
+        name, qtype, end = dns_question(query)
         queried.append((name, qtype))
-        record = b""
+        rdata = None
         if name == SECRET and qtype == 65:
             rdata = u16(1) + b"\x00" + u16(5) + u16(len(config_list)) + config_list
-            record = b"\xc0\x0c" + struct.pack("!HHIH", 65, 1, 60, len(rdata)) + rdata
-        return (query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if record else 0, 0, 0) + query[12:at + 5] + record)
+        return dns_reply(query, end, 65, rdata)
     return answer
 
 
@@ -126,37 +119,15 @@ class EchTest(ProxyNodeTestCase):
         pem, config_list = ech_key()
         port, crt = self.listener(pem, SECRET)
         mixed = self.node(port, crt, "{enable: true, config: %s}" % base64.b64encode(config_list).decode())
-        # Each packet to the listener: source port, server name of a hello,
-        # payload in hex.
-        tshark = subprocess.Popen(["tshark", "-i", "lo", "-l", "-f", "tcp dst port %d" % port,
-                                   "-d", "tcp.port==%d,tls" % port, "-T", "fields", "-e", "tcp.srcport",
-                                   "-e", "tls.handshake.extensions_server_name", "-e", "tcp.payload"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        # Terminated (not killed), so that it stops its capture child,
-        # which shares the output pipe the reader thread waits on.
-        self.addCleanup(tshark.stdout.close)
-        self.addCleanup(tshark.wait, 10)
-        self.addCleanup(tshark.terminate)
-        lines = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(line) for line in tshark.stdout], daemon=True).start()
-        live, deadline = False, time.time() + 20
-        while not live and time.time() < deadline:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as probe:
-                probe_port = probe.getsockname()[1]
-            try:
-                while not live:
-                    live = lines.get(timeout=0.5).split("\t")[0] == str(probe_port)
-            except queue.Empty:
-                pass
-        self.assertTrue(live, "tshark never showed the probe connection")
+        lines = start_capture(self, port)
         self.assertIn("hello from the test server", self.curl(mixed))
         names, payload = [], ""
         try:
             while True:
-                columns = lines.get(timeout=3).rstrip("\n").split("\t")
-                if len(columns) == 3:
+                columns = lines.get(timeout=3)
+                if len(columns) == 5:
                     names += [n for n in columns[1].split(",") if n]
-                    payload += columns[2].replace(":", "")
+                    payload += columns[4].replace(":", "")
         except queue.Empty:
             pass
         self.assertEqual(set(names), {PUBLIC})

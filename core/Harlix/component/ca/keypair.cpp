@@ -152,7 +152,11 @@ Result<std::vector<ech::ServerKey>> LoadECHKey(std::string_view key, const const
   auto inline_keys = ech::LoadECHKeysPem(key);
   if (inline_keys) return inline_keys;
   Error second = Error::New("no safe paths");
-  if (paths != nullptr) {
+  if (key.find("-----BEGIN") != std::string_view::npos) {
+    // A block that did not read is not a path either; naming it as one
+    // would put the private key into the error and the log.
+    second = Error::New("the key text is a PEM block, not a path");
+  } else if (paths != nullptr) {
     const std::string path = paths->Resolve(key);
     if (!paths->IsSafePath(path)) {
       second = paths->ErrNotSafePath(path);

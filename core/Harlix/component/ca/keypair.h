@@ -45,7 +45,8 @@ Result<CertPoolPtr> LoadCertificates(std::string_view certificate, const constan
 // The ECH keys of an "ECH KEYS" PEM block given inline or, failing that, as
 // a file inside the safe paths; none for an empty text. Both attempts
 // failing gives "parse ECH keys failed, maybe format error:%s, or path
-// error: %s" with each attempt's error.
+// error: %s" with each attempt's error; a text holding a PEM block is not
+// tried as a path, so that no key text appears in the error.
 Result<std::vector<ech::ServerKey>> LoadECHKey(std::string_view key, const constant::Path* paths);
 
 // The DER encoding of a certificate.

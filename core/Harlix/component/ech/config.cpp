@@ -3,48 +3,19 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/utils/byte_reader.h"
 
 namespace harlix::component::ech {
 namespace {
 
-// A bounds-checked reader; an overrun clears `ok`.
-class Reader {
- public:
-  explicit Reader(ByteView b) : b_(b) {}
-  std::size_t Int(std::size_t width) {
-    if (b_.size() < width) return Bad();
-    std::size_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = v << 8 | b_[i];
-    b_ = b_.subspan(width);
-    return v;
-  }
-  ByteView Take(std::size_t n) {
-    if (b_.size() < n) {
-      Bad();
-      return {};
-    }
-    ByteView out = b_.first(n);
-    b_ = b_.subspan(n);
-    return out;
-  }
-  ByteView Prefixed(std::size_t width) { return Take(Int(width)); }
-  bool Empty() const { return b_.empty(); }
-  bool ok = true;
-
- private:
-  std::size_t Bad() {
-    ok = false;
-    b_ = {};
-    return 0;
-  }
-  ByteView b_;
-};
+using Reader = common::utils::ByteReader;
 
 void Put16(Bytes& b, std::size_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -76,15 +47,6 @@ bool ValidPublicName(const std::string& name) {
 
 Error Malformed() { return Error::New("ech: malformed ECHConfig"); }
 
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // The bytes of the one PEM block of `type` that `pem` holds: text before
 // the begin line is skipped, nothing but the end line's own line ending may
 // follow it, and the body is Base64 over any number of lines.
@@ -103,25 +65,21 @@ std::optional<Bytes> DecodePemBlock(std::string_view pem, std::string_view type)
     rest.remove_prefix(1);
   }
   if (!rest.empty()) return std::nullopt;
-  Bytes out;
-  unsigned acc = 0;
-  int bits = 0;
-  bool padded = false;
-  for (char c : pem.substr(at, stop - at)) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      padded = true;
-      continue;
-    }
-    const int v = Sextet(c);
-    if (v < 0 || padded) return std::nullopt;
-    acc = (acc << 6 | unsigned(v)) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
+  const std::string_view text = pem.substr(at, stop - at);
+  Bytes out(text.size() / 4 * 3 + 3);
+  EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+  int n = 0;
+  int tail = 0;
+  EVP_DecodeInit(ctx);
+  const bool ok = EVP_DecodeUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(text.data()),
+                                   static_cast<int>(text.size())) >= 0 &&
+                  EVP_DecodeFinal(ctx, out.data() + n, &tail) == 1;
+  EVP_ENCODE_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
   }
+  out.resize(static_cast<std::size_t>(n + tail));
   return out;
 }
 
