@@ -157,6 +157,24 @@ class EchTest(ProxyNodeTestCase):
         self.assertIsNotNone(self.logged(self.cores[-1], "tls: server rejected ECH"), self.cores[-1].messages[-10:])
         self.assertIsNone(self.logged(server, "ECH accepted", 1))
 
+    def test_listener_key_errors(self):
+        pem, _ = ech_key()
+        self.cert(SECRET)
+        with open(os.path.join(self.home, "ech-keys.pem"), "w") as f:
+            f.write(pem)
+        cases = (
+            ("type: trojan, users: [{username: a, password: b}], ech-key: missing.pem",
+             "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: open "),
+            # The QUIC stack's TLS cannot serve it.
+            ("type: hysteria2, users: {a: b}, ech-key: ech-keys.pem", "hysteria2: ech-key is not supported"),
+        )
+        for entry, message in cases:
+            with self.subTest(message=message):
+                core = self.start("mode: direct\nlisteners:\n  - {name: x, listen: 127.0.0.1, port: %d, "
+                                  "certificate: ech.crt, private-key: ech.key, %s}\n" % (free_port(), entry))
+                self.assertIsNotNone(self.logged(core, message), core.messages[-5:])
+                core.close()
+
 
 if __name__ == "__main__":
     try:
