@@ -8,13 +8,6 @@
 #include "Harlix/log/log.h"
 
 namespace harlix::component::tls {
-namespace {
-
-// A hello, its records and some slack; a client that sends more is not one.
-constexpr std::size_t kMaxHelloBytes = (1 << 16) + 1024;
-
-}  // namespace
-
 Result<std::shared_ptr<const EchServer>> EchServer::New(std::shared_ptr<const ca::TLSServerContext> context) {
   const ca::TLSServerConfig& cfg = context->Config();
   if (cfg.ech_keys.empty()) return std::shared_ptr<const EchServer>();
@@ -35,15 +28,7 @@ Result<std::shared_ptr<const EchServer>> EchServer::New(std::shared_ptr<const ca
 Task<Result<net::NetConnPtr>> EchServer::Accept(net::NetConnPtr raw) const {
   Bytes consumed;
   Bytes message;
-  std::vector<std::byte> buf(16384);
-  for (;;) {
-    auto whole = ClientHelloFromRecords(consumed, &message);
-    if (!whole || *whole != 0 || consumed.size() > kMaxHelloBytes) break;
-    auto n = co_await raw->Read(buf);
-    if (!n) co_return Fail(n.error());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-    consumed.insert(consumed.end(), p, p + *n);
-  }
+  if (Error e = co_await ReadClientHello(*raw, &consumed, &message)) co_return Fail(e);
   auto outer = ParseClientHello(message);
   Result<EchOpened> opened = outer ? OpenEch(message, keys_) : Result<EchOpened>(EchOpened{});
   if (!opened) co_return Fail(opened.error());

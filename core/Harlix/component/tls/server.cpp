@@ -193,6 +193,19 @@ Result<std::size_t> ClientHelloFromRecords(ByteView records, Bytes* message) {
   return std::size_t{0};
 }
 
+Task<Error> ReadClientHello(net::NetConn& conn, Bytes* consumed, Bytes* message) {
+  constexpr std::size_t kMaxHelloBytes = (1 << 16) + 1024;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto whole = ClientHelloFromRecords(*consumed, message);
+    if (!whole || *whole != 0 || consumed->size() > kMaxHelloBytes) co_return Error{};
+    auto n = co_await conn.Read(buf);
+    if (!n) co_return n.error();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+    consumed->insert(consumed->end(), p, p + *n);
+  }
+}
+
 ServerConn::~ServerConn() = default;
 
 Task<Result<std::shared_ptr<ServerConn>>> ServerConn::Handshake(net::NetConnPtr conn, const ClientHelloInfo& hello,

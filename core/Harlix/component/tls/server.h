@@ -39,6 +39,12 @@ Result<ClientHelloInfo> ParseClientHello(ByteView message);
 // or the message is implausibly long. `message` gets the message.
 Result<std::size_t> ClientHelloFromRecords(ByteView records, Bytes* message);
 
+// Reads from `conn` until the client's first handshake message is whole in
+// `message`, the bytes are not a client's handshake records, or more than a
+// hello's worth (64 KiB and some) has come; `consumed` gets every byte
+// read. A failed read is the error.
+Task<Error> ReadClientHello(net::NetConn& conn, Bytes* consumed, Bytes* message);
+
 // Choices of a server beyond its certificate.
 struct ServerOptions {
   // The hello is the inner one of an ECH offer the server took: its random
