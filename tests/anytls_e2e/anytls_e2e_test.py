@@ -10,15 +10,13 @@ import os
 import shutil
 import subprocess
 import queue
-import socket
 import sys
-import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import CoreTestCase, UdpResponder, free_port, start_http_server, tiny_dns_answer, wait_port  # noqa: E402
+from core_client import (CoreTestCase, UdpResponder, free_port, start_capture, start_http_server,  # noqa: E402
+                         tiny_dns_answer, wait_port)
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
@@ -88,35 +86,15 @@ class AnyTLSTest(CoreTestCase):
         # frame of 7 header bytes or cut), then packet 2 of 400-499. On the
         # wire each is one TLS 1.3 record: 17 bytes more (type and tag).
         port = self.start("s3cret")
-        # Each packet to the server as a line: source port, then the record
-        # types and lengths it carries (comma-separated, possibly empty).
-        tshark = subprocess.Popen(["tshark", "-i", "lo", "-l", "-f", "tcp dst port %d" % self.server_port,
-                                   "-d", "tcp.port==%d,tls" % self.server_port, "-T", "fields", "-e", "tcp.srcport",
-                                   "-e", "tls.record.content_type", "-e", "tls.record.length"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(tshark.stdout.close)
-        self.addCleanup(tshark.kill)
-        lines = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(line) for line in tshark.stdout], daemon=True).start()
-        # The capture is live once a probe connection's packets show up.
-        live, deadline = False, time.time() + 20
-        while not live and time.time() < deadline:
-            with socket.create_connection(("127.0.0.1", self.server_port), timeout=5) as probe:
-                probe_port = probe.getsockname()[1]
-            try:
-                while not live:
-                    live = lines.get(timeout=0.5).split("\t")[0] == str(probe_port)
-            except queue.Empty:
-                pass
-        self.assertTrue(live, "tshark never showed the probe connection")
+        lines = start_capture(self, self.server_port)
         r = self.curl(port, "/file/big")
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         records = []  # the lengths of the application-data records, in order
         try:
             while len(records) < 4:
-                columns = lines.get(timeout=5).rstrip("\n").split("\t")
-                if len(columns) == 3 and columns[1]:
-                    records += [int(n) for kind, n in zip(columns[1].split(","), columns[2].split(","))
+                columns = lines.get(timeout=5)
+                if len(columns) == 5 and columns[2]:
+                    records += [int(n) for kind, n in zip(columns[2].split(","), columns[3].split(","))
                                 if kind == "23"]
         except queue.Empty:
             pass

@@ -4,6 +4,7 @@ sends requests and collects replies (by id) and pushed messages."""
 
 import json
 import os
+import queue
 import shutil
 import random
 import socket
@@ -101,21 +102,65 @@ class UdpResponder:
         self.sock.close()
 
 
+def dns_question(query):
+    """The name and type a DNS query asks for, and where its question ends."""
+    at, labels = 12, []
+    while query[at]:
+        labels.append(query[at + 1:at + 1 + query[at]].decode())
+        at += 1 + query[at]
+    return ".".join(labels), struct.unpack("!H", query[at + 1:at + 3])[0], at + 5
+
+
+def dns_reply(query, question_end, rtype=0, rdata=None):
+    """The answer to `query`: one record of `rtype` with `rdata` for the
+    name asked, or none when `rdata` is None."""
+    record = b"\xc0\x0c" + struct.pack("!HHIH", rtype, 1, 60, len(rdata)) + rdata if rdata is not None else b""
+    return (query[:2] + struct.pack("!HHHHH", 0x8180, 1, 0 if rdata is None else 1, 0, 0) + query[12:question_end] +
+            record)
+
+
 def dns_answer(queried, table):
     """An answer function for a UdpResponder serving DNS: an A record for
     the names of `table` (name -> IPv4 text), no record otherwise; each name
     asked is appended to `queried`."""
     def answer(query):
-        at, labels = 12, []
-        while query[at]:
-            labels.append(query[at + 1:at + 1 + query[at]].decode())
-            at += 1 + query[at]
-        name, qtype = ".".join(labels), struct.unpack("!H", query[at + 1:at + 3])[0]
+        name, qtype, end = dns_question(query)
         queried.append(name)
         ip = table.get(name) if qtype == 1 else None
-        record = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(ip) if ip else b""
-        return query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1 if ip else 0, 0, 0) + query[12:at + 5] + record
+        return dns_reply(query, end, 1, socket.inet_aton(ip) if ip else None)
     return answer
+
+
+def start_capture(test, port):
+    """tshark on loopback for the packets to `port` (read as TLS), one line
+    each: source port, the server name of a ClientHello, the TLS record
+    types and lengths, the TCP payload in hex (tab-separated). A queue of
+    its lines, returned once a probe connection shows the capture is live;
+    stopped when the test ends."""
+    tshark = subprocess.Popen(["tshark", "-i", "lo", "-l", "-f", "tcp dst port %d" % port,
+                               "-d", "tcp.port==%d,tls" % port, "-T", "fields", "-e", "tcp.srcport",
+                               "-e", "tls.handshake.extensions_server_name", "-e", "tls.record.content_type",
+                               "-e", "tls.record.length", "-e", "tcp.payload"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    # Terminated (not killed), so that it stops its capture child, which
+    # shares the output pipe the reader thread waits on.
+    test.addCleanup(tshark.stdout.close)
+    test.addCleanup(tshark.wait, 10)
+    test.addCleanup(tshark.terminate)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line.rstrip("\n").split("\t")) for line in tshark.stdout],
+                     daemon=True).start()
+    live, deadline = False, time.time() + 20
+    while not live and time.time() < deadline:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as probe:
+            probe_port = probe.getsockname()[1]
+        try:
+            while not live:
+                live = lines.get(timeout=0.5)[0] == str(probe_port)
+        except queue.Empty:
+            pass
+    test.assertTrue(live, "tshark never showed the probe connection")
+    return lines
 
 
 def start_dnsmasq(extra_args=()):

@@ -1,6 +1,7 @@
 #include "Harlix/adapter/outbound/ech_options.h"
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/component/resolver/resolver.h"
 
 namespace harlix::adapter::outbound {
 namespace {
@@ -55,6 +56,13 @@ Result<transport::vmess::ECHConfigPtr> Parse(const ECHOptions& options) {
     auto list = DecodeBase64Std(options.config);
     if (!list.has_value()) return Fail(Errorf("base64 decode ech config string failed: %v", list.error()));
     cfg->ConfigList = std::move(*list);
+  } else {
+    // Looked up again for every handshake: any caching is the resolver's.
+    cfg->Lookup = [](ContextPtr ctx, std::string server_name) -> Task<Result<std::vector<std::byte>>> {
+      namespace r = component::resolver;
+      co_return co_await r::ResolveECHWithResolver(std::move(ctx), std::move(server_name),
+                                                   r::ProxyServerHostResolver.load());
+    };
   }
   return transport::vmess::ECHConfigPtr(std::move(cfg));
 }

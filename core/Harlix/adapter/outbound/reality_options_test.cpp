@@ -55,6 +55,7 @@ TEST(ECHOptions, Table) {
   ASSERT_TRUE(lookup.has_value());
   ASSERT_TRUE(*lookup);
   EXPECT_TRUE((*lookup)->ConfigList.empty());
+  EXPECT_TRUE((*lookup)->Lookup);
   auto fixed = Parse(ECHOptions{.enable = true, .config = "AEX+/w=="});
   ASSERT_TRUE(fixed.has_value());
   EXPECT_EQ((*fixed)->ConfigList,

@@ -494,3 +494,52 @@ TEST(KeyPair, RandomPairsAndFiles) {
 
 }  // namespace
 }  // namespace harlix::component::ca
+
+namespace harlix::component::ca {
+namespace {
+
+TEST(LoadECHKey, InlineOrASafeFileAndErrorsWithoutTheKey) {
+  const auto home = std::filesystem::temp_directory_path() / ("ca_ech_" + std::to_string(::getpid()));
+  const auto outside = std::filesystem::temp_directory_path() / ("ca_ech_out_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(outside);
+  auto key = ech::GenerateServerKey(1, "public.test");
+  ASSERT_TRUE(key);
+  const std::string pem = ech::ECHKeysPem({*key});
+  std::ofstream(home / "ech.pem") << pem;
+  std::ofstream(home / "cert.pem") << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  std::ofstream(outside / "ech.pem") << pem;
+  constant::HomePaths paths(home.string(), false, {});
+
+  for (const std::string& text : {pem, std::string("ech.pem")}) {
+    auto keys = LoadECHKey(text, &paths);
+    ASSERT_TRUE(keys) << keys.error().Text();
+    ASSERT_EQ(keys->size(), 1u);
+    EXPECT_EQ((*keys)[0].private_key, key->private_key);
+  }
+  auto none = LoadECHKey("", &paths);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const std::string prefix = "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: ";
+  const struct {
+    std::string text;
+    std::string second;  // the path attempt's error
+  } cases[] = {
+      {(outside / "ech.pem").string(), paths.ErrNotSafePath((outside / "ech.pem").string()).Text()},
+      {"cert.pem", "invalid ECH keys pem"},
+      {"missing.pem", "open " + paths.Resolve("missing.pem") + ": No such file or directory"},
+      // A damaged block is not named as a path: the key stays out of the text.
+      {pem.substr(0, pem.size() - 10), "the key text is a PEM block, not a path"},
+  };
+  for (const auto& c : cases) {
+    auto got = LoadECHKey(c.text, &paths);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().Text(), prefix + c.second);
+  }
+  std::filesystem::remove_all(home);
+  std::filesystem::remove_all(outside);
+}
+
+}  // namespace
+}  // namespace harlix::component::ca

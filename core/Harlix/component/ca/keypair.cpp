@@ -147,4 +147,30 @@ Result<CertPoolPtr> LoadCertificates(std::string_view certificate, const constan
   return Fail(PathFailure(first, second));
 }
 
+Result<std::vector<ech::ServerKey>> LoadECHKey(std::string_view key, const constant::Path* paths) {
+  if (key.empty()) return std::vector<ech::ServerKey>{};
+  auto inline_keys = ech::LoadECHKeysPem(key);
+  if (inline_keys) return inline_keys;
+  Error second = Error::New("no safe paths");
+  if (key.find("-----BEGIN") != std::string_view::npos) {
+    // A block that did not read is not a path either; naming it as one
+    // would put the private key into the error and the log.
+    second = Error::New("the key text is a PEM block, not a path");
+  } else if (paths != nullptr) {
+    const std::string path = paths->Resolve(key);
+    if (!paths->IsSafePath(path)) {
+      second = paths->ErrNotSafePath(path);
+    } else if (auto text = ReadFile(path); !text) {
+      second = text.error();
+    } else {
+      auto from_file = ech::LoadECHKeysPem(*text);
+      OPENSSL_cleanse(text->data(), text->size());
+      if (from_file) return from_file;
+      second = from_file.error();
+    }
+  }
+  return Fail(Errorf("parse ECH keys failed, maybe format error:%s, or path error: %s", inline_keys.error().Text(),
+                     second.Text()));
+}
+
 }  // namespace harlix::component::ca

@@ -10,6 +10,7 @@
 #include "Harlix/common/errors/error.h"
 #include "Harlix/component/ca/cert_pool.h"
 #include "Harlix/component/ca/ossl.h"
+#include "Harlix/component/ech/config.h"
 #include "Harlix/constant/path.h"
 
 namespace harlix::component::ca {
@@ -40,6 +41,13 @@ Result<Certificate> LoadTLSKeyPair(std::string_view certificate, std::string_vie
 // A pool of the PEM certificates in `certificate`, or, with `paths`, in the
 // file it names.
 Result<CertPoolPtr> LoadCertificates(std::string_view certificate, const constant::Path* paths);
+
+// The ECH keys of an "ECH KEYS" PEM block given inline or, failing that, as
+// a file inside the safe paths; none for an empty text. Both attempts
+// failing gives "parse ECH keys failed, maybe format error:%s, or path
+// error: %s" with each attempt's error; a text holding a PEM block is not
+// tried as a path, so that no key text appears in the error.
+Result<std::vector<ech::ServerKey>> LoadECHKey(std::string_view key, const constant::Path* paths);
 
 // The DER encoding of a certificate.
 std::vector<std::uint8_t> ToDER(X509* cert);

@@ -24,9 +24,9 @@ Result<TLSServerConfig> LoadServerTLSConfig(const ServerTLSOption& option) {
     auto pair = LoadTLSKeyPair(option.certificate, option.private_key, &constant::Paths());
     if (!pair) return Fail(pair.error());
     cfg.certificates = {std::move(*pair)};
-    if (!option.ech_key.empty()) {
-      return Fail(Error::New("ech-key is not supported by this build", ErrorKind::kUnsupported));
-    }
+    auto ech_keys = LoadECHKey(option.ech_key, &constant::Paths());
+    if (!ech_keys) return Fail(ech_keys.error());
+    cfg.ech_keys = std::move(*ech_keys);
   }
   cfg.client_auth = ParseClientAuthType(option.client_auth_type);
   if (!option.client_auth_cert.empty() && cfg.client_auth == ClientAuthType::kNoClientCert) {

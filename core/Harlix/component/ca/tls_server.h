@@ -15,6 +15,7 @@
 #include "Harlix/component/ca/cert_pool.h"
 #include "Harlix/component/ca/fingerprint.h"
 #include "Harlix/component/ca/keypair.h"
+#include "Harlix/component/ech/config.h"
 
 namespace harlix::component::ca {
 
@@ -36,6 +37,7 @@ struct TLSServerConfig {
   ClientAuthType client_auth = ClientAuthType::kNoClientCert;
   CertPoolPtr client_cas;                // verifies client certificates
   std::vector<std::string> next_protos;  // ALPN the server accepts, in its order of preference
+  std::vector<ech::ServerKey> ech_keys;  // Encrypted Client Hello keys; none: ECH is not served
 };
 
 // The keys of an inbound server's TLS settings (PEM texts or paths).
@@ -51,8 +53,8 @@ struct ServerTLSOption {
 // pair only when both texts are given (else no TLS, and the ECH key is not
 // read); the client-certificate mode, which a `client_auth_cert` without a
 // mode turns into require-and-verify; the authorities loaded for the two
-// verifying modes. Encrypted Client Hello keys are refused ("ech-key is not
-// supported by this build"). The first error ends it.
+// verifying modes; the Encrypted Client Hello keys (LoadECHKey) when a
+// certificate is set. The first error ends it.
 Result<TLSServerConfig> LoadServerTLSConfig(const ServerTLSOption& option);
 
 // The OpenSSL server context one listener's connections share; immutable
@@ -65,6 +67,7 @@ class TLSServerContext {
   TLSServerContext& operator=(const TLSServerContext&) = delete;
 
   SSL_CTX* Native() const { return ctx_; }
+  const TLSServerConfig& Config() const { return config_; }
 
  private:
   explicit TLSServerContext(TLSServerConfig config) : config_(std::move(config)) {}

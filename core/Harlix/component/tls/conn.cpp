@@ -199,7 +199,7 @@ Task<Error> UConn::Handshake() {
   auto handshaking = co_await handshake_lock_.Lock();
   if (!handshake_done_.load(std::memory_order_relaxed)) {
     handshake_error_ = co_await RunHandshake();
-    if (handshake_error_ && hello_sent_ && !handshake_error_.Is(errors::EndOfStream())) {
+    if (handshake_error_ && hello_sent_ && !alert_sent_ && !handshake_error_.Is(errors::EndOfStream())) {
       // Tell the server why, as far as the record layer still allows.
       co_await SendAlert(kHandshakeFailure);
     }
@@ -351,10 +351,19 @@ Task<Error> UConn::RunHandshake() {
     shares.push_back(std::move(*s));
   }
   HelloInputs in{config_->server_name, &shares, {}};
-  if (config_->session_cache && Find(hello_, kExtPreSharedKey) && OffersVersion(hello_, 0x0304)) {
+  const bool ech = !config_->ech_config_list.empty();
+  if (!ech && config_->session_cache && Find(hello_, kExtPreSharedKey) && OffersVersion(hello_, 0x0304)) {
     offered_ = config_->session_cache->Take(config_->server_name);
   }
-  Bytes first = offered_ ? HelloWithSession(in) : Marshal(hello_, in);
+  Bytes first;
+  if (ech) {
+    auto offer = OfferEch(hello_, in, config_->ech_config_list);
+    if (!offer) co_return offer.error();
+    first = offer->outer;
+    ech_ = std::move(*offer);
+  } else {
+    first = offered_ ? HelloWithSession(in) : Marshal(hello_, in);
+  }
   if (config_->seal_hello) {
     if (Error e = config_->seal_hello(first, shares)) co_return e;
     constexpr std::size_t kSessionIdAt = 4 + 2 + 32 + 1;
@@ -407,6 +416,7 @@ Task<Error> UConn::RunHandshake() {
       const auto group = static_cast<std::uint16_t>(kr.Int(2));
       const bool is_retry = Equal(random, ByteView(kRetryRandom));
       if (is_retry) {
+        if (ech_) co_return Error::New("tls: server asked for a retried hello while ECH was offered");
         if (retried) co_return Error::New("tls: server sent two HelloRetryRequest messages");
         if (!kr.ok || !kr.Empty()) co_return Decode("HelloRetryRequest");
         retried = true;
@@ -469,6 +479,13 @@ Task<Error> UConn::RunHandshake() {
         psk = offered_->psk;
         resumed_ = true;
       }
+      if (ech_) {
+        // The signal in the server's random says which hello it took; the
+        // transcript goes on from that one.
+        ech_accepted_ = tls::EchAccepted(Hash(info.md), ech_->inner_random, ech_->inner, sh->raw);
+        ech_rejected_ = !ech_accepted_;
+        if (ech_accepted_) transcript = ech_->inner;
+      }
       Append(transcript, sh->raw);
       version_ = 0x0304;
       suite_ = suite;
@@ -516,6 +533,9 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
     Extensions exts;
     if (!ParseExtensions(r, &exts) || !r.Empty()) co_return Decode("EncryptedExtensions");
     if (Error e = TakeAlpn(exts, hello_, &alpn_)) co_return e;
+    if (const ByteView* retry = exts.Get(kExtEchOuter); retry != nullptr && ech_rejected_) {
+      ech_retry_configs_.assign(retry->begin(), retry->end());
+    }
     if (const ByteView* limit = exts.Get(kExtRecordSizeLimit)) {
       Reader lr(*limit);
       const auto value = lr.Int(2);
@@ -583,6 +603,19 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
     if (!Equal(expected, fin->Body())) co_return Error::New("tls: invalid server finished hash");
   }
   Append(transcript, fin->raw);
+  if (ech_rejected_) {
+    // The server proved the public name but did not take the real hello:
+    // the connection ends here, with the configurations it offered.
+    auto keys = TrafficKeys(hash, suite, client_hs);
+    if (keys) {
+      write_cipher_ = std::move(keys->first);
+      constexpr std::uint8_t kEchRequired = 121;
+      co_await SendAlert(kEchRequired);
+      alert_sent_ = true;
+    }
+    co_return Error::WithDetail(kEchRejectedText,
+                                std::make_shared<const EchRejection>(EchRejection{ech_retry_configs_}));
+  }
 
   const Bytes master = hash.Extract(hash.DeriveSecret(handshake_secret, "derived", {}), zeros);
   client_app_secret_ = hash.DeriveSecret(master, "c ap traffic", transcript);
@@ -824,10 +857,13 @@ Error UConn::VerifyChain(ByteView body, bool tls13) {
     } else {
       X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
       X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-      if (netip::Addr::Parse(cfg.server_name)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, cfg.server_name.c_str());
+      // A server that did not take the inner hello answers for the
+      // public name.
+      const std::string& name = ech_rejected_ ? ech_->public_name : cfg.server_name;
+      if (netip::Addr::Parse(name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
       } else {
-        X509_VERIFY_PARAM_set1_host(param, cfg.server_name.c_str(), 0);
+        X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
       }
       X509_STORE_CTX_set_time(
           ctx, 0, std::chrono::system_clock::to_time_t(cfg.time ? cfg.time() : std::chrono::system_clock::now()));

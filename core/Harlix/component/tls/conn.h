@@ -15,6 +15,7 @@
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/ca/handover.h"
 #include "Harlix/component/tls/crypto.h"
+#include "Harlix/component/tls/ech.h"
 #include "Harlix/component/tls/fingerprint.h"
 #include "Harlix/component/tls/hello.h"
 #include "Harlix/component/tls/session.h"
@@ -44,6 +45,9 @@ struct Config {
   // Called with the server's leaf certificate before the usual checks; true
   // accepts the server without them.
   std::function<bool(ByteView leaf)> accept_leaf;
+  // An ECHConfigList: the hello then goes out sealed inside an outer hello
+  // that names the configuration's public name (no session is resumed).
+  Bytes ech_config_list;
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
@@ -78,6 +82,8 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   bool Resumed() const { return resumed_; }
   // The server's certificates as sent, leaf first, DER.
   const std::vector<Bytes>& PeerCertificates() const { return peer_certs_; }
+  // Whether the server took the sealed inner hello.
+  bool EchAccepted() const { return ech_accepted_; }
 
   // The hand-over to a layer that goes on on the connection beneath.
   const net::NetConnPtr& Raw() const override { return conn_; }
@@ -164,6 +170,11 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   // The accept_leaf hook took the server's certificate: its signature
   // scheme need not be one the hello offered.
   bool leaf_accepted_ = false;
+  std::optional<EchOffer> ech_;  // the hellos of an ECH offer
+  bool ech_accepted_ = false;
+  bool ech_rejected_ = false;  // the server went on with the outer hello
+  Bytes ech_retry_configs_;    // what a rejecting server offered
+  bool alert_sent_ = false;
 
   AsyncMutex handshake_lock_;
   std::atomic<bool> handshake_done_{false};

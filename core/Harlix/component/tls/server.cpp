@@ -1,10 +1,12 @@
 #include "Harlix/component/tls/server.h"
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 
 #include "Harlix/component/ca/ossl.h"
+#include "Harlix/component/tls/ech.h"
 #include "Harlix/component/tls/hello.h"
 #include "Harlix/component/tls/wire.h"
 
@@ -44,16 +46,69 @@ std::uint16_t ChooseSuite(const std::vector<std::uint16_t>& offered) {
   return 0;
 }
 
-Result<Bytes> SignEd25519(EVP_PKEY* key, ByteView data) {
+struct Signature {
+  std::uint16_t scheme;
+  Bytes bytes;
+};
+
+// Signs with the scheme the key's type gives: Ed25519, ECDSA with the hash
+// of its curve, or RSA-PSS with SHA-256.
+Result<Signature> Sign(EVP_PKEY* key, ByteView data) {
+  std::uint16_t scheme = 0;
+  const EVP_MD* md = nullptr;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_ED25519:
+      scheme = 0x0807;
+      break;
+    case EVP_PKEY_EC:
+      switch (EVP_PKEY_get_bits(key)) {
+        case 256:
+          scheme = 0x0403, md = EVP_sha256();
+          break;
+        case 384:
+          scheme = 0x0503, md = EVP_sha384();
+          break;
+        case 521:
+          scheme = 0x0603, md = EVP_sha512();
+          break;
+      }
+      break;
+    case EVP_PKEY_RSA:
+      scheme = 0x0804, md = EVP_sha256();
+      break;
+  }
+  if (scheme == 0) return Fail(Error::New("tls: the server's key cannot sign a TLS 1.3 handshake"));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Bytes sig(64);
-  std::size_t len = sig.size();
-  const bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1;
+  EVP_PKEY_CTX* pctx = nullptr;
+  std::size_t len = 0;
+  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) == 1;
+  if (ok && scheme == 0x0804) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
+  Bytes sig(len);
+  ok = ok && EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok) return Fail(Error::New("tls: signing failed"));
   sig.resize(len);
-  return sig;
+  return Signature{scheme, std::move(sig)};
+}
+
+// The server's protocol: its first that the client offers, or without a
+// list of its own, as a web server chooses, the client's first of HTTP/2
+// and HTTP/1.1.
+std::string ChooseProtocol(const std::vector<std::string>& offered, const std::vector<std::string>& ours) {
+  if (ours.empty()) {
+    for (const auto& p : offered) {
+      if (p == "h2" || p == "http/1.1") return p;
+    }
+    return {};
+  }
+  for (const auto& p : ours) {
+    if (std::find(offered.begin(), offered.end(), p) != offered.end()) return p;
+  }
+  return {};
 }
 
 }  // namespace
@@ -138,16 +193,31 @@ Result<std::size_t> ClientHelloFromRecords(ByteView records, Bytes* message) {
   return std::size_t{0};
 }
 
+Task<Error> ReadClientHello(net::NetConn& conn, Bytes* consumed, Bytes* message) {
+  constexpr std::size_t kMaxHelloBytes = (1 << 16) + 1024;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto whole = ClientHelloFromRecords(*consumed, message);
+    if (!whole || *whole != 0 || consumed->size() > kMaxHelloBytes) co_return Error{};
+    auto n = co_await conn.Read(buf);
+    if (!n) co_return n.error();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+    consumed->insert(consumed->end(), p, p + *n);
+  }
+}
+
 ServerConn::~ServerConn() = default;
 
 Task<Result<std::shared_ptr<ServerConn>>> ServerConn::Handshake(net::NetConnPtr conn, const ClientHelloInfo& hello,
-                                                                std::vector<Bytes> chain, EVP_PKEY* key) {
+                                                                std::vector<Bytes> chain, EVP_PKEY* key,
+                                                                ServerOptions options) {
   std::shared_ptr<ServerConn> c(new ServerConn(std::move(conn)));
-  if (Error e = co_await c->Run(hello, chain, key)) co_return Fail(e);
+  if (Error e = co_await c->Run(hello, chain, key, options)) co_return Fail(e);
   co_return c;
 }
 
-Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key) {
+Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key,
+                            const ServerOptions& options) {
   const std::uint16_t suite = ChooseSuite(hello.cipher_suites);
   // The post-quantum hybrid when the client sent a share of it.
   const bool hybrid = !hello.hybrid_share.empty();
@@ -180,7 +250,11 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   Append(exts, answer->share);
   Put16(sh, exts.size());
   Append(sh, exts);
-  const Bytes server_hello = HandshakeMessage(kServerHello, sh);
+  Bytes server_hello = HandshakeMessage(kServerHello, sh);
+  if (options.ech_accepted) {
+    const Bytes confirmation = EchConfirmation(hash, hello.random, hello.raw, server_hello);
+    std::copy(confirmation.begin(), confirmation.end(), server_hello.begin() + 4 + 2 + 24);
+  }
   Bytes transcript = hello.raw;
   Append(transcript, server_hello);
   if (Error e = co_await WriteRecord(kHandshake, server_hello)) co_return e;
@@ -201,17 +275,19 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   read_cipher_ = std::move(read_keys->first);
 
   Bytes flight;
-  // A web server's choice of protocol: the client's first of HTTP/2 and
-  // HTTP/1.1.
   Bytes ee_exts;
-  for (const auto& p : hello.protocols) {
-    if (p != "h2" && p != "http/1.1") continue;
+  alpn_ = ChooseProtocol(hello.protocols, options.protocols);
+  if (!alpn_.empty()) {
     Put16(ee_exts, kExtAlpn);
-    Put16(ee_exts, p.size() + 3);
-    Put16(ee_exts, p.size() + 1);
-    ee_exts.push_back(static_cast<std::uint8_t>(p.size()));
-    ee_exts.insert(ee_exts.end(), p.begin(), p.end());
-    break;
+    Put16(ee_exts, alpn_.size() + 3);
+    Put16(ee_exts, alpn_.size() + 1);
+    ee_exts.push_back(static_cast<std::uint8_t>(alpn_.size()));
+    ee_exts.insert(ee_exts.end(), alpn_.begin(), alpn_.end());
+  }
+  if (!options.ech_retry_configs.empty()) {
+    Put16(ee_exts, kExtEchOuter);
+    Put16(ee_exts, options.ech_retry_configs.size());
+    Append(ee_exts, options.ech_retry_configs);
   }
   Bytes ee;
   Put16(ee, ee_exts.size());
@@ -231,12 +307,12 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   const Bytes cert_msg = HandshakeMessage(kCertificate, cert_body);
   Append(transcript, cert_msg);
   Append(flight, cert_msg);
-  auto sig = SignEd25519(key, VerifyInput(hash, transcript, "TLS 1.3, server CertificateVerify"));
+  auto sig = Sign(key, VerifyInput(hash, transcript, "TLS 1.3, server CertificateVerify"));
   if (!sig) co_return sig.error();
   Bytes cv;
-  Put16(cv, 0x0807);
-  Put16(cv, sig->size());
-  Append(cv, *sig);
+  Put16(cv, sig->scheme);
+  Put16(cv, sig->bytes.size());
+  Append(cv, sig->bytes);
   const Bytes cv_msg = HandshakeMessage(kCertificateVerify, cv);
   Append(transcript, cv_msg);
   Append(flight, cv_msg);

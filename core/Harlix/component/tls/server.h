@@ -40,13 +40,37 @@ Result<ClientHelloInfo> ParseClientHello(ByteView message);
 // or the message is implausibly long. `message` gets the message.
 Result<std::size_t> ClientHelloFromRecords(ByteView records, Bytes* message);
 
+// Reads from `conn` until the client's first handshake message is whole in
+// `message`, the bytes are not a client's handshake records, or more than a
+// hello's worth (64 KiB and some) has come; `consumed` gets every byte
+// read. A failed read is the error.
+Task<Error> ReadClientHello(net::NetConn& conn, Bytes* consumed, Bytes* message);
+
+// Choices of a server beyond its certificate.
+struct ServerOptions {
+  // The hello is the inner one of an ECH offer the server took: its random
+  // then ends in the acceptance signal.
+  bool ech_accepted = false;
+  // The client offered ECH and the server went on with the outer hello:
+  // the configurations (an ECHConfigList) it may retry with, sent in
+  // EncryptedExtensions when not empty.
+  Bytes ech_retry_configs;
+  // The protocols the server takes by ALPN in its order of preference;
+  // empty: the client's first of "h2" and "http/1.1".
+  std::vector<std::string> protocols;
+};
+
 class ServerConn final : public net::NetConn, public ca::TLSHandOver {
  public:
   // Runs the server's TLS 1.3 handshake on `conn`, whose client sent
   // `hello` (already read). `chain` is the certificate chain (DER, leaf
-  // first) and `key` the leaf's Ed25519 private key (a reference is taken).
+  // first) and `key` the leaf's private key (Ed25519, ECDSA or RSA, signing
+  // with PSS; the caller keeps it alive).
   static Task<Result<std::shared_ptr<ServerConn>>> Handshake(net::NetConnPtr conn, const ClientHelloInfo& hello,
-                                                             std::vector<Bytes> chain, EVP_PKEY* key);
+                                                             std::vector<Bytes> chain, EVP_PKEY* key,
+                                                             ServerOptions options = {});
+  // The ALPN protocol chosen, empty for none.
+  std::string NegotiatedProtocol() const { return alpn_; }
   ~ServerConn() override;
 
   // The hand-over to a layer that goes on on the connection beneath.
@@ -70,11 +94,13 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
     Bytes body;
   };
   explicit ServerConn(net::NetConnPtr conn) : conn_(std::move(conn)) {}
-  Task<Error> Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key);
+  Task<Error> Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key,
+                  const ServerOptions& options);
   Task<Result<Record>> ReadRecord();
   Task<Error> WriteRecord(std::uint8_t type, ByteView payload);
 
   net::NetConnPtr conn_;
+  std::string alpn_;
   std::vector<std::byte> read_buf_;
   Bytes in_;
   Bytes app_;

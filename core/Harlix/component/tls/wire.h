@@ -12,42 +12,12 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/conn.h"
+#include "Harlix/common/utils/byte_reader.h"
 #include "Harlix/component/tls/crypto.h"
 
 namespace harlix::component::tls::wire {
 
-// A bounds-checked reader of handshake bodies; any overrun sets `ok` false.
-class Reader {
- public:
-  explicit Reader(ByteView b) : b_(b) {}
-  std::uint64_t Int(int width) {
-    if (b_.size() < static_cast<std::size_t>(width)) return Bad();
-    std::uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v = v << 8 | b_[static_cast<std::size_t>(i)];
-    b_ = b_.subspan(static_cast<std::size_t>(width));
-    return v;
-  }
-  ByteView Take(std::size_t n) {
-    if (b_.size() < n) {
-      Bad();
-      return {};
-    }
-    ByteView out = b_.first(n);
-    b_ = b_.subspan(n);
-    return out;
-  }
-  ByteView Prefixed(int width) { return Take(static_cast<std::size_t>(Int(width))); }
-  bool Empty() const { return b_.empty(); }
-  bool ok = true;
-
- private:
-  std::uint64_t Bad() {
-    ok = false;
-    b_ = {};
-    return 0;
-  }
-  ByteView b_;
-};
+using Reader = common::utils::ByteReader;
 
 // Extensions of a server message by number.
 struct Extensions {

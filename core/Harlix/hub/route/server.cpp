@@ -28,6 +28,7 @@
 #include "Harlix/component/ca/tls_server.h"
 #include "Harlix/component/http/stream.h"
 #include "Harlix/component/settings/settings.h"
+#include "Harlix/component/tls/ech_server.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/hub/route/answer.h"
 #include "Harlix/hub/route/route.h"
@@ -93,6 +94,7 @@ class Server {
   std::unique_ptr<common::socket::SpreadListener> tcp;
   std::unique_ptr<UnixListener> ux;
   std::shared_ptr<const component::ca::TLSServerContext> tls;
+  std::shared_ptr<const component::tls::EchServer> ech;  // with the tls section's ECH keys
   std::string address;
   std::string unix_path;
 
@@ -383,21 +385,16 @@ Task<void> ServeConn(ServerPtr server, net::NetConnPtr conn) {
     co_return;
   }
   if (server->tls) {
-    auto tls = component::ca::TLSConn::Server(conn, server->tls);
-    if (!tls) {
-      server->Untrack(conn);
-      conn->Close();
-      co_return;
-    }
     conn->SetDeadline(Clock::now() + kReadHeaderTimeout);
-    Error err = co_await (*tls)->Handshake();
+    auto tls = co_await component::tls::AcceptTLS(conn, server->tls, server->ech);
+    Error err = tls ? co_await component::tls::Handshake(**tls) : tls.error();
     conn->SetDeadline(kNoDeadline);
     if (err) {
       server->Untrack(conn);
       conn->Close();
       co_return;
     }
-    if ((*tls)->NegotiatedProtocol() == "h2") {
+    if (component::tls::NegotiatedProtocol(**tls) == "h2") {
       const std::string local = conn->LocalAddr().String();
       auto handler = [server, local](transport::vmess::H2StreamPtr s) { return ServeH2Stream(server, local, s); };
       co_await transport::vmess::ServeH2Conn(*tls, std::move(handler));
@@ -491,7 +488,8 @@ void startTLS(const Config& cfg) {
   std::lock_guard lk(g_tls.mu);
   CloseSlot(g_tls);
   if (cfg.TLSAddr.empty()) return;
-  component::ca::ServerTLSOption option{cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert, ""};
+  component::ca::ServerTLSOption option{cfg.Certificate, cfg.PrivateKey, cfg.ClientAuthType, cfg.ClientAuthCert,
+                                        cfg.EchKey};
   if (cfg.Certificate.empty() || cfg.PrivateKey.empty()) {
     log::Errorln("External controller tls listen error: %s", "certificate and private-key are required");
     return;
@@ -501,18 +499,20 @@ void startTLS(const Config& cfg) {
     log::Errorln("External controller tls listen error: %s", tls_config.error());
     return;
   }
-  if (!cfg.EchKey.empty()) {
-    log::Errorln("External controller tls serve error: %s", "ech-key is not supported by this build");
-    return;
-  }
   tls_config->next_protos = {"h2", "http/1.1"};
   auto ctx = component::ca::TLSServerContext::New(std::move(*tls_config));
   if (!ctx) {
     log::Errorln("External controller tls listen error: %s", ctx.error());
     return;
   }
+  auto ech = component::tls::EchServer::New(*ctx);
+  if (!ech) {
+    log::Errorln("External controller tls serve error: %s", ech.error());
+    return;
+  }
   auto server = std::make_shared<Server>(OptionsOf(cfg, true), false);
   server->tls = *ctx;
+  server->ech = *ech;
   auto l = ListenTCP(cfg.TLSAddr, server);
   if (!l) {
     log::Errorln("External controller tls listen error: %s", l.error());

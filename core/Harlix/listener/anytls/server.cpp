@@ -8,6 +8,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/ca/tls_server.h"
+#include "Harlix/component/tls/ech_server.h"
 #include "Harlix/listener/inbound/listen_list.h"
 #include "Harlix/listener/sing/sing.h"
 #include "Harlix/transport/anytls/client.h"
@@ -31,7 +32,8 @@ constexpr std::string_view kDefaultName = "DEFAULT-ANYTLS";
 struct Listener::State {
   std::atomic<bool> closed{false};
   std::shared_ptr<const component::ca::TLSServerContext> tls;
-  std::map<std::string, std::string> users;  // SHA-256 of the password → user name
+  std::shared_ptr<const component::tls::EchServer> ech;  // with ECH keys
+  std::map<std::string, std::string> users;              // SHA-256 of the password → user name
   ta::PaddingSlotPtr padding = std::make_shared<ta::PaddingSlot>();
   sing::ListenerHandlerPtr handler;
 };
@@ -71,7 +73,8 @@ Task<void> ServeStream(std::shared_ptr<Listener::State> state, std::string user,
 
 // One accepted connection: TLS, the password digest and padding, then the session.
 Task<void> ServeConn(std::shared_ptr<Listener::State> state, net::NetConnPtr raw) {
-  auto tls = component::ca::TLSConn::Server(raw, state->tls);
+  inbound::SetHandshakeDeadline(*raw);
+  auto tls = co_await component::tls::AcceptTLS(raw, state->tls, state->ech);
   if (!tls.has_value()) {
     raw->Close();
     co_return;
@@ -137,7 +140,10 @@ Result<std::unique_ptr<Listener>> Listener::New(AnyTLSServer config, std::shared
   if (has_certificate) {
     auto ctx = component::ca::TLSServerContext::New(std::move(*tls_config));
     if (!ctx.has_value()) return Fail(ctx.error());
+    auto ech = component::tls::EchServer::New(*ctx);
+    if (!ech) return Fail(ech.error());
     state->tls = *ctx;
+    state->ech = *ech;
   }
   for (const auto& [name, password] : config.users) {
     auto digest = ta::Sha256(password);

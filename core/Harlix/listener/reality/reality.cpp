@@ -18,9 +18,6 @@ namespace {
 using component::tls::Bytes;
 using component::tls::ByteView;
 
-// The most a client may send before its hello is whole.
-constexpr std::size_t kMaxHelloBytes = (1 << 16) + 1024;
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -130,15 +127,7 @@ Result<std::shared_ptr<const Builder>> Builder::Build(const config::RealityConfi
 Task<Result<net::NetConnPtr>> Builder::Handshake(net::NetConnPtr conn) const {
   Bytes consumed;
   Bytes message;
-  std::vector<std::byte> buf(16384);
-  for (;;) {
-    auto whole = component::tls::ClientHelloFromRecords(consumed, &message);
-    if (!whole || *whole != 0 || consumed.size() > kMaxHelloBytes) break;
-    auto n = co_await conn->Read(buf);
-    if (!n) co_return Fail(n.error());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-    consumed.insert(consumed.end(), p, p + *n);
-  }
+  if (Error e = co_await component::tls::ReadClientHello(*conn, &consumed, &message)) co_return Fail(e);
   auto hello = component::tls::ParseClientHello(message);
   std::optional<Bytes> auth_key;
   if (hello) auth_key = component::tls::RealityAuthenticate(server_, *hello);

@@ -8,6 +8,7 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/ca/tls_server.h"
+#include "Harlix/component/tls/ech_server.h"
 #include "Harlix/listener/reality/reality.h"
 
 namespace harlix::listener::server {
@@ -27,6 +28,8 @@ struct Listener::State {
   // Set when the listener has a certificate: every connection is a TLS
   // server session, its handshake run by the handler's first read.
   std::shared_ptr<const component::ca::TLSServerContext> tls;
+  // Set when the TLS settings carry ECH keys: it reads each hello first.
+  std::shared_ptr<const component::tls::EchServer> ech;
   // Set when REALITY is configured: it runs in place of the TLS server.
   std::shared_ptr<const reality::Builder> reality;
   bool refuse = false;  // the TLS settings were wrong: the listener closes again
@@ -62,7 +65,7 @@ Task<void> Serve(std::weak_ptr<Listener::State> weak, std::shared_ptr<TcpConn> c
     }
     served = std::move(*authenticated);
   } else if (s->tls) {
-    auto wrapped = component::ca::TLSConn::Server(conn, s->tls);
+    auto wrapped = co_await component::tls::AcceptTLS(conn, s->tls, s->ech);
     if (!wrapped) {
       conn->Close();
       co_return;
@@ -73,10 +76,11 @@ Task<void> Serve(std::weak_ptr<Listener::State> weak, std::shared_ptr<TcpConn> c
 }
 
 // The TLS server of the listener from its settings: none without a
-// certificate pair, nor with REALITY (which `reality` then gets).
+// certificate pair, nor with REALITY (which `reality` then gets); `ech`
+// gets the ECH server of its ECH keys.
 Result<std::shared_ptr<const component::ca::TLSServerContext>> ServerTLS(
     const config::AuthServer& cfg, const std::shared_ptr<constant::Tunnel>& tunnel,
-    std::shared_ptr<const reality::Builder>* reality) {
+    std::shared_ptr<const reality::Builder>* reality, std::shared_ptr<const component::tls::EchServer>* ech) {
   component::ca::ServerTLSOption option{cfg.certificate, cfg.private_key, cfg.client_auth_type, cfg.client_auth_cert,
                                         cfg.ech_key};
   auto tls = component::ca::LoadServerTLSConfig(option);
@@ -92,7 +96,12 @@ Result<std::shared_ptr<const component::ca::TLSServerContext>> ServerTLS(
     return std::shared_ptr<const component::ca::TLSServerContext>();
   }
   if (tls->certificates.empty()) return std::shared_ptr<const component::ca::TLSServerContext>();
-  return component::ca::TLSServerContext::New(std::move(*tls));
+  auto ctx = component::ca::TLSServerContext::New(std::move(*tls));
+  if (!ctx) return Fail(ctx.error());
+  auto ech_server = component::tls::EchServer::New(*ctx);
+  if (!ech_server) return Fail(ech_server.error());
+  *ech = *ech_server;
+  return ctx;
 }
 
 }  // namespace
@@ -113,7 +122,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const config::AuthServer& cfg, s
 
   // Read before the socket accepts anything, so that no connection is
   // served without its TLS.
-  auto tls = ServerTLS(cfg, s->tunnel, &s->reality);
+  auto tls = ServerTLS(cfg, s->tunnel, &s->reality, &s->ech);
   if (tls) s->tls = *tls;
   s->refuse = !tls;
 

@@ -134,6 +134,8 @@ Result<std::unique_ptr<Listener>> Listener::New(Hysteria2Server config, std::sha
   if (tls->client_auth != component::ca::ClientAuthType::kNoClientCert) {
     return Fail(Error::New("hysteria2: client-auth-type is not supported"));
   }
+  // The QUIC stack's TLS cannot serve Encrypted Client Hello.
+  if (!tls->ech_keys.empty()) return Fail(Error::New("hysteria2: ech-key is not supported"));
 
   h2::ServerConfig sc;
   if (!config.obfs.empty()) {

@@ -8,6 +8,7 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/ca/tls_server.h"
+#include "Harlix/component/tls/ech_server.h"
 #include "Harlix/listener/inbound/listen_list.h"
 #include "Harlix/listener/reality/reality.h"
 #include "Harlix/transport/gun/gun.h"
@@ -30,6 +31,7 @@ struct Server::State {
   std::string ws_path;
   transport::vmess::H2Handler grpc;  // set with a gRPC service name
   std::shared_ptr<const component::ca::TLSServerContext> tls;
+  std::shared_ptr<const component::tls::EchServer> ech;  // with ECH keys
   std::shared_ptr<const reality::Builder> reality;
   std::vector<std::unique_ptr<SpreadListener>> listeners;
 
@@ -103,7 +105,7 @@ Task<void> Serve(std::weak_ptr<Server::State> weak, std::shared_ptr<TcpConn> raw
     }
     conn = std::move(*authenticated);
   } else if (s->tls) {
-    auto tls = component::ca::TLSConn::Server(raw, s->tls);
+    auto tls = co_await component::tls::AcceptTLS(raw, s->tls, s->ech);
     if (!tls) {
       raw->Close();
       co_return;
@@ -183,7 +185,10 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& listen, const Tra
   } else if (!tls->certificates.empty()) {
     auto ctx = component::ca::TLSServerContext::New(std::move(*tls));
     if (!ctx) return Fail(ctx.error());
+    auto ech = component::tls::EchServer::New(*ctx);
+    if (!ech) return Fail(ech.error());
     s->tls = *ctx;
+    s->ech = *ech;
   }
 
   auto server = std::make_unique<Server>(s);

@@ -166,7 +166,7 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
       cfg->next_protos.insert(cfg->next_protos.begin(), "h2");
     }
     if (cfg->server_name.empty()) cfg->server_name = addr.substr(0, addr.rfind(':'));
-    auto tls = co_await vmess::HandshakeTLS(ctx, *conn, std::move(cfg), fingerprint_, false, nullptr, reality_);
+    auto tls = co_await vmess::HandshakeTLS(ctx, *conn, std::move(cfg), fingerprint_, false, nullptr, reality_, ech_);
     cancel();
     if (!tls) {
       (*conn)->Close();

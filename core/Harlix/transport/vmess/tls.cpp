@@ -1,5 +1,6 @@
 #include "Harlix/transport/vmess/tls.h"
 
+#include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/handshake.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/settings/settings.h"
@@ -13,16 +14,33 @@ const Error& ErrRealityNeedsFingerprint() {
   return e;
 }
 
-const Error& ErrECHUnsupported() {
-  static const Error e = Error::New("ECH is not supported by this build yet", ErrorKind::kUnsupported);
-  return e;
+Task<Result<std::vector<std::byte>>> GetEncryptedClientHelloConfigList(const ECHConfigPtr& ech, ContextPtr ctx,
+                                                                       std::string server_name) {
+  if (!ech->ConfigList.empty()) co_return ech->ConfigList;
+  if (!ech->Lookup) co_return Fail(Error::New("no ECH configuration"));
+  auto list = co_await ech->Lookup(std::move(ctx), std::move(server_name));
+  // An empty list would send the real name in the clear.
+  if (list && list->empty()) co_return Fail(Error::New("empty ECH configuration list"));
+  co_return list;
+}
+
+Task<Error> ClientHandle(const ECHConfigPtr& ech, ContextPtr ctx, component::tls::Config& config) {
+  if (!ech) co_return Error{};
+  auto list = co_await GetEncryptedClientHelloConfigList(ech, std::move(ctx), config.server_name);
+  if (!list) co_return Errorf("resolve ECH config error: %w", list.error());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(list->data());
+  config.ech_config_list.assign(p, p + list->size());
+  constexpr std::uint16_t kTLS13 = 0x0304;
+  if (config.min_version != 0 && config.min_version < kTLS13) config.min_version = kTLS13;
+  if (config.max_version != 0 && config.max_version < kTLS13) config.max_version = kTLS13;
+  co_return Error{};
 }
 
 Error CheckTLSOptions(const std::string& client_fingerprint, const std::string& default_fingerprint,
                       const ECHConfigPtr& ech, const RealityConfigPtr& reality) {
   const bool browser_hello = component::tls::GetFingerprint(client_fingerprint, default_fingerprint).second;
+  (void)ech;
   if (reality && !browser_hello) return ErrRealityNeedsFingerprint();
-  if (ech) return ErrECHUnsupported();
   return {};
 }
 
@@ -60,16 +78,20 @@ Task<Result<net::NetConnPtr>> StreamTLSConn(ContextPtr ctx, net::NetConnPtr conn
   // co_await below would be destroyed twice by GCC 12.)
   std::shared_ptr<component::tls::SessionCache> sessions = cfg.Reality ? nullptr : cfg.Sessions;
   co_return co_await HandshakeTLS(std::move(ctx), std::move(conn), *completed, cfg.ClientFingerprint, false,
-                                  std::move(sessions), cfg.Reality);
+                                  std::move(sessions), cfg.Reality, cfg.ECH);
 }
 
 Task<Result<net::NetConnPtr>> HandshakeTLS(ContextPtr ctx, net::NetConnPtr conn,
                                            std::shared_ptr<const component::ca::TLSConfig> config,
                                            const std::string& client_fingerprint, bool websocket,
                                            std::shared_ptr<component::tls::SessionCache> sessions,
-                                           RealityConfigPtr reality) {
+                                           RealityConfigPtr reality, ECHConfigPtr ech) {
   auto [id, found] = component::tls::GetFingerprint(client_fingerprint, DefaultFingerprint(ctx));
   if (reality && !found) co_return Fail(ErrRealityNeedsFingerprint());
+  if (ech && !reality && !found) {
+    // Only the engine's client seals hellos.
+    std::tie(id, found) = component::tls::GetFingerprint("chrome", "");
+  }
   if (!found) co_return co_await HandshakeStandardTLS(std::move(ctx), std::move(conn), std::move(config));
   if (reality) {
     component::tls::RealityClientConfig rc;
@@ -87,6 +109,7 @@ Task<Result<net::NetConnPtr>> HandshakeTLS(ContextPtr ctx, net::NetConnPtr conn,
   }
   auto own = component::tls::UConfig(*config);
   own->session_cache = std::move(sessions);
+  if (Error e = co_await ClientHandle(ech, ctx, *own)) co_return Fail(e);
   auto client = component::tls::UConn::New(conn, std::move(own), id);
   if (!client) co_return Fail(client.error());
   if (websocket) {

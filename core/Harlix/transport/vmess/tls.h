@@ -3,6 +3,7 @@
 // under the HTTP/2 and HTTP/1.1 camouflage transports.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,18 +11,29 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/component/ca/config.h"
+#include "Harlix/component/tls/conn.h"
 #include "Harlix/component/tls/session.h"
 
 namespace harlix::transport::vmess {
 
-// Encrypted Client Hello settings of an outbound. Parsed and carried, but the
-// engine's client does not send such hellos yet: a dial that names them
-// fails with ErrECHUnsupported().
+// Encrypted Client Hello settings of an outbound: where each handshake
+// gets the ECH configuration list for its server name.
 struct ECHConfig {
-  std::vector<std::byte> ConfigList;  // the ECH configuration list, when given inline
-  std::string QueryServerName;        // the name whose HTTPS record carries the list
+  std::vector<std::byte> ConfigList;  // the list given inline; empty: Lookup
+  // Fetches the list for a server name (its HTTPS record); called at each
+  // handshake when no list is given inline.
+  std::function<Task<Result<std::vector<std::byte>>>(ContextPtr, std::string)> Lookup;
 };
 using ECHConfigPtr = std::shared_ptr<const ECHConfig>;
+
+// The ECH configuration list of `ech` for `server_name` ("resolve ECH
+// config error: %w" when the lookup fails).
+Task<Result<std::vector<std::byte>>> GetEncryptedClientHelloConfigList(const ECHConfigPtr& ech, ContextPtr ctx,
+                                                                       std::string server_name);
+
+// Puts the list into the engine client's settings and raises a minimum or
+// maximum version below TLS 1.3 to it. Nothing for an absent `ech`.
+Task<Error> ClientHandle(const ECHConfigPtr& ech, ContextPtr ctx, component::tls::Config& config);
 
 // REALITY client settings of an outbound: a dial with them authenticates to
 // a REALITY server through a browser hello.
@@ -48,17 +60,16 @@ struct TLSConfig {
   std::shared_ptr<component::tls::SessionCache> Sessions;
 };
 
-// Errors of the options whose TLS engines are not built yet; each is
-// returned before any byte is written.
-const Error& ErrRealityNeedsFingerprint();  // REALITY without a browser hello
-const Error& ErrECHUnsupported();
+// REALITY without a browser hello; returned before any byte is written.
+const Error& ErrRealityNeedsFingerprint();
 
-// Checks the options no client of the engine honours (ECH; REALITY without
-// a browser hello);
-// nil when the browser hello `client_fingerprint` names (an empty name
-// takes `default_fingerprint`) or the standard client serves them. An
-// unknown name logs "wrong clientFingerprint:%s" and means the standard
-// client.
+// Checks the options no client of the engine honours (REALITY without a
+// browser hello); nil when the browser hello `client_fingerprint` names (an
+// empty name takes `default_fingerprint`) or the standard client serves
+// them. An unknown name logs "wrong clientFingerprint:%s" and means the
+// standard client. ECH, which the standard client cannot send, is always
+// served: by the named browser hello, else by the engine's client with the
+// chrome hello.
 Error CheckTLSOptions(const std::string& client_fingerprint, const std::string& default_fingerprint,
                       const ECHConfigPtr& ech, const RealityConfigPtr& reality);
 
@@ -80,12 +91,15 @@ Task<Result<net::NetConnPtr>> HandshakeStandardTLS(ContextPtr ctx, net::NetConnP
 // `client_fingerprint` names (an empty name takes the engine's global client
 // fingerprint), else the standard client. `websocket` makes a browser hello
 // offer only "http/1.1" by ALPN. With `reality` the browser hello runs the
-// REALITY handshake (of the settings only the server name is used).
+// REALITY handshake (of the settings only the server name is used). With
+// `ech` the hello is sealed under the configuration list ClientHandle
+// fetches for the server name (the engine's client with the chrome hello
+// when no browser hello is named).
 Task<Result<net::NetConnPtr>> HandshakeTLS(ContextPtr ctx, net::NetConnPtr conn,
                                            std::shared_ptr<const component::ca::TLSConfig> config,
                                            const std::string& client_fingerprint, bool websocket = false,
                                            std::shared_ptr<component::tls::SessionCache> sessions = nullptr,
-                                           RealityConfigPtr reality = nullptr);
+                                           RealityConfigPtr reality = nullptr, ECHConfigPtr ech = nullptr);
 
 // The engine's global client fingerprint as `ctx` sees it.
 std::string DefaultFingerprint(const ContextPtr& ctx);

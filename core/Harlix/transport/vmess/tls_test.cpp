@@ -77,6 +77,45 @@ TEST_F(TLSPeerTest, VerificationPinningAndALPN) {
   }
 }
 
+TEST(ECHClientHandle, PutsTheListInAndRaisesVersionsSetBelowTls13) {
+  auto ech = std::make_shared<ECHConfig>();
+  ech->ConfigList = {std::byte{0}, std::byte{4}, std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+  const struct {
+    std::uint16_t min, max, want_min, want_max;
+  } cases[] = {
+      {0x0303, 0, 0x0304, 0},
+      {0, 0, 0, 0},
+      {0x0301, 0x0303, 0x0304, 0x0304},
+      {0x0304, 0x0304, 0x0304, 0x0304},
+  };
+  for (const auto& c : cases) {
+    component::tls::Config cfg;
+    cfg.server_name = "a.test";
+    cfg.min_version = c.min;
+    cfg.max_version = c.max;
+    EXPECT_FALSE(testing::RunTask(ClientHandle(ech, Context::Background(), cfg)));
+    EXPECT_EQ(cfg.min_version, c.want_min);
+    EXPECT_EQ(cfg.max_version, c.want_max);
+    EXPECT_EQ(cfg.ech_config_list, (component::tls::Bytes{0, 4, 1, 2, 3, 4}));
+  }
+  // Nothing for an absent configuration; the lookup asks for the server name.
+  component::tls::Config untouched;
+  EXPECT_FALSE(testing::RunTask(ClientHandle(nullptr, Context::Background(), untouched)));
+  EXPECT_TRUE(untouched.ech_config_list.empty());
+  auto lookup = std::make_shared<ECHConfig>();
+  auto asked = std::make_shared<std::string>();
+  lookup->Lookup = [asked](ContextPtr, std::string name) -> Task<Result<std::vector<std::byte>>> {
+    *asked = name;
+    co_return std::vector<std::byte>{};
+  };
+  component::tls::Config cfg;
+  cfg.server_name = "b.test";
+  Error e = testing::RunTask(ClientHandle(lookup, Context::Background(), cfg));
+  EXPECT_EQ(*asked, "b.test");
+  EXPECT_EQ(e.Text(), "resolve ECH config error: empty ECH configuration list");
+  EXPECT_TRUE(cfg.ech_config_list.empty());
+}
+
 TEST(TLSClientChoice, UnbuiltEnginesAreRefusedBeforeAnyByte) {
   struct Case {
     const char* name;
@@ -94,7 +133,7 @@ TEST(TLSClientChoice, UnbuiltEnginesAreRefusedBeforeAnyByte) {
       {"browser hello: the engine's client", "chrome", false, false, nullptr},
       {"global browser hello with REALITY: the engine's client", "", true, false, nullptr},
       {"browser hello with REALITY: the engine's client", "firefox", true, false, nullptr},
-      {"ECH", "", false, true, &ErrECHUnsupported()},
+      {"ECH without a browser hello: the engine's client", "none", false, true, nullptr},
   };
   for (const Case& k : cases) {
     Error e = CheckTLSOptions(k.fingerprint, "firefox", k.ech ? std::make_shared<ECHConfig>() : nullptr,

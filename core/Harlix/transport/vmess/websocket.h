@@ -31,7 +31,7 @@ struct WebsocketConfig {
   bool TLS = false;  // "wss"
   // Completed TLS client settings; none: a new one offering only "http/1.1".
   std::shared_ptr<const component::ca::TLSConfig> TLSConfig;
-  ECHConfigPtr ECHConfig;           // refused until the ECH client exists
+  ECHConfigPtr ECHConfig;           // optional: the hello sealed with Encrypted Client Hello
   int MaxEarlyData = 0;             // bytes of the first write sent in the upgrade request; <= 0: none
   std::string EarlyDataHeaderName;  // header of the early data; empty: appended to the path
   std::string ClientFingerprint;    // browser hello; refused until the fingerprinted client exists

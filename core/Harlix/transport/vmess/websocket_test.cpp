@@ -180,7 +180,7 @@ Task<void> CountReads(net::NetConnPtr c, std::shared_ptr<std::atomic<int>> seen)
   if (co_await c->Read(b)) seen->fetch_add(1);
 }
 
-TEST(WebsocketTLS, ECHIsRefusedBeforeAnyByte) {
+TEST(WebsocketTLS, FailedECHLookupEndsTheDialBeforeAnyByte) {
   auto seen = std::make_shared<std::atomic<int>>(0);
   LoopServer server([seen](net::NetConnPtr c) { return CountReads(std::move(c), seen); });
   for (const char* hello : {"none", "chrome"}) {
@@ -191,10 +191,14 @@ TEST(WebsocketTLS, ECHIsRefusedBeforeAnyByte) {
     cfg.Port = std::to_string(server.port());
     cfg.TLS = true;
     cfg.ClientFingerprint = hello;
-    cfg.ECHConfig = std::make_shared<ECHConfig>();
+    auto ech = std::make_shared<ECHConfig>();
+    ech->Lookup = [](ContextPtr, std::string name) -> Task<Result<std::vector<std::byte>>> {
+      co_return Fail(Error::New("no HTTPS record for " + name));
+    };
+    cfg.ECHConfig = ech;
     auto c = testing::RunTask(StreamWebsocketConn(Context::Background(), *raw, cfg));
     ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().Is(ErrorKind::kUnsupported)) << c.error().Text();
+    EXPECT_EQ(c.error().Text(), "resolve ECH config error: no HTTPS record for localhost");
     (*raw)->Close();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

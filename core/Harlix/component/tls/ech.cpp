@@ -1,0 +1,289 @@
+#include "Harlix/component/tls/ech.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "Harlix/common/errors/format.h"
+#include "Harlix/component/ech/hpke.h"
+#include "Harlix/component/tls/wire.h"
+
+namespace harlix::component::tls {
+namespace {
+
+using wire::Append;
+using wire::Reader;
+
+constexpr std::uint16_t kExtEchOuterExtensions = 0xfd00;
+constexpr std::uint8_t kOuter = 0;
+constexpr std::uint8_t kInner = 1;
+// The server random's last eight bytes, counted from the handshake header.
+constexpr std::size_t kConfirmationAt = 4 + 2 + 24;
+
+void Put16(Bytes& b, std::size_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+Extension& EchExtension(PreparedHello& h) {
+  for (auto& e : h.extensions) {
+    if (e.type == kExtEchOuter) return e;
+  }
+  // A profile without GREASE ECH gets the extension before a
+  // pre_shared_key, which has to stay last.
+  auto at = std::find_if(h.extensions.begin(), h.extensions.end(),
+                         [](const Extension& e) { return e.type == kExtPreSharedKey; });
+  return *h.extensions.insert(at, Extension{kExtEchOuter, {}, {}, {}});
+}
+
+// The body of the outer ECH extension.
+Bytes OuterExtension(const ech::SymmetricSuite& suite, std::uint8_t config_id, ByteView enc, ByteView payload) {
+  Bytes b = {kOuter};
+  Put16(b, suite.kdf);
+  Put16(b, suite.aead);
+  b.push_back(config_id);
+  Put16(b, enc.size());
+  Append(b, enc);
+  Put16(b, payload.size());
+  Append(b, payload);
+  return b;
+}
+
+// The inner hello as it is sealed: without its handshake header and
+// session id, padded with zeros so that its length says little about the
+// server name.
+Bytes EncodeInner(ByteView message, const std::string& server_name, std::uint8_t maximum_name_length) {
+  const ByteView body = message.subspan(4);
+  constexpr std::size_t kSessionIdAt = 2 + 32;
+  Bytes out(body.begin(), body.begin() + kSessionIdAt);
+  out.push_back(0);
+  Append(out, body.subspan(kSessionIdAt + 1 + body[kSessionIdAt]));
+  std::size_t pad = server_name.empty()
+                        ? std::size_t{maximum_name_length} + 9
+                        : std::max<std::size_t>(maximum_name_length, server_name.size()) - server_name.size();
+  pad += 31 - ((out.size() + pad + 31) % 32);
+  out.resize(out.size() + pad, 0);
+  return out;
+}
+
+struct ParsedHello {
+  ByteView version_random;
+  ByteView session_id;
+  ByteView suites;
+  ByteView compression;
+  std::vector<std::pair<std::uint16_t, ByteView>> extensions;
+  ByteView rest;  // bytes after the hello structure
+};
+
+// Reads a ClientHello body; `rest` keeps what follows it.
+std::optional<ParsedHello> ParseHelloBody(ByteView body) {
+  ParsedHello h;
+  Reader r(body);
+  h.version_random = r.Take(34);
+  h.session_id = r.Prefixed(1);
+  h.suites = r.Prefixed(2);
+  h.compression = r.Prefixed(1);
+  Reader exts(r.Prefixed(2));
+  while (r.ok && exts.ok && !exts.Empty()) {
+    const auto type = static_cast<std::uint16_t>(exts.Int(2));
+    ByteView b = exts.Prefixed(2);
+    for (const auto& [t, unused] : h.extensions) {
+      if (t == type) return std::nullopt;
+    }
+    h.extensions.emplace_back(type, b);
+  }
+  if (!r.ok || !exts.ok || h.session_id.size() > 32) return std::nullopt;
+  // What follows the extensions.
+  std::size_t ext_len = 0;
+  for (const auto& [t, b] : h.extensions) ext_len += 4 + b.size();
+  const std::size_t structure =
+      34 + 1 + h.session_id.size() + 2 + h.suites.size() + 1 + h.compression.size() + 2 + ext_len;
+  h.rest = body.subspan(structure);
+  return h;
+}
+
+Error InnerError() { return Error::New("tls: malformed ECH inner hello"); }
+
+// The inner hello from its sealed form and the outer hello: the outer
+// session id, and outer extensions where the inner one names them.
+Result<Bytes> DecodeInner(ByteView encoded, const ParsedHello& outer) {
+  auto inner = ParseHelloBody(encoded);
+  if (!inner || !inner->session_id.empty()) return Fail(InnerError());
+  if (!std::all_of(inner->rest.begin(), inner->rest.end(), [](std::uint8_t b) { return b == 0; })) {
+    return Fail(InnerError());
+  }
+  Bytes body(inner->version_random.begin(), inner->version_random.end());
+  body.push_back(static_cast<std::uint8_t>(outer.session_id.size()));
+  Append(body, outer.session_id);
+  Put16(body, inner->suites.size());
+  Append(body, inner->suites);
+  body.push_back(static_cast<std::uint8_t>(inner->compression.size()));
+  Append(body, inner->compression);
+  Bytes exts;
+  bool marked = false;
+  std::size_t next_outer = 0;
+  for (const auto& [type, ext] : inner->extensions) {
+    if (type == kExtEchOuter) {
+      if (ext.size() != 1 || ext[0] != kInner) return Fail(InnerError());
+      marked = true;
+    }
+    if (type != kExtEchOuterExtensions) {
+      Put16(exts, type);
+      Put16(exts, ext.size());
+      Append(exts, ext);
+      continue;
+    }
+    // Copies of outer extensions, named in the outer hello's order.
+    Reader r(ext);
+    Reader list(r.Prefixed(1));
+    if (!r.ok || !r.Empty() || list.Empty()) return Fail(InnerError());
+    while (list.ok && !list.Empty()) {
+      const auto wanted = static_cast<std::uint16_t>(list.Int(2));
+      if (wanted == kExtEchOuter) return Fail(InnerError());
+      while (next_outer < outer.extensions.size() && outer.extensions[next_outer].first != wanted) ++next_outer;
+      if (next_outer == outer.extensions.size()) return Fail(InnerError());
+      Put16(exts, wanted);
+      Put16(exts, outer.extensions[next_outer].second.size());
+      Append(exts, outer.extensions[next_outer].second);
+      ++next_outer;
+    }
+    if (!list.ok) return Fail(InnerError());
+  }
+  if (!marked) return Fail(InnerError());
+  Put16(body, exts.size());
+  Append(body, exts);
+  return wire::HandshakeMessage(1, body);
+}
+
+}  // namespace
+
+Result<EchOffer> OfferEch(const PreparedHello& hello, const HelloInputs& in, ByteView config_list) {
+  auto configs = ech::ParseConfigList(config_list);
+  if (!configs) return Fail(configs.error());
+  ech::SymmetricSuite suite;
+  auto config = ech::SelectConfig(*configs, &suite);
+  if (!config) return Fail(config.error());
+
+  EchOffer offer;
+  offer.public_name = config->public_name;
+  PreparedHello inner = hello;
+  inner.random = RandomBytes(32);
+  std::erase_if(inner.extensions, [](const Extension& e) { return e.type == kExtPadding; });
+  for (auto& e : inner.extensions) {
+    if (e.type == kExtSupportedVersions)
+      std::erase_if(e.values, [](std::uint16_t v) { return !IsGrease(v) && v != 0x0304; });
+  }
+  EchExtension(inner);
+  inner.ech_grease = {kInner};
+  offer.inner = Marshal(inner, in);
+  offer.inner_random = inner.random;
+  const Bytes encoded = EncodeInner(offer.inner, in.server_name, config->maximum_name_length);
+
+  auto sender = ech::SetupBaseS(suite.kdf, suite.aead, config->public_key, EchHpkeInfo(*config));
+  if (!sender) return Fail(sender.error());
+  PreparedHello outer = hello;
+  EchExtension(outer);
+  constexpr std::size_t kTag = 16;
+  outer.ech_grease = OuterExtension(suite, config->config_id, sender->enc, Bytes(encoded.size() + kTag, 0));
+  HelloInputs outer_in = in;
+  outer_in.server_name = config->public_name;
+  // The payload is sealed over the outer hello with the payload as zeros.
+  const Bytes zeroed = Marshal(outer, outer_in);
+  auto payload = sender->context.Seal(ByteView(zeroed).subspan(4), encoded);
+  if (!payload) return Fail(payload.error());
+  outer.ech_grease = OuterExtension(suite, config->config_id, sender->enc, *payload);
+  offer.outer = Marshal(outer, outer_in);
+  if (offer.outer.size() != zeroed.size()) return Fail(Error::New("tls: ECH outer hello changed length"));
+  return offer;
+}
+
+Bytes EchHpkeInfo(const ech::Config& config) {
+  static constexpr std::string_view kLabel("tls ech\0", 8);
+  Bytes info(kLabel.size() + config.raw.size());
+  std::copy(kLabel.begin(), kLabel.end(), info.begin());
+  std::copy(config.raw.begin(), config.raw.end(), info.begin() + static_cast<std::ptrdiff_t>(kLabel.size()));
+  return info;
+}
+
+Bytes EchConfirmation(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView server_hello) {
+  Bytes transcript(inner_hello.begin(), inner_hello.end());
+  const std::size_t at = transcript.size() + kConfirmationAt;
+  Append(transcript, server_hello);
+  if (transcript.size() >= at + 8) std::fill_n(transcript.begin() + static_cast<std::ptrdiff_t>(at), 8, 0);
+  const Bytes secret = hash.Extract({}, inner_random);
+  return hash.ExpandLabel(secret, "ech accept confirmation", hash.Digest(transcript), 8);
+}
+
+bool EchAccepted(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView server_hello) {
+  if (server_hello.size() < kConfirmationAt + 8) return false;
+  return Equal(EchConfirmation(hash, inner_random, inner_hello, server_hello),
+               server_hello.subspan(kConfirmationAt, 8));
+}
+
+Result<std::vector<EchKey>> EchKeysOf(const std::vector<ech::ServerKey>& keys) {
+  std::vector<EchKey> out;
+  for (const auto& k : keys) {
+    auto c = ech::ParseConfig(k.config);
+    if (!c) return Fail(c.error());
+    auto pub = ech::PublicKeyOf(k.private_key);
+    if (c->kem_id != ech::kKemX25519HkdfSha256 || !pub || !Equal(*pub, c->public_key)) {
+      return Fail(Error::New("ech: a private key does not belong to its configuration"));
+    }
+    out.push_back(EchKey{std::move(*c), k.private_key, k.send_as_retry});
+  }
+  return out;
+}
+
+Bytes EchRetryConfigs(const std::vector<EchKey>& keys) {
+  std::vector<Bytes> configs;
+  for (const auto& k : keys) {
+    if (k.send_as_retry) configs.push_back(k.config.raw);
+  }
+  return configs.empty() ? Bytes{} : ech::MarshalConfigList(configs);
+}
+
+Result<EchOpened> OpenEch(ByteView outer, const std::vector<EchKey>& keys) {
+  EchOpened out;
+  if (outer.size() < 4 || outer[0] != 1) return Fail(wire::Decode("ClientHello"));
+  const ByteView body = outer.subspan(4);
+  auto hello = ParseHelloBody(body);
+  if (!hello || !hello->rest.empty()) return Fail(wire::Decode("ClientHello"));
+  ByteView ext;
+  for (const auto& [type, b] : hello->extensions) {
+    if (type == kExtEchOuter) {
+      ext = b;
+      out.offered = true;
+    }
+  }
+  if (!out.offered) return out;
+  Reader r(ext);
+  const auto type = r.Int(1);
+  ech::SymmetricSuite suite;
+  suite.kdf = static_cast<std::uint16_t>(r.Int(2));
+  suite.aead = static_cast<std::uint16_t>(r.Int(2));
+  const auto config_id = static_cast<std::uint8_t>(r.Int(1));
+  ByteView enc = r.Prefixed(2);
+  ByteView payload = r.Prefixed(2);
+  if (!r.ok || !r.Empty() || type != kOuter || payload.empty()) return Fail(wire::Decode("encrypted_client_hello"));
+  Bytes aad(body.begin(), body.end());
+  std::fill_n(aad.begin() + (payload.data() - body.data()), payload.size(), 0);
+  for (const auto& key : keys) {
+    if (key.config.config_id != config_id) continue;
+    const bool listed = std::any_of(key.config.suites.begin(), key.config.suites.end(),
+                                    [&](const auto& s) { return s.kdf == suite.kdf && s.aead == suite.aead; });
+    if (!listed) continue;
+    auto ctx = ech::SetupBaseR(suite.kdf, suite.aead, enc, key.private_key, EchHpkeInfo(key.config));
+    if (!ctx) continue;
+    auto encoded = ctx->Open(aad, payload);
+    if (!encoded) continue;
+    auto inner = DecodeInner(*encoded, *hello);
+    OPENSSL_cleanse(encoded->data(), encoded->size());
+    if (!inner) return Fail(inner.error());
+    out.inner = std::move(*inner);
+    return out;
+  }
+  return out;
+}
+
+}  // namespace harlix::component::tls

@@ -1,0 +1,76 @@
+// Encrypted Client Hello in the engine's TLS: the client's two hellos (the
+// real one sealed inside the outer one, which names only the public name),
+// the server's opening of the inner hello, and the acceptance signal in the
+// server's random that tells the client which hello the server took.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Harlix/component/ech/config.h"
+#include "Harlix/component/tls/crypto.h"
+#include "Harlix/component/tls/hello.h"
+
+namespace harlix::component::tls {
+
+// A client's hellos for one connection.
+struct EchOffer {
+  Bytes outer;  // the handshake message sent on the wire
+  Bytes inner;  // the real hello, as the transcript takes it when the server accepts
+  Bytes inner_random;
+  std::string public_name;  // the name the outer hello carries and a rejecting server proves
+};
+
+// Seals the hello of `hello` and `in` (its server name the protected one)
+// under the first usable configuration of `config_list` (an ECHConfigList).
+// The inner hello offers TLS 1.3 only; the outer one carries the same
+// suites, shares and extensions with the public name, a random of its own
+// and the ECH extension in place of any GREASE one. An error for a list
+// without a usable configuration.
+Result<EchOffer> OfferEch(const PreparedHello& hello, const HelloInputs& in, ByteView config_list);
+
+// The HPKE info of a configuration's seal: "tls ech", a zero byte and the
+// ECHConfig.
+Bytes EchHpkeInfo(const ech::Config& config);
+
+// The eight bytes a server that took the inner hello puts at the end of its
+// random: bound to the inner hello's random and the transcript of the inner
+// hello and the server hello (whose last eight random bytes count as zeros).
+Bytes EchConfirmation(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView server_hello);
+// Whether `server_hello` (the handshake message) carries that signal.
+bool EchAccepted(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView server_hello);
+
+// The detail of the error a client's handshake ends with when the server
+// did not take the inner hello (after proving the public name): the
+// ECHConfigList it offered for another attempt, empty when none.
+struct EchRejection {
+  Bytes retry_configs;
+};
+const char* const kEchRejectedText = "tls: server rejected ECH";
+
+// A server's ECH keys, their configurations read once.
+struct EchKey {
+  ech::Config config;
+  Bytes private_key;
+  bool send_as_retry = false;
+};
+// An error for a key whose configuration cannot be read or whose private
+// key is not an X25519 key of that configuration.
+Result<std::vector<EchKey>> EchKeysOf(const std::vector<ech::ServerKey>& keys);
+// The ECHConfigList a rejecting server offers for a retry: the keys marked
+// for it; empty when none is.
+Bytes EchRetryConfigs(const std::vector<EchKey>& keys);
+
+// What a server makes of a client's outer hello.
+struct EchOpened {
+  bool offered = false;  // the hello carries an outer ECH extension
+  Bytes inner;           // the inner hello (handshake message) when a key opened it
+};
+// Opens the inner hello of `outer` (the hello message) with the key of its
+// configuration id. A payload no key opens leaves `inner` empty (the server
+// then goes on with the outer hello); an inner hello that opened but is
+// malformed is an error.
+Result<EchOpened> OpenEch(ByteView outer, const std::vector<EchKey>& keys);
+
+}  // namespace harlix::component::tls

@@ -1,0 +1,323 @@
+#include "Harlix/component/tls/ech.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Harlix/component/ca/keypair.h"
+#include "Harlix/component/ech/hpke.h"
+#include "Harlix/component/tls/conn.h"
+#include "Harlix/component/tls/ech_server.h"
+#include "Harlix/component/tls/peer_test_util.h"
+#include "Harlix/component/tls/server.h"
+#include "Harlix/testing/testing.h"
+#include "Harlix/transport/vmess/loop_server_test_util.h"
+
+namespace harlix::component::tls {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::vmess::testutil::DialLoopback;
+using transport::vmess::testutil::LoopServer;
+
+constexpr const char* kSecret = "secret.test";
+constexpr const char* kPublic = "public.test";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+HelloIdentity Chrome() { return GetFingerprint("chrome", "").first; }
+
+Bytes ListOf(const ech::ServerKey& k) { return ech::MarshalConfigList({k.config}); }
+
+// A loopback TLS listener with ECH keys and a certificate for `cert_name`
+// under the test root; it echoes what a client sends.
+class EchListener {
+ public:
+  EchListener(testutil::Pki& pki, const std::string& cert_name, std::vector<ech::ServerKey> keys) {
+    const std::string leaf = pki.Leaf(cert_name, cert_name, -1, 30);
+    auto pair = ca::LoadTLSKeyPair(ReadFile(leaf + ".pem"), ReadFile(leaf + ".key"), nullptr);
+    ca::TLSServerConfig cfg;
+    cfg.certificates = {*pair};
+    cfg.ech_keys = std::move(keys);
+    auto ctx = ca::TLSServerContext::New(std::move(cfg));
+    auto ech = EchServer::New(*ctx);
+    EXPECT_TRUE(ech && *ech);
+    server_ = std::make_unique<LoopServer>([ech = *ech](net::NetConnPtr c) -> Task<void> {
+      c->SetDeadline(Clock::now() + 5s);
+      auto tls = co_await ech->Accept(c);
+      if (!tls) {
+        c->Close();
+        co_return;
+      }
+      std::vector<std::byte> buf(4096);
+      for (;;) {
+        auto n = co_await (*tls)->Read(buf);
+        if (!n || co_await net::WriteAll(**tls, std::span(buf).first(*n))) break;
+      }
+      (*tls)->Close();
+    });
+  }
+  int port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<LoopServer> server_;
+};
+
+struct Outcome {
+  Error error;
+  bool accepted = false;
+  std::string echoed;
+};
+
+// One connection with `config`, one line echoed.
+Outcome Talk(int port, std::shared_ptr<Config> config) {
+  return testing::RunTask([](int port, std::shared_ptr<Config> config) -> Task<Outcome> {
+    Outcome out;
+    auto tcp = co_await DialLoopback(port);
+    if (!tcp) co_return Outcome{tcp.error()};
+    auto conn = UConn::New(*tcp, config, Chrome());
+    (*conn)->SetDeadline(Clock::now() + 5s);
+    out.error = co_await (*conn)->Handshake();
+    out.accepted = (*conn)->EchAccepted();
+    if (out.error) co_return out;
+    const std::string line = "through the inner hello\n";
+    co_await (*conn)->Write(std::as_bytes(std::span(line)));
+    std::vector<std::byte> buf(4096);
+    while (out.echoed.size() < line.size()) {
+      auto n = co_await (*conn)->Read(buf);
+      if (!n) break;
+      out.echoed.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    (*conn)->Close();
+    co_return out;
+  }(port, std::move(config)));
+}
+
+std::shared_ptr<Config> Client(const testutil::Pki& pki, Bytes list) {
+  auto pool = ca::CertPool::New();
+  pool->Add(pki.Root());
+  auto c = std::make_shared<Config>();
+  c->server_name = kSecret;
+  c->root_cas = pool;
+  c->min_version = 0x0304;
+  c->ech_config_list = std::move(list);
+  return c;
+}
+
+Bytes RetryConfigsOf(const Error& e) {
+  auto detail = e.Detail<EchRejection>();
+  return detail ? detail->retry_configs : Bytes{};
+}
+
+TEST(Ech, ServerTakesTheInnerHelloWhoseNameOnlyItsCertificateCarries) {
+  testutil::Pki pki;
+  auto key = ech::GenerateServerKey(1, kPublic);
+  ASSERT_TRUE(key);
+  // The certificate names only the protected name: a server that answered
+  // the outer hello could not complete the handshake.
+  EchListener server(pki, kSecret, {*key});
+  Outcome o = Talk(server.port(), Client(pki, ListOf(*key)));
+  ASSERT_FALSE(o.error) << o.error.Text();
+  EXPECT_TRUE(o.accepted);
+  EXPECT_EQ(o.echoed, "through the inner hello\n");
+}
+
+TEST(Ech, StaleConfigurationIsRejectedWithTheServersRetryConfigurations) {
+  testutil::Pki pki;
+  auto current = ech::GenerateServerKey(1, kPublic);
+  auto stale = ech::GenerateServerKey(1, kPublic);  // same id, another key
+  ASSERT_TRUE(current && stale);
+  struct Case {
+    const char* what;
+    bool send_as_retry;
+  };
+  for (const Case c : {Case{"keys as loaded: no retry configurations", false}, Case{"a key marked for retry", true}}) {
+    SCOPED_TRACE(c.what);
+    ech::ServerKey k = *current;
+    k.send_as_retry = c.send_as_retry;
+    // A rejecting server proves the public name.
+    EchListener server(pki, kPublic, {k});
+    Outcome o = Talk(server.port(), Client(pki, ListOf(*stale)));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error.Text(), kEchRejectedText);
+    EXPECT_FALSE(o.accepted);
+    const Bytes retry = RetryConfigsOf(o.error);
+    if (!c.send_as_retry) {
+      EXPECT_TRUE(retry.empty());
+      continue;
+    }
+    EXPECT_EQ(retry, ListOf(*current));
+    // The public-name server holds no certificate for the real name, so the
+    // second attempt goes to one that serves both behind the same key.
+    EchListener both(pki, kSecret, {k});
+    Outcome again = Talk(both.port(), Client(pki, retry));
+    ASSERT_FALSE(again.error) << again.error.Text();
+    EXPECT_TRUE(again.accepted);
+  }
+}
+
+TEST(Ech, RejectingServerMustProveThePublicName) {
+  testutil::Pki pki;
+  auto current = ech::GenerateServerKey(1, kPublic);
+  auto stale = ech::GenerateServerKey(1, kPublic);
+  ASSERT_TRUE(current && stale);
+  // The server's certificate is for the real name only: after a rejection
+  // the client checks it against the public name and fails on it.
+  EchListener server(pki, kSecret, {*current});
+  Outcome o = Talk(server.port(), Client(pki, ListOf(*stale)));
+  ASSERT_TRUE(o.error);
+  EXPECT_NE(o.error.Text().find("failed to verify certificate"), std::string::npos) << o.error.Text();
+}
+
+// The offset of the body of extension `type` in a hello message.
+std::size_t ExtensionAt(const Bytes& hello, std::uint16_t type) {
+  std::size_t at = 4 + 2 + 32;
+  at += 1 + hello[at];
+  at += 2 + (std::size_t{hello[at]} << 8 | hello[at + 1]);
+  at += 1 + hello[at];
+  at += 2;
+  while (at + 4 <= hello.size()) {
+    const std::size_t t = std::size_t{hello[at]} << 8 | hello[at + 1];
+    const std::size_t len = std::size_t{hello[at + 2]} << 8 | hello[at + 3];
+    if (t == type) return at + 4;
+    at += 4 + len;
+  }
+  return 0;
+}
+
+TEST(Ech, TamperedOuterHelloIsNotTakenForTheInnerOne) {
+  testutil::Pki pki;
+  auto key = ech::GenerateServerKey(1, kPublic);
+  ASSERT_TRUE(key);
+  EchListener server(pki, kPublic, {*key});
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> tamper;
+  };
+  const Case cases[] = {
+      {"a payload byte", [](Bytes& h) { h[ExtensionAt(h, kExtEchOuter) + 60] ^= 1; }},
+      // The payload is sealed over the whole outer hello.
+      {"the outer random", [](Bytes& h) { h[4 + 2 + 5] ^= 1; }},
+      {"the outer server name", [](Bytes& h) { h[ExtensionAt(h, kExtServerName) + 5] ^= 0x20; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = Client(pki, ListOf(*key));
+    config->seal_hello = [&](Bytes& hello, const auto&) {
+      c.tamper(hello);
+      return Error{};
+    };
+    Outcome o = Talk(server.port(), config);
+    EXPECT_FALSE(o.accepted);
+    ASSERT_TRUE(o.error);
+  }
+}
+
+TEST(Ech, AcceptanceSignalBindsTheInnerHelloAndTheServerHello) {
+  const Hash hash(EVP_sha256());
+  const Bytes inner_random(32, 1);
+  const Bytes inner = {1, 0, 0, 3, 9, 9, 9};
+  Bytes server_hello(4 + 2 + 32 + 10, 0x55);
+  const Bytes signal = EchConfirmation(hash, inner_random, inner, server_hello);
+  std::copy(signal.begin(), signal.end(), server_hello.begin() + 4 + 2 + 24);
+  EXPECT_TRUE(EchAccepted(hash, inner_random, inner, server_hello));
+
+  Bytes other_random = inner_random;
+  other_random[0] ^= 1;
+  Bytes other_inner = inner;
+  other_inner.back() ^= 1;
+  Bytes other_hello = server_hello;
+  other_hello.back() ^= 1;
+  EXPECT_FALSE(EchAccepted(hash, other_random, inner, server_hello));
+  EXPECT_FALSE(EchAccepted(hash, inner_random, other_inner, server_hello));
+  EXPECT_FALSE(EchAccepted(hash, inner_random, inner, other_hello));
+  EXPECT_FALSE(EchAccepted(Hash(EVP_sha384()), inner_random, inner, server_hello));
+  EXPECT_FALSE(EchAccepted(hash, inner_random, inner, ByteView(server_hello).first(20)));
+}
+
+// An outer hello whose ECH payload is `encoded` sealed to `key`.
+Bytes OuterCarrying(const ech::ServerKey& key, const Bytes& encoded) {
+  auto config = ech::ParseConfig(key.config);
+  PreparedHello hello = Prepare(*ProfileFor(Chrome()));
+  auto sender = ech::SetupBaseS(ech::kKdfHkdfSha256, ech::kAeadAes128Gcm, config->public_key, EchHpkeInfo(*config));
+  auto ext = [&](const Bytes& payload) {
+    Bytes b = {0, 0, 1, 0, 1, config->config_id, 0, 32};
+    b.insert(b.end(), sender->enc.begin(), sender->enc.end());
+    b.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    b.push_back(static_cast<std::uint8_t>(payload.size()));
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  HelloInputs in{kPublic, nullptr, {}};
+  hello.ech_grease = ext(Bytes(encoded.size() + 16, 0));
+  const Bytes zeroed = Marshal(hello, in);
+  hello.ech_grease = ext(*sender->context.Seal(ByteView(zeroed).subspan(4), encoded));
+  return Marshal(hello, in);
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A sealed inner hello: version, random, session id, one suite, no
+// compression, then `extensions`, then `tail`.
+Bytes Encoded(std::uint8_t session_id_length, const Bytes& extensions, const Bytes& tail) {
+  Bytes b = {3, 3};
+  b.resize(34, 7);
+  b.push_back(session_id_length);
+  b.resize(b.size() + session_id_length, 1);
+  for (std::uint8_t x : {0, 2, 0x13, 0x01, 1, 0}) b.push_back(x);
+  b.push_back(static_cast<std::uint8_t>(extensions.size() >> 8));
+  b.push_back(static_cast<std::uint8_t>(extensions.size()));
+  b.insert(b.end(), extensions.begin(), extensions.end());
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}
+
+TEST(Ech, ServerReadsTheInnerHelloAndRefusesMalformedOnes) {
+  auto key = ech::GenerateServerKey(5, kPublic);
+  ASSERT_TRUE(key);
+  auto keys = EchKeysOf({*key});
+  ASSERT_TRUE(keys);
+  const Bytes marker = {0xfe, 0x0d, 0, 1, 1};  // the inner ECH extension
+  // ech_outer_extensions naming the outer hello's supported_groups.
+  const Bytes copy_groups = {0xfd, 0x00, 0, 3, 2, 0, 10};
+  const Bytes with_copy = Cat(marker, copy_groups);
+
+  auto good = OpenEch(OuterCarrying(*key, Encoded(0, with_copy, Bytes(9, 0))), *keys);
+  ASSERT_TRUE(good) << good.error().Text();
+  ASSERT_FALSE(good->inner.empty());
+  auto inner = ParseClientHello(good->inner);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->random, Bytes(32, 7));
+  EXPECT_EQ(inner->session_id.size(), 32u);  // the outer one, put back
+  EXPECT_EQ(inner->cipher_suites, (std::vector<std::uint16_t>{0x1301}));
+
+  const struct {
+    const char* what;
+    Bytes encoded;
+  } bad[] = {
+      {"no inner marker", Encoded(0, {}, {})},
+      {"a session id of its own", Encoded(1, marker, {})},
+      {"padding that is not zeros", Encoded(0, marker, {0, 0, 1})},
+      {"naming an outer extension the outer hello lacks", Encoded(0, Cat(marker, {0xfd, 0, 0, 3, 2, 0x12, 0x34}), {})},
+      {"naming the ECH extension", Encoded(0, Cat(marker, {0xfd, 0, 0, 3, 2, 0xfe, 0x0d}), {})},
+      {"not a hello", Bytes{1, 2, 3}},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(OpenEch(OuterCarrying(*key, c.encoded), *keys)) << c.what;
+
+  // A payload for another key's configuration id is no error: the outer
+  // hello goes on.
+  auto other = ech::GenerateServerKey(6, kPublic);
+  auto not_ours = OpenEch(OuterCarrying(*other, Encoded(0, marker, {})), *keys);
+  ASSERT_TRUE(not_ours);
+  EXPECT_TRUE(not_ours->offered);
+  EXPECT_TRUE(not_ours->inner.empty());
+}
+
+}  // namespace
+}  // namespace harlix::component::tls

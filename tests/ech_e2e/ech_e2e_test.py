@@ -1,0 +1,188 @@
+"""Encrypted Client Hello between two real NorvaneCore processes, driven over
+their command channels: a Trojan listener with `ech-key` and a Trojan node
+with `ech-opts`. curl reaches a loopback web server through the node; the
+listener takes the inner hello (its certificate names only the protected
+name), the wire shows only the public name; the node reads the
+configuration from its option or from a DNS HTTPS record; a stale
+configuration is rejected.
+
+Usage: ech_e2e_test.py <path of NorvaneCore> [unittest arguments]"""
+
+import base64
+import os
+import queue
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
+from core_client import (ProxyNodeTestCase, UdpResponder, dns_question, dns_reply, free_port,  # noqa: E402
+                         start_capture, wait_port)
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
+SECRET = "secret.ech.test"
+PUBLIC = "public.ech.test"
+
+
+def u16(n):
+    return struct.pack("!H", n)
+
+
+def ech_key(config_id=1, public_name=PUBLIC):
+    """A fresh X25519 ECH key, written from the ECHConfig wire format: the
+    "ECH KEYS" PEM block and the ECHConfigList of its configuration."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+    key = X25519PrivateKey.generate()
+    raw = serialization.Encoding.Raw
+    sk = key.private_bytes(raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
+    pk = key.public_key().public_bytes(raw, serialization.PublicFormat.Raw)
+    name = public_name.encode()
+    # config id, DHKEM(X25519, HKDF-SHA256), the key, HKDF-SHA256 with
+    # AES-128-GCM, no name length hint, the public name, no extensions.
+    contents = (bytes([config_id]) + u16(0x20) + u16(len(pk)) + pk + u16(4) + u16(1) + u16(1) + bytes([0]) +
+                bytes([len(name)]) + name + u16(0))
+    config = u16(0xfe0d) + u16(len(contents)) + contents
+    block = u16(len(sk)) + sk + u16(len(config)) + config
+    pem = "-----BEGIN ECH KEYS-----\n%s\n-----END ECH KEYS-----\n" % base64.b64encode(block).decode()
+    return pem, u16(len(config)) + config
+
+
+def https_answer(config_list, queried):
+    """A DNS answer function: an HTTPS record (type 65) carrying
+    `config_list` as its ech parameter for SECRET, nothing otherwise; each
+    (name, type) asked is appended to `queried`."""
+    def answer(query):
+        name, qtype, end = dns_question(query)
+        queried.append((name, qtype))
+        rdata = None
+        if name == SECRET and qtype == 65:
+            rdata = u16(1) + b"\x00" + u16(5) + u16(len(config_list)) + config_list
+        return dns_reply(query, end, 65, rdata)
+    return answer
+
+
+class EchTest(ProxyNodeTestCase):
+    BINARY = BINARY
+
+    def cert(self, *names):
+        """A self-signed certificate for `names`, in the listener's home:
+        its path (trusted by the node through SSL_CERT_FILE)."""
+        crt, key = os.path.join(self.home, "ech.crt"), os.path.join(self.home, "ech.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=" + names[0],
+                        "-addext", "subjectAltName=" + ",".join("DNS:" + n for n in names)],
+                       check=True, capture_output=True, timeout=30)
+        return crt
+
+    def listener(self, key_pem, *cert_names):
+        """A core with a Trojan listener with ECH keys (from a file in its
+        home): its port and the certificate."""
+        crt = self.cert(*cert_names)
+        with open(os.path.join(self.home, "ech-keys.pem"), "w") as f:
+            f.write(key_pem)
+        port = free_port()
+        self.start("mode: direct\nlog-level: debug\nlisteners:\n"
+                   "  - {name: t-in, type: trojan, listen: 127.0.0.1, port: %d, users: [{username: a, password: s3cret}],"
+                   " certificate: ech.crt, private-key: ech.key, ech-key: ech-keys.pem}\n" % port)
+        self.assertTrue(wait_port(port), "the Trojan listener never opened: %s" % self.cores[-1].messages[-5:])
+        return port, crt
+
+    def node(self, port, crt, ech_opts, extra=""):
+        """A core whose node is a Trojan node with `ech_opts` to `port`: its
+        mixed port."""
+        line = ("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: s3cret, sni: %s, udp: false, "
+                "ech-opts: %s}" % (port, SECRET, ech_opts))
+        os.environ["SSL_CERT_FILE"] = crt
+        try:
+            return self.through(line, extra, "debug")
+        finally:
+            del os.environ["SSL_CERT_FILE"]
+
+    def logged(self, core, text, seconds=10):
+        return core.wait_message(lambda m: m["type"] == "log" and text in m["data"]["Payload"], seconds)
+
+    def test_the_listener_takes_the_inner_hello(self):
+        pem, config_list = ech_key()
+        # The certificate names only the protected name: answering the
+        # outer hello could not pass the node's check.
+        port, crt = self.listener(pem, SECRET)
+        server = self.cores[-1]
+        mixed = self.node(port, crt, "{enable: true, config: %s}" % base64.b64encode(config_list).decode())
+        self.assertIn("hello from the test server", self.curl(mixed))
+        self.assertIsNotNone(self.logged(server, "ECH accepted for " + SECRET), server.messages[-10:])
+
+    @unittest.skipUnless(shutil.which("tshark") and os.geteuid() == 0, "needs tshark and root to capture on loopback")
+    def test_the_wire_shows_only_the_public_name(self):
+        pem, config_list = ech_key()
+        port, crt = self.listener(pem, SECRET)
+        mixed = self.node(port, crt, "{enable: true, config: %s}" % base64.b64encode(config_list).decode())
+        lines = start_capture(self, port)
+        self.assertIn("hello from the test server", self.curl(mixed))
+        names, payload = [], ""
+        try:
+            while True:
+                columns = lines.get(timeout=3)
+                if len(columns) == 5:
+                    names += [n for n in columns[1].split(",") if n]
+                    payload += columns[4].replace(":", "")
+        except queue.Empty:
+            pass
+        self.assertEqual(set(names), {PUBLIC})
+        self.assertNotIn(SECRET.encode().hex(), payload)
+
+    def test_the_configuration_comes_from_the_https_record(self):
+        pem, config_list = ech_key()
+        port, crt = self.listener(pem, SECRET)
+        server = self.cores[-1]
+        queried = []
+        dns = UdpResponder(https_answer(config_list, queried))
+        self.addCleanup(dns.close)
+        mixed = self.node(port, crt, "{enable: true}",
+                          "dns: {enable: true, ipv6: false, nameserver: ['udp://127.0.0.1:%d']}\n" % dns.port)
+        self.assertIn("hello from the test server", self.curl(mixed))
+        self.assertIn((SECRET, 65), queried)
+        self.assertIsNotNone(self.logged(server, "ECH accepted for " + SECRET), server.messages[-10:])
+
+    def test_a_stale_configuration_is_rejected(self):
+        pem, _ = ech_key()
+        _, stale_list = ech_key()  # the same id and public name, another key
+        # A rejecting server proves the public name.
+        port, crt = self.listener(pem, SECRET, PUBLIC)
+        server = self.cores[-1]
+        mixed = self.node(port, crt, "{enable: true, config: %s}" % base64.b64encode(stale_list).decode())
+        self.assertNotIn("hello from the test server", self.curl(mixed))
+        self.assertIsNotNone(self.logged(self.cores[-1], "tls: server rejected ECH"), self.cores[-1].messages[-10:])
+        self.assertIsNone(self.logged(server, "ECH accepted", 1))
+
+    def test_listener_key_errors(self):
+        pem, _ = ech_key()
+        self.cert(SECRET)
+        with open(os.path.join(self.home, "ech-keys.pem"), "w") as f:
+            f.write(pem)
+        cases = (
+            ("type: trojan, users: [{username: a, password: b}], ech-key: missing.pem",
+             "parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: open "),
+            # The QUIC stack's TLS cannot serve it.
+            ("type: hysteria2, users: {a: b}, ech-key: ech-keys.pem", "hysteria2: ech-key is not supported"),
+        )
+        for entry, message in cases:
+            with self.subTest(message=message):
+                core = self.start("mode: direct\nlisteners:\n  - {name: x, listen: 127.0.0.1, port: %d, "
+                                  "certificate: ech.crt, private-key: ech.key, %s}\n" % (free_port(), entry))
+                self.assertIsNotNone(self.logged(core, message), core.messages[-5:])
+                core.close()
+
+
+if __name__ == "__main__":
+    try:
+        import cryptography  # noqa: F401
+    except ImportError:
+        print("skipped: needs python3-cryptography")
+        sys.exit(0)
+    if not BINARY or not shutil.which("curl") or not shutil.which("openssl"):
+        print("skipped: needs the NorvaneCore binary, curl and openssl")
+        sys.exit(0)
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
