@@ -12,6 +12,7 @@
 #include "app/providers/app_notifiers.h"
 #include "app/providers/config_notifiers.h"
 #include "app/providers/selectors.h"
+#include "app/theme/client_theme.h"
 #include "tests/app_e2e/app_fixture.h"
 
 namespace norvane {
@@ -202,6 +203,30 @@ class SettingsE2eTest : public AppFixture {
       clickNamed(QStringLiteral("confirmButton"));
       QTest::qWait(300);
     }
+  }
+  // The colour drawn at `scenePoint`, read from a grab of the window.
+  QColor pixelAt(QPointF scenePoint) const {
+    const QImage shot = window()->grabWindow();
+    return shot.pixelColor((scenePoint * window()->devicePixelRatio()).toPoint());
+  }
+  // The scheme the window should be drawn in for `theme` (in the dark when `dark`).
+  static theme::ColorScheme schemeOf(const ThemeProps& theme, bool dark) {
+    return theme::clientTheme(static_cast<QRgb>(theme.primaryColor.value_or(theme::kDefaultAccent)), dark,
+                              theme.schemeVariant, theme.pureBlack);
+  }
+  // Presses the item for a second, as a person's long press.
+  void longPress(QQuickItem* item) const {
+    ASSERT_TRUE(item);
+    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QTest::mousePress(window(), Qt::LeftButton, {}, centre);
+    QTest::qWait(1200);
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, centre);
+  }
+  // A click at the fraction `at` (0..1) of the item's width, on its middle line.
+  void clickAlong(QQuickItem* item, double at) const {
+    ASSERT_TRUE(item);
+    QTest::mouseClick(window(), Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() * at, item->height() / 2)).toPoint());
   }
   // The answer of the DNS server on 127.0.0.1:`port` for `name`'s address, "" for none.
   static QString dig(quint16 port, const QString& name) {
@@ -894,6 +919,128 @@ TEST_F(SettingsE2eTest, OverrideScriptsPage) {
 // at once; Default stores no locale. Pictures of the hub, the basic
 // configuration page, the port dialog, the network and DNS pages in light and dark, wide and
 // narrow, English and Korean.
+// The theme page: each control writes the theme record at once, and the
+// window is drawn in the scheme the saved record gives (read back from a
+// grab: the page's surface and the slider's primary-coloured track).
+TEST_F(SettingsE2eTest, ThemePageWritesTheThemeAndTheWindowFollows) {
+  writeDirectProfile(freePort());
+  startApp();
+  window()->resize(1000, 700);
+  openHub();
+  clickRow(QStringLiteral("themeItem"));
+  QQuickItem* page = waitForItem(QStringLiteral("themeView"));
+  ASSERT_TRUE(page) << shownNames().toStdString();
+  const auto savedTheme = [&] { return saved() ? saved()->themeProps : ThemeProps{}; };
+  // A point of the page's own surface: below the cards, beside the scroll bar.
+  const auto surfaceOfPage = [&] {
+    QTest::qWait(500);
+    return pixelAt(page->mapToScene(QPointF(6, page->height() - 6)));
+  };
+  const auto near = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+           std::abs(a.blue() - b.blue()) <= 2;
+  };
+  EXPECT_TRUE(near(surfaceOfPage(), schemeOf(savedTheme(), false).surface));
+
+  // Mode and pure black.
+  clickNamed(QStringLiteral("themeMode_dark"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().themeMode == ThemeMode::dark; }, 8000));
+  EXPECT_TRUE(near(surfaceOfPage(), schemeOf(savedTheme(), true).surface)) << surfaceOfPage().name().toStdString();
+  clickRow(QStringLiteral("pureBlackItem"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().pureBlack; }, 8000));
+  EXPECT_TRUE(near(surfaceOfPage(), QColor(Qt::black)));
+  clickRow(QStringLiteral("pureBlackItem"));
+  clickNamed(QStringLiteral("themeMode_light"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().themeMode == ThemeMode::light && !savedTheme().pureBlack; }, 8000));
+
+  // Text scaling: the slider ignores input while off; on, its ends are 80 % and 140 %.
+  QQuickItem* slider = waitForItem(QStringLiteral("textScaleSlider"));
+  scrollTo(slider);
+  QTest::qWait(300);
+  clickAlong(slider, 0.97);
+  QTest::qWait(300);
+  EXPECT_EQ(appContainer().read(themeSettingProvider()).textScale.scale, 1.0);
+  EXPECT_EQ(textOf(QStringLiteral("textScalePercent")), QStringLiteral("100%"));
+  clickRow(QStringLiteral("textScaleItem"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(themeSettingProvider()).textScale.enable; }, 3000));
+  clickAlong(slider, 0.999);
+  EXPECT_TRUE(waitForText(QStringLiteral("textScalePercent"), QStringLiteral("140%"), 3000));
+  clickAlong(slider, 0.001);
+  EXPECT_TRUE(waitForText(QStringLiteral("textScalePercent"), QStringLiteral("80%"), 3000));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().textScale == TextScale{true, 0.8}; }, 8000));
+
+  // A colour of the list becomes the seed: the slider's track is drawn in that scheme's primary.
+  scrollTo(waitForItem(QStringLiteral("themeColorCard")));
+  clickNamed(QStringLiteral("themeColor_%1").arg(0xFF795548LL));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().primaryColor == 0xFF795548; }, 8000));
+  scrollTo(slider);
+  QTest::qWait(500);
+  QQuickItem* track = waitForItem(QStringLiteral("activeTrack"));
+  const QColor drawn = pixelAt(track->mapToScene(QPointF(track->width() / 2, track->height() / 2)));
+  EXPECT_TRUE(near(drawn, schemeOf(savedTheme(), false).primary))
+      << drawn.name().toStdString() << " vs " << schemeOf(savedTheme(), false).primary.name().toStdString();
+
+  // The variant dialog: closed without a choice changes nothing; a choice is written.
+  scrollTo(waitForItem(QStringLiteral("themeColorCard")));
+  clickNamed(QStringLiteral("themeVariantButton"));
+  ASSERT_TRUE(waitForText(QStringLiteral("option"), QStringLiteral("Vibrant")));
+  QTest::keyClick(window(), Qt::Key_Escape);
+  QTest::qWait(500);
+  EXPECT_EQ(appContainer().read(themeSettingProvider()).schemeVariant, DynamicSchemeVariant::content);
+  clickNamed(QStringLiteral("themeVariantButton"));
+  pickOption(QStringLiteral("Vibrant"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().schemeVariant == DynamicSchemeVariant::vibrant; }, 8000));
+  EXPECT_TRUE(waitForText(QStringLiteral("themeVariantButton"), QStringLiteral("Vibrant"), 3000));
+
+  // The palette confirmed untouched adds transparent black; a second time it is already there.
+  const std::vector<std::int64_t> presets = ThemeProps::presetColors();
+  for (int round = 0; round < 2; ++round) {
+    clickNamed(QStringLiteral("themeColorAdd"));
+    ASSERT_TRUE(waitForText(QStringLiteral("paletteHex"), QStringLiteral("#000000")));
+    clickNamed(QStringLiteral("paletteConfirm"));
+  }
+  EXPECT_TRUE(waitUntil([&] { return told(QStringLiteral("Current Color schemes already exists")); }, 3000))
+      << allTold().toStdString();
+  std::vector<std::int64_t> withBlack = presets;
+  withBlack.push_back(0);
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().primaryColors == withBlack; }, 8000));
+  EXPECT_EQ(savedTheme().primaryColor, 0xFF795548) << "adding does not choose";
+
+  // Delete mode: a long press; the back key leaves it and keeps the page;
+  // a cancelled question keeps the colour; a confirmed one removes it.
+  longPress(waitForItem(QStringLiteral("themeColor_0")));
+  ASSERT_TRUE(waitForItem(QStringLiteral("themeColorDelete"), 3000)) << shownNames().toStdString();
+  EXPECT_FALSE(waitForItem(QStringLiteral("themeColorAdd"), 300));
+  QTest::keyClick(window(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("themeColorDelete")).isEmpty(); }, 3000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("themeView"), 500));
+  longPress(waitForItem(QStringLiteral("themeColor_0")));
+  clickNamed(QStringLiteral("themeColorDelete"));
+  clickNamed(QStringLiteral("messageCancel"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("themeColorDelete"), 1000)) << "still in delete mode";
+  clickNamed(QStringLiteral("themeColorDelete"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().primaryColors == presets; }, 8000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("themeColorAdd"), 3000)) << "delete mode ended";
+
+  // Reset, after asking: colours and variant back, mode and text scale kept.
+  clickNamed(QStringLiteral("themeResetButton"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().schemeVariant == DynamicSchemeVariant::content; }, 8000));
+  const ThemeProps after = savedTheme();
+  EXPECT_EQ(after.primaryColor, 0xFF4A90E2);
+  EXPECT_EQ(after.primaryColors, presets);
+  EXPECT_EQ(after.textScale, (TextScale{true, 0.8}));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("themeResetButton")).isEmpty(); }, 3000))
+      << "no reset at the defaults";
+
+  // The system colour; the back key closes the page.
+  clickNamed(QStringLiteral("themeColor_system"));
+  ASSERT_TRUE(waitUntil([&] { return !savedTheme().primaryColor.has_value(); }, 8000));
+  QTest::keyClick(window(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("themeView")).isEmpty(); }, 3000));
+}
+
 TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
   writeDirectProfile(freePort(), [](Config& config) {
     config.rules = {Rule::fromValue("DOMAIN-SUFFIX,example.test,DIRECT"),

@@ -73,6 +73,20 @@ AdaptiveSheetScaffold {
                         })
                 }
                 SettingItem {
+                    objectName: "themeItem"
+                    glyph: "style"
+                    title: AppLocalizations.theme
+                    subtitle: AppLocalizations.themeDesc
+                    delegate: hub.sideOpen(themePage, 720)
+                }
+                SettingItem {
+                    objectName: "applicationItem"
+                    glyph: "settings"
+                    title: AppLocalizations.application
+                    subtitle: AppLocalizations.applicationDesc
+                    delegate: hub.sideOpen(applicationPage, 720)
+                }
+                SettingItem {
                     objectName: "configItem"
                     glyph: "build"
                     title: AppLocalizations.basicConfig
@@ -87,9 +101,32 @@ AdaptiveSheetScaffold {
                     delegate: hub.sideOpen(advancedPage, 760)
                 }
             }
+            ListSection {
+                objectName: "otherSection"
+                title: AppLocalizations.other
+                SettingItem {
+                    objectName: "developerItem"
+                    visible: hub.model.developerMode
+                    glyph: "developer_board"
+                    title: AppLocalizations.developerMode
+                    delegate: ({ kind: "open", page: developerPage, blur: true, forcePage: true })
+                }
+            }
         }
     }
 
+    Component {
+        id: themePage
+        ThemeView {}
+    }
+    Component {
+        id: applicationPage
+        ApplicationSettingView {}
+    }
+    Component {
+        id: developerPage
+        DeveloperView {}
+    }
     Component {
         id: configPage
         ConfigView {}

@@ -12,6 +12,8 @@ PrimaryColorBox {
     property bool isSelected: false
     // The tap action; without one the box is inert.
     property var onPressed: null
+    // The long-press action; without one a long press does nothing.
+    property var longPressAction: null
     readonly property bool _isDefault: !primaryColor.valid
 
     implicitWidth: 88
@@ -25,6 +27,7 @@ PrimaryColorBox {
         colorScheme: box.colorScheme
         isSelected: box.isSelected
         tapAction: box.onPressed
+        onPressAndHold: if (box.longPressAction) box.longPressAction.call(box)
         selectComponent: Component {
             Item {
                 SelectIcon {
