@@ -1041,6 +1041,183 @@ TEST_F(SettingsE2eTest, ThemePageWritesTheThemeAndTheWindowFollows) {
   EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("themeView")).isEmpty(); }, 3000));
 }
 
+// The application page: each switch writes its one field (the rest of the
+// settings kept) and shows the stored value again when reopened; launch at
+// login reaches the desktop's autostart entry once the quick toggles settle;
+// Logcat shows and hides the Logs page and starts and stops the engine's
+// log stream (the lines of a request carried by the running engine).
+TEST_F(SettingsE2eTest, ApplicationRowsWriteTheirFieldAndActWhereTheyAct) {
+  Peer origin;
+  ASSERT_TRUE(origin.start(QStringLiteral("python3"), {QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("0")}));
+  const int originPort = origin.firstLineNumber();
+  ASSERT_GT(originPort, 0);
+  const quint16 mixed = freePort();
+  // The engine's connection lines are info lines.
+  writeDirectProfile(mixed, [](Config& config) { config.patchTravineConfig.logLevel = LogLevel::info; });
+  startApp();
+  window()->resize(1000, 700);
+  clickNamed(QStringLiteral("startTapArea"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
+      << allTold().toStdString();
+  const auto openPage = [&] {
+    openHub();
+    clickRow(QStringLiteral("applicationItem"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("applicationView"))) << shownNames().toStdString();
+  };
+  openPage();
+
+  const struct {
+    const char* row;
+    bool AppSettingProps::*field;
+  } rows[] = {
+      {"minimizeOnExit", &AppSettingProps::minimizeOnExit},
+      {"autoLaunch", &AppSettingProps::autoLaunch},
+      {"silentLaunch", &AppSettingProps::silentLaunch},
+      {"autoRun", &AppSettingProps::autoRun},
+      {"isAnimateToPage", &AppSettingProps::isAnimateToPage},
+      {"openLogs", &AppSettingProps::openLogs},
+      {"closeConnections", &AppSettingProps::closeConnections},
+      {"onlyStatisticsProxy", &AppSettingProps::onlyStatisticsProxy},
+      {"autoCheckUpdate", &AppSettingProps::autoCheckUpdate},
+  };
+  for (const auto& row : rows) {
+    const QString name = QString::fromLatin1(row.row) + QStringLiteral("Item");
+    AppSettingProps expected = appContainer().read(appSettingProvider());
+    expected.*row.field = !(expected.*row.field);
+    clickRow(name);
+    EXPECT_TRUE(waitUntil([&] { return saved() && saved()->appSetting == expected; }, 8000)) << row.row;
+    EXPECT_EQ(switchOn(name), expected.*row.field) << row.row;
+  }
+
+  // Launch at login: the entry is written once the toggle has settled; two
+  // quick toggles that end where the system is change nothing there.
+  const QString entry = QString::fromUtf8(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/autostart/norvane.desktop");
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(entry); }, 5000)) << entry.toStdString();
+  const QDateTime written = QFileInfo(entry).lastModified();
+  QTest::qWait(1100);
+  clickRow(QStringLiteral("autoLaunchItem"));
+  QTest::qWait(150);
+  click(waitForItem(QStringLiteral("autoLaunchItem")));
+  QTest::qWait(1500);
+  EXPECT_TRUE(appContainer().read(appSettingProvider()).autoLaunch);
+  EXPECT_EQ(QFileInfo(entry).lastModified(), written) << "the entry was rewritten";
+  clickRow(QStringLiteral("autoLaunchItem"));
+  EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(entry); }, 5000));
+
+  // Logcat is on now: the Logs page is in the navigation and the engine's lines arrive.
+  const auto hasLogsPage = [] {
+    for (const NavigationItem& item : appContainer().read(currentNavigationItemsStateProvider()).value)
+      if (item.label == PageLabel::logs) return true;
+    return false;
+  };
+  const QString target = QStringLiteral("127.0.0.1:%1").arg(originPort);
+  const auto engineLines = [&] {
+    int count = 0;
+    for (const Log& log : appContainer().read(logsProvider()))
+      if (QString::fromStdString(log.payload).contains(target)) ++count;
+    return count;
+  };
+  const QString url = QStringLiteral("http://%1/generate_204").arg(target);
+  EXPECT_TRUE(hasLogsPage());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        curlThrough(mixed, url);
+        return engineLines() > 0;
+      },
+      10000))
+      << "no engine line about " << target.toStdString() << "; last: "
+      << (appContainer().read(logsProvider()).empty() ? std::string()
+                                                      : appContainer().read(logsProvider()).back().payload);
+  clickRow(QStringLiteral("openLogsItem"));
+  EXPECT_TRUE(waitUntil([&] { return !hasLogsPage(); }, 3000));
+  QTest::qWait(1000);
+  const int before = engineLines();
+  EXPECT_EQ(curlThrough(mixed, url), 204);
+  QTest::qWait(1500);
+  EXPECT_EQ(engineLines(), before) << "the stream still runs";
+
+  // Reopened, every switch shows the stored value.
+  closeAll();
+  openPage();
+  const AppSettingProps stored = appContainer().read(appSettingProvider());
+  for (const auto& row : rows)
+    EXPECT_EQ(switchOn(QString::fromLatin1(row.row) + QStringLiteral("Item")), stored.*row.field) << row.row;
+  closeAll();
+}
+
+// The developer page, from the hub's developer row while developer mode is
+// on: the sample notice, 1000 numbered log entries (also in the app's log
+// file), the busy indicator flipped and back, clearing all data only when
+// confirmed, and developer mode switched off removing the hub's row.
+TEST_F(SettingsE2eTest, DeveloperPageActions) {
+  writeDirectProfile(freePort(), [](Config& config) {
+    config.appSetting.developerMode = true;
+    config.appSetting.openLogs = true;
+  });
+  startApp();
+  window()->resize(1000, 700);
+  openHub();
+  clickRow(QStringLiteral("developerItem"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("developerView"))) << shownNames().toStdString();
+
+  clickRow(QStringLiteral("messageTestItem"));
+  EXPECT_TRUE(waitUntil([&] { return told(QStringLiteral("This is a message.")); }, 3000)) << allTold().toStdString();
+
+  clickRow(QStringLiteral("logsTestItem"));
+  ASSERT_TRUE(waitUntil([&] { return !appContainer().read(logsProvider()).empty(); }, 3000));
+  const std::vector<Log> logs = appContainer().read(logsProvider());
+  const std::size_t kept = std::min<std::size_t>(1000, appContainer().globalState().logsCapacity);
+  ASSERT_EQ(logs.size(), kept);
+  const QRegularExpression line(QStringLiteral("^\\[(\\d+)\\].{20,200}$"));
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const auto match = line.match(QString::fromStdString(logs[i].payload));
+    ASSERT_TRUE(match.hasMatch()) << logs[i].payload;
+    EXPECT_EQ(match.captured(1).toULongLong(), 1000 - kept + i);
+    EXPECT_EQ(logs[i].logLevel, LogLevel::info);
+  }
+  EXPECT_TRUE(waitUntil(
+      [&] { return readFile(dataDir() + QStringLiteral("/logs/app.log")).contains(QByteArrayLiteral("[999]")); },
+      5000));
+
+  const bool busy = appContainer().read(loadingProvider());
+  clickRow(QStringLiteral("loadTestItem"));
+  EXPECT_TRUE(waitUntil([&] { return appContainer().read(loadingProvider()) != busy; }, 3000));
+  clickRow(QStringLiteral("loadTestItem"));
+  EXPECT_TRUE(waitUntil([&] { return appContainer().read(loadingProvider()) == busy; }, 3000));
+
+  // Clear data: cancelled, nothing changes; confirmed, the built-in defaults.
+  clickRow(QStringLiteral("clearDataItem"));
+  clickNamed(QStringLiteral("messageCancel"));
+  QTest::qWait(500);
+  EXPECT_EQ(appContainer().read(profilesProvider()).size(), 1u);
+  clickRow(QStringLiteral("clearDataItem"));
+  ASSERT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Are you sure you want to clear all data?")));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return appContainer().read(profilesProvider()).empty(); }, 3000));
+  EXPECT_EQ(appContainer().read(appSettingProvider()), AppSettingProps{});
+  EXPECT_TRUE(
+      waitUntil([&] { return saved() && saved()->profiles.empty() && !saved()->appSetting.developerMode; }, 8000));
+  EXPECT_FALSE(switchOn(QStringLiteral("developerModeItem")));
+  QTest::keyClick(window(), Qt::Key_Escape);
+  closeAll();
+  openHub();
+  EXPECT_TRUE(items(QStringLiteral("developerItem")).isEmpty()) << "the row left with developer mode";
+  closeAll();
+
+  // Developer mode switched on and off on the page itself.
+  appContainer().update(appSettingProvider(), [](AppSettingProps props) {
+    props.developerMode = true;
+    return props;
+  });
+  openHub();
+  clickRow(QStringLiteral("developerItem"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("developerView"))) << shownNames().toStdString();
+  clickRow(QStringLiteral("developerModeItem"));
+  EXPECT_TRUE(waitUntil([&] { return saved() && !saved()->appSetting.developerMode; }, 8000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("developerView"), 500)) << "the page stays open";
+  closeAll();
+}
+
 TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
   writeDirectProfile(freePort(), [](Config& config) {
     config.rules = {Rule::fromValue("DOMAIN-SUFFIX,example.test,DIRECT"),
