@@ -1218,6 +1218,51 @@ TEST_F(SettingsE2eTest, DeveloperPageActions) {
   closeAll();
 }
 
+// Pictures of the theme, application and developer pages and the theme
+// page's dialogs, in light and dark, wide and narrow, English and Korean.
+TEST_F(SettingsE2eTest, AppearancePagesPictures) {
+  if (qEnvironmentVariable("NORVANE_SCREENSHOT_DIR").isEmpty())
+    GTEST_SKIP() << "NORVANE_SCREENSHOT_DIR names no folder";
+  writeDirectProfile(freePort(), [](Config& config) { config.appSetting.developerMode = true; });
+  startApp();
+  for (const char* locale : {"en", "ko"}) {
+    appContainer().update(appSettingProvider(), [&](AppSettingProps props) {
+      props.locale = locale;
+      return props;
+    });
+    for (const bool dark : {false, true}) {
+      setDark(dark);
+      for (const int width : {1000, 480}) {
+        window()->resize(width, 700);
+        QTest::qWait(300);
+        const QString name =
+            QStringLiteral("%1-%2-%3").arg(locale, dark ? "dark" : "light", width > 600 ? "wide" : "narrow");
+        for (const char* page : {"theme", "application", "developer"}) {
+          openHub();
+          clickRow(QStringLiteral("%1Item").arg(page));
+          ASSERT_TRUE(waitForItem(QStringLiteral("%1View").arg(page))) << shownNames().toStdString();
+          shoot(QStringLiteral("%1-").arg(page) + name);
+          if (QLatin1String(page) == QLatin1String("theme")) {
+            clickNamed(QStringLiteral("themeColorAdd"));
+            ASSERT_TRUE(waitForItem(QStringLiteral("palettePicker")));
+            shoot(QStringLiteral("palette-") + name);
+            QTest::keyClick(window(), Qt::Key_Escape);
+            clickNamed(QStringLiteral("themeVariantButton"));
+            ASSERT_TRUE(waitForItem(QStringLiteral("option")));
+            shoot(QStringLiteral("variants-") + name);
+            QTest::keyClick(window(), Qt::Key_Escape);
+            longPress(waitForItem(QStringLiteral("themeColor_%1").arg(0xFF03A9F4LL)));
+            ASSERT_TRUE(waitForItem(QStringLiteral("themeColorDelete")));
+            shoot(QStringLiteral("themeDelete-") + name);
+            QTest::keyClick(window(), Qt::Key_Escape);
+          }
+          closeAll();
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
   writeDirectProfile(freePort(), [](Config& config) {
     config.rules = {Rule::fromValue("DOMAIN-SUFFIX,example.test,DIRECT"),
