@@ -682,7 +682,7 @@ QVariantList PanelAuth::themeMenu(bool darkInEffect) const {
   for (const AuthThemeMenuOption& option :
        resolveAuthThemeMenuOptions(darkInEffect, theme.pureBlack, theme.themeMode)) {
     for (const auto& [action, word] : kThemeActions) {
-      if (action != option.action || action == AuthThemeMenuAction::themeColor) continue;
+      if (action != option.action) continue;
       out << QVariantMap{{QStringLiteral("action"), QString::fromLatin1(word)},
                          {QStringLiteral("ticked"), option.ticked},
                          {QStringLiteral("enabled"), option.enabled}};

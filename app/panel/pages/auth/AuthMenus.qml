@@ -78,19 +78,50 @@ Row {
         Menu {
             id: themeMenu
 
+            // system, light, dark, pureBlack, themeColor: {action, ticked, enabled}.
+            readonly property var entries: visible ? PanelAuth.themeMenu(Theme.dark) : []
+
             Repeater {
-                model: themeMenu.visible ? PanelAuth.themeMenu(Theme.dark) : []
+                model: themeMenu.entries.slice(0, 3)
                 delegate: MenuItem {
                     required property var modelData
                     objectName: "theme_" + modelData.action
-                    text: AppLocalizations.messageByKey(modelData.action === "pureBlack" ? "pureBlackMode" : modelData.action)
+                    text: AppLocalizations.messageByKey(modelData.action)
                     checkable: true
                     checked: modelData.ticked
-                    enabled: modelData.enabled
-                    opacity: enabled ? 1 : 0.5
                     onTriggered: PanelAuth.chooseThemeAction(modelData.action, Theme.dark)
                 }
             }
+            MenuSeparator {}
+            MenuItem {
+                readonly property var entry: themeMenu.entries.length > 3 ? themeMenu.entries[3] : ({})
+                objectName: "theme_pureBlack"
+                text: AppLocalizations.pureBlackMode
+                enabled: entry.enabled === true
+                opacity: enabled ? 1 : 0.5
+                indicator: null
+                rightPadding: pureBlackSwitch.width + 16
+                Switch {
+                    id: pureBlackSwitch
+                    anchors.right: parent.right
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    checked: parent.entry.ticked === true
+                    enabled: false
+                }
+                onTriggered: PanelAuth.chooseThemeAction("pureBlack", Theme.dark)
+            }
+            MenuSeparator {}
+            MenuItem {
+                objectName: "theme_themeColor"
+                text: AppLocalizations.themeColor
+                onTriggered: Sheets.showCommonDialog(colorDialog, menus, {}, undefined)
+            }
         }
+    }
+
+    Component {
+        id: colorDialog
+        AuthThemeColorDialog {}
     }
 }
