@@ -343,6 +343,19 @@ TEST_P(AuthLooks, Screens) {
   ASSERT_TRUE(signInShot.save(folder + QStringLiteral("/signin_%1.png").arg(QLatin1String(look.name))));
   // The frame's layout follows the width: the brand panel only from 800.
   EXPECT_EQ(!items(QStringLiteral("authBrandPanel")).isEmpty(), look.width >= 800);
+  // The theme menu, its colour dialog and the palette over it.
+  clickNamed(QStringLiteral("authThemeButton"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("theme_themeColor")));
+  saveShot("signin", "themeMenu");
+  clickNamed(QStringLiteral("theme_themeColor"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("authColorGrid")));
+  saveShot("signin", "colorDialog");
+  clickNamed(QStringLiteral("authColorAdd"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("palettePicker")));
+  saveShot("signin", "palette");
+  clickNamed(QStringLiteral("paletteCancel"));
+  clickNamed(QStringLiteral("authColorCancel"));
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("authColorGrid")).isEmpty(); }, 3000));
 
   signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
   ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();

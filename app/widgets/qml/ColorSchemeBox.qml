@@ -44,8 +44,8 @@ PrimaryColorBox {
                 objectName: "schemePreview"
                 x: 8
                 y: 8
-                width: 72
-                height: 72
+                width: Math.max(0, Math.min(72, card.width - 16))
+                height: width
                 primary: box.colorScheme.primary
                 secondary: box.colorScheme.secondary
                 tertiary: box.colorScheme.tertiary

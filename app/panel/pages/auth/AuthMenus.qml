@@ -81,7 +81,9 @@ Row {
             // system, light, dark, pureBlack, themeColor: {action, ticked, enabled}.
             readonly property var entries: visible ? PanelAuth.themeMenu(Theme.dark) : []
 
-            Repeater {
+            // The mode entries go in at the top, above the separators
+            // (a Repeater's items would land after the fixed ones).
+            Instantiator {
                 model: themeMenu.entries.slice(0, 3)
                 delegate: MenuItem {
                     required property var modelData
@@ -91,6 +93,8 @@ Row {
                     checked: modelData.ticked
                     onTriggered: PanelAuth.chooseThemeAction(modelData.action, Theme.dark)
                 }
+                onObjectAdded: (index, object) => themeMenu.insertItem(index, object)
+                onObjectRemoved: (index, object) => themeMenu.removeItem(object)
             }
             MenuSeparator {}
             MenuItem {

@@ -28,9 +28,8 @@ CommonDialog {
             text: AppLocalizations.cancel
             onClicked: dialog.finish(undefined)
         },
-        Button {
+        CommonFilledButton {
             objectName: "authColorVariant"
-            highlighted: true
             text: dialog.variantText(dialog.settings.schemeVariant, AppLocalizations.localeName)
             onClicked: Sheets.showCommonDialog(variantDialog, grid, {
                 title: AppLocalizations.colorSchemes,
