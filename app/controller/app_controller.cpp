@@ -1129,7 +1129,7 @@ void AppController::savePreferencesDebounce() {
 void AppController::handleClear() {
   if (env_.preferences) env_.preferences->clearPreferences();
   CommonPrint::instance().log(QStringLiteral("clear preferences"));
-  container_.globalState().config = Config{};
+  replaceConfig(container_, Config{});
 }
 
 void AppController::exportLogs() {

@@ -286,10 +286,11 @@ class AppController : public QObject {
                         const QString& cancelText, bool cancelable);
   void logsExported(bool written);
   // The root shows the update dialog and answers it with answerMessage:
-  // true for the download button, undefined otherwise.
+  // true for the download button, undefined otherwise. `television`: the
+  // device is a television (TvDeviceDetector).
   void updateDialogRequested(int id, const QString& tagName, const QString& body, bool isAutoCheck, bool forceUpdate,
                              bool downloadAvailable, const QString& downloadUnavailableText,
-                             const QString& downloadUnavailableActionText);
+                             const QString& downloadUnavailableActionText, bool television);
   // The root navigator goes back to its first page.
   void popToFirstPageRequested();
 

@@ -12,6 +12,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/panel/config_notifier.h"
 #include "app/panel/user_notifier.h"
+#include "app/platform/tv_device_detector.h"
 #include "app/providers/config_notifiers.h"
 
 namespace norvane {
@@ -86,7 +87,8 @@ QCoro::Task<> AppController::checkUpdateResultHandle(std::optional<Json> update,
     Completer<std::optional<bool>> answer;
     pendingMessages_.emplace(id, answer);
     emit updateDialogRequested(id, tagName, body, !isUser, forced, downloadAvailable,
-                               texts.updateDownloadUrlUnavailable(), texts.updateDownloadUnavailableAction());
+                               texts.updateDownloadUrlUnavailable(), texts.updateDownloadUnavailableAction(),
+                               TvDeviceDetector::shared().isAndroidTv());
     const auto closed = co_await answer.wait();
     const std::optional<bool> result = closed.value_or(std::nullopt);
     if (result == true) {

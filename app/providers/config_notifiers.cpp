@@ -38,6 +38,23 @@ NORVANE_FIELD(patchTravineConfigProvider, TravineConfig, patchTravineConfig)
 
 #undef NORVANE_FIELD
 
+void replaceConfig(ProviderContainer& container, const Config& config) {
+  container.set(appSettingProvider(), config.appSetting);
+  container.set(windowSettingProvider(), config.windowProps);
+  container.set(vpnSettingProvider(), config.vpnProps);
+  container.set(networkSettingProvider(), config.networkProps);
+  container.set(themeSettingProvider(), config.themeProps);
+  container.set(currentProfileIdProvider(), config.currentProfileId);
+  container.set(profilesProvider(), config.profiles);
+  container.set(appDAVSettingProvider(), config.dav);
+  container.set(overrideDnsProvider(), config.overrideDns);
+  container.set(hotKeyActionsProvider(), config.hotKeyActions);
+  container.set(proxiesStyleSettingProvider(), config.proxiesStyle);
+  container.set(scriptsProvider(), config.scripts);
+  container.set(rulesProvider(), config.rules);
+  container.set(patchTravineConfigProvider(), config.patchTravineConfig);
+}
+
 void updatePatchTravineConfig(ProviderContainer& container,
                               const std::function<std::optional<TravineConfig>(const TravineConfig&)>& change) {
   auto next = change(container.read(patchTravineConfigProvider()));

@@ -31,4 +31,8 @@ const StateProvider<TravineConfig>& patchTravineConfigProvider();
 void updatePatchTravineConfig(ProviderContainer& container,
                               const std::function<std::optional<TravineConfig>(const TravineConfig&)>& change);
 
+// Every field of `config` set through its provider, so that each listener
+// hears of the change (a plain write into GlobalState would reach none).
+void replaceConfig(ProviderContainer& container, const Config& config);
+
 }  // namespace norvane

@@ -213,6 +213,60 @@ TEST_F(AuthE2e, LanguageAndThemeFromTheSignInFrame) {
   quitThroughExit();
 }
 
+// The frame's theme colour dialog: a tile chooses the seed, the palette adds
+// a colour (confirmed untouched: transparent black, once), the variant is
+// chosen through its dialog, and the reset (offered only away from the
+// defaults, after asking) puts colours and variant back.
+TEST_F(AuthE2e, ThemeColourDialogFromTheSignInFrame) {
+  start();
+  waitForLoginReady();
+  const auto theme = [] { return appContainer().read(themeSettingProvider()); };
+  clickNamed(QStringLiteral("authThemeButton"));
+  QQuickItem* pureBlack = waitForItem(QStringLiteral("theme_pureBlack"));
+  ASSERT_TRUE(pureBlack);
+  EXPECT_FALSE(pureBlack->isEnabled()) << "pure black is off limits in the light";
+  clickNamed(QStringLiteral("theme_themeColor"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("authColorGrid"))) << shownNames().toStdString();
+  EXPECT_TRUE(items(QStringLiteral("authColorReset")).isEmpty()) << "at the defaults";
+
+  clickNamed(QStringLiteral("authColor_%1").arg(0xFF795548LL));
+  EXPECT_TRUE(waitUntil([&] { return theme().primaryColor == 0xFF795548; }, 3000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("authColorReset"), 3000));
+
+  for (int round = 0; round < 2; ++round) {
+    clickNamed(QStringLiteral("authColorAdd"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("palettePicker")));
+    clickNamed(QStringLiteral("paletteConfirm"));
+  }
+  EXPECT_TRUE(waitTold(QStringLiteral("Current Color schemes already exists"), 3000)) << allTold().toStdString();
+  std::vector<std::int64_t> withBlack = ThemeProps::presetColors();
+  withBlack.push_back(0);
+  EXPECT_EQ(theme().primaryColors, withBlack);
+  EXPECT_EQ(theme().primaryColor, 0xFF795548) << "adding does not choose";
+
+  clickNamed(QStringLiteral("authColorVariant"));
+  QQuickItem* vibrant = waitForText(QStringLiteral("option"), QStringLiteral("Vibrant"));
+  ASSERT_TRUE(vibrant);
+  QTest::qWait(300);
+  click(vibrant);
+  EXPECT_TRUE(waitUntil([&] { return theme().schemeVariant == DynamicSchemeVariant::vibrant; }, 3000));
+  EXPECT_TRUE(waitForText(QStringLiteral("authColorVariant"), QStringLiteral("Vibrant"), 3000));
+
+  clickNamed(QStringLiteral("authColorReset"));
+  clickNamed(QStringLiteral("messageCancel"));
+  QTest::qWait(300);
+  EXPECT_EQ(theme().schemeVariant, DynamicSchemeVariant::vibrant);
+  clickNamed(QStringLiteral("authColorReset"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return theme().schemeVariant == DynamicSchemeVariant::content; }, 3000));
+  EXPECT_EQ(theme().primaryColor, 0xFF4A90E2);
+  EXPECT_EQ(theme().primaryColors, ThemeProps::presetColors());
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("authColorReset")).isEmpty(); }, 3000));
+  clickNamed(QStringLiteral("authColorCancel"));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("authColorGrid")).isEmpty(); }, 3000));
+  quitThroughExit();
+}
+
 // A panel whose configuration cannot be reached: the retry countdown, the
 // route indicator, the refresh; nothing throws to the screen.
 TEST_F(AuthE2e, UnreachableConfigurationCountsDownAndRetries) {
@@ -289,6 +343,19 @@ TEST_P(AuthLooks, Screens) {
   ASSERT_TRUE(signInShot.save(folder + QStringLiteral("/signin_%1.png").arg(QLatin1String(look.name))));
   // The frame's layout follows the width: the brand panel only from 800.
   EXPECT_EQ(!items(QStringLiteral("authBrandPanel")).isEmpty(), look.width >= 800);
+  // The theme menu, its colour dialog and the palette over it.
+  clickNamed(QStringLiteral("authThemeButton"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("theme_themeColor")));
+  saveShot("signin", "themeMenu");
+  clickNamed(QStringLiteral("theme_themeColor"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("authColorGrid")));
+  saveShot("signin", "colorDialog");
+  clickNamed(QStringLiteral("authColorAdd"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("palettePicker")));
+  saveShot("signin", "palette");
+  clickNamed(QStringLiteral("paletteCancel"));
+  clickNamed(QStringLiteral("authColorCancel"));
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("authColorGrid")).isEmpty(); }, 3000));
 
   signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
   ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();

@@ -12,6 +12,7 @@
 #include "app/providers/app_notifiers.h"
 #include "app/providers/config_notifiers.h"
 #include "app/providers/selectors.h"
+#include "app/theme/client_theme.h"
 #include "tests/app_e2e/app_fixture.h"
 
 namespace norvane {
@@ -123,6 +124,30 @@ class SettingsE2eTest : public AppFixture {
       clickNamed(QStringLiteral("confirmButton"));
       QTest::qWait(300);
     }
+  }
+  // The colour drawn at `scenePoint`, read from a grab of the window.
+  QColor pixelAt(QPointF scenePoint) const {
+    const QImage shot = window()->grabWindow();
+    return shot.pixelColor((scenePoint * window()->devicePixelRatio()).toPoint());
+  }
+  // The scheme the window should be drawn in for `theme` (in the dark when `dark`).
+  static theme::ColorScheme schemeOf(const ThemeProps& theme, bool dark) {
+    return theme::clientTheme(static_cast<QRgb>(theme.primaryColor.value_or(theme::kDefaultAccent)), dark,
+                              theme.schemeVariant, theme.pureBlack);
+  }
+  // Presses the item for a second, as a person's long press.
+  void longPress(QQuickItem* item) const {
+    ASSERT_TRUE(item);
+    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QTest::mousePress(window(), Qt::LeftButton, {}, centre);
+    QTest::qWait(1200);
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, centre);
+  }
+  // A click at the fraction `at` (0..1) of the item's width, on its middle line.
+  void clickAlong(QQuickItem* item, double at) const {
+    ASSERT_TRUE(item);
+    QTest::mouseClick(window(), Qt::LeftButton, {},
+                      item->mapToScene(QPointF(item->width() * at, item->height() / 2)).toPoint());
   }
   // The answer of the DNS server on 127.0.0.1:`port` for `name`'s address, "" for none.
   static QString dig(quint16 port, const QString& name) {
@@ -804,6 +829,350 @@ TEST_F(SettingsE2eTest, OverrideScriptsPage) {
 // at once; Default stores no locale. Pictures of the hub, the basic
 // configuration page, the port dialog, the network and DNS pages in light and dark, wide and
 // narrow, English and Korean.
+// The theme page: each control writes the theme record at once, and the
+// window is drawn in the scheme the saved record gives (read back from a
+// grab: the page's surface and the slider's primary-coloured track).
+TEST_F(SettingsE2eTest, ThemePageWritesTheThemeAndTheWindowFollows) {
+  writeDirectProfile(freePort());
+  startApp();
+  window()->resize(1000, 700);
+  openHub();
+  clickRow(QStringLiteral("themeItem"));
+  QQuickItem* page = waitForItem(QStringLiteral("themeView"));
+  ASSERT_TRUE(page) << shownNames().toStdString();
+  const auto savedTheme = [&] { return saved() ? saved()->themeProps : ThemeProps{}; };
+  // A point of the page's own surface: below the cards, beside the scroll bar.
+  const auto surfaceOfPage = [&] {
+    QTest::qWait(500);
+    return pixelAt(page->mapToScene(QPointF(6, page->height() - 6)));
+  };
+  const auto near = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+           std::abs(a.blue() - b.blue()) <= 2;
+  };
+  EXPECT_TRUE(near(surfaceOfPage(), schemeOf(savedTheme(), false).surface));
+
+  // Mode and pure black.
+  clickNamed(QStringLiteral("themeMode_dark"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().themeMode == ThemeMode::dark; }, 8000));
+  EXPECT_TRUE(near(surfaceOfPage(), schemeOf(savedTheme(), true).surface)) << surfaceOfPage().name().toStdString();
+  clickRow(QStringLiteral("pureBlackItem"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().pureBlack; }, 8000));
+  EXPECT_TRUE(near(surfaceOfPage(), QColor(Qt::black)));
+  clickRow(QStringLiteral("pureBlackItem"));
+  clickNamed(QStringLiteral("themeMode_light"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().themeMode == ThemeMode::light && !savedTheme().pureBlack; }, 8000));
+
+  // Text scaling: the slider ignores input while off; on, its ends are 80 % and 140 %.
+  QQuickItem* slider = waitForItem(QStringLiteral("textScaleSlider"));
+  scrollTo(slider);
+  QTest::qWait(300);
+  clickAlong(slider, 0.97);
+  QTest::qWait(300);
+  EXPECT_EQ(appContainer().read(themeSettingProvider()).textScale.scale, 1.0);
+  EXPECT_EQ(textOf(QStringLiteral("textScalePercent")), QStringLiteral("100%"));
+  clickRow(QStringLiteral("textScaleItem"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(themeSettingProvider()).textScale.enable; }, 3000));
+  clickAlong(slider, 0.999);
+  EXPECT_TRUE(waitForText(QStringLiteral("textScalePercent"), QStringLiteral("140%"), 3000));
+  clickAlong(slider, 0.001);
+  EXPECT_TRUE(waitForText(QStringLiteral("textScalePercent"), QStringLiteral("80%"), 3000));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().textScale == TextScale{true, 0.8}; }, 8000));
+
+  // A colour of the list becomes the seed: the slider's track is drawn in that scheme's primary.
+  scrollTo(waitForItem(QStringLiteral("themeColorCard")));
+  clickNamed(QStringLiteral("themeColor_%1").arg(0xFF795548LL));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().primaryColor == 0xFF795548; }, 8000));
+  scrollTo(slider);
+  QTest::qWait(500);
+  QQuickItem* track = waitForItem(QStringLiteral("activeTrack"));
+  const QColor drawn = pixelAt(track->mapToScene(QPointF(track->width() / 2, track->height() / 2)));
+  EXPECT_TRUE(near(drawn, schemeOf(savedTheme(), false).primary))
+      << drawn.name().toStdString() << " vs " << schemeOf(savedTheme(), false).primary.name().toStdString();
+
+  // The variant dialog: closed without a choice changes nothing; a choice is written.
+  scrollTo(waitForItem(QStringLiteral("themeColorCard")));
+  clickNamed(QStringLiteral("themeVariantButton"));
+  ASSERT_TRUE(waitForText(QStringLiteral("option"), QStringLiteral("Vibrant")));
+  QTest::keyClick(window(), Qt::Key_Escape);
+  QTest::qWait(500);
+  EXPECT_EQ(appContainer().read(themeSettingProvider()).schemeVariant, DynamicSchemeVariant::content);
+  clickNamed(QStringLiteral("themeVariantButton"));
+  pickOption(QStringLiteral("Vibrant"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().schemeVariant == DynamicSchemeVariant::vibrant; }, 8000));
+  EXPECT_TRUE(waitForText(QStringLiteral("themeVariantButton"), QStringLiteral("Vibrant"), 3000));
+
+  // The palette confirmed untouched adds transparent black; a second time it is already there.
+  const std::vector<std::int64_t> presets = ThemeProps::presetColors();
+  for (int round = 0; round < 2; ++round) {
+    clickNamed(QStringLiteral("themeColorAdd"));
+    ASSERT_TRUE(waitForText(QStringLiteral("paletteHex"), QStringLiteral("#000000")));
+    clickNamed(QStringLiteral("paletteConfirm"));
+  }
+  EXPECT_TRUE(waitUntil([&] { return told(QStringLiteral("Current Color schemes already exists")); }, 3000))
+      << allTold().toStdString();
+  std::vector<std::int64_t> withBlack = presets;
+  withBlack.push_back(0);
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().primaryColors == withBlack; }, 8000));
+  EXPECT_EQ(savedTheme().primaryColor, 0xFF795548) << "adding does not choose";
+
+  // Delete mode: a long press; the back key leaves it and keeps the page;
+  // a cancelled question keeps the colour; a confirmed one removes it.
+  longPress(waitForItem(QStringLiteral("themeColor_0")));
+  ASSERT_TRUE(waitForItem(QStringLiteral("themeColorDelete"), 3000)) << shownNames().toStdString();
+  EXPECT_FALSE(waitForItem(QStringLiteral("themeColorAdd"), 300));
+  QTest::keyClick(window(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("themeColorDelete")).isEmpty(); }, 3000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("themeView"), 500));
+  longPress(waitForItem(QStringLiteral("themeColor_0")));
+  clickNamed(QStringLiteral("themeColorDelete"));
+  clickNamed(QStringLiteral("messageCancel"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("themeColorDelete"), 1000)) << "still in delete mode";
+  clickNamed(QStringLiteral("themeColorDelete"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().primaryColors == presets; }, 8000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("themeColorAdd"), 3000)) << "delete mode ended";
+
+  // Reset, after asking: colours and variant back, mode and text scale kept.
+  clickNamed(QStringLiteral("themeResetButton"));
+  clickNamed(QStringLiteral("messageConfirm"));
+  ASSERT_TRUE(waitUntil([&] { return savedTheme().schemeVariant == DynamicSchemeVariant::content; }, 8000));
+  const ThemeProps after = savedTheme();
+  EXPECT_EQ(after.primaryColor, 0xFF4A90E2);
+  EXPECT_EQ(after.primaryColors, presets);
+  EXPECT_EQ(after.textScale, (TextScale{true, 0.8}));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("themeResetButton")).isEmpty(); }, 3000))
+      << "no reset at the defaults";
+
+  // The system colour; the back key closes the page.
+  clickNamed(QStringLiteral("themeColor_system"));
+  ASSERT_TRUE(waitUntil([&] { return !savedTheme().primaryColor.has_value(); }, 8000));
+  QTest::keyClick(window(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("themeView")).isEmpty(); }, 3000));
+}
+
+// The application page: each switch writes its one field (the rest of the
+// settings kept) and shows the stored value again when reopened; launch at
+// login reaches the desktop's autostart entry once the quick toggles settle;
+// Logcat shows and hides the Logs page and starts and stops the engine's
+// log stream (the lines of a request carried by the running engine).
+TEST_F(SettingsE2eTest, ApplicationRowsWriteTheirFieldAndActWhereTheyAct) {
+  Peer origin;
+  ASSERT_TRUE(origin.start(QStringLiteral("python3"), {QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("0")}));
+  const int originPort = origin.firstLineNumber();
+  ASSERT_GT(originPort, 0);
+  const quint16 mixed = freePort();
+  // The engine's connection lines are info lines.
+  writeDirectProfile(mixed, [](Config& config) { config.patchTravineConfig.logLevel = LogLevel::info; });
+  startApp();
+  window()->resize(1000, 700);
+  clickNamed(QStringLiteral("startTapArea"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
+      << allTold().toStdString();
+  const auto openPage = [&] {
+    openHub();
+    clickRow(QStringLiteral("applicationItem"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("applicationView"))) << shownNames().toStdString();
+  };
+  openPage();
+
+  const struct {
+    const char* row;
+    bool AppSettingProps::*field;
+  } rows[] = {
+      {"minimizeOnExit", &AppSettingProps::minimizeOnExit},
+      {"autoLaunch", &AppSettingProps::autoLaunch},
+      {"silentLaunch", &AppSettingProps::silentLaunch},
+      {"autoRun", &AppSettingProps::autoRun},
+      {"isAnimateToPage", &AppSettingProps::isAnimateToPage},
+      {"openLogs", &AppSettingProps::openLogs},
+      {"closeConnections", &AppSettingProps::closeConnections},
+      {"onlyStatisticsProxy", &AppSettingProps::onlyStatisticsProxy},
+      {"autoCheckUpdate", &AppSettingProps::autoCheckUpdate},
+  };
+  for (const auto& row : rows) {
+    const QString name = QString::fromLatin1(row.row) + QStringLiteral("Item");
+    AppSettingProps expected = appContainer().read(appSettingProvider());
+    expected.*row.field = !(expected.*row.field);
+    clickRow(name);
+    EXPECT_TRUE(waitUntil([&] { return saved() && saved()->appSetting == expected; }, 8000)) << row.row;
+    EXPECT_EQ(switchOn(name), expected.*row.field) << row.row;
+  }
+
+  // Launch at login: the entry is written once the toggle has settled; two
+  // quick toggles that end where the system is change nothing there.
+  const QString entry = QString::fromUtf8(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/autostart/norvane.desktop");
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(entry); }, 5000)) << entry.toStdString();
+  const QDateTime written = QFileInfo(entry).lastModified();
+  QTest::qWait(1100);
+  clickRow(QStringLiteral("autoLaunchItem"));
+  QTest::qWait(150);
+  click(waitForItem(QStringLiteral("autoLaunchItem")));
+  QTest::qWait(1500);
+  EXPECT_TRUE(appContainer().read(appSettingProvider()).autoLaunch);
+  EXPECT_EQ(QFileInfo(entry).lastModified(), written) << "the entry was rewritten";
+  clickRow(QStringLiteral("autoLaunchItem"));
+  EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(entry); }, 5000));
+
+  // Logcat is on now: the Logs page is in the navigation and the engine's lines arrive.
+  const auto hasLogsPage = [] {
+    for (const NavigationItem& item : appContainer().read(currentNavigationItemsStateProvider()).value)
+      if (item.label == PageLabel::logs) return true;
+    return false;
+  };
+  const QString target = QStringLiteral("127.0.0.1:%1").arg(originPort);
+  const auto engineLines = [&] {
+    int count = 0;
+    for (const Log& log : appContainer().read(logsProvider()))
+      if (QString::fromStdString(log.payload).contains(target)) ++count;
+    return count;
+  };
+  const QString url = QStringLiteral("http://%1/generate_204").arg(target);
+  EXPECT_TRUE(hasLogsPage());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        curlThrough(mixed, url);
+        return engineLines() > 0;
+      },
+      10000))
+      << "no engine line about " << target.toStdString() << "; last: "
+      << (appContainer().read(logsProvider()).empty() ? std::string()
+                                                      : appContainer().read(logsProvider()).back().payload);
+  clickRow(QStringLiteral("openLogsItem"));
+  EXPECT_TRUE(waitUntil([&] { return !hasLogsPage(); }, 3000));
+  QTest::qWait(1000);
+  const int before = engineLines();
+  EXPECT_EQ(curlThrough(mixed, url), 204);
+  QTest::qWait(1500);
+  EXPECT_EQ(engineLines(), before) << "the stream still runs";
+
+  // Reopened, every switch shows the stored value.
+  closeAll();
+  openPage();
+  const AppSettingProps stored = appContainer().read(appSettingProvider());
+  for (const auto& row : rows)
+    EXPECT_EQ(switchOn(QString::fromLatin1(row.row) + QStringLiteral("Item")), stored.*row.field) << row.row;
+  closeAll();
+}
+
+// The developer page, from the hub's developer row while developer mode is
+// on: the sample notice, 1000 numbered log entries (also in the app's log
+// file), the busy indicator flipped and back, clearing all data only when
+// confirmed, and developer mode switched off removing the hub's row.
+TEST_F(SettingsE2eTest, DeveloperPageActions) {
+  writeDirectProfile(freePort(), [](Config& config) {
+    config.appSetting.developerMode = true;
+    config.appSetting.openLogs = true;
+  });
+  startApp();
+  window()->resize(1000, 700);
+  openHub();
+  clickRow(QStringLiteral("developerItem"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("developerView"))) << shownNames().toStdString();
+
+  clickRow(QStringLiteral("messageTestItem"));
+  EXPECT_TRUE(waitUntil([&] { return told(QStringLiteral("This is a message.")); }, 3000)) << allTold().toStdString();
+
+  clickRow(QStringLiteral("logsTestItem"));
+  ASSERT_TRUE(waitUntil([&] { return !appContainer().read(logsProvider()).empty(); }, 3000));
+  const std::vector<Log> logs = appContainer().read(logsProvider());
+  const std::size_t kept = std::min<std::size_t>(1000, appContainer().globalState().logsCapacity);
+  ASSERT_EQ(logs.size(), kept);
+  const QRegularExpression line(QStringLiteral("^\\[(\\d+)\\].{20,200}$"));
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const auto match = line.match(QString::fromStdString(logs[i].payload));
+    ASSERT_TRUE(match.hasMatch()) << logs[i].payload;
+    EXPECT_EQ(match.captured(1).toULongLong(), 1000 - kept + i);
+    EXPECT_EQ(logs[i].logLevel, LogLevel::info);
+  }
+  EXPECT_TRUE(waitUntil(
+      [&] { return readFile(dataDir() + QStringLiteral("/logs/app.log")).contains(QByteArrayLiteral("[999]")); },
+      5000));
+
+  const bool busy = appContainer().read(loadingProvider());
+  clickRow(QStringLiteral("loadTestItem"));
+  EXPECT_TRUE(waitUntil([&] { return appContainer().read(loadingProvider()) != busy; }, 3000));
+  clickRow(QStringLiteral("loadTestItem"));
+  EXPECT_TRUE(waitUntil([&] { return appContainer().read(loadingProvider()) == busy; }, 3000));
+
+  // Clear data: cancelled, nothing changes; confirmed, the built-in defaults.
+  clickRow(QStringLiteral("clearDataItem"));
+  clickNamed(QStringLiteral("messageCancel"));
+  QTest::qWait(500);
+  EXPECT_EQ(appContainer().read(profilesProvider()).size(), 1u);
+  clickRow(QStringLiteral("clearDataItem"));
+  ASSERT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Are you sure you want to clear all data?")));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitUntil([&] { return appContainer().read(profilesProvider()).empty(); }, 3000));
+  EXPECT_EQ(appContainer().read(appSettingProvider()), AppSettingProps{});
+  EXPECT_TRUE(
+      waitUntil([&] { return saved() && saved()->profiles.empty() && !saved()->appSetting.developerMode; }, 8000));
+  EXPECT_FALSE(switchOn(QStringLiteral("developerModeItem")));
+  QTest::keyClick(window(), Qt::Key_Escape);
+  closeAll();
+  openHub();
+  EXPECT_TRUE(items(QStringLiteral("developerItem")).isEmpty()) << "the row left with developer mode";
+  closeAll();
+
+  // Developer mode switched on and off on the page itself.
+  appContainer().update(appSettingProvider(), [](AppSettingProps props) {
+    props.developerMode = true;
+    return props;
+  });
+  openHub();
+  clickRow(QStringLiteral("developerItem"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("developerView"))) << shownNames().toStdString();
+  clickRow(QStringLiteral("developerModeItem"));
+  EXPECT_TRUE(waitUntil([&] { return saved() && !saved()->appSetting.developerMode; }, 8000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("developerView"), 500)) << "the page stays open";
+  closeAll();
+}
+
+// Pictures of the theme, application and developer pages and the theme
+// page's dialogs, in light and dark, wide and narrow, English and Korean.
+TEST_F(SettingsE2eTest, AppearancePagesPictures) {
+  if (qEnvironmentVariable("NORVANE_SCREENSHOT_DIR").isEmpty())
+    GTEST_SKIP() << "NORVANE_SCREENSHOT_DIR names no folder";
+  writeDirectProfile(freePort(), [](Config& config) { config.appSetting.developerMode = true; });
+  startApp();
+  for (const char* locale : {"en", "ko"}) {
+    appContainer().update(appSettingProvider(), [&](AppSettingProps props) {
+      props.locale = locale;
+      return props;
+    });
+    for (const bool dark : {false, true}) {
+      setDark(dark);
+      for (const int width : {1000, 480}) {
+        window()->resize(width, 700);
+        QTest::qWait(300);
+        const QString name =
+            QStringLiteral("%1-%2-%3").arg(locale, dark ? "dark" : "light", width > 600 ? "wide" : "narrow");
+        for (const char* page : {"theme", "application", "developer"}) {
+          openHub();
+          clickRow(QStringLiteral("%1Item").arg(page));
+          ASSERT_TRUE(waitForItem(QStringLiteral("%1View").arg(page))) << shownNames().toStdString();
+          shoot(QStringLiteral("%1-").arg(page) + name);
+          if (QLatin1String(page) == QLatin1String("theme")) {
+            clickNamed(QStringLiteral("themeColorAdd"));
+            ASSERT_TRUE(waitForItem(QStringLiteral("palettePicker")));
+            shoot(QStringLiteral("palette-") + name);
+            QTest::keyClick(window(), Qt::Key_Escape);
+            clickNamed(QStringLiteral("themeVariantButton"));
+            ASSERT_TRUE(waitForItem(QStringLiteral("option")));
+            shoot(QStringLiteral("variants-") + name);
+            QTest::keyClick(window(), Qt::Key_Escape);
+            longPress(waitForItem(QStringLiteral("themeColor_%1").arg(0xFF03A9F4LL)));
+            ASSERT_TRUE(waitForItem(QStringLiteral("themeColorDelete")));
+            shoot(QStringLiteral("themeDelete-") + name);
+            QTest::keyClick(window(), Qt::Key_Escape);
+          }
+          closeAll();
+        }
+      }
+    }
+  }
+}
+
 TEST_F(SettingsE2eTest, LanguageRowAndPictures) {
   writeDirectProfile(freePort(), [](Config& config) {
     config.rules = {Rule::fromValue("DOMAIN-SUFFIX,example.test,DIRECT"),

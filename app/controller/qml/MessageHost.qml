@@ -38,7 +38,7 @@ Item {
             });
         }
 
-        function onUpdateDialogRequested(id, tagName, body, isAutoCheck, forceUpdate, downloadAvailable, downloadUnavailableText, downloadUnavailableActionText) {
+        function onUpdateDialogRequested(id, tagName, body, isAutoCheck, forceUpdate, downloadAvailable, downloadUnavailableText, downloadUnavailableActionText, television) {
             Sheets.showCommonDialog(updateDialog, host.context, {
                 objectName: "updateDialog",
                 tagName: tagName,
@@ -47,7 +47,8 @@ Item {
                 forceUpdate: forceUpdate,
                 downloadAvailable: downloadAvailable,
                 downloadUnavailableText: downloadUnavailableText,
-                downloadUnavailableActionText: downloadUnavailableActionText
+                downloadUnavailableActionText: downloadUnavailableActionText,
+                television: television
             }, function (result) {
                 AppController.answerMessage(id, result);
             });

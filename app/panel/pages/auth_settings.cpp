@@ -79,27 +79,4 @@ ThemeProps applyAuthThemeMenuAction(ThemeProps theme, AuthThemeMenuAction action
   return theme;
 }
 
-std::optional<ThemeProps> addThemeColor(ThemeProps theme, std::int64_t argb) {
-  const std::int64_t value = argb & 0xFFFFFFFFLL;
-  for (const std::int64_t held : theme.primaryColors) {
-    if ((held & 0xFFFFFFFFLL) == value) return std::nullopt;
-  }
-  theme.primaryColors.push_back(value);
-  return theme;
-}
-
-ThemeProps resetThemeColors(ThemeProps theme) {
-  const ThemeProps defaults = ThemeProps::defaultThemeProps();
-  theme.primaryColor = defaults.primaryColor;
-  theme.primaryColors = defaults.primaryColors;
-  theme.schemeVariant = defaults.schemeVariant;
-  return theme;
-}
-
-bool themeColorsAtDefaults(const ThemeProps& theme) {
-  const ThemeProps defaults = ThemeProps::defaultThemeProps();
-  return theme.primaryColor == defaults.primaryColor && theme.primaryColors == defaults.primaryColors &&
-         theme.schemeVariant == defaults.schemeVariant;
-}
-
 }  // namespace norvane::panel

@@ -1,6 +1,5 @@
 // The sign-in frame's language and theme choices: the seven languages with
-// their own names, the theme menu's entries and what choosing one writes,
-// and the colour list's additions and reset.
+// their own names, the theme menu's entries and what choosing one writes.
 #pragma once
 
 #include <QLocale>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "app/models/settings_parts.h"
+#include "app/views/config/theme_colors.h"
 
 namespace norvane::panel {
 
@@ -40,13 +40,9 @@ std::vector<AuthThemeMenuOption> resolveAuthThemeMenuOptions(bool darkInEffect, 
 // changes nothing unless the dark brightness is in effect).
 ThemeProps applyAuthThemeMenuAction(ThemeProps theme, AuthThemeMenuAction action, bool darkInEffect);
 
-// The colour appended to the list; none when the list already holds that
-// exact 32-bit value: colours compare with their alpha, so 0x004A90E2 is
-// not 0xFF4A90E2.
-std::optional<ThemeProps> addThemeColor(ThemeProps theme, std::int64_t argb);
-// Primary colour, colour list and scheme variant back to their defaults;
-// the rest kept.
-ThemeProps resetThemeColors(ThemeProps theme);
-bool themeColorsAtDefaults(const ThemeProps& theme);
+// The colour dialog changes the colour list as the theme page does.
+using config::addThemeColor;
+using config::resetThemeColors;
+using config::themeColorsAtDefaults;
 
 }  // namespace norvane::panel

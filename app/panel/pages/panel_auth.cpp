@@ -133,7 +133,7 @@ QCoro::Task<> PanelAuth::restoreCachedConfigAndWarmLogo() {
   co_await services_->config->restoreCachedConfig();
   warmLogo();
   carouselShown(0);
-  emit carouselChanged();
+  carouselListChanged();
 }
 
 QString PanelAuth::logoUrl() const {
@@ -187,11 +187,31 @@ void PanelAuth::carouselShown(int index) {
   for (const int at : carouselPrefetchIndexes(index, static_cast<int>(links.size()))) warmPicture(links[at]);
 }
 
+void PanelAuth::carouselListChanged() {
+  carousel_.follow(carouselLinks());
+  emit carouselChanged();
+}
+
+void PanelAuth::carouselPictureShown() {
+  if (carousel_.markShown()) emit carouselChanged();
+}
+
+void PanelAuth::carouselPictureFailed(int index) {
+  if (carousel_.markFailed(index)) emit carouselChanged();
+}
+
+void PanelAuth::signInPageOpened() {
+  if (carousel_.retryFailed()) emit carouselChanged();
+}
+
 QCoro::Task<> PanelAuth::fetchPicture(QString url) {
   const auto file = co_await images_->getFile(url);
   // A failed fetch leaves the placeholder; the link is marked as failed.
   if (!file) {
     pictureFiles_.insert(url, QString());
+    const QStringList links = carouselLinks();
+    for (int at = 0; at < links.size(); ++at)
+      if (links[at] == url) carousel_.markFailed(at);
     co_return emit carouselChanged();
   }
   pictureFiles_.insert(url, QUrl::fromLocalFile(*file).toString());
@@ -237,7 +257,7 @@ QCoro::Task<> PanelAuth::tryLoadConfigAndInitUser() {
   if (loaded.config) {
     warmLogo();
     carouselShown(0);
-    emit carouselChanged();
+    carouselListChanged();
   }
   if (loaded.config && !updateCheckStarted_) {
     updateCheckStarted_ = true;
@@ -707,7 +727,7 @@ QVariantList PanelAuth::themeMenu(bool darkInEffect) const {
   for (const AuthThemeMenuOption& option :
        resolveAuthThemeMenuOptions(darkInEffect, theme.pureBlack, theme.themeMode)) {
     for (const auto& [action, word] : kThemeActions) {
-      if (action != option.action || action == AuthThemeMenuAction::themeColor) continue;
+      if (action != option.action) continue;
       out << QVariantMap{{QStringLiteral("action"), QString::fromLatin1(word)},
                          {QStringLiteral("ticked"), option.ticked},
                          {QStringLiteral("enabled"), option.enabled}};

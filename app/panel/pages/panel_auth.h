@@ -23,6 +23,7 @@
 #include "app/common/task_scope.h"
 #include "app/controller/status_notices.h"
 #include "app/panel/pages/account_card.h"
+#include "app/panel/pages/auth_carousel.h"
 #include "app/panel/utils/panel_image_cache.h"
 
 class QQmlEngine;
@@ -79,6 +80,10 @@ class PanelAuth : public QObject {
   // The remote configuration's carousel (live, else cached): one local file
   // URL per picture, "" until the picture is on disk.
   Q_PROPERTY(QStringList carouselFiles READ carouselFiles NOTIFY carouselChanged)
+  // Known for this run and this picture list, across the sign-in family's
+  // pages: a picture has been on screen / every picture failed.
+  Q_PROPERTY(bool carouselReady READ carouselReady NOTIFY carouselChanged)
+  Q_PROPERTY(bool carouselFailed READ carouselFailed NOTIFY carouselChanged)
   // The product's name on the brand side; fixed, not configurable.
   Q_PROPERTY(QString productName READ productName CONSTANT)
   // The reseller's description from the remote configuration (live, else cached).
@@ -160,6 +165,8 @@ class PanelAuth : public QObject {
   QString description() const;
   QString logoSource() const { return logoSource_; }
   QStringList carouselFiles() const;
+  bool carouselReady() const { return carousel_.ready(); }
+  bool carouselFailed() const { return carousel_.failed(); }
   QString productName() const { return QStringLiteral("Norvane"); }
   bool submitting() const { return submitting_; }
   bool guestLoading() const { return guestLoading_; }
@@ -232,6 +239,12 @@ class PanelAuth : public QObject {
   Q_INVOKABLE void showRouteStatus();
   // The carousel shows picture `index`: it and the next ones are fetched.
   Q_INVOKABLE void carouselShown(int index);
+  // A carousel picture is on screen.
+  Q_INVOKABLE void carouselPictureShown();
+  // Carousel picture `index` could not be shown.
+  Q_INVOKABLE void carouselPictureFailed(int index);
+  // A sign-in page was created: a list whose pictures all failed is tried again.
+  Q_INVOKABLE void signInPageOpened();
   // Redeems a gift card (the code trimmed; nothing is sent for an empty
   // one); `giftCardRedeemed` when the panel took it.
   Q_INVOKABLE void redeemGiftCard(const QString& code);
@@ -310,6 +323,8 @@ class PanelAuth : public QObject {
   void warmPicture(const QString& url);
   QCoro::Task<> fetchPicture(QString url);
   QStringList carouselLinks() const;
+  // The configuration's picture list may have changed.
+  void carouselListChanged();
 
   UserNotifier* session_;
   PanelServices* services_;
@@ -331,6 +346,7 @@ class PanelAuth : public QObject {
   QString logoSource_;
   QSet<QString> warmedPictures_;
   QHash<QString, QString> pictureFiles_;
+  AuthCarouselMemory carousel_;
   QTimer retryTimer_;
   TaskScope scope_;
 };

@@ -74,6 +74,20 @@ AdaptiveSheetScaffold {
                         })
                 }
                 SettingItem {
+                    objectName: "themeItem"
+                    glyph: "style"
+                    title: AppLocalizations.theme
+                    subtitle: AppLocalizations.themeDesc
+                    delegate: hub.sideOpen(themePage, 720)
+                }
+                SettingItem {
+                    objectName: "applicationItem"
+                    glyph: "settings"
+                    title: AppLocalizations.application
+                    subtitle: AppLocalizations.applicationDesc
+                    delegate: hub.sideOpen(applicationPage, 720)
+                }
+                SettingItem {
                     objectName: "hotKeyItem"
                     glyph: "keyboard"
                     title: AppLocalizations.hotkeyManagement
@@ -99,6 +113,13 @@ AdaptiveSheetScaffold {
                 objectName: "otherSection"
                 title: AppLocalizations.other
                 SettingItem {
+                    objectName: "developerItem"
+                    visible: hub.model.developerMode
+                    glyph: "developer_board"
+                    title: AppLocalizations.developerMode
+                    delegate: ({ kind: "open", page: developerPage, blur: true, forcePage: true })
+                }
+                SettingItem {
                     objectName: "aboutItem"
                     glyph: "info"
                     title: AppLocalizations.about
@@ -108,6 +129,18 @@ AdaptiveSheetScaffold {
         }
     }
 
+    Component {
+        id: themePage
+        ThemeView {}
+    }
+    Component {
+        id: applicationPage
+        ApplicationSettingView {}
+    }
+    Component {
+        id: developerPage
+        DeveloperView {}
+    }
     Component {
         id: configPage
         ConfigView {}

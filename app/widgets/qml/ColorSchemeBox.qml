@@ -12,6 +12,8 @@ PrimaryColorBox {
     property bool isSelected: false
     // The tap action; without one the box is inert.
     property var onPressed: null
+    // The long-press action; without one a long press does nothing.
+    property var longPressAction: null
     readonly property bool _isDefault: !primaryColor.valid
 
     implicitWidth: 88
@@ -25,6 +27,7 @@ PrimaryColorBox {
         colorScheme: box.colorScheme
         isSelected: box.isSelected
         tapAction: box.onPressed
+        onPressAndHold: if (box.longPressAction) box.longPressAction.call(box)
         selectComponent: Component {
             Item {
                 SelectIcon {
@@ -41,8 +44,8 @@ PrimaryColorBox {
                 objectName: "schemePreview"
                 x: 8
                 y: 8
-                width: 72
-                height: 72
+                width: Math.max(0, Math.min(72, card.width - 16))
+                height: width
                 primary: box.colorScheme.primary
                 secondary: box.colorScheme.secondary
                 tertiary: box.colorScheme.tertiary

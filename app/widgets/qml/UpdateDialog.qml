@@ -19,6 +19,8 @@ Dialog {
     property bool downloadAvailable: false
     property string downloadUnavailableText
     property string downloadUnavailableActionText
+    // The device is a television (never on the desktop); the dialog looks the same.
+    property bool television: false
     readonly property bool blocking: forceUpdate && downloadAvailable
     readonly property var sizes: Kit.updateDialogLayout(parent ? parent.width : 0)
     // The room the buttons have: "bar" (end-aligned, stacked when they do

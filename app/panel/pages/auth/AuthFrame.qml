@@ -34,25 +34,39 @@ Item {
         width: frame.width * 0.4
         height: frame.height
         clip: true
-        gradient: Gradient {
-            GradientStop { position: 0; color: Theme.colorScheme.primary }
-            GradientStop { position: 1; color: Qt.darker(Theme.colorScheme.primary, 1.6) }
+        color: "transparent"
+
+        // The gradient and its shapes; the shapes grow stronger once the carousel shows.
+        AuthBackdrop {
+            objectName: "authBackdrop"
+            anchors.fill: parent
+            part: "backdrop"
+            colorScheme: Theme.colorScheme
+            dark: Theme.dark
+            carouselReady: carousel.ready
         }
-        // The reseller's pictures, one at a time, 5 s each, under a scrim
-        // that keeps the white texts readable; shown once the first is on
-        // screen.
+        // The reseller's pictures, one at a time, 5 s each. The carousel is
+        // built while still invisible and fades in once a picture of its list
+        // has been on screen (here or on an earlier page of the family); a
+        // list whose pictures all failed is not built again.
         Item {
             id: carousel
 
             property int index: 0
+            property bool readyHere: false
             readonly property var files: PanelAuth.carouselFiles
-            readonly property bool ready: picture.status === Image.Ready
+            readonly property bool built: files.length > 0 && !PanelAuth.carouselFailed
+            readonly property bool ready: built && (readyHere || PanelAuth.carouselReady)
 
+            objectName: "authCarouselLayer"
             anchors.fill: parent
-            visible: files.length > 0
+            visible: built
             opacity: ready ? 1 : 0
             Behavior on opacity {
-                NumberAnimation { duration: Kit.motionDuration(400) }
+                NumberAnimation {
+                    duration: Kit.motionDuration(180)
+                    easing.type: Easing.OutCubic
+                }
             }
             Image {
                 id: picture
@@ -62,20 +76,32 @@ Item {
                 source: carousel.files.length > 0 ? carousel.files[carousel.index % carousel.files.length] : ""
                 fillMode: Image.PreserveAspectCrop
                 asynchronous: true
-            }
-            Rectangle {
-                anchors.fill: parent
-                color: Theme.withOpacity("black", 0.35)
+                onStatusChanged: {
+                    if (status === Image.Ready) {
+                        carousel.readyHere = true;
+                        PanelAuth.carouselPictureShown();
+                    } else if (status === Image.Error) {
+                        PanelAuth.carouselPictureFailed(carousel.index % carousel.files.length);
+                    }
+                }
             }
             Timer {
                 interval: 5000
                 repeat: true
-                running: !frame.narrow && carousel.files.length > 1
+                running: !frame.narrow && carousel.files.length > 1 && !Kit.reducedMotion
                 onTriggered: {
                     carousel.index = (carousel.index + 1) % carousel.files.length;
                     PanelAuth.carouselShown(carousel.index);
                 }
             }
+        }
+        AuthBackdrop {
+            objectName: "authScrim"
+            anchors.fill: parent
+            part: "scrim"
+            colorScheme: Theme.colorScheme
+            dark: Theme.dark
+            carouselReady: carousel.ready
         }
         Column {
             anchors.centerIn: parent
@@ -140,9 +166,12 @@ Item {
         visible: frame.narrow
         width: frame.width
         height: bodyHeight + 52
-        gradient: Gradient {
-            GradientStop { position: 0; color: Theme.colorScheme.primary }
-            GradientStop { position: 1; color: Qt.darker(Theme.colorScheme.primary, 1.6) }
+        AuthBackdrop {
+            objectName: "authHeroBackdrop"
+            anchors.fill: parent
+            part: "hero"
+            colorScheme: Theme.colorScheme
+            dark: Theme.dark
         }
         Column {
             anchors.horizontalCenter: parent.horizontalCenter

@@ -79,18 +79,48 @@ Row {
         Menu {
             id: themeMenu
 
-            Repeater {
-                model: themeMenu.visible ? PanelAuth.themeMenu(Theme.dark) : []
+            // system, light, dark, pureBlack, themeColor: {action, ticked, enabled}.
+            readonly property var entries: visible ? PanelAuth.themeMenu(Theme.dark) : []
+
+            // The mode entries go in at the top, above the separators
+            // (a Repeater's items would land after the fixed ones).
+            Instantiator {
+                model: themeMenu.entries.slice(0, 3)
                 delegate: MenuItem {
                     required property var modelData
                     objectName: "theme_" + modelData.action
-                    text: AppLocalizations.messageByKey(modelData.action === "pureBlack" ? "pureBlackMode" : modelData.action)
+                    text: AppLocalizations.messageByKey(modelData.action)
                     checkable: true
                     checked: modelData.ticked
-                    enabled: modelData.enabled
-                    opacity: enabled ? 1 : 0.5
                     onTriggered: PanelAuth.chooseThemeAction(modelData.action, Theme.dark)
                 }
+                onObjectAdded: (index, object) => themeMenu.insertItem(index, object)
+                onObjectRemoved: (index, object) => themeMenu.removeItem(object)
+            }
+            MenuSeparator {}
+            MenuItem {
+                readonly property var entry: themeMenu.entries.length > 3 ? themeMenu.entries[3] : ({})
+                objectName: "theme_pureBlack"
+                text: AppLocalizations.pureBlackMode
+                enabled: entry.enabled === true
+                opacity: enabled ? 1 : 0.5
+                indicator: null
+                rightPadding: pureBlackSwitch.width + 16
+                Switch {
+                    id: pureBlackSwitch
+                    anchors.right: parent.right
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    checked: parent.entry.ticked === true
+                    enabled: false
+                }
+                onTriggered: PanelAuth.chooseThemeAction("pureBlack", Theme.dark)
+            }
+            MenuSeparator {}
+            MenuItem {
+                objectName: "theme_themeColor"
+                text: AppLocalizations.themeColor
+                onTriggered: Sheets.showCommonDialog(colorDialog, menus, {}, undefined)
             }
         }
     }
@@ -123,5 +153,10 @@ Row {
         OnlineSupportOpener {
             id: supportOpener
         }
+    }
+
+    Component {
+        id: colorDialog
+        AuthThemeColorDialog {}
     }
 }

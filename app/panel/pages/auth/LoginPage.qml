@@ -26,7 +26,10 @@ AuthFrame {
         PanelAuth.login(emailField.text, passwordField.text, autoLogin, rememberPassword);
     }
 
-    Component.onCompleted: PanelAuth.loadSavedCredentials()
+    Component.onCompleted: {
+        PanelAuth.loadSavedCredentials();
+        PanelAuth.signInPageOpened();
+    }
 
     Connections {
         target: PanelAuth
