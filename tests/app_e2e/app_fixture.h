@@ -308,10 +308,22 @@ class AppFixture : public ::testing::Test {
   }
   // Scrolls the list holding the named row until the row is in the window, then clicks it.
   void clickRow(const QString& name) {
-    QQuickItem* row = waitForItem(name);
+    QTest::qWait(400);  // the page that holds it has settled (a list may be rebuilt)
+    QPointer<QQuickItem> row = waitForItem(name);
     ASSERT_TRUE(row) << name.toStdString() << "; shown: " << shownNames().toStdString();
-    scrollTo(row);
-    clickNamed(name);
+    // A row that has just appeared gets its place in the next layout pass:
+    // scroll until its middle is inside the window.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          if (!row) return false;
+          scrollTo(row);
+          const qreal middle = row->mapToScene(QPointF(0, row->height() / 2)).y();
+          return middle > 0 && middle < window()->height();
+        },
+        3000))
+        << name.toStdString() << " stays outside the window";
+    ASSERT_TRUE(row) << name.toStdString() << " went away";
+    click(row);
   }
   // Scrolls the nearest list holding `item` until the item is in view.
   static void scrollTo(QQuickItem* item) {

@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QImage>
+#include <QTest>
 
 #include "tests/app_e2e/panel_app_fixture.h"
 
@@ -189,6 +190,41 @@ TEST_F(AuthRegistration, RecoverAPasswordThenSignIn) {
 
 // The frame's language and theme menus write the settings, and the page
 // follows at once.
+// The brand panel's carousel: a page per picture, turned by the timer and by
+// a person's swipe, with one bar per picture and the current one long.
+TEST_F(AuthE2e, CarouselTurnsByItselfAndBySwipeAndItsBarsFollow) {
+  start();
+  waitForLoginReady();
+  ASSERT_TRUE(waitUntil([&] { return imageShown(QStringLiteral("authCarousel")); }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("authCarouselBar")).size() == 2; }, 5000));
+  QQuickItem* pages = items(QStringLiteral("authCarouselPages")).value(0);
+  ASSERT_TRUE(pages);
+  const auto current = [&] { return pages->property("currentIndex").toInt(); };
+  const auto barsShow = [&](int page) {
+    const QList<QQuickItem*> bars = items(QStringLiteral("authCarouselBar"));
+    return bars.size() == 2 && bars[page]->width() == 24 && bars[1 - page]->width() == 8;
+  };
+  EXPECT_TRUE(waitUntil([&] { return barsShow(current()); }, 2000));
+
+  // Left alone, the next picture comes within the 5 s turn.
+  const int before = current();
+  EXPECT_TRUE(waitUntil([&] { return current() != before; }, 8000)) << "the carousel turns by itself";
+  EXPECT_TRUE(waitUntil([&] { return barsShow(current()); }, 2000));
+
+  // A swipe towards the other page turns it at once.
+  const int from = current();
+  const int to = 1 - from;
+  const QPointF middle(pages->width() / 2, pages->height() / 2);
+  const QPoint start = pages->mapToScene(middle + QPointF(to > from ? 120 : -120, 0)).toPoint();
+  const QPoint step(to > from ? -16 : 16, 0);
+  QTest::mousePress(window(), Qt::LeftButton, {}, start);
+  for (int i = 1; i <= 15; ++i) QTest::mouseMove(window(), start + step * i, 10);
+  QTest::mouseRelease(window(), Qt::LeftButton, {}, start + step * 15, 10);
+  EXPECT_TRUE(waitUntil([&] { return current() == to; }, 2000)) << "the swipe turns the page";
+  EXPECT_TRUE(waitUntil([&] { return barsShow(current()); }, 2000));
+  EXPECT_EQ(server.requestsTo("/picture.svg").size(), 1u) << "each picture fetched once";
+}
+
 TEST_F(AuthE2e, LanguageAndThemeFromTheSignInFrame) {
   start();
   waitForLoginReady();

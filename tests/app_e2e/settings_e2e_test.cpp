@@ -659,6 +659,30 @@ TEST_F(SettingsE2eTest, AddedRulesListEditing) {
       [&] { return rules().size() == 2 && rules()[0].value == "AND,((DOMAIN,a.test),(NETWORK,TCP)),DIRECT"; }, 3000));
   EXPECT_EQ(rules()[0].id, addedId);
 
+  // A long press lifts a row, which then goes where it is let go; the new
+  // order is stored at once. A quick press and move reorders nothing.
+  const auto dragRow = [&](int row, double towards, bool hold) {
+    QList<QQuickItem*> rows = items(QStringLiteral("ruleRow"));
+    ASSERT_EQ(rows.size(), 2);
+    std::sort(rows.begin(), rows.end(), [](QQuickItem* a, QQuickItem* b) { return a->y() < b->y(); });
+    QQuickItem* lifted = rows[row];
+    const QPoint from = lifted->mapToScene(QPointF(lifted->width() / 3, lifted->height() / 2)).toPoint();
+    const QPoint to = from + QPoint(0, static_cast<int>(towards * lifted->height()));
+    QTest::mousePress(window(), Qt::LeftButton, {}, from);
+    if (hold) QTest::qWait(1200);
+    for (int step = 1; step <= 10; ++step) QTest::mouseMove(window(), from + (to - from) * step / 10, 10);
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, to, 10);
+  };
+  dragRow(0, 1.8, false);
+  QTest::qWait(300);
+  EXPECT_EQ(rules()[0].id, addedId) << "no hold, no move";
+  dragRow(0, 1.8, true);
+  EXPECT_TRUE(waitUntil([&] { return rules().size() == 2 && rules()[0] == first; }, 3000)) << "lifted below the other";
+  EXPECT_EQ(rules()[1].id, addedId);
+  dragRow(1, -1.2, true);
+  EXPECT_TRUE(waitUntil([&] { return rules().size() == 2 && rules()[0].id == addedId; }, 3000)) << "and back on top";
+  EXPECT_EQ(rules()[1], first);
+
   // Selection: the add and reset buttons give way to select all and delete.
   QList<QQuickItem*> boxes = items(QStringLiteral("ruleCheckBox"));
   ASSERT_EQ(boxes.size(), 2);

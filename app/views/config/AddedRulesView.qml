@@ -90,6 +90,7 @@ CommonPopScope {
             model: page.rules.rules
             ScrollBar.vertical: CommonScrollBar {}
             delegate: RuleItem {
+                id: ruleRow
                 required property var modelData
                 objectName: "ruleRow"
                 width: ListView.view.width
@@ -97,6 +98,23 @@ CommonPopScope {
                 isSelected: page.rules.selection.indexOf(modelData.id) >= 0 // qmllint disable unqualified
                 selectAction: () => page.rules.toggleSelected(modelData.id) // qmllint disable unqualified
                 editAction: () => page.edit(modelData) // qmllint disable unqualified
+                dragAction: (point, dropped) => list.dragRow(ruleRow, point, dropped)
+            }
+            // The lifted row's place: the slot before the row under the
+            // pointer, or after it from its lower half.
+            function dragRow(row, point, dropped) {
+                const y = row.mapToItem(list.contentItem, point.x, point.y).y;
+                list.interactive = dropped;
+                if (!dropped)
+                    return;
+                const from = list.indexAt(list.width / 2, row.y + row.height / 2);
+                let at = list.indexAt(list.width / 2, y);
+                let slot = at < 0 ? (y < 0 ? 0 : list.count) : at;
+                const over = list.itemAtIndex(at);
+                if (over && y > over.y + over.height / 2)
+                    slot = at + 1;
+                if (from >= 0 && slot !== from && slot !== from + 1)
+                    page.rules.reorder(from, slot);
             }
         }
     }

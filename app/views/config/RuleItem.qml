@@ -4,7 +4,8 @@ import Norvane.Theme
 import Norvane.Widgets
 
 // One added rule: its line in a monospace font on a filled card, and a
-// round check box at its right. The box selects; the rest of the card edits.
+// round check box at its right. The box selects; the rest of the card edits;
+// a long press lifts the row, which then follows the pointer until released.
 Item {
     id: item
 
@@ -12,6 +13,10 @@ Item {
     property bool isSelected: false
     property var selectAction: null
     property var editAction: null
+    // Called with the pointer's position in this item while the row is held,
+    // and once more on release (`dropped` true).
+    property var dragAction: null
+    property bool lifted: false
 
     implicitWidth: card.implicitWidth + 32
     implicitHeight: card.implicitHeight + 8
@@ -27,6 +32,28 @@ Item {
         filled: true
         radius: 18
         isSelected: item.isSelected
+        scale: item.lifted ? 1.02 : 1
+        opacity: item.lifted ? 0.8 : 1
+        onPressAndHold: {
+            if (!item.dragAction)
+                return;
+            item.lifted = true;
+            item.dragAction.call(item, mapToItem(item, pressX, pressY), false);
+        }
+        onPressYChanged: {
+            if (item.lifted)
+                item.dragAction.call(item, mapToItem(item, pressX, pressY), false);
+        }
+        // Once the pointer has left the card its release arrives as a
+        // cancel: either way the lifted row is put down where it was last.
+        function putDown() {
+            if (!item.lifted)
+                return;
+            item.lifted = false;
+            item.dragAction.call(item, mapToItem(item, pressX, pressY), true);
+        }
+        onReleased: putDown()
+        onCanceled: putDown()
         tapAction: () => {
             if (item.editAction)
                 item.editAction.call(item);

@@ -45,18 +45,30 @@ Item {
             dark: Theme.dark
             carouselReady: carousel.ready
         }
-        // The reseller's pictures, one at a time, 5 s each. The carousel is
-        // built while still invisible and fades in once a picture of its list
-        // has been on screen (here or on an earlier page of the family); a
-        // list whose pictures all failed is not built again.
+        // The reseller's pictures, a page each, turned every 5 s or by a
+        // swipe. The carousel is built while still invisible and fades in
+        // once a picture of its list has been on screen (here or on an
+        // earlier page of the family); a list whose pictures all failed is
+        // not built again.
         Item {
             id: carousel
 
             property int index: 0
             property bool readyHere: false
+            // The pages whose picture has loaded, by index.
+            property var loaded: ({})
             readonly property var files: PanelAuth.carouselFiles
-            readonly property bool built: files.length > 0 && !PanelAuth.carouselFailed
+            readonly property int count: files.length
+            readonly property bool built: count > 0 && !PanelAuth.carouselFailed
             readonly property bool ready: built && (readyHere || PanelAuth.carouselReady)
+
+            // The page on screen has its picture: the carousel can show.
+            function announceIfShown() {
+                if (carousel.loaded[carousel.index] === true && !carousel.readyHere) {
+                    carousel.readyHere = true;
+                    PanelAuth.carouselPictureShown();
+                }
+            }
 
             objectName: "authCarouselLayer"
             anchors.fill: parent
@@ -68,31 +80,61 @@ Item {
                     easing.type: Easing.OutCubic
                 }
             }
-            Image {
-                id: picture
+            onFilesChanged: {
+                if (carousel.index >= carousel.count && carousel.count > 0)
+                    pages.currentIndex = 0;
+            }
+            ListView {
+                id: pages
 
-                objectName: "authCarousel"
+                objectName: "authCarouselPages"
                 anchors.fill: parent
-                source: carousel.files.length > 0 ? carousel.files[carousel.index % carousel.files.length] : ""
-                fillMode: Image.PreserveAspectCrop
-                asynchronous: true
-                onStatusChanged: {
-                    if (status === Image.Ready) {
-                        carousel.readyHere = true;
-                        PanelAuth.carouselPictureShown();
-                    } else if (status === Image.Error) {
-                        PanelAuth.carouselPictureFailed(carousel.index % carousel.files.length);
+                orientation: ListView.Horizontal
+                snapMode: ListView.SnapOneItem
+                highlightRangeMode: ListView.StrictlyEnforceRange
+                highlightMoveVelocity: -1
+                highlightMoveDuration: Kit.motionDuration(500)
+                boundsBehavior: Flickable.StopAtBounds
+                // The neighbouring pages are made ahead.
+                cacheBuffer: Math.max(0, width)
+                interactive: carousel.count > 1
+                clip: true
+                // A count, not the list: a picture arriving does not rebuild
+                // the pages or move the view.
+                model: carousel.count
+                delegate: Image {
+                    required property int index
+
+                    objectName: "authCarousel"
+                    width: pages.width // qmllint disable unqualified
+                    height: pages.height // qmllint disable unqualified
+                    source: carousel.files[index] || "" // qmllint disable unqualified
+                    fillMode: Image.PreserveAspectCrop
+                    asynchronous: true
+                    smooth: false
+                    Accessible.ignored: true
+                    onStatusChanged: {
+                        if (status === Image.Ready) {
+                            const marks = carousel.loaded;
+                            marks[index] = true;
+                            carousel.loaded = marks;
+                            carousel.announceIfShown();
+                        } else if (status === Image.Error) {
+                            PanelAuth.carouselPictureFailed(index);
+                        }
                     }
+                }
+                onCurrentIndexChanged: {
+                    carousel.index = currentIndex;
+                    PanelAuth.carouselShown(currentIndex);
+                    carousel.announceIfShown();
                 }
             }
             Timer {
                 interval: 5000
                 repeat: true
-                running: !frame.narrow && carousel.files.length > 1 && !Kit.reducedMotion
-                onTriggered: {
-                    carousel.index = (carousel.index + 1) % carousel.files.length;
-                    PanelAuth.carouselShown(carousel.index);
-                }
+                running: !frame.narrow && carousel.count > 1 && !Kit.reducedMotion
+                onTriggered: pages.currentIndex = (pages.currentIndex + 1) % carousel.count
             }
         }
         AuthBackdrop {
@@ -102,6 +144,40 @@ Item {
             colorScheme: Theme.colorScheme
             dark: Theme.dark
             carouselReady: carousel.ready
+        }
+        // One bar per picture, the current one long; it takes no input.
+        Row {
+            objectName: "authCarouselIndicator"
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 80
+            spacing: 8
+            visible: carousel.visible && carousel.count >= 2
+            opacity: carousel.opacity
+            Repeater {
+                model: carousel.count
+                Rectangle {
+                    required property int index
+                    readonly property bool current: index === carousel.index // qmllint disable unqualified
+
+                    objectName: "authCarouselBar"
+                    width: current ? 24 : 8
+                    height: 8
+                    radius: 4
+                    color: "white"
+                    opacity: current ? 1 : 0.4
+                    Behavior on width {
+                        NumberAnimation {
+                            duration: Kit.motionDuration(300)
+                        }
+                    }
+                    Behavior on opacity {
+                        NumberAnimation {
+                            duration: Kit.motionDuration(300)
+                        }
+                    }
+                }
+            }
         }
         Column {
             anchors.centerIn: parent
