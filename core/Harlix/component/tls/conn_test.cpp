@@ -1,11 +1,17 @@
 #include "Harlix/component/tls/conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/ca/fingerprint.h"
@@ -23,6 +29,7 @@ struct Outcome {
   std::string echoed;
   std::string alpn;
   std::uint16_t version = 0;
+  std::uint16_t suite = 0;
   bool resumed = false;
   std::size_t certificates = 0;
 };
@@ -47,6 +54,7 @@ Task<Outcome> RoundTrip(int port, ConfigPtr config, std::string name, std::strin
   if ((out.error = co_await (*conn)->Handshake())) co_return out;
   out.alpn = (*conn)->NegotiatedProtocol();
   out.version = (*conn)->Version();
+  out.suite = (*conn)->Suite();
   out.resumed = (*conn)->Resumed();
   out.certificates = (*conn)->PeerCertificates().size();
   const std::string sent = line + "\n";
@@ -60,6 +68,9 @@ Task<Outcome> RoundTrip(int port, ConfigPtr config, std::string name, std::strin
     auto n = co_await (*conn)->Read(buf);
     if (!n) {
       out.error = n.error();
+      // A failed record ends the connection's reading for good.
+      auto again = co_await (*conn)->Read(buf);
+      if (again) out.echoed += "<read after the failure>";
       break;
     }
     out.echoed.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -171,6 +182,171 @@ TEST(UConn, TalksToOpensslTls12OnlyServer) {
     if (c.alpn && std::string(c.profile) != "randomized") {
       EXPECT_EQ(o.alpn, c.alpn);
     }
+  }
+}
+
+// Each TLS 1.2 suite with CBC records or RSA key exchange that a hello
+// offers, against a server that allows only that suite: the suite the
+// handshake reports, and lines of several lengths (so every padding length
+// and records split across reads) both ways.
+TEST(UConn, Tls12CbcAndRsaKeyExchangeSuites) {
+  testutil::Pki pki;
+  struct Case {
+    const char* profile;
+    const char* key_type;
+    const char* cipher;
+    std::uint16_t suite;
+  };
+  const std::vector<Case> cases = {
+      {"chrome", "RSA", "ECDHE-RSA-AES128-SHA", kEcdheRsaAes128CbcSha},
+      {"chrome", "RSA", "ECDHE-RSA-AES256-SHA", kEcdheRsaAes256CbcSha},
+      {"firefox", "P-256", "ECDHE-ECDSA-AES128-SHA", kEcdheEcdsaAes128CbcSha},
+      {"safari", "P-384", "ECDHE-ECDSA-AES256-SHA", kEcdheEcdsaAes256CbcSha},
+      {"chrome", "RSA", "AES128-GCM-SHA256", kRsaAes128GcmSha256},
+      {"android", "RSA", "AES256-GCM-SHA384", kRsaAes256GcmSha384},
+      {"chrome", "RSA", "AES128-SHA", kRsaAes128CbcSha},
+      {"firefox", "RSA", "AES256-SHA", kRsaAes256CbcSha},
+      {"ios", "P-256", "ECDHE-ECDSA-AES128-SHA256", kEcdheEcdsaAes128CbcSha256},
+      {"ios", "P-384", "ECDHE-ECDSA-AES256-SHA384", kEcdheEcdsaAes256CbcSha384},
+      {"ios", "RSA", "ECDHE-RSA-AES128-SHA256", kEcdheRsaAes128CbcSha256},
+      {"ios", "RSA", "ECDHE-RSA-AES256-SHA384", kEcdheRsaAes256CbcSha384},
+      {"ios", "RSA", "AES128-SHA256", kRsaAes128CbcSha256},
+      {"ios", "RSA", "AES256-SHA256", kRsaAes256CbcSha256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.cipher);
+    const std::string leaf = pki.Leaf(std::string("leaf") + c.key_type, "good.test", -1, 30, false, c.key_type);
+    auto server = testutil::OpensslServer::Start(
+        {"-cert", leaf + ".pem", "-key", leaf + ".key", "-tls1_2", "-rev", "-cipher", c.cipher});
+    ASSERT_TRUE(server);
+    for (std::size_t length : {1, 14, 15, 16, 31, 4000}) {
+      std::string line;
+      for (std::size_t i = 0; i < length; ++i) line.push_back(static_cast<char>('a' + i % 26));
+      const Outcome o = testing::RunTask(RoundTrip(server->port(), TrustingRoot(pki, "good.test"), c.profile, line));
+      ASSERT_FALSE(o.error) << length << ": " << o.error.Text();
+      EXPECT_EQ(o.echoed, std::string(line.rbegin(), line.rend()) + "\n");
+      EXPECT_EQ(o.version, 0x0303);
+      EXPECT_EQ(o.suite, c.suite);
+    }
+  }
+}
+
+// A relay between the client and the server on loopback that flips one
+// bit of the server's first application-data record.
+class TamperingRelay {
+ public:
+  // `at` counts from the start of the record's body, or from its end when
+  // negative.
+  TamperingRelay(int server_port, long at) : server_port_(server_port), at_(at) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TamperingRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  bool tampered() const { return tampered_; }
+
+ private:
+  void Run() {
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(server_port_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Pump(client, server);
+    ::close(server);
+    ::close(client);
+  }
+  void Pump(int client, int server) {
+    std::string from_server;
+    char buf[16384];
+    for (;;) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 10000) <= 0) return;
+      if (p[0].revents) {
+        const ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0 || ::write(server, buf, static_cast<std::size_t>(n)) != n) return;
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::read(server, buf, sizeof buf);
+        if (n <= 0) return;
+        from_server.append(buf, static_cast<std::size_t>(n));
+        // Whole records only, so the flip lands where it is meant to.
+        std::size_t whole = 0;
+        while (from_server.size() - whole >= 5) {
+          const std::size_t len =
+              std::size_t(std::uint8_t(from_server[whole + 3])) << 8 | std::uint8_t(from_server[whole + 4]);
+          if (from_server.size() - whole < 5 + len) break;
+          if (from_server[whole] == 23 && !tampered_) {
+            const std::size_t at = at_ >= 0 ? std::size_t(at_) : len - std::size_t(-at_);
+            from_server[whole + 5 + at] ^= 0x01;
+            tampered_ = true;
+          }
+          whole += 5 + len;
+        }
+        if (::write(client, from_server.data(), whole) != static_cast<ssize_t>(whole)) return;
+        from_server.erase(0, whole);
+      }
+    }
+  }
+
+  int server_port_;
+  long at_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> tampered_{false};
+  std::thread thread_;
+};
+
+// One bit flipped in a protected record from the server: the IV, the first
+// and a middle block, the MAC, the padding and the padding length byte
+// (the last block's and the one before it, so the flip hits the decrypted
+// padding itself); and, for comparison, an AEAD record. Each fails the
+// connection with the MAC error and delivers none of the record.
+TEST(UConn, Tls12TamperedRecordFailsTheConnection) {
+  testutil::Pki pki;
+  const std::string rsa = pki.Leaf("rsa", "good.test", -1, 30, false, "RSA");
+  struct Case {
+    const char* what;
+    const char* cipher;
+    long at;
+    const char* profile;
+  };
+  const std::vector<Case> cases = {
+      {"IV", "ECDHE-RSA-AES128-SHA", 0, "chrome"},
+      {"first block", "ECDHE-RSA-AES256-SHA", 17, "chrome"},
+      {"middle", "AES128-SHA", 40, "chrome"},
+      {"MAC (SHA-256)", "AES128-SHA256", -20, "ios"},
+      {"padding length, through the block before", "AES256-SHA", -17, "chrome"},
+      {"last block", "ECDHE-RSA-AES128-SHA256", -1, "ios"},
+      {"AEAD record", "AES128-GCM-SHA256", 12, "chrome"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = testutil::OpensslServer::Start(
+        {"-cert", rsa + ".pem", "-key", rsa + ".key", "-tls1_2", "-rev", "-cipher", c.cipher});
+    ASSERT_TRUE(server);
+    TamperingRelay relay(server->port(), c.at);
+    // 40 bytes and a newline: several blocks, so every place above exists.
+    const Outcome o =
+        testing::RunTask(RoundTrip(relay.port(), TrustingRoot(pki, "good.test"), c.profile, std::string(40, 'z')));
+    EXPECT_TRUE(relay.tampered());
+    ASSERT_TRUE(o.error);
+    EXPECT_NE(o.error.Text().find("bad record MAC"), std::string::npos) << o.error.Text();
+    EXPECT_EQ(o.echoed, "");
   }
 }
 
