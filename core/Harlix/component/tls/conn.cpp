@@ -164,6 +164,39 @@ Result<Bytes> EncryptPremaster(EVP_PKEY* key, ByteView pre_master) {
   return out;
 }
 
+// The client's and the server's record protection from a TLS 1.2 master
+// secret; `seed` is the server's random, then the client's.
+Result<std::pair<std::unique_ptr<RecordCipher>, std::unique_ptr<RecordCipher>>> KeyBlock12(const Hash& hash,
+                                                                                           std::uint16_t suite,
+                                                                                           ByteView master,
+                                                                                           ByteView seed) {
+  SuiteInfo info{};
+  LookupSuite(suite, &info);
+  Result<std::unique_ptr<RecordCipher>> client, server;
+  Bytes block;
+  if (info.mac != nullptr) {
+    // CBC: the MAC keys, then the cipher keys; each record brings its IV.
+    const auto mac_len = static_cast<std::size_t>(EVP_MD_get_size(info.mac));
+    block = hash.Prf12(master, "key expansion", seed, 2 * mac_len + 2 * info.key_len);
+    const ByteView kb(block);
+    client = RecordCipher::NewCbc(suite, kb.subspan(2 * mac_len, info.key_len), kb.subspan(0, mac_len));
+    server =
+        RecordCipher::NewCbc(suite, kb.subspan(2 * mac_len + info.key_len, info.key_len), kb.subspan(mac_len, mac_len));
+  } else {
+    const bool chacha = suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
+    const std::size_t iv_len = chacha ? 12 : 4;
+    block = hash.Prf12(master, "key expansion", seed, 2 * info.key_len + 2 * iv_len);
+    const ByteView kb(block);
+    client = RecordCipher::New(suite, kb.subspan(0, info.key_len), kb.subspan(2 * info.key_len, iv_len), true);
+    server = RecordCipher::New(suite, kb.subspan(info.key_len, info.key_len),
+                               kb.subspan(2 * info.key_len + iv_len, iv_len), true);
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  if (!client) return Fail(client.error());
+  if (!server) return Fail(server.error());
+  return std::make_pair(std::move(*client), std::move(*server));
+}
+
 }  // namespace
 
 std::shared_ptr<Config> UConfig(const ca::TLSConfig& config) {
@@ -813,34 +846,15 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   OPENSSL_cleanse(pre_master.data(), pre_master.size());
   Bytes seed = server_random;
   Append(seed, hello_.random);
-  Result<std::unique_ptr<RecordCipher>> client_cipher = Fail(Error::New("tls: no keys"));
-  Result<std::unique_ptr<RecordCipher>> server_cipher = Fail(Error::New("tls: no keys"));
-  if (info.mac != nullptr) {
-    // CBC: the MAC keys, then the cipher keys; each record brings its IV.
-    const auto mac_len = static_cast<std::size_t>(EVP_MD_get_size(info.mac));
-    Bytes block = hash.Prf12(master, "key expansion", seed, 2 * mac_len + 2 * info.key_len);
-    const ByteView kb(block);
-    client_cipher = RecordCipher::NewCbc(suite, kb.subspan(2 * mac_len, info.key_len), kb.subspan(0, mac_len));
-    server_cipher =
-        RecordCipher::NewCbc(suite, kb.subspan(2 * mac_len + info.key_len, info.key_len), kb.subspan(mac_len, mac_len));
-    OPENSSL_cleanse(block.data(), block.size());
-  } else {
-    const bool chacha = suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
-    const std::size_t iv_len = chacha ? 12 : 4;
-    Bytes block = hash.Prf12(master, "key expansion", seed, 2 * info.key_len + 2 * iv_len);
-    const ByteView kb(block);
-    client_cipher = RecordCipher::New(suite, kb.subspan(0, info.key_len), kb.subspan(2 * info.key_len, iv_len), true);
-    server_cipher = RecordCipher::New(suite, kb.subspan(info.key_len, info.key_len),
-                                      kb.subspan(2 * info.key_len + iv_len, iv_len), true);
-    OPENSSL_cleanse(block.data(), block.size());
-  }
-  if (!client_cipher) co_return client_cipher.error();
-  if (!server_cipher) co_return server_cipher.error();
+  auto keys = KeyBlock12(hash, suite, master, seed);
+  if (!keys) co_return keys.error();
+  std::unique_ptr<RecordCipher> client_cipher = std::move(keys->first);
+  std::unique_ptr<RecordCipher> server_cipher = std::move(keys->second);
 
   if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
   const std::uint8_t ccs = 1;
   if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
-  write_cipher_ = std::move(*client_cipher);
+  write_cipher_ = std::move(client_cipher);
   const Bytes client_finished =
       HandshakeMessage(kFinished, hash.Prf12(master, "client finished", hash.Digest(transcript), 12));
   Append(transcript, client_finished);
@@ -854,7 +868,7 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
     if (!msg) co_return msg.error();
   }
   if (msg->type != kChangeCipherSpecMark) co_return Error::New("tls: unexpected message instead of ChangeCipherSpec");
-  read_cipher_ = std::move(*server_cipher);
+  read_cipher_ = std::move(server_cipher);
   msg = co_await ReadMessage();
   if (!msg) co_return msg.error();
   if (msg->type != kFinished) co_return Error::New("tls: unexpected message instead of the server's Finished");
