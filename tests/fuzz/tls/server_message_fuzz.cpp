@@ -73,14 +73,20 @@ Bytes Sealed(RecordCipher& cipher, ByteView message) {
   return out;
 }
 
-void Put16(Bytes& b, std::size_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
+using wire::Put16;
+using wire::Put24;
 
-void Put24(Bytes& b, std::size_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 16));
-  Put16(b, v);
+// A server hello's body up to its extensions: TLS 1.2, a fixed random,
+// the client's session id echoed, `suite`, no compression.
+Bytes HelloHead(const ClientHelloInfo& hello, std::uint16_t suite) {
+  Bytes sh;
+  Put16(sh, 0x0303);
+  sh.insert(sh.end(), 32, 7);
+  sh.push_back(static_cast<std::uint8_t>(hello.session_id.size()));
+  wire::Append(sh, hello.session_id);
+  Put16(sh, suite);
+  sh.push_back(0);
+  return sh;
 }
 
 // A self-signed P-256 certificate, DER, made once.
@@ -112,13 +118,7 @@ const Bytes& EcCertificate() {
 // A TLS 1.2 server's first flight: its hello choosing `suite` (with the
 // extended master secret), then `messages`, all in plaintext records.
 Bytes Answer12(const ClientHelloInfo& hello, std::uint16_t suite, ByteView messages) {
-  Bytes sh;
-  Put16(sh, 0x0303);
-  sh.insert(sh.end(), 32, 7);
-  sh.push_back(static_cast<std::uint8_t>(hello.session_id.size()));
-  wire::Append(sh, hello.session_id);
-  Put16(sh, suite);
-  sh.push_back(0);
+  Bytes sh = HelloHead(hello, suite);
   Put16(sh, 9);
   Put16(sh, 23);  // extended_master_secret
   Put16(sh, 0);
@@ -161,12 +161,7 @@ Bytes Answer(const ClientHelloInfo& hello, ByteView input) {
   }
   auto answer = AnswerKeyShare(kX25519, hello.x25519_share);
   if (!answer) return {};
-  Put16(sh, 0x0303);
-  sh.insert(sh.end(), 32, 7);
-  sh.push_back(static_cast<std::uint8_t>(hello.session_id.size()));
-  wire::Append(sh, hello.session_id);
-  Put16(sh, kSuite);
-  sh.push_back(0);
+  sh = HelloHead(hello, kSuite);
   Bytes exts;
   Put16(exts, 43);  // supported_versions
   Put16(exts, 2);

@@ -252,7 +252,7 @@ Task<Error> UConn::Handshake() {
     handshake_error_ = co_await RunHandshake();
     if (handshake_error_ && hello_sent_ && !alert_sent_ && !handshake_error_.Is(errors::EndOfStream())) {
       // Tell the server why, as far as the record layer still allows.
-      co_await SendAlert(kHandshakeFailure);
+      co_await SendAlert(record_forged_ ? kBadRecordMac : kHandshakeFailure);
     }
     handshake_done_.store(true, std::memory_order_release);  // a failed handshake is final too
   }
@@ -309,6 +309,7 @@ Task<Result<UConn::Record>> UConn::ReadRecord() {
       if (rec.type != kApplicationData) {
         err = Error::New("tls: unexpected plaintext record");
       } else if ((err = read_cipher_->Open(header, body, rec.body))) {
+        record_forged_ = true;
       } else {
         // The real type is the last non-zero byte; zeros before it pad.
         while (!rec.body.empty() && rec.body.back() == 0) rec.body.pop_back();
@@ -326,15 +327,13 @@ Task<Result<UConn::Record>> UConn::ReadRecord() {
       for (int i = 0; i < 8; ++i) aad[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
       Append(aad, Bytes{rec.type, 3, 3, static_cast<std::uint8_t>(plain >> 8), static_cast<std::uint8_t>(plain)});
       err = read_cipher_->Open(aad, body, rec.body);
+      record_forged_ = static_cast<bool>(err);
     }
   } else {
     rec.body.assign(body.begin(), body.end());
   }
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(5 + len));
-  if (err) {
-    record_forged_ = true;
-    co_return Fail(err);
-  }
+  if (err) co_return Fail(err);
   if (rec.body.size() > 16384 + (rec.type == kApplicationData ? 0 : 256)) {
     co_return Fail(Error::New("tls: oversized record received"));
   }

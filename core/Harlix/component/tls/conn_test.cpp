@@ -251,11 +251,17 @@ class TamperingRelay {
   }
   ~TamperingRelay() {
     ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    Wait();
     ::close(listener_);
   }
   int port() const { return port_; }
+  // Waits until either side has closed.
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+  }
   bool tampered() const { return tampered_; }
+  // Whether the client sent an alert after the flipped record.
+  bool alerted() const { return alerted_; }
 
  private:
   void Run() {
@@ -270,35 +276,48 @@ class TamperingRelay {
     ::close(server);
     ::close(client);
   }
+  // Takes the whole records off the front of `pending`, each shown to
+  // `look` (type and body, which it may change): their bytes.
+  template <typename Look>
+  static std::string WholeRecords(std::string& pending, Look look) {
+    std::string out;
+    while (pending.size() >= 5) {
+      const std::size_t len = std::size_t(std::uint8_t(pending[3])) << 8 | std::uint8_t(pending[4]);
+      if (pending.size() < 5 + len) break;
+      std::string body = pending.substr(5, len);
+      look(pending[0], body);
+      out += pending.substr(0, 5) + body;
+      pending.erase(0, 5 + len);
+    }
+    return out;
+  }
+  // Copies both ways, whole records at a time.
   void Pump(int client, int server) {
-    std::string from_server;
+    std::string from_server, from_client;
     char buf[16384];
     for (;;) {
       pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (::poll(p, 2, 10000) <= 0) return;
       if (p[0].revents) {
         const ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0 || ::write(server, buf, static_cast<std::size_t>(n)) != n) return;
+        if (n <= 0) return;
+        from_client.append(buf, static_cast<std::size_t>(n));
+        const std::string out = WholeRecords(from_client, [&](char type, std::string&) {
+          if (tampered_ && type == 21) alerted_ = true;
+        });
+        if (::write(server, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
       }
       if (p[1].revents) {
         const ssize_t n = ::read(server, buf, sizeof buf);
         if (n <= 0) return;
         from_server.append(buf, static_cast<std::size_t>(n));
-        // Whole records only, so the flip lands where it is meant to.
-        std::size_t whole = 0;
-        while (from_server.size() - whole >= 5) {
-          const std::size_t len =
-              std::size_t(std::uint8_t(from_server[whole + 3])) << 8 | std::uint8_t(from_server[whole + 4]);
-          if (from_server.size() - whole < 5 + len) break;
-          if (from_server[whole] == 23 && !tampered_) {
-            const std::size_t at = at_ >= 0 ? std::size_t(at_) : len - std::size_t(-at_);
-            from_server[whole + 5 + at] ^= 0x01;
+        const std::string out = WholeRecords(from_server, [&](char type, std::string& body) {
+          if (type == 23 && !tampered_) {
+            body[at_ >= 0 ? std::size_t(at_) : body.size() - std::size_t(-at_)] ^= 0x01;
             tampered_ = true;
           }
-          whole += 5 + len;
-        }
-        if (::write(client, from_server.data(), whole) != static_cast<ssize_t>(whole)) return;
-        from_server.erase(0, whole);
+        });
+        if (::write(client, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
       }
     }
   }
@@ -308,6 +327,7 @@ class TamperingRelay {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> tampered_{false};
+  std::atomic<bool> alerted_{false};
   std::thread thread_;
 };
 
@@ -315,7 +335,8 @@ class TamperingRelay {
 // and a middle block, the MAC, the padding and the padding length byte
 // (the last block's and the one before it, so the flip hits the decrypted
 // padding itself); and, for comparison, an AEAD record. Each fails the
-// connection with the MAC error and delivers none of the record.
+// connection with the MAC error, delivers none of the record and sends the
+// server an alert.
 TEST(UConn, Tls12TamperedRecordFailsTheConnection) {
   testutil::Pki pki;
   const std::string rsa = pki.Leaf("rsa", "good.test", -1, 30, false, "RSA");
@@ -347,6 +368,9 @@ TEST(UConn, Tls12TamperedRecordFailsTheConnection) {
     ASSERT_TRUE(o.error);
     EXPECT_NE(o.error.Text().find("bad record MAC"), std::string::npos) << o.error.Text();
     EXPECT_EQ(o.echoed, "");
+    // The server is told (the alert itself is encrypted).
+    relay.Wait();
+    EXPECT_TRUE(relay.alerted());
   }
 }
 

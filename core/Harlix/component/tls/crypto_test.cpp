@@ -52,6 +52,12 @@ Bytes HandMade(const Keys& k, const EVP_MD* md, const std::string& data, const B
   return out;
 }
 
+// `padding` with its byte at `at` changed.
+Bytes Spoiled(Bytes padding, std::size_t at) {
+  padding[at] ^= 1;
+  return padding;
+}
+
 // Every plaintext length over a few blocks (so every padding length) goes
 // through sealing and opening unchanged; the MAC covers the header.
 TEST(RecordCipher, CbcRecordsRoundTrip) {
@@ -103,22 +109,8 @@ TEST(RecordCipher, CbcPaddingAndMacChecks) {
       {"padding length 0", HandMade(k, sha1, data, Bytes{0}), data},
       {"padding of 16", HandMade(k, sha1, data, Bytes(17, 16)), data},
       {"the longest padding, 255", HandMade(k, sha1, twelve, Bytes(256, 255)), twelve},
-      {"a padding byte that differs",
-       HandMade(k, sha1, twelve,
-                [] {
-                  Bytes p(16, 15);
-                  p[3] = 14;
-                  return p;
-                }()),
-       ""},
-      {"the first of 256 padding bytes differs",
-       HandMade(k, sha1, twelve,
-                [] {
-                  Bytes p(256, 255);
-                  p[0] = 0;
-                  return p;
-                }()),
-       ""},
+      {"a padding byte that differs", HandMade(k, sha1, twelve, Spoiled(Bytes(16, 15), 3)), ""},
+      {"the first of 256 padding bytes differs", HandMade(k, sha1, twelve, Spoiled(Bytes(256, 255), 0)), ""},
       {"padding longer than the record", HandMade(k, sha1, data, Bytes(17, 200)), ""},
       {"bad MAC", HandMade(k, sha1, data, Bytes{0}, true), ""},
       {"not whole blocks",
