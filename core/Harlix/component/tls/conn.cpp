@@ -758,8 +758,12 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
     EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
     if (key == nullptr) co_return Error::New("tls: failed to parse certificate from server");
     const int type = EVP_PKEY_get_base_id(key);
-    if (type != info.key_type &&
-        !(info.key_type == EVP_PKEY_RSA && type == EVP_PKEY_RSA_PSS && !info.rsa_key_exchange)) {
+    // An RSA-PSS key signs for the ECDHE-RSA suites but cannot decrypt;
+    // an Ed25519 key signs for the ECDHE-ECDSA ones.
+    const bool fits = type == info.key_type ||
+                      (info.key_type == EVP_PKEY_RSA && type == EVP_PKEY_RSA_PSS && !info.rsa_key_exchange) ||
+                      (info.key_type == EVP_PKEY_EC && type == EVP_PKEY_ED25519);
+    if (!fits) {
       co_return Error::New("tls: server's certificate key does not fit the chosen cipher suite");
     }
     EVP_PKEY_up_ref(key);

@@ -17,6 +17,7 @@
 #include "Harlix/component/ca/fingerprint.h"
 #include "Harlix/component/ca/keypair.h"
 #include "Harlix/component/tls/peer_test_util.h"
+#include "Harlix/component/tls/wire.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::component::tls {
@@ -371,6 +372,87 @@ TEST(UConn, Tls12TamperedRecordFailsTheConnection) {
     // The server is told (the alert itself is encrypted).
     relay.Wait();
     EXPECT_TRUE(relay.alerted());
+  }
+}
+
+// A loopback server that answers any hello with `flight` and waits for the
+// client to hang up.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string flight) : flight_(std::move(flight)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      if (::read(c, buf, sizeof buf) > 0 && ::write(c, flight_.data(), flight_.size()) > 0) {
+        pollfd p{c, POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0 && ::read(c, buf, sizeof buf) > 0) {
+        }
+      }
+      ::close(c);
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string flight_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A TLS 1.2 server hello choosing `suite`, then a Certificate message with
+// `der`, in plaintext records.
+std::string Tls12Start(std::uint16_t suite, const std::vector<std::uint8_t>& der) {
+  auto record = [](const Bytes& message) {
+    Bytes r = {22, 3, 3, static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    r.insert(r.end(), message.begin(), message.end());
+    return std::string(r.begin(), r.end());
+  };
+  Bytes hello = {3, 3};
+  hello.insert(hello.end(), 32, 7);
+  hello.insert(hello.end(), {0, static_cast<std::uint8_t>(suite >> 8), static_cast<std::uint8_t>(suite), 0, 0, 0});
+  Bytes list;
+  wire::Put24(list, der.size());
+  list.insert(list.end(), der.begin(), der.end());
+  Bytes certificate;
+  wire::Put24(certificate, list.size());
+  wire::Append(certificate, list);
+  return record(wire::HandshakeMessage(2, hello)) + record(wire::HandshakeMessage(11, certificate));
+}
+
+// A server whose certificate's key cannot do the key exchange of the suite
+// it chose is refused before any key exchange.
+TEST(UConn, Tls12SuiteMustFitTheCertificateKey) {
+  testutil::Pki pki;
+  struct Case {
+    std::uint16_t suite;
+    const char* key_type;
+  };
+  for (const Case& c : {Case{kEcdheEcdsaAes256CbcSha, "RSA"}, Case{kEcdheRsaAes128CbcSha, "P-256"},
+                        Case{kRsaAes128CbcSha, "P-256"}, Case{kRsaAes256GcmSha384, "ED25519"}}) {
+    SCOPED_TRACE(std::to_string(c.suite) + " " + c.key_type);
+    const std::string leaf = pki.Leaf(std::string("leaf") + c.key_type, "good.test", -1, 30, false, c.key_type);
+    auto pair = ca::LoadTLSKeyPair(ReadFile(leaf + ".pem"), ReadFile(leaf + ".key"), nullptr);
+    ASSERT_TRUE(pair) << pair.error().Text();
+    CannedServer server(Tls12Start(c.suite, ca::ToDER(pair->chain[0].get())));
+    const Outcome o = testing::RunTask(RoundTrip(server.port(), TrustingRoot(pki, "good.test"), "firefox", "x"));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error.Text(), "tls: server's certificate key does not fit the chosen cipher suite");
   }
 }
 
