@@ -232,6 +232,20 @@ TEST(UConn, Tls12CbcAndRsaKeyExchangeSuites) {
   }
 }
 
+// A listening socket on a free loopback port, which goes to `port`.
+int ListenOnLoopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A relay between the client and the server on loopback that flips one
 // bit of the server's first application-data record.
 class TamperingRelay {
@@ -239,15 +253,7 @@ class TamperingRelay {
   // `at` counts from the start of the record's body, or from its end when
   // negative.
   TamperingRelay(int server_port, long at) : server_port_(server_port), at_(at) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~TamperingRelay() {
@@ -380,15 +386,7 @@ TEST(UConn, Tls12TamperedRecordFailsTheConnection) {
 class CannedServer {
  public:
   explicit CannedServer(std::string flight) : flight_(std::move(flight)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = ListenOnLoopback(&port_);
     thread_ = std::thread([this] {
       const int c = ::accept(listener_, nullptr, nullptr);
       if (c < 0) return;
