@@ -146,6 +146,57 @@ Result<Bytes> Decompress(std::uint16_t algorithm, std::size_t size, ByteView dat
   return Fail(Error::New("tls: server compressed its certificate with an algorithm not offered"));
 }
 
+// `pre_master` encrypted to the server's RSA key with PKCS #1 v1.5.
+Result<Bytes> EncryptPremaster(EVP_PKEY* key, ByteView pre_master) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  std::size_t len = 0;
+  Bytes out;
+  bool ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_encrypt(ctx, nullptr, &len, pre_master.data(), pre_master.size()) == 1;
+  if (ok) {
+    out.resize(len);
+    ok = EVP_PKEY_encrypt(ctx, out.data(), &len, pre_master.data(), pre_master.size()) == 1;
+    out.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return Fail(Error::New("tls: cannot encrypt the premaster secret to the server's key"));
+  return out;
+}
+
+// The client's and the server's record protection from a TLS 1.2 master
+// secret; `seed` is the server's random, then the client's.
+Result<std::pair<std::unique_ptr<RecordCipher>, std::unique_ptr<RecordCipher>>> KeyBlock12(const Hash& hash,
+                                                                                           std::uint16_t suite,
+                                                                                           ByteView master,
+                                                                                           ByteView seed) {
+  SuiteInfo info{};
+  LookupSuite(suite, &info);
+  Result<std::unique_ptr<RecordCipher>> client, server;
+  Bytes block;
+  if (info.mac != nullptr) {
+    // CBC: the MAC keys, then the cipher keys; each record brings its IV.
+    const auto mac_len = static_cast<std::size_t>(EVP_MD_get_size(info.mac));
+    block = hash.Prf12(master, "key expansion", seed, 2 * mac_len + 2 * info.key_len);
+    const ByteView kb(block);
+    client = RecordCipher::NewCbc(suite, kb.subspan(2 * mac_len, info.key_len), kb.subspan(0, mac_len));
+    server =
+        RecordCipher::NewCbc(suite, kb.subspan(2 * mac_len + info.key_len, info.key_len), kb.subspan(mac_len, mac_len));
+  } else {
+    const bool chacha = suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
+    const std::size_t iv_len = chacha ? 12 : 4;
+    block = hash.Prf12(master, "key expansion", seed, 2 * info.key_len + 2 * iv_len);
+    const ByteView kb(block);
+    client = RecordCipher::New(suite, kb.subspan(0, info.key_len), kb.subspan(2 * info.key_len, iv_len), true);
+    server = RecordCipher::New(suite, kb.subspan(info.key_len, info.key_len),
+                               kb.subspan(2 * info.key_len + iv_len, iv_len), true);
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  if (!client) return Fail(client.error());
+  if (!server) return Fail(server.error());
+  return std::make_pair(std::move(*client), std::move(*server));
+}
+
 }  // namespace
 
 std::shared_ptr<Config> UConfig(const ca::TLSConfig& config) {
@@ -201,7 +252,7 @@ Task<Error> UConn::Handshake() {
     handshake_error_ = co_await RunHandshake();
     if (handshake_error_ && hello_sent_ && !alert_sent_ && !handshake_error_.Is(errors::EndOfStream())) {
       // Tell the server why, as far as the record layer still allows.
-      co_await SendAlert(kHandshakeFailure);
+      co_await SendAlert(record_forged_ ? kBadRecordMac : kHandshakeFailure);
     }
     handshake_done_.store(true, std::memory_order_release);  // a failed handshake is final too
   }
@@ -258,6 +309,7 @@ Task<Result<UConn::Record>> UConn::ReadRecord() {
       if (rec.type != kApplicationData) {
         err = Error::New("tls: unexpected plaintext record");
       } else if ((err = read_cipher_->Open(header, body, rec.body))) {
+        record_forged_ = true;
       } else {
         // The real type is the last non-zero byte; zeros before it pad.
         while (!rec.body.empty() && rec.body.back() == 0) rec.body.pop_back();
@@ -275,6 +327,7 @@ Task<Result<UConn::Record>> UConn::ReadRecord() {
       for (int i = 0; i < 8; ++i) aad[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
       Append(aad, Bytes{rec.type, 3, 3, static_cast<std::uint8_t>(plain >> 8), static_cast<std::uint8_t>(plain)});
       err = read_cipher_->Open(aad, body, rec.body);
+      record_forged_ = static_cast<bool>(err);
     }
   } else {
     rec.body.assign(body.begin(), body.end());
@@ -678,6 +731,11 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
     if (extended_master_secret && !Find(hello_, kExtExtendedMasterSecret)) {
       co_return Error::New("tls: server sent an unrequested extension");
     }
+    // Encrypt-then-MAC would change how CBC records are built; no hello
+    // asks for it.
+    if (exts.Get(kExtEncryptThenMac) != nullptr && !Find(hello_, kExtEncryptThenMac)) {
+      co_return Error::New("tls: server sent an unrequested extension");
+    }
     if (Error e = TakeAlpn(exts, hello_, &alpn_)) co_return e;
     if (const ByteView* limit = exts.Get(kExtRecordSizeLimit)) {
       Reader lr(*limit);
@@ -692,6 +750,25 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   if (msg->type != kCertificate) co_return Error::New("tls: unexpected message instead of the server's Certificate");
   if (Error e = VerifyChain(msg->Body(), false)) co_return e;
   Append(transcript, msg->raw);
+  // The suite names the kind of key the server's certificate holds.
+  ca::PKeyPtr server_key;
+  {
+    const unsigned char* p = peer_certs_[0].data();
+    ca::X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(peer_certs_[0].size())));
+    EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
+    if (key == nullptr) co_return Error::New("tls: failed to parse certificate from server");
+    const int type = EVP_PKEY_get_base_id(key);
+    // An RSA-PSS key signs for the ECDHE-RSA suites but cannot decrypt;
+    // an Ed25519 key signs for the ECDHE-ECDSA ones.
+    const bool fits = type == info.key_type ||
+                      (info.key_type == EVP_PKEY_RSA && type == EVP_PKEY_RSA_PSS && !info.rsa_key_exchange) ||
+                      (info.key_type == EVP_PKEY_EC && type == EVP_PKEY_ED25519);
+    if (!fits) {
+      co_return Error::New("tls: server's certificate key does not fit the chosen cipher suite");
+    }
+    EVP_PKEY_up_ref(key);
+    server_key.reset(key);
+  }
 
   msg = co_await ReadMessage();
   if (!msg) co_return msg.error();
@@ -700,38 +777,32 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
     msg = co_await ReadMessage();
     if (!msg) co_return msg.error();
   }
-  if (msg->type != kServerKeyExchange) co_return Error::New("tls: unexpected message instead of ServerKeyExchange");
   std::unique_ptr<KeyShare> share;
   Bytes pre_master;
-  {
-    Reader r(msg->Body());
-    const auto curve_type = r.Int(1);
-    const auto group = static_cast<std::uint16_t>(r.Int(2));
-    ByteView server_key = r.Prefixed(1);
-    const std::size_t params_len = 4 + server_key.size();
-    const auto scheme = static_cast<std::uint16_t>(r.Int(2));
-    ByteView signature = r.Prefixed(2);
-    if (!r.ok || !r.Empty() || curve_type != 3) co_return Decode("ServerKeyExchange");
-    const Extension* groups = Find(hello_, kExtSupportedGroups);
-    if (groups == nullptr || std::find(groups->values.begin(), groups->values.end(), group) == groups->values.end() ||
-        !CanGenerate(group)) {
-      co_return Error::New("tls: server selected unsupported curve");
-    }
-    Bytes signed_data = hello_.random;
-    Append(signed_data, server_random);
-    Append(signed_data, msg->Body().first(params_len));
-    if (Error e = VerifySignature(scheme, signed_data, signature)) co_return e;
-    auto made = KeyShare::Generate(group);
-    if (!made) co_return made.error();
-    share = std::move(*made);
-    auto agreed = share->Agree(server_key);
-    if (!agreed) co_return agreed.error();
-    pre_master = std::move(*agreed);
+  Bytes key_exchange;
+  if (info.rsa_key_exchange) {
+    // No key exchange message: the premaster secret (the version the hello
+    // offered, then 46 random bytes) goes to the server encrypted to its
+    // certificate's key.
+    pre_master = {static_cast<std::uint8_t>(kHelloVersion >> 8), static_cast<std::uint8_t>(kHelloVersion)};
+    Append(pre_master, RandomBytes(46));
+    auto sealed = EncryptPremaster(server_key.get(), pre_master);
+    if (!sealed) co_return sealed.error();
+    key_exchange = {static_cast<std::uint8_t>(sealed->size() >> 8), static_cast<std::uint8_t>(sealed->size())};
+    Append(key_exchange, *sealed);
+  } else {
+    if (msg->type != kServerKeyExchange) co_return Error::New("tls: unexpected message instead of ServerKeyExchange");
+    auto read = ReadServerKeyExchange(msg->Body(), server_random);
+    if (!read) co_return read.error();
+    share = std::move(read->first);
+    pre_master = std::move(read->second);
+    key_exchange = {static_cast<std::uint8_t>(share->Public().size())};
+    Append(key_exchange, share->Public());
+    Append(transcript, msg->raw);
+    msg = co_await ReadMessage();
+    if (!msg) co_return msg.error();
   }
-  Append(transcript, msg->raw);
 
-  msg = co_await ReadMessage();
-  if (!msg) co_return msg.error();
   bool certificate_requested = false;
   Bytes certificate_request;
   if (msg->type == kCertificateRequest) {
@@ -755,8 +826,6 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
     Append(transcript, certificate);
     Append(flight, certificate);
   }
-  Bytes key_exchange = {static_cast<std::uint8_t>(share->Public().size())};
-  Append(key_exchange, share->Public());
   const Bytes cke = HandshakeMessage(kClientKeyExchange, key_exchange);
   Append(transcript, cke);
   Append(flight, cke);
@@ -780,22 +849,15 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   OPENSSL_cleanse(pre_master.data(), pre_master.size());
   Bytes seed = server_random;
   Append(seed, hello_.random);
-  const bool chacha = suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
-  const std::size_t iv_len = chacha ? 12 : 4;
-  Bytes block = hash.Prf12(master, "key expansion", seed, 2 * info.key_len + 2 * iv_len);
-  const ByteView kb(block);
-  auto client_cipher =
-      RecordCipher::New(suite, kb.subspan(0, info.key_len), kb.subspan(2 * info.key_len, iv_len), true);
-  auto server_cipher = RecordCipher::New(suite, kb.subspan(info.key_len, info.key_len),
-                                         kb.subspan(2 * info.key_len + iv_len, iv_len), true);
-  OPENSSL_cleanse(block.data(), block.size());
-  if (!client_cipher) co_return client_cipher.error();
-  if (!server_cipher) co_return server_cipher.error();
+  auto keys = KeyBlock12(hash, suite, master, seed);
+  if (!keys) co_return keys.error();
+  std::unique_ptr<RecordCipher> client_cipher = std::move(keys->first);
+  std::unique_ptr<RecordCipher> server_cipher = std::move(keys->second);
 
   if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
   const std::uint8_t ccs = 1;
   if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
-  write_cipher_ = std::move(*client_cipher);
+  write_cipher_ = std::move(client_cipher);
   const Bytes client_finished =
       HandshakeMessage(kFinished, hash.Prf12(master, "client finished", hash.Digest(transcript), 12));
   Append(transcript, client_finished);
@@ -809,7 +871,7 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
     if (!msg) co_return msg.error();
   }
   if (msg->type != kChangeCipherSpecMark) co_return Error::New("tls: unexpected message instead of ChangeCipherSpec");
-  read_cipher_ = std::move(*server_cipher);
+  read_cipher_ = std::move(server_cipher);
   msg = co_await ReadMessage();
   if (!msg) co_return msg.error();
   if (msg->type != kFinished) co_return Error::New("tls: unexpected message instead of the server's Finished");
@@ -817,6 +879,32 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   OPENSSL_cleanse(master.data(), master.size());
   if (!Equal(expected, msg->Body())) co_return Error::New("tls: server's Finished message was incorrect");
   co_return Error{};
+}
+
+Result<std::pair<std::unique_ptr<KeyShare>, Bytes>> UConn::ReadServerKeyExchange(ByteView body,
+                                                                                 ByteView server_random) {
+  Reader r(body);
+  const auto curve_type = r.Int(1);
+  const auto group = static_cast<std::uint16_t>(r.Int(2));
+  ByteView server_key = r.Prefixed(1);
+  const std::size_t params_len = 4 + server_key.size();
+  const auto scheme = static_cast<std::uint16_t>(r.Int(2));
+  ByteView signature = r.Prefixed(2);
+  if (!r.ok || !r.Empty() || curve_type != 3) return Fail(Decode("ServerKeyExchange"));
+  const Extension* groups = Find(hello_, kExtSupportedGroups);
+  if (groups == nullptr || std::find(groups->values.begin(), groups->values.end(), group) == groups->values.end() ||
+      !CanGenerate(group)) {
+    return Fail(Error::New("tls: server selected unsupported curve"));
+  }
+  Bytes signed_data = hello_.random;
+  Append(signed_data, server_random);
+  Append(signed_data, body.first(params_len));
+  if (Error e = VerifySignature(scheme, signed_data, signature)) return Fail(e);
+  auto share = KeyShare::Generate(group);
+  if (!share) return Fail(share.error());
+  auto agreed = (*share)->Agree(server_key);
+  if (!agreed) return Fail(agreed.error());
+  return std::make_pair(std::move(*share), std::move(*agreed));
 }
 
 Error UConn::VerifyChain(ByteView body, bool tls13) {
@@ -1133,9 +1221,20 @@ Task<Result<size_t>> UConn::Read(std::span<std::byte> buf) {
   auto reading = co_await read_lock_.Lock();
   while (app_off_ == app_data_.size()) {
     if (peer_closed_) co_return Fail(errors::EndOfStream());
+    if (read_error_) co_return Fail(read_error_);
     auto rec = co_await ReadRecord();
     if (!rec) {
-      if (rec.error().Is(errors::EndOfStream())) peer_closed_ = true;
+      if (rec.error().Is(errors::EndOfStream())) {
+        peer_closed_ = true;
+      } else {
+        // A record that failed its check ends reading for good: nothing
+        // after it is trusted, and the server is told why.
+        read_error_ = rec.error();
+        if (record_forged_) {
+          auto writing = co_await write_lock_.Lock();
+          co_await SendAlert(kBadRecordMac);
+        }
+      }
       co_return Fail(rec.error());
     }
     if (rec->type == kApplicationData) {

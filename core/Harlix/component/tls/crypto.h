@@ -53,28 +53,55 @@ enum CipherSuite : std::uint16_t {
   kEcdheRsaAes256Gcm = 0xc030,
   kEcdheEcdsaChacha20 = 0xcca9,
   kEcdheRsaChacha20 = 0xcca8,
+  // TLS 1.2 suites with CBC records and an HMAC, and those with RSA key
+  // exchange (the server's certificate key encrypts the premaster secret).
+  kEcdheEcdsaAes128CbcSha = 0xc009,
+  kEcdheEcdsaAes256CbcSha = 0xc00a,
+  kEcdheRsaAes128CbcSha = 0xc013,
+  kEcdheRsaAes256CbcSha = 0xc014,
+  kEcdheEcdsaAes128CbcSha256 = 0xc023,
+  kEcdheEcdsaAes256CbcSha384 = 0xc024,
+  kEcdheRsaAes128CbcSha256 = 0xc027,
+  kEcdheRsaAes256CbcSha384 = 0xc028,
+  kRsaAes128GcmSha256 = 0x009c,
+  kRsaAes256GcmSha384 = 0x009d,
+  kRsaAes128CbcSha = 0x002f,
+  kRsaAes256CbcSha = 0x0035,
+  kRsaAes128CbcSha256 = 0x003c,
+  kRsaAes256CbcSha256 = 0x003d,
 };
 
 // One direction of record protection: an AEAD key, its IV and the sequence
-// number that makes each record's nonce.
+// number that makes each record's nonce; or, for the TLS 1.2 CBC suites, a
+// block cipher key and an HMAC key (MAC, then encrypt, a fresh IV in each
+// record).
 class RecordCipher {
  public:
   // `implicit_iv` holds the 12-byte TLS 1.3 IV, or for TLS 1.2 GCM the
   // 4-byte salt (the explicit part then travels in each record).
   static Result<std::unique_ptr<RecordCipher>> New(std::uint16_t suite, ByteView key, ByteView implicit_iv, bool tls12);
+  // A CBC suite's direction: `key` for the block cipher, `mac_key` for its
+  // HMAC.
+  static Result<std::unique_ptr<RecordCipher>> NewCbc(std::uint16_t suite, ByteView key, ByteView mac_key);
   ~RecordCipher();
   // Seals `plain` with `aad`, appending to `out`; for TLS 1.2 GCM the
-  // explicit nonce goes first.
+  // explicit nonce goes first, for CBC the record's IV.
   Error Seal(ByteView aad, ByteView plain, Bytes& out);
-  // Opens `sealed` with `aad` into `out` (replaced).
+  // Opens `sealed` with `aad` into `out` (replaced). For CBC the last two
+  // bytes of `aad` (the length) are replaced by the plaintext's length; a
+  // bad padding and a bad MAC fail alike, after the same work.
   Error Open(ByteView aad, ByteView sealed, Bytes& out);
-  // Bytes a sealed record adds to its plaintext.
-  std::size_t Overhead() const { return explicit_nonce_ ? 24 : 16; }
+  // Bytes a sealed record adds to its plaintext (for CBC at most).
+  std::size_t Overhead() const;
   std::uint64_t Sequence() const { return seq_; }
 
  private:
   RecordCipher() = default;
   void Nonce(std::uint8_t out[12]) const;
+  Error SealCbc(ByteView aad, ByteView plain, Bytes& out);
+  Error OpenCbc(ByteView aad, ByteView sealed, Bytes& out);
+  // The record HMAC of `header` and `data` into `out`.
+  Error Mac(ByteView header, ByteView data, std::uint8_t* out);
 
   const EVP_CIPHER* cipher_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;
@@ -85,6 +112,9 @@ class RecordCipher {
   // The direction the context's key schedule was set up for (1 sealing,
   // 2 opening); later records of that direction only set their nonce.
   int keyed_ = 0;
+  const EVP_MD* mac_md_ = nullptr;  // CBC: the record MAC's hash
+  Bytes mac_key_;
+  EVP_MAC_CTX* mac_ctx_ = nullptr;
 };
 
 // The key length and hash of a cipher suite; false when the engine does not
@@ -93,6 +123,11 @@ struct SuiteInfo {
   std::size_t key_len;
   const EVP_MD* md;
   bool tls13;
+  const EVP_MD* mac = nullptr;  // CBC suites: the record MAC's hash
+  bool rsa_key_exchange = false;
+  // The server's certificate key the suite needs (TLS 1.2): 0 for any,
+  // EVP_PKEY_RSA or EVP_PKEY_EC.
+  int key_type = 0;
 };
 bool LookupSuite(std::uint16_t suite, SuiteInfo* info);
 

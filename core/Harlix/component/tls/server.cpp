@@ -27,15 +27,6 @@ enum : std::uint8_t {
 constexpr std::size_t kMaxCiphertext = 16384 + 256;
 constexpr std::size_t kMaxHello = 1 << 16;
 
-void Put16(Bytes& b, std::size_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void Put24(Bytes& b, std::size_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 16));
-  Put16(b, v);
-}
-
 // The suite the server takes: the client's first that the engine runs in
 // TLS 1.3.
 std::uint16_t ChooseSuite(const std::vector<std::uint16_t>& offered) {

@@ -48,6 +48,16 @@ inline Error Decode(const char* what) { return Errorf("tls: malformed %s", what)
 
 inline void Append(Bytes& to, ByteView b) { to.insert(to.end(), b.begin(), b.end()); }
 
+// Big-endian integers of two and three bytes appended to `b`.
+inline void Put16(Bytes& b, std::size_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+inline void Put24(Bytes& b, std::size_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 16));
+  Put16(b, v);
+}
+
 inline Bytes HandshakeMessage(std::uint8_t type, ByteView body) {
   Bytes m = {type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
              static_cast<std::uint8_t>(body.size())};
