@@ -55,6 +55,15 @@ inline Bytes HandshakeMessage(std::uint8_t type, ByteView body) {
   return m;
 }
 
+// The transcript after a HelloRetryRequest: the first hello stands as the
+// message_hash message holding its hash, the retry request follows whole.
+inline Bytes RetryTranscript(const Hash& hash, ByteView first_hello, ByteView retry_request) {
+  constexpr std::uint8_t kMessageHash = 254;
+  Bytes t = HandshakeMessage(kMessageHash, hash.Digest(first_hello));
+  Append(t, retry_request);
+  return t;
+}
+
 inline Result<std::pair<std::unique_ptr<RecordCipher>, Bytes>> TrafficKeys(const Hash& hash, std::uint16_t suite,
                                                                            ByteView secret) {
   SuiteInfo info{};
