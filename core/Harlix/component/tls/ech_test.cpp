@@ -354,6 +354,62 @@ TEST(Ech, ServerThatTookTheInnerHelloRefusesASecondHelloThatDoesNotOpen) {
   }
 }
 
+// Hands the client the server's bytes record by record, applying `tamper`
+// to the body of the server's `which`th plaintext handshake record.
+class ServerRecordTamper final : public net::PassThroughConn {
+ public:
+  ServerRecordTamper(net::NetConnPtr inner, int which, std::function<void(Bytes&)> tamper)
+      : PassThroughConn(std::move(inner)), which_(which), tamper_(std::move(tamper)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    while (out_.empty()) {
+      while (in_.size() >= 5 && in_.size() >= 5 + (std::size_t{in_[3]} << 8 | in_[4])) {
+        const auto end = in_.begin() + 5 + static_cast<std::ptrdiff_t>(std::size_t{in_[3]} << 8 | in_[4]);
+        Bytes record(in_.begin(), end);
+        in_.erase(in_.begin(), end);
+        if (record[0] == 22 && ++handshakes_ == which_) {
+          Bytes message(record.begin() + 5, record.end());
+          tamper_(message);
+          std::copy(message.begin(), message.end(), record.begin() + 5);
+        }
+        out_.insert(out_.end(), record.begin(), record.end());
+      }
+      if (!out_.empty()) break;
+      std::vector<std::byte> chunk(16384);
+      auto n = co_await inner_->Read(chunk);
+      if (!n) co_return Fail(n.error());
+      const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
+      in_.insert(in_.end(), p, p + *n);
+    }
+    const std::size_t n = std::min(buf.size(), out_.size());
+    std::memcpy(buf.data(), out_.data(), n);
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+
+ private:
+  int which_;
+  std::function<void(Bytes&)> tamper_;
+  int handshakes_ = 0;
+  Bytes in_;
+  Bytes out_;
+};
+
+TEST(Ech, ClientRefusesAServerHelloThatDropsTheRetryRequestsAcceptance) {
+  testutil::Pki pki;
+  auto key = ech::GenerateServerKey(1, kPublic);
+  ASSERT_TRUE(key);
+  EchListener server(pki, kSecret, {*key});
+  // The retry request says the inner hello was taken; a byte of the server
+  // hello's signal changed says it was not.
+  Tweaks tweaks{ShareOnlyP256, [](net::NetConnPtr tcp) -> net::NetConnPtr {
+                  return std::make_shared<ServerRecordTamper>(std::move(tcp), 2,
+                                                              [](Bytes& m) { m[4 + 2 + 24 + 3] ^= 1; });
+                }};
+  Outcome o = Talk(server.port(), Client(pki, ListOf(*key)), tweaks);
+  ASSERT_TRUE(o.error);
+  EXPECT_NE(o.error.Text().find("changed its ECH decision"), std::string::npos) << o.error.Text();
+}
+
 TEST(Ech, AcceptanceSignalBindsTheInnerHelloAndTheServerHello) {
   const Hash hash(EVP_sha256());
   const Bytes inner_random(32, 1);

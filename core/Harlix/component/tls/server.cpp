@@ -123,9 +123,6 @@ std::uint16_t ChooseGroup(const std::vector<std::uint16_t>& groups) {
 // A HelloRetryRequest asking for a share of `group`; under ECH with an
 // extension of eight zeros for the acceptance signal.
 Bytes RetryRequest(ByteView session_id, std::uint16_t suite, std::uint16_t group, bool ech) {
-  static constexpr std::uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-                                                    0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-                                                    0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
   Bytes b;
   Put16(b, 0x0303);
   Append(b, ByteView(kRetryRandom));
