@@ -37,7 +37,6 @@ enum HandshakeType : std::uint8_t {
   kCertificateStatus = 22,
   kKeyUpdate = 24,
   kCompressedCertificate = 25,
-  kMessageHash = 254,
   kChangeCipherSpecMark = 255,  // not a message: a TLS 1.2 change_cipher_spec record
 };
 enum AlertCode : std::uint8_t {
@@ -56,9 +55,6 @@ enum AlertCode : std::uint8_t {
 
 constexpr std::size_t kMaxCiphertext = 16384 + 256;
 constexpr std::size_t kMaxHandshakeMessage = 1 << 18;
-constexpr std::uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-                                           0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-                                           0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
 const char* AlertText(std::uint8_t code) {
   switch (code) {
@@ -430,6 +426,10 @@ Task<Error> UConn::RunHandshake() {
   if (!sh) co_return sh.error();
   Bytes transcript = first;
   bool retried = false;
+  // Under ECH, the transcript of the inner hellos after a retry request,
+  // and whether the request said that the server took the inner hello.
+  Bytes inner_transcript;
+  bool ech_retry_accepted = false;
   for (;;) {
     if (sh->type != kServerHello) co_return Error::New("tls: unexpected message instead of the ServerHello");
     Reader r(sh->Body());
@@ -469,7 +469,6 @@ Task<Error> UConn::RunHandshake() {
       const auto group = static_cast<std::uint16_t>(kr.Int(2));
       const bool is_retry = Equal(random, ByteView(kRetryRandom));
       if (is_retry) {
-        if (ech_) co_return Error::New("tls: server asked for a retried hello while ECH was offered");
         if (retried) co_return Error::New("tls: server sent two HelloRetryRequest messages");
         if (!kr.ok || !kr.Empty()) co_return Decode("HelloRetryRequest");
         retried = true;
@@ -497,10 +496,19 @@ Task<Error> UConn::RunHandshake() {
         }
         // The first hello enters the transcript as its hash only.
         const Hash hash(info.md);
-        Bytes digest = hash.Digest(transcript);
-        transcript = HandshakeMessage(kMessageHash, digest);
-        Append(transcript, sh->raw);
-        const Bytes second = Marshal(hello_, again);
+        Bytes second;
+        if (ech_) {
+          // A server that took the inner hello says so in the request; both
+          // second hellos follow it, the inner one sealed again.
+          ech_retry_accepted = tls::EchRetryAccepted(hash, ech_->inner_random, ech_->inner, sh->raw);
+          inner_transcript = RetryTranscript(hash, ech_->inner, sh->raw);
+          if (Error e = RetryEch(*ech_, again)) co_return e;
+          Append(inner_transcript, ech_->inner);
+          second = ech_->outer;
+        } else {
+          second = Marshal(hello_, again);
+        }
+        transcript = RetryTranscript(hash, transcript, sh->raw);
         Append(transcript, second);
         // A compatible client's change_cipher_spec precedes its second hello.
         const std::uint8_t ccs = 1;
@@ -535,9 +543,13 @@ Task<Error> UConn::RunHandshake() {
       if (ech_) {
         // The signal in the server's random says which hello it took; the
         // transcript goes on from that one.
-        ech_accepted_ = tls::EchAccepted(Hash(info.md), ech_->inner_random, ech_->inner, sh->raw);
+        const Bytes& inner = retried ? inner_transcript : ech_->inner;
+        ech_accepted_ = tls::EchAccepted(Hash(info.md), ech_->inner_random, inner, sh->raw);
+        if (retried && ech_accepted_ != ech_retry_accepted) {
+          co_return Error::New("tls: server changed its ECH decision after its HelloRetryRequest");
+        }
         ech_rejected_ = !ech_accepted_;
-        if (ech_accepted_) transcript = ech_->inner;
+        if (ech_accepted_) transcript = inner;
       }
       Append(transcript, sh->raw);
       version_ = 0x0304;

@@ -102,6 +102,42 @@ std::string ChooseProtocol(const std::vector<std::string>& offered, const std::v
   return {};
 }
 
+// The group the server takes from `groups` (the client's shares or the
+// groups it names): the post-quantum hybrid before X25519; 0 for neither.
+std::uint16_t ChooseGroup(const std::vector<std::uint16_t>& groups) {
+  for (std::uint16_t g : {kX25519MLKEM768, kX25519}) {
+    if (std::find(groups.begin(), groups.end(), g) != groups.end()) return g;
+  }
+  return 0;
+}
+
+// A HelloRetryRequest asking for a share of `group`; under ECH with an
+// extension of eight zeros for the acceptance signal.
+Bytes RetryRequest(ByteView session_id, std::uint16_t suite, std::uint16_t group, bool ech) {
+  Bytes b;
+  Put16(b, 0x0303);
+  Append(b, ByteView(kRetryRandom));
+  b.push_back(static_cast<std::uint8_t>(session_id.size()));
+  Append(b, session_id);
+  Put16(b, suite);
+  b.push_back(0);
+  Bytes exts;
+  Put16(exts, kExtSupportedVersions);
+  Put16(exts, 2);
+  Put16(exts, 0x0304);
+  Put16(exts, kExtKeyShare);
+  Put16(exts, 2);
+  Put16(exts, group);
+  if (ech) {
+    Put16(exts, kExtEchOuter);
+    Put16(exts, 8);
+    exts.resize(exts.size() + 8, 0);
+  }
+  Put16(b, exts.size());
+  Append(b, exts);
+  return HandshakeMessage(kServerHello, b);
+}
+
 }  // namespace
 
 Result<ClientHelloInfo> ParseClientHello(ByteView message) {
@@ -149,18 +185,29 @@ Result<ClientHelloInfo> ParseClientHello(ByteView message) {
     }
     if (!ar.ok || !list.ok) return Fail(Decode("ALPN"));
   }
+  if (const ByteView* groups = exts.Get(kExtSupportedGroups)) {
+    Reader gr(*groups);
+    Reader list(gr.Prefixed(2));
+    while (list.ok && !list.Empty()) out.groups.push_back(static_cast<std::uint16_t>(list.Int(2)));
+    if (!gr.ok || !list.ok) return Fail(Decode("supported_groups"));
+  }
   if (const ByteView* shares = exts.Get(kExtKeyShare)) {
     Reader kr(*shares);
     Reader list(kr.Prefixed(2));
     while (list.ok && !list.Empty()) {
       const auto group = list.Int(2);
       ByteView key = list.Prefixed(2);
+      if (list.ok) out.shared.push_back(static_cast<std::uint16_t>(group));
       if (group == kX25519 && out.x25519_share.empty()) out.x25519_share.assign(key.begin(), key.end());
       if (group == kX25519MLKEM768 && out.hybrid_share.empty()) out.hybrid_share.assign(key.begin(), key.end());
     }
     if (!kr.ok || !list.ok) return Fail(Decode("key_share"));
   }
   return out;
+}
+
+bool KeyExchangeTaken(const ClientHelloInfo& hello) {
+  return hello.tls13 && (ChooseGroup(hello.shared) != 0 || ChooseGroup(hello.groups) != 0);
 }
 
 Result<std::size_t> ClientHelloFromRecords(ByteView records, Bytes* message) {
@@ -207,27 +254,60 @@ Task<Result<std::shared_ptr<ServerConn>>> ServerConn::Handshake(net::NetConnPtr 
   co_return c;
 }
 
-Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key,
+Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Bytes>& chain, EVP_PKEY* key,
                             const ServerOptions& options) {
-  const std::uint16_t suite = ChooseSuite(hello.cipher_suites);
-  // The post-quantum hybrid when the client sent a share of it.
-  const bool hybrid = !hello.hybrid_share.empty();
-  if (suite == 0 || !hello.tls13 || (!hybrid && hello.x25519_share.empty())) {
-    co_return Error::New("tls: no shared parameters");
-  }
+  const std::uint16_t suite = ChooseSuite(first.cipher_suites);
+  if (suite == 0 || !first.tls13) co_return Error::New("tls: no shared parameters");
   SuiteInfo info{};
   LookupSuite(suite, &info);
   const Hash hash(info.md);
-  const std::uint16_t group = hybrid ? kX25519MLKEM768 : kX25519;
-  auto answer = AnswerKeyShare(group, hybrid ? hello.hybrid_share : hello.x25519_share);
+  const std::uint8_t ccs = 1;
+  // The transcript before the server hello, and the hello answered.
+  Bytes transcript = first.raw;
+  const ClientHelloInfo* hello = &first;
+  ClientHelloInfo second;
+  std::uint16_t group = ChooseGroup(first.shared);
+  if (group == 0) {
+    group = ChooseGroup(first.groups);
+    if (group == 0) co_return Error::New("tls: no shared parameters");
+    Bytes request = RetryRequest(first.session_id, suite, group, options.ech_accepted);
+    if (options.ech_accepted) {
+      const Bytes confirmation = EchRetryConfirmation(hash, first.random, first.raw, request);
+      std::copy(confirmation.begin(), confirmation.end(), request.begin() + EchExtensionAt(request));
+    }
+    transcript = RetryTranscript(hash, first.raw, request);
+    if (Error e = co_await WriteRecord(kHandshake, request)) co_return e;
+    if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+    auto message = co_await ReadSecondHello();
+    if (!message) co_return message.error();
+    if (options.ech_accepted) {
+      // The server has answered for the inner hello: the second one must
+      // open too.
+      auto inner = options.ech_open_retry ? options.ech_open_retry(*message)
+                                          : Result<Bytes>(Fail(Error::New("tls: ECH retry without its context")));
+      if (!inner) co_return inner.error();
+      message = std::move(inner);
+    }
+    auto parsed = ParseClientHello(*message);
+    if (message->size() > 0) OPENSSL_cleanse(message->data(), message->size());
+    if (!parsed) co_return parsed.error();
+    second = std::move(*parsed);
+    if (!second.tls13 || ChooseGroup(second.shared) != group || ChooseSuite(second.cipher_suites) != suite ||
+        !Equal(second.session_id, first.session_id)) {
+      co_return Error::New("tls: second hello does not follow the HelloRetryRequest");
+    }
+    hello = &second;
+    Append(transcript, second.raw);
+  }
+  auto answer = AnswerKeyShare(group, group == kX25519MLKEM768 ? hello->hybrid_share : hello->x25519_share);
   if (!answer) co_return answer.error();
   Bytes* shared = &answer->secret;
 
   Bytes sh;
   Put16(sh, 0x0303);
   Append(sh, RandomBytes(32));
-  sh.push_back(static_cast<std::uint8_t>(hello.session_id.size()));
-  Append(sh, hello.session_id);
+  sh.push_back(static_cast<std::uint8_t>(hello->session_id.size()));
+  Append(sh, hello->session_id);
   Put16(sh, suite);
   sh.push_back(0);
   Bytes exts;
@@ -243,14 +323,16 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   Append(sh, exts);
   Bytes server_hello = HandshakeMessage(kServerHello, sh);
   if (options.ech_accepted) {
-    const Bytes confirmation = EchConfirmation(hash, hello.random, hello.raw, server_hello);
+    const Bytes confirmation = EchConfirmation(hash, hello->random, transcript, server_hello);
     std::copy(confirmation.begin(), confirmation.end(), server_hello.begin() + 4 + 2 + 24);
   }
-  Bytes transcript = hello.raw;
   Append(transcript, server_hello);
   if (Error e = co_await WriteRecord(kHandshake, server_hello)) co_return e;
-  const std::uint8_t ccs = 1;
-  if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  // The one change_cipher_spec of a compatible server follows its first
+  // message.
+  if (hello == &first) {
+    if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  }
 
   const std::size_t hl = hash.Size();
   const Bytes zeros(hl, 0);
@@ -267,7 +349,7 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
 
   Bytes flight;
   Bytes ee_exts;
-  alpn_ = ChooseProtocol(hello.protocols, options.protocols);
+  alpn_ = ChooseProtocol(hello->protocols, options.protocols);
   if (!alpn_.empty()) {
     Put16(ee_exts, kExtAlpn);
     Put16(ee_exts, alpn_.size() + 3);
@@ -388,6 +470,24 @@ Task<Result<ServerConn::Record>> ServerConn::ReadRecord() {
       co_return Fail(Error::New("remote error: tls: alert"));
     }
     co_return rec;
+  }
+}
+
+Task<Result<Bytes>> ServerConn::ReadSecondHello() {
+  Bytes message;
+  for (;;) {
+    auto whole = co_await FillRecord(*conn_, in_, read_buf_);
+    if (!whole) co_return Fail(whole.error());
+    const std::uint8_t type = in_[0];
+    const auto end = in_.begin() + static_cast<std::ptrdiff_t>(5 + *whole);
+    if (type == kHandshake) message.insert(message.end(), in_.begin() + 5, end);
+    in_.erase(in_.begin(), end);
+    if (type == kChangeCipherSpec) continue;
+    if (type != kHandshake) co_return Fail(Error::New("tls: unexpected record instead of the second ClientHello"));
+    if (message.size() < 4) continue;
+    const std::size_t want = 4 + (std::size_t{message[1]} << 16 | std::size_t{message[2]} << 8 | message[3]);
+    if (message[0] != kClientHello || want > kMaxHello || message.size() > want) co_return Fail(Decode("ClientHello"));
+    if (message.size() == want) co_return message;
   }
 }
 
