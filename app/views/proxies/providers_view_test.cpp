@@ -101,11 +101,13 @@ TEST_F(ProvidersViewTest, SyncAllRefreshesEveryProviderAndListsOnlyTheFailures) 
     after.count = 9;
     actions_.coreRecords[p.name] = after;
   }
+  actions_.refreshGate = Completer<bool>();
   loadView();
   click(find("providersSyncAllButton"));
   // All three are marked at once, before any answer.
   ASSERT_TRUE(waitFor([&] { return actions_.log.size() >= 3; }));
   for (const auto& p : stored()) EXPECT_TRUE(p.isUpdating) << p.name;
+  actions_.refreshGate->complete(true);
   ASSERT_TRUE(waitFor([&] { return logged("groups"); }));
   ASSERT_TRUE(waitFor([&] { return actions_.log.back().starts_with("message:"); }));
   EXPECT_EQ(actions_.log.back(), "message:b: 404 Not Found \n");

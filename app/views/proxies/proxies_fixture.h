@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,14 +71,21 @@ class RecordingActions final : public ProxiesActions {
   void showNotifier(const QString& text) override { log.push_back("notice:" + text.toStdString()); }
 
   // The core's providers: what a refresh or a load answers (an error text
-  // by name, else success) and the record read afterwards.
+  // by name, else success) and the record read afterwards. With a gate set,
+  // refreshes answer only once the test completes it.
   std::map<std::string, QString> refreshErrors;
+  std::optional<Completer<bool>> refreshGate;
   std::map<std::string, ExternalProvider> coreRecords;
   std::expected<std::optional<PickedFile>, QString> picked = std::nullopt;
 
   QCoro::Task<QString> updateExternalProvider(std::string name) override {
     log.push_back("update:" + name);
-    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    if (refreshGate) {
+      const auto released = *refreshGate;
+      co_await released.wait();
+    } else {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    }
     co_return refreshErrors.contains(name) ? refreshErrors[name] : QString();
   }
   QCoro::Task<std::optional<ExternalProvider>> getExternalProvider(std::string name) override {
