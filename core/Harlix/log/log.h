@@ -1,8 +1,10 @@
 // The engine's log calls. Each formats its message printf-style, hands it to
 // the log stream (every message, whatever the current level) and, when its
 // level reaches the current level, queues it for standard output, which the
-// log's writer thread writes: a call never waits for the output. Callable
-// from any thread, in or out of a task.
+// log's writer thread writes: a call never waits for the output. A message
+// that nobody prints or reads is not formatted at all (arguments a caller
+// builds before the call are still built: guard costly ones with Wanted).
+// Callable from any thread, in or out of a task.
 #pragma once
 
 #include <string>
@@ -31,19 +33,19 @@ void LogTaskFailure(std::string_view message);
 
 template <class... A>
 void Debugln(std::string_view format, const A&... args) {
-  Log(LogLevel::kDebug, Sprintf(format, args...));
+  if (Wanted(LogLevel::kDebug)) Log(LogLevel::kDebug, Sprintf(format, args...));
 }
 template <class... A>
 void Infoln(std::string_view format, const A&... args) {
-  Log(LogLevel::kInfo, Sprintf(format, args...));
+  if (Wanted(LogLevel::kInfo)) Log(LogLevel::kInfo, Sprintf(format, args...));
 }
 template <class... A>
 void Warnln(std::string_view format, const A&... args) {
-  Log(LogLevel::kWarning, Sprintf(format, args...));
+  if (Wanted(LogLevel::kWarning)) Log(LogLevel::kWarning, Sprintf(format, args...));
 }
 template <class... A>
 void Errorln(std::string_view format, const A&... args) {
-  Log(LogLevel::kError, Sprintf(format, args...));
+  if (Wanted(LogLevel::kError)) Log(LogLevel::kError, Sprintf(format, args...));
 }
 
 // Writes every line queued for standard output, then the message at fatal

@@ -137,6 +137,47 @@ TEST(LogWantedTest, PrintedOrRead) {
   SetLevel(LogLevel::kInfo);
 }
 
+// A message that nobody prints or reads is not formatted: the text of its
+// arguments is never asked for. Formatting every debug line on a
+// connection's path was measurable work at the default level.
+TEST(LogFormattingTest, OnlyWantedMessagesAreFormatted) {
+  struct Counted {
+    int* made;
+    std::string String() const {
+      ++*made;
+      return "arg";
+    }
+  };
+  struct Case {
+    LogLevel current;
+    bool subscribed;
+    int debug_made, warning_made;
+  };
+  const Case cases[] = {
+      {LogLevel::kInfo, false, 0, 1},
+      {LogLevel::kDebug, false, 1, 1},
+      {LogLevel::kSilent, false, 0, 0},
+      {LogLevel::kSilent, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SetLevel(c.current);
+    Subscription<Event> sub;
+    if (c.subscribed) sub = *Subscribe();
+    int debug_made = 0, warning_made = 0;
+    Debugln("debug %s", Counted{&debug_made});
+    Warnln("warning %v", Counted{&warning_made});
+    EXPECT_EQ(debug_made, c.debug_made) << c.current.String() << " " << c.subscribed;
+    EXPECT_EQ(warning_made, c.warning_made) << c.current.String() << " " << c.subscribed;
+    if (sub) {
+      const std::vector<Event> got = Drain(sub);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].payload, "debug arg");
+      UnSubscribe(sub);
+    }
+  }
+  SetLevel(LogLevel::kInfo);
+}
+
 TEST_F(LogTest, StalledSubscriberDoesNotStallLogging) {
   SetLevel(LogLevel::kSilent);
   for (int i = 0; i < 500; ++i) Debugln("n %d", i);

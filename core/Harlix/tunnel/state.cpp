@@ -3,14 +3,17 @@
 #include <atomic>
 #include <mutex>
 
-#include "Harlix/common/atomic/shared_value.h"
+#include "Harlix/common/atomic/spread_slot.h"
 #include "Harlix/component/settings/settings.h"
 
 namespace harlix::tunnel {
 namespace {
 
 struct State {
-  common::atomic::SharedValue<LiveSets> live{std::make_shared<const LiveSets>()};
+  // Read by every worker on each connection, through lanes of each thread's
+  // own; a publication empties the lanes, so no worker keeps the proxies of
+  // an old configuration alive.
+  common::atomic::SpreadSlot<const LiveSets> live{std::make_shared<const LiveSets>()};
   // Setters copy the current snapshot, change it and publish the copy; this
   // lock keeps two setters from losing each other's change.
   std::mutex writers;
@@ -29,9 +32,9 @@ template <class F>
 void Publish(F change) {
   State& s = S();
   std::lock_guard lk(s.writers);
-  auto next = std::make_shared<LiveSets>(*s.live.LoadBox());
+  auto next = std::make_shared<LiveSets>(*s.live.load());
   change(*next);
-  s.live.StoreBox(std::move(next));
+  s.live.store(std::move(next));
   s.version.fetch_add(1, std::memory_order_release);
 }
 
@@ -55,7 +58,7 @@ class ProviderView final : public constant::provider::Tunnel {
 
 }  // namespace
 
-LiveSetsPtr Live() { return S().live.LoadBox(); }
+LiveSetsPtr Live() { return S().live.load(); }
 
 void UpdateRules(RuleList rules, SubRuleSets sub_rules, RuleProviders rule_providers) {
   // Indexed before publication: the walk never builds one.
@@ -85,7 +88,7 @@ void UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher) {
 }
 
 constant::ProxyPtr LookupLiveProxy(const std::string& name) {
-  const LiveSetsPtr live = S().live.LoadBox();
+  const LiveSetsPtr live = S().live.load();
   auto it = live->proxies.find(name);
   return it == live->proxies.end() ? nullptr : it->second;
 }

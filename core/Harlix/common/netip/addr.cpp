@@ -125,8 +125,14 @@ std::array<std::uint8_t, 4> Addr::As4() const {
 std::string Addr::String() const {
   char buf[INET6_ADDRSTRLEN + 1];
   if (Is4()) {
-    inet_ntop(AF_INET, bytes_.data(), buf, sizeof buf);
-    return buf;
+    // Written here: the C library formats IPv4 through printf, and a
+    // connection's path turns several addresses into text.
+    char* at = buf;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *at++ = '.';
+      at = std::to_chars(at, buf + sizeof buf, static_cast<unsigned>(bytes_[static_cast<size_t>(i)])).ptr;
+    }
+    return std::string(buf, at);
   }
   if (Is6()) {
     inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);

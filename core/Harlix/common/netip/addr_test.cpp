@@ -33,5 +33,18 @@ TEST(ParseText, TrailingBytesAfterANulAndSignedPrefixLengthsAreRefused) {
   EXPECT_FALSE(AddrPort::Parse("1.2.3.4\0:80"s).has_value());
 }
 
+// Text forms round-trip, IPv4 octets of every width among them.
+TEST(AddrText, StringIsTheCanonicalForm) {
+  const char* const forms[] = {"0.0.0.0", "255.255.255.255",        "1.20.100.9",     "127.0.0.1",   "10.0.0.255",
+                               "::1",     "2001:db8::ff00:42:8329", "::ffff:1.2.3.4", "fe80::1%eth0"};
+  for (const char* text : forms) {
+    auto a = Addr::Parse(text);
+    ASSERT_TRUE(a.has_value()) << text;
+    EXPECT_EQ(a->String(), text);
+  }
+  EXPECT_EQ(Addr::Parse("::ffff:1.2.3.4")->Unmap().String(), "1.2.3.4");
+  EXPECT_EQ(Addr().String(), "invalid IP");
+}
+
 }  // namespace
 }  // namespace harlix::netip

@@ -208,32 +208,35 @@ void AsyncMutex::Unlock() {
   next->Wake();
 }
 
-void WaitGroup::Add(int n) {
-  std::lock_guard lk(mu_);
-  count_ += n;
-}
+void WaitGroup::Add(int n) { count_.fetch_add(n); }
 
 void WaitGroup::Done() {
+  // The count drops before the flag is read and a waiter raises the flag
+  // before it reads the count (both in the single total order), so either
+  // this sees the waiter or the waiter sees the count at zero.
+  if (count_.fetch_sub(1) - 1 > 0) return;
+  if (watched_.load()) WakeAtZero();
+}
+
+void WaitGroup::WakeAtZero() {
   std::vector<std::shared_ptr<Waiter>> ws;
   {
     std::lock_guard lk(mu_);
-    if (--count_ > 0) return;
+    if (count_.load() > 0) return;  // counted up again meanwhile: a later step to zero wakes
     ws.swap(waiters_);
     zero_.notify_all();
   }
   for (auto& w : ws) w->Wake();
 }
 
-int WaitGroup::Count() const {
-  std::lock_guard lk(mu_);
-  return count_;
-}
+int WaitGroup::Count() const { return count_.load(); }
 
 Task<void> WaitGroup::Wait() {
   auto w = Waiter::Make();
   {
     std::lock_guard lk(mu_);
-    if (count_ <= 0) co_return;
+    watched_.store(true);
+    if (count_.load() <= 0) co_return;
     waiters_.push_back(w);
   }
   co_await w->Wait();
@@ -241,12 +244,14 @@ Task<void> WaitGroup::Wait() {
 
 void WaitGroup::WaitBlocking() {
   std::unique_lock lk(mu_);
-  zero_.wait(lk, [this] { return count_ <= 0; });
+  watched_.store(true);
+  zero_.wait(lk, [this] { return count_.load() <= 0; });
 }
 
 bool WaitGroup::WaitBlockingFor(std::chrono::steady_clock::duration limit) {
   std::unique_lock lk(mu_);
-  return zero_.wait_for(lk, limit, [this] { return count_ <= 0; });
+  watched_.store(true);
+  return zero_.wait_for(lk, limit, [this] { return count_.load() <= 0; });
 }
 
 }  // namespace harlix

@@ -4,6 +4,7 @@
 // wake-up from another thread is posted there.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -108,6 +109,9 @@ class AsyncMutex {
 };
 
 // Counts tasks still running; Wait returns once the count is back to zero.
+// Add and Done are atomic steps on the count; only the step to zero takes
+// the lock, and only once someone has waited (a listener's group counts
+// every connection on every worker).
 class WaitGroup {
  public:
   void Add(int n = 1);
@@ -122,8 +126,12 @@ class WaitGroup {
   bool WaitBlockingFor(std::chrono::steady_clock::duration limit);
 
  private:
+  void WakeAtZero();
+
   mutable std::mutex mu_;
-  int count_ = 0;
+  std::atomic<int> count_{0};
+  // Set, under the lock, by the first wait and never cleared.
+  std::atomic<bool> watched_{false};
   std::vector<std::shared_ptr<Waiter>> waiters_;
   std::condition_variable zero_;
 };

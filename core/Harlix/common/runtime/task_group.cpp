@@ -1,7 +1,7 @@
 #include "Harlix/common/runtime/task_group.h"
 
+#include <atomic>
 #include <exception>
-#include <mutex>
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
@@ -11,16 +11,18 @@ namespace harlix {
 struct TaskGroup::State {
   ContextPtr ctx;
   CancelFunc cancel;
-  std::mutex mu;
-  bool stopped = false;
+  std::atomic<bool> stopped{false};
   WaitGroup running;
 
-  // Counts the task in, unless the group is stopped.
+  // Counts the task in, unless the group is stopped. No lock: a listener's
+  // group counts every connection of every worker. The count rises before
+  // the flag is read, and Stop raises the flag before anyone waits for the
+  // count, so a task counted in after a Stop is seen and counted out here.
   bool Enter() {
-    std::lock_guard lk(mu);
-    if (stopped) return false;
     running.Add();
-    return true;
+    if (!stopped.load()) return true;
+    running.Done();
+    return false;
   }
 };
 
@@ -64,18 +66,11 @@ bool TaskGroup::SpawnOn(int worker, Task<void> task, std::string name) {
 }
 
 void TaskGroup::Stop() {
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->stopped) return;
-    state_->stopped = true;
-  }
+  if (state_->stopped.exchange(true)) return;
   state_->cancel();
 }
 
-bool TaskGroup::Stopped() const {
-  std::lock_guard lk(state_->mu);
-  return state_->stopped;
-}
+bool TaskGroup::Stopped() const { return state_->stopped.load(); }
 
 Task<void> TaskGroup::Wait() {
   auto st = state_;

@@ -229,6 +229,38 @@ TEST(TaskGroup, StopCancelsTheTasksAndWaitReturnsWhenTheyHaveEnded) {
   EXPECT_TRUE(saw_cancel.load());
 }
 
+// Spawns from several threads racing a Stop: every task the group took has
+// ended by the time the wait returns, and a refused one never runs.
+TEST(TaskGroup, SpawnsRacingAStopAreRefusedOrWaitedFor) {
+  for (int round = 0; round < 20; ++round) {
+    TaskGroup group;
+    std::atomic<int> accepted{0}, ran{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < 4; ++t) {
+      spawners.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 100; ++i) {
+          auto task = [](std::atomic<int>& ran) -> Task<void> {
+            co_await Yield();
+            ++ran;
+          }(ran);
+          if (group.Spawn(std::move(task))) ++accepted;
+        }
+      });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    group.Stop();
+    group.WaitBlocking();
+    const int ended_at_wait = ran.load();
+    for (auto& t : spawners) t.join();
+    EXPECT_EQ(ended_at_wait, accepted.load()) << "round " << round;
+    EXPECT_EQ(ran.load(), accepted.load());
+    EXPECT_EQ(group.Running(), 0);
+  }
+}
+
 TEST(Blocking, MoreCallersThanThePoolHoldsAllFinish) {
   constexpr int kCallers = kBlockingQueueLimit * 2;
   auto wg = std::make_shared<WaitGroup>();

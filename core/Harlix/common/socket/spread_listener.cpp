@@ -21,9 +21,18 @@ struct SpreadListener::Impl {
   TaskGroup loops;
   // The tasks serving accepted connections; stopping it closes them.
   TaskGroup conns;
+  // A child of the group's context per worker, cancelled with it: each
+  // connection registers its close with its own worker's, so connections
+  // on different workers do not meet at one context's lock.
+  std::vector<ContextPtr> worker_ctx;
+
+  const ContextPtr& ClosingCtx() const {
+    const int w = Runtime::CurrentWorker();
+    return w >= 0 && static_cast<size_t>(w) < worker_ctx.size() ? worker_ctx[static_cast<size_t>(w)] : conns.Ctx();
+  }
 
   static Task<void> ServeOwned(std::shared_ptr<Impl> self, std::shared_ptr<TcpConn> conn) {
-    auto closing = self->conns.Ctx()->AfterFunc([conn] { conn->Close(); });
+    auto closing = self->ClosingCtx()->AfterFunc([conn] { conn->Close(); });
     std::exception_ptr failure;
     try {
       co_await self->serve(conn);
@@ -59,6 +68,7 @@ Result<std::unique_ptr<SpreadListener>> SpreadListener::Listen(netip::AddrPort a
   impl->serve = std::move(serve);
   impl->mode = mode;
   Runtime& rt = Runtime::Default();
+  for (int i = 0; i < rt.workers(); ++i) impl->worker_ctx.push_back(Context::WithCancel(impl->conns.Ctx()).first);
   const int sockets = mode == Mode::kPerWorker ? rt.workers() : 1;
   if (mode == Mode::kPerWorker) {
     if (Error err = CheckAddressFree(at, SOCK_STREAM, options.control)) return Fail(err);

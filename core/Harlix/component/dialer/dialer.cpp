@@ -33,16 +33,9 @@ Task<Result<NetConnPtr>> concurrentDualStackDialContext(ContextPtr ctx, std::str
   co_return co_await parallelDialContext(ctx, network, ips, port, opt);
 }
 
-struct Resolved {
-  AddrList ips;
-  std::string port;
-};
-
-Task<Result<Resolved>> parseAddr(ContextPtr ctx, const std::string& network, const std::string& address,
+// The addresses of `host` for the dial's network, unmapped.
+Task<Result<AddrList>> LookupFor(const ContextPtr& ctx, const std::string& network, const std::string& host,
                                  resolver::ResolverPtr r) {
-  auto hp = netip::SplitHostPort(address);
-  if (!hp) co_return Fail(hp.error());
-  auto& [host, port] = *hp;
   if (!r) r = resolver::ProxyServerHostResolver.load();
   Result<AddrList> ips = Fail(Error());
   if (network == "tcp4" || network == "udp4") {
@@ -54,7 +47,7 @@ Task<Result<Resolved>> parseAddr(ContextPtr ctx, const std::string& network, con
   }
   if (!ips) co_return Fail(Errorf("dns resolve failed: %w", ips.error()));
   for (auto& ip : *ips) ip = ip.Unmap();
-  co_return Resolved{std::move(*ips), port};
+  co_return ips;
 }
 
 // The interface for a destination: the option's, the process default, or
@@ -86,18 +79,28 @@ Task<Result<NetConnPtr>> DialContext(ContextPtr ctx, std::string network, std::s
   if (opt.network == 4 || opt.network == 6) {
     network = Sprintf("%s%d", network.find("tcp") != std::string::npos ? "tcp" : "udp", opt.network);
   }
-  auto resolved = co_await parseAddr(ctx, network, address, opt.resolver);
-  if (!resolved) co_return Fail(resolved.error());
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) co_return Fail(hp.error());
+  auto& [host, port] = *hp;
+  auto ips = co_await LookupFor(ctx, network, host, opt.resolver);
+  if (!ips) co_return Fail(ips.error());
+  const bool dual = network == "tcp" || network == "udp";
+  const bool single = network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6";
+  if (!dual && !single) co_return Fail(ErrInvalidNetworkStack());
+  if (ips->size() == 1) {
+    // One address (an IP literal, the usual case): nothing to race or to
+    // fall back to, so it is dialled here, with the error every dial mode
+    // reports for one address.
+    auto r = co_await dialContext(ctx, network, ips->front(), port, opt);
+    if (r) co_return r;
+    Error err = Error::Join({r.error()});
+    if (dual) err = Error::Join({Errorf("connect failed: %w", err)});
+    co_return Fail(err);
+  }
   const bool concurrent = settings::Current(ctx)->TCPConcurrent;
-  if (network == "tcp" || network == "udp") {
-    DialFunc dial = concurrent ? &concurrentDualStackDialContext : &serialDualStackDialContext;
-    co_return co_await dial(ctx, network, std::move(resolved->ips), resolved->port, opt);
-  }
-  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    DialFunc dial = concurrent ? &concurrentSingleStackDialContext : &serialSingleStackDialContext;
-    co_return co_await dial(ctx, network, std::move(resolved->ips), resolved->port, opt);
-  }
-  co_return Fail(ErrInvalidNetworkStack());
+  DialFunc dial = dual ? (concurrent ? &concurrentDualStackDialContext : &serialDualStackDialContext)
+                       : (concurrent ? &concurrentSingleStackDialContext : &serialSingleStackDialContext);
+  co_return co_await dial(ctx, network, std::move(*ips), port, opt);
 }
 
 Task<Result<NetConnPtr>> dialContext(ContextPtr ctx, std::string network, netip::Addr destination, std::string port,

@@ -325,6 +325,7 @@ TEST(PlatformDial, LoopbackOutcomes) {
     std::string address;
     std::vector<Option> opts;
     std::string want;  // "ok" or "!" and error text
+    std::string network = "tcp";
   } cases[] = {
       {addr, {}, "ok"},
       {addr, {WithMPTCP(true)}, "ok"},
@@ -332,10 +333,14 @@ TEST(PlatformDial, LoopbackOutcomes) {
       {addr, {WithInterface("lo")}, "ok"},
       {refused, {}, "!connect failed: connection refused"},
       {addr, {WithInterface("nope0")}, "!connect failed: interface not found"},
+      // One family asked for: no dual-stack wrapping of the error.
+      {addr, {}, "ok", "tcp4"},
+      {refused, {}, "!connection refused", "tcp4"},
+      {refused, {WithOnlySingleStack(true)}, "!connection refused"},
   };
   for (const auto& c : cases) {
-    auto o = Dial("tcp", c.address, c.opts);
-    EXPECT_EQ(o.conn ? "ok" : "!" + o.conn.error().Text(), c.want) << c.address;
+    auto o = Dial(c.network, c.address, c.opts);
+    EXPECT_EQ(o.conn ? "ok" : "!" + o.conn.error().Text(), c.want) << c.network << " " << c.address;
     if (!o.conn) {
       EXPECT_EQ(o.conn.error().Is(ErrorKind::kRefused), c.want.ends_with("refused"));
     }

@@ -2,13 +2,14 @@
 
 #include <atomic>
 
-#include "Harlix/common/atomic/value.h"
+#include "Harlix/common/atomic/spread_slot.h"
 #include "Harlix/component/settings/settings.h"
 
 namespace harlix::component::dialer {
 
 namespace {
-common::atomic::TypedValue<std::shared_ptr<InterfaceFinder>> g_finder;
+// Asked on each dial without an interface, by every worker.
+common::atomic::SpreadSlot<InterfaceFinder> g_finder;
 }  // namespace
 
 Option WithInterface(std::string name) {
@@ -55,10 +56,11 @@ option ApplyOptions(const std::vector<Option>& options) {
 
 std::string DefaultInterfaceName() { return settings::Current()->Interface; }
 
-std::shared_ptr<InterfaceFinder> ActiveInterfaceFinder() { return g_finder.Load(); }
+std::shared_ptr<InterfaceFinder> ActiveInterfaceFinder() { return g_finder.load(); }
 bool CompareAndSwapInterfaceFinder(const std::shared_ptr<InterfaceFinder>& expected,
                                    std::shared_ptr<InterfaceFinder> next) {
-  return g_finder.CompareAndSwap(expected, std::move(next));
+  return g_finder.replace_if([&](const std::shared_ptr<InterfaceFinder>& now) { return now == expected; },
+                             std::move(next));
 }
 
 std::int32_t DefaultRoutingMark() { return settings::Current()->RoutingMark; }

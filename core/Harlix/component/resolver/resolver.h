@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Harlix/common/atomic/shared_value.h"
+#include "Harlix/common/atomic/spread_slot.h"
 #include "Harlix/component/resolver/contracts.h"
 #include "Harlix/component/resolver/host.h"
 
@@ -19,12 +19,15 @@ namespace harlix::component::resolver {
 
 using ResolverPtr = std::shared_ptr<Resolver>;
 
-inline common::atomic::SharedSlot<Resolver> DefaultResolver;
-inline common::atomic::SharedSlot<Resolver> ProxyServerHostResolver;
-inline common::atomic::SharedSlot<Resolver> DirectHostResolver;
-inline common::atomic::SharedSlot<Enhancer> DefaultHostMapper;
-inline common::atomic::SharedSlot<Service> DefaultService;
-inline common::atomic::SharedSlot<const Hosts> DefaultHosts{std::make_shared<const Hosts>()};
+// Read on every connection's path by every worker, hence through lanes of
+// each thread's own.
+
+inline common::atomic::SpreadSlot<Resolver> DefaultResolver;
+inline common::atomic::SpreadSlot<Resolver> ProxyServerHostResolver;
+inline common::atomic::SpreadSlot<Resolver> DirectHostResolver;
+inline common::atomic::SpreadSlot<Enhancer> DefaultHostMapper;
+inline common::atomic::SpreadSlot<Service> DefaultService;
+inline common::atomic::SpreadSlot<const Hosts> DefaultHosts{std::make_shared<const Hosts>()};
 // Read once from DISABLE_SYSTEM_HOSTS.
 bool DisableSystemHosts();
 

@@ -1,5 +1,7 @@
 #include "Harlix/listener/auth/auth.h"
 
+#include "Harlix/common/atomic/spread_slot.h"
+
 namespace harlix::listener::auth {
 namespace {
 
@@ -8,16 +10,18 @@ using component::auth::AuthenticatorPtr;
 class Store final : public AuthStore {
  public:
   explicit Store(AuthenticatorPtr a) { Store::SetAuthenticator(std::move(a)); }
+  // Counted on the reading thread's lane, not on the authenticator.
   AuthenticatorPtr Authenticator() const override {
-    auto box = current_.LoadBox();
-    return box ? *box : nullptr;
+    auto box = current_.load();
+    return box && *box ? AuthenticatorPtr(box, box->get()) : nullptr;
   }
   void SetAuthenticator(AuthenticatorPtr a) override {
-    current_.StoreBox(std::make_shared<const AuthenticatorPtr>(std::move(a)));
+    current_.store(std::make_shared<const AuthenticatorPtr>(std::move(a)));
   }
 
  private:
-  common::atomic::SharedValue<AuthenticatorPtr> current_;
+  // Read on each connection of every listener that checks users.
+  common::atomic::SpreadSlot<const AuthenticatorPtr> current_;
 };
 
 class NilStore final : public AuthStore {

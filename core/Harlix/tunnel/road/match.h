@@ -16,10 +16,10 @@ struct Choice {
   constant::RulePtr rule;  // null when no rule chose
 };
 
-// Chooses for `metadata`, which it may fill in (destination IP, process).
-// The only error: "proxy %s not found" for a special proxy that does not
-// exist.
-Task<Result<Choice>> ResolveMetadata(constant::MetadataPtr metadata);
+// Chooses for `metadata`, which it may fill in (destination IP, process),
+// from `live`, or from the current sets when it is null. The only error:
+// "proxy %s not found" for a special proxy that does not exist.
+Task<Result<Choice>> ResolveMetadata(constant::MetadataPtr metadata, LiveSetsPtr live = nullptr);
 
 // The rule walk over one snapshot; "DIRECT" when no rule takes the connection.
 Task<Choice> Match(const LiveSets& live, constant::Metadata& metadata, const constant::RuleMatchHelper& helper);

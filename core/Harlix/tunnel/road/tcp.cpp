@@ -143,7 +143,7 @@ Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
     road->peek_until = Clock::now() + kPeekWait;
   }
 
-  auto choice = co_await ResolveMetadata(road->metadata);
+  auto choice = co_await ResolveMetadata(road->metadata, live);
   if (!choice.has_value()) {
     log::Warnln("[Metadata] parse failed: %s", choice.error().Text());
     co_return;

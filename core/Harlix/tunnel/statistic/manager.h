@@ -27,7 +27,8 @@ namespace harlix::tunnel::statistic {
 class Tracker {
  public:
   virtual ~Tracker() = default;
-  virtual std::string ID() const = 0;
+  // The record's UUID in text form, made once.
+  virtual const std::string& ID() const = 0;
   virtual TrackerInfo& Info() = 0;
   // Leaves the manager, then closes the wrapped connection.
   virtual Error Close() = 0;

@@ -27,8 +27,11 @@ class Counter {
   bool push_;
 };
 
-void FillInfo(TrackerInfo& info, Counter& counter, const constant::Connection& conn,
-              const constant::MetadataPtr& metadata, const constant::Rule* rule, std::int64_t up, std::int64_t down) {
+// Fills the record in and returns its id's text form, which the manager's
+// table is keyed by (made once, not on each look-up).
+std::string FillInfo(TrackerInfo& info, Counter& counter, const constant::Connection& conn,
+                     const constant::MetadataPtr& metadata, const constant::Rule* rule, std::int64_t up,
+                     std::int64_t down) {
   if (metadata) metadata->remote_dst = conn.RemoteDestination();
   info.uuid = common::utils::NewUUIDV4();
   info.start = std::chrono::system_clock::now();
@@ -40,6 +43,7 @@ void FillInfo(TrackerInfo& info, Counter& counter, const constant::Connection& c
     info.rule = rule->RuleType().String();
     info.rule_payload = rule->Payload();
   }
+  return info.uuid.String();
 }
 
 class TcpTracker final : public constant::PassThroughOutboundConn, public net::CountingConn, public Tracker {
@@ -48,7 +52,7 @@ class TcpTracker final : public constant::PassThroughOutboundConn, public net::C
       : PassThroughOutboundConn(std::move(conn)), counter_(std::move(manager), push) {}
 
   void Init(const constant::MetadataPtr& metadata, const constant::Rule* rule, std::int64_t up, std::int64_t down) {
-    FillInfo(info_, counter_, *inner_, metadata, rule, up, down);
+    id_ = FillInfo(info_, counter_, *inner_, metadata, rule, up, down);
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
@@ -79,7 +83,7 @@ class TcpTracker final : public constant::PassThroughOutboundConn, public net::C
   void CountRead(size_t n) override { counter_.Download(info_, inner_->Chains(), static_cast<std::int64_t>(n)); }
   void CountWrite(size_t n) override { counter_.Upload(info_, inner_->Chains(), static_cast<std::int64_t>(n)); }
 
-  std::string ID() const override { return info_.uuid.String(); }
+  const std::string& ID() const override { return id_; }
   TrackerInfo& Info() override { return info_; }
   Error Close() override {
     counter_.manager()->Leave(*this);
@@ -92,6 +96,7 @@ class TcpTracker final : public constant::PassThroughOutboundConn, public net::C
  private:
   Counter counter_;
   TrackerInfo info_;
+  std::string id_;
 };
 
 class UdpTracker final : public constant::PassThroughOutboundPacketConn, public Tracker {
@@ -100,7 +105,7 @@ class UdpTracker final : public constant::PassThroughOutboundPacketConn, public 
       : PassThroughOutboundPacketConn(std::move(conn)), counter_(std::move(manager), push) {}
 
   void Init(const constant::MetadataPtr& metadata, const constant::Rule* rule, std::int64_t up, std::int64_t down) {
-    FillInfo(info_, counter_, *pc_, metadata, rule, up, down);
+    id_ = FillInfo(info_, counter_, *pc_, metadata, rule, up, down);
   }
 
   Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
@@ -123,7 +128,7 @@ class UdpTracker final : public constant::PassThroughOutboundPacketConn, public 
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
 
-  std::string ID() const override { return info_.uuid.String(); }
+  const std::string& ID() const override { return id_; }
   TrackerInfo& Info() override { return info_; }
   Error Close() override {
     counter_.manager()->Leave(*this);
@@ -138,6 +143,7 @@ class UdpTracker final : public constant::PassThroughOutboundPacketConn, public 
 
   Counter counter_;
   TrackerInfo info_;
+  std::string id_;
 };
 
 }  // namespace
