@@ -13,11 +13,15 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "app/testing/wait_stretch.h"
+
 namespace norvane::testing {
 
-// Runs the loop until `done` holds or `limitMs` passes; answers `done()`.
+// Runs the loop until `done` holds or `limitMs` (stretched in sanitizer
+// builds) passes; answers `done()`.
 template <class F>
 bool waitUntil(F done, int limitMs = 5000) {
+  limitMs *= kWaitStretch;
   QElapsedTimer timer;
   timer.start();
   // The condition is asked once per turn and its true answer kept: asking

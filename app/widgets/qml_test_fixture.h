@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "app/l10n/localization_scope.h"
+#include "app/testing/wait_stretch.h"
 #include "app/theme/color_ext.h"
 #include "app/theme/theme.h"
 #include "app/widgets/kit.h"
@@ -102,10 +103,11 @@ class QmlTest : public ::testing::Test {
     QTest::mouseClick(view_.get(), Qt::LeftButton, {}, centre.toPoint());
   }
 
-  // Runs the event loop until `done` holds (at most `ms`); answers whether it did.
+  // Runs the event loop until `done` holds (at most `ms`, stretched in
+  // sanitizer builds); answers whether it did.
   template <typename Done>
   static bool waitFor(Done done, int ms = 2000) {
-    return QTest::qWaitFor(done, ms);
+    return QTest::qWaitFor(done, ms * norvane::testing::kWaitStretch);
   }
 
   // The pixel size of every visible text on screen (popups included), by
