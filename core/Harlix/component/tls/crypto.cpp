@@ -8,6 +8,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Harlix/common/errors/format.h"
@@ -152,31 +153,35 @@ void RecordCipher::Nonce(std::uint8_t out[12]) const {
   for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(seq_ >> (56 - 8 * i));
 }
 
-Error RecordCipher::Seal(ByteView aad, ByteView plain, Bytes& out) {
+Error RecordCipher::Seal(ByteView aad, ByteView plain, ByteView trailer, std::uint8_t* out) {
   std::uint8_t nonce[12];
   Nonce(nonce);
-  if (explicit_nonce_) out.insert(out.end(), nonce + 4, nonce + 12);
-  const std::size_t at = out.size();
-  out.resize(at + plain.size() + 16);
-  int len = 0;
-  int total = 0;
+  if (explicit_nonce_) {
+    std::memcpy(out, nonce + 4, 8);
+    out += 8;
+  }
   const bool keyed = keyed_ == 1;
   keyed_ = 1;
-  if (EVP_EncryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx_, out.data() + at, &len, plain.data(), static_cast<int>(plain.size())) != 1) {
-    return Error::New("tls: record sealing failed");
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), nonce) == 1 &&
+            EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  // An empty part is skipped: an update without output is taken as more
+  // additional data.
+  for (ByteView part : {plain, trailer}) {
+    if (ok && !part.empty()) {
+      ok = EVP_EncryptUpdate(ctx_, out, &len, part.data(), static_cast<int>(part.size())) == 1;
+      out += len;
+    }
   }
-  total = len;
-  if (EVP_EncryptFinal_ex(ctx_, out.data() + at + total, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + plain.size()) != 1) {
+  if (!ok || EVP_EncryptFinal_ex(ctx_, out, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out) != 1) {
     return Error::New("tls: record sealing failed");
   }
   ++seq_;
   return {};
 }
 
-Error RecordCipher::Open(ByteView aad, ByteView sealed, Bytes& out) {
+Error RecordCipher::Open(ByteView aad, ByteView sealed, std::span<std::uint8_t> head, std::uint8_t* tail) {
   std::uint8_t nonce[12];
   Nonce(nonce);
   if (explicit_nonce_) {
@@ -186,17 +191,18 @@ Error RecordCipher::Open(ByteView aad, ByteView sealed, Bytes& out) {
   }
   if (sealed.size() < 16) return Error::New("tls: bad record MAC");
   const std::size_t n = sealed.size() - 16;
-  out.resize(n);
+  const std::size_t h = std::min(head.size(), n);
   int len = 0;
   std::uint8_t tag[16];
   std::memcpy(tag, sealed.data() + n, 16);
   const bool keyed = keyed_ == 2;
   keyed_ = 2;
-  if (EVP_DecryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(ctx_, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx_, out.data() + len, &len) != 1) {
+  bool ok = EVP_DecryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && h > 0) ok = EVP_DecryptUpdate(ctx_, head.data(), &len, sealed.data(), static_cast<int>(h)) == 1;
+  if (ok && n > h) ok = EVP_DecryptUpdate(ctx_, tail, &len, sealed.data() + h, static_cast<int>(n - h)) == 1;
+  if (!ok || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx_, tag, &len) != 1) {
     return Error::New("tls: bad record MAC");
   }
   ++seq_;

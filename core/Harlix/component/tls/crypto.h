@@ -63,13 +63,19 @@ class RecordCipher {
   // 4-byte salt (the explicit part then travels in each record).
   static Result<std::unique_ptr<RecordCipher>> New(std::uint16_t suite, ByteView key, ByteView implicit_iv, bool tls12);
   ~RecordCipher();
-  // Seals `plain` with `aad`, appending to `out`; for TLS 1.2 GCM the
-  // explicit nonce goes first.
-  Error Seal(ByteView aad, ByteView plain, Bytes& out);
-  // Opens `sealed` with `aad` into `out` (replaced).
-  Error Open(ByteView aad, ByteView sealed, Bytes& out);
+  // Seals `plain` followed by `trailer` with `aad` into `out`, which has
+  // room for Overhead() more bytes than both: for TLS 1.2 GCM the explicit
+  // nonce first, then the ciphertext and the tag.
+  Error Seal(ByteView aad, ByteView plain, ByteView trailer, std::uint8_t* out);
+  // Opens `sealed` with `aad`. Its plaintext (Overhead() bytes fewer) goes
+  // to `head` as far as that reaches and the rest to `tail`, which may be
+  // where that part's ciphertext lies (opening in place). Nothing written
+  // is to be trusted unless the call succeeds.
+  Error Open(ByteView aad, ByteView sealed, std::span<std::uint8_t> head, std::uint8_t* tail);
   // Bytes a sealed record adds to its plaintext.
-  std::size_t Overhead() const { return explicit_nonce_ ? 24 : 16; }
+  std::size_t Overhead() const { return ExplicitNonce() + 16; }
+  // The bytes of nonce a sealed record carries before its ciphertext.
+  std::size_t ExplicitNonce() const { return explicit_nonce_ ? 8 : 0; }
   std::uint64_t Sequence() const { return seq_; }
 
  private:

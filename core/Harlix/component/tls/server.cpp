@@ -27,6 +27,8 @@ enum : std::uint8_t {
 constexpr std::size_t kMaxCiphertext = 16384 + 256;
 constexpr std::size_t kMaxHello = 1 << 16;
 
+Task<Error> SkipRecord(std::uint8_t, ByteView) { co_return Error{}; }
+
 void Put16(Bytes& b, std::size_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
@@ -284,6 +286,11 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
     ee_exts.push_back(static_cast<std::uint8_t>(alpn_.size()));
     ee_exts.insert(ee_exts.end(), alpn_.begin(), alpn_.end());
   }
+  if (options.alps_answer != 0) {
+    Put16(ee_exts, options.alps_answer);
+    Put16(ee_exts, options.alps_settings.size());
+    Append(ee_exts, options.alps_settings);
+  }
   if (!options.ech_retry_configs.empty()) {
     Put16(ee_exts, kExtEchOuter);
     Put16(ee_exts, options.ech_retry_configs.size());
@@ -326,26 +333,29 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
   Bytes client_app = hash.DeriveSecret(master, "c ap traffic", transcript);
   Bytes server_app = hash.DeriveSecret(master, "s ap traffic", transcript);
-  const Bytes expected = hash.Hmac(hash.ExpandLabel(client_hs, "finished", {}, hl), hash.Digest(transcript));
-  OPENSSL_cleanse(client_hs.data(), client_hs.size());
-  OPENSSL_cleanse(server_hs.data(), server_hs.size());
   {
     auto keys = TrafficKeys(hash, suite, server_app);
     if (!keys) co_return keys.error();
     write_cipher_ = std::move(keys->first);
   }
 
-  // The client's Finished, whole in one record as every client sends it.
-  Bytes got;
-  for (;;) {
-    auto rec = co_await ReadRecord();
-    if (!rec) co_return rec.error();
-    if (rec->type != kHandshake) co_return Error::New("tls: unexpected record during the handshake");
-    Append(got, rec->body);
-    if (got.size() >= 4 && got.size() >= 4 + (std::size_t{got[1]} << 16 | std::size_t{got[2]} << 8 | got[3])) break;
-    if (got.size() > 1024) co_return Decode("Finished");
+  if (options.alps_answer != 0) {
+    auto ee = co_await ReadHandshakeMessage();
+    if (!ee) co_return ee.error();
+    if ((*ee)[0] != kEncryptedExtensions) co_return Error::New("tls: client sent no EncryptedExtensions");
+    Reader r(ByteView(*ee).subspan(4));
+    Extensions exts;
+    if (!ParseExtensions(r, &exts) || !r.Empty()) co_return Decode("EncryptedExtensions");
+    if (const ByteView* settings = exts.Get(options.alps_answer))
+      client_settings_.emplace(settings->begin(), settings->end());
+    Append(transcript, *ee);
   }
-  if (got[0] != kFinished || got.size() != 4 + hl || !Equal(ByteView(got).subspan(4), expected)) {
+  const Bytes expected = hash.Hmac(hash.ExpandLabel(client_hs, "finished", {}, hl), hash.Digest(transcript));
+  OPENSSL_cleanse(client_hs.data(), client_hs.size());
+  OPENSSL_cleanse(server_hs.data(), server_hs.size());
+  auto got = co_await ReadHandshakeMessage();
+  if (!got) co_return got.error();
+  if ((*got)[0] != kFinished || got->size() != 4 + hl || !Equal(ByteView(*got).subspan(4), expected)) {
     co_return Error::New("tls: invalid client finished hash");
   }
   auto keys = TrafficKeys(hash, suite, client_app);
@@ -356,79 +366,45 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   co_return Error{};
 }
 
-Task<Error> ServerConn::WriteRecord(std::uint8_t type, ByteView payload) {
-  Bytes rec;
-  if (write_cipher_ == nullptr) {
-    rec = {type, 3, 3};
-    Put16(rec, payload.size());
-    Append(rec, payload);
-  } else {
-    Bytes inner(payload.begin(), payload.end());
-    inner.push_back(type);
-    rec = {kApplicationData, 3, 3};
-    Put16(rec, inner.size() + write_cipher_->Overhead());
-    const Bytes header = rec;
-    if (Error e = write_cipher_->Seal(header, inner, rec)) co_return e;
+Task<Result<Bytes>> ServerConn::ReadHandshakeMessage() {
+  // The client's messages come whole in a record or a few, as every client
+  // sends them; none is long.
+  constexpr std::size_t kMaxMessage = 1024;
+  for (;;) {
+    if (handshake_data_.size() >= 4) {
+      const std::size_t want =
+          4 + (std::size_t{handshake_data_[1]} << 16 | std::size_t{handshake_data_[2]} << 8 | handshake_data_[3]);
+      if (want > kMaxMessage) co_return Fail(Decode("client handshake message"));
+      if (handshake_data_.size() >= want) {
+        Bytes m(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(want));
+        handshake_data_.erase(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(want));
+        co_return m;
+      }
+    }
+    auto rec = co_await reader_.Next(*conn_, read_cipher_.get(), true);
+    if (!rec) co_return Fail(rec.error());
+    // A middlebox-compatible client's change_cipher_spec carries nothing.
+    if (rec->type == kChangeCipherSpec) continue;
+    if (rec->type != kHandshake) co_return Fail(Error::New("tls: unexpected record during the handshake"));
+    Append(handshake_data_, rec->body);
   }
-  co_return co_await net::WriteAll(*conn_, std::as_bytes(std::span(rec)));
 }
 
-Task<Result<ServerConn::Record>> ServerConn::ReadRecord() {
-  for (;;) {
-    auto whole = co_await FillRecord(*conn_, in_, read_buf_);
-    if (!whole) co_return Fail(whole.error());
-    const std::size_t len = *whole;
-    Record rec;
-    rec.type = in_[0];
-    const Bytes header(in_.begin(), in_.begin() + 5);
-    Bytes body(in_.begin() + 5, in_.begin() + static_cast<std::ptrdiff_t>(5 + len));
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(5 + len));
-    // A middlebox-compatible client's change_cipher_spec carries nothing.
-    if (rec.type == kChangeCipherSpec) continue;
-    if (rec.type != kApplicationData) co_return Fail(Error::New("tls: unexpected plaintext record"));
-    if (Error e = read_cipher_->Open(header, body, rec.body)) co_return Fail(e);
-    while (!rec.body.empty() && rec.body.back() == 0) rec.body.pop_back();
-    if (rec.body.empty()) co_return Fail(Error::New("tls: record with no content type"));
-    rec.type = rec.body.back();
-    rec.body.pop_back();
-    if (rec.body.size() > 16384) co_return Fail(Error::New("tls: oversized record received"));
-    if (rec.type == kAlert) {
-      if (rec.body.size() == 2 && rec.body[1] == 0) co_return Fail(errors::EndOfStream());
-      co_return Fail(Error::New("remote error: tls: alert"));
-    }
-    co_return rec;
-  }
+Task<Error> ServerConn::WriteRecord(std::uint8_t type, ByteView payload) {
+  co_return co_await wire::WriteRecord(*conn_, write_cipher_.get(), true, type, payload);
 }
 
 Task<Result<size_t>> ServerConn::Read(std::span<std::byte> buf) {
   auto guard = co_await read_lock_.Lock();
-  while (app_off_ >= app_.size()) {
-    if (peer_closed_) co_return Fail(errors::EndOfStream());
-    auto rec = co_await ReadRecord();
-    if (!rec) {
-      if (rec.error().Is(errors::EndOfStream())) peer_closed_ = true;
-      co_return Fail(rec.error());
-    }
-    // Post-handshake messages of a client (none is expected) are skipped.
-    if (rec->type != kApplicationData) continue;
-    app_ = std::move(rec->body);
-    app_off_ = 0;
-  }
-  const std::size_t n = std::min(buf.size(), app_.size() - app_off_);
-  std::memcpy(buf.data(), app_.data() + app_off_, n);
-  app_off_ += n;
-  co_return n;
+  // Post-handshake messages of a client (none is expected) are skipped.
+  const wire::RecordReader::OtherRecord skip = SkipRecord;
+  co_return co_await reader_.Read(*conn_, read_cipher_, true, buf, skip);
 }
 
 Task<Result<size_t>> ServerConn::Write(std::span<const std::byte> buf) {
   auto guard = co_await write_lock_.Lock();
   const ByteView data(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size());
-  for (std::size_t at = 0; at < data.size(); at += 16384) {
-    if (Error e =
-            co_await WriteRecord(kApplicationData, data.subspan(at, std::min<std::size_t>(16384, data.size() - at)))) {
-      co_return Fail(e);
-    }
-  }
+  if (Error e = co_await wire::WriteApplicationData(*conn_, *write_cipher_, true, data, 16384, out_)) co_return Fail(e);
   co_return buf.size();
 }
 

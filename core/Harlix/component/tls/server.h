@@ -7,6 +7,7 @@
 #include <openssl/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/component/ca/handover.h"
 #include "Harlix/component/tls/crypto.h"
+#include "Harlix/component/tls/record.h"
 
 namespace harlix::component::tls {
 
@@ -58,6 +60,12 @@ struct ServerOptions {
   // The protocols the server takes by ALPN in its order of preference;
   // empty: the client's first of "h2" and "http/1.1".
   std::vector<std::string> protocols;
+  // For tests only: answers application settings (ALPS) under this
+  // extension number with `alps_settings`, whatever the client offered, and
+  // then takes the client's EncryptedExtensions before its Finished; 0:
+  // never.
+  std::uint16_t alps_answer = 0;
+  Bytes alps_settings;
 };
 
 class ServerConn final : public net::NetConn, public ca::TLSHandOver {
@@ -71,6 +79,9 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
                                                              ServerOptions options = {});
   // The ALPN protocol chosen, empty for none.
   std::string NegotiatedProtocol() const { return alpn_; }
+  // The application settings the client's EncryptedExtensions carried under
+  // the number ServerOptions::alps_answer names; none when it sent none.
+  const std::optional<Bytes>& ClientSettings() const { return client_settings_; }
   ~ServerConn() override;
 
   // The hand-over to a layer that goes on on the connection beneath.
@@ -89,25 +100,21 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  struct Record {
-    std::uint8_t type = 0;
-    Bytes body;
-  };
   explicit ServerConn(net::NetConnPtr conn) : conn_(std::move(conn)) {}
   Task<Error> Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key,
                   const ServerOptions& options);
-  Task<Result<Record>> ReadRecord();
   Task<Error> WriteRecord(std::uint8_t type, ByteView payload);
+  // The client's next handshake message during the handshake.
+  Task<Result<Bytes>> ReadHandshakeMessage();
 
   net::NetConnPtr conn_;
   std::string alpn_;
-  std::vector<std::byte> read_buf_;
-  Bytes in_;
-  Bytes app_;
-  std::size_t app_off_ = 0;
+  std::optional<Bytes> client_settings_;
+  Bytes handshake_data_;  // the client's handshake bytes not yet a whole message
+  wire::RecordReader reader_;
+  wire::OutBuffer out_;  // application data sealed for writing
   std::unique_ptr<RecordCipher> read_cipher_;
   std::unique_ptr<RecordCipher> write_cipher_;
-  bool peer_closed_ = false;
   AsyncMutex read_lock_;
   AsyncMutex write_lock_;
 };
