@@ -96,6 +96,11 @@ Task<Result<std::shared_ptr<component::tls::UConn>>> EngineHandshake(component::
   auto raw = co_await common::socket::DialTcp(Context::Background(),
                                               *netip::AddrPort::Parse("127.0.0.1:" + std::to_string(g->port)));
   if (!raw) co_return Fail(raw.error());
+  // Without delay, as OpenSSL's client here and the engine's VMess, VLESS
+  // and Trojan nodes send: otherwise the request waits behind the client's
+  // Finished until the server acknowledges it.
+  const int one = 1;
+  ::setsockopt((*raw)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto conn = component::tls::UConn::New(*raw, g->config, hello);
   if (!conn) {
     (*raw)->Close();
