@@ -186,11 +186,20 @@ Task<Error> UConn::SendAlert(std::uint8_t description) {
   co_return co_await WriteRecord(kAlert, alert);
 }
 
-Task<Error> UConn::WriteRecord(std::uint8_t type, ByteView payload) {
+Error UConn::QueueRecord(std::uint8_t type, ByteView payload) {
   // The first hello goes out with the oldest record version, as browsers
   // do.
   const std::uint16_t version = version_ == 0 && type == kHandshake ? 0x0301 : 0x0303;
-  co_return co_await wire::WriteRecord(*conn_, write_cipher_.get(), tls13_records_, type, payload, version);
+  const std::size_t at = queued_.size();
+  queued_.resize(at + wire::RecordSize(write_cipher_.get(), tls13_records_, payload.size()));
+  return wire::PutRecord(queued_.data() + at, write_cipher_.get(), tls13_records_, type, payload, version);
+}
+
+Task<Error> UConn::WriteRecord(std::uint8_t type, ByteView payload) {
+  if (Error e = QueueRecord(type, payload)) co_return e;
+  const Bytes records = std::move(queued_);
+  queued_.clear();
+  co_return co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)));
 }
 
 Task<Result<wire::RecordReader::Record>> UConn::ReadRecord() {
@@ -358,7 +367,7 @@ Task<Error> UConn::RunHandshake() {
         Append(transcript, second);
         // A compatible client's change_cipher_spec precedes its second hello.
         const std::uint8_t ccs = 1;
-        if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+        if (Error e = QueueRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
         if (Error e = co_await WriteRecord(kHandshake, second)) co_return e;
         sh = co_await ReadMessage();
         if (!sh) co_return sh.error();
@@ -529,8 +538,10 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
   client_app_secret_ = hash.DeriveSecret(master, "c ap traffic", transcript);
   server_app_secret_ = hash.DeriveSecret(master, "s ap traffic", transcript);
 
+  // The change_cipher_spec of a compatible client goes out with the flight,
+  // in one write.
   const std::uint8_t ccs = 1;
-  if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  if (Error e = QueueRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
   {
     auto keys = TrafficKeys(hash, suite, client_hs);
     if (!keys) co_return keys.error();
@@ -709,9 +720,10 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   if (!client_cipher) co_return client_cipher.error();
   if (!server_cipher) co_return server_cipher.error();
 
-  if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
+  // The flight, change_cipher_spec and Finished go out in one write.
+  if (Error e = QueueRecord(kHandshake, flight)) co_return e;
   const std::uint8_t ccs = 1;
-  if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  if (Error e = QueueRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
   write_cipher_ = std::move(*client_cipher);
   const Bytes client_finished =
       HandshakeMessage(kFinished, hash.Prf12(master, "client finished", hash.Digest(transcript), 12));

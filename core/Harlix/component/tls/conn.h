@@ -131,6 +131,9 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   Task<Result<wire::RecordReader::Record>> ReadRecord();
   // Reads one handshake message, across records as needed.
   Task<Result<Message>> ReadMessage();
+  // Adds a record to those the next WriteRecord sends before its own, in
+  // the same write.
+  Error QueueRecord(std::uint8_t type, ByteView payload);
   Task<Error> WriteRecord(std::uint8_t type, ByteView payload);
   Task<Error> SendAlert(std::uint8_t description);
   Error HandlePostHandshake(const Message& m);
@@ -153,6 +156,7 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
 
   wire::RecordReader reader_;
   wire::OutBuffer out_;   // application data sealed for writing
+  Bytes queued_;          // handshake records not yet written
   Bytes handshake_data_;  // handshake bytes not yet a whole message
   std::unique_ptr<RecordCipher> read_cipher_;
   std::unique_ptr<RecordCipher> write_cipher_;
