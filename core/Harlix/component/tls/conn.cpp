@@ -190,9 +190,7 @@ Error UConn::QueueRecord(std::uint8_t type, ByteView payload) {
   // The first hello goes out with the oldest record version, as browsers
   // do.
   const std::uint16_t version = version_ == 0 && type == kHandshake ? 0x0301 : 0x0303;
-  const std::size_t at = queued_.size();
-  queued_.resize(at + wire::RecordSize(write_cipher_.get(), tls13_records_, payload.size()));
-  return wire::PutRecord(queued_.data() + at, write_cipher_.get(), tls13_records_, type, payload, version);
+  return wire::AppendRecord(queued_, write_cipher_.get(), tls13_records_, type, payload, version);
 }
 
 Task<Error> UConn::WriteRecord(std::uint8_t type, ByteView payload) {

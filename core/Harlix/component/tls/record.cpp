@@ -61,13 +61,11 @@ Error PutRecord(std::uint8_t* out, RecordCipher* cipher, bool tls13, std::uint8_
   return cipher->Seal(aad, payload, {}, out + kRecordHeader);
 }
 
-Task<Error> WriteRecord(net::NetConn& conn, RecordCipher* cipher, bool tls13, std::uint8_t type, ByteView payload,
-                        std::uint16_t version) {
-  std::vector<std::byte> rec(RecordSize(cipher, tls13, payload.size()));
-  if (Error e = PutRecord(reinterpret_cast<std::uint8_t*>(rec.data()), cipher, tls13, type, payload, version)) {
-    co_return e;
-  }
-  co_return co_await net::WriteAll(conn, rec);
+Error AppendRecord(Bytes& out, RecordCipher* cipher, bool tls13, std::uint8_t type, ByteView payload,
+                   std::uint16_t version) {
+  const std::size_t at = out.size();
+  out.resize(at + RecordSize(cipher, tls13, payload.size()));
+  return PutRecord(out.data() + at, cipher, tls13, type, payload, version);
 }
 
 Task<Error> WriteApplicationData(net::NetConn& conn, RecordCipher& cipher, bool tls13, ByteView data, std::size_t limit,

@@ -43,9 +43,9 @@ std::size_t RecordSize(const RecordCipher* cipher, bool tls13, std::size_t paylo
 // the record version of a record in the clear.
 Error PutRecord(std::uint8_t* out, RecordCipher* cipher, bool tls13, std::uint8_t type, ByteView payload,
                 std::uint16_t version = 0x0303);
-// Writes one record.
-Task<Error> WriteRecord(net::NetConn& conn, RecordCipher* cipher, bool tls13, std::uint8_t type, ByteView payload,
-                        std::uint16_t version = 0x0303);
+// Appends that record to `out`.
+Error AppendRecord(Bytes& out, RecordCipher* cipher, bool tls13, std::uint8_t type, ByteView payload,
+                   std::uint16_t version = 0x0303);
 // Writes `data` as application-data records of at most `limit` bytes,
 // sealed into `batch` and written a few records at a time.
 Task<Error> WriteApplicationData(net::NetConn& conn, RecordCipher& cipher, bool tls13, ByteView data, std::size_t limit,

@@ -259,9 +259,12 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   }
   Bytes transcript = hello.raw;
   Append(transcript, server_hello);
-  if (Error e = co_await WriteRecord(kHandshake, server_hello)) co_return e;
+  // The hello, a compatible change_cipher_spec and the encrypted flight go
+  // out in one write.
+  Bytes records;
   const std::uint8_t ccs = 1;
-  if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  if (Error e = wire::AppendRecord(records, nullptr, true, kHandshake, server_hello)) co_return e;
+  if (Error e = wire::AppendRecord(records, nullptr, true, kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
 
   const std::size_t hl = hash.Size();
   const Bytes zeros(hl, 0);
@@ -327,7 +330,8 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   const Bytes fin_msg = HandshakeMessage(kFinished, server_finished);
   Append(transcript, fin_msg);
   Append(flight, fin_msg);
-  if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
+  if (Error e = wire::AppendRecord(records, write_cipher_.get(), true, kHandshake, flight)) co_return e;
+  if (Error e = co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)))) co_return e;
 
   const Bytes master = hash.Extract(hash.DeriveSecret(handshake_secret, "derived", {}), zeros);
   OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
@@ -388,10 +392,6 @@ Task<Result<Bytes>> ServerConn::ReadHandshakeMessage() {
     if (rec->type != kHandshake) co_return Fail(Error::New("tls: unexpected record during the handshake"));
     Append(handshake_data_, rec->body);
   }
-}
-
-Task<Error> ServerConn::WriteRecord(std::uint8_t type, ByteView payload) {
-  co_return co_await wire::WriteRecord(*conn_, write_cipher_.get(), true, type, payload);
 }
 
 Task<Result<size_t>> ServerConn::Read(std::span<std::byte> buf) {

@@ -103,7 +103,6 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
   explicit ServerConn(net::NetConnPtr conn) : conn_(std::move(conn)) {}
   Task<Error> Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key,
                   const ServerOptions& options);
-  Task<Error> WriteRecord(std::uint8_t type, ByteView payload);
   // The client's next handshake message during the handshake.
   Task<Result<Bytes>> ReadHandshakeMessage();
 
