@@ -31,14 +31,15 @@ FINGERPRINTS = ["random", "chrome", "firefox", "safari", "ios", "android", "edge
                 "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk", "randomized"]
 
 
-def make_cert(folder, name, host, days_from=-1, days_to=30):
-    """A self-signed P-256 certificate for `host`, valid over the given days
-    around now: the paths of the certificate and key, and its SHA-256."""
+def make_cert(folder, name, host, days_from=-1, days_to=30, rsa=False):
+    """A self-signed P-256 (or RSA) certificate for `host`, valid over the
+    given days around now: the paths of the certificate and key, and its
+    SHA-256."""
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.asymmetric import ec, rsa as rsa_keys
     from cryptography.x509.oid import NameOID
-    key = ec.generate_private_key(ec.SECP256R1())
+    key = rsa_keys.generate_private_key(65537, 2048) if rsa else ec.generate_private_key(ec.SECP256R1())
     now = datetime.datetime.now(datetime.timezone.utc)
     subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)])
     cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject).public_key(key.public_key())
@@ -172,12 +173,12 @@ class TlsFingerprintTest(ProxyNodeTestCase):
         self.assertTrue(wait_port(port), "v2ray never listened")
         return port
 
-    def nginx_tls(self, protocols, target, reuse_log=None, client_ca=None):
+    def nginx_tls(self, protocols, target, reuse_log=None, client_ca=None, ciphers=None):
         """nginx's stream module ending TLS (only `protocols`) in front of
         `target`: its port. With `reuse_log`, nginx writes a line a
         connection there: "r" for a resumed session, "." for a full
         handshake. With `client_ca`, it requires a client certificate
-        issued by it."""
+        issued by it. With `ciphers`, only those TLS 1.2 suites."""
         nginx, module = "/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_stream_module.so"
         if not os.access(nginx, os.X_OK) or not os.access(module, os.R_OK):
             self.skipTest("nginx with its stream module is not installed (nginx-light, libnginx-mod-stream)")
@@ -189,11 +190,12 @@ class TlsFingerprintTest(ProxyNodeTestCase):
             f.write("load_module %s;\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
                     "error_log %s/nginx.err;\nevents { worker_connections 64; }\n"
                     "stream { %s server { listen 127.0.0.1:%d ssl; ssl_certificate %s; ssl_certificate_key %s;\n"
-                    "  ssl_protocols %s; %s proxy_pass 127.0.0.1:%d; } }\n"
+                    "  ssl_protocols %s; %s %s proxy_pass 127.0.0.1:%d; } }\n"
                     % (module, folder, folder,
                        "log_format reuse '$ssl_session_reused'; access_log %s reuse;" % reuse_log if reuse_log else "",
                        port, self.crt, self.key, protocols,
-                       "ssl_verify_client on; ssl_client_certificate %s;" % client_ca if client_ca else "", target))
+                       "ssl_verify_client on; ssl_client_certificate %s;" % client_ca if client_ca else "",
+                       "ssl_ciphers %s;" % ciphers if ciphers else "", target))
         self.procs.append(subprocess.Popen([nginx, "-e", os.path.join(folder, "nginx.err"), "-p", folder, "-c", conf],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.assertTrue(wait_port(port), "nginx never listened")
@@ -228,6 +230,43 @@ class TlsFingerprintTest(ProxyNodeTestCase):
                     core, port = self.node(node, self.trusted())
                     self.assertIn("hello from the test server", self.curl(port))
                     core.close()
+
+    def test_tls12_servers_limited_to_cbc_or_rsa_key_exchange_suites(self):
+        """Old servers: nginx in front of Trojan speaking only TLS 1.2 and
+        only one suite with CBC records or RSA key exchange; the browser
+        hello that offers the suite gets a download through curl, every
+        byte intact. (v2ray 4.34's
+        TLS inbound ignores its cipherSuites and version settings, so it
+        cannot play such a server.)"""
+        plain = self.v2ray("trojan", {"clients": [{"password": PASSWORD}]}, tls=False)
+        ecdsa = (self.crt, self.key)
+        rsa = make_cert(self.dir, "peer-rsa", NAME, rsa=True)[:2]
+        blob = os.urandom(300000)
+        with open(os.path.join(self.dir, "blob"), "wb") as f:
+            f.write(blob)
+        self.http.files_dir = self.dir
+        self.addCleanup(setattr, self.http, "files_dir", None)
+        cases = [
+            ("ECDHE-RSA-AES128-SHA", rsa, "chrome"),
+            ("ECDHE-ECDSA-AES256-SHA", ecdsa, "firefox"),
+            ("AES128-SHA", rsa, "chrome"),
+            ("AES256-SHA", rsa, "safari"),
+            ("AES256-GCM-SHA384", rsa, "android"),
+            ("ECDHE-RSA-AES256-SHA384", rsa, "ios"),
+        ]
+        for suite, (crt, key), fp in cases:
+            with self.subTest(suite=suite, fingerprint=fp):
+                self.crt, self.key = crt, key
+                front = self.nginx_tls("TLSv1.2", plain, ciphers=suite)
+                node = ("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: %s, sni: %s, "
+                        "udp: false, client-fingerprint: %s}" % (front, PASSWORD, NAME, fp))
+                core, port = self.node(node, self.trusted(crt))
+                got = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "20", "--socks5",
+                                      "127.0.0.1:%d" % port, "http://127.0.0.1:%d/file/blob" % self.http_port],
+                                     capture_output=True, timeout=30)
+                self.assertEqual(got.stderr, b"")
+                self.assertTrue(got.stdout == blob, "%d bytes came, not the file" % len(got.stdout))
+                core.close()
 
     def test_sessions_are_resumed_where_the_hello_offers_it(self):
         plain = self.v2ray("trojan", {"clients": [{"password": PASSWORD}]}, tls=False)

@@ -2,7 +2,8 @@
 // an outer hello, and as the sealed inner hello of a fixed outer hello,
 // sealed to the server's key so that the server opens it and reads it
 // (session id, padding, outer extensions it names); nothing may crash or
-// read out of bounds. Seeds: sealed inner hellos, one naming outer
+// read out of bounds; the same for a second hello after a retry request,
+// opened with the first one's context. Seeds: sealed inner hellos, one naming outer
 // extensions, and malformed ones.
 #include <cstddef>
 #include <cstdint>
@@ -75,5 +76,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto payload = sender->context.Seal(tls::ByteView(zeroed).subspan(4), input);
   if (!payload) return 0;
   tls::OpenEch(Outer(config, sender->enc, *payload), keys);
+
+  // After a retry request: the input as the second outer hello, and as the
+  // second sealed inner hello, each opened with the context of a first
+  // hello the server took.
+  for (const bool sealed : {false, true}) {
+    auto first_sender = ech::SetupBaseS(ech::kKdfHkdfSha256, ech::kAeadAes128Gcm, config.public_key,
+                                        tls::EchHpkeInfo(config), Bytes(32, 0x07));
+    if (!first_sender) return 0;
+    Bytes inner = {3, 3};
+    inner.resize(34, 0x33);
+    for (std::uint8_t b : {0, 0, 2, 0x13, 0x01, 1, 0, 0, 5, 0xfe, 0x0d, 0, 1, 1}) inner.push_back(b);
+    const Bytes first_zeroed = Outer(config, first_sender->enc, Bytes(inner.size() + 16, 0));
+    auto first_payload = first_sender->context.Seal(tls::ByteView(first_zeroed).subspan(4), inner);
+    if (!first_payload) return 0;
+    auto first = tls::OpenEch(Outer(config, first_sender->enc, *first_payload), keys);
+    if (!first || first->inner.empty()) return 0;
+    if (!sealed) {
+      tls::OpenEchRetry(input, *first);
+      continue;
+    }
+    const Bytes second_zeroed = Outer(config, {}, Bytes(size + 16, 0));
+    auto second_payload = first_sender->context.Seal(tls::ByteView(second_zeroed).subspan(4), input);
+    if (!second_payload) return 0;
+    tls::OpenEchRetry(Outer(config, {}, *second_payload), *first);
+  }
   return 0;
 }

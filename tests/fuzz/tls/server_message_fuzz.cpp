@@ -1,5 +1,5 @@
 // Fuzz targets of the engine's TLS client reading one message of a server's
-// first flight, built three times from this file (FUZZ_MESSAGE):
+// first flight, built five times from this file (FUZZ_MESSAGE):
 //
 // - ServerHello: the input is the body of the server's hello, sent in a
 //   plaintext record after the client's hello;
@@ -9,9 +9,19 @@
 // - Certificate: the same with an empty EncryptedExtensions and the input
 //   as the Certificate message's body after its first byte, whose bit 0
 //   picks the compressed message and bit 1 the safari hello (which offers
-//   zlib) instead of chrome's (brotli), so both decompressors are read too.
+//   zlib) instead of chrome's (brotli), so both decompressors are read too;
+// - TLS 1.2 Certificate: a TLS 1.2 ServerHello choosing, by the input's
+//   first byte, ECDHE or RSA key exchange with CBC records, then the rest
+//   of the input as the Certificate body and a ServerHelloDone (so RSA key
+//   exchange encrypts to whatever key the certificate holds);
+// - ServerKeyExchange: a TLS 1.2 ServerHello with an ECDHE-ECDSA suite, a
+//   real P-256 certificate, the input as the ServerKeyExchange body and a
+//   ServerHelloDone.
 //
 // The server hangs up after that message: nothing may crash or hang.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,6 +36,8 @@
 #define FUZZ_SERVER_HELLO 1
 #define FUZZ_ENCRYPTED_EXTENSIONS 2
 #define FUZZ_CERTIFICATE 3
+#define FUZZ_TLS12_CERTIFICATE 4
+#define FUZZ_SERVER_KEY_EXCHANGE 5
 
 namespace {
 
@@ -58,6 +70,66 @@ Bytes Sealed(RecordCipher& cipher, ByteView message) {
   return out;
 }
 
+using wire::Put16;
+using wire::Put24;
+
+// A server hello's body up to its extensions: TLS 1.2, a fixed random,
+// the client's session id echoed, `suite`, no compression.
+Bytes HelloHead(const ClientHelloInfo& hello, std::uint16_t suite) {
+  Bytes sh;
+  Put16(sh, 0x0303);
+  sh.insert(sh.end(), 32, 7);
+  sh.push_back(static_cast<std::uint8_t>(hello.session_id.size()));
+  wire::Append(sh, hello.session_id);
+  Put16(sh, suite);
+  sh.push_back(0);
+  return sh;
+}
+
+// A self-signed P-256 certificate, DER, made once.
+const Bytes& EcCertificate() {
+  static const Bytes der = [] {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz.test"), -1, -1,
+                               0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* out = nullptr;
+    const int len = i2d_X509(x, &out);
+    Bytes b(out, out + std::max(len, 0));
+    OPENSSL_free(out);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return b;
+  }();
+  return der;
+}
+
+// A TLS 1.2 server's first flight: its hello choosing `suite` (with the
+// extended master secret), then `messages`, all in plaintext records.
+Bytes Answer12(const ClientHelloInfo& hello, std::uint16_t suite, ByteView messages) {
+  Bytes sh = HelloHead(hello, suite);
+  Put16(sh, 9);
+  Put16(sh, 23);  // extended_master_secret
+  Put16(sh, 0);
+  Put16(sh, 0xff01);  // renegotiation_info
+  Put16(sh, 1);
+  sh.push_back(0);
+  Bytes out = Record(kHandshakeRecord, wire::HandshakeMessage(2, sh));
+  for (std::size_t at = 0; at < messages.size(); at += 16000) {
+    wire::Append(out,
+                 Record(kHandshakeRecord, messages.subspan(at, std::min<std::size_t>(16000, messages.size() - at))));
+  }
+  return out;
+}
+
 // What the server sends after reading `hello`: its hello and, for the
 // encrypted messages, the flight up to the fuzzed message.
 Bytes Answer(const ClientHelloInfo& hello, ByteView input) {
@@ -65,28 +137,38 @@ Bytes Answer(const ClientHelloInfo& hello, ByteView input) {
   if (FUZZ_MESSAGE == FUZZ_SERVER_HELLO) {
     return Record(kHandshakeRecord, wire::HandshakeMessage(2, input));
   }
+  const Bytes done = wire::HandshakeMessage(14, {});
+  if (FUZZ_MESSAGE == FUZZ_TLS12_CERTIFICATE) {
+    const bool rsa = !input.empty() && (input[0] & 1);
+    Bytes flight = wire::HandshakeMessage(11, input.empty() ? input : input.subspan(1));
+    wire::Append(flight, done);
+    return Answer12(hello, rsa ? kRsaAes128CbcSha : kEcdheRsaAes128CbcSha, flight);
+  }
+  if (FUZZ_MESSAGE == FUZZ_SERVER_KEY_EXCHANGE) {
+    Bytes list;
+    Put24(list, EcCertificate().size());
+    wire::Append(list, EcCertificate());
+    Bytes body;
+    Put24(body, list.size());
+    wire::Append(body, list);
+    Bytes flight = wire::HandshakeMessage(11, body);
+    wire::Append(flight, wire::HandshakeMessage(12, input));
+    wire::Append(flight, done);
+    return Answer12(hello, kEcdheEcdsaAes128Gcm, flight);
+  }
   auto answer = AnswerKeyShare(kX25519, hello.x25519_share);
   if (!answer) return {};
-  const auto put16 = [](Bytes& b, std::size_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-  };
-  put16(sh, 0x0303);
-  sh.insert(sh.end(), 32, 7);
-  sh.push_back(static_cast<std::uint8_t>(hello.session_id.size()));
-  wire::Append(sh, hello.session_id);
-  put16(sh, kSuite);
-  sh.push_back(0);
+  sh = HelloHead(hello, kSuite);
   Bytes exts;
-  put16(exts, 43);  // supported_versions
-  put16(exts, 2);
-  put16(exts, 0x0304);
-  put16(exts, 51);  // key_share
-  put16(exts, 4 + answer->share.size());
-  put16(exts, kX25519);
-  put16(exts, answer->share.size());
+  Put16(exts, 43);  // supported_versions
+  Put16(exts, 2);
+  Put16(exts, 0x0304);
+  Put16(exts, 51);  // key_share
+  Put16(exts, 4 + answer->share.size());
+  Put16(exts, kX25519);
+  Put16(exts, answer->share.size());
   wire::Append(exts, answer->share);
-  put16(sh, exts.size());
+  Put16(sh, exts.size());
   wire::Append(sh, exts);
   const Bytes server_hello = wire::HandshakeMessage(2, sh);
   Bytes transcript = hello.raw;

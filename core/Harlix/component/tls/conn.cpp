@@ -38,7 +38,6 @@ enum HandshakeType : std::uint8_t {
   kCertificateStatus = 22,
   kKeyUpdate = 24,
   kCompressedCertificate = 25,
-  kMessageHash = 254,
   kChangeCipherSpecMark = 255,  // not a message: a TLS 1.2 change_cipher_spec record
 };
 enum AlertCode : std::uint8_t {
@@ -56,9 +55,6 @@ enum AlertCode : std::uint8_t {
 };
 
 constexpr std::size_t kMaxHandshakeMessage = 1 << 18;
-constexpr std::uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-                                           0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-                                           0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
 
 // The server's ALPN choice from its extensions into `alpn`; an error for a
 // protocol the hello did not offer.
@@ -119,6 +115,57 @@ Result<Bytes> Decompress(std::uint16_t algorithm, std::size_t size, ByteView dat
   return Fail(Error::New("tls: server compressed its certificate with an algorithm not offered"));
 }
 
+// `pre_master` encrypted to the server's RSA key with PKCS #1 v1.5.
+Result<Bytes> EncryptPremaster(EVP_PKEY* key, ByteView pre_master) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  std::size_t len = 0;
+  Bytes out;
+  bool ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_encrypt(ctx, nullptr, &len, pre_master.data(), pre_master.size()) == 1;
+  if (ok) {
+    out.resize(len);
+    ok = EVP_PKEY_encrypt(ctx, out.data(), &len, pre_master.data(), pre_master.size()) == 1;
+    out.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return Fail(Error::New("tls: cannot encrypt the premaster secret to the server's key"));
+  return out;
+}
+
+// The client's and the server's record protection from a TLS 1.2 master
+// secret; `seed` is the server's random, then the client's.
+Result<std::pair<std::unique_ptr<RecordCipher>, std::unique_ptr<RecordCipher>>> KeyBlock12(const Hash& hash,
+                                                                                           std::uint16_t suite,
+                                                                                           ByteView master,
+                                                                                           ByteView seed) {
+  SuiteInfo info{};
+  LookupSuite(suite, &info);
+  Result<std::unique_ptr<RecordCipher>> client, server;
+  Bytes block;
+  if (info.mac != nullptr) {
+    // CBC: the MAC keys, then the cipher keys; each record brings its IV.
+    const auto mac_len = static_cast<std::size_t>(EVP_MD_get_size(info.mac));
+    block = hash.Prf12(master, "key expansion", seed, 2 * mac_len + 2 * info.key_len);
+    const ByteView kb(block);
+    client = RecordCipher::NewCbc(suite, kb.subspan(2 * mac_len, info.key_len), kb.subspan(0, mac_len));
+    server =
+        RecordCipher::NewCbc(suite, kb.subspan(2 * mac_len + info.key_len, info.key_len), kb.subspan(mac_len, mac_len));
+  } else {
+    const bool chacha = suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
+    const std::size_t iv_len = chacha ? 12 : 4;
+    block = hash.Prf12(master, "key expansion", seed, 2 * info.key_len + 2 * iv_len);
+    const ByteView kb(block);
+    client = RecordCipher::New(suite, kb.subspan(0, info.key_len), kb.subspan(2 * info.key_len, iv_len), true);
+    server = RecordCipher::New(suite, kb.subspan(info.key_len, info.key_len),
+                               kb.subspan(2 * info.key_len + iv_len, iv_len), true);
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  if (!client) return Fail(client.error());
+  if (!server) return Fail(server.error());
+  return std::make_pair(std::move(*client), std::move(*server));
+}
+
 }  // namespace
 
 std::shared_ptr<Config> UConfig(const ca::TLSConfig& config) {
@@ -174,7 +221,7 @@ Task<Error> UConn::Handshake() {
     handshake_error_ = co_await RunHandshake();
     if (handshake_error_ && hello_sent_ && !alert_sent_ && !handshake_error_.Is(errors::EndOfStream())) {
       // Tell the server why, as far as the record layer still allows.
-      co_await SendAlert(kHandshakeFailure);
+      co_await SendAlert(reader_.Forged() ? kBadRecordMac : kHandshakeFailure);
     }
     handshake_done_.store(true, std::memory_order_release);  // a failed handshake is final too
   }
@@ -291,6 +338,10 @@ Task<Error> UConn::RunHandshake() {
   if (!sh) co_return sh.error();
   Bytes transcript = first;
   bool retried = false;
+  // Under ECH, the transcript of the inner hellos after a retry request,
+  // and whether the request said that the server took the inner hello.
+  Bytes inner_transcript;
+  bool ech_retry_accepted = false;
   for (;;) {
     if (sh->type != kServerHello) co_return Error::New("tls: unexpected message instead of the ServerHello");
     Reader r(sh->Body());
@@ -330,7 +381,6 @@ Task<Error> UConn::RunHandshake() {
       const auto group = static_cast<std::uint16_t>(kr.Int(2));
       const bool is_retry = Equal(random, ByteView(kRetryRandom));
       if (is_retry) {
-        if (ech_) co_return Error::New("tls: server asked for a retried hello while ECH was offered");
         if (retried) co_return Error::New("tls: server sent two HelloRetryRequest messages");
         if (!kr.ok || !kr.Empty()) co_return Decode("HelloRetryRequest");
         retried = true;
@@ -358,10 +408,19 @@ Task<Error> UConn::RunHandshake() {
         }
         // The first hello enters the transcript as its hash only.
         const Hash hash(info.md);
-        Bytes digest = hash.Digest(transcript);
-        transcript = HandshakeMessage(kMessageHash, digest);
-        Append(transcript, sh->raw);
-        const Bytes second = Marshal(hello_, again);
+        Bytes second;
+        if (ech_) {
+          // A server that took the inner hello says so in the request; both
+          // second hellos follow it, the inner one sealed again.
+          ech_retry_accepted = tls::EchRetryAccepted(hash, ech_->inner_random, ech_->inner, sh->raw);
+          inner_transcript = RetryTranscript(hash, ech_->inner, sh->raw);
+          if (Error e = RetryEch(*ech_, again)) co_return e;
+          Append(inner_transcript, ech_->inner);
+          second = ech_->outer;
+        } else {
+          second = Marshal(hello_, again);
+        }
+        transcript = RetryTranscript(hash, transcript, sh->raw);
         Append(transcript, second);
         // A compatible client's change_cipher_spec precedes its second hello.
         const std::uint8_t ccs = 1;
@@ -396,9 +455,13 @@ Task<Error> UConn::RunHandshake() {
       if (ech_) {
         // The signal in the server's random says which hello it took; the
         // transcript goes on from that one.
-        ech_accepted_ = tls::EchAccepted(Hash(info.md), ech_->inner_random, ech_->inner, sh->raw);
+        const Bytes& inner = retried ? inner_transcript : ech_->inner;
+        ech_accepted_ = tls::EchAccepted(Hash(info.md), ech_->inner_random, inner, sh->raw);
+        if (retried && ech_accepted_ != ech_retry_accepted) {
+          co_return Error::New("tls: server changed its ECH decision after its HelloRetryRequest");
+        }
         ech_rejected_ = !ech_accepted_;
-        if (ech_accepted_) transcript = ech_->inner;
+        if (ech_accepted_) transcript = inner;
       }
       Append(transcript, sh->raw);
       version_ = 0x0304;
@@ -604,6 +667,11 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
     if (extended_master_secret && !Find(hello_, kExtExtendedMasterSecret)) {
       co_return Error::New("tls: server sent an unrequested extension");
     }
+    // Encrypt-then-MAC would change how CBC records are built; no hello
+    // asks for it.
+    if (exts.Get(kExtEncryptThenMac) != nullptr && !Find(hello_, kExtEncryptThenMac)) {
+      co_return Error::New("tls: server sent an unrequested extension");
+    }
     if (Error e = TakeAlpn(exts, hello_, &alpn_)) co_return e;
     if (const ByteView* limit = exts.Get(kExtRecordSizeLimit)) {
       Reader lr(*limit);
@@ -618,6 +686,25 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   if (msg->type != kCertificate) co_return Error::New("tls: unexpected message instead of the server's Certificate");
   if (Error e = VerifyChain(msg->Body(), false)) co_return e;
   Append(transcript, msg->raw);
+  // The suite names the kind of key the server's certificate holds.
+  ca::PKeyPtr server_key;
+  {
+    const unsigned char* p = peer_certs_[0].data();
+    ca::X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(peer_certs_[0].size())));
+    EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
+    if (key == nullptr) co_return Error::New("tls: failed to parse certificate from server");
+    const int type = EVP_PKEY_get_base_id(key);
+    // An RSA-PSS key signs for the ECDHE-RSA suites but cannot decrypt;
+    // an Ed25519 key signs for the ECDHE-ECDSA ones.
+    const bool fits = type == info.key_type ||
+                      (info.key_type == EVP_PKEY_RSA && type == EVP_PKEY_RSA_PSS && !info.rsa_key_exchange) ||
+                      (info.key_type == EVP_PKEY_EC && type == EVP_PKEY_ED25519);
+    if (!fits) {
+      co_return Error::New("tls: server's certificate key does not fit the chosen cipher suite");
+    }
+    EVP_PKEY_up_ref(key);
+    server_key.reset(key);
+  }
 
   msg = co_await ReadMessage();
   if (!msg) co_return msg.error();
@@ -626,38 +713,32 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
     msg = co_await ReadMessage();
     if (!msg) co_return msg.error();
   }
-  if (msg->type != kServerKeyExchange) co_return Error::New("tls: unexpected message instead of ServerKeyExchange");
   std::unique_ptr<KeyShare> share;
   Bytes pre_master;
-  {
-    Reader r(msg->Body());
-    const auto curve_type = r.Int(1);
-    const auto group = static_cast<std::uint16_t>(r.Int(2));
-    ByteView server_key = r.Prefixed(1);
-    const std::size_t params_len = 4 + server_key.size();
-    const auto scheme = static_cast<std::uint16_t>(r.Int(2));
-    ByteView signature = r.Prefixed(2);
-    if (!r.ok || !r.Empty() || curve_type != 3) co_return Decode("ServerKeyExchange");
-    const Extension* groups = Find(hello_, kExtSupportedGroups);
-    if (groups == nullptr || std::find(groups->values.begin(), groups->values.end(), group) == groups->values.end() ||
-        !CanGenerate(group)) {
-      co_return Error::New("tls: server selected unsupported curve");
-    }
-    Bytes signed_data = hello_.random;
-    Append(signed_data, server_random);
-    Append(signed_data, msg->Body().first(params_len));
-    if (Error e = VerifySignature(scheme, signed_data, signature)) co_return e;
-    auto made = KeyShare::Generate(group);
-    if (!made) co_return made.error();
-    share = std::move(*made);
-    auto agreed = share->Agree(server_key);
-    if (!agreed) co_return agreed.error();
-    pre_master = std::move(*agreed);
+  Bytes key_exchange;
+  if (info.rsa_key_exchange) {
+    // No key exchange message: the premaster secret (the version the hello
+    // offered, then 46 random bytes) goes to the server encrypted to its
+    // certificate's key.
+    pre_master = {static_cast<std::uint8_t>(kHelloVersion >> 8), static_cast<std::uint8_t>(kHelloVersion)};
+    Append(pre_master, RandomBytes(46));
+    auto sealed = EncryptPremaster(server_key.get(), pre_master);
+    if (!sealed) co_return sealed.error();
+    key_exchange = {static_cast<std::uint8_t>(sealed->size() >> 8), static_cast<std::uint8_t>(sealed->size())};
+    Append(key_exchange, *sealed);
+  } else {
+    if (msg->type != kServerKeyExchange) co_return Error::New("tls: unexpected message instead of ServerKeyExchange");
+    auto read = ReadServerKeyExchange(msg->Body(), server_random);
+    if (!read) co_return read.error();
+    share = std::move(read->first);
+    pre_master = std::move(read->second);
+    key_exchange = {static_cast<std::uint8_t>(share->Public().size())};
+    Append(key_exchange, share->Public());
+    Append(transcript, msg->raw);
+    msg = co_await ReadMessage();
+    if (!msg) co_return msg.error();
   }
-  Append(transcript, msg->raw);
 
-  msg = co_await ReadMessage();
-  if (!msg) co_return msg.error();
   bool certificate_requested = false;
   Bytes certificate_request;
   if (msg->type == kCertificateRequest) {
@@ -681,8 +762,6 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
     Append(transcript, certificate);
     Append(flight, certificate);
   }
-  Bytes key_exchange = {static_cast<std::uint8_t>(share->Public().size())};
-  Append(key_exchange, share->Public());
   const Bytes cke = HandshakeMessage(kClientKeyExchange, key_exchange);
   Append(transcript, cke);
   Append(flight, cke);
@@ -706,23 +785,16 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   OPENSSL_cleanse(pre_master.data(), pre_master.size());
   Bytes seed = server_random;
   Append(seed, hello_.random);
-  const bool chacha = suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
-  const std::size_t iv_len = chacha ? 12 : 4;
-  Bytes block = hash.Prf12(master, "key expansion", seed, 2 * info.key_len + 2 * iv_len);
-  const ByteView kb(block);
-  auto client_cipher =
-      RecordCipher::New(suite, kb.subspan(0, info.key_len), kb.subspan(2 * info.key_len, iv_len), true);
-  auto server_cipher = RecordCipher::New(suite, kb.subspan(info.key_len, info.key_len),
-                                         kb.subspan(2 * info.key_len + iv_len, iv_len), true);
-  OPENSSL_cleanse(block.data(), block.size());
-  if (!client_cipher) co_return client_cipher.error();
-  if (!server_cipher) co_return server_cipher.error();
+  auto keys = KeyBlock12(hash, suite, master, seed);
+  if (!keys) co_return keys.error();
+  std::unique_ptr<RecordCipher> client_cipher = std::move(keys->first);
+  std::unique_ptr<RecordCipher> server_cipher = std::move(keys->second);
 
   // The flight, change_cipher_spec and Finished go out in one write.
   if (Error e = QueueRecord(kHandshake, flight)) co_return e;
   const std::uint8_t ccs = 1;
   if (Error e = QueueRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
-  write_cipher_ = std::move(*client_cipher);
+  write_cipher_ = std::move(client_cipher);
   const Bytes client_finished =
       HandshakeMessage(kFinished, hash.Prf12(master, "client finished", hash.Digest(transcript), 12));
   Append(transcript, client_finished);
@@ -736,7 +808,7 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
     if (!msg) co_return msg.error();
   }
   if (msg->type != kChangeCipherSpecMark) co_return Error::New("tls: unexpected message instead of ChangeCipherSpec");
-  read_cipher_ = std::move(*server_cipher);
+  read_cipher_ = std::move(server_cipher);
   msg = co_await ReadMessage();
   if (!msg) co_return msg.error();
   if (msg->type != kFinished) co_return Error::New("tls: unexpected message instead of the server's Finished");
@@ -744,6 +816,32 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   OPENSSL_cleanse(master.data(), master.size());
   if (!Equal(expected, msg->Body())) co_return Error::New("tls: server's Finished message was incorrect");
   co_return Error{};
+}
+
+Result<std::pair<std::unique_ptr<KeyShare>, Bytes>> UConn::ReadServerKeyExchange(ByteView body,
+                                                                                 ByteView server_random) {
+  Reader r(body);
+  const auto curve_type = r.Int(1);
+  const auto group = static_cast<std::uint16_t>(r.Int(2));
+  ByteView server_key = r.Prefixed(1);
+  const std::size_t params_len = 4 + server_key.size();
+  const auto scheme = static_cast<std::uint16_t>(r.Int(2));
+  ByteView signature = r.Prefixed(2);
+  if (!r.ok || !r.Empty() || curve_type != 3) return Fail(Decode("ServerKeyExchange"));
+  const Extension* groups = Find(hello_, kExtSupportedGroups);
+  if (groups == nullptr || std::find(groups->values.begin(), groups->values.end(), group) == groups->values.end() ||
+      !CanGenerate(group)) {
+    return Fail(Error::New("tls: server selected unsupported curve"));
+  }
+  Bytes signed_data = hello_.random;
+  Append(signed_data, server_random);
+  Append(signed_data, body.first(params_len));
+  if (Error e = VerifySignature(scheme, signed_data, signature)) return Fail(e);
+  auto share = KeyShare::Generate(group);
+  if (!share) return Fail(share.error());
+  auto agreed = (*share)->Agree(server_key);
+  if (!agreed) return Fail(agreed.error());
+  return std::make_pair(std::move(*share), std::move(*agreed));
 }
 
 Error UConn::VerifyChain(ByteView body, bool tls13) {
@@ -1081,7 +1179,15 @@ Task<Result<size_t>> UConn::Read(std::span<std::byte> buf) {
   if (Error e = co_await Handshake()) co_return Fail(e);
   auto reading = co_await read_lock_.Lock();
   const wire::RecordReader::OtherRecord other = std::bind_front(&UConn::ReadPostHandshake, this);
-  co_return co_await reader_.Read(*conn_, read_cipher_, tls13_records_, buf, other);
+  auto n = co_await reader_.Read(*conn_, read_cipher_, tls13_records_, buf, other);
+  if (!n && reader_.Forged() && !alert_sent_) {
+    // A record that failed its check ends reading for good (the reader
+    // keeps failing): the server is told why, once.
+    alert_sent_ = true;
+    auto writing = co_await write_lock_.Lock();
+    co_await SendAlert(kBadRecordMac);
+  }
+  co_return n;
 }
 
 Task<Result<size_t>> UConn::Write(std::span<const std::byte> buf) {

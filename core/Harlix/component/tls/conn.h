@@ -76,6 +76,8 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   std::string NegotiatedProtocol() const { return alpn_; }
   // The TLS version in use (0x0304 or 0x0303) after the handshake.
   std::uint16_t Version() const { return version_; }
+  // The cipher suite the server chose, after the handshake.
+  std::uint16_t Suite() const { return suite_; }
   // The key-share group of the server's TLS 1.3 hello, 0 before it or
   // under TLS 1.2.
   std::uint16_t KeyShareGroup() const { return group_; }
@@ -117,6 +119,9 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   // The first hello offering `offered_`, its binder filled in.
   Bytes HelloWithSession(HelloInputs& in);
   Task<Error> Handshake12(const Message& server_hello, Bytes transcript, std::uint16_t suite);
+  // The ECDHE parameters of a TLS 1.2 ServerKeyExchange body, their
+  // signature checked: our share of the group and the premaster secret.
+  Result<std::pair<std::unique_ptr<KeyShare>, Bytes>> ReadServerKeyExchange(ByteView body, ByteView server_random);
   Error VerifyChain(ByteView certificate_body, bool tls13);
   Error VerifySignature(std::uint16_t scheme, ByteView signed_data, ByteView signature);
   // The client's Certificate message for a server that asked with

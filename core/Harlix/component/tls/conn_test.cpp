@@ -1,17 +1,24 @@
 #include "Harlix/component/tls/conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/ca/fingerprint.h"
 #include "Harlix/component/ca/keypair.h"
 #include "Harlix/component/tls/peer_test_util.h"
 #include "Harlix/component/tls/server.h"
+#include "Harlix/component/tls/wire.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/vmess/loop_server_test_util.h"
 
@@ -25,6 +32,7 @@ struct Outcome {
   std::string echoed;
   std::string alpn;
   std::uint16_t version = 0;
+  std::uint16_t suite = 0;
   bool resumed = false;
   std::size_t certificates = 0;
 };
@@ -49,6 +57,7 @@ Task<Outcome> RoundTrip(int port, ConfigPtr config, std::string name, std::strin
   if ((out.error = co_await (*conn)->Handshake())) co_return out;
   out.alpn = (*conn)->NegotiatedProtocol();
   out.version = (*conn)->Version();
+  out.suite = (*conn)->Suite();
   out.resumed = (*conn)->Resumed();
   out.certificates = (*conn)->PeerCertificates().size();
   const std::string sent = line + "\n";
@@ -62,6 +71,9 @@ Task<Outcome> RoundTrip(int port, ConfigPtr config, std::string name, std::strin
     auto n = co_await (*conn)->Read(buf);
     if (!n) {
       out.error = n.error();
+      // A failed record ends the connection's reading for good.
+      auto again = co_await (*conn)->Read(buf);
+      if (again) out.echoed += "<read after the failure>";
       break;
     }
     out.echoed.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -173,6 +185,274 @@ TEST(UConn, TalksToOpensslTls12OnlyServer) {
     if (c.alpn && std::string(c.profile) != "randomized") {
       EXPECT_EQ(o.alpn, c.alpn);
     }
+  }
+}
+
+// Each TLS 1.2 suite with CBC records or RSA key exchange that a hello
+// offers, against a server that allows only that suite: the suite the
+// handshake reports, and lines of several lengths (so every padding length
+// and records split across reads) both ways.
+TEST(UConn, Tls12CbcAndRsaKeyExchangeSuites) {
+  testutil::Pki pki;
+  struct Case {
+    const char* profile;
+    const char* key_type;
+    const char* cipher;
+    std::uint16_t suite;
+  };
+  const std::vector<Case> cases = {
+      {"chrome", "RSA", "ECDHE-RSA-AES128-SHA", kEcdheRsaAes128CbcSha},
+      {"chrome", "RSA", "ECDHE-RSA-AES256-SHA", kEcdheRsaAes256CbcSha},
+      {"firefox", "P-256", "ECDHE-ECDSA-AES128-SHA", kEcdheEcdsaAes128CbcSha},
+      {"safari", "P-384", "ECDHE-ECDSA-AES256-SHA", kEcdheEcdsaAes256CbcSha},
+      {"chrome", "RSA", "AES128-GCM-SHA256", kRsaAes128GcmSha256},
+      {"android", "RSA", "AES256-GCM-SHA384", kRsaAes256GcmSha384},
+      {"chrome", "RSA", "AES128-SHA", kRsaAes128CbcSha},
+      {"firefox", "RSA", "AES256-SHA", kRsaAes256CbcSha},
+      {"ios", "P-256", "ECDHE-ECDSA-AES128-SHA256", kEcdheEcdsaAes128CbcSha256},
+      {"ios", "P-384", "ECDHE-ECDSA-AES256-SHA384", kEcdheEcdsaAes256CbcSha384},
+      {"ios", "RSA", "ECDHE-RSA-AES128-SHA256", kEcdheRsaAes128CbcSha256},
+      {"ios", "RSA", "ECDHE-RSA-AES256-SHA384", kEcdheRsaAes256CbcSha384},
+      {"ios", "RSA", "AES128-SHA256", kRsaAes128CbcSha256},
+      {"ios", "RSA", "AES256-SHA256", kRsaAes256CbcSha256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.cipher);
+    const std::string leaf = pki.Leaf(std::string("leaf") + c.key_type, "good.test", -1, 30, false, c.key_type);
+    auto server = testutil::OpensslServer::Start(
+        {"-cert", leaf + ".pem", "-key", leaf + ".key", "-tls1_2", "-rev", "-cipher", c.cipher});
+    ASSERT_TRUE(server);
+    for (std::size_t length : {1, 14, 15, 16, 31, 4000}) {
+      std::string line;
+      for (std::size_t i = 0; i < length; ++i) line.push_back(static_cast<char>('a' + i % 26));
+      const Outcome o = testing::RunTask(RoundTrip(server->port(), TrustingRoot(pki, "good.test"), c.profile, line));
+      ASSERT_FALSE(o.error) << length << ": " << o.error.Text();
+      EXPECT_EQ(o.echoed, std::string(line.rbegin(), line.rend()) + "\n");
+      EXPECT_EQ(o.version, 0x0303);
+      EXPECT_EQ(o.suite, c.suite);
+    }
+  }
+}
+
+// A listening socket on a free loopback port, which goes to `port`.
+int ListenOnLoopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A relay between the client and the server on loopback that flips one
+// bit of the server's first application-data record.
+class TamperingRelay {
+ public:
+  // `at` counts from the start of the record's body, or from its end when
+  // negative.
+  TamperingRelay(int server_port, long at) : server_port_(server_port), at_(at) {
+    listener_ = ListenOnLoopback(&port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TamperingRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    Wait();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Waits until either side has closed.
+  void Wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool tampered() const { return tampered_; }
+  // Whether the client sent an alert after the flipped record.
+  bool alerted() const { return alerted_; }
+
+ private:
+  void Run() {
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(server_port_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Pump(client, server);
+    ::close(server);
+    ::close(client);
+  }
+  // Takes the whole records off the front of `pending`, each shown to
+  // `look` (type and body, which it may change): their bytes.
+  template <typename Look>
+  static std::string WholeRecords(std::string& pending, Look look) {
+    std::string out;
+    while (pending.size() >= 5) {
+      const std::size_t len = std::size_t(std::uint8_t(pending[3])) << 8 | std::uint8_t(pending[4]);
+      if (pending.size() < 5 + len) break;
+      std::string body = pending.substr(5, len);
+      look(pending[0], body);
+      out += pending.substr(0, 5) + body;
+      pending.erase(0, 5 + len);
+    }
+    return out;
+  }
+  // Copies both ways, whole records at a time.
+  void Pump(int client, int server) {
+    std::string from_server, from_client;
+    char buf[16384];
+    for (;;) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 10000) <= 0) return;
+      if (p[0].revents) {
+        const ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) return;
+        from_client.append(buf, static_cast<std::size_t>(n));
+        const std::string out = WholeRecords(from_client, [&](char type, std::string&) {
+          if (tampered_ && type == 21) alerted_ = true;
+        });
+        if (::write(server, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::read(server, buf, sizeof buf);
+        if (n <= 0) return;
+        from_server.append(buf, static_cast<std::size_t>(n));
+        const std::string out = WholeRecords(from_server, [&](char type, std::string& body) {
+          if (type == 23 && !tampered_) {
+            body[at_ >= 0 ? std::size_t(at_) : body.size() - std::size_t(-at_)] ^= 0x01;
+            tampered_ = true;
+          }
+        });
+        if (::write(client, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
+      }
+    }
+  }
+
+  int server_port_;
+  long at_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> tampered_{false};
+  std::atomic<bool> alerted_{false};
+  std::thread thread_;
+};
+
+// One bit flipped in a protected record from the server: the IV, the first
+// and a middle block, the MAC, the padding and the padding length byte
+// (the last block's and the one before it, so the flip hits the decrypted
+// padding itself); and, for comparison, an AEAD record. Each fails the
+// connection with the MAC error, delivers none of the record and sends the
+// server an alert.
+TEST(UConn, Tls12TamperedRecordFailsTheConnection) {
+  testutil::Pki pki;
+  const std::string rsa = pki.Leaf("rsa", "good.test", -1, 30, false, "RSA");
+  struct Case {
+    const char* what;
+    const char* cipher;
+    long at;
+    const char* profile;
+  };
+  const std::vector<Case> cases = {
+      {"IV", "ECDHE-RSA-AES128-SHA", 0, "chrome"},
+      {"first block", "ECDHE-RSA-AES256-SHA", 17, "chrome"},
+      {"middle", "AES128-SHA", 40, "chrome"},
+      {"MAC (SHA-256)", "AES128-SHA256", -20, "ios"},
+      {"padding length, through the block before", "AES256-SHA", -17, "chrome"},
+      {"last block", "ECDHE-RSA-AES128-SHA256", -1, "ios"},
+      {"AEAD record", "AES128-GCM-SHA256", 12, "chrome"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = testutil::OpensslServer::Start(
+        {"-cert", rsa + ".pem", "-key", rsa + ".key", "-tls1_2", "-rev", "-cipher", c.cipher});
+    ASSERT_TRUE(server);
+    TamperingRelay relay(server->port(), c.at);
+    // 40 bytes and a newline: several blocks, so every place above exists.
+    const Outcome o =
+        testing::RunTask(RoundTrip(relay.port(), TrustingRoot(pki, "good.test"), c.profile, std::string(40, 'z')));
+    EXPECT_TRUE(relay.tampered());
+    ASSERT_TRUE(o.error);
+    EXPECT_NE(o.error.Text().find("bad record MAC"), std::string::npos) << o.error.Text();
+    EXPECT_EQ(o.echoed, "");
+    // The server is told (the alert itself is encrypted).
+    relay.Wait();
+    EXPECT_TRUE(relay.alerted());
+  }
+}
+
+// A loopback server that answers any hello with `flight` and waits for the
+// client to hang up.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string flight) : flight_(std::move(flight)) {
+    listener_ = ListenOnLoopback(&port_);
+    thread_ = std::thread([this] {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      if (::read(c, buf, sizeof buf) > 0 && ::write(c, flight_.data(), flight_.size()) > 0) {
+        pollfd p{c, POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0 && ::read(c, buf, sizeof buf) > 0) {
+        }
+      }
+      ::close(c);
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string flight_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A TLS 1.2 server hello choosing `suite`, then a Certificate message with
+// `der`, in plaintext records.
+std::string Tls12Start(std::uint16_t suite, const std::vector<std::uint8_t>& der) {
+  auto record = [](const Bytes& message) {
+    Bytes r = {22, 3, 3, static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    r.insert(r.end(), message.begin(), message.end());
+    return std::string(r.begin(), r.end());
+  };
+  Bytes hello = {3, 3};
+  hello.insert(hello.end(), 32, 7);
+  hello.insert(hello.end(), {0, static_cast<std::uint8_t>(suite >> 8), static_cast<std::uint8_t>(suite), 0, 0, 0});
+  Bytes list;
+  wire::Put24(list, der.size());
+  list.insert(list.end(), der.begin(), der.end());
+  Bytes certificate;
+  wire::Put24(certificate, list.size());
+  wire::Append(certificate, list);
+  return record(wire::HandshakeMessage(2, hello)) + record(wire::HandshakeMessage(11, certificate));
+}
+
+// A server whose certificate's key cannot do the key exchange of the suite
+// it chose is refused before any key exchange.
+TEST(UConn, Tls12SuiteMustFitTheCertificateKey) {
+  testutil::Pki pki;
+  struct Case {
+    std::uint16_t suite;
+    const char* key_type;
+  };
+  for (const Case& c : {Case{kEcdheEcdsaAes256CbcSha, "RSA"}, Case{kEcdheRsaAes128CbcSha, "P-256"},
+                        Case{kRsaAes128CbcSha, "P-256"}, Case{kRsaAes256GcmSha384, "ED25519"}}) {
+    SCOPED_TRACE(std::to_string(c.suite) + " " + c.key_type);
+    const std::string leaf = pki.Leaf(std::string("leaf") + c.key_type, "good.test", -1, 30, false, c.key_type);
+    auto pair = ca::LoadTLSKeyPair(ReadFile(leaf + ".pem"), ReadFile(leaf + ".key"), nullptr);
+    ASSERT_TRUE(pair) << pair.error().Text();
+    CannedServer server(Tls12Start(c.suite, ca::ToDER(pair->chain[0].get())));
+    const Outcome o = testing::RunTask(RoundTrip(server.port(), TrustingRoot(pki, "good.test"), "firefox", "x"));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error.Text(), "tls: server's certificate key does not fit the chosen cipher suite");
   }
 }
 

@@ -92,31 +92,48 @@ Bytes Hash::DeriveSecret(ByteView secret, std::string_view label, ByteView trans
 }
 
 bool LookupSuite(std::uint16_t suite, SuiteInfo* info) {
-  switch (suite) {
-    case kAes128GcmSha256:
-      *info = {16, EVP_sha256(), true};
+  constexpr int kRsa = EVP_PKEY_RSA, kEc = EVP_PKEY_EC;
+  struct Row {
+    std::uint16_t suite;
+    std::size_t key_len;
+    const EVP_MD* (*md)();
+    bool tls13;
+    const EVP_MD* (*mac)();  // null for the AEAD suites
+    bool rsa_key_exchange;
+    int key_type;
+  };
+  static const Row kRows[] = {
+      {kAes128GcmSha256, 16, EVP_sha256, true, nullptr, false, 0},
+      {kAes256GcmSha384, 32, EVP_sha384, true, nullptr, false, 0},
+      {kChacha20Poly1305Sha256, 32, EVP_sha256, true, nullptr, false, 0},
+      {kEcdheEcdsaAes128Gcm, 16, EVP_sha256, false, nullptr, false, kEc},
+      {kEcdheRsaAes128Gcm, 16, EVP_sha256, false, nullptr, false, kRsa},
+      {kEcdheEcdsaAes256Gcm, 32, EVP_sha384, false, nullptr, false, kEc},
+      {kEcdheRsaAes256Gcm, 32, EVP_sha384, false, nullptr, false, kRsa},
+      {kEcdheEcdsaChacha20, 32, EVP_sha256, false, nullptr, false, kEc},
+      {kEcdheRsaChacha20, 32, EVP_sha256, false, nullptr, false, kRsa},
+      {kEcdheEcdsaAes128CbcSha, 16, EVP_sha256, false, EVP_sha1, false, kEc},
+      {kEcdheEcdsaAes256CbcSha, 32, EVP_sha256, false, EVP_sha1, false, kEc},
+      {kEcdheRsaAes128CbcSha, 16, EVP_sha256, false, EVP_sha1, false, kRsa},
+      {kEcdheRsaAes256CbcSha, 32, EVP_sha256, false, EVP_sha1, false, kRsa},
+      {kEcdheEcdsaAes128CbcSha256, 16, EVP_sha256, false, EVP_sha256, false, kEc},
+      {kEcdheEcdsaAes256CbcSha384, 32, EVP_sha384, false, EVP_sha384, false, kEc},
+      {kEcdheRsaAes128CbcSha256, 16, EVP_sha256, false, EVP_sha256, false, kRsa},
+      {kEcdheRsaAes256CbcSha384, 32, EVP_sha384, false, EVP_sha384, false, kRsa},
+      {kRsaAes128GcmSha256, 16, EVP_sha256, false, nullptr, true, kRsa},
+      {kRsaAes256GcmSha384, 32, EVP_sha384, false, nullptr, true, kRsa},
+      {kRsaAes128CbcSha, 16, EVP_sha256, false, EVP_sha1, true, kRsa},
+      {kRsaAes256CbcSha, 32, EVP_sha256, false, EVP_sha1, true, kRsa},
+      {kRsaAes128CbcSha256, 16, EVP_sha256, false, EVP_sha256, true, kRsa},
+      {kRsaAes256CbcSha256, 32, EVP_sha256, false, EVP_sha256, true, kRsa},
+  };
+  for (const Row& r : kRows) {
+    if (r.suite == suite) {
+      *info = {r.key_len, r.md(), r.tls13, r.mac ? r.mac() : nullptr, r.rsa_key_exchange, r.key_type};
       return true;
-    case kAes256GcmSha384:
-      *info = {32, EVP_sha384(), true};
-      return true;
-    case kChacha20Poly1305Sha256:
-      *info = {32, EVP_sha256(), true};
-      return true;
-    case kEcdheEcdsaAes128Gcm:
-    case kEcdheRsaAes128Gcm:
-      *info = {16, EVP_sha256(), false};
-      return true;
-    case kEcdheEcdsaAes256Gcm:
-    case kEcdheRsaAes256Gcm:
-      *info = {32, EVP_sha384(), false};
-      return true;
-    case kEcdheEcdsaChacha20:
-    case kEcdheRsaChacha20:
-      *info = {32, EVP_sha256(), false};
-      return true;
-    default:
-      return false;
+    }
   }
+  return false;
 }
 
 Result<std::unique_ptr<RecordCipher>> RecordCipher::New(std::uint16_t suite, ByteView key, ByteView implicit_iv,
@@ -136,10 +153,57 @@ Result<std::unique_ptr<RecordCipher>> RecordCipher::New(std::uint16_t suite, Byt
   return c;
 }
 
+Result<std::unique_ptr<RecordCipher>> RecordCipher::NewCbc(std::uint16_t suite, ByteView key, ByteView mac_key) {
+  SuiteInfo info{};
+  if (!LookupSuite(suite, &info) || info.mac == nullptr) return Fail(Error::New("tls: not a CBC cipher suite"));
+  std::unique_ptr<RecordCipher> c(new RecordCipher());
+  c->cipher_ = key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+  if (EVP_CIPHER_get_key_length(c->cipher_) != static_cast<int>(key.size()) ||
+      static_cast<std::size_t>(EVP_MD_get_size(info.mac)) != mac_key.size()) {
+    return Fail(Error::New("tls: bad CBC key sizes"));
+  }
+  c->mac_md_ = info.mac;
+  c->key_.assign(key.begin(), key.end());
+  c->mac_key_.assign(mac_key.begin(), mac_key.end());
+  c->ctx_ = EVP_CIPHER_CTX_new();
+  if (c->ctx_ == nullptr) return Fail(Error::New("tls: cannot create cipher"));
+  return c;
+}
+
 RecordCipher::~RecordCipher() {
   EVP_CIPHER_CTX_free(ctx_);
+  EVP_MAC_CTX_free(mac_ctx_);
   OPENSSL_cleanse(key_.data(), key_.size());
   OPENSSL_cleanse(iv_.data(), iv_.size());
+  OPENSSL_cleanse(mac_key_.data(), mac_key_.size());
+}
+
+std::size_t RecordCipher::Block() const { return static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher_)); }
+
+std::size_t RecordCipher::Overhead() const {
+  // CBC: the IV, the MAC and at most a whole block of padding.
+  if (mac_md_ != nullptr) return 2 * Block() + static_cast<std::size_t>(EVP_MD_get_size(mac_md_));
+  return explicit_nonce_ ? 24 : 16;
+}
+
+std::size_t RecordCipher::ExplicitNonce() const {
+  if (mac_md_ != nullptr) return Block();
+  return explicit_nonce_ ? 8 : 0;
+}
+
+std::size_t RecordCipher::SealedSize(std::size_t plain) const {
+  if (mac_md_ == nullptr) return plain + Overhead();
+  // The IV, then the plaintext and its MAC padded to the next whole block
+  // (at least one byte: the padding's length).
+  const std::size_t block = Block();
+  return block + ((plain + static_cast<std::size_t>(EVP_MD_get_size(mac_md_))) / block + 1) * block;
+}
+
+Result<std::size_t> RecordCipher::OpenInPlace(ByteView aad, std::span<std::uint8_t> sealed) {
+  if (mac_md_ != nullptr) return OpenCbc(aad, sealed);
+  if (sealed.size() < Overhead()) return Fail(Error::New("tls: bad record MAC"));
+  if (Error e = Open(aad, sealed, {}, sealed.data() + ExplicitNonce())) return Fail(e);
+  return sealed.size() - Overhead();
 }
 
 void RecordCipher::Nonce(std::uint8_t out[12]) const {
@@ -154,6 +218,10 @@ void RecordCipher::Nonce(std::uint8_t out[12]) const {
 }
 
 Error RecordCipher::Seal(ByteView aad, ByteView plain, ByteView trailer, std::uint8_t* out) {
+  if (mac_md_ != nullptr) {
+    if (!trailer.empty()) return Error::New("tls: record sealing failed");
+    return SealCbc(aad, plain, out);
+  }
   std::uint8_t nonce[12];
   Nonce(nonce);
   if (explicit_nonce_) {
@@ -182,6 +250,7 @@ Error RecordCipher::Seal(ByteView aad, ByteView plain, ByteView trailer, std::ui
 }
 
 Error RecordCipher::Open(ByteView aad, ByteView sealed, std::span<std::uint8_t> head, std::uint8_t* tail) {
+  if (mac_md_ != nullptr) return Error::New("tls: CBC records open in place");
   std::uint8_t nonce[12];
   Nonce(nonce);
   if (explicit_nonce_) {
@@ -207,6 +276,137 @@ Error RecordCipher::Open(ByteView aad, ByteView sealed, std::span<std::uint8_t> 
   }
   ++seq_;
   return {};
+}
+
+namespace {
+
+// Branch-free comparisons: all ones when true, zero when false.
+std::size_t MaskFromTopBit(std::size_t a) { return std::size_t{0} - (a >> (sizeof(a) * 8 - 1)); }
+std::size_t MaskLess(std::size_t a, std::size_t b) { return MaskFromTopBit(a ^ ((a ^ b) | ((a - b) ^ b))); }
+std::size_t MaskZero(std::size_t a) { return MaskFromTopBit(~a & (a - 1)); }
+std::size_t MaskEqual(std::size_t a, std::size_t b) { return MaskZero(a ^ b); }
+
+}  // namespace
+
+Error RecordCipher::Mac(ByteView header, ByteView data, std::uint8_t* out) {
+  const bool first = mac_ctx_ == nullptr;
+  if (first) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    mac_ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    if (mac_ctx_ == nullptr) return Error::New("tls: cannot create the record MAC");
+  }
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(mac_md_)), 0),
+      OSSL_PARAM_construct_end()};
+  std::size_t len = 0;
+  // Later records keep the key set up by the first.
+  if (EVP_MAC_init(mac_ctx_, first ? mac_key_.data() : nullptr, first ? mac_key_.size() : 0,
+                   first ? params : nullptr) != 1 ||
+      EVP_MAC_update(mac_ctx_, header.data(), header.size()) != 1 ||
+      EVP_MAC_update(mac_ctx_, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(mac_ctx_, out, &len, EVP_MAX_MD_SIZE) != 1) {
+    return Error::New("tls: record MAC failed");
+  }
+  return {};
+}
+
+Error RecordCipher::SealCbc(ByteView aad, ByteView plain, std::uint8_t* out) {
+  const std::size_t block = Block();
+  const auto mac_len = static_cast<std::size_t>(EVP_MD_get_size(mac_md_));
+  // After the plaintext: its MAC, and padding to a whole block: each
+  // padding byte, and the length byte after them, holds the padding's
+  // length.
+  std::uint8_t tail[EVP_MAX_MD_SIZE + 256];
+  if (Error e = Mac(aad, plain, tail)) return e;
+  const std::size_t pad = block - 1 - (plain.size() + mac_len) % block;
+  std::memset(tail + mac_len, static_cast<int>(pad), pad + 1);
+  const std::size_t tail_len = mac_len + pad + 1;
+  const Bytes iv = RandomBytes(block);
+  std::memcpy(out, iv.data(), block);
+  std::uint8_t* const body = out + block;
+  int len = 0;
+  int more = 0;
+  const bool keyed = keyed_ == 1;
+  keyed_ = 1;
+  bool ok =
+      EVP_EncryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), iv.data()) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+  // An empty plaintext is skipped: the cipher buffers a partial block and
+  // hands it out with the next part.
+  if (ok && !plain.empty()) ok = EVP_EncryptUpdate(ctx_, body, &len, plain.data(), static_cast<int>(plain.size())) == 1;
+  ok = ok && EVP_EncryptUpdate(ctx_, body + len, &more, tail, static_cast<int>(tail_len)) == 1 &&
+       static_cast<std::size_t>(len + more) == plain.size() + tail_len;
+  OPENSSL_cleanse(tail, sizeof tail);
+  if (!ok) return Error::New("tls: record sealing failed");
+  ++seq_;
+  return {};
+}
+
+Result<std::size_t> RecordCipher::OpenCbc(ByteView aad, std::span<std::uint8_t> sealed) {
+  const std::size_t block = Block();
+  const auto mac_len = static_cast<std::size_t>(EVP_MD_get_size(mac_md_));
+  const auto bad = [] { return Fail(Error::New("tls: bad record MAC")); };
+  // The IV and at least the blocks a MAC and one padding byte fill; the
+  // record's length is public, so this check may return early.
+  const std::size_t least = block + (mac_len + 1 + block - 1) / block * block;
+  if (sealed.size() < least || sealed.size() % block != 0 || aad.size() != 13) return bad();
+  // The body is decrypted where it lies; the IV before it is copied in by
+  // the cipher's set-up.
+  const std::span<std::uint8_t> plain = sealed.subspan(block);
+  const std::size_t n = plain.size();
+  int len = 0;
+  const bool keyed = keyed_ == 2;
+  keyed_ = 2;
+  if (EVP_DecryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), sealed.data()) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1 ||
+      EVP_DecryptUpdate(ctx_, plain.data(), &len, plain.data(), static_cast<int>(n)) != 1 ||
+      static_cast<std::size_t>(len) != n) {
+    return bad();
+  }
+  // From here on nothing branches on the decrypted bytes: the padding is
+  // checked over the most it can cover, a bad one counts as none (so the
+  // MAC is still computed over nearly the whole record), and the hash is
+  // fed the bytes the padding took so every record of one length costs
+  // about the same.
+  std::size_t pad = plain[n - 1];
+  std::size_t good = ~MaskLess(n, pad + 1 + mac_len);
+  const std::size_t checked = std::min<std::size_t>(256, n);
+  for (std::size_t i = 0; i < checked; ++i) {
+    const std::size_t in_padding = MaskLess(i, pad + 1);
+    good &= ~(in_padding & ~MaskEqual(plain[n - 1 - i], pad));
+  }
+  pad &= good;
+  const std::size_t data_len = n - mac_len - 1 - pad;
+  std::uint8_t header[13];
+  std::memcpy(header, aad.data(), sizeof header);
+  header[11] = static_cast<std::uint8_t>(data_len >> 8);
+  header[12] = static_cast<std::uint8_t>(data_len);
+  std::uint8_t expected[EVP_MAX_MD_SIZE];
+  if (Error e = Mac(ByteView(header, sizeof header), ByteView(plain.data(), data_len), expected)) return Fail(e);
+  {
+    static const std::uint8_t kFiller[256] = {};
+    std::uint8_t sink[EVP_MAX_MD_SIZE];
+    unsigned sink_len = 0;
+    EVP_Digest(kFiller, pad, sink, &sink_len, mac_md_, nullptr);
+  }
+  // The received MAC sits at a secret offset: every place it may start is
+  // read, the right one kept.
+  std::uint8_t received[EVP_MAX_MD_SIZE] = {};
+  const std::size_t last = n - mac_len - 1;
+  const std::size_t first = last >= 255 ? last - 255 : 0;
+  for (std::size_t at = first; at <= last; ++at) {
+    const auto take = static_cast<std::uint8_t>(MaskEqual(at, data_len));
+    for (std::size_t j = 0; j < mac_len; ++j) received[j] |= static_cast<std::uint8_t>(plain[at + j] & take);
+  }
+  good &= MaskZero(static_cast<std::size_t>(CRYPTO_memcmp(received, expected, mac_len)));
+  OPENSSL_cleanse(expected, sizeof expected);
+  if (good == 0) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return bad();
+  }
+  ++seq_;
+  return data_len;
 }
 
 bool CanGenerate(std::uint16_t group) {

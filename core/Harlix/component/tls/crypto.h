@@ -53,34 +53,72 @@ enum CipherSuite : std::uint16_t {
   kEcdheRsaAes256Gcm = 0xc030,
   kEcdheEcdsaChacha20 = 0xcca9,
   kEcdheRsaChacha20 = 0xcca8,
+  // TLS 1.2 suites with CBC records and an HMAC, and those with RSA key
+  // exchange (the server's certificate key encrypts the premaster secret).
+  kEcdheEcdsaAes128CbcSha = 0xc009,
+  kEcdheEcdsaAes256CbcSha = 0xc00a,
+  kEcdheRsaAes128CbcSha = 0xc013,
+  kEcdheRsaAes256CbcSha = 0xc014,
+  kEcdheEcdsaAes128CbcSha256 = 0xc023,
+  kEcdheEcdsaAes256CbcSha384 = 0xc024,
+  kEcdheRsaAes128CbcSha256 = 0xc027,
+  kEcdheRsaAes256CbcSha384 = 0xc028,
+  kRsaAes128GcmSha256 = 0x009c,
+  kRsaAes256GcmSha384 = 0x009d,
+  kRsaAes128CbcSha = 0x002f,
+  kRsaAes256CbcSha = 0x0035,
+  kRsaAes128CbcSha256 = 0x003c,
+  kRsaAes256CbcSha256 = 0x003d,
 };
 
 // One direction of record protection: an AEAD key, its IV and the sequence
-// number that makes each record's nonce.
+// number that makes each record's nonce; or, for the TLS 1.2 CBC suites, a
+// block cipher key and an HMAC key (MAC, then encrypt, a fresh IV in each
+// record).
 class RecordCipher {
  public:
   // `implicit_iv` holds the 12-byte TLS 1.3 IV, or for TLS 1.2 GCM the
   // 4-byte salt (the explicit part then travels in each record).
   static Result<std::unique_ptr<RecordCipher>> New(std::uint16_t suite, ByteView key, ByteView implicit_iv, bool tls12);
+  // A CBC suite's direction: `key` for the block cipher, `mac_key` for its
+  // HMAC.
+  static Result<std::unique_ptr<RecordCipher>> NewCbc(std::uint16_t suite, ByteView key, ByteView mac_key);
   ~RecordCipher();
   // Seals `plain` followed by `trailer` with `aad` into `out`, which has
-  // room for Overhead() more bytes than both: for TLS 1.2 GCM the explicit
-  // nonce first, then the ciphertext and the tag.
+  // room for SealedSize() of both: for TLS 1.2 GCM the explicit nonce
+  // first, then the ciphertext and the tag; for CBC (no trailer) the
+  // record's IV, then the plaintext, its MAC and the padding encrypted.
   Error Seal(ByteView aad, ByteView plain, ByteView trailer, std::uint8_t* out);
-  // Opens `sealed` with `aad`. Its plaintext (Overhead() bytes fewer) goes
-  // to `head` as far as that reaches and the rest to `tail`, which may be
-  // where that part's ciphertext lies (opening in place). Nothing written
-  // is to be trusted unless the call succeeds.
+  // Opens the AEAD record `sealed` with `aad`. Its plaintext (Overhead()
+  // bytes fewer) goes to `head` as far as that reaches and the rest to
+  // `tail`, which may be where that part's ciphertext lies (opening in
+  // place). Nothing written is to be trusted unless the call succeeds. A
+  // CBC record's plaintext length is known only once it is opened: it
+  // opens with OpenInPlace.
   Error Open(ByteView aad, ByteView sealed, std::span<std::uint8_t> head, std::uint8_t* tail);
-  // Bytes a sealed record adds to its plaintext.
-  std::size_t Overhead() const { return ExplicitNonce() + 16; }
-  // The bytes of nonce a sealed record carries before its ciphertext.
-  std::size_t ExplicitNonce() const { return explicit_nonce_ ? 8 : 0; }
+  // Opens `sealed` with `aad` where it lies: the plaintext's length, the
+  // plaintext at ExplicitNonce() bytes into `sealed`. For CBC the last two
+  // bytes of `aad` (the length) stand for the plaintext's length, whatever
+  // they hold; a bad padding and a bad MAC fail alike, after the same work.
+  Result<std::size_t> OpenInPlace(ByteView aad, std::span<std::uint8_t> sealed);
+  // The bytes a record of `plain` plaintext bytes takes sealed.
+  std::size_t SealedSize(std::size_t plain) const;
+  // Bytes a sealed record adds to its plaintext (for CBC at most).
+  std::size_t Overhead() const;
+  // The bytes a sealed record carries before its ciphertext: TLS 1.2 GCM's
+  // explicit nonce, CBC's IV.
+  std::size_t ExplicitNonce() const;
+  bool Cbc() const { return mac_md_ != nullptr; }
   std::uint64_t Sequence() const { return seq_; }
 
  private:
   RecordCipher() = default;
   void Nonce(std::uint8_t out[12]) const;
+  Error SealCbc(ByteView aad, ByteView plain, std::uint8_t* out);
+  Result<std::size_t> OpenCbc(ByteView aad, std::span<std::uint8_t> sealed);
+  std::size_t Block() const;
+  // The record HMAC of `header` and `data` into `out`.
+  Error Mac(ByteView header, ByteView data, std::uint8_t* out);
 
   const EVP_CIPHER* cipher_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;
@@ -91,6 +129,9 @@ class RecordCipher {
   // The direction the context's key schedule was set up for (1 sealing,
   // 2 opening); later records of that direction only set their nonce.
   int keyed_ = 0;
+  const EVP_MD* mac_md_ = nullptr;  // CBC: the record MAC's hash
+  Bytes mac_key_;
+  EVP_MAC_CTX* mac_ctx_ = nullptr;
 };
 
 // The key length and hash of a cipher suite; false when the engine does not
@@ -99,6 +140,11 @@ struct SuiteInfo {
   std::size_t key_len;
   const EVP_MD* md;
   bool tls13;
+  const EVP_MD* mac = nullptr;  // CBC suites: the record MAC's hash
+  bool rsa_key_exchange = false;
+  // The server's certificate key the suite needs (TLS 1.2): 0 for any,
+  // EVP_PKEY_RSA or EVP_PKEY_EC.
+  int key_type = 0;
 };
 bool LookupSuite(std::uint16_t suite, SuiteInfo* info);
 

@@ -156,18 +156,75 @@ Result<Bytes> DecodeInner(ByteView encoded, const ParsedHello& outer) {
   return wire::HandshakeMessage(1, body);
 }
 
+// The outer hello for `in` whose ECH extension carries `offer.inner`
+// sealed with the offer's context, over the outer hello with the payload
+// as zeros; `enc` is the encapsulated key, empty in a second hello.
+Result<Bytes> SealOuter(EchOffer& offer, const HelloInputs& in, ByteView enc) {
+  const Bytes encoded = EncodeInner(offer.inner, in.server_name, offer.maximum_name_length);
+  HelloInputs outer_in = in;
+  outer_in.server_name = offer.public_name;
+  constexpr std::size_t kTag = 16;
+  PreparedHello& outer = offer.outer_hello;
+  outer.ech_grease = OuterExtension(offer.suite, offer.config_id, enc, Bytes(encoded.size() + kTag, 0));
+  const Bytes zeroed = Marshal(outer, outer_in);
+  auto payload = offer.context->Seal(ByteView(zeroed).subspan(4), encoded);
+  if (!payload) return Fail(payload.error());
+  outer.ech_grease = OuterExtension(offer.suite, offer.config_id, enc, *payload);
+  Bytes sealed = Marshal(outer, outer_in);
+  if (sealed.size() != zeroed.size()) return Fail(Error::New("tls: ECH outer hello changed length"));
+  return sealed;
+}
+
+// The ECH extension of an outer hello.
+struct OuterEch {
+  ech::SymmetricSuite suite;
+  std::uint8_t config_id = 0;
+  ByteView enc;
+  ByteView payload;
+  Bytes aad;  // the hello's body with the payload as zeros
+};
+
+// Reads the outer hello message `outer` into `hello` and its ECH extension
+// into `ech`; whether it has one. An error for a malformed hello or
+// extension.
+Result<bool> ReadOuter(ByteView outer, ParsedHello* hello, OuterEch* ech) {
+  if (outer.size() < 4 || outer[0] != 1) return Fail(wire::Decode("ClientHello"));
+  const ByteView body = outer.subspan(4);
+  auto parsed = ParseHelloBody(body);
+  if (!parsed || !parsed->rest.empty()) return Fail(wire::Decode("ClientHello"));
+  *hello = *parsed;
+  const auto found = std::find_if(hello->extensions.begin(), hello->extensions.end(),
+                                  [](const auto& e) { return e.first == kExtEchOuter; });
+  if (found == hello->extensions.end()) return false;
+  Reader r(found->second);
+  const auto type = r.Int(1);
+  ech->suite.kdf = static_cast<std::uint16_t>(r.Int(2));
+  ech->suite.aead = static_cast<std::uint16_t>(r.Int(2));
+  ech->config_id = static_cast<std::uint8_t>(r.Int(1));
+  ech->enc = r.Prefixed(2);
+  ech->payload = r.Prefixed(2);
+  if (!r.ok || !r.Empty() || type != kOuter || ech->payload.empty()) {
+    return Fail(wire::Decode("encrypted_client_hello"));
+  }
+  ech->aad.assign(body.begin(), body.end());
+  std::fill_n(ech->aad.begin() + (ech->payload.data() - body.data()), ech->payload.size(), 0);
+  return true;
+}
+
 }  // namespace
 
 Result<EchOffer> OfferEch(const PreparedHello& hello, const HelloInputs& in, ByteView config_list) {
   auto configs = ech::ParseConfigList(config_list);
   if (!configs) return Fail(configs.error());
-  ech::SymmetricSuite suite;
-  auto config = ech::SelectConfig(*configs, &suite);
+  EchOffer offer;
+  auto config = ech::SelectConfig(*configs, &offer.suite);
   if (!config) return Fail(config.error());
 
-  EchOffer offer;
   offer.public_name = config->public_name;
-  PreparedHello inner = hello;
+  offer.config_id = config->config_id;
+  offer.maximum_name_length = config->maximum_name_length;
+  PreparedHello& inner = offer.inner_hello;
+  inner = hello;
   inner.random = RandomBytes(32);
   std::erase_if(inner.extensions, [](const Extension& e) { return e.type == kExtPadding; });
   for (auto& e : inner.extensions) {
@@ -178,24 +235,24 @@ Result<EchOffer> OfferEch(const PreparedHello& hello, const HelloInputs& in, Byt
   inner.ech_grease = {kInner};
   offer.inner = Marshal(inner, in);
   offer.inner_random = inner.random;
-  const Bytes encoded = EncodeInner(offer.inner, in.server_name, config->maximum_name_length);
 
-  auto sender = ech::SetupBaseS(suite.kdf, suite.aead, config->public_key, EchHpkeInfo(*config));
+  auto sender = ech::SetupBaseS(offer.suite.kdf, offer.suite.aead, config->public_key, EchHpkeInfo(*config));
   if (!sender) return Fail(sender.error());
-  PreparedHello outer = hello;
-  EchExtension(outer);
-  constexpr std::size_t kTag = 16;
-  outer.ech_grease = OuterExtension(suite, config->config_id, sender->enc, Bytes(encoded.size() + kTag, 0));
-  HelloInputs outer_in = in;
-  outer_in.server_name = config->public_name;
-  // The payload is sealed over the outer hello with the payload as zeros.
-  const Bytes zeroed = Marshal(outer, outer_in);
-  auto payload = sender->context.Seal(ByteView(zeroed).subspan(4), encoded);
-  if (!payload) return Fail(payload.error());
-  outer.ech_grease = OuterExtension(suite, config->config_id, sender->enc, *payload);
-  offer.outer = Marshal(outer, outer_in);
-  if (offer.outer.size() != zeroed.size()) return Fail(Error::New("tls: ECH outer hello changed length"));
+  offer.context = std::make_shared<ech::Context>(std::move(sender->context));
+  offer.outer_hello = hello;
+  EchExtension(offer.outer_hello);
+  auto outer = SealOuter(offer, in, sender->enc);
+  if (!outer) return Fail(outer.error());
+  offer.outer = std::move(*outer);
   return offer;
+}
+
+Error RetryEch(EchOffer& offer, const HelloInputs& in) {
+  offer.inner = Marshal(offer.inner_hello, in);
+  auto outer = SealOuter(offer, in, {});
+  if (!outer) return outer.error();
+  offer.outer = std::move(*outer);
+  return {};
 }
 
 Bytes EchHpkeInfo(const ech::Config& config) {
@@ -219,6 +276,35 @@ bool EchAccepted(const Hash& hash, ByteView inner_random, ByteView inner_hello, 
   if (server_hello.size() < kConfirmationAt + 8) return false;
   return Equal(EchConfirmation(hash, inner_random, inner_hello, server_hello),
                server_hello.subspan(kConfirmationAt, 8));
+}
+
+std::size_t EchExtensionAt(ByteView server_hello) {
+  Reader r(server_hello);
+  r.Take(4 + 2 + 32);
+  r.Prefixed(1);
+  r.Take(2 + 1);
+  Reader exts(r.Prefixed(2));
+  while (r.ok && exts.ok && !exts.Empty()) {
+    const auto type = exts.Int(2);
+    ByteView b = exts.Prefixed(2);
+    if (exts.ok && type == kExtEchOuter) return static_cast<std::size_t>(b.data() - server_hello.data());
+  }
+  return 0;
+}
+
+Bytes EchRetryConfirmation(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView retry_request) {
+  const std::size_t at = EchExtensionAt(retry_request);
+  if (at == 0 || ((std::size_t{retry_request[at - 2]} << 8) | retry_request[at - 1]) != 8) return {};
+  Bytes zeroed(retry_request.begin(), retry_request.end());
+  std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(at), 8, 0);
+  const Bytes secret = hash.Extract({}, inner_random);
+  return hash.ExpandLabel(secret, "hrr ech accept confirmation",
+                          hash.Digest(wire::RetryTranscript(hash, inner_hello, zeroed)), 8);
+}
+
+bool EchRetryAccepted(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView retry_request) {
+  const Bytes expected = EchRetryConfirmation(hash, inner_random, inner_hello, retry_request);
+  return !expected.empty() && Equal(expected, retry_request.subspan(EchExtensionAt(retry_request), 8));
 }
 
 Result<std::vector<EchKey>> EchKeysOf(const std::vector<ech::ServerKey>& keys) {
@@ -245,45 +331,48 @@ Bytes EchRetryConfigs(const std::vector<EchKey>& keys) {
 
 Result<EchOpened> OpenEch(ByteView outer, const std::vector<EchKey>& keys) {
   EchOpened out;
-  if (outer.size() < 4 || outer[0] != 1) return Fail(wire::Decode("ClientHello"));
-  const ByteView body = outer.subspan(4);
-  auto hello = ParseHelloBody(body);
-  if (!hello || !hello->rest.empty()) return Fail(wire::Decode("ClientHello"));
-  ByteView ext;
-  for (const auto& [type, b] : hello->extensions) {
-    if (type == kExtEchOuter) {
-      ext = b;
-      out.offered = true;
-    }
-  }
+  ParsedHello hello;
+  OuterEch ext;
+  auto offered = ReadOuter(outer, &hello, &ext);
+  if (!offered) return Fail(offered.error());
+  out.offered = *offered;
   if (!out.offered) return out;
-  Reader r(ext);
-  const auto type = r.Int(1);
-  ech::SymmetricSuite suite;
-  suite.kdf = static_cast<std::uint16_t>(r.Int(2));
-  suite.aead = static_cast<std::uint16_t>(r.Int(2));
-  const auto config_id = static_cast<std::uint8_t>(r.Int(1));
-  ByteView enc = r.Prefixed(2);
-  ByteView payload = r.Prefixed(2);
-  if (!r.ok || !r.Empty() || type != kOuter || payload.empty()) return Fail(wire::Decode("encrypted_client_hello"));
-  Bytes aad(body.begin(), body.end());
-  std::fill_n(aad.begin() + (payload.data() - body.data()), payload.size(), 0);
   for (const auto& key : keys) {
-    if (key.config.config_id != config_id) continue;
+    if (key.config.config_id != ext.config_id) continue;
     const bool listed = std::any_of(key.config.suites.begin(), key.config.suites.end(),
-                                    [&](const auto& s) { return s.kdf == suite.kdf && s.aead == suite.aead; });
+                                    [&](const auto& s) { return s.kdf == ext.suite.kdf && s.aead == ext.suite.aead; });
     if (!listed) continue;
-    auto ctx = ech::SetupBaseR(suite.kdf, suite.aead, enc, key.private_key, EchHpkeInfo(key.config));
+    auto ctx = ech::SetupBaseR(ext.suite.kdf, ext.suite.aead, ext.enc, key.private_key, EchHpkeInfo(key.config));
     if (!ctx) continue;
-    auto encoded = ctx->Open(aad, payload);
+    auto encoded = ctx->Open(ext.aad, ext.payload);
     if (!encoded) continue;
-    auto inner = DecodeInner(*encoded, *hello);
+    auto inner = DecodeInner(*encoded, hello);
     OPENSSL_cleanse(encoded->data(), encoded->size());
     if (!inner) return Fail(inner.error());
     out.inner = std::move(*inner);
+    out.context = std::make_shared<ech::Context>(std::move(*ctx));
+    out.config_id = ext.config_id;
+    out.suite = ext.suite;
     return out;
   }
   return out;
+}
+
+Result<Bytes> OpenEchRetry(ByteView outer, const EchOpened& first) {
+  ParsedHello hello;
+  OuterEch ext;
+  auto offered = ReadOuter(outer, &hello, &ext);
+  if (!offered) return Fail(offered.error());
+  if (!*offered) return Fail(Error::New("tls: second hello without the ECH extension"));
+  if (ext.config_id != first.config_id || ext.suite.kdf != first.suite.kdf || ext.suite.aead != first.suite.aead ||
+      !ext.enc.empty()) {
+    return Fail(Error::New("tls: second hello's ECH extension differs from the first"));
+  }
+  auto encoded = first.context->Open(ext.aad, ext.payload);
+  if (!encoded) return Fail(Error::New("tls: second ECH payload does not open"));
+  auto inner = DecodeInner(*encoded, hello);
+  OPENSSL_cleanse(encoded->data(), encoded->size());
+  return inner;
 }
 
 }  // namespace harlix::component::tls

@@ -4,6 +4,7 @@
 // server's random that tells the client which hello the server took.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ struct EchOffer {
   Bytes inner;  // the real hello, as the transcript takes it when the server accepts
   Bytes inner_random;
   std::string public_name;  // the name the outer hello carries and a rejecting server proves
+  // What the second hellos after a HelloRetryRequest are made of: both
+  // prepared hellos, the configuration's choices and the HPKE context that
+  // sealed the first payload and seals the second one too.
+  PreparedHello inner_hello;
+  PreparedHello outer_hello;
+  ech::SymmetricSuite suite;
+  std::uint8_t config_id = 0;
+  std::uint8_t maximum_name_length = 0;
+  std::shared_ptr<ech::Context> context;
 };
 
 // Seals the hello of `hello` and `in` (its server name the protected one)
@@ -30,6 +40,12 @@ struct EchOffer {
 // without a usable configuration.
 Result<EchOffer> OfferEch(const PreparedHello& hello, const HelloInputs& in, ByteView config_list);
 
+// The second hellos after a HelloRetryRequest into `offer.inner` and
+// `offer.outer`: `in` (the protected name, the share the server asked for,
+// its cookie) applied to both, the inner one sealed with the first hello's
+// context and sent without an encapsulated key.
+Error RetryEch(EchOffer& offer, const HelloInputs& in);
+
 // The HPKE info of a configuration's seal: "tls ech", a zero byte and the
 // ECHConfig.
 Bytes EchHpkeInfo(const ech::Config& config);
@@ -37,9 +53,24 @@ Bytes EchHpkeInfo(const ech::Config& config);
 // The eight bytes a server that took the inner hello puts at the end of its
 // random: bound to the inner hello's random and the transcript of the inner
 // hello and the server hello (whose last eight random bytes count as zeros).
+// After a retry request `inner_hello` is the inner transcript up to the
+// server hello (the first hello's hash, the request, the second hello).
 Bytes EchConfirmation(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView server_hello);
 // Whether `server_hello` (the handshake message) carries that signal.
 bool EchAccepted(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView server_hello);
+
+// The eight bytes of the ECH extension of a HelloRetryRequest from a server
+// that took the inner hello: bound to the inner random and the transcript
+// of the inner hello (as its hash) and the retry request, whose eight
+// bytes count as zeros. Empty when `retry_request` has no ECH extension of
+// that length.
+Bytes EchRetryConfirmation(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView retry_request);
+// Whether the retry request carries that signal; the server took the outer
+// hello when it does not.
+bool EchRetryAccepted(const Hash& hash, ByteView inner_random, ByteView inner_hello, ByteView retry_request);
+// The offset of the body of the ECH extension in a server hello or retry
+// request (the handshake message); 0 for none.
+std::size_t EchExtensionAt(ByteView server_hello);
 
 // The detail of the error a client's handshake ends with when the server
 // did not take the inner hello (after proving the public name): the
@@ -66,11 +97,23 @@ Bytes EchRetryConfigs(const std::vector<EchKey>& keys);
 struct EchOpened {
   bool offered = false;  // the hello carries an outer ECH extension
   Bytes inner;           // the inner hello (handshake message) when a key opened it
+  // What opens the second hello after a HelloRetryRequest: the context
+  // that opened this one, the configuration id and the suite it named.
+  std::shared_ptr<ech::Context> context;
+  std::uint8_t config_id = 0;
+  ech::SymmetricSuite suite;
 };
 // Opens the inner hello of `outer` (the hello message) with the key of its
 // configuration id. A payload no key opens leaves `inner` empty (the server
 // then goes on with the outer hello); an inner hello that opened but is
 // malformed is an error.
 Result<EchOpened> OpenEch(ByteView outer, const std::vector<EchKey>& keys);
+
+// The inner hello of the client's second hello `outer` after a retry
+// request that took the inner first hello (`first` opened it): the second
+// payload must name the same configuration and suite, carry no
+// encapsulated key, and open with the same context. Any failure is an
+// error: the server has committed to the inner hello.
+Result<Bytes> OpenEchRetry(ByteView outer, const EchOpened& first);
 
 }  // namespace harlix::component::tls

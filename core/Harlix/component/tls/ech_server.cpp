@@ -41,10 +41,14 @@ Task<Result<net::NetConnPtr>> EchServer::Accept(net::NetConnPtr raw) const {
     OPENSSL_cleanse(opened->inner.data(), opened->inner.size());
     if (!inner || !inner->tls13) co_return Fail(Error::New("tls: ECH inner hello without TLS 1.3"));
     options.ech_accepted = true;
+    // A retry request is answered by a second hello sealed with the same
+    // context.
+    options.ech_open_retry = [first = std::make_shared<const EchOpened>(std::move(*opened))](ByteView outer) {
+      return OpenEchRetry(outer, *first);
+    };
     hello = &*inner;
     log::Debugln("[TLS] %s: ECH accepted for %s", raw->RemoteAddr().String(), inner->server_name);
-  } else if (opened->offered && !retry_configs_.empty() && outer->tls13 &&
-             (!outer->x25519_share.empty() || !outer->hybrid_share.empty())) {
+  } else if (opened->offered && !retry_configs_.empty() && KeyExchangeTaken(*outer)) {
     // No key opened the offer: the outer hello goes on, with the
     // configurations the client may try again with.
     options.ech_retry_configs = retry_configs_;

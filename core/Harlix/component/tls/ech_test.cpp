@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/component/ca/keypair.h"
 #include "Harlix/component/ech/hpke.h"
 #include "Harlix/component/tls/conn.h"
@@ -36,7 +39,8 @@ Bytes ListOf(const ech::ServerKey& k) { return ech::MarshalConfigList({k.config}
 // under the test root; it echoes what a client sends.
 class EchListener {
  public:
-  EchListener(testutil::Pki& pki, const std::string& cert_name, std::vector<ech::ServerKey> keys) {
+  EchListener(testutil::Pki& pki, const std::string& cert_name, std::vector<ech::ServerKey> keys)
+      : failure_(std::make_shared<Failure>()) {
     const std::string leaf = pki.Leaf(cert_name, cert_name, -1, 30);
     auto pair = ca::LoadTLSKeyPair(ReadFile(leaf + ".pem"), ReadFile(leaf + ".key"), nullptr);
     ca::TLSServerConfig cfg;
@@ -45,10 +49,14 @@ class EchListener {
     auto ctx = ca::TLSServerContext::New(std::move(cfg));
     auto ech = EchServer::New(*ctx);
     EXPECT_TRUE(ech && *ech);
-    server_ = std::make_unique<LoopServer>([ech = *ech](net::NetConnPtr c) -> Task<void> {
+    server_ = std::make_unique<LoopServer>([ech = *ech, failure = failure_](net::NetConnPtr c) -> Task<void> {
       c->SetDeadline(Clock::now() + 5s);
       auto tls = co_await ech->Accept(c);
       if (!tls) {
+        {
+          std::lock_guard lock(failure->mu);
+          failure->text = tls.error().Text();
+        }
         c->Close();
         co_return;
       }
@@ -61,8 +69,18 @@ class EchListener {
     });
   }
   int port() const { return server_->port(); }
+  // Why the last failed handshake failed on the server's side.
+  std::string LastFailure() const {
+    std::lock_guard lock(failure_->mu);
+    return failure_->text;
+  }
 
  private:
+  struct Failure {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Failure> failure_;
   std::unique_ptr<LoopServer> server_;
 };
 
@@ -70,18 +88,31 @@ struct Outcome {
   Error error;
   bool accepted = false;
   std::string echoed;
+  std::uint16_t group = 0;  // of the server's key share
+};
+
+// Changes to a client: its hello before the handshake, the connection it
+// runs over.
+struct Tweaks {
+  std::function<void(PreparedHello&)> hello;
+  std::function<net::NetConnPtr(net::NetConnPtr)> wrap;
 };
 
 // One connection with `config`, one line echoed.
-Outcome Talk(int port, std::shared_ptr<Config> config) {
-  return testing::RunTask([](int port, std::shared_ptr<Config> config) -> Task<Outcome> {
+Outcome Talk(int port, std::shared_ptr<Config> config, Tweaks tweaks = {}) {
+  return testing::RunTask([](int port, std::shared_ptr<Config> config, Tweaks tweaks) -> Task<Outcome> {
     Outcome out;
     auto tcp = co_await DialLoopback(port);
     if (!tcp) co_return Outcome{tcp.error()};
-    auto conn = UConn::New(*tcp, config, Chrome());
+    auto conn = UConn::New(tweaks.wrap ? tweaks.wrap(*tcp) : *tcp, config, Chrome());
+    if (tweaks.hello) {
+      (*conn)->BuildHandshakeState();
+      tweaks.hello((*conn)->Hello());
+    }
     (*conn)->SetDeadline(Clock::now() + 5s);
     out.error = co_await (*conn)->Handshake();
     out.accepted = (*conn)->EchAccepted();
+    out.group = (*conn)->KeyShareGroup();
     if (out.error) co_return out;
     const std::string line = "through the inner hello\n";
     co_await (*conn)->Write(std::as_bytes(std::span(line)));
@@ -93,7 +124,7 @@ Outcome Talk(int port, std::shared_ptr<Config> config) {
     }
     (*conn)->Close();
     co_return out;
-  }(port, std::move(config)));
+  }(port, std::move(config), std::move(tweaks)));
 }
 
 std::shared_ptr<Config> Client(const testutil::Pki& pki, Bytes list) {
@@ -214,6 +245,176 @@ TEST(Ech, TamperedOuterHelloIsNotTakenForTheInnerOne) {
     EXPECT_FALSE(o.accepted);
     ASSERT_TRUE(o.error);
   }
+}
+
+// The first hello shares only a P-256 key, which the engine's server does
+// not take: it asks for one of its own groups by a HelloRetryRequest.
+void ShareOnlyP256(PreparedHello& hello) {
+  for (auto& e : hello.extensions) {
+    if (e.type == kExtKeyShare) {
+      std::erase_if(e.values, [](std::uint16_t g) { return !IsGrease(g); });
+      e.values.push_back(kP256);
+    }
+  }
+}
+
+TEST(Ech, HelloRetryRequestKeepsTheDecisionOfTheFirstHello) {
+  testutil::Pki pki;
+  auto current = ech::GenerateServerKey(1, kPublic);
+  auto stale = ech::GenerateServerKey(1, kPublic);
+  ASSERT_TRUE(current && stale);
+  ech::ServerKey retry_key = *current;
+  retry_key.send_as_retry = true;
+  struct Case {
+    const char* what;
+    const ech::ServerKey& offered;  // the configuration the client seals to
+    const char* certificate;        // the name the server's certificate carries
+    bool accepted;
+  };
+  const Case cases[] = {
+      // The certificate names only the protected name: only the inner
+      // hellos can complete the handshake.
+      {"the inner hellos taken", *current, kSecret, true},
+      // The server goes on with the outer hellos and proves the public name.
+      {"the outer hellos taken", *stale, kPublic, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EchListener server(pki, c.certificate, {retry_key});
+    Outcome o = Talk(server.port(), Client(pki, ListOf(c.offered)), Tweaks{ShareOnlyP256, {}});
+    EXPECT_EQ(o.accepted, c.accepted);
+    if (c.accepted) {
+      ASSERT_FALSE(o.error) << o.error.Text();
+      EXPECT_EQ(o.echoed, "through the inner hello\n");
+    } else {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error.Text(), kEchRejectedText);
+      EXPECT_EQ(RetryConfigsOf(o.error), ListOf(*current));
+    }
+    // The server's share is of the group it asked for.
+    EXPECT_NE(o.group, kP256);
+    EXPECT_NE(o.group, 0);
+  }
+}
+
+// Applies `tamper` to the client's second hello (the handshake message of
+// its second handshake record, which may share a write with a
+// change_cipher_spec) on its way to the server.
+class SecondHelloTamper final : public net::PassThroughConn {
+ public:
+  SecondHelloTamper(net::NetConnPtr inner, std::function<void(Bytes&)> tamper)
+      : PassThroughConn(std::move(inner)), tamper_(std::move(tamper)) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    Bytes records(reinterpret_cast<const std::uint8_t*>(buf.data()),
+                  reinterpret_cast<const std::uint8_t*>(buf.data()) + buf.size());
+    for (std::size_t at = 0; at + 5 <= records.size();) {
+      const std::size_t end = std::min(records.size(), at + 5 + (std::size_t{records[at + 3]} << 8 | records[at + 4]));
+      if (records[at] == 22 && ++hellos_ == 2) {
+        Bytes message(records.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                      records.begin() + static_cast<std::ptrdiff_t>(end));
+        tamper_(message);
+        std::copy(message.begin(), message.end(), records.begin() + static_cast<std::ptrdiff_t>(at + 5));
+      }
+      at = end;
+    }
+    if (Error e = co_await net::WriteAll(*inner_, std::as_bytes(std::span(records)))) co_return Fail(e);
+    co_return buf.size();
+  }
+
+ private:
+  std::function<void(Bytes&)> tamper_;
+  int hellos_ = 0;
+};
+
+TEST(Ech, ServerThatTookTheInnerHelloRefusesASecondHelloThatDoesNotOpen) {
+  testutil::Pki pki;
+  auto key = ech::GenerateServerKey(1, kPublic);
+  ASSERT_TRUE(key);
+  EchListener server(pki, kSecret, {*key});
+  auto ech_length = [](const Bytes& h) {
+    const std::size_t at = ExtensionAt(h, kExtEchOuter);
+    return std::size_t{h[at - 2]} << 8 | h[at - 1];
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> tamper;
+    const char* server_error;
+  };
+  const Case cases[] = {
+      {"a byte of the second payload", [&](Bytes& h) { h[ExtensionAt(h, kExtEchOuter) + ech_length(h) - 1] ^= 1; },
+       "second ECH payload does not open"},
+      // The second payload is sealed over the whole second outer hello.
+      {"the second outer server name", [](Bytes& h) { h[ExtensionAt(h, kExtServerName) + 5] ^= 0x20; },
+       "second ECH payload does not open"},
+      {"the ECH extension renamed", [](Bytes& h) { h[ExtensionAt(h, kExtEchOuter) - 3] ^= 1; },
+       "second hello without the ECH extension"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tweaks tweaks{ShareOnlyP256, [&](net::NetConnPtr tcp) -> net::NetConnPtr {
+                    return std::make_shared<SecondHelloTamper>(std::move(tcp), c.tamper);
+                  }};
+    Outcome o = Talk(server.port(), Client(pki, ListOf(*key)), tweaks);
+    ASSERT_TRUE(o.error);
+    EXPECT_FALSE(o.accepted);
+    EXPECT_NE(server.LastFailure().find(c.server_error), std::string::npos) << server.LastFailure();
+  }
+}
+
+// Hands the client the server's bytes record by record, applying `tamper`
+// to the body of the server's `which`th plaintext handshake record.
+class ServerRecordTamper final : public net::PassThroughConn {
+ public:
+  ServerRecordTamper(net::NetConnPtr inner, int which, std::function<void(Bytes&)> tamper)
+      : PassThroughConn(std::move(inner)), which_(which), tamper_(std::move(tamper)) {}
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    while (out_.empty()) {
+      while (in_.size() >= 5 && in_.size() >= 5 + (std::size_t{in_[3]} << 8 | in_[4])) {
+        const auto end = in_.begin() + 5 + static_cast<std::ptrdiff_t>(std::size_t{in_[3]} << 8 | in_[4]);
+        Bytes record(in_.begin(), end);
+        in_.erase(in_.begin(), end);
+        if (record[0] == 22 && ++handshakes_ == which_) {
+          Bytes message(record.begin() + 5, record.end());
+          tamper_(message);
+          std::copy(message.begin(), message.end(), record.begin() + 5);
+        }
+        out_.insert(out_.end(), record.begin(), record.end());
+      }
+      if (!out_.empty()) break;
+      std::vector<std::byte> chunk(16384);
+      auto n = co_await inner_->Read(chunk);
+      if (!n) co_return Fail(n.error());
+      const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
+      in_.insert(in_.end(), p, p + *n);
+    }
+    const std::size_t n = std::min(buf.size(), out_.size());
+    std::memcpy(buf.data(), out_.data(), n);
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+
+ private:
+  int which_;
+  std::function<void(Bytes&)> tamper_;
+  int handshakes_ = 0;
+  Bytes in_;
+  Bytes out_;
+};
+
+TEST(Ech, ClientRefusesAServerHelloThatDropsTheRetryRequestsAcceptance) {
+  testutil::Pki pki;
+  auto key = ech::GenerateServerKey(1, kPublic);
+  ASSERT_TRUE(key);
+  EchListener server(pki, kSecret, {*key});
+  // The retry request says the inner hello was taken; a byte of the server
+  // hello's signal changed says it was not.
+  Tweaks tweaks{ShareOnlyP256, [](net::NetConnPtr tcp) -> net::NetConnPtr {
+                  return std::make_shared<ServerRecordTamper>(std::move(tcp), 2,
+                                                              [](Bytes& m) { m[4 + 2 + 24 + 3] ^= 1; });
+                }};
+  Outcome o = Talk(server.port(), Client(pki, ListOf(*key)), tweaks);
+  ASSERT_TRUE(o.error);
+  EXPECT_NE(o.error.Text().find("changed its ECH decision"), std::string::npos) << o.error.Text();
 }
 
 TEST(Ech, AcceptanceSignalBindsTheInnerHelloAndTheServerHello) {

@@ -234,7 +234,7 @@ Bytes MarshalPadded(const PreparedHello& hello, const HelloInputs& in, long padd
   Writer w(msg);
   w.U8(1);  // client_hello
   const auto body = w.Open(3);
-  w.U16(0x0303);
+  w.U16(kHelloVersion);
   w.Raw(hello.random);
   w.U8(hello.session_id.size());
   w.Raw(hello.session_id);

@@ -23,6 +23,7 @@ enum ExtensionType : std::uint16_t {
   kExtAlpn = 16,
   kExtSct = 18,
   kExtPadding = 21,
+  kExtEncryptThenMac = 22,
   kExtExtendedMasterSecret = 23,
   kExtCompressCertificate = 27,
   kExtRecordSizeLimit = 28,
@@ -42,6 +43,8 @@ enum ExtensionType : std::uint16_t {
 // Stands for a GREASE value in a profile's lists and extension types; each
 // connection draws its own values.
 constexpr std::uint16_t kGrease = 0x0a0a;
+// The legacy_version of every hello (TLS 1.2).
+constexpr std::uint16_t kHelloVersion = 0x0303;
 bool IsGrease(std::uint16_t v);
 
 // One extension of a profile. `values` holds its list (groups, signature

@@ -39,7 +39,7 @@ Error Oversized() { return Error::New("tls: oversized record received"); }
 
 std::size_t RecordSize(const RecordCipher* cipher, bool tls13, std::size_t payload) {
   if (cipher == nullptr) return kRecordHeader + payload;
-  return kRecordHeader + payload + (tls13 ? 1 : 0) + cipher->Overhead();
+  return kRecordHeader + cipher->SealedSize(payload + (tls13 ? 1 : 0));
 }
 
 Error PutRecord(std::uint8_t* out, RecordCipher* cipher, bool tls13, std::uint8_t type, ByteView payload,
@@ -154,7 +154,10 @@ Task<Error> RecordReader::Fill(net::NetConn& conn) {
     const std::size_t have = end_ - start_;
     if (have >= kRecordHeader) {
       const std::size_t len = BodyLength(buf_.get() + start_);
-      if (len > kRecordBodyMax) co_return Oversized();
+      if (len > kRecordBodyMax) {
+        end_error_ = Oversized();
+        co_return end_error_;
+      }
       if (have >= kRecordHeader + len) co_return Error{};
     }
     if (!buf_) {
@@ -204,7 +207,32 @@ Result<RecordReader::Opened> RecordReader::Open(RecordCipher* cipher, bool tls13
     return o;
   }
   if (tls13 && o.type != kTypeApplicationData) return Fail(Error::New("tls: unexpected plaintext record"));
-  if (len < cipher->Overhead()) return Fail(Error::New("tls: bad record MAC"));
+  std::uint8_t aad[13];
+  std::size_t aad_len = kRecordHeader;
+  if (cipher->Cbc()) {
+    // A CBC record's plaintext length shows only once it is open, so it
+    // is opened where it lies, its padding and MAC checked there, and the
+    // plaintext handed out from there. That changes the received bytes:
+    // once data is delivered it waits for the next read.
+    if (spare) return Fail(Error::New("tls: record left for the next read"));
+    Aad12(aad, cipher->Sequence(), o.type, 0);
+    auto plain = cipher->OpenInPlace(ByteView(aad, sizeof aad), std::span(body, len));
+    if (!plain) {
+      forged_ = true;
+      return Fail(plain.error());
+    }
+    std::uint8_t* const at = body + cipher->ExplicitNonce();
+    o.head = std::min(to.size(), *plain);
+    if (o.head > 0) std::memcpy(to.data(), at, o.head);
+    o.rest = std::span(at + o.head, *plain - o.head);
+    start_ += kRecordHeader + len;
+    if (*plain > kRecordPlainMax) return Fail(Oversized());
+    return o;
+  }
+  if (len < cipher->Overhead()) {
+    forged_ = true;
+    return Fail(Error::New("tls: bad record MAC"));
+  }
   const std::size_t plain = len - cipher->Overhead();
   o.head = std::min(to.size(), plain);
   std::uint8_t* tail = body + cipher->ExplicitNonce() + o.head;
@@ -212,15 +240,16 @@ Result<RecordReader::Opened> RecordReader::Open(RecordCipher* cipher, bool tls13
     if (plain - o.head > spare_.size()) return Fail(Error::New("tls: no room for the record's plaintext"));
     tail = spare_.data();
   }
-  std::uint8_t aad[13];
-  std::size_t aad_len = kRecordHeader;
   if (tls13) {
     std::memcpy(aad, rec, kRecordHeader);
   } else {
     Aad12(aad, cipher->Sequence(), o.type, plain);
     aad_len = sizeof aad;
   }
-  if (Error e = cipher->Open(ByteView(aad, aad_len), ByteView(body, len), to.first(o.head), tail)) return Fail(e);
+  if (Error e = cipher->Open(ByteView(aad, aad_len), ByteView(body, len), to.first(o.head), tail)) {
+    forged_ = true;
+    return Fail(e);
+  }
   start_ += kRecordHeader + len;
   o.rest = std::span(tail, plain - o.head);
   if (tls13) {
@@ -272,8 +301,11 @@ Task<Result<std::size_t>> RecordReader::Read(net::NetConn& conn, std::unique_ptr
     const std::size_t before = start_;
     auto opened = Open(cipher.get(), tls13, out.subspan(n), delivered);
     if (!opened) {
+      // A record that does not open ends the reading for good: nothing
+      // after it is trusted. Left unopened behind delivered data, it is
+      // met again by the next call.
+      if (!delivered || start_ != before) end_error_ = opened.error();
       if (!delivered) co_return Fail(opened.error());
-      if (start_ != before) end_error_ = opened.error();
       break;
     }
     if (opened->type == kTypeApplicationData) {

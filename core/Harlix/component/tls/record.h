@@ -77,9 +77,13 @@ class RecordReader {
   // here and fit. `other` gets the records of other types and may replace
   // `cipher` (a key update). How the peer ended (close_notify, an alert, a
   // fault met after data was delivered) is reported by the next call and
-  // every one after.
+  // every one after; so is a record that does not open or is malformed.
   Task<Result<std::size_t>> Read(net::NetConn& conn, std::unique_ptr<RecordCipher>& cipher, bool tls13,
                                  std::span<std::byte> out, const OtherRecord& other);
+
+  // Whether a record failed its MAC or tag (the peer is then told
+  // bad_record_mac).
+  bool Forged() const { return forged_; }
 
   // The hand-over: plaintext opened and not yet delivered, and the bytes
   // received and not yet opened, each taken once.
@@ -114,6 +118,7 @@ class RecordReader {
   std::span<std::uint8_t> pending_;  // plaintext not yet delivered
   std::array<std::uint8_t, 256> spare_{};
   Error end_error_;
+  bool forged_ = false;
 };
 
 }  // namespace harlix::component::tls::wire

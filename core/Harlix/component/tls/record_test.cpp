@@ -56,17 +56,20 @@ struct Received {
   std::vector<Bytes> others;  // records of other types, in order
   Error end;                  // how the reading ended
   Error again;                // what a read after that end answered
+  bool forged = false;        // the reader saw a record fail its check
 };
 
-// Reads application data in reads of `size` bytes until reading fails.
-Received ReadAll(int port, std::size_t size) {
-  return testing::RunTask([](int port, std::size_t size) -> Task<Received> {
+// Reads application data in reads of `size` bytes, opened with a cipher
+// `make` returns (TLS 1.3 records unless `tls13` is false), until reading
+// fails.
+Received ReadAll(int port, std::size_t size, std::unique_ptr<RecordCipher> (*make)() = Cipher, bool tls13 = true) {
+  return testing::RunTask([](int port, std::size_t size, auto make, bool tls13) -> Task<Received> {
     Received out;
     auto conn = co_await DialLoopback(port);
     if (!conn) co_return Received{{}, {}, conn.error()};
     (*conn)->SetDeadline(Clock::now() + 10s);
     RecordReader reader;
-    auto cipher = Cipher();
+    auto cipher = make();
     const RecordReader::OtherRecord other = [&out](std::uint8_t type, ByteView body) -> Task<Error> {
       out.others.emplace_back(body.begin(), body.end());
       out.others.back().insert(out.others.back().begin(), type);
@@ -74,18 +77,19 @@ Received ReadAll(int port, std::size_t size) {
     };
     std::vector<std::byte> buf(size);
     for (;;) {
-      auto n = co_await reader.Read(**conn, cipher, true, buf, other);
+      auto n = co_await reader.Read(**conn, cipher, tls13, buf, other);
       if (!n) {
         out.end = n.error();
         break;
       }
       out.data.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
-    auto n = co_await reader.Read(**conn, cipher, true, buf, other);
+    auto n = co_await reader.Read(**conn, cipher, tls13, buf, other);
     out.again = n ? Error::New("data after the end") : n.error();
+    out.forged = reader.Forged();
     (*conn)->Close();
     co_return out;
-  }(port, size));
+  }(port, size, make, tls13));
 }
 
 // Every byte of every record comes out once and in order, whatever the
@@ -147,6 +151,8 @@ TEST(RecordReader, RecordThatDoesNotOpenStaysAsReceived) {
   const Received got = ReadAll(server->port(), 65536);
   EXPECT_EQ(got.data, "first");
   EXPECT_EQ(got.end.Text(), "tls: bad record MAC");
+  EXPECT_EQ(got.again.Text(), "tls: bad record MAC");
+  EXPECT_TRUE(got.forged);
 
   const auto handed = testing::RunTask([](int port) -> Task<std::pair<std::string, Bytes>> {
     auto conn = co_await DialLoopback(port);
@@ -165,6 +171,50 @@ TEST(RecordReader, RecordThatDoesNotOpenStaysAsReceived) {
   }(server->port()));
   EXPECT_EQ(handed.first, "first");
   EXPECT_EQ(handed.second, rest);
+}
+
+std::unique_ptr<RecordCipher> Gcm12() {
+  const Bytes key(16, 7), salt(4, 9);
+  return std::move(*RecordCipher::New(kEcdheRsaAes128Gcm, key, salt, true));
+}
+std::unique_ptr<RecordCipher> Cbc() {
+  const Bytes key(16, 7), mac_key(20, 5);
+  return std::move(*RecordCipher::NewCbc(kEcdheRsaAes128CbcSha, key, mac_key));
+}
+
+// TLS 1.2 records, AEAD and CBC (a CBC record is opened where it lies, its
+// length known only then): every byte comes out once and in order whatever
+// the reads; a record that fails its check ends the reading, and every
+// later read fails alike though a good record follows it.
+TEST(RecordReader, Tls12RecordsAndARecordThatFailsItsCheck) {
+  for (auto make : {Gcm12, Cbc}) {
+    auto cipher = make();
+    SCOPED_TRACE(cipher->Cbc() ? "CBC" : "GCM");
+    std::string full(16384, 0);
+    for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<char>('a' + i % 23);
+    const std::vector<std::string> contents = {full, "b", "", std::string(1000, 'p'), full.substr(0, 15001), "tail"};
+    Bytes stream;
+    std::string want;
+    for (const auto& c : contents) {
+      ASSERT_FALSE(AppendRecord(stream, cipher.get(), false, kApplicationData, Text(c)));
+      want += c;
+    }
+    const std::size_t bad_at = stream.size();
+    ASSERT_FALSE(AppendRecord(stream, cipher.get(), false, kApplicationData, Text("forged")));
+    stream[stream.size() - 3] ^= 1;
+    ASSERT_FALSE(AppendRecord(stream, cipher.get(), false, kApplicationData, Text("after")));
+    ASSERT_GT(stream.size(), bad_at);
+    auto server = Sender(stream, 0);
+    for (std::size_t size : {1, 7, 16385, 65536}) {
+      SCOPED_TRACE("reads of " + std::to_string(size));
+      const Received got = ReadAll(server->port(), size, make, false);
+      EXPECT_EQ(got.data.size(), want.size());
+      EXPECT_TRUE(got.data == want);
+      EXPECT_EQ(got.end.Text(), "tls: bad record MAC");
+      EXPECT_EQ(got.again.Text(), "tls: bad record MAC");
+      EXPECT_TRUE(got.forged);
+    }
+  }
 }
 
 }  // namespace

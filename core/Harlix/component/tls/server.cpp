@@ -15,8 +15,8 @@ namespace {
 
 using namespace wire;  // NOLINT
 
-enum : std::uint8_t { kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23 };
-enum : std::uint8_t {
+enum ContentType : std::uint8_t { kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23 };
+enum HandshakeType : std::uint8_t {
   kClientHello = 1,
   kServerHello = 2,
   kEncryptedExtensions = 8,
@@ -28,15 +28,6 @@ constexpr std::size_t kMaxCiphertext = 16384 + 256;
 constexpr std::size_t kMaxHello = 1 << 16;
 
 Task<Error> SkipRecord(std::uint8_t, ByteView) { co_return Error{}; }
-
-void Put16(Bytes& b, std::size_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void Put24(Bytes& b, std::size_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 16));
-  Put16(b, v);
-}
 
 // The suite the server takes: the client's first that the engine runs in
 // TLS 1.3.
@@ -113,6 +104,42 @@ std::string ChooseProtocol(const std::vector<std::string>& offered, const std::v
   return {};
 }
 
+// The group the server takes from `groups` (the client's shares or the
+// groups it names): the post-quantum hybrid before X25519; 0 for neither.
+std::uint16_t ChooseGroup(const std::vector<std::uint16_t>& groups) {
+  for (std::uint16_t g : {kX25519MLKEM768, kX25519}) {
+    if (std::find(groups.begin(), groups.end(), g) != groups.end()) return g;
+  }
+  return 0;
+}
+
+// A HelloRetryRequest asking for a share of `group`; under ECH with an
+// extension of eight zeros for the acceptance signal.
+Bytes RetryRequest(ByteView session_id, std::uint16_t suite, std::uint16_t group, bool ech) {
+  Bytes b;
+  Put16(b, 0x0303);
+  Append(b, ByteView(kRetryRandom));
+  b.push_back(static_cast<std::uint8_t>(session_id.size()));
+  Append(b, session_id);
+  Put16(b, suite);
+  b.push_back(0);
+  Bytes exts;
+  Put16(exts, kExtSupportedVersions);
+  Put16(exts, 2);
+  Put16(exts, 0x0304);
+  Put16(exts, kExtKeyShare);
+  Put16(exts, 2);
+  Put16(exts, group);
+  if (ech) {
+    Put16(exts, kExtEchOuter);
+    Put16(exts, 8);
+    exts.resize(exts.size() + 8, 0);
+  }
+  Put16(b, exts.size());
+  Append(b, exts);
+  return HandshakeMessage(kServerHello, b);
+}
+
 }  // namespace
 
 Result<ClientHelloInfo> ParseClientHello(ByteView message) {
@@ -160,18 +187,29 @@ Result<ClientHelloInfo> ParseClientHello(ByteView message) {
     }
     if (!ar.ok || !list.ok) return Fail(Decode("ALPN"));
   }
+  if (const ByteView* groups = exts.Get(kExtSupportedGroups)) {
+    Reader gr(*groups);
+    Reader list(gr.Prefixed(2));
+    while (list.ok && !list.Empty()) out.groups.push_back(static_cast<std::uint16_t>(list.Int(2)));
+    if (!gr.ok || !list.ok) return Fail(Decode("supported_groups"));
+  }
   if (const ByteView* shares = exts.Get(kExtKeyShare)) {
     Reader kr(*shares);
     Reader list(kr.Prefixed(2));
     while (list.ok && !list.Empty()) {
       const auto group = list.Int(2);
       ByteView key = list.Prefixed(2);
+      if (list.ok) out.shared.push_back(static_cast<std::uint16_t>(group));
       if (group == kX25519 && out.x25519_share.empty()) out.x25519_share.assign(key.begin(), key.end());
       if (group == kX25519MLKEM768 && out.hybrid_share.empty()) out.hybrid_share.assign(key.begin(), key.end());
     }
     if (!kr.ok || !list.ok) return Fail(Decode("key_share"));
   }
   return out;
+}
+
+bool KeyExchangeTaken(const ClientHelloInfo& hello) {
+  return hello.tls13 && (ChooseGroup(hello.shared) != 0 || ChooseGroup(hello.groups) != 0);
 }
 
 Result<std::size_t> ClientHelloFromRecords(ByteView records, Bytes* message) {
@@ -218,27 +256,64 @@ Task<Result<std::shared_ptr<ServerConn>>> ServerConn::Handshake(net::NetConnPtr 
   co_return c;
 }
 
-Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key,
+Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Bytes>& chain, EVP_PKEY* key,
                             const ServerOptions& options) {
-  const std::uint16_t suite = ChooseSuite(hello.cipher_suites);
-  // The post-quantum hybrid when the client sent a share of it.
-  const bool hybrid = !hello.hybrid_share.empty();
-  if (suite == 0 || !hello.tls13 || (!hybrid && hello.x25519_share.empty())) {
-    co_return Error::New("tls: no shared parameters");
-  }
+  const std::uint16_t suite = ChooseSuite(first.cipher_suites);
+  if (suite == 0 || !first.tls13) co_return Error::New("tls: no shared parameters");
   SuiteInfo info{};
   LookupSuite(suite, &info);
   const Hash hash(info.md);
-  const std::uint16_t group = hybrid ? kX25519MLKEM768 : kX25519;
-  auto answer = AnswerKeyShare(group, hybrid ? hello.hybrid_share : hello.x25519_share);
+  const std::uint8_t ccs = 1;
+  // The transcript before the server hello, and the hello answered.
+  Bytes transcript = first.raw;
+  const ClientHelloInfo* hello = &first;
+  ClientHelloInfo second;
+  std::uint16_t group = ChooseGroup(first.shared);
+  if (group == 0) {
+    group = ChooseGroup(first.groups);
+    if (group == 0) co_return Error::New("tls: no shared parameters");
+    Bytes request = RetryRequest(first.session_id, suite, group, options.ech_accepted);
+    if (options.ech_accepted) {
+      const Bytes confirmation = EchRetryConfirmation(hash, first.random, first.raw, request);
+      std::copy(confirmation.begin(), confirmation.end(), request.begin() + EchExtensionAt(request));
+    }
+    transcript = RetryTranscript(hash, first.raw, request);
+    // The request and the one change_cipher_spec of a compatible server
+    // go out in one write.
+    Bytes records;
+    if (Error e = wire::AppendRecord(records, nullptr, true, kHandshake, request)) co_return e;
+    if (Error e = wire::AppendRecord(records, nullptr, true, kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+    if (Error e = co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)))) co_return e;
+    auto message = co_await ReadSecondHello();
+    if (!message) co_return message.error();
+    if (options.ech_accepted) {
+      // The server has answered for the inner hello: the second one must
+      // open too.
+      auto inner = options.ech_open_retry ? options.ech_open_retry(*message)
+                                          : Result<Bytes>(Fail(Error::New("tls: ECH retry without its context")));
+      if (!inner) co_return inner.error();
+      message = std::move(inner);
+    }
+    auto parsed = ParseClientHello(*message);
+    if (message->size() > 0) OPENSSL_cleanse(message->data(), message->size());
+    if (!parsed) co_return parsed.error();
+    second = std::move(*parsed);
+    if (!second.tls13 || ChooseGroup(second.shared) != group || ChooseSuite(second.cipher_suites) != suite ||
+        !Equal(second.session_id, first.session_id)) {
+      co_return Error::New("tls: second hello does not follow the HelloRetryRequest");
+    }
+    hello = &second;
+    Append(transcript, second.raw);
+  }
+  auto answer = AnswerKeyShare(group, group == kX25519MLKEM768 ? hello->hybrid_share : hello->x25519_share);
   if (!answer) co_return answer.error();
   Bytes* shared = &answer->secret;
 
   Bytes sh;
   Put16(sh, 0x0303);
   Append(sh, RandomBytes(32));
-  sh.push_back(static_cast<std::uint8_t>(hello.session_id.size()));
-  Append(sh, hello.session_id);
+  sh.push_back(static_cast<std::uint8_t>(hello->session_id.size()));
+  Append(sh, hello->session_id);
   Put16(sh, suite);
   sh.push_back(0);
   Bytes exts;
@@ -254,17 +329,17 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   Append(sh, exts);
   Bytes server_hello = HandshakeMessage(kServerHello, sh);
   if (options.ech_accepted) {
-    const Bytes confirmation = EchConfirmation(hash, hello.random, hello.raw, server_hello);
+    const Bytes confirmation = EchConfirmation(hash, hello->random, transcript, server_hello);
     std::copy(confirmation.begin(), confirmation.end(), server_hello.begin() + 4 + 2 + 24);
   }
-  Bytes transcript = hello.raw;
   Append(transcript, server_hello);
-  // The hello, a compatible change_cipher_spec and the encrypted flight go
-  // out in one write.
+  // The hello, a compatible change_cipher_spec (unless one followed a
+  // retry request) and the encrypted flight go out in one write.
   Bytes records;
-  const std::uint8_t ccs = 1;
   if (Error e = wire::AppendRecord(records, nullptr, true, kHandshake, server_hello)) co_return e;
-  if (Error e = wire::AppendRecord(records, nullptr, true, kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  if (hello == &first) {
+    if (Error e = wire::AppendRecord(records, nullptr, true, kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  }
 
   const std::size_t hl = hash.Size();
   const Bytes zeros(hl, 0);
@@ -281,7 +356,7 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
 
   Bytes flight;
   Bytes ee_exts;
-  alpn_ = ChooseProtocol(hello.protocols, options.protocols);
+  alpn_ = ChooseProtocol(hello->protocols, options.protocols);
   if (!alpn_.empty()) {
     Put16(ee_exts, kExtAlpn);
     Put16(ee_exts, alpn_.size() + 3);
@@ -370,15 +445,12 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& hello, const std::vector<Byte
   co_return Error{};
 }
 
-Task<Result<Bytes>> ServerConn::ReadHandshakeMessage() {
-  // The client's messages come whole in a record or a few, as every client
-  // sends them; none is long.
-  constexpr std::size_t kMaxMessage = 1024;
+Task<Result<Bytes>> ServerConn::ReadHandshakeMessage(std::size_t max) {
   for (;;) {
     if (handshake_data_.size() >= 4) {
       const std::size_t want =
           4 + (std::size_t{handshake_data_[1]} << 16 | std::size_t{handshake_data_[2]} << 8 | handshake_data_[3]);
-      if (want > kMaxMessage) co_return Fail(Decode("client handshake message"));
+      if (want > max) co_return Fail(Decode("client handshake message"));
       if (handshake_data_.size() >= want) {
         Bytes m(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(want));
         handshake_data_.erase(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(want));
@@ -392,6 +464,16 @@ Task<Result<Bytes>> ServerConn::ReadHandshakeMessage() {
     if (rec->type != kHandshake) co_return Fail(Error::New("tls: unexpected record during the handshake"));
     Append(handshake_data_, rec->body);
   }
+}
+
+Task<Result<Bytes>> ServerConn::ReadSecondHello() {
+  // In the clear, through the same reader as the rest of the handshake; a
+  // change_cipher_spec before it is skipped there. Nothing may follow it
+  // in the clear.
+  auto message = co_await ReadHandshakeMessage(kMaxHello);
+  if (!message) co_return Fail(message.error());
+  if ((*message)[0] != kClientHello || !handshake_data_.empty()) co_return Fail(Decode("ClientHello"));
+  co_return message;
 }
 
 Task<Result<size_t>> ServerConn::Read(std::span<std::byte> buf) {

@@ -6,6 +6,7 @@
 
 #include <openssl/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct ClientHelloInfo {
   std::vector<std::uint16_t> cipher_suites;
   Bytes x25519_share;                  // the client's X25519 key share, empty without one
   Bytes hybrid_share;                  // its X25519MLKEM768 key share, empty without one
+  std::vector<std::uint16_t> groups;   // supported_groups
+  std::vector<std::uint16_t> shared;   // the groups of its key shares, in its order
   bool tls13 = false;                  // TLS 1.3 among the supported versions
   std::vector<std::string> protocols;  // offered by ALPN
 };
@@ -35,6 +38,11 @@ struct ClientHelloInfo {
 // Reads the hello message `message` (handshake header included). An error
 // for anything that is not a well-formed ClientHello.
 Result<ClientHelloInfo> ParseClientHello(ByteView message);
+
+// Whether the engine's server can run the key exchange of `hello`: TLS 1.3
+// with a share or a named group it takes, when need be after a retry
+// request.
+bool KeyExchangeTaken(const ClientHelloInfo& hello);
 
 // The length of the first handshake message in `records` (TLS plaintext
 // records as read from the client) when all of it has arrived: 0 while more
@@ -57,6 +65,10 @@ struct ServerOptions {
   // the configurations (an ECHConfigList) it may retry with, sent in
   // EncryptedExtensions when not empty.
   Bytes ech_retry_configs;
+  // With `ech_accepted`: the inner hello of the client's second hello
+  // (the outer one, as read) after a HelloRetryRequest, or an error when
+  // it does not open as the first one did.
+  std::function<Result<Bytes>(ByteView outer)> ech_open_retry;
   // The protocols the server takes by ALPN in its order of preference;
   // empty: the client's first of "h2" and "http/1.1".
   std::vector<std::string> protocols;
@@ -71,7 +83,9 @@ struct ServerOptions {
 class ServerConn final : public net::NetConn, public ca::TLSHandOver {
  public:
   // Runs the server's TLS 1.3 handshake on `conn`, whose client sent
-  // `hello` (already read). `chain` is the certificate chain (DER, leaf
+  // `hello` (already read). A client that shares no key of the groups the
+  // server takes (X25519MLKEM768, then X25519) but names one of them is
+  // asked for it by a HelloRetryRequest. `chain` is the certificate chain (DER, leaf
   // first) and `key` the leaf's private key (Ed25519, ECDSA or RSA, signing
   // with PSS; the caller keeps it alive).
   static Task<Result<std::shared_ptr<ServerConn>>> Handshake(net::NetConnPtr conn, const ClientHelloInfo& hello,
@@ -103,8 +117,13 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
   explicit ServerConn(net::NetConnPtr conn) : conn_(std::move(conn)) {}
   Task<Error> Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key,
                   const ServerOptions& options);
-  // The client's next handshake message during the handshake.
-  Task<Result<Bytes>> ReadHandshakeMessage();
+  // The client's next handshake message during the handshake, of at most
+  // `max` bytes: the client's messages come whole in a record or a few, as
+  // every client sends them, and after the hellos none is long.
+  Task<Result<Bytes>> ReadHandshakeMessage(std::size_t max = 1024);
+  // The client's second hello after a retry request (plaintext records; a
+  // change_cipher_spec before it is skipped).
+  Task<Result<Bytes>> ReadSecondHello();
 
   net::NetConnPtr conn_;
   std::string alpn_;

@@ -48,11 +48,35 @@ inline Error Decode(const char* what) { return Errorf("tls: malformed %s", what)
 
 inline void Append(Bytes& to, ByteView b) { to.insert(to.end(), b.begin(), b.end()); }
 
+// Big-endian integers of two and three bytes appended to `b`.
+inline void Put16(Bytes& b, std::size_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+inline void Put24(Bytes& b, std::size_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 16));
+  Put16(b, v);
+}
+
 inline Bytes HandshakeMessage(std::uint8_t type, ByteView body) {
   Bytes m = {type, static_cast<std::uint8_t>(body.size() >> 16), static_cast<std::uint8_t>(body.size() >> 8),
              static_cast<std::uint8_t>(body.size())};
   Append(m, body);
   return m;
+}
+
+// The random of a server hello that is a HelloRetryRequest.
+inline constexpr std::uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                                  0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                                  0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+// The transcript after a HelloRetryRequest: the first hello stands as the
+// message_hash message holding its hash, the retry request follows whole.
+inline Bytes RetryTranscript(const Hash& hash, ByteView first_hello, ByteView retry_request) {
+  constexpr std::uint8_t kMessageHash = 254;
+  Bytes t = HandshakeMessage(kMessageHash, hash.Digest(first_hello));
+  Append(t, retry_request);
+  return t;
 }
 
 inline Result<std::pair<std::unique_ptr<RecordCipher>, Bytes>> TrafficKeys(const Hash& hash, std::uint16_t suite,

@@ -157,6 +157,21 @@ void AddTransportFields(nlohmann::ordered_json& j, const Transport& t) {
   j["reality-config"] = RealityJSON(t.reality_config);
 }
 
+nlohmann::ordered_json MuxOptionJSON(const sing::MuxOption& m) {
+  return {{"Padding", m.padding},
+          {"Brutal", {{"Enabled", m.brutal.enabled}, {"Up", m.brutal.up}, {"Down", m.brutal.down}}}};
+}
+
+Result<sing::ListenerHandlerPtr> NewHandler(std::shared_ptr<constant::Tunnel> tunnel, constant::Type type,
+                                            adapter::inbound::Additions additions, std::string_view default_name,
+                                            const sing::MuxOption& mux_option) {
+  if (additions.empty()) {
+    additions.push_back(adapter::inbound::WithInName(std::string(default_name)));
+    additions.push_back(adapter::inbound::WithSpecialRules(""));
+  }
+  return sing::ListenerHandler::New({std::move(tunnel), type, std::move(additions), Duration::zero(), mux_option});
+}
+
 std::string JoinAddrs(const std::vector<std::string>& addrs) {
   std::string out;
   for (const auto& a : addrs) out += (out.empty() ? "" : ",") + a;

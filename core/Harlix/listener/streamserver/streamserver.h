@@ -15,6 +15,7 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/constant/tunnel.h"
 #include "Harlix/listener/config/auth_server.h"
+#include "Harlix/listener/sing/sing.h"
 
 namespace harlix::listener::streamserver {
 
@@ -34,6 +35,16 @@ struct Transport {
 nlohmann::ordered_json RealityJSON(const config::RealityConfig& r);
 // Adds the transport keys ("ws-path" … "reality-config") to `j`.
 void AddTransportFields(nlohmann::ordered_json& j, const Transport& t);
+
+// The "MuxOption" value of a VMess, VLESS or Trojan server's settings text.
+nlohmann::ordered_json MuxOptionJSON(const sing::MuxOption& m);
+
+// The bridge into the tunnel of a stream protocol server, with `additions`;
+// a server given none takes `default_name` as its inbound name and no
+// special rules.
+Result<sing::ListenerHandlerPtr> NewHandler(std::shared_ptr<constant::Tunnel> tunnel, constant::Type type,
+                                            adapter::inbound::Additions additions, std::string_view default_name,
+                                            const sing::MuxOption& mux_option);
 
 // Serves one decoded stream to its end; owns it. The stream has the
 // handshake deadline of the accepted connection still set when it comes

@@ -140,10 +140,7 @@ std::string ConfigJSON(const TrojanServer& s) {
   nlohmann::ordered_json t;
   streamserver::AddTransportFields(t, s.transport);
   j["Transport"] = t;
-  j["MuxOption"] = {
-      {"Padding", s.mux_option.padding},
-      {"Brutal",
-       {{"Enabled", s.mux_option.brutal.enabled}, {"Up", s.mux_option.brutal.up}, {"Down", s.mux_option.brutal.down}}}};
+  j["MuxOption"] = streamserver::MuxOptionJSON(s.mux_option);
   const TrojanSSOption& ss = s.trojan_ss_option;
   j["TrojanSSOption"] = {{"Enabled", ss.enabled}, {"Method", ss.method}, {"Password", ss.password}};
   return j.dump();
@@ -151,13 +148,9 @@ std::string ConfigJSON(const TrojanServer& s) {
 
 Result<std::unique_ptr<Listener>> Listener::New(TrojanServer config, std::shared_ptr<constant::Tunnel> tunnel,
                                                 inbound::Additions additions) {
-  if (additions.empty()) {
-    additions.push_back(inbound::WithInName(std::string(kDefaultName)));
-    additions.push_back(inbound::WithSpecialRules(""));
-  }
   auto s = std::make_shared<State>();
   auto handler =
-      sing::ListenerHandler::New({tunnel, constant::Type::kTROJAN, additions, Duration::zero(), config.mux_option});
+      streamserver::NewHandler(tunnel, constant::Type::kTROJAN, std::move(additions), kDefaultName, config.mux_option);
   if (!handler) return Fail(handler.error());
   s->handler = std::move(*handler);
   s->keys = NewKeyTable(config.users);

@@ -110,22 +110,15 @@ std::string ConfigJSON(const VlessServer& s) {
   nlohmann::ordered_json t;
   streamserver::AddTransportFields(t, s.transport);
   j["Transport"] = t;
-  j["MuxOption"] = {
-      {"Padding", s.mux_option.padding},
-      {"Brutal",
-       {{"Enabled", s.mux_option.brutal.enabled}, {"Up", s.mux_option.brutal.up}, {"Down", s.mux_option.brutal.down}}}};
+  j["MuxOption"] = streamserver::MuxOptionJSON(s.mux_option);
   return j.dump();
 }
 
 Result<std::unique_ptr<Listener>> Listener::New(VlessServer config, std::shared_ptr<constant::Tunnel> tunnel,
                                                 inbound::Additions additions) {
-  if (additions.empty()) {
-    additions.push_back(inbound::WithInName(std::string(kDefaultName)));
-    additions.push_back(inbound::WithSpecialRules(""));
-  }
   auto s = std::make_shared<State>();
   auto handler =
-      sing::ListenerHandler::New({tunnel, constant::Type::kVLESS, additions, Duration::zero(), config.mux_option});
+      streamserver::NewHandler(tunnel, constant::Type::kVLESS, std::move(additions), kDefaultName, config.mux_option);
   if (!handler) return Fail(handler.error());
   s->handler = std::move(*handler);
   s->users = NewUserTable(config.users);
