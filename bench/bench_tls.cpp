@@ -5,7 +5,8 @@
 // - BM_Handshakes: full handshakes per second (X25519, ECDSA P-256 leaf,
 //   the chain verified against the test root on both sides), 20 per
 //   iteration, each connection closed right after its handshake;
-// - BM_Bulk: bytes per second of one 64 MiB download (GET, read to the end).
+// - BM_Bulk: bytes per second of one 64 MiB download (GET, read to the end),
+//   and the client's CPU time per download (client_cpu_ms).
 //
 // Argument 0 is OpenSSL's client, 1 the engine's with the chrome hello
 // (Chrome 133: it also sends an X25519MLKEM768 share, whose ML-KEM key the
@@ -19,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +96,11 @@ Task<Result<std::shared_ptr<component::tls::UConn>>> EngineHandshake(component::
   auto raw = co_await common::socket::DialTcp(Context::Background(),
                                               *netip::AddrPort::Parse("127.0.0.1:" + std::to_string(g->port)));
   if (!raw) co_return Fail(raw.error());
+  // Without delay, as OpenSSL's client here and the engine's VMess, VLESS
+  // and Trojan nodes send: otherwise the request waits behind the client's
+  // Finished until the server acknowledges it.
+  const int one = 1;
+  ::setsockopt((*raw)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto conn = component::tls::UConn::New(*raw, g->config, hello);
   if (!conn) {
     (*raw)->Close();
@@ -156,9 +163,18 @@ void BM_Handshakes(benchmark::State& state) {
 }
 BENCHMARK(BM_Handshakes)->Arg(kOpenSSL)->Arg(kEngine)->Arg(kEngineX25519)->UseRealTime()->MinTime(2);
 
+// CPU time of this process, all its threads (not nginx's), in seconds.
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_Bulk(benchmark::State& state) {
   if (g->port == 0) return state.SkipWithError("nginx did not start");
   std::size_t total = 0;
+  const double cpu_before = ProcessCpuSeconds();
   for (auto _ : state) {
     std::size_t got = 0;
     if (state.range(0) == kOpenSSL) {
@@ -180,6 +196,10 @@ void BM_Bulk(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  // The client's CPU time per download (both clients run in this process):
+  // well under the download's time means the client waits for the server.
+  state.counters["client_cpu_ms"] =
+      benchmark::Counter((ProcessCpuSeconds() - cpu_before) * 1e3 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_Bulk)->Arg(kOpenSSL)->Arg(kEngine)->Arg(kEngineX25519)->UseRealTime()->MinTime(2);
 

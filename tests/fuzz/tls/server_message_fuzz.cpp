@@ -45,7 +45,6 @@ using namespace harlix;
 using namespace harlix::component::tls;
 
 constexpr std::uint8_t kHandshakeRecord = 22;
-constexpr std::uint8_t kApplicationDataRecord = 23;
 constexpr std::uint16_t kSuite = 0x1301;
 
 Bytes Record(std::uint8_t type, ByteView body) {
@@ -59,14 +58,12 @@ Bytes Sealed(RecordCipher& cipher, ByteView message) {
   Bytes out;
   for (std::size_t at = 0; at < message.size() || at == 0;) {
     const std::size_t n = std::min<std::size_t>(16000, message.size() - at);
-    Bytes inner(message.begin() + static_cast<std::ptrdiff_t>(at),
-                message.begin() + static_cast<std::ptrdiff_t>(at + n));
-    inner.push_back(kHandshakeRecord);
-    const std::size_t len = inner.size() + cipher.Overhead();
-    Bytes rec = {kApplicationDataRecord, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-    const Bytes header = rec;
-    if (cipher.Seal(header, inner, rec)) return out;
-    wire::Append(out, rec);
+    const std::size_t end = out.size();
+    out.resize(end + wire::RecordSize(&cipher, true, n));
+    if (wire::PutRecord(out.data() + end, &cipher, true, kHandshakeRecord, message.subspan(at, n))) {
+      out.resize(end);
+      return out;
+    }
     at += n;
     if (n == 0) break;
   }

@@ -16,6 +16,7 @@
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/component/ca/keypair.h"
 #include "Harlix/component/ca/ossl.h"
+#include "Harlix/component/tls/record.h"
 #include "Harlix/component/tls/wire.h"
 
 namespace harlix::component::tls {
@@ -53,55 +54,7 @@ enum AlertCode : std::uint8_t {
   kInternalError = 80,
 };
 
-constexpr std::size_t kMaxCiphertext = 16384 + 256;
 constexpr std::size_t kMaxHandshakeMessage = 1 << 18;
-
-const char* AlertText(std::uint8_t code) {
-  switch (code) {
-    case 10:
-      return "unexpected message";
-    case 20:
-      return "bad record MAC";
-    case 40:
-      return "handshake failure";
-    case 42:
-      return "bad certificate";
-    case 43:
-      return "unsupported certificate";
-    case 44:
-      return "revoked certificate";
-    case 45:
-      return "expired certificate";
-    case 46:
-      return "unknown certificate";
-    case 47:
-      return "illegal parameter";
-    case 48:
-      return "unknown certificate authority";
-    case 50:
-      return "error decoding message";
-    case 51:
-      return "error decrypting message";
-    case 70:
-      return "protocol version not supported";
-    case 71:
-      return "insufficient security level";
-    case 80:
-      return "internal error";
-    case 109:
-      return "missing extension";
-    case 110:
-      return "unsupported extension";
-    case 112:
-      return "unrecognized name";
-    case 116:
-      return "certificate required";
-    case 120:
-      return "no application protocol";
-    default:
-      return "alert";
-  }
-}
 
 // The server's ALPN choice from its extensions into `alpn`; an error for a
 // protocol the hello did not offer.
@@ -116,6 +69,26 @@ Error TakeAlpn(const Extensions& exts, const PreparedHello& hello, std::string* 
   const auto offered = OfferedProtocols(hello);
   if (std::find(offered.begin(), offered.end(), *alpn) == offered.end()) {
     return Error::New("tls: server advertised unrequested ALPN extension");
+  }
+  return {};
+}
+
+// The application settings (ALPS) a server's EncryptedExtensions carries:
+// only under the extension number the hello offered, and only for the
+// protocol ALPN chose when the hello offered settings for it. `type` gets
+// that number, 0 when the server sent none.
+Error TakeAlps(const Extensions& exts, const PreparedHello& hello, const std::string& alpn, std::uint16_t* type) {
+  for (const std::uint16_t t : {kExtAlpsOld, kExtAlpsNew}) {
+    if (exts.Get(t) == nullptr) continue;
+    const Extension* offered = Find(hello, t);
+    if (offered == nullptr) {
+      return Errorf("tls: server sent application settings (ALPS, extension %d) that the client did not offer", int(t));
+    }
+    if (std::find(offered->protocols.begin(), offered->protocols.end(), alpn) == offered->protocols.end()) {
+      return Errorf(
+          "tls: server sent application settings (ALPS) for protocol \"%s\", which the client offered none for", alpn);
+    }
+    *type = t;
   }
   return {};
 }
@@ -248,7 +221,7 @@ Task<Error> UConn::Handshake() {
     handshake_error_ = co_await RunHandshake();
     if (handshake_error_ && hello_sent_ && !alert_sent_ && !handshake_error_.Is(errors::EndOfStream())) {
       // Tell the server why, as far as the record layer still allows.
-      co_await SendAlert(record_forged_ ? kBadRecordMac : kHandshakeFailure);
+      co_await SendAlert(reader_.Forged() ? kBadRecordMac : kHandshakeFailure);
     }
     handshake_done_.store(true, std::memory_order_release);  // a failed handshake is final too
   }
@@ -260,85 +233,22 @@ Task<Error> UConn::SendAlert(std::uint8_t description) {
   co_return co_await WriteRecord(kAlert, alert);
 }
 
-Task<Error> UConn::WriteRecord(std::uint8_t type, ByteView payload) {
-  Bytes rec;
-  if (write_cipher_ == nullptr) {
-    // The first hello goes out with the oldest record version, as
-    // browsers do.
-    const std::uint16_t version = version_ == 0 && type == kHandshake ? 0x0301 : 0x0303;
-    rec = {type, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version),
-           static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
-    Append(rec, payload);
-  } else if (tls13_records_) {
-    Bytes inner(payload.begin(), payload.end());
-    inner.push_back(type);
-    const std::size_t len = inner.size() + write_cipher_->Overhead();
-    rec = {kApplicationData, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-    const Bytes header = rec;
-    if (Error e = write_cipher_->Seal(header, inner, rec)) co_return e;
-  } else {
-    Bytes aad(8);
-    const std::uint64_t seq = write_cipher_->Sequence();
-    for (int i = 0; i < 8; ++i) aad[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-    Append(aad, Bytes{type, 3, 3, static_cast<std::uint8_t>(payload.size() >> 8),
-                      static_cast<std::uint8_t>(payload.size())});
-    rec = {type, 3, 3, 0, 0};
-    if (Error e = write_cipher_->Seal(aad, payload, rec)) co_return e;
-    const std::size_t len = rec.size() - 5;
-    rec[3] = static_cast<std::uint8_t>(len >> 8);
-    rec[4] = static_cast<std::uint8_t>(len);
-  }
-  co_return co_await net::WriteAll(*conn_, std::as_bytes(std::span(rec)));
+Error UConn::QueueRecord(std::uint8_t type, ByteView payload) {
+  // The first hello goes out with the oldest record version, as browsers
+  // do.
+  const std::uint16_t version = version_ == 0 && type == kHandshake ? 0x0301 : 0x0303;
+  return wire::AppendRecord(queued_, write_cipher_.get(), tls13_records_, type, payload, version);
 }
 
-Task<Result<UConn::Record>> UConn::ReadRecord() {
-  auto whole = co_await FillRecord(*conn_, in_, read_buf_);
-  if (!whole) co_return Fail(whole.error());
-  const std::size_t len = *whole;
-  Record rec;
-  rec.type = in_[0];
-  const Bytes header(in_.begin(), in_.begin() + 5);
-  const ByteView body(in_.data() + 5, len);
-  Error err;
-  if (read_cipher_ != nullptr && rec.type != kChangeCipherSpec) {
-    if (tls13_records_) {
-      if (rec.type != kApplicationData) {
-        err = Error::New("tls: unexpected plaintext record");
-      } else if ((err = read_cipher_->Open(header, body, rec.body))) {
-        record_forged_ = true;
-      } else {
-        // The real type is the last non-zero byte; zeros before it pad.
-        while (!rec.body.empty() && rec.body.back() == 0) rec.body.pop_back();
-        if (rec.body.empty()) {
-          err = Error::New("tls: record with no content type");
-        } else {
-          rec.type = rec.body.back();
-          rec.body.pop_back();
-        }
-      }
-    } else {
-      const std::size_t plain = len >= read_cipher_->Overhead() ? len - read_cipher_->Overhead() : 0;
-      Bytes aad(8);
-      const std::uint64_t seq = read_cipher_->Sequence();
-      for (int i = 0; i < 8; ++i) aad[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
-      Append(aad, Bytes{rec.type, 3, 3, static_cast<std::uint8_t>(plain >> 8), static_cast<std::uint8_t>(plain)});
-      err = read_cipher_->Open(aad, body, rec.body);
-      record_forged_ = static_cast<bool>(err);
-    }
-  } else {
-    rec.body.assign(body.begin(), body.end());
-  }
-  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(5 + len));
-  if (err) co_return Fail(err);
-  if (rec.body.size() > 16384 + (rec.type == kApplicationData ? 0 : 256)) {
-    co_return Fail(Error::New("tls: oversized record received"));
-  }
-  if (rec.type == kAlert) {
-    if (rec.body.size() != 2) co_return Fail(Decode("alert"));
-    if (rec.body[1] == kCloseNotify) co_return Fail(errors::EndOfStream());
-    co_return Fail(Errorf("remote error: tls: %s", AlertText(rec.body[1])));
-  }
-  co_return rec;
+Task<Error> UConn::WriteRecord(std::uint8_t type, ByteView payload) {
+  if (Error e = QueueRecord(type, payload)) co_return e;
+  const Bytes records = std::move(queued_);
+  queued_.clear();
+  co_return co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)));
+}
+
+Task<Result<wire::RecordReader::Record>> UConn::ReadRecord() {
+  co_return co_await reader_.Next(*conn_, read_cipher_.get(), tls13_records_);
 }
 
 Task<Result<UConn::Message>> UConn::ReadMessage() {
@@ -365,7 +275,9 @@ Task<Result<UConn::Message>> UConn::ReadMessage() {
       // nothing; in TLS 1.2 it switches the server's keys and comes between
       // whole messages.
       if (version_ != 0x0303) continue;
-      if (rec->body != Bytes{1} || !handshake_data_.empty()) co_return Fail(Decode("change_cipher_spec"));
+      if (rec->body.size() != 1 || rec->body[0] != 1 || !handshake_data_.empty()) {
+        co_return Fail(Decode("change_cipher_spec"));
+      }
       co_return Message{kChangeCipherSpecMark, {}};
     }
     if (rec->type != kHandshake) co_return Fail(Error::New("tls: unexpected record during the handshake"));
@@ -512,7 +424,7 @@ Task<Error> UConn::RunHandshake() {
         Append(transcript, second);
         // A compatible client's change_cipher_spec precedes its second hello.
         const std::uint8_t ccs = 1;
-        if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+        if (Error e = QueueRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
         if (Error e = co_await WriteRecord(kHandshake, second)) co_return e;
         sh = co_await ReadMessage();
         if (!sh) co_return sh.error();
@@ -598,6 +510,7 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
     Extensions exts;
     if (!ParseExtensions(r, &exts) || !r.Empty()) co_return Decode("EncryptedExtensions");
     if (Error e = TakeAlpn(exts, hello_, &alpn_)) co_return e;
+    if (Error e = TakeAlps(exts, hello_, alpn_, &alps_)) co_return e;
     if (const ByteView* retry = exts.Get(kExtEchOuter); retry != nullptr && ech_rejected_) {
       ech_retry_configs_.assign(retry->begin(), retry->end());
     }
@@ -686,14 +599,25 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
   client_app_secret_ = hash.DeriveSecret(master, "c ap traffic", transcript);
   server_app_secret_ = hash.DeriveSecret(master, "s ap traffic", transcript);
 
+  // The change_cipher_spec of a compatible client goes out with the flight,
+  // in one write.
   const std::uint8_t ccs = 1;
-  if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  if (Error e = QueueRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
   {
     auto keys = TrafficKeys(hash, suite, client_hs);
     if (!keys) co_return keys.error();
     write_cipher_ = std::move(keys->first);
   }
   Bytes flight;
+  if (alps_ != 0) {
+    // A server that took application settings waits for ours, in an
+    // EncryptedExtensions message of the client's before the rest of its
+    // flight; browsers send empty settings for HTTP/2.
+    const Bytes settings = {0, 4, static_cast<std::uint8_t>(alps_ >> 8), static_cast<std::uint8_t>(alps_), 0, 0};
+    const Bytes ee = HandshakeMessage(kEncryptedExtensions, settings);
+    Append(transcript, ee);
+    Append(flight, ee);
+  }
   if (certificate_requested) {
     const auto [certificate, scheme] = ClientCertificate(certificate_request, true);
     Append(transcript, certificate);
@@ -866,9 +790,10 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   std::unique_ptr<RecordCipher> client_cipher = std::move(keys->first);
   std::unique_ptr<RecordCipher> server_cipher = std::move(keys->second);
 
-  if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
+  // The flight, change_cipher_spec and Finished go out in one write.
+  if (Error e = QueueRecord(kHandshake, flight)) co_return e;
   const std::uint8_t ccs = 1;
-  if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+  if (Error e = QueueRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
   write_cipher_ = std::move(client_cipher);
   const Bytes client_finished =
       HandshakeMessage(kFinished, hash.Prf12(master, "client finished", hash.Digest(transcript), 12));
@@ -1227,56 +1152,41 @@ Error UConn::HandlePostHandshake(const Message& m) {
   return Error::New("tls: unexpected handshake message after the handshake");
 }
 
+Task<Error> UConn::ReadPostHandshake(std::uint8_t type, ByteView body) {
+  if (type != kHandshake) co_return Error::New("tls: unexpected record type");
+  Append(handshake_data_, body);
+  while (handshake_data_.size() >= 4) {
+    const std::size_t len =
+        std::size_t{handshake_data_[1]} << 16 | std::size_t{handshake_data_[2]} << 8 | handshake_data_[3];
+    if (len > kMaxHandshakeMessage) co_return Error::New("tls: handshake message too large");
+    if (handshake_data_.size() < 4 + len) break;
+    Message m;
+    m.type = handshake_data_[0];
+    m.raw.assign(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+    handshake_data_.erase(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(4 + len));
+    if (Error e = HandlePostHandshake(m)) co_return e;
+  }
+  if (key_update_due_) {
+    // Answer at once: the peer may wait for our update before sending more.
+    auto answered = co_await Write({});
+    if (!answered) co_return answered.error();
+  }
+  co_return Error{};
+}
+
 Task<Result<size_t>> UConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return 0;
   if (Error e = co_await Handshake()) co_return Fail(e);
   auto reading = co_await read_lock_.Lock();
-  while (app_off_ == app_data_.size()) {
-    if (peer_closed_) co_return Fail(errors::EndOfStream());
-    if (read_error_) co_return Fail(read_error_);
-    auto rec = co_await ReadRecord();
-    if (!rec) {
-      if (rec.error().Is(errors::EndOfStream())) {
-        peer_closed_ = true;
-      } else {
-        // A record that failed its check ends reading for good: nothing
-        // after it is trusted, and the server is told why.
-        read_error_ = rec.error();
-        if (record_forged_) {
-          auto writing = co_await write_lock_.Lock();
-          co_await SendAlert(kBadRecordMac);
-        }
-      }
-      co_return Fail(rec.error());
-    }
-    if (rec->type == kApplicationData) {
-      app_data_ = std::move(rec->body);
-      app_off_ = 0;
-    } else if (rec->type == kHandshake) {
-      Append(handshake_data_, rec->body);
-      while (handshake_data_.size() >= 4) {
-        const std::size_t len =
-            std::size_t{handshake_data_[1]} << 16 | std::size_t{handshake_data_[2]} << 8 | handshake_data_[3];
-        if (len > kMaxHandshakeMessage) co_return Fail(Error::New("tls: handshake message too large"));
-        if (handshake_data_.size() < 4 + len) break;
-        Message m;
-        m.type = handshake_data_[0];
-        m.raw.assign(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(4 + len));
-        handshake_data_.erase(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(4 + len));
-        if (Error e = HandlePostHandshake(m)) co_return Fail(e);
-      }
-      if (key_update_due_) {
-        // Answer at once: the peer may wait for our update before sending more.
-        auto answered = co_await Write({});
-        if (!answered) co_return Fail(answered.error());
-      }
-    } else {
-      co_return Fail(Error::New("tls: unexpected record type"));
-    }
+  const wire::RecordReader::OtherRecord other = std::bind_front(&UConn::ReadPostHandshake, this);
+  auto n = co_await reader_.Read(*conn_, read_cipher_, tls13_records_, buf, other);
+  if (!n && reader_.Forged() && !alert_sent_) {
+    // A record that failed its check ends reading for good (the reader
+    // keeps failing): the server is told why, once.
+    alert_sent_ = true;
+    auto writing = co_await write_lock_.Lock();
+    co_await SendAlert(kBadRecordMac);
   }
-  const std::size_t n = std::min(buf.size(), app_data_.size() - app_off_);
-  std::memcpy(buf.data(), app_data_.data() + app_off_, n);
-  app_off_ += n;
   co_return n;
 }
 
@@ -1296,11 +1206,9 @@ Task<Result<size_t>> UConn::Write(std::span<const std::byte> buf) {
     if (!keys) co_return Fail(keys.error());
     write_cipher_ = std::move(keys->first);
   }
-  const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-  for (std::size_t off = 0; off < buf.size();) {
-    const std::size_t n = std::min(send_limit_, buf.size() - off);
-    if (Error e = co_await WriteRecord(kApplicationData, ByteView(p + off, n))) co_return Fail(e);
-    off += n;
+  const ByteView data(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size());
+  if (Error e = co_await wire::WriteApplicationData(*conn_, *write_cipher_, tls13_records_, data, send_limit_, out_)) {
+    co_return Fail(e);
   }
   co_return buf.size();
 }

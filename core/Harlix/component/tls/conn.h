@@ -18,6 +18,7 @@
 #include "Harlix/component/tls/ech.h"
 #include "Harlix/component/tls/fingerprint.h"
 #include "Harlix/component/tls/hello.h"
+#include "Harlix/component/tls/record.h"
 #include "Harlix/component/tls/session.h"
 
 namespace harlix::component::tls {
@@ -104,10 +105,6 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  struct Record {
-    std::uint8_t type = 0;
-    Bytes body;
-  };
   struct Message {
     std::uint8_t type = 0;
     Bytes raw;  // header and body, as hashed into the transcript
@@ -136,12 +133,17 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   Result<Bytes> ClientCertificateVerify(std::uint16_t scheme, ByteView signed_data) const;
 
   // Reads one record (decrypted when keys are set).
-  Task<Result<Record>> ReadRecord();
+  Task<Result<wire::RecordReader::Record>> ReadRecord();
   // Reads one handshake message, across records as needed.
   Task<Result<Message>> ReadMessage();
+  // Adds a record to those the next WriteRecord sends before its own, in
+  // the same write.
+  Error QueueRecord(std::uint8_t type, ByteView payload);
   Task<Error> WriteRecord(std::uint8_t type, ByteView payload);
   Task<Error> SendAlert(std::uint8_t description);
   Error HandlePostHandshake(const Message& m);
+  // A record other than application data after the handshake.
+  Task<Error> ReadPostHandshake(std::uint8_t type, ByteView body);
 
   net::NetConnPtr conn_;
   ConfigPtr config_;
@@ -153,14 +155,14 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   std::uint16_t suite_ = 0;
   std::uint16_t group_ = 0;
   std::string alpn_;
+  std::uint16_t alps_ = 0;  // the application settings extension the server answered
   std::vector<Bytes> peer_certs_;
   std::size_t send_limit_ = 16384;  // the server's record size limit
 
-  std::vector<std::byte> read_buf_;  // one read from the inner connection
-  Bytes in_;                         // bytes read, not yet a whole record
-  Bytes handshake_data_;             // handshake bytes not yet a whole message
-  Bytes app_data_;                   // decrypted application bytes not yet read
-  std::size_t app_off_ = 0;
+  wire::RecordReader reader_;
+  wire::OutBuffer out_;   // application data sealed for writing
+  Bytes queued_;          // handshake records not yet written
+  Bytes handshake_data_;  // handshake bytes not yet a whole message
   std::unique_ptr<RecordCipher> read_cipher_;
   std::unique_ptr<RecordCipher> write_cipher_;
   bool tls13_records_ = false;
@@ -170,9 +172,6 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   std::optional<Session> offered_;  // the session the hello offers
   bool resumed_ = false;
   Bytes resumption_secret_;
-  bool peer_closed_ = false;
-  Error read_error_;            // a record failed: later reads fail alike
-  bool record_forged_ = false;  // a record failed its MAC or tag
   bool hello_sent_ = false;
   // The accept_leaf hook took the server's certificate: its signature
   // scheme need not be one the hello offered.

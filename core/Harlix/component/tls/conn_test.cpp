@@ -17,8 +17,10 @@
 #include "Harlix/component/ca/fingerprint.h"
 #include "Harlix/component/ca/keypair.h"
 #include "Harlix/component/tls/peer_test_util.h"
+#include "Harlix/component/tls/server.h"
 #include "Harlix/component/tls/wire.h"
 #include "Harlix/testing/testing.h"
+#include "Harlix/transport/vmess/loop_server_test_util.h"
 
 namespace harlix::component::tls {
 namespace {
@@ -615,6 +617,114 @@ TEST(UConn, RefusesCertificatesItMustNotTrust) {
       EXPECT_NE(o.error.Text().find(c.want), std::string::npos) << o.error.Text();
       EXPECT_TRUE(o.echoed.empty());
     }
+  }
+}
+
+// A handshake of `profile`'s hello with the engine's server, which answers
+// application settings (ALPS) as `options` says (a hook only tests use).
+struct AlpsOutcome {
+  Error client;                   // how the client's handshake ended
+  Error server;                   // how the server's ended
+  std::optional<Bytes> settings;  // what the client's EncryptedExtensions carried
+  std::string alpn;
+};
+
+AlpsOutcome AlpsHandshake(const std::string& profile, ServerOptions options) {
+  testutil::Pki pki;
+  const std::string leaf = pki.Leaf("alps", "alps.test", -1, 30);
+  auto pair = ca::LoadTLSKeyPair(ReadFile(leaf + ".pem"), ReadFile(leaf + ".key"), nullptr);
+  std::vector<Bytes> chain;
+  for (const auto& x : pair->chain) chain.push_back(ca::ToDER(x.get()));
+  auto out = std::make_shared<AlpsOutcome>();
+  auto served = std::make_shared<Event>();
+  transport::vmess::testutil::LoopServer server(
+      [chain, key = pair->key, options, out, served](net::NetConnPtr c) -> Task<void> {
+        c->SetDeadline(Clock::now() + 5s);
+        Bytes consumed, message;
+        out->server = co_await ReadClientHello(*c, &consumed, &message);
+        auto hello = ParseClientHello(message);
+        if (!out->server && !hello) out->server = hello.error();
+        if (!out->server) {
+          auto tls = co_await ServerConn::Handshake(c, *hello, chain, key.get(), options);
+          if (tls) {
+            out->settings = (*tls)->ClientSettings();
+          } else {
+            out->server = tls.error();
+          }
+        }
+        c->Close();
+        served->Set();
+      });
+  out->client = testing::RunTask([](int port, std::string profile, std::shared_ptr<AlpsOutcome> out) -> Task<Error> {
+    auto tcp = co_await transport::vmess::testutil::DialLoopback(port);
+    if (!tcp) co_return tcp.error();
+    auto config = std::make_shared<Config>();
+    config->server_name = "alps.test";
+    config->insecure_skip_verify = true;
+    auto conn = UConn::New(*tcp, config, GetFingerprint(profile, "").first);
+    (*conn)->SetDeadline(Clock::now() + 5s);
+    Error e = co_await (*conn)->Handshake();
+    out->alpn = (*conn)->NegotiatedProtocol();
+    (*conn)->Close();
+    co_return e;
+  }(server.port(), profile, out));
+  testing::RunTask([](std::shared_ptr<Event> served) -> Task<void> { co_await served->Wait(); }(served));
+  return *out;
+}
+
+// A server that took the hello's application settings gets the client's
+// own, empty for HTTP/2, in an EncryptedExtensions message before its
+// Finished; one that did not gets none and finishes as ever.
+TEST(UConn, SendsItsApplicationSettingsWhenTheServerAnswersThem) {
+  struct Case {
+    const char* profile;
+    std::uint16_t answer;
+    std::optional<Bytes> want;
+  };
+  const std::vector<Case> cases = {
+      {"chrome", kExtAlpsNew, Bytes{}},
+      {"chrome_psk_shuffle", kExtAlpsOld, Bytes{}},  // Chrome 106: the old number
+      {"chrome", 0, std::nullopt},
+      {"firefox", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " answered with " + std::to_string(c.answer));
+    ServerOptions options;
+    options.alps_answer = c.answer;
+    options.alps_settings = {0, 3, 0, 0, 0, 100};  // the server's own HTTP/2 settings
+    const AlpsOutcome o = AlpsHandshake(c.profile, options);
+    EXPECT_FALSE(o.client) << o.client.Text();
+    EXPECT_FALSE(o.server) << o.server.Text();
+    EXPECT_EQ(o.alpn, "h2");
+    EXPECT_EQ(o.settings, c.want);
+  }
+}
+
+// Application settings the hello did not offer, or offered for another
+// protocol than the one ALPN chose, end the handshake with a clear error.
+TEST(UConn, RefusesApplicationSettingsItDidNotOffer) {
+  struct Case {
+    const char* what;
+    const char* profile;
+    std::uint16_t answer;
+    std::vector<std::string> server_protocols;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the other extension number", "chrome", kExtAlpsOld, {}, "ALPS, extension 17513) that the client did not offer"},
+      {"a hello without them", "firefox", kExtAlpsNew, {}, "ALPS, extension 17613) that the client did not offer"},
+      {"for HTTP/1.1", "chrome", kExtAlpsNew, {"http/1.1"}, "for protocol \"http/1.1\", which the client offered none"},
+      {"without ALPN", "chrome", kExtAlpsNew, {"spdy/3.1"}, "for protocol \"\", which the client offered none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerOptions options;
+    options.alps_answer = c.answer;
+    options.protocols = c.server_protocols;
+    const AlpsOutcome o = AlpsHandshake(c.profile, options);
+    ASSERT_TRUE(o.client);
+    EXPECT_NE(o.client.Text().find(c.want), std::string::npos) << o.client.Text();
+    EXPECT_TRUE(o.server);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Harlix/common/errors/format.h"
@@ -177,13 +178,32 @@ RecordCipher::~RecordCipher() {
   OPENSSL_cleanse(mac_key_.data(), mac_key_.size());
 }
 
+std::size_t RecordCipher::Block() const { return static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher_)); }
+
 std::size_t RecordCipher::Overhead() const {
-  if (mac_md_ != nullptr) {
-    // The IV, the MAC and at most a whole block of padding.
-    const auto block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher_));
-    return 2 * block + static_cast<std::size_t>(EVP_MD_get_size(mac_md_));
-  }
+  // CBC: the IV, the MAC and at most a whole block of padding.
+  if (mac_md_ != nullptr) return 2 * Block() + static_cast<std::size_t>(EVP_MD_get_size(mac_md_));
   return explicit_nonce_ ? 24 : 16;
+}
+
+std::size_t RecordCipher::ExplicitNonce() const {
+  if (mac_md_ != nullptr) return Block();
+  return explicit_nonce_ ? 8 : 0;
+}
+
+std::size_t RecordCipher::SealedSize(std::size_t plain) const {
+  if (mac_md_ == nullptr) return plain + Overhead();
+  // The IV, then the plaintext and its MAC padded to the next whole block
+  // (at least one byte: the padding's length).
+  const std::size_t block = Block();
+  return block + ((plain + static_cast<std::size_t>(EVP_MD_get_size(mac_md_))) / block + 1) * block;
+}
+
+Result<std::size_t> RecordCipher::OpenInPlace(ByteView aad, std::span<std::uint8_t> sealed) {
+  if (mac_md_ != nullptr) return OpenCbc(aad, sealed);
+  if (sealed.size() < Overhead()) return Fail(Error::New("tls: bad record MAC"));
+  if (Error e = Open(aad, sealed, {}, sealed.data() + ExplicitNonce())) return Fail(e);
+  return sealed.size() - Overhead();
 }
 
 void RecordCipher::Nonce(std::uint8_t out[12]) const {
@@ -197,33 +217,40 @@ void RecordCipher::Nonce(std::uint8_t out[12]) const {
   for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(seq_ >> (56 - 8 * i));
 }
 
-Error RecordCipher::Seal(ByteView aad, ByteView plain, Bytes& out) {
-  if (mac_md_ != nullptr) return SealCbc(aad, plain, out);
+Error RecordCipher::Seal(ByteView aad, ByteView plain, ByteView trailer, std::uint8_t* out) {
+  if (mac_md_ != nullptr) {
+    if (!trailer.empty()) return Error::New("tls: record sealing failed");
+    return SealCbc(aad, plain, out);
+  }
   std::uint8_t nonce[12];
   Nonce(nonce);
-  if (explicit_nonce_) out.insert(out.end(), nonce + 4, nonce + 12);
-  const std::size_t at = out.size();
-  out.resize(at + plain.size() + 16);
-  int len = 0;
-  int total = 0;
+  if (explicit_nonce_) {
+    std::memcpy(out, nonce + 4, 8);
+    out += 8;
+  }
   const bool keyed = keyed_ == 1;
   keyed_ = 1;
-  if (EVP_EncryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx_, out.data() + at, &len, plain.data(), static_cast<int>(plain.size())) != 1) {
-    return Error::New("tls: record sealing failed");
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), nonce) == 1 &&
+            EVP_EncryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  // An empty part is skipped: an update without output is taken as more
+  // additional data.
+  for (ByteView part : {plain, trailer}) {
+    if (ok && !part.empty()) {
+      ok = EVP_EncryptUpdate(ctx_, out, &len, part.data(), static_cast<int>(part.size())) == 1;
+      out += len;
+    }
   }
-  total = len;
-  if (EVP_EncryptFinal_ex(ctx_, out.data() + at + total, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + plain.size()) != 1) {
+  if (!ok || EVP_EncryptFinal_ex(ctx_, out, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out) != 1) {
     return Error::New("tls: record sealing failed");
   }
   ++seq_;
   return {};
 }
 
-Error RecordCipher::Open(ByteView aad, ByteView sealed, Bytes& out) {
-  if (mac_md_ != nullptr) return OpenCbc(aad, sealed, out);
+Error RecordCipher::Open(ByteView aad, ByteView sealed, std::span<std::uint8_t> head, std::uint8_t* tail) {
+  if (mac_md_ != nullptr) return Error::New("tls: CBC records open in place");
   std::uint8_t nonce[12];
   Nonce(nonce);
   if (explicit_nonce_) {
@@ -233,17 +260,18 @@ Error RecordCipher::Open(ByteView aad, ByteView sealed, Bytes& out) {
   }
   if (sealed.size() < 16) return Error::New("tls: bad record MAC");
   const std::size_t n = sealed.size() - 16;
-  out.resize(n);
+  const std::size_t h = std::min(head.size(), n);
   int len = 0;
   std::uint8_t tag[16];
   std::memcpy(tag, sealed.data() + n, 16);
   const bool keyed = keyed_ == 2;
   keyed_ = 2;
-  if (EVP_DecryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), nonce) != 1 ||
-      EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(ctx_, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx_, out.data() + len, &len) != 1) {
+  bool ok = EVP_DecryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && h > 0) ok = EVP_DecryptUpdate(ctx_, head.data(), &len, sealed.data(), static_cast<int>(h)) == 1;
+  if (ok && n > h) ok = EVP_DecryptUpdate(ctx_, tail, &len, sealed.data() + h, static_cast<int>(n - h)) == 1;
+  if (!ok || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx_, tag, &len) != 1) {
     return Error::New("tls: bad record MAC");
   }
   ++seq_;
@@ -283,54 +311,58 @@ Error RecordCipher::Mac(ByteView header, ByteView data, std::uint8_t* out) {
   return {};
 }
 
-Error RecordCipher::SealCbc(ByteView aad, ByteView plain, Bytes& out) {
-  const auto block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher_));
+Error RecordCipher::SealCbc(ByteView aad, ByteView plain, std::uint8_t* out) {
+  const std::size_t block = Block();
   const auto mac_len = static_cast<std::size_t>(EVP_MD_get_size(mac_md_));
-  // The plaintext, its MAC, and padding to a whole block: each padding
-  // byte, and the length byte after them, holds the padding's length.
-  Bytes inner(plain.begin(), plain.end());
-  inner.resize(plain.size() + mac_len);
-  if (Error e = Mac(aad, plain, inner.data() + plain.size())) return e;
-  const std::size_t pad = block - 1 - inner.size() % block;
-  inner.insert(inner.end(), pad + 1, static_cast<std::uint8_t>(pad));
+  // After the plaintext: its MAC, and padding to a whole block: each
+  // padding byte, and the length byte after them, holds the padding's
+  // length.
+  std::uint8_t tail[EVP_MAX_MD_SIZE + 256];
+  if (Error e = Mac(aad, plain, tail)) return e;
+  const std::size_t pad = block - 1 - (plain.size() + mac_len) % block;
+  std::memset(tail + mac_len, static_cast<int>(pad), pad + 1);
+  const std::size_t tail_len = mac_len + pad + 1;
   const Bytes iv = RandomBytes(block);
-  out.insert(out.end(), iv.begin(), iv.end());
-  const std::size_t at = out.size();
-  out.resize(at + inner.size());
+  std::memcpy(out, iv.data(), block);
+  std::uint8_t* const body = out + block;
   int len = 0;
+  int more = 0;
   const bool keyed = keyed_ == 1;
   keyed_ = 1;
-  const bool ok =
+  bool ok =
       EVP_EncryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), iv.data()) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1 &&
-      EVP_EncryptUpdate(ctx_, out.data() + at, &len, inner.data(), static_cast<int>(inner.size())) == 1 &&
-      static_cast<std::size_t>(len) == inner.size();
-  OPENSSL_cleanse(inner.data(), inner.size());
+      EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+  // An empty plaintext is skipped: the cipher buffers a partial block and
+  // hands it out with the next part.
+  if (ok && !plain.empty()) ok = EVP_EncryptUpdate(ctx_, body, &len, plain.data(), static_cast<int>(plain.size())) == 1;
+  ok = ok && EVP_EncryptUpdate(ctx_, body + len, &more, tail, static_cast<int>(tail_len)) == 1 &&
+       static_cast<std::size_t>(len + more) == plain.size() + tail_len;
+  OPENSSL_cleanse(tail, sizeof tail);
   if (!ok) return Error::New("tls: record sealing failed");
   ++seq_;
   return {};
 }
 
-Error RecordCipher::OpenCbc(ByteView aad, ByteView sealed, Bytes& out) {
-  const auto block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher_));
+Result<std::size_t> RecordCipher::OpenCbc(ByteView aad, std::span<std::uint8_t> sealed) {
+  const std::size_t block = Block();
   const auto mac_len = static_cast<std::size_t>(EVP_MD_get_size(mac_md_));
-  const Error bad = Error::New("tls: bad record MAC");
+  const auto bad = [] { return Fail(Error::New("tls: bad record MAC")); };
   // The IV and at least the blocks a MAC and one padding byte fill; the
   // record's length is public, so this check may return early.
   const std::size_t least = block + (mac_len + 1 + block - 1) / block * block;
-  if (sealed.size() < least || sealed.size() % block != 0 || aad.size() != 13) return bad;
-  const ByteView iv = sealed.first(block);
-  const ByteView body = sealed.subspan(block);
-  const std::size_t n = body.size();
-  Bytes plain(n);
+  if (sealed.size() < least || sealed.size() % block != 0 || aad.size() != 13) return bad();
+  // The body is decrypted where it lies; the IV before it is copied in by
+  // the cipher's set-up.
+  const std::span<std::uint8_t> plain = sealed.subspan(block);
+  const std::size_t n = plain.size();
   int len = 0;
   const bool keyed = keyed_ == 2;
   keyed_ = 2;
-  if (EVP_DecryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), iv.data()) != 1 ||
+  if (EVP_DecryptInit_ex(ctx_, keyed ? nullptr : cipher_, nullptr, keyed ? nullptr : key_.data(), sealed.data()) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx_, 0) != 1 ||
-      EVP_DecryptUpdate(ctx_, plain.data(), &len, body.data(), static_cast<int>(n)) != 1 ||
+      EVP_DecryptUpdate(ctx_, plain.data(), &len, plain.data(), static_cast<int>(n)) != 1 ||
       static_cast<std::size_t>(len) != n) {
-    return bad;
+    return bad();
   }
   // From here on nothing branches on the decrypted bytes: the padding is
   // checked over the most it can cover, a bad one counts as none (so the
@@ -346,11 +378,12 @@ Error RecordCipher::OpenCbc(ByteView aad, ByteView sealed, Bytes& out) {
   }
   pad &= good;
   const std::size_t data_len = n - mac_len - 1 - pad;
-  Bytes header(aad.begin(), aad.end());
+  std::uint8_t header[13];
+  std::memcpy(header, aad.data(), sizeof header);
   header[11] = static_cast<std::uint8_t>(data_len >> 8);
   header[12] = static_cast<std::uint8_t>(data_len);
   std::uint8_t expected[EVP_MAX_MD_SIZE];
-  if (Error e = Mac(header, ByteView(plain).first(data_len), expected)) return e;
+  if (Error e = Mac(ByteView(header, sizeof header), ByteView(plain.data(), data_len), expected)) return Fail(e);
   {
     static const std::uint8_t kFiller[256] = {};
     std::uint8_t sink[EVP_MAX_MD_SIZE];
@@ -370,12 +403,10 @@ Error RecordCipher::OpenCbc(ByteView aad, ByteView sealed, Bytes& out) {
   OPENSSL_cleanse(expected, sizeof expected);
   if (good == 0) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return bad;
+    return bad();
   }
-  plain.resize(data_len);
-  out = std::move(plain);
   ++seq_;
-  return {};
+  return data_len;
 }
 
 bool CanGenerate(std::uint16_t group) {

@@ -84,22 +84,39 @@ class RecordCipher {
   // HMAC.
   static Result<std::unique_ptr<RecordCipher>> NewCbc(std::uint16_t suite, ByteView key, ByteView mac_key);
   ~RecordCipher();
-  // Seals `plain` with `aad`, appending to `out`; for TLS 1.2 GCM the
-  // explicit nonce goes first, for CBC the record's IV.
-  Error Seal(ByteView aad, ByteView plain, Bytes& out);
-  // Opens `sealed` with `aad` into `out` (replaced). For CBC the last two
-  // bytes of `aad` (the length) are replaced by the plaintext's length; a
-  // bad padding and a bad MAC fail alike, after the same work.
-  Error Open(ByteView aad, ByteView sealed, Bytes& out);
+  // Seals `plain` followed by `trailer` with `aad` into `out`, which has
+  // room for SealedSize() of both: for TLS 1.2 GCM the explicit nonce
+  // first, then the ciphertext and the tag; for CBC (no trailer) the
+  // record's IV, then the plaintext, its MAC and the padding encrypted.
+  Error Seal(ByteView aad, ByteView plain, ByteView trailer, std::uint8_t* out);
+  // Opens the AEAD record `sealed` with `aad`. Its plaintext (Overhead()
+  // bytes fewer) goes to `head` as far as that reaches and the rest to
+  // `tail`, which may be where that part's ciphertext lies (opening in
+  // place). Nothing written is to be trusted unless the call succeeds. A
+  // CBC record's plaintext length is known only once it is opened: it
+  // opens with OpenInPlace.
+  Error Open(ByteView aad, ByteView sealed, std::span<std::uint8_t> head, std::uint8_t* tail);
+  // Opens `sealed` with `aad` where it lies: the plaintext's length, the
+  // plaintext at ExplicitNonce() bytes into `sealed`. For CBC the last two
+  // bytes of `aad` (the length) stand for the plaintext's length, whatever
+  // they hold; a bad padding and a bad MAC fail alike, after the same work.
+  Result<std::size_t> OpenInPlace(ByteView aad, std::span<std::uint8_t> sealed);
+  // The bytes a record of `plain` plaintext bytes takes sealed.
+  std::size_t SealedSize(std::size_t plain) const;
   // Bytes a sealed record adds to its plaintext (for CBC at most).
   std::size_t Overhead() const;
+  // The bytes a sealed record carries before its ciphertext: TLS 1.2 GCM's
+  // explicit nonce, CBC's IV.
+  std::size_t ExplicitNonce() const;
+  bool Cbc() const { return mac_md_ != nullptr; }
   std::uint64_t Sequence() const { return seq_; }
 
  private:
   RecordCipher() = default;
   void Nonce(std::uint8_t out[12]) const;
-  Error SealCbc(ByteView aad, ByteView plain, Bytes& out);
-  Error OpenCbc(ByteView aad, ByteView sealed, Bytes& out);
+  Error SealCbc(ByteView aad, ByteView plain, std::uint8_t* out);
+  Result<std::size_t> OpenCbc(ByteView aad, std::span<std::uint8_t> sealed);
+  std::size_t Block() const;
   // The record HMAC of `header` and `data` into `out`.
   Error Mac(ByteView header, ByteView data, std::uint8_t* out);
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <string>
 
 namespace harlix::component::tls {
@@ -71,29 +72,30 @@ TEST(RecordCipher, CbcRecordsRoundTrip) {
       const Bytes plain(n, static_cast<std::uint8_t>(n));
       Bytes header = Header(n);
       header[7] = static_cast<std::uint8_t>((*seal)->Sequence());
-      Bytes sealed;
-      ASSERT_FALSE((*seal)->Seal(header, plain, sealed));
+      Bytes sealed((*seal)->SealedSize(n));
+      ASSERT_FALSE((*seal)->Seal(header, plain, {}, sealed.data()));
       EXPECT_EQ(sealed.size() % 16, 0u);
       EXPECT_LE(sealed.size(), n + (*seal)->Overhead());
-      Bytes got;
       // The reader's header carries a guessed length; the real one counts.
       header[12] ^= 0x5a;
-      ASSERT_FALSE((*open)->Open(header, sealed, got)) << n;
-      EXPECT_EQ(got, plain);
+      auto got = (*open)->OpenInPlace(header, sealed);
+      ASSERT_TRUE(got) << n;
+      const auto at = sealed.begin() + static_cast<std::ptrdiff_t>((*open)->ExplicitNonce());
+      EXPECT_EQ(Bytes(at, at + static_cast<std::ptrdiff_t>(*got)), plain);
     }
     // A record sealed for another content type fails.
-    Bytes sealed, got;
     Bytes header = Header(3);
     header[7] = static_cast<std::uint8_t>((*seal)->Sequence());
-    ASSERT_FALSE((*seal)->Seal(header, Bytes{1, 2, 3}, sealed));
+    Bytes sealed((*seal)->SealedSize(3));
+    ASSERT_FALSE((*seal)->Seal(header, Bytes{1, 2, 3}, {}, sealed.data()));
     header[8] = 22;
-    EXPECT_TRUE((*open)->Open(header, sealed, got));
+    EXPECT_FALSE((*open)->OpenInPlace(header, sealed));
   }
 }
 
 // Records made by hand: well-formed ones open (the longest padding too),
 // bad padding, a bad MAC and malformed lengths fail with the MAC error and
-// no plaintext.
+// leave no plaintext where the record was opened.
 TEST(RecordCipher, CbcPaddingAndMacChecks) {
   const Keys k = KeysFor(kEcdheRsaAes128CbcSha);
   const EVP_MD* sha1 = EVP_sha1();
@@ -126,14 +128,15 @@ TEST(RecordCipher, CbcPaddingAndMacChecks) {
     SCOPED_TRACE(c.what);
     auto open = RecordCipher::NewCbc(kEcdheRsaAes128CbcSha, k.key, k.mac_key);
     ASSERT_TRUE(open);
-    Bytes got = {9, 9};
-    const Error err = (*open)->Open(Header(0), c.record, got);
+    Bytes record = c.record;
+    const auto got = (*open)->OpenInPlace(Header(0), record);
     if (!c.opens_to.empty()) {
-      ASSERT_FALSE(err) << err.Text();
-      EXPECT_EQ(std::string(got.begin(), got.end()), c.opens_to);
+      ASSERT_TRUE(got) << got.error().Text();
+      const auto at = record.begin() + 16;
+      EXPECT_EQ(std::string(at, at + static_cast<std::ptrdiff_t>(*got)), c.opens_to);
     } else {
-      EXPECT_EQ(err ? err.Text() : "opened", "tls: bad record MAC");
-      EXPECT_EQ(got, (Bytes{9, 9}));
+      EXPECT_EQ(got ? "opened" : got.error().Text(), "tls: bad record MAC");
+      EXPECT_EQ(std::search(record.begin(), record.end(), data.begin(), data.end()), record.end());
     }
   }
 }

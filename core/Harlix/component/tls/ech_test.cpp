@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -297,20 +298,26 @@ TEST(Ech, HelloRetryRequestKeepsTheDecisionOfTheFirstHello) {
 }
 
 // Applies `tamper` to the client's second hello (the handshake message of
-// its second handshake record) on its way to the server.
+// its second handshake record, which may share a write with a
+// change_cipher_spec) on its way to the server.
 class SecondHelloTamper final : public net::PassThroughConn {
  public:
   SecondHelloTamper(net::NetConnPtr inner, std::function<void(Bytes&)> tamper)
       : PassThroughConn(std::move(inner)), tamper_(std::move(tamper)) {}
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
-    Bytes record(reinterpret_cast<const std::uint8_t*>(buf.data()),
-                 reinterpret_cast<const std::uint8_t*>(buf.data()) + buf.size());
-    if (record.size() > 5 && record[0] == 22 && ++hellos_ == 2) {
-      Bytes message(record.begin() + 5, record.end());
-      tamper_(message);
-      std::copy(message.begin(), message.end(), record.begin() + 5);
+    Bytes records(reinterpret_cast<const std::uint8_t*>(buf.data()),
+                  reinterpret_cast<const std::uint8_t*>(buf.data()) + buf.size());
+    for (std::size_t at = 0; at + 5 <= records.size();) {
+      const std::size_t end = std::min(records.size(), at + 5 + (std::size_t{records[at + 3]} << 8 | records[at + 4]));
+      if (records[at] == 22 && ++hellos_ == 2) {
+        Bytes message(records.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                      records.begin() + static_cast<std::ptrdiff_t>(end));
+        tamper_(message);
+        std::copy(message.begin(), message.end(), records.begin() + static_cast<std::ptrdiff_t>(at + 5));
+      }
+      at = end;
     }
-    if (Error e = co_await net::WriteAll(*inner_, std::as_bytes(std::span(record)))) co_return Fail(e);
+    if (Error e = co_await net::WriteAll(*inner_, std::as_bytes(std::span(records)))) co_return Fail(e);
     co_return buf.size();
   }
 

@@ -15,8 +15,8 @@ namespace {
 
 using namespace wire;  // NOLINT
 
-enum : std::uint8_t { kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23 };
-enum : std::uint8_t {
+enum ContentType : std::uint8_t { kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23 };
+enum HandshakeType : std::uint8_t {
   kClientHello = 1,
   kServerHello = 2,
   kEncryptedExtensions = 8,
@@ -26,6 +26,8 @@ enum : std::uint8_t {
 };
 constexpr std::size_t kMaxCiphertext = 16384 + 256;
 constexpr std::size_t kMaxHello = 1 << 16;
+
+Task<Error> SkipRecord(std::uint8_t, ByteView) { co_return Error{}; }
 
 // The suite the server takes: the client's first that the engine runs in
 // TLS 1.3.
@@ -276,8 +278,12 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
       std::copy(confirmation.begin(), confirmation.end(), request.begin() + EchExtensionAt(request));
     }
     transcript = RetryTranscript(hash, first.raw, request);
-    if (Error e = co_await WriteRecord(kHandshake, request)) co_return e;
-    if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+    // The request and the one change_cipher_spec of a compatible server
+    // go out in one write.
+    Bytes records;
+    if (Error e = wire::AppendRecord(records, nullptr, true, kHandshake, request)) co_return e;
+    if (Error e = wire::AppendRecord(records, nullptr, true, kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+    if (Error e = co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)))) co_return e;
     auto message = co_await ReadSecondHello();
     if (!message) co_return message.error();
     if (options.ech_accepted) {
@@ -327,11 +333,12 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
     std::copy(confirmation.begin(), confirmation.end(), server_hello.begin() + 4 + 2 + 24);
   }
   Append(transcript, server_hello);
-  if (Error e = co_await WriteRecord(kHandshake, server_hello)) co_return e;
-  // The one change_cipher_spec of a compatible server follows its first
-  // message.
+  // The hello, a compatible change_cipher_spec (unless one followed a
+  // retry request) and the encrypted flight go out in one write.
+  Bytes records;
+  if (Error e = wire::AppendRecord(records, nullptr, true, kHandshake, server_hello)) co_return e;
   if (hello == &first) {
-    if (Error e = co_await WriteRecord(kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+    if (Error e = wire::AppendRecord(records, nullptr, true, kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
   }
 
   const std::size_t hl = hash.Size();
@@ -356,6 +363,11 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
     Put16(ee_exts, alpn_.size() + 1);
     ee_exts.push_back(static_cast<std::uint8_t>(alpn_.size()));
     ee_exts.insert(ee_exts.end(), alpn_.begin(), alpn_.end());
+  }
+  if (options.alps_answer != 0) {
+    Put16(ee_exts, options.alps_answer);
+    Put16(ee_exts, options.alps_settings.size());
+    Append(ee_exts, options.alps_settings);
   }
   if (!options.ech_retry_configs.empty()) {
     Put16(ee_exts, kExtEchOuter);
@@ -393,32 +405,36 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
   const Bytes fin_msg = HandshakeMessage(kFinished, server_finished);
   Append(transcript, fin_msg);
   Append(flight, fin_msg);
-  if (Error e = co_await WriteRecord(kHandshake, flight)) co_return e;
+  if (Error e = wire::AppendRecord(records, write_cipher_.get(), true, kHandshake, flight)) co_return e;
+  if (Error e = co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)))) co_return e;
 
   const Bytes master = hash.Extract(hash.DeriveSecret(handshake_secret, "derived", {}), zeros);
   OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
   Bytes client_app = hash.DeriveSecret(master, "c ap traffic", transcript);
   Bytes server_app = hash.DeriveSecret(master, "s ap traffic", transcript);
-  const Bytes expected = hash.Hmac(hash.ExpandLabel(client_hs, "finished", {}, hl), hash.Digest(transcript));
-  OPENSSL_cleanse(client_hs.data(), client_hs.size());
-  OPENSSL_cleanse(server_hs.data(), server_hs.size());
   {
     auto keys = TrafficKeys(hash, suite, server_app);
     if (!keys) co_return keys.error();
     write_cipher_ = std::move(keys->first);
   }
 
-  // The client's Finished, whole in one record as every client sends it.
-  Bytes got;
-  for (;;) {
-    auto rec = co_await ReadRecord();
-    if (!rec) co_return rec.error();
-    if (rec->type != kHandshake) co_return Error::New("tls: unexpected record during the handshake");
-    Append(got, rec->body);
-    if (got.size() >= 4 && got.size() >= 4 + (std::size_t{got[1]} << 16 | std::size_t{got[2]} << 8 | got[3])) break;
-    if (got.size() > 1024) co_return Decode("Finished");
+  if (options.alps_answer != 0) {
+    auto ee = co_await ReadHandshakeMessage();
+    if (!ee) co_return ee.error();
+    if ((*ee)[0] != kEncryptedExtensions) co_return Error::New("tls: client sent no EncryptedExtensions");
+    Reader r(ByteView(*ee).subspan(4));
+    Extensions exts;
+    if (!ParseExtensions(r, &exts) || !r.Empty()) co_return Decode("EncryptedExtensions");
+    if (const ByteView* settings = exts.Get(options.alps_answer))
+      client_settings_.emplace(settings->begin(), settings->end());
+    Append(transcript, *ee);
   }
-  if (got[0] != kFinished || got.size() != 4 + hl || !Equal(ByteView(got).subspan(4), expected)) {
+  const Bytes expected = hash.Hmac(hash.ExpandLabel(client_hs, "finished", {}, hl), hash.Digest(transcript));
+  OPENSSL_cleanse(client_hs.data(), client_hs.size());
+  OPENSSL_cleanse(server_hs.data(), server_hs.size());
+  auto got = co_await ReadHandshakeMessage();
+  if (!got) co_return got.error();
+  if ((*got)[0] != kFinished || got->size() != 4 + hl || !Equal(ByteView(*got).subspan(4), expected)) {
     co_return Error::New("tls: invalid client finished hash");
   }
   auto keys = TrafficKeys(hash, suite, client_app);
@@ -429,97 +445,48 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
   co_return Error{};
 }
 
-Task<Error> ServerConn::WriteRecord(std::uint8_t type, ByteView payload) {
-  Bytes rec;
-  if (write_cipher_ == nullptr) {
-    rec = {type, 3, 3};
-    Put16(rec, payload.size());
-    Append(rec, payload);
-  } else {
-    Bytes inner(payload.begin(), payload.end());
-    inner.push_back(type);
-    rec = {kApplicationData, 3, 3};
-    Put16(rec, inner.size() + write_cipher_->Overhead());
-    const Bytes header = rec;
-    if (Error e = write_cipher_->Seal(header, inner, rec)) co_return e;
-  }
-  co_return co_await net::WriteAll(*conn_, std::as_bytes(std::span(rec)));
-}
-
-Task<Result<ServerConn::Record>> ServerConn::ReadRecord() {
+Task<Result<Bytes>> ServerConn::ReadHandshakeMessage(std::size_t max) {
   for (;;) {
-    auto whole = co_await FillRecord(*conn_, in_, read_buf_);
-    if (!whole) co_return Fail(whole.error());
-    const std::size_t len = *whole;
-    Record rec;
-    rec.type = in_[0];
-    const Bytes header(in_.begin(), in_.begin() + 5);
-    Bytes body(in_.begin() + 5, in_.begin() + static_cast<std::ptrdiff_t>(5 + len));
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(5 + len));
-    // A middlebox-compatible client's change_cipher_spec carries nothing.
-    if (rec.type == kChangeCipherSpec) continue;
-    if (rec.type != kApplicationData) co_return Fail(Error::New("tls: unexpected plaintext record"));
-    if (Error e = read_cipher_->Open(header, body, rec.body)) co_return Fail(e);
-    while (!rec.body.empty() && rec.body.back() == 0) rec.body.pop_back();
-    if (rec.body.empty()) co_return Fail(Error::New("tls: record with no content type"));
-    rec.type = rec.body.back();
-    rec.body.pop_back();
-    if (rec.body.size() > 16384) co_return Fail(Error::New("tls: oversized record received"));
-    if (rec.type == kAlert) {
-      if (rec.body.size() == 2 && rec.body[1] == 0) co_return Fail(errors::EndOfStream());
-      co_return Fail(Error::New("remote error: tls: alert"));
+    if (handshake_data_.size() >= 4) {
+      const std::size_t want =
+          4 + (std::size_t{handshake_data_[1]} << 16 | std::size_t{handshake_data_[2]} << 8 | handshake_data_[3]);
+      if (want > max) co_return Fail(Decode("client handshake message"));
+      if (handshake_data_.size() >= want) {
+        Bytes m(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(want));
+        handshake_data_.erase(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(want));
+        co_return m;
+      }
     }
-    co_return rec;
+    auto rec = co_await reader_.Next(*conn_, read_cipher_.get(), true);
+    if (!rec) co_return Fail(rec.error());
+    // A middlebox-compatible client's change_cipher_spec carries nothing.
+    if (rec->type == kChangeCipherSpec) continue;
+    if (rec->type != kHandshake) co_return Fail(Error::New("tls: unexpected record during the handshake"));
+    Append(handshake_data_, rec->body);
   }
 }
 
 Task<Result<Bytes>> ServerConn::ReadSecondHello() {
-  Bytes message;
-  for (;;) {
-    auto whole = co_await FillRecord(*conn_, in_, read_buf_);
-    if (!whole) co_return Fail(whole.error());
-    const std::uint8_t type = in_[0];
-    const auto end = in_.begin() + static_cast<std::ptrdiff_t>(5 + *whole);
-    if (type == kHandshake) message.insert(message.end(), in_.begin() + 5, end);
-    in_.erase(in_.begin(), end);
-    if (type == kChangeCipherSpec) continue;
-    if (type != kHandshake) co_return Fail(Error::New("tls: unexpected record instead of the second ClientHello"));
-    if (message.size() < 4) continue;
-    const std::size_t want = 4 + (std::size_t{message[1]} << 16 | std::size_t{message[2]} << 8 | message[3]);
-    if (message[0] != kClientHello || want > kMaxHello || message.size() > want) co_return Fail(Decode("ClientHello"));
-    if (message.size() == want) co_return message;
-  }
+  // In the clear, through the same reader as the rest of the handshake; a
+  // change_cipher_spec before it is skipped there. Nothing may follow it
+  // in the clear.
+  auto message = co_await ReadHandshakeMessage(kMaxHello);
+  if (!message) co_return Fail(message.error());
+  if ((*message)[0] != kClientHello || !handshake_data_.empty()) co_return Fail(Decode("ClientHello"));
+  co_return message;
 }
 
 Task<Result<size_t>> ServerConn::Read(std::span<std::byte> buf) {
   auto guard = co_await read_lock_.Lock();
-  while (app_off_ >= app_.size()) {
-    if (peer_closed_) co_return Fail(errors::EndOfStream());
-    auto rec = co_await ReadRecord();
-    if (!rec) {
-      if (rec.error().Is(errors::EndOfStream())) peer_closed_ = true;
-      co_return Fail(rec.error());
-    }
-    // Post-handshake messages of a client (none is expected) are skipped.
-    if (rec->type != kApplicationData) continue;
-    app_ = std::move(rec->body);
-    app_off_ = 0;
-  }
-  const std::size_t n = std::min(buf.size(), app_.size() - app_off_);
-  std::memcpy(buf.data(), app_.data() + app_off_, n);
-  app_off_ += n;
-  co_return n;
+  // Post-handshake messages of a client (none is expected) are skipped.
+  const wire::RecordReader::OtherRecord skip = SkipRecord;
+  co_return co_await reader_.Read(*conn_, read_cipher_, true, buf, skip);
 }
 
 Task<Result<size_t>> ServerConn::Write(std::span<const std::byte> buf) {
   auto guard = co_await write_lock_.Lock();
   const ByteView data(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size());
-  for (std::size_t at = 0; at < data.size(); at += 16384) {
-    if (Error e =
-            co_await WriteRecord(kApplicationData, data.subspan(at, std::min<std::size_t>(16384, data.size() - at)))) {
-      co_return Fail(e);
-    }
-  }
+  if (Error e = co_await wire::WriteApplicationData(*conn_, *write_cipher_, true, data, 16384, out_)) co_return Fail(e);
   co_return buf.size();
 }
 

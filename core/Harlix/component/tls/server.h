@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/component/ca/handover.h"
 #include "Harlix/component/tls/crypto.h"
+#include "Harlix/component/tls/record.h"
 
 namespace harlix::component::tls {
 
@@ -70,6 +72,12 @@ struct ServerOptions {
   // The protocols the server takes by ALPN in its order of preference;
   // empty: the client's first of "h2" and "http/1.1".
   std::vector<std::string> protocols;
+  // For tests only: answers application settings (ALPS) under this
+  // extension number with `alps_settings`, whatever the client offered, and
+  // then takes the client's EncryptedExtensions before its Finished; 0:
+  // never.
+  std::uint16_t alps_answer = 0;
+  Bytes alps_settings;
 };
 
 class ServerConn final : public net::NetConn, public ca::TLSHandOver {
@@ -85,6 +93,9 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
                                                              ServerOptions options = {});
   // The ALPN protocol chosen, empty for none.
   std::string NegotiatedProtocol() const { return alpn_; }
+  // The application settings the client's EncryptedExtensions carried under
+  // the number ServerOptions::alps_answer names; none when it sent none.
+  const std::optional<Bytes>& ClientSettings() const { return client_settings_; }
   ~ServerConn() override;
 
   // The hand-over to a layer that goes on on the connection beneath.
@@ -103,28 +114,25 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  struct Record {
-    std::uint8_t type = 0;
-    Bytes body;
-  };
   explicit ServerConn(net::NetConnPtr conn) : conn_(std::move(conn)) {}
   Task<Error> Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key,
                   const ServerOptions& options);
-  Task<Result<Record>> ReadRecord();
+  // The client's next handshake message during the handshake, of at most
+  // `max` bytes: the client's messages come whole in a record or a few, as
+  // every client sends them, and after the hellos none is long.
+  Task<Result<Bytes>> ReadHandshakeMessage(std::size_t max = 1024);
   // The client's second hello after a retry request (plaintext records; a
   // change_cipher_spec before it is skipped).
   Task<Result<Bytes>> ReadSecondHello();
-  Task<Error> WriteRecord(std::uint8_t type, ByteView payload);
 
   net::NetConnPtr conn_;
   std::string alpn_;
-  std::vector<std::byte> read_buf_;
-  Bytes in_;
-  Bytes app_;
-  std::size_t app_off_ = 0;
+  std::optional<Bytes> client_settings_;
+  Bytes handshake_data_;  // the client's handshake bytes not yet a whole message
+  wire::RecordReader reader_;
+  wire::OutBuffer out_;  // application data sealed for writing
   std::unique_ptr<RecordCipher> read_cipher_;
   std::unique_ptr<RecordCipher> write_cipher_;
-  bool peer_closed_ = false;
   AsyncMutex read_lock_;
   AsyncMutex write_lock_;
 };

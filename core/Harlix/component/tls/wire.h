@@ -103,26 +103,4 @@ inline Bytes VerifyInput(const Hash& hash, ByteView transcript, std::string_view
   return out;
 }
 
-// Reads from `conn` into `in` until `in` starts with a whole record, using
-// `buf` for each read; the record's body length. An oversized record, an
-// end inside a record or a failed read is the error.
-inline Task<Result<std::size_t>> FillRecord(net::NetConn& conn, Bytes& in, std::vector<std::byte>& buf) {
-  constexpr std::size_t kMaxRecord = 16384 + 256;
-  for (;;) {
-    if (in.size() >= 5) {
-      const std::size_t len = std::size_t{in[3]} << 8 | in[4];
-      if (len > kMaxRecord) co_return Fail(Error::New("tls: oversized record received"));
-      if (in.size() >= 5 + len) co_return len;
-    }
-    buf.resize(kMaxRecord + 5);
-    auto n = co_await conn.Read(buf);
-    if (!n) {
-      if (n.error().Is(errors::EndOfStream()) && !in.empty()) co_return Fail(errors::UnexpectedEOF());
-      co_return Fail(n.error());
-    }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-    in.insert(in.end(), p, p + *n);
-  }
-}
-
 }  // namespace harlix::component::tls::wire
