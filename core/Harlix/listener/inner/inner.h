@@ -24,4 +24,9 @@ std::shared_ptr<constant::Tunnel> Tunnel();
 Result<net::NetConnPtr> HandleTcp(std::shared_ptr<constant::Tunnel> tunnel, std::string_view address,
                                   std::string_view proxy);
 
+// Refuses later connections with "context canceled" (at the engine's end).
+void Close();
+// The connections handed to the tunnel that have not ended.
+int Running();
+
 }  // namespace harlix::listener::inner
