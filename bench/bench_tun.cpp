@@ -37,7 +37,6 @@
 #include "Harlix/component/settings/settings.h"
 #include "Harlix/listener/sing_tun/tun.h"
 #include "Harlix/log/level.h"
-#include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
@@ -60,7 +59,7 @@ std::shared_ptr<tunnel::tunneltest::Acceptor> g_acceptor;
 
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-pid_t harlix::testing::Spawn(const std::vector<std::string>& args, const char* out) {
+pid_t Spawn(const std::vector<std::string>& args, const char* out) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -171,7 +170,7 @@ double IperfRate(int streams) {
   const char* out = "/tmp/bench_tun_iperf.json";
   const std::string host = g_acceptor ? "127.0.0.1" : kRouterIp;
   const std::uint16_t port = g_acceptor ? g_acceptor->TcpAddr().port() : kIperfPort;
-  const pid_t pid = harlix::testing::Spawn(
+  const pid_t pid = Spawn(
       {"/usr/bin/iperf3", "-c", host, "-p", std::to_string(port), "-t", "3", "-P", std::to_string(streams), "-J"}, out);
   if (pid < 0) return 0;
   ::waitpid(pid, nullptr, 0);
@@ -283,7 +282,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const pid_t iperf = harlix::testing::Spawn(
+  const pid_t iperf = Spawn(
       {"/usr/sbin/ip", "netns", "exec", g_router_ns, "iperf3", "-s", "-B", kRouterIp, "-p", std::to_string(kIperfPort)},
       "/dev/null");
   const bool echo = StartEchoServer();

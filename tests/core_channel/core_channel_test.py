@@ -226,24 +226,26 @@ class CoreTest(CoreTestCase):
         time.sleep(0.5)  # a record heard twice would come by now
         self.assertEqual(sorted(heard()), sorted(sources))
 
-    def tunnel_through_new_core(self):
+    def tunnel_through_new_core(self, far=None):
         """A new core with its mixed port open, and a CONNECT tunnel through
-        it to a loopback echo peer (reached DIRECT), checked with one echo:
-        (core, mixed port, client socket)."""
-        echo = socket.create_server(("127.0.0.1", 0))
-        self.addCleanup(echo.close)
+        it to a loopback peer (reached DIRECT), checked with one echo of
+        "ping": (core, mixed port, client socket). The peer is `far`, a
+        listening socket served by the caller, or else an echo server."""
+        if far is None:
+            far = socket.create_server(("127.0.0.1", 0))
+            self.addCleanup(far.close)
 
-        def serve():
-            try:
-                peer, _ = echo.accept()
-            except OSError:
-                return
-            with peer:
-                while data := peer.recv(4096):
-                    peer.sendall(data)
+            def serve():
+                try:
+                    peer, _ = far.accept()
+                except OSError:
+                    return
+                with peer:
+                    while data := peer.recv(4096):
+                        peer.sendall(data)
 
-        threading.Thread(target=serve, daemon=True).start()
-        target = "127.0.0.1:%d" % echo.getsockname()[1]
+            threading.Thread(target=serve, daemon=True).start()
+        target = "127.0.0.1:%d" % far.getsockname()[1]
         core = self.start()
         port = free_port()
         self.ready(core, self.basic_config(port))
@@ -301,14 +303,7 @@ class CoreTest(CoreTestCase):
 
         threading.Thread(target=serve, daemon=True).start()
         target = "127.0.0.1:%d" % far.getsockname()[1]
-        core = self.start()
-        port = free_port()
-        self.ready(core, self.basic_config(port))
-        self.assertIs(core.data("startListener"), True)
-        tunnel = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.addCleanup(tunnel.close)
-        tunnel.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
-        self.assertIn(b" 200 ", tunnel.recv(4096))
+        core, port, tunnel = self.tunnel_through_new_core(far)
         request = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.addCleanup(request.close)
         request.sendall(("GET http://%s/never HTTP/1.1\r\nHost: %s\r\nProxy-Connection: keep-alive\r\n\r\n"

@@ -10,6 +10,7 @@
 
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::net {
 

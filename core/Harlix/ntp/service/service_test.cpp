@@ -98,7 +98,7 @@ class Chrony {
     // The free port is found by binding and closing; another program may take
     // it first, so a server that never answers is started again on a new port.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!harlix::testing::Spawn(shift)) return;
+      if (!Spawn(shift)) return;
       if (Measure(milliseconds(4000))) return;
       Kill();
     }
@@ -146,7 +146,7 @@ class Chrony {
     ::close(fd);
     return ntohs(sin.sin_port);
   }
-  bool harlix::testing::Spawn(const std::string& shift) {
+  bool Spawn(const std::string& shift) {
     port_ = FreeUdpPort();
     std::ofstream(dir_ / "chrony.conf") << "port " << port_ << "\nbindaddress 127.0.0.1\nlocal stratum 10\n"
                                         << "allow 127.0.0.1\ncmdport 0\npidfile " << (dir_ / "chronyd.pid").string()
