@@ -57,6 +57,4 @@ Result<net::NetConnPtr> HandleTcp(std::shared_ptr<constant::Tunnel> tunnel, std:
 
 void Close() { Conns().Stop(); }
 
-int Running() { return Conns().Running(); }
-
 }  // namespace harlix::listener::inner

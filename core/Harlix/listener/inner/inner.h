@@ -26,7 +26,5 @@ Result<net::NetConnPtr> HandleTcp(std::shared_ptr<constant::Tunnel> tunnel, std:
 
 // Refuses later connections with "context canceled" (at the engine's end).
 void Close();
-// The connections handed to the tunnel that have not ended.
-int Running();
 
 }  // namespace harlix::listener::inner
