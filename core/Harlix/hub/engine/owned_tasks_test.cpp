@@ -218,8 +218,11 @@ const Case kCases[] = {
 TEST(OwnedTasks, ClosingTheOwnerEndsItsTasks) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int failures_before = result->total_part_count();
     Running r = c.start();
-    ASSERT_FALSE(::testing::Test::HasFailure());
+    // A case whose work never got under way says so above; the others run.
+    if (result->total_part_count() != failures_before) continue;
     // The work is still under way while the owner is open.
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(r.busy());
