@@ -21,6 +21,7 @@
 #include "Harlix/dns/doh.h"
 #include "Harlix/dns/doq.h"
 #include "Harlix/log/level.h"
+#include "Harlix/testing/testing.h"
 #include "tests/dns_e2e/quic_dns_servers.h"
 #include "tests/tunnel_e2e/child.h"
 
@@ -49,7 +50,7 @@ Task<void> Ask(dns::dnsClientPtr c, int round, int first, int step, int count, s
 
 Task<bool> Round(dns::dnsClientPtr c, int round, int queries = kQueries) {
   auto done = std::make_shared<Chan<bool>>(kParallel);
-  for (int k = 0; k < kParallel; ++k) Spawn(Ask(c, round, k, kParallel, queries / kParallel, done));
+  for (int k = 0; k < kParallel; ++k) harlix::testing::Spawn(Ask(c, round, k, kParallel, queries / kParallel, done));
   bool ok = true;
   for (int k = 0; k < kParallel; ++k) ok = (co_await done->Recv()).value_or(false) && ok;
   co_return ok;

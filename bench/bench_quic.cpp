@@ -21,6 +21,7 @@
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/quic/h3_testing.h"
 #include "Harlix/transport/quic/transport.h"
 #include "ratio_reporter.h"
@@ -102,14 +103,15 @@ void BM_Tcp(benchmark::State& state) {
   if (!made) std::abort();
   std::shared_ptr<common::socket::TcpListener> l = std::move(*made);
   auto got = std::make_shared<Chan<size_t>>(1);
-  Spawn([](std::shared_ptr<common::socket::TcpListener> l, std::shared_ptr<Chan<size_t>> got) -> Task<void> {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    for (;;) {
-      const size_t n = co_await Drain(*c, kTransfer);
-      if (!(co_await got->Send(n)) || n < kTransfer) co_return;
-    }
-  }(l, got));
+  harlix::testing::Spawn(
+      [](std::shared_ptr<common::socket::TcpListener> l, std::shared_ptr<Chan<size_t>> got) -> Task<void> {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        for (;;) {
+          const size_t n = co_await Drain(*c, kTransfer);
+          if (!(co_await got->Send(n)) || n < kTransfer) co_return;
+        }
+      }(l, got));
   auto c = BlockOn(common::socket::DialTcp(Context::Background(), l->Addr().AddrPort()));
   if (!c) std::abort();
   for (auto _ : state) {
@@ -130,15 +132,16 @@ void BM_Ours(benchmark::State& state) {
   auto got = std::make_shared<Chan<size_t>>(1);
   // Each side's tasks run on its socket's worker, as the engine's
   // listeners and dialers keep a connection on one worker.
-  SpawnOn((*udp)->Worker(), [](std::shared_ptr<quic::Listener> l, std::shared_ptr<Chan<size_t>> got) -> Task<void> {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    for (;;) {
-      auto s = co_await (*c)->AcceptStream();
-      if (!s) co_return;
-      (void)co_await got->Send(co_await Drain(*s, SIZE_MAX));
-    }
-  }(*l, got));
+  harlix::testing::SpawnOn((*udp)->Worker(),
+                           [](std::shared_ptr<quic::Listener> l, std::shared_ptr<Chan<size_t>> got) -> Task<void> {
+                             auto c = co_await l->Accept();
+                             if (!c) co_return;
+                             for (;;) {
+                               auto s = co_await (*c)->AcceptStream();
+                               if (!s) co_return;
+                               (void)co_await got->Send(co_await Drain(*s, SIZE_MAX));
+                             }
+                           }(*l, got));
   auto client_udp = common::socket::ListenUdp(netip::AddrPort(kLoopback, 0));
   auto c = BlockOn(quic::Dial(*client_udp, (*udp)->LocalAddr(), p.Tls({"bench"}), {}));
   if (!c) std::abort();
@@ -147,7 +150,7 @@ void BM_Ours(benchmark::State& state) {
     auto s = (*c)->OpenStream();
     if (!s) std::abort();
     auto sent = std::make_shared<Chan<bool>>(1);
-    SpawnOn(client_worker, [](quic::StreamPtr s, std::shared_ptr<Chan<bool>> sent) -> Task<void> {
+    harlix::testing::SpawnOn(client_worker, [](quic::StreamPtr s, std::shared_ptr<Chan<bool>> sent) -> Task<void> {
       const bool ok = co_await WriteTransfer(s);
       (void)s->CloseWrite();
       (void)co_await sent->Send(ok);

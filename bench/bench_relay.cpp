@@ -14,6 +14,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/socket/tcp.h"
+#include "Harlix/testing/testing.h"
 
 namespace harlix {
 namespace {
@@ -28,7 +29,7 @@ constexpr size_t kTransfer = 256u << 20;
 std::pair<NetConnPtr, NetConnPtr> TcpPair(TcpListener& ln) {
   return BlockOn([](TcpListener& ln) -> Task<std::pair<NetConnPtr, NetConnPtr>> {
     auto accepted = std::make_shared<Chan<NetConnPtr>>(1);
-    Spawn([](TcpListener& ln, std::shared_ptr<Chan<NetConnPtr>> out) -> Task<void> {
+    harlix::testing::Spawn([](TcpListener& ln, std::shared_ptr<Chan<NetConnPtr>> out) -> Task<void> {
       auto c = co_await ln.Accept();
       NetConnPtr conn = c ? NetConnPtr(*c) : nullptr;
       co_await out->Send(std::move(conn));
@@ -52,7 +53,7 @@ double Transfer(NetConnPtr from, NetConnPtr to) {
   auto start = Clock::now();
   BlockOn([](NetConnPtr from, NetConnPtr to) -> Task<void> {
     auto sent = std::make_shared<Event>();
-    Spawn([](NetConnPtr from, std::shared_ptr<Event> sent) -> Task<void> {
+    harlix::testing::Spawn([](NetConnPtr from, std::shared_ptr<Event> sent) -> Task<void> {
       std::vector<std::byte> chunk(256 * 1024, std::byte{0x5a});
       for (size_t done = 0; done < kTransfer; done += chunk.size()) {
         if (co_await net::WriteAll(*from, chunk)) break;
@@ -93,7 +94,7 @@ void BM_RelayVsDirect(benchmark::State& state) {
     {
       auto [peer_l, left] = TcpPair(*ln);
       auto [right, peer_r] = TcpPair(*ln);
-      Spawn(net::Relay(left, right));
+      harlix::testing::Spawn(net::Relay(left, right));
       relayed += Transfer(peer_l, peer_r);
       peer_l->Close();
       peer_r->Close();
@@ -138,7 +139,7 @@ void BM_IdleRelayMemory(benchmark::State& state) {
     }
     BlockOn(Sleep(200ms));
     size_t before = ResidentBytes();
-    for (auto& [l, r] : relays) Spawn(net::Relay(l, r));
+    for (auto& [l, r] : relays) harlix::testing::Spawn(net::Relay(l, r));
     relays.clear();
     BlockOn(Sleep(500ms));
     size_t after = ResidentBytes();

@@ -14,6 +14,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/socket/tcp.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/gun/gun.h"
 #include "Harlix/transport/vmess/h2_client.h"
 #include "Harlix/transport/vmess/websocket.h"
@@ -124,11 +125,11 @@ void Transfer(benchmark::State& state, Kind kind) {
   auto l = TcpListener::Listen(netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}), 0));
   if (!l) std::abort();
   p.listener = std::move(*l);
-  Spawn(AcceptOne(*p.listener, kind, p.done));
+  harlix::testing::Spawn(AcceptOne(*p.listener, kind, p.done));
   p.client = BlockOn(OpenClient(kind, p.listener->Addr().AddrPort(), p));
   for (auto _ : state) {
     BlockOn([](NetConnPtr c, std::shared_ptr<Chan<int>> done) -> Task<void> {
-      Spawn(SendAll(c));
+      harlix::testing::Spawn(SendAll(c));
       auto r = co_await done->Recv();
       if (!r || *r != 1) std::abort();
     }(p.client, p.done));

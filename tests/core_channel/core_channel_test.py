@@ -226,24 +226,26 @@ class CoreTest(CoreTestCase):
         time.sleep(0.5)  # a record heard twice would come by now
         self.assertEqual(sorted(heard()), sorted(sources))
 
-    def tunnel_through_new_core(self):
+    def tunnel_through_new_core(self, far=None):
         """A new core with its mixed port open, and a CONNECT tunnel through
-        it to a loopback echo peer (reached DIRECT), checked with one echo:
-        (core, mixed port, client socket)."""
-        echo = socket.create_server(("127.0.0.1", 0))
-        self.addCleanup(echo.close)
+        it to a loopback peer (reached DIRECT), checked with one echo of
+        "ping": (core, mixed port, client socket). The peer is `far`, a
+        listening socket served by the caller, or else an echo server."""
+        if far is None:
+            far = socket.create_server(("127.0.0.1", 0))
+            self.addCleanup(far.close)
 
-        def serve():
-            try:
-                peer, _ = echo.accept()
-            except OSError:
-                return
-            with peer:
-                while data := peer.recv(4096):
-                    peer.sendall(data)
+            def serve():
+                try:
+                    peer, _ = far.accept()
+                except OSError:
+                    return
+                with peer:
+                    while data := peer.recv(4096):
+                        peer.sendall(data)
 
-        threading.Thread(target=serve, daemon=True).start()
-        target = "127.0.0.1:%d" % echo.getsockname()[1]
+            threading.Thread(target=serve, daemon=True).start()
+        target = "127.0.0.1:%d" % far.getsockname()[1]
         core = self.start()
         port = free_port()
         self.ready(core, self.basic_config(port))
@@ -272,6 +274,56 @@ class CoreTest(CoreTestCase):
         self.assertEqual(client.recv(4096), b"")
         self.assertTrue(wait_for(lambda: connections() == []))
         self.assertIs(core.data("getIsInit"), False)
+
+    def test_the_app_leaving_after_a_reload_ends_open_connections_at_once(self):
+        # Two connections open through the mixed port: a CONNECT tunnel and
+        # a plain HTTP request that the far end never answers (its upstream
+        # stays in flight). A whole reload and a moved mixed port leave them
+        # going; when the app then leaves, the core ends both at once (each
+        # client and the far end of each see the close) and exits with 0.
+        far = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(far.close)
+        accepted, ended = [], []
+
+        def hold(conn):
+            with conn:
+                while data := conn.recv(4096):
+                    if data.startswith(b"ping"):
+                        conn.sendall(data)
+            ended.append(time.monotonic())
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = far.accept()
+                except OSError:
+                    return
+                accepted.append(conn)
+                threading.Thread(target=hold, args=(conn,), daemon=True).start()
+
+        threading.Thread(target=serve, daemon=True).start()
+        target = "127.0.0.1:%d" % far.getsockname()[1]
+        core, port, tunnel = self.tunnel_through_new_core(far)
+        request = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(request.close)
+        request.sendall(("GET http://%s/never HTTP/1.1\r\nHost: %s\r\nProxy-Connection: keep-alive\r\n\r\n"
+                         % (target, target)).encode())
+        self.assertTrue(wait_for(lambda: len(accepted) == 2), "the request never reached the far end")
+
+        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+        self.assertEqual(core.data("updateConfig", json.dumps({"mixed-port": free_port()})), "")
+        tunnel.sendall(b"ping")
+        self.assertEqual(tunnel.recv(4096), b"ping")
+        self.assertEqual(ended, [])
+
+        left = time.monotonic()
+        core.close()
+        self.assertEqual(core.proc.returncode, 0)
+        for client in (tunnel, request):
+            client.settimeout(5)
+            self.assertEqual(client.recv(4096), b"")
+        self.assertTrue(wait_for(lambda: len(ended) == 2), "a far end never saw its connection close")
+        self.assertLess(max(ended) - left, 3.0)
 
     def test_selected_map_and_mixed_port_taken(self):
         core = self.start()

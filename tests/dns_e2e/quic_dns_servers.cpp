@@ -5,6 +5,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/vmess/base64.h"
 
 namespace harlix::dnsquictest {
@@ -94,7 +95,7 @@ Task<void> DoQConn(std::shared_ptr<Shared> sh, quic::ConnectionPtr c) {
   for (;;) {
     auto s = co_await c->AcceptStream();
     if (!s) co_return;
-    Spawn(DoQStream(sh, c, *s), "doq test stream");
+    harlix::testing::Spawn(DoQStream(sh, c, *s), "doq test stream");
   }
 }
 
@@ -102,7 +103,7 @@ Task<void> DoQAccept(std::shared_ptr<Shared> sh, std::shared_ptr<quic::Listener>
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
-    Spawn(DoQConn(sh, *c), "doq test conn");
+    harlix::testing::Spawn(DoQConn(sh, *c), "doq test conn");
   }
 }
 
@@ -150,7 +151,7 @@ Result<std::shared_ptr<QuicDnsServer>> QuicDnsServer::Start(net::NetPacketConnPt
         *l, [sh](h3::Request req) -> Task<h3::Response> { return DoH3Answer(sh, std::move(req)); });
     s->h3_->Start();
   } else {
-    Spawn(DoQAccept(sh, *l), "doq test accept");
+    harlix::testing::Spawn(DoQAccept(sh, *l), "doq test accept");
   }
   return s;
 }

@@ -37,7 +37,7 @@ Task<std::string> EchoBulk(constant::ConnPtr c) {
   auto writer = [](constant::ConnPtr c, std::string out) -> Task<void> {
     co_await net::WriteAll(*c, std::as_bytes(std::span(out)));
   };
-  Spawn(writer(c, out));
+  harlix::testing::Spawn(writer(c, out));
   std::string in(out.size(), '\0');
   Error err = co_await net::ReadFull(*c, std::as_writable_bytes(std::span(in)));
   c->Close();

@@ -19,6 +19,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/hysteria/hop.h"
 #include "Harlix/transport/hysteria/obfs.h"
 #include "Harlix/transport/hysteria/protocol.h"
@@ -45,7 +46,7 @@ struct Options {
 class MultiPortConn final : public net::NetPacketConn {
  public:
   explicit MultiPortConn(std::vector<net::NetPacketConnPtr> socks) : socks_(std::move(socks)), counts_(socks_.size()) {
-    for (size_t i = 0; i < socks_.size(); ++i) harlix::Spawn(Pump(i), "port reader");
+    for (size_t i = 0; i < socks_.size(); ++i) harlix::testing::Spawn(Pump(i), "port reader");
   }
   Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
     auto p = co_await queue_.Recv();
@@ -217,7 +218,7 @@ Task<void> ServeStream(std::shared_ptr<Session> s, quic::StreamPtr st) {
       s->assocs[id] = a;
     }
     co_await net::WriteAll(*st, Response(true, id, ""));
-    harlix::Spawn(AssociationReader(s, id, a), "association reader");
+    harlix::testing::Spawn(AssociationReader(s, id, a), "association reader");
     // The association lives as long as its stream.
     std::array<std::byte, 512> sink{};
     for (;;) {
@@ -266,11 +267,11 @@ Task<void> ServeConn(const Options* o, quic::ConnectionPtr conn) {
   if (!ok) co_return;
   auto s = std::make_shared<Session>();
   s->conn = conn;
-  harlix::Spawn(DatagramReader(s), "datagram reader");
+  harlix::testing::Spawn(DatagramReader(s), "datagram reader");
   for (;;) {
     auto st = co_await conn->AcceptStream();
     if (!st.has_value()) break;
-    harlix::Spawn(ServeStream(s, *st), "stream");
+    harlix::testing::Spawn(ServeStream(s, *st), "stream");
   }
 }
 
@@ -304,12 +305,12 @@ Task<int> Main(Options o) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  harlix::Spawn(
+  harlix::testing::Spawn(
       [](std::shared_ptr<quic::Listener> l, const Options* o) -> Task<void> {
         for (;;) {
           auto c = co_await l->Accept();
           if (!c.has_value()) co_return;
-          harlix::Spawn(ServeConn(o, *c), "connection");
+          harlix::testing::Spawn(ServeConn(o, *c), "connection");
         }
       }(*l, &o),
       "accept");

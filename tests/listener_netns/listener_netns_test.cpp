@@ -21,6 +21,7 @@
 #include "Harlix/listener/redir/redir.h"
 #include "Harlix/listener/tproxy/tproxy.h"
 #include "Harlix/listener/tunnel/tunnel.h"
+#include "Harlix/testing/testing.h"
 #include "tests/listener_netns/netns.h"
 
 namespace harlix::e2e {
@@ -198,7 +199,7 @@ class EchoingUDPTunnel final : public constant::Tunnel {
       std::lock_guard lk(mu_);
       metadata_.push_back(metadata);
     }
-    Spawn(Echo(std::move(packet), std::move(metadata)), "echo");
+    harlix::testing::Spawn(Echo(std::move(packet), std::move(metadata)), "echo");
   }
   constant::NatTable& NatTable() override { std::abort(); }
   std::vector<constant::MetadataPtr> Records() {

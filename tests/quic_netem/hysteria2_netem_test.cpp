@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/hysteria2/client.h"
 #include "Harlix/transport/hysteria2/server.h"
 #include "Harlix/transport/quic/quic_testing.h"
@@ -83,7 +84,7 @@ class Hysteria2NetemTest : public quic::testing::CertFixture {
     EXPECT_TRUE(s.has_value()) << s.error().Text();
     if (!s) return 0;
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    Spawn(Flood(*s, stop));
+    harlix::testing::Spawn(Flood(*s, stop));
     std::this_thread::sleep_for(netem::kWarmup);
     const size_t from = total->load();
     const auto start = std::chrono::steady_clock::now();

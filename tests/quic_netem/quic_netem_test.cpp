@@ -26,6 +26,7 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/congestion/bbr_v1.h"
 #include "Harlix/transport/congestion/bbr_v2.h"
 #include "Harlix/transport/congestion/brutal.h"
@@ -152,7 +153,7 @@ class QuicNetemTest : public testing::CertFixture {
     EXPECT_TRUE(l.has_value());
     if (!l) return 0;
     auto total = std::make_shared<std::atomic<size_t>>(0);
-    Spawn(Count(*l, total));
+    harlix::testing::Spawn(Count(*l, total));
     auto c = RunTask(Dial(client_udp, server_udp->LocalAddr(), Client(), {}));
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     if (!c) return 0;
@@ -161,7 +162,7 @@ class QuicNetemTest : public testing::CertFixture {
     EXPECT_TRUE(s.has_value());
     if (!s) return 0;
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    Spawn(Flood(*s, stop));
+    harlix::testing::Spawn(Flood(*s, stop));
     std::this_thread::sleep_for(kWarmup);
     const size_t from = total->load();
     const auto start = std::chrono::steady_clock::now();

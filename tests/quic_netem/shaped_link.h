@@ -17,6 +17,7 @@
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/testing/testing.h"
 
 namespace harlix::netem {
 
@@ -98,7 +99,7 @@ class DelayedSocket final : public net::NetPacketConn {
  public:
   DelayedSocket(net::NetPacketConnPtr inner, Duration delay)
       : inner_(std::move(inner)), delay_(delay), queue_(std::make_shared<Chan<Item>>(1 << 16)) {
-    Spawn(Pump(inner_, queue_));
+    harlix::testing::Spawn(Pump(inner_, queue_));
   }
   Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
     return inner_->ReadFrom(buf);

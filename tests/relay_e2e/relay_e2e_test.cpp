@@ -99,13 +99,14 @@ TEST(RelayEndToEnd, TwoSocatPeersExchange256MiBIntactAndSeeTheEnd) {
 
   auto relay_done = std::make_shared<Event>();
   auto accepted = std::make_shared<Event>();
-  Spawn([](TcpListener& l, TcpListener& r, std::shared_ptr<Event> accepted, std::shared_ptr<Event> done) -> Task<void> {
-    auto left = co_await l.Accept();
-    auto right = co_await r.Accept();
-    accepted->Set();
-    if (left && right) co_await net::Relay(*left, *right);
-    done->Set();
-  }(**ln_left, **ln_right, accepted, relay_done));
+  harlix::testing::Spawn(
+      [](TcpListener& l, TcpListener& r, std::shared_ptr<Event> accepted, std::shared_ptr<Event> done) -> Task<void> {
+        auto left = co_await l.Accept();
+        auto right = co_await r.Accept();
+        accepted->Set();
+        if (left && right) co_await net::Relay(*left, *right);
+        done->Set();
+      }(**ln_left, **ln_right, accepted, relay_done));
 
   auto start = Clock::now();
   pid_t a = StartPeer((*ln_left)->Addr().Port(), in_a, out_a);

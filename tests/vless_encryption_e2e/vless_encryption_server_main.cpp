@@ -16,6 +16,7 @@
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/utils/uuid.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/vless/encryption/encryption.h"
 #include "Harlix/transport/vmess/base64.h"
 
@@ -88,7 +89,7 @@ Task<void> AcceptLoop(std::shared_ptr<common::socket::TcpListener> listener,
   for (;;) {
     auto c = co_await listener->Accept();
     if (!c) break;
-    Spawn(Serve(*c, server, id));
+    harlix::testing::Spawn(Serve(*c, server, id));
   }
 }
 
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<common::socket::TcpListener> shared(std::move(*listener));
   std::cout << "port " << shared->Addr().Port() << std::endl;
-  Spawn(AcceptLoop(shared, *server, *id));
+  harlix::testing::Spawn(AcceptLoop(shared, *server, *id));
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "stats") {

@@ -49,7 +49,6 @@ void updateGeneral(const General& general, bool log_lines) {
   // snapshot, published whole.
   component::settings::Engine().Apply([&](component::settings::Snapshot& s) { PutGeneral(s, general); });
   if (log_lines && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
-  component::keepalive::KeepAliveSwitchCallbacks().Emit(general.DisableKeepAlive);
   if (log_lines && general.RoutingMark > 0) log::Infoln("Use routing mark: %#x", general.RoutingMark);
 
   component::iface::FlushCache();

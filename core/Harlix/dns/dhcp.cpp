@@ -38,7 +38,7 @@ void dhcpClient::ResetConnection() {
 Task<Result<MsgPtr>> dhcpClient::ExchangeContext(ContextPtr ctx, MsgPtr m) {
   auto clients = co_await resolve(ctx);
   if (!clients) co_return Fail(clients.error());
-  auto result = co_await batchExchange(std::move(ctx), *clients, std::move(m));
+  auto result = co_await batchExchange(tasks_, std::move(ctx), *clients, std::move(m));
   co_return std::move(result.answer);
 }
 
@@ -65,7 +65,11 @@ Task<Result<std::vector<dnsClientPtr>>> dhcpClient::resolve(ContextPtr ctx) {
     if (Error err = invalidate(discover)) err_ = err;
     if (discover) {
       done_ = std::make_shared<Event>();
-      Spawn(Discover(shared_from_this(), done_), "dhcp discovery");
+      if (!tasks_.Spawn(Discover(shared_from_this(), done_), "dhcp discovery")) {
+        done_->Set();
+        done_.reset();
+        err_ = errors::Canceled();
+      }
     }
   }
   for (;;) {
@@ -82,7 +86,7 @@ Task<Result<std::vector<dnsClientPtr>>> dhcpClient::resolve(ContextPtr ctx) {
 }
 
 Task<void> dhcpClient::Discover(std::shared_ptr<dhcpClient> self, std::shared_ptr<Event> done) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDiscoveryLimit);
+  auto [ctx, cancel] = Context::WithTimeout(self->tasks_.Ctx(), kDiscoveryLimit);
   auto ips = co_await component::dhcp::ResolveDNSFromDHCP(ctx, self->ifaceName_);
   cancel();
   std::vector<dnsClientPtr> clients;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/dns/client.h"
 
 namespace harlix::dns {
@@ -43,6 +44,8 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
   std::shared_ptr<Event> done_;  // set while a discovery runs
   std::vector<dnsClientPtr> clients_;
   Error err_;
+  // The discovery and the questions in flight; stopped with the client.
+  TaskGroup tasks_;
 };
 
 std::shared_ptr<dhcpClient> newDHCPClient(const std::string& iface_name);

@@ -13,6 +13,7 @@
 #include "Harlix/common/socket/udp.h"
 #include "Harlix/constant/rule.h"
 #include "Harlix/dns/client.h"
+#include "Harlix/testing/testing.h"
 
 namespace harlix::dns::testing {
 
@@ -74,7 +75,7 @@ class FakeServer {
  public:
   explicit FakeServer(Script script, Duration delay = {}) : script_(std::make_shared<Script>(std::move(script))) {
     conn_ = *common::socket::ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
-    Spawn(Serve(conn_, script_, queries_, delay), "fake dns server");
+    harlix::testing::Spawn(Serve(conn_, script_, queries_, delay), "fake dns server");
   }
   ~FakeServer() { Close(); }
   void Close() { conn_->Close(); }

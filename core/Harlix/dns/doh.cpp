@@ -145,7 +145,7 @@ Task<Result<net::SocketAddr>> dnsOverHTTPS::probeH3(ContextPtr ctx) {
       cfg->server_name = self->url_.Hostname();
       cfg->insecure_skip_verify = self->skip_cert_verify_;
       cfg->next_protos = self->http_versions_;
-      auto [hctx, cancel] = Context::WithTimeout(Context::Background(), kTLSProbeLimit);
+      auto [hctx, cancel] = Context::WithTimeout(self->tasks_.Ctx(), kTLSProbeLimit);
       auto secured = co_await transport::vmess::HandshakeStandardTLS(hctx, *conn, std::move(cfg));
       cancel();
       (*conn)->Close();
@@ -159,8 +159,8 @@ Task<Result<net::SocketAddr>> dnsOverHTTPS::probeH3(ContextPtr ctx) {
     log::Debugln("elapsed on establishing a TLS connection: %s", FormatDuration(RuntimeNow() - start));
   };
   auto self = shared_from_this();
-  Spawn(probe_quic(self, ctx, *remote, reports), "doh quic probe");
-  Spawn(probe_tls(self, ctx, reports), "doh tls probe");
+  tasks_.Spawn(probe_quic(self, ctx, *remote, reports), "doh quic probe");
+  tasks_.Spawn(probe_tls(self, ctx, reports), "doh tls probe");
   auto first = co_await reports->Recv(kNoDeadline, ctx.get());
   if (!first) co_return Fail(ctx->Err());
   if (first->quic) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/http/url.h"
 #include "Harlix/dns/client.h"
@@ -58,6 +59,8 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   const tunnel::dnsdialer::DNSDialerPtr dialer_;
   const std::string addr_;
   const bool skip_cert_verify_;
+  // The transport probes, the loser of which runs on after the race.
+  TaskGroup tasks_;
 };
 
 // `url` always has a port (the configuration adds 443 or 80). The versions

@@ -200,14 +200,14 @@ Task<Result<MsgPtr>> Resolver::exchangeWithoutCache(ContextPtr ctx, MsgPtr query
   auto attempts = std::make_shared<std::atomic<int>>(0);
   auto self = shared_from_this();
   common::singleflight::Group<MsgPtr>::Func flight = [self, query, q, key, attempts]() -> Task<Result<MsgPtr>> {
-    auto [fctx, cancel] = Context::WithTimeout(Context::Background(), kDnsTimeout);
+    auto [fctx, cancel] = Context::WithTimeout(self->tasks_.Ctx(), kDnsTimeout);
     Result<MsgPtr> answer;
     bool storable = true;
     if (q.qclass == kClassINET && (q.qtype == type::kA || q.qtype == type::kCNAME || q.qtype == type::kAAAA)) {
       answer = co_await self->ipExchange(fctx, query);
     } else {
       auto clients = self->matchPolicy(*query);
-      auto batch = co_await batchExchange(fctx, clients.empty() ? self->main_ : clients, query);
+      auto batch = co_await batchExchange(self->tasks_, fctx, clients.empty() ? self->main_ : clients, query);
       answer = std::move(batch.answer);
       storable = batch.storable;
     }
@@ -224,10 +224,10 @@ Task<Result<MsgPtr>> Resolver::exchangeWithoutCache(ContextPtr ctx, MsgPtr query
   };
   // A failed flight that nobody shared is asked once more in the background.
   auto retry = [self, key, flight, attempts](const FlightResult& r) {
-    if (r.err && !r.shared && attempts->load() - 1 < kMaxAttempts) self->group_.DoChan(key, flight);
+    if (r.err && !r.shared && attempts->load() - 1 < kMaxAttempts) self->group_.DoChan(self->tasks_, key, flight);
   };
 
-  auto ch = group_.DoChan(key, flight);
+  auto ch = group_.DoChan(tasks_, key, flight);
   auto got = co_await ch->Recv(kNoDeadline, ctx.get());
   if (!got) got = ch->TryRecv();
   if (!got) {
@@ -246,10 +246,10 @@ Task<Result<MsgPtr>> Resolver::exchangeWithoutCache(ContextPtr ctx, MsgPtr query
 
 Task<Result<MsgPtr>> Resolver::ipExchange(ContextPtr ctx, MsgPtr query) {
   if (auto clients = matchPolicy(*query); !clients.empty()) {
-    co_return (co_await batchExchange(ctx, clients, query)).answer;
+    co_return (co_await batchExchange(tasks_, ctx, clients, query)).answer;
   }
-  if (shouldOnlyQueryFallback(*query)) co_return (co_await batchExchange(ctx, fallback_, query)).answer;
-  auto main = (co_await batchExchange(ctx, main_, query)).answer;
+  if (shouldOnlyQueryFallback(*query)) co_return (co_await batchExchange(tasks_, ctx, fallback_, query)).answer;
+  auto main = (co_await batchExchange(tasks_, ctx, main_, query)).answer;
   if (fallback_.empty()) co_return main;
   if (main) {
     auto ips = msgToIP(**main);
@@ -257,7 +257,7 @@ Task<Result<MsgPtr>> Resolver::ipExchange(ContextPtr ctx, MsgPtr query) {
     for (const auto& ip : ips) keep = keep && !shouldIPFallback(ip);
     if (keep) co_return main;
   }
-  co_return (co_await batchExchange(ctx, fallback_, query)).answer;
+  co_return (co_await batchExchange(tasks_, ctx, fallback_, query)).answer;
 }
 
 std::vector<dnsClientPtr> Resolver::matchPolicy(const Msg& query) const {

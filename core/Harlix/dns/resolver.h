@@ -85,6 +85,12 @@ class Resolver final : public component::resolver::Resolver, public std::enable_
   Task<Result<component::resolver::AddrList>> LookupIPv6(ContextPtr ctx, std::string host) override;
   void ResetConnection() override;
   Task<Result<std::vector<std::byte>>> ResolveECH(ContextPtr ctx, std::string host) override;
+  // Ends the upstream work the resolver started (flights, refreshes, the
+  // AAAA halves): their context is cancelled and later work is refused, so
+  // questions still waiting for a flight are answered "context canceled".
+  void Close() { tasks_.Stop(); }
+  // The upstream work still running.
+  int Running() const { return tasks_.Running(); }
 
   bool ipv6() const { return ipv6_; }
   Duration ipv6Timeout() const { return ipv6Timeout_; }

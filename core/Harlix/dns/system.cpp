@@ -133,7 +133,7 @@ Task<Result<MsgPtr>> systemClient::ExchangeContext(ContextPtr ctx, MsgPtr m) {
     err = Error{};
   }
   if (err) co_return Fail(err);
-  auto result = co_await batchExchange(std::move(ctx), clients, std::move(m));
+  auto result = co_await batchExchange(tasks_, std::move(ctx), clients, std::move(m));
   co_return std::move(result.answer);
 }
 

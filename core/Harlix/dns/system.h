@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/dns/client.h"
 
 namespace harlix::dns {
@@ -51,6 +52,8 @@ class systemClient final : public dnsClient {
   TimePoint lastFlush_{};
   std::vector<dnsClientPtr> defaultNS_;
   Options options_;
+  // The questions in flight; stopped with the client.
+  TaskGroup tasks_;
 };
 
 std::shared_ptr<systemClient> newSystemClient(std::vector<dnsClientPtr> default_ns, systemClient::Options options = {});

@@ -153,7 +153,7 @@ const Error& ErrAllDNSRequestsFailed() {
   return e;
 }
 
-Task<BatchResult> batchExchange(ContextPtr ctx, const std::vector<dnsClientPtr>& clients, MsgPtr m) {
+Task<BatchResult> batchExchange(TaskGroup& owner, ContextPtr ctx, const std::vector<dnsClientPtr>& clients, MsgPtr m) {
   auto [picker, pctx] = common::picker::Picker<MsgPtr>::WithTimeout(ctx, kDnsTimeout);
   struct CloseOnExit {
     std::shared_ptr<common::picker::Picker<MsgPtr>> p;
@@ -177,7 +177,7 @@ Task<BatchResult> batchExchange(ContextPtr ctx, const std::vector<dnsClientPtr>&
       log::Debugln("[DNS] %s --> %s %s from %s", domain, msgToIP(**answer), qtype, c->Address());
       co_return answer;
     };
-    picker->Go(std::move(ask));
+    picker->Go(owner, std::move(ask));
   }
   MsgPtr answer = co_await picker->Wait();
   if (answer) co_return BatchResult{std::move(answer), true};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/dns/client.h"
 
 namespace harlix::dns {
@@ -60,7 +61,7 @@ struct BatchResult {
 // Asks every client at once within 5 s; the first answer that is neither
 // SERVFAIL nor REFUSED wins and cancels the rest. A response-code client
 // answers at once for the whole list (not storable).
-Task<BatchResult> batchExchange(ContextPtr ctx, const std::vector<dnsClientPtr>& clients, MsgPtr m);
+Task<BatchResult> batchExchange(TaskGroup& owner, ContextPtr ctx, const std::vector<dnsClientPtr>& clients, MsgPtr m);
 
 // Stores a copy of `m` for its smallest TTL (5 s for SERVFAIL); nothing for
 // TTL 0 or an ACME challenge TXT question.

@@ -118,7 +118,8 @@ TEST(BatchExchange, FirstUsefulAnswerWins) {
     SCOPED_TRACE(c.name);
     std::vector<dnsClientPtr> clients;
     for (const auto& u : c.ups) clients.push_back(std::make_shared<FakeClient>("fake", u.script, u.delay));
-    auto r = RunTask(batchExchange(Context::Background(), clients, QueryFor("x.org", type::kA)));
+    auto r =
+        RunTask(batchExchange(harlix::testing::Tasks(), Context::Background(), clients, QueryFor("x.org", type::kA)));
     EXPECT_TRUE(r.storable);
     if (c.want_rcode < 0) {
       ASSERT_FALSE(r.answer);
@@ -135,7 +136,7 @@ TEST(BatchExchange, AResponseCodeClientAnswersForTheWholeList) {
   auto refused = *newRCodeClient("refused");
   auto udp = std::make_shared<FakeClient>("fake", AddrAnswer("192.0.2.1"), 20ms);
   for (const auto& list : {std::vector<dnsClientPtr>{refused, udp}, std::vector<dnsClientPtr>{udp, refused}}) {
-    auto r = RunTask(batchExchange(Context::Background(), list, QueryFor("x.org", type::kA)));
+    auto r = RunTask(batchExchange(harlix::testing::Tasks(), Context::Background(), list, QueryFor("x.org", type::kA)));
     ASSERT_TRUE(r.answer);
     EXPECT_EQ((*r.answer)->rcode, rcode::kRefused);
     EXPECT_FALSE(r.storable);

@@ -3,11 +3,28 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::testing {
+
+// The owner of the tasks a test program starts beside its test bodies (peer
+// servers, readers); never stopped, so each runs to its own end. Never
+// destroyed: tasks still running at exit count themselves out of it.
+inline TaskGroup& Tasks() {
+  static auto* tasks = new TaskGroup();
+  return *tasks;
+}
+
+// Starts `task` in Tasks(), on the calling worker (else round robin) or on
+// `worker`.
+inline void Spawn(Task<void> task, std::string name = "test task") { Tasks().Spawn(std::move(task), std::move(name)); }
+inline void SpawnOn(int worker, Task<void> task, std::string name = "test task") {
+  Tasks().SpawnOn(worker, std::move(task), std::move(name));
+}
 
 // Runs a task on the engine runtime and returns its result (blocks the test thread).
 template <class T>
@@ -20,7 +37,7 @@ T RunTask(Task<T> task) {
 template <class T>
 std::shared_ptr<Chan<T>> Start(Task<T> t) {
   auto ch = std::make_shared<Chan<T>>(1);
-  Spawn([](Task<T> t, std::shared_ptr<Chan<T>> ch) -> Task<void> {
+  testing::Spawn([](Task<T> t, std::shared_ptr<Chan<T>> ch) -> Task<void> {
     T v = co_await std::move(t);
     co_await ch->Send(std::move(v));
   }(std::move(t), ch));

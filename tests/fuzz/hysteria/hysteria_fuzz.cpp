@@ -13,6 +13,7 @@
 
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/hysteria/obfs.h"
 #include "Harlix/transport/hysteria/protocol.h"
 #include "Harlix/transport/hysteria2/protocol.h"
@@ -29,7 +30,7 @@ enum class Reader { kHello, kResponse, kRequest2, kResponse2 };
 
 Task<void> ReadStream(std::vector<std::byte> input, Reader reader) {
   auto [a, b] = net::deadline::Pipe();
-  Spawn([](net::NetConnPtr a, std::vector<std::byte> in) -> Task<void> {
+  harlix::testing::Spawn([](net::NetConnPtr a, std::vector<std::byte> in) -> Task<void> {
     co_await net::WriteAll(*a, in);
     a->Close();
   }(a, std::move(input)));

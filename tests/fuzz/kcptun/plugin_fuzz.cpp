@@ -10,6 +10,7 @@
 
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/kcptun/comp.h"
 #include "Harlix/transport/kcptun/fec.h"
 #include "Harlix/transport/kcptun/kcp.h"
@@ -28,7 +29,7 @@ Task<void> Peer(net::NetConnPtr c, std::vector<std::byte> input) {
 // The pipe ends are closed directly, so no wrapper leaves a closing task
 // running past the input.
 Task<size_t> ReadAll(net::NetConnPtr reader, net::NetConnPtr raw, net::NetConnPtr peer, std::vector<std::byte> input) {
-  Spawn(Peer(peer, std::move(input)));
+  harlix::testing::Spawn(Peer(peer, std::move(input)));
   size_t total = 0;
   std::vector<std::byte> buf(700);
   for (;;) {

@@ -32,6 +32,7 @@
 #include "Harlix/component/tls/conn.h"
 #include "Harlix/component/tls/server.h"
 #include "Harlix/component/tls/wire.h"
+#include "Harlix/testing/testing.h"
 
 #define FUZZ_SERVER_HELLO 1
 #define FUZZ_ENCRYPTED_EXTENSIONS 2
@@ -221,7 +222,7 @@ Task<void> Client(Bytes input) {
   const bool safari = FUZZ_MESSAGE == FUZZ_CERTIFICATE && !input.empty() && (input[0] & 2);
   auto [client, server] = net::deadline::Pipe();
   auto served = std::make_shared<Event>();
-  Spawn(Server(server, std::move(input), served));
+  harlix::testing::Spawn(Server(server, std::move(input), served));
   auto config = std::make_shared<Config>();
   config->server_name = "fuzz.test";
   config->insecure_skip_verify = true;

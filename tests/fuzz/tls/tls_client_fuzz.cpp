@@ -11,6 +11,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/component/tls/conn.h"
+#include "Harlix/testing/testing.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ Task<void> Drain(net::NetConnPtr c, std::shared_ptr<Event> done) {
 
 Task<void> Server(net::NetConnPtr c, std::vector<std::byte> input, std::shared_ptr<Event> done) {
   auto drained = std::make_shared<Event>();
-  Spawn(Drain(c, drained));
+  harlix::testing::Spawn(Drain(c, drained));
   co_await net::WriteAll(*c, input);
   c->Close();  // also ends the drain
   co_await drained->Wait();
@@ -37,7 +38,7 @@ Task<void> Server(net::NetConnPtr c, std::vector<std::byte> input, std::shared_p
 Task<void> Client(std::vector<std::byte> input, std::string profile) {
   auto [client, server] = net::deadline::Pipe();
   auto served = std::make_shared<Event>();
-  Spawn(Server(server, std::move(input), served));
+  harlix::testing::Spawn(Server(server, std::move(input), served));
   auto config = std::make_shared<component::tls::Config>();
   config->server_name = "fuzz.test";
   config->insecure_skip_verify = true;

@@ -15,6 +15,7 @@
 #include "Harlix/common/net/bufio.h"
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/gun/gun.h"
 #include "Harlix/transport/simpleobfs/obfs.h"
 #include "Harlix/transport/vmess/http_head.h"
@@ -35,14 +36,14 @@ Task<void> Drain(net::NetConnPtr c) {
 
 // The peer: sends the input, then hangs up.
 Task<void> Peer(net::NetConnPtr c, std::vector<std::byte> input) {
-  Spawn(Drain(c));
+  harlix::testing::Spawn(Drain(c));
   co_await net::WriteAll(*c, input);
   c->Close();
 }
 
 Task<size_t> ServeFrames(std::vector<std::byte> input) {
   auto [server, peer] = net::deadline::Pipe();
-  Spawn(Peer(peer, std::move(input)));
+  harlix::testing::Spawn(Peer(peer, std::move(input)));
   transport::vmess::ServerRequest req;
   req.Method = "GET";
   req.Target = "/";
@@ -70,7 +71,7 @@ Task<size_t> ServeFrames(std::vector<std::byte> input) {
 // Reads everything a simple-obfs wrapper delivers of what the server sent.
 Task<size_t> ReadObfs(bool tls, std::vector<std::byte> input) {
   auto [client, peer] = net::deadline::Pipe();
-  Spawn(Peer(peer, std::move(input)));
+  harlix::testing::Spawn(Peer(peer, std::move(input)));
   auto obfs = tls ? transport::simpleobfs::NewTLSObfs(client, "a.example")
                   : transport::simpleobfs::NewHTTPObfs(client, "a.example", "80");
   size_t total = 0;

@@ -8,6 +8,7 @@
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/resolver/relay/relay.h"
 #include "Harlix/log/log.h"
 
@@ -34,9 +35,7 @@ void PutBack(common::pool::Bytes buf) {
 
 class DnsPacketConn final : public net::packet::EnhancePacketConn, public std::enable_shared_from_this<DnsPacketConn> {
  public:
-  DnsPacketConn() : response_(std::make_shared<Chan<DnsAnswer>>(1)) {
-    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
-  }
+  DnsPacketConn() : ctx_(tasks_.Ctx()), response_(std::make_shared<Chan<DnsAnswer>>(1)) {}
   ~DnsPacketConn() override { Close(); }
 
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
@@ -45,7 +44,7 @@ class DnsPacketConn final : public net::packet::EnhancePacketConn, public std::e
     // The answer is written over the query in the same pooled block.
     common::pool::Bytes block = common::pool::Get(kDnsPacketSize);
     std::memcpy(block.data(), buf.data(), buf.size());
-    Spawn(AnswerOne(ctx_, response_, std::move(block), buf.size(), addr), "dns answer");
+    tasks_.Spawn(AnswerOne(ctx_, response_, std::move(block), buf.size(), addr), "dns answer");
     co_return buf.size();
   }
   Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
@@ -70,7 +69,7 @@ class DnsPacketConn final : public net::packet::EnhancePacketConn, public std::e
     co_return r;
   }
   Error Close() override {
-    cancel_();
+    tasks_.Stop();
     return Error();
   }
   net::SocketAddr LocalAddr() const override {
@@ -100,8 +99,9 @@ class DnsPacketConn final : public net::packet::EnhancePacketConn, public std::e
     (void)sent;
   }
 
+  // The answers in flight; Close stops them and ends the reads.
+  TaskGroup tasks_;
   ContextPtr ctx_;
-  CancelFunc cancel_;
   std::shared_ptr<Chan<DnsAnswer>> response_;
 };
 
@@ -111,7 +111,11 @@ Dns::Dns(BaseOption opt) : Base(std::move(opt)) {}
 
 Task<Result<constant::ConnPtr>> Dns::DialContext(ContextPtr, const constant::MetadataPtr&) {
   auto [served, returned] = net::deadline::Pipe();
-  Spawn(ServeStream(served), "dns stream");
+  if (!streams_.Spawn(ServeStream(served), "dns stream")) {
+    served->Close();
+    returned->Close();
+    co_return Fail(errors::Closed());
+  }
   co_return NewConn(returned, *this);
 }
 

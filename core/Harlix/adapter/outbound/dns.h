@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Harlix/adapter/outbound/base.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::adapter::outbound {
 
@@ -26,6 +27,10 @@ class Dns final : public Base {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx,
                                                             const constant::MetadataPtr& metadata) override;
   Task<Error> ResolveUDP(ContextPtr ctx, const constant::MetadataPtr& metadata) override;
+
+ private:
+  // The streams being served; each ends when its connection is closed.
+  TaskGroup streams_;
 };
 
 // The configuration entry of type "dns".

@@ -90,7 +90,7 @@ TEST(HttpTest, ReplyStatusDecidesTheDial) {
     SCOPED_TRACE(c.reply);
     auto ln = ListenLoopback();
     auto seen = std::make_shared<Chan<std::string>>(1);
-    Spawn(ScriptedProxy(ln, c.reply, seen));
+    harlix::testing::Spawn(ScriptedProxy(ln, c.reply, seen));
     auto h = NewLocalHttp(ln->Addr().Port());
     auto conn = testing::RunTask(h->DialContext(Context::Background(), Target("example.org", "", 443)));
     if (c.want_error.empty()) {
@@ -109,7 +109,7 @@ TEST(HttpTest, ReplyStatusDecidesTheDial) {
 TEST(HttpTest, BytesBehindTheReplyHeaderAreTheTunnelsFirstBytes) {
   auto ln = ListenLoopback();
   auto seen = std::make_shared<Chan<std::string>>(1);
-  Spawn(ScriptedProxy(ln, "HTTP/1.1 200 OK\r\n\r\nSSH-2.0-early", seen));
+  harlix::testing::Spawn(ScriptedProxy(ln, "HTTP/1.1 200 OK\r\n\r\nSSH-2.0-early", seen));
   auto h = NewLocalHttp(ln->Addr().Port());
   auto conn = testing::RunTask(h->DialContext(Context::Background(), Target("", "10.1.2.3", 22)));
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();

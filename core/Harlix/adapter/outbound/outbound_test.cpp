@@ -174,7 +174,7 @@ Task<void> EchoOnce(std::shared_ptr<TcpListener> ln) {
 
 TEST(DirectTest, DialsLoopbackAndRefusesItsOwnConnectionComingBack) {
   std::shared_ptr<TcpListener> ln = std::move(*TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0")));
-  Spawn(EchoOnce(ln));
+  harlix::testing::Spawn(EchoOnce(ln));
   auto direct = NewDirect();
   auto md = std::make_shared<constant::Metadata>();
   md->dst_ip = *netip::Addr::Parse("127.0.0.1");
@@ -265,7 +265,7 @@ TEST(RejectTest, EmptyAndHoldingConnections) {
       co_await Sleep(std::chrono::milliseconds(20));
       c->Close();
     };
-    Spawn(closer(c));
+    harlix::testing::Spawn(closer(c));
     auto r = co_await ReadOnce(c);
     co_return r;
   }(*drop));

@@ -8,6 +8,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/handshake.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
@@ -60,10 +61,14 @@ class SocksPacketConn final : public net::NetPacketConn {
   Error SetReadDeadline(TimePoint t) override { return pc_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return pc_->SetWriteDeadline(t); }
 
+  // The association's watcher of the control connection; Close ends it.
+  TaskGroup& Tasks() { return tasks_; }
+
  private:
   net::NetPacketConnPtr pc_;
   net::SocketAddr r_addr_;
   net::NetConnPtr tcp_conn_;
+  TaskGroup tasks_;
 };
 
 // Reads and drops what the server sends on the control connection until it
@@ -207,8 +212,8 @@ Task<Result<constant::PacketConnPtr>> Socks5::Associate(ContextPtr ctx, std::sha
   auto pc = co_await dialer->ListenPacket(ctx, "udp", ":0", to);
   if (!pc.has_value()) co_return Fail(pc.error());
   net::NetPacketConnPtr socket = *pc;
-  Spawn(WatchControl(control, socket), "socks5 udp control");
   auto conn = std::make_shared<SocksPacketConn>(socket, net::SocketAddr("udp", to), control);
+  conn->Tasks().Spawn(WatchControl(control, socket), "socks5 udp control");
   co_return NewPacketConn(conn, std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
 }
 

@@ -114,7 +114,7 @@ TEST(Socks5UdpTest, UnspecifiedBindAddressMeansTheServersOwnAddress) {
   const std::uint16_t rport = relay->LocalAddr().Port();
   auto ln = ListenLoopback();
   auto hang_up = std::make_shared<Event>();
-  Spawn(AssociateServer(ln, S({1, 0, 0, 0, 0, rport >> 8, rport & 0xFF}), hang_up));
+  harlix::testing::Spawn(AssociateServer(ln, S({1, 0, 0, 0, 0, rport >> 8, rport & 0xFF}), hang_up));
   auto s = NewLocalSocks5(ln->Addr().Port());
   const net::SocketAddr dest("udp", *netip::AddrPort::Parse("10.9.8.7:53"));
   auto pc = testing::RunTask(s->ListenPacketContext(Context::Background(), UdpTarget(dest)));
@@ -158,7 +158,7 @@ TEST(Socks5UdpTest, UnspecifiedBindAddressMeansTheServersOwnAddress) {
 TEST(Socks5UdpTest, RelayNamedByDomainIsRefused) {
   auto ln = ListenLoopback();
   auto hang_up = std::make_shared<Event>();
-  Spawn(AssociateServer(ln, S({3, 5, 'r', 'e', 'l', 'a', 'y', 0x10, 0x00}), hang_up));
+  harlix::testing::Spawn(AssociateServer(ln, S({3, 5, 'r', 'e', 'l', 'a', 'y', 0x10, 0x00}), hang_up));
   auto s = NewLocalSocks5(ln->Addr().Port());
   const net::SocketAddr dest("udp", *netip::AddrPort::Parse("10.9.8.7:53"));
   auto pc = testing::RunTask(s->ListenPacketContext(Context::Background(), UdpTarget(dest)));
@@ -170,7 +170,7 @@ TEST(Socks5UdpTest, RelayNamedByDomainIsRefused) {
 
 TEST(Socks5UdpTest, HandshakeFailureIsReportedAsSuch) {
   auto ln = ListenLoopback();
-  Spawn([](std::shared_ptr<TcpListener> ln) -> Task<void> {
+  harlix::testing::Spawn([](std::shared_ptr<TcpListener> ln) -> Task<void> {
     auto c = co_await ln->Accept();
     if (!c.has_value()) co_return;
     std::vector<std::byte> head(3);

@@ -22,6 +22,7 @@
 #include "Harlix/common/net/handshake.h"
 #include "Harlix/common/net/relay.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/utils/uuid.h"
 #include "Harlix/component/dialer/dialer.h"
@@ -596,7 +597,7 @@ Task<Result<std::shared_ptr<SshSession>>> Ssh::Connect(ContextPtr ctx, std::shar
   // The waiting task: the pump ends when either side does; then the session
   // stops and the adapter forgets it.
   std::weak_ptr<Base> weak = shared_from_this();
-  Spawn(
+  sessions_.Spawn(
       [](net::NetConnPtr carrier, net::NetConnPtr bridge, std::shared_ptr<SshSession> session,
          std::weak_ptr<Base> weak) -> Task<void> {
         co_await net::Relay(carrier, bridge);

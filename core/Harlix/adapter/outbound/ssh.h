@@ -10,6 +10,7 @@
 
 #include "Harlix/adapter/outbound/base.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::adapter::outbound {
 
@@ -70,6 +71,8 @@ class Ssh final : public Base {
   AsyncMutex c_mutex_;  // serialises connecting
   std::mutex client_mu_;
   std::shared_ptr<SshSession> client_;
+  // The pump of each session, which ends when either side does.
+  TaskGroup sessions_;
 };
 
 // Parses one authorized-keys line ("type base64 [comment]") into the key's

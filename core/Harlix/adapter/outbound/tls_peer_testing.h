@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class EchoListener {
  public:
   EchoListener() : ln_(std::move(*common::socket::TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0")))) {
-    Spawn(Accept(ln_), "tls-peer-echo");
+    harlix::testing::Spawn(Accept(ln_), "tls-peer-echo");
   }
   ~EchoListener() { ln_->Close(); }
   std::uint16_t Port() const { return ln_->Addr().Port(); }
@@ -44,7 +44,7 @@ class EchoListener {
     while (true) {
       auto c = co_await ln->Accept();
       if (!c.has_value()) co_return;
-      Spawn(Echo(*c), "tls-peer-echo-conn");
+      harlix::testing::Spawn(Echo(*c), "tls-peer-echo-conn");
     }
   }
   std::shared_ptr<common::socket::TcpListener> ln_;

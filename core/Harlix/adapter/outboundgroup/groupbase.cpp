@@ -167,7 +167,7 @@ Task<Result<std::map<std::string, std::uint16_t>>> GroupBase::URLTest(ContextPtr
       }
       shared->wg.Done();
     };
-    Spawn(test(m, ctx, url, expected, shared), "group url test");
+    if (!tasks_.Spawn(test(m, ctx, url, expected, shared), "group url test")) shared->wg.Done();
   }
   co_await shared->wg.Wait();
   std::lock_guard lk(shared->mu);
@@ -243,7 +243,7 @@ Task<void> GroupBase::HealthCheck() {
       co_await p->HealthCheck();
       wg->Done();
     };
-    Spawn(run(p, wg), "group health check");
+    if (!tasks_.Spawn(run(p, wg), "group health check")) wg->Done();
   }
   co_await wg->Wait();
   {

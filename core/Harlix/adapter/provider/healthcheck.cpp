@@ -25,7 +25,7 @@ void AddFilters(const std::string& filter, HealthCheck::ExtraOption& option) {
 }
 
 // Submits one test per matching proxy of `proxies` for `url` to `batch`.
-void Execute(common::batch::Batch<bool>& batch, const std::vector<constant::ProxyPtr>& proxies,
+void Execute(TaskGroup& owner, common::batch::Batch<bool>& batch, const std::vector<constant::ProxyPtr>& proxies,
              const std::string& raw_url, const std::string& uid, const HealthCheck::ExtraOption& option,
              const ContextPtr& parent, Duration timeout) {
   const std::string url = Trim(raw_url);
@@ -58,7 +58,7 @@ void Execute(common::batch::Batch<bool>& batch, const std::vector<constant::Prox
       cancel();
       co_return true;
     };
-    batch.Go(url + "\n" + std::to_string(i), std::move(test));
+    batch.Go(owner, url + "\n" + std::to_string(i), std::move(test));
   }
 }
 
@@ -146,8 +146,8 @@ Task<bool> HealthCheck::RunCheck(ProxyList proxies) {
     std::lock_guard lk(mu_);
     extra = extra_;
   }
-  Execute(*batch, *proxies, url_, uid, ExtraOption{expected_status_, {}}, ctx_.first, timeout_);
-  for (const auto& [url, option] : extra) Execute(*batch, *proxies, url, uid, option, ctx_.first, timeout_);
+  Execute(tasks_, *batch, *proxies, url_, uid, ExtraOption{expected_status_, {}}, ctx_.first, timeout_);
+  for (const auto& [url, option] : extra) Execute(tasks_, *batch, *proxies, url, uid, option, ctx_.first, timeout_);
   co_await batch->Wait();
   log::Debugln("Finish A Health Checking {%s}", uid);
   co_return true;

@@ -15,6 +15,7 @@
 #include "Harlix/adapter/outbound/conn.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
+#include "Harlix/testing/testing.h"
 
 namespace harlix::adapter::provider::providertest {
 
@@ -33,7 +34,7 @@ class DelayServer {
   DelayServer() : state_(std::make_shared<State>()) {
     ln_ = std::shared_ptr<common::socket::TcpListener>(
         std::move(*common::socket::TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"))));
-    Spawn(AcceptLoop(ln_, state_), "delay-server");
+    harlix::testing::Spawn(AcceptLoop(ln_, state_), "delay-server");
   }
   ~DelayServer() { ln_->Close(); }
 
@@ -70,7 +71,7 @@ class DelayServer {
     while (true) {
       auto c = co_await ln->Accept();
       if (!c.has_value()) co_return;
-      Spawn(Serve(*c, st), "delay-serve");
+      harlix::testing::Spawn(Serve(*c, st), "delay-serve");
     }
   }
 

@@ -16,6 +16,7 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::common::batch {
 
@@ -52,10 +53,14 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
     };
   }
 
-  // Starts `fn` under `key` in a task of its own (after a free slot, when limited).
-  void Go(std::string key, Func fn) {
+  // Starts `fn` under `key` in a task of `owner` (after a free slot, when
+  // limited). When `owner` is stopped, `fn` never runs and its outcome is
+  // "context canceled".
+  void Go(TaskGroup& owner, std::string key, Func fn) {
     running_.Add();
-    Spawn(Run(this->shared_from_this(), std::move(key), std::move(fn)), "batch");
+    if (owner.Spawn(Run(this->shared_from_this(), key, std::move(fn)), "batch")) return;
+    Record(key, Result{T{}, errors::Canceled()});
+    running_.Done();
   }
 
   // Waits until every started function has ended; the first failure, if any.
@@ -83,18 +88,23 @@ class Batch : public std::enable_shared_from_this<Batch<T>> {
     } else {
       out.err = r.error();
     }
-    bool first_failure = false;
-    {
-      std::lock_guard lk(self->mux_);
-      if (out.err && !self->err_) {
-        self->err_ = FirstError{key, out.err};
-        first_failure = true;
-      }
-      self->result_[key] = out;
-    }
-    if (first_failure) self->cancel_();
+    self->Record(key, std::move(out));
     if (self->queue_) self->queue_->TrySend(0);
     self->running_.Done();
+  }
+
+  // Keeps the outcome under `key`; the first failure also ends the context.
+  void Record(const std::string& key, Result out) {
+    bool first_failure = false;
+    {
+      std::lock_guard lk(mux_);
+      if (out.err && !err_) {
+        err_ = FirstError{key, out.err};
+        first_failure = true;
+      }
+      result_[key] = std::move(out);
+    }
+    if (first_failure) cancel_();
   }
 
   mutable std::mutex mux_;

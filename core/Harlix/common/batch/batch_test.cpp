@@ -16,7 +16,7 @@ TEST(Batch, LimitBoundsHowManyRunAtOnce) {
   auto [b, ctx] = Batch<int>::New(Context::Background(), {Batch<int>::WithConcurrencyNum(50)});
   std::atomic<int> running{0}, peak{0}, done{0};
   for (int i = 0; i < 60; ++i) {
-    b->Go(std::to_string(i), [&, i]() -> Task<harlix::Result<int>> {
+    b->Go(harlix::testing::Tasks(), std::to_string(i), [&, i]() -> Task<harlix::Result<int>> {
       int now = ++running;
       int p = peak;
       while (now > p && !peak.compare_exchange_weak(p, now)) {
@@ -42,8 +42,8 @@ TEST(Batch, FirstFailureIsRecordedAndEndsTheContext) {
       co_return Fail(Error::New(text));
     };
   };
-  b->Go("slow", fail_after(60ms, "second"));
-  b->Go("fast", fail_after(10ms, "first"));
+  b->Go(harlix::testing::Tasks(), "slow", fail_after(60ms, "second"));
+  b->Go(harlix::testing::Tasks(), "fast", fail_after(10ms, "first"));
   auto err = RunTask(b->Wait());
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->key, "fast");

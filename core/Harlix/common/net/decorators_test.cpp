@@ -24,7 +24,7 @@ std::vector<std::byte> Vec(const std::string& s) {
 std::string Str(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 void WriteSoon(NetConnPtr c, std::string s) {
-  Spawn(
+  harlix::testing::Spawn(
       [](NetConnPtr c, std::string s) -> Task<void> { (void)co_await c->Write(Bytes(s)); }(std::move(c), std::move(s)));
 }
 
@@ -153,7 +153,7 @@ TEST(CachedConn, ReadBufferAppendsHeldBytesFirst) {
   ASSERT_FALSE(RunTask(ReadBuffer(*conn, buf)));
   EXPECT_EQ(Str(buf.Bytes()), "held+inner");
   EXPECT_EQ(buf.Start(), 8u);
-  Spawn([](NetConnPtr a) -> Task<void> {
+  harlix::testing::Spawn([](NetConnPtr a) -> Task<void> {
     std::byte sink[64];
     (void)co_await a->Read(sink);
   }(a));
@@ -192,7 +192,7 @@ TEST(EarlyConn, FailedAnswerIsStickyForReadsAndWritesGoOn) {
   EXPECT_FALSE(conn->Success());
   EXPECT_FALSE(conn->ReaderReplaceable());
   EXPECT_TRUE(conn->ReaderPossiblyReplaceable());
-  Spawn([](NetConnPtr a) -> Task<void> {
+  harlix::testing::Spawn([](NetConnPtr a) -> Task<void> {
     std::byte buf[8];
     (void)co_await a->Read(buf);
   }(a));
@@ -209,7 +209,7 @@ TEST(EarlyConn, ConcurrentResponsesRunTheCheckOnce) {
   });
   auto waiters = std::make_shared<Chan<Error>>(4);
   for (int i = 0; i < 4; ++i) {
-    Spawn([](std::shared_ptr<EarlyConn> c, std::shared_ptr<Chan<Error>> out) -> Task<void> {
+    harlix::testing::Spawn([](std::shared_ptr<EarlyConn> c, std::shared_ptr<Chan<Error>> out) -> Task<void> {
       Error e = co_await c->Response();
       co_await out->Send(e);
     }(conn, waiters));

@@ -51,7 +51,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
       }
     }
     Error e = inner_->Close();
-    Spawn(Drain(shared_from_this()), "handshake listener drain");
+    drain_.Spawn(Drain(shared_from_this()), "handshake listener drain");
     return e;
   }
 
@@ -101,7 +101,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
   // Closes every connection still handed over after Close, each in a task.
   static Task<void> Drain(std::shared_ptr<HandleContextListener> self) {
     while (auto c = co_await self->conns_.Recv()) {
-      Spawn(
+      self->drain_.Spawn(
           [](std::shared_ptr<HandleContextListener> self, NetConnPtr c) -> Task<void> {
             std::exception_ptr failure;
             try {
@@ -123,6 +123,8 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
   ListenerPtr inner_;
   // Owns the accept loop and the handshakes; its context is the handshakes'.
   TaskGroup tasks_;
+  // Owns the drain after Close, which must outlive the stopped group above.
+  TaskGroup drain_;
   Chan<NetConnPtr> conns_{0};
   std::mutex mu_;
   bool started_ = false;

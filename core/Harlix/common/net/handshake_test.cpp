@@ -48,8 +48,9 @@ NetConnPtr Connect(FakeListener& ln) {
 }
 
 void Send(NetConnPtr c, std::string s) {
-  Spawn([](NetConnPtr c, std::string s) -> Task<void> { (void)co_await c->Write(std::as_bytes(std::span(s))); }(
-                                            std::move(c), std::move(s)));
+  harlix::testing::Spawn([](NetConnPtr c, std::string s) -> Task<void> {
+    (void)co_await c->Write(std::as_bytes(std::span(s)));
+  }(std::move(c), std::move(s)));
 }
 
 // The handshake reads one byte: "o" passes, "x" fails, "!" throws.
@@ -74,7 +75,7 @@ struct Fixture {
   // Accept with a time limit; null when nothing came.
   NetConnPtr AcceptWithin(Duration d) {
     auto ch = std::make_shared<Chan<Result<NetConnPtr>>>(1);
-    Spawn([](ListenerPtr ln, std::shared_ptr<Chan<Result<NetConnPtr>>> ch) -> Task<void> {
+    harlix::testing::Spawn([](ListenerPtr ln, std::shared_ptr<Chan<Result<NetConnPtr>>> ch) -> Task<void> {
       auto r = co_await ln->Accept();
       co_await ch->Send(std::move(r));
     }(ln, ch));
@@ -169,7 +170,7 @@ TEST(SetupContextForConn, ContextEndingMidHandshakeClosesTheConnectionAndReports
     auto [client, server] = deadline::Pipe();
     auto guard = SetupContextForConn(ctx, client);
     if (c.cancel) {
-      Spawn([](CancelFunc cancel) -> Task<void> {
+      harlix::testing::Spawn([](CancelFunc cancel) -> Task<void> {
         co_await Sleep(20ms);
         cancel();
       }(cancel));

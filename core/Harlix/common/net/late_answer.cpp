@@ -31,7 +31,10 @@ LateAnswerConn* FindLateAnswer(NetConn& c) {
 Error LateAnswerConn::Close() {
   int expected = kUnanswered;
   if (state_.compare_exchange_strong(expected, kRefusing)) {
-    Spawn(Refuse(failure_, inner_, refused_), "late answer");
+    if (!tasks_.Spawn(Refuse(failure_, inner_, refused_), "late answer")) {
+      refused_->Set();
+      return inner_->Close();
+    }
     return Error();
   }
   // A refusal under way closes the stream once it is out.

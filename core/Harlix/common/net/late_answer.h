@@ -10,6 +10,7 @@
 
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::net {
 
@@ -37,6 +38,8 @@ class LateAnswerConn final : public PassThroughConn {
   static constexpr int kUnanswered = 0, kAnswered = 1, kRefusing = 2;
   std::atomic<int> state_{kUnanswered};
   std::shared_ptr<Event> refused_ = std::make_shared<Event>();
+  // The refusal, which outlives Close.
+  TaskGroup tasks_;
 };
 
 // The LateAnswerConn that is `c` or lies beneath it, or null.

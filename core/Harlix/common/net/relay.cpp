@@ -6,6 +6,7 @@
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::net {
 namespace {
@@ -26,8 +27,10 @@ Task<void> Relay(NetConnPtr left, NetConnPtr right) {
   // Both directions run on the calling worker. The extra task's end resumes
   // a relay task already waiting right there, without a trip through the
   // worker's queue.
+  // The relay owns that task and waits for it before it returns.
   auto other_done = std::make_shared<Event>(/*resume_inline=*/true);
-  Spawn(
+  TaskGroup half;
+  half.Spawn(
       [](NetConnPtr left, NetConnPtr right, std::shared_ptr<Event> done) -> Task<void> {
         Error err = co_await Copy(*left, *right);
         EndDirection(*left, err);

@@ -32,7 +32,7 @@ std::pair<NetConnPtr, NetConnPtr> TcpPair() {
   return RunTask([](TcpListener& ln) -> Task<std::pair<NetConnPtr, NetConnPtr>> {
     auto accepted = std::make_shared<Result<std::shared_ptr<TcpConn>>>(Fail(Error::New("none")));
     auto got = std::make_shared<Event>();
-    Spawn([](TcpListener& ln, auto out, auto got) -> Task<void> {
+    harlix::testing::Spawn([](TcpListener& ln, auto out, auto got) -> Task<void> {
       *out = co_await ln.Accept();
       got->Set();
     }(ln, accepted, got));

@@ -12,6 +12,7 @@
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::common::observable {
 
@@ -30,11 +31,12 @@ class Observable : public std::enable_shared_from_this<Observable<T>> {
   // A fan-out fed by Publish only; it never ends.
   static std::shared_ptr<Observable> New() { return std::shared_ptr<Observable>(new Observable()); }
 
-  // A fan-out over `source`: one task delivers what it receives and, when the
-  // source is closed and drained, closes every subscriber's queue.
-  static std::shared_ptr<Observable> New(std::shared_ptr<Chan<T>> source) {
+  // A fan-out over `source`: one task of `owner` delivers what it receives
+  // and, when the source is closed and drained or `owner` is stopped, closes
+  // every subscriber's queue.
+  static std::shared_ptr<Observable> New(TaskGroup& owner, std::shared_ptr<Chan<T>> source) {
     auto o = New();
-    Spawn(Process(o, std::move(source)), "observable");
+    if (!owner.Spawn(Process(o, std::move(source), owner.Ctx()), "observable")) o->End();
     return o;
   }
 
@@ -69,13 +71,22 @@ class Observable : public std::enable_shared_from_this<Observable<T>> {
  private:
   Observable() = default;
 
-  static Task<void> Process(std::shared_ptr<Observable> self, std::shared_ptr<Chan<T>> source) {
-    while (auto v = co_await source->Recv()) self->Publish(*v);
-    std::lock_guard lk(self->mu_);
-    self->done_ = true;
-    for (auto& [key, sub] : self->listeners_) sub->Close();
-    self->listeners_.clear();
-    self->stopped_.Set();
+  static Task<void> Process(std::shared_ptr<Observable> self, std::shared_ptr<Chan<T>> source, ContextPtr ctx) {
+    for (;;) {
+      auto v = co_await source->Recv(kNoDeadline, ctx.get());
+      if (!v) break;
+      self->Publish(*v);
+    }
+    self->End();
+  }
+
+  // Closes every subscriber's queue; later subscriptions are refused.
+  void End() {
+    std::lock_guard lk(mu_);
+    done_ = true;
+    for (auto& [key, sub] : listeners_) sub->Close();
+    listeners_.clear();
+    stopped_.Set();
   }
 
   std::mutex mu_;

@@ -52,7 +52,7 @@ TEST(ObservableTest, FullSubscriberDropsWithoutHoldingOthers) {
 
 TEST(ObservableTest, SourceEndClosesSubscribers) {
   auto source = std::make_shared<Chan<int>>();
-  auto o = Observable<int>::New(source);
+  auto o = Observable<int>::New(harlix::testing::Tasks(), source);
   auto sub = *o->Subscribe();
   testing::RunTask(
       [](std::shared_ptr<Chan<int>> src, Subscription<int> s, std::shared_ptr<Observable<int>> obs) -> Task<void> {

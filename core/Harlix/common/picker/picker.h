@@ -11,6 +11,7 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::common::picker {
 
@@ -27,10 +28,16 @@ class Picker : public std::enable_shared_from_this<Picker<T>> {
     return {p, ctx};
   }
 
-  // Starts `fn` in a task of its own; a success counts by the absent error alone.
-  void Go(Func fn) {
+  // Starts `fn` in a task of `owner`; a success counts by the absent error
+  // alone. When `owner` is stopped, `fn` never runs and counts as cancelled.
+  void Go(TaskGroup& owner, Func fn) {
     running_.Add();
-    Spawn(Run(this->shared_from_this(), std::move(fn)), "picker");
+    if (owner.Spawn(Run(this->shared_from_this(), std::move(fn)), "picker")) return;
+    {
+      std::lock_guard lk(mu_);
+      if (!err_) err_ = errors::Canceled();
+    }
+    running_.Done();
   }
 
   // Waits for every started function, ends the context, and returns the

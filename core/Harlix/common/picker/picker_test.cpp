@@ -43,7 +43,7 @@ TEST(Picker, KeepsTheFirstSuccessAndTheFirstError) {
     SCOPED_TRACE(c.name);
     auto [p, ctx] = Picker<std::string>::WithTimeout(Context::Background(), c.limit);
     for (const auto& s : c.steps) {
-      p->Go([s, ctx = ctx]() -> Task<harlix::Result<std::string>> {
+      p->Go(harlix::testing::Tasks(), [s, ctx = ctx]() -> Task<harlix::Result<std::string>> {
         // Honours the picker's context, as the resolver's exchanges do.
         auto w = Waiter::Make();
         if (co_await w->Wait(Clock::now() + s.after, ctx.get()) == WakeReason::kCanceled) co_return Fail(ctx->Err());

@@ -13,6 +13,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/testing/testing.h"
 
 namespace harlix {
 namespace {
@@ -91,19 +92,19 @@ TEST(SimulatedClock, SleepsAndWaitsEndWhenTheClockPassesTheirTime) {
   const TimePoint start = clock.Now();
   std::atomic<TimePoint::rep> slept{0};
   std::atomic<int> wait_result{-1};
-  SpawnOn(0, [](std::atomic<TimePoint::rep>& out) -> Task<void> {
+  harlix::testing::SpawnOn(0, [](std::atomic<TimePoint::rep>& out) -> Task<void> {
     co_await Sleep(std::chrono::hours(1));
     out = RuntimeNow().time_since_epoch().count();
   }(slept));
   // A worker runs its tasks in order: once this one has run, the sleep above
   // has read the clock and armed its timer.
   std::atomic<bool> armed{false};
-  SpawnOn(0, [](std::atomic<bool>& a) -> Task<void> {
+  harlix::testing::SpawnOn(0, [](std::atomic<bool>& a) -> Task<void> {
     a = true;
     co_return;
   }(armed));
   ASSERT_TRUE(Eventually([&] { return armed.load(); }));
-  Spawn([](TimePoint deadline, std::atomic<int>& out) -> Task<void> {
+  harlix::testing::Spawn([](TimePoint deadline, std::atomic<int>& out) -> Task<void> {
     Event never;
     out = co_await never.Wait(deadline) ? 1 : 0;
   }(start + std::chrono::minutes(30), wait_result));

@@ -199,10 +199,9 @@ asio::io_context& Runtime::io() {
   return worker(current >= 0 ? current : NextWorker());
 }
 
-void Spawn(Task<void> task, std::string name) { PostSpawn(Runtime::Default().io(), std::move(task), std::move(name)); }
-
-void SpawnOn(int worker, Task<void> task, std::string name) {
-  PostSpawn(Runtime::Default().worker(worker), std::move(task), std::move(name));
+void Runtime::Detach(int worker, Task<void> task, std::string name) {
+  Runtime& rt = Default();
+  PostSpawn(worker >= 0 ? rt.worker(worker) : rt.io(), std::move(task), std::move(name));
 }
 
 void BlockOnVoid(Task<void> task) {

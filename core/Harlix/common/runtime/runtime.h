@@ -6,8 +6,11 @@
 // spawned from a worker starts on that worker; sockets, timers and context
 // deadlines made on a worker belong to it; an awaited completion resumes the
 // task on its own worker, and a wake-up from another thread is posted there.
-// Crossing to another worker is explicit (SpawnOn). State that all workers
-// read is an immutable snapshot or a concurrent container.
+// Crossing to another worker is explicit (TaskGroup::SpawnOn). State that all
+// workers read is an immutable snapshot or a concurrent container.
+//
+// Every task has an owner: tasks start only through a TaskGroup
+// (task_group.h), whose closing cancels them and can await their end.
 #pragma once
 
 #include <functional>
@@ -60,20 +63,20 @@ class Runtime {
   struct Impl;
 
  private:
+  friend class TaskGroup;
   friend Task<void> RunBlockingRaw(void (*fn)(void*), void* arg);
+  // Starts `task` as an independent task: on the calling worker, or on the
+  // next worker round robin when called outside the workers (or on
+  // `worker` when it is 0 or more). It starts later from the worker's
+  // queue, never inside the caller (a caller may hold a lock the task
+  // takes). A failure that escapes it (an exception) is reported through
+  // the task failure handler and never ends the process. Only TaskGroup
+  // starts tasks, so that each has an owner.
+  static void Detach(int worker, Task<void> task, std::string name);
   friend void ReportTaskFailure(std::string_view name, std::exception_ptr failure);
   explicit Runtime(RuntimeOptions options);
   std::unique_ptr<Impl> impl_;
 };
-
-// Starts `task` as an independent task: on the calling worker, or on the next
-// worker round robin when called outside the workers. It starts later from
-// the worker's queue, never inside the caller (a caller may hold a lock the
-// task takes). A failure that escapes it (an exception) is reported through
-// the task failure handler and never ends the process.
-void Spawn(Task<void> task, std::string name = "task");
-// The same on the named worker (an index below Runtime::workers()).
-void SpawnOn(int worker, Task<void> task, std::string name = "task");
 
 // Reports a failure that escaped a task named `name` to the runtime's
 // on_task_failure.

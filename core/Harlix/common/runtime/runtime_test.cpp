@@ -25,7 +25,7 @@ TEST(Runtime, FailedTaskIsReportedAndProcessGoesOn) {
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   const int saved = ::dup(2);
   ::dup2(fds[1], 2);
-  Spawn(
+  harlix::testing::Spawn(
       []() -> Task<void> {
         co_await Yield();
         throw std::runtime_error("boom");
@@ -61,7 +61,7 @@ TEST(Runtime, SpawnNeverRunsTheTaskInsideTheCaller) {
   } seen;
   RunTask([](Seen& s) -> Task<void> {
     s.caller = std::this_thread::get_id();
-    Spawn([](Seen& s2) -> Task<void> {
+    harlix::testing::Spawn([](Seen& s2) -> Task<void> {
       s2.inside = std::this_thread::get_id() == s2.caller && !s2.spawn_returned;
       s2.done.Set();
       co_return;
@@ -108,7 +108,7 @@ TEST(Sync, EventWakesEveryWaiterAndStaysSet) {
   Event ev;
   std::atomic<int> woke{0};
   for (int i = 0; i < 3; ++i) {
-    Spawn([](Event& e, std::atomic<int>& w) -> Task<void> {
+    harlix::testing::Spawn([](Event& e, std::atomic<int>& w) -> Task<void> {
       if (co_await e.Wait()) ++w;
     }(ev, woke));
   }
@@ -130,7 +130,7 @@ TEST(Sync, EventWaitTimesOut) {
 TEST(Sync, ChanRendezvousAndClose) {
   Chan<int> ch(0);
   std::atomic<bool> sent{false};
-  Spawn([](Chan<int>& c, std::atomic<bool>& s) -> Task<void> { s = co_await c.Send(5); }(ch, sent));
+  harlix::testing::Spawn([](Chan<int>& c, std::atomic<bool>& s) -> Task<void> { s = co_await c.Send(5); }(ch, sent));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(sent);  // nobody received yet
   auto v = RunTask([](Chan<int>& c) -> Task<std::optional<int>> { co_return co_await c.Recv(); }(ch));
@@ -162,7 +162,7 @@ TEST(Context, CancelPropagatesToChildrenAndWakesWaiters) {
   EXPECT_FALSE(valued->Done());
   EXPECT_EQ(*valued->ValueAs<int>(&typeid(int)), 9);
   std::atomic<bool> woke{false};
-  Spawn([](ContextPtr c, std::atomic<bool>& w) -> Task<void> {
+  harlix::testing::Spawn([](ContextPtr c, std::atomic<bool>& w) -> Task<void> {
     co_await c->Wait();
     w = true;
   }(valued, woke));
@@ -191,7 +191,7 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
 
 TEST(Context, WaiterObservesCancellation) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Spawn([](CancelFunc c) -> Task<void> {
+  harlix::testing::Spawn([](CancelFunc c) -> Task<void> {
     co_await Sleep(10ms);
     c();
   }(cancel));

@@ -1,5 +1,6 @@
 // The engine's task type and clock. A task is a coroutine; awaiting one runs
-// it to completion in the awaiting task. Start independent tasks with Spawn.
+// it to completion in the awaiting task. Start independent tasks through a
+// TaskGroup (task_group.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

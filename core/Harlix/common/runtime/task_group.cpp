@@ -55,13 +55,13 @@ const ContextPtr& TaskGroup::Ctx() const { return state_->ctx; }
 
 bool TaskGroup::Spawn(Task<void> task, std::string name) {
   if (!state_->Enter()) return false;
-  harlix::Spawn(Owned(state_, std::move(task)), std::move(name));
+  Runtime::Detach(-1, Owned(state_, std::move(task)), std::move(name));
   return true;
 }
 
 bool TaskGroup::SpawnOn(int worker, Task<void> task, std::string name) {
   if (!state_->Enter()) return false;
-  harlix::SpawnOn(worker, Owned(state_, std::move(task)), std::move(name));
+  Runtime::Detach(worker, Owned(state_, std::move(task)), std::move(name));
   return true;
 }
 

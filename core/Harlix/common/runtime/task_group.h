@@ -26,9 +26,11 @@ class TaskGroup {
   // The context the group's tasks watch; done once the group is stopped.
   const ContextPtr& Ctx() const;
 
-  // Starts `task` as Spawn does (on the calling worker, else round robin) and
-  // counts it until it ends. False, and the task never starts, once the
-  // group is stopped.
+  // Starts `task` on the calling worker (else round robin), later from the
+  // worker's queue, never inside the caller, and counts it until it ends.
+  // A failure that escapes it is reported through the runtime's task
+  // failure handler. False, and the task never starts, once the group is
+  // stopped.
   bool Spawn(Task<void> task, std::string name = "task");
   bool SpawnOn(int worker, Task<void> task, std::string name = "task");
 

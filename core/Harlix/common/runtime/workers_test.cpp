@@ -24,7 +24,7 @@ using testing::RunTask;
 void RunOn(int w, Task<void> task) {
   auto done = std::make_shared<WaitGroup>();
   done->Add();
-  SpawnOn(w, [](Task<void> t, std::shared_ptr<WaitGroup> d) -> Task<void> {
+  harlix::testing::SpawnOn(w, [](Task<void> t, std::shared_ptr<WaitGroup> d) -> Task<void> {
     co_await std::move(t);
     d->Done();
   }(std::move(task), done));
@@ -43,7 +43,7 @@ TEST(Workers, EachWorkerIsOneThreadAndTasksStartWhereTheyAreSpawned) {
       // A child spawned here starts on the same worker.
       Event started;
       int child_worker = -1;
-      Spawn([](Event& e, int& cw) -> Task<void> {
+      harlix::testing::Spawn([](Event& e, int& cw) -> Task<void> {
         cw = Runtime::CurrentWorker();
         e.Set();
         co_return;
@@ -85,7 +85,7 @@ TEST(Workers, AWaiterWokenFromAnotherWorkerResumesOnItsOwn) {
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(2);
   // Worker 0 waits on an event, a channel and a lock that worker 1 releases.
-  SpawnOn(0, [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
+  harlix::testing::SpawnOn(0, [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
     s.waiter_thread = std::this_thread::get_id();
     co_await s.event.Wait();
     s.after_event = std::this_thread::get_id();
@@ -97,7 +97,7 @@ TEST(Workers, AWaiterWokenFromAnotherWorkerResumesOnItsOwn) {
     g.Unlock();  // before Done: the test's state goes away once both are done
     wg->Done();
   }(s, wg));
-  SpawnOn(1, [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
+  harlix::testing::SpawnOn(1, [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
     s.setter_thread = std::this_thread::get_id();
     auto g = co_await s.mu.Lock();
     co_await Sleep(5ms);
@@ -118,7 +118,7 @@ TEST(Workers, ABusyWorkerDoesNotHoldUpTheOthers) {
   Runtime& rt = Runtime::Default();
   std::atomic<bool> busy_running{false}, stop{false};
   // Worker 0 computes without ever awaiting.
-  SpawnOn(0, [](std::atomic<bool>& running, std::atomic<bool>& stop) -> Task<void> {
+  harlix::testing::SpawnOn(0, [](std::atomic<bool>& running, std::atomic<bool>& stop) -> Task<void> {
     running = true;
     const auto until = Clock::now() + 5s;
     while (!stop.load() && Clock::now() < until) {
@@ -131,7 +131,7 @@ TEST(Workers, ABusyWorkerDoesNotHoldUpTheOthers) {
   for (int w = 1; w < rt.workers(); ++w) {
     RunOn(w, []() -> Task<void> {
       auto ch = std::make_shared<Chan<int>>(0);
-      Spawn([](std::shared_ptr<Chan<int>> ch) -> Task<void> {
+      harlix::testing::Spawn([](std::shared_ptr<Chan<int>> ch) -> Task<void> {
         for (int i = 0; i < 100; ++i) co_await ch->Send(i);
       }(ch));
       for (int i = 0; i < 100; ++i) {
@@ -156,15 +156,16 @@ TEST(AsyncMutex, HoldersNeverOverlapAcrossWorkersAndWaitersGoInOrder) {
   constexpr int kTasks = 16;
   wg->Add(kTasks);
   for (int i = 0; i < kTasks; ++i) {
-    SpawnOn(i % Runtime::Default().workers(), [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
-      for (int round = 0; round < 20; ++round) {
-        auto g = co_await s.mu.Lock();
-        s.max_inside = std::max(s.max_inside, ++s.inside);
-        co_await Yield();  // held across a suspension
-        --s.inside;
-      }
-      wg->Done();
-    }(s, wg));
+    harlix::testing::SpawnOn(i % Runtime::Default().workers(),
+                             [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
+                               for (int round = 0; round < 20; ++round) {
+                                 auto g = co_await s.mu.Lock();
+                                 s.max_inside = std::max(s.max_inside, ++s.inside);
+                                 co_await Yield();  // held across a suspension
+                                 --s.inside;
+                               }
+                               wg->Done();
+                             }(s, wg));
   }
   wg->WaitBlocking();
   EXPECT_EQ(s.max_inside, 1);
@@ -176,7 +177,7 @@ TEST(AsyncMutex, HoldersNeverOverlapAcrossWorkersAndWaitersGoInOrder) {
     auto finished = std::make_shared<WaitGroup>();
     for (int i = 0; i < 3; ++i) {
       finished->Add();
-      Spawn([](Shared& s, int i, std::shared_ptr<WaitGroup> finished) -> Task<void> {
+      harlix::testing::Spawn([](Shared& s, int i, std::shared_ptr<WaitGroup> finished) -> Task<void> {
         {
           auto g = co_await s.mu.Lock();
           s.order.push_back(i);
@@ -267,7 +268,7 @@ TEST(Blocking, MoreCallersThanThePoolHoldsAllFinish) {
   wg->Add(kCallers);
   std::atomic<int> ran{0};
   for (int i = 0; i < kCallers; ++i) {
-    Spawn([](std::atomic<int>& ran, std::shared_ptr<WaitGroup> wg) -> Task<void> {
+    harlix::testing::Spawn([](std::atomic<int>& ran, std::shared_ptr<WaitGroup> wg) -> Task<void> {
       auto work = [&ran] {
         std::this_thread::sleep_for(100us);
         ++ran;

@@ -52,8 +52,8 @@ TEST(Single, ResetDuringARunLetsWaitersHaveItButNotTheNextCaller) {
   // without suspending before, so a short pause after both counted is enough.
   auto entered = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 2; ++i) {
-    Spawn([](Single<int>& s, Single<int>::Func fn, std::shared_ptr<Chan<Single<int>::Outcome>> out,
-             std::shared_ptr<std::atomic<int>> entered) -> Task<void> {
+    harlix::testing::Spawn([](Single<int>& s, Single<int>::Func fn, std::shared_ptr<Chan<Single<int>::Outcome>> out,
+                              std::shared_ptr<std::atomic<int>> entered) -> Task<void> {
       ++*entered;
       auto r = co_await s.Do(fn);
       co_await out->Send(std::move(r));

@@ -13,6 +13,7 @@
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/singleflight/panic_error.h"
 
 namespace harlix::common::singleflight {
@@ -58,8 +59,9 @@ class Group {
   }
 
   // Like Do but returns at once a queue that receives the one result; a new
-  // call runs in a task of its own.
-  ResultChan DoChan(std::string key, Func fn) {
+  // call runs in a task of `owner`. When `owner` is stopped the call never
+  // runs and its callers receive "context canceled".
+  ResultChan DoChan(TaskGroup& owner, std::string key, Func fn) {
     auto ch = std::make_shared<Chan<Result<T>>>(1);
     std::shared_ptr<Call> c;
     bool fresh = false;
@@ -81,7 +83,11 @@ class Group {
     }
     if (fresh) {
       // Outside the lock: the call may start on this thread and finish at once.
-      Spawn(DoCall(std::move(c), std::move(key), std::move(fn)), "singleflight");
+      if (!owner.Spawn(DoCall(c, key, std::move(fn)), "singleflight")) {
+        Finisher fin{this, c, &key};
+        c->err = errors::Canceled();
+        fin.returned = true;
+      }
       return ch;
     }
     // A kept call that already finished answers at once.

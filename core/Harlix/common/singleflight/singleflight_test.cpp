@@ -31,7 +31,7 @@ TEST(Group, ConcurrentCallersOfOneKeyShareOneRun) {
   auto first = Start(g.Do("k", Slow(runs, release, 42)));
   while (runs == 0) std::this_thread::sleep_for(1ms);
   auto second = Start(g.Do("k", Slow(runs, release, 7)));
-  auto via_chan = g.DoChan("k", Slow(runs, release, 9));
+  auto via_chan = g.DoChan(harlix::testing::Tasks(), "k", Slow(runs, release, 9));
   // Time for the second caller's task to join on a loaded machine.
   std::this_thread::sleep_for(200ms);
   release->Set();
@@ -129,10 +129,11 @@ TEST(Group, ExceptionInTheFunctionIsReturnedToEveryWaiter) {
       co_await release->Wait(Clock::now() + 5s);
       throw std::runtime_error("boom");
     };
-    std::shared_ptr<Chan<Result<int>>> first = first_by_chan ? g.DoChan("k", boom) : Start(g.Do("k", boom));
+    std::shared_ptr<Chan<Result<int>>> first =
+        first_by_chan ? g.DoChan(harlix::testing::Tasks(), "k", boom) : Start(g.Do("k", boom));
     while (!started) std::this_thread::sleep_for(1ms);
     auto joined = Start(g.Do("k", boom));
-    auto joined_chan = g.DoChan("k", boom);
+    auto joined_chan = g.DoChan(harlix::testing::Tasks(), "k", boom);
     std::this_thread::sleep_for(10ms);
     release->Set();
     for (auto* ch : {&first, &joined, &joined_chan}) {

@@ -34,7 +34,7 @@ struct Pending {
 template <class R>
 std::shared_ptr<Pending> StartOn(int w, Task<R> op) {
   auto p = std::make_shared<Pending>();
-  SpawnOn(w, [](std::shared_ptr<Pending> p, Task<R> op) -> Task<void> {
+  harlix::testing::SpawnOn(w, [](std::shared_ptr<Pending> p, Task<R> op) -> Task<void> {
     p->started = true;
     auto r = co_await std::move(op);
     p->err = r ? Error() : r.error();

@@ -17,6 +17,7 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/testing/testing.h"
 
 namespace harlix::common::socket {
 
@@ -26,7 +27,7 @@ template <class R>
 class Background {
  public:
   explicit Background(Task<R> t) : st_(std::make_shared<State>()) {
-    Spawn([](std::shared_ptr<State> st, Task<R> t) -> Task<void> {
+    harlix::testing::Spawn([](std::shared_ptr<State> st, Task<R> t) -> Task<void> {
       st->value.emplace(co_await std::move(t));
       st->done.Set();
     }(st_, std::move(t)));
@@ -54,7 +55,7 @@ Background(Task<R>) -> Background<R>;
 class BusyWorker {
  public:
   explicit BusyWorker(int w) : st_(std::make_shared<State>()) {
-    SpawnOn(w, [](std::shared_ptr<State> st) -> Task<void> {
+    harlix::testing::SpawnOn(w, [](std::shared_ptr<State> st) -> Task<void> {
       st->busy = true;
       const auto until = Clock::now() + std::chrono::seconds(10);
       while (!st->release.load() && Clock::now() < until) {

@@ -19,6 +19,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/socket_testing.h"
 #include "Harlix/common/socket/tcp.h"
+#include "Harlix/testing/testing.h"
 
 namespace harlix::common::socket {
 namespace {
@@ -168,7 +169,7 @@ TEST(SpreadListener, ABusyWorkerHoldsUpOnlyItsOwnConnections) {
   const netip::AddrPort at = (*ln)->Addr().AddrPort();
 
   std::atomic<bool> busy{false}, stop{false};
-  SpawnOn(0, [](std::atomic<bool>& busy, std::atomic<bool>& stop) -> Task<void> {
+  harlix::testing::SpawnOn(0, [](std::atomic<bool>& busy, std::atomic<bool>& stop) -> Task<void> {
     busy = true;
     const auto until = Clock::now() + 10s;
     while (!stop.load() && Clock::now() < until) {
@@ -245,18 +246,19 @@ TEST(SpreadListener, ACloseRacingAWorkerComingBackFromBusyWorkEndsEveryAcceptLoo
       EXPECT_TRUE((*ln)->Close().IsNil());
     } else {
       auto closed = std::make_shared<std::atomic<bool>>(false);
-      SpawnOn((w + 1) % workers, [](SpreadListener* l, std::shared_ptr<std::atomic<bool>> closed) -> Task<void> {
-        EXPECT_TRUE(l->Close().IsNil());
-        *closed = true;
-        co_return;
-      }(ln->get(), closed));
+      harlix::testing::SpawnOn((w + 1) % workers,
+                               [](SpreadListener* l, std::shared_ptr<std::atomic<bool>> closed) -> Task<void> {
+                                 EXPECT_TRUE(l->Close().IsNil());
+                                 *closed = true;
+                                 co_return;
+                               }(ln->get(), closed));
       const bool ran = Eventually([&] { return closed->load(); }, 5000ms);
       // Kept for a task that may still reach it.
       if (!ran) (void)ln->release();
       ASSERT_TRUE(ran) << "the closing task never ran";
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    Spawn([](std::shared_ptr<std::atomic<bool>> ended, Task<void> wait) -> Task<void> {
+    harlix::testing::Spawn([](std::shared_ptr<std::atomic<bool>> ended, Task<void> wait) -> Task<void> {
       co_await std::move(wait);
       *ended = true;
     }(ended, (*ln)->Wait()));

@@ -334,7 +334,7 @@ TEST(DialTcp, GivesUpWhenTheContextEndsDuringConnect) {
         auto [ctx, cancel] = c.by_deadline ? Context::WithTimeout(Context::Background(), 300ms)
                                            : Context::WithCancel(Context::Background());
         if (!c.by_deadline) {
-          Spawn([](CancelFunc cancel) -> Task<void> {
+          harlix::testing::Spawn([](CancelFunc cancel) -> Task<void> {
             co_await Sleep(300ms);
             cancel();
           }(cancel));

@@ -11,6 +11,7 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::common::utils {
 
@@ -58,12 +59,12 @@ class Callback {
     return std::unique_ptr<Closer>(new Closer(registry_, std::move(entry)));
   }
 
-  // Starts one task per registered callback, in registration order, each
-  // called with a copy of `v`.
-  void Emit(const T& v) {
+  // Starts one task of `owner` per registered callback, in registration
+  // order, each called with a copy of `v`; none once `owner` is stopped.
+  void Emit(TaskGroup& owner, const T& v) {
     std::shared_lock lk(registry_->mutex);
     for (const auto& entry : registry_->list) {
-      Spawn(
+      owner.Spawn(
           [](std::shared_ptr<std::function<void(T)>> f, T value) -> Task<void> {
             (*f)(std::move(value));
             co_return;

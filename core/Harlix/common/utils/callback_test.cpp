@@ -16,18 +16,18 @@ TEST(CallbackTest, EmitRunsEachRegisteredCallbackInATask) {
   Chan<std::string> got(16);
   auto a = cb.Register([&](int v) { got.TrySend("a" + std::to_string(v)); });
   auto b = cb.Register([&](int v) { got.TrySend("b" + std::to_string(v)); });
-  cb.Emit(1);
+  cb.Emit(harlix::testing::Tasks(), 1);
   std::multiset<std::string> seen;
   for (int i = 0; i < 2; ++i) seen.insert(*testing::RunTask(got.Recv()));
   EXPECT_EQ(seen, (std::multiset<std::string>{"a1", "b1"}));
 
   EXPECT_TRUE(a->Close().IsNil());
   EXPECT_TRUE(a->Close().IsNil());  // a second close removes nothing more
-  cb.Emit(2);
+  cb.Emit(harlix::testing::Tasks(), 2);
   EXPECT_EQ(*testing::RunTask(got.Recv()), "b2");
   auto late = cb.Register([&](int v) { got.TrySend("c" + std::to_string(v)); });
   b->Close();
-  cb.Emit(3);
+  cb.Emit(harlix::testing::Tasks(), 3);
   EXPECT_EQ(*testing::RunTask(got.Recv()), "c3");
   EXPECT_FALSE(got.TryRecv().has_value());
 }
@@ -40,7 +40,7 @@ TEST(CallbackTest, EmitDoesNotWaitForCallbacks) {
     release.get_future().wait_for(std::chrono::seconds(5));
     done.set_value();
   });
-  cb.Emit(true);  // returns although the callback is still held
+  cb.Emit(harlix::testing::Tasks(), true);  // returns although the callback is still held
   auto finished = done.get_future();
   EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   release.set_value();

@@ -342,7 +342,7 @@ Task<Error> EchoTask(std::uint16_t port, TLSConfigPtr cfg, std::size_t total) {
       if (!n) co_return;
     }
   };
-  Spawn(writer(conn, sent));
+  harlix::testing::Spawn(writer(conn, sent));
   std::vector<std::byte> got(total);
   Error err = co_await net::ReadFull(*conn, got);
   conn->Close();

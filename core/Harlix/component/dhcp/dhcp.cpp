@@ -8,6 +8,7 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/dialer/options.h"
 #include "Harlix/component/dialer/platform.h"
 
@@ -210,19 +211,21 @@ Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(ContextPtr ctx, std::s
   std::random_device random;
   const std::uint32_t xid = random();
   auto out = std::make_shared<Chan<Offer>>(1);
-  Spawn(ReadOffer(*conn, xid, *in, out), "dhcp offer");
+  // The reader is this call's; closing the socket ends it, and the call
+  // waits for that before it returns.
+  TaskGroup reader(ctx);
+  reader.Spawn(ReadOffer(*conn, xid, *in, out), "dhcp offer");
   const auto discover = BuildDiscover(xid, in->HardwareAddr);
   const net::SocketAddr to("udp", netip::AddrPort(netip::Addr::From4({255, 255, 255, 255}), kServerPort));
   auto sent = co_await (*conn)->WriteTo(discover, to);
-  if (!sent) {
-    (*conn)->Close();
-    co_return Fail(sent.error());
-  }
-  auto got = co_await out->Recv(kNoDeadline, ctx.get());
-  (*conn)->Close();  // ends the reader
-  if (!got) co_return Fail(ErrNotResponding());
-  if (!*got) co_return Fail(ErrNotFound());
-  co_return std::move(**got);
+  std::optional<std::optional<Offer>> got;
+  if (sent) got = co_await out->Recv(kNoDeadline, ctx.get());
+  (*conn)->Close();
+  co_await reader.Shutdown();
+  if (!sent) co_return Fail(sent.error());
+  if (!*got) co_return Fail(ErrNotResponding());
+  if (!**got) co_return Fail(ErrNotFound());
+  co_return std::move(***got);
 }
 
 }  // namespace harlix::component::dhcp

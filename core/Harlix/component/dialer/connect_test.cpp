@@ -73,7 +73,7 @@ TEST(PlatformDial, EndingTheContextEndsAPendingConnect) {
     auto got =
         RunTask([](ContextPtr ctx, CancelFunc cancel, Duration after, std::string to) -> Task<Result<NetConnPtr>> {
           if (after >= Duration::zero()) {
-            Spawn([](CancelFunc cancel, Duration after) -> Task<void> {
+            harlix::testing::Spawn([](CancelFunc cancel, Duration after) -> Task<void> {
               co_await Sleep(after);
               cancel();
             }(cancel, after));

@@ -3,6 +3,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/dialer/dialer.h"
 
 namespace harlix::component::dialer {
@@ -18,18 +19,14 @@ struct dialResult {
   bool isPrimary = false;
 };
 
-// What the dialer shares with the tasks it starts: the results queue and the
-// end-of-dial context. When the dialer returns it cancels the context (ending
-// attempts still in flight), closes the queue and closes every connection
-// that was handed over but not taken.
+// What the dialer shares with the tasks it starts: their owner, whose
+// context is the end-of-dial context, and the results queue. When the dialer
+// returns it stops the owner (ending attempts still in flight), closes the
+// queue and closes every connection that was handed over but not taken.
 struct Race {
-  explicit Race(const ContextPtr& parent) {
-    auto [c, cancel] = Context::WithCancel(parent);
-    ctx = std::move(c);
-    end = std::move(cancel);
-  }
+  explicit Race(const ContextPtr& parent) : tasks(parent), ctx(tasks.Ctx()) {}
   void Finish() {
-    end();
+    tasks.Stop();
     results.Close();
     while (auto r = results.TryRecv()) {
       if (r->Conn) r->Conn->Close();
@@ -41,8 +38,8 @@ struct Race {
     if (!co_await results.Send(std::move(r)) && conn) conn->Close();
   }
 
+  TaskGroup tasks;
   ContextPtr ctx;
-  CancelFunc end;
   Chan<dialResult> results{0};
   std::atomic<int> running{0};
 };
@@ -76,8 +73,9 @@ Task<Result<NetConnPtr>> parallelDialContext(ContextPtr ctx, std::string network
     co_return Fail(Error::Join({r.error()}));
   }
   auto race = std::make_shared<Race>(ctx);
+  // The race's owner is stopped only by Finish below, so every attempt starts.
   for (const auto& ip : ips) {
-    Spawn(
+    race->tasks.Spawn(
         [](std::shared_ptr<Race> race, std::string network, netip::Addr ip, std::string port,
            option opt) -> Task<void> {
           auto r = co_await dialContext(race->ctx, network, ip, port, opt);
@@ -127,7 +125,7 @@ Task<Result<NetConnPtr>> dualStackDialContext(DialFunc fn, ContextPtr ctx, std::
   }
   for (const auto& f : families) {
     if (f.list->empty()) continue;
-    Spawn(
+    race->tasks.Spawn(
         [](std::shared_ptr<Race> race, DialFunc fn, std::string network, AddrList list, std::string port, option opt,
            bool primary) -> Task<void> {
           auto r = co_await fn(race->ctx, network, list, port, opt);

@@ -25,11 +25,6 @@ nanoseconds KeepAliveIdle() { return settings::Current()->KeepAliveIdle; }
 nanoseconds KeepAliveInterval() { return settings::Current()->KeepAliveInterval; }
 bool DisableKeepAlive() { return settings::Current()->DisableKeepAlive; }
 
-common::utils::Callback<bool>& KeepAliveSwitchCallbacks() {
-  static common::utils::Callback<bool> callbacks;
-  return callbacks;
-}
-
 KeepAliveConfig ConfigOf(const settings::Snapshot& engine) {
   if (engine.DisableKeepAlive) return {};
   return {.Enable = true, .Idle = engine.KeepAliveIdle, .Interval = engine.KeepAliveInterval, .Count = 0};

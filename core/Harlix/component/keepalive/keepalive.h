@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "Harlix/common/errors/error.h"
-#include "Harlix/common/utils/callback.h"
 #include "Harlix/component/settings/settings.h"
 
 namespace harlix::component::keepalive {
@@ -16,10 +15,6 @@ using std::chrono::nanoseconds;
 nanoseconds KeepAliveIdle();
 nanoseconds KeepAliveInterval();
 bool DisableKeepAlive();
-
-// Listeners register here to follow the off switch; the control plane emits it
-// on every application of the general settings.
-common::utils::Callback<bool>& KeepAliveSwitchCallbacks();
 
 // Keep-alive as one socket should get it. An idle time or interval of 0 keeps
 // the platform's value; a count of 0 keeps the platform's probe count.

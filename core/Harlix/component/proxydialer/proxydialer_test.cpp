@@ -111,7 +111,7 @@ TEST(ProxyDialerTest, ByNameThroughDirectIsListedButNotCounted) {
 
   std::shared_ptr<common::socket::TcpListener> ln =
       std::move(*common::socket::TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0")));
-  Spawn(Echo(ln));
+  harlix::testing::Spawn(Echo(ln));
   auto d = NewByName("DIRECT", std::make_shared<dialer::Dialer>());
   ASSERT_TRUE(d.has_value());
   const auto& m = tunnel::statistic::DefaultManager();

@@ -183,23 +183,17 @@ void StoreFakePoolState() {
 }
 
 namespace {
-// Runs `op` on the default (when present) and the system resolver, each in
-// its own background task.
-void InBackground(void (Resolver::*op)()) {
+// Runs `op` on the default (when present) and the system resolver. Both
+// operations only drop what the resolver holds and never wait.
+void OnBoth(void (Resolver::*op)()) {
   for (ResolverPtr r : {DefaultResolver.load(), SystemResolver()}) {
-    if (!r) continue;
-    Spawn(
-        [](ResolverPtr r, void (Resolver::*op)()) -> Task<void> {
-          ((*r).*op)();
-          co_return;
-        }(std::move(r), op),
-        "resolver maintenance");
+    if (r) ((*r).*op)();
   }
 }
 }  // namespace
 
-void ClearCache() { InBackground(&Resolver::ClearCache); }
-void ResetConnection() { InBackground(&Resolver::ResetConnection); }
+void ClearCache() { OnBoth(&Resolver::ClearCache); }
+void ResetConnection() { OnBoth(&Resolver::ResetConnection); }
 
 Task<Result<MsgPtr>> ServeMsg(ContextPtr ctx, MsgPtr query) {
   if (auto s = DefaultService.load()) co_return co_await s->ServeMsg(ctx, query);

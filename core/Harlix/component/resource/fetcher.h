@@ -54,6 +54,9 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   const std::shared_ptr<constant::provider::Vehicle>& Vehicle() const { return vehicle_; }
   // Failed attempts since the last success.
   int Attempts() const { return static_cast<int>(backoff_.Attempt()); }
+  // The owner of the fetcher's tasks and of what its provider starts on an
+  // update; stopped by Close.
+  TaskGroup& Tasks() { return tasks_; }
 
  private:
   Fetcher(std::string name, Duration interval, std::shared_ptr<constant::provider::Vehicle> vehicle, ParserFunc parser,

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/component/ca/ossl.h"
 #include "Harlix/log/log.h"
@@ -119,6 +120,13 @@ void Frame(Bytes& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stre
 
 // What a browser would do on a site it reached: an HTTP/2 GET of the site's
 // root, then a few seconds before it leaves.
+// The decoy exchanges still running after their dials failed; each ends by
+// its own time limit. Never destroyed: decoys may still run at exit.
+TaskGroup& Decoys() {
+  static auto* decoys = new TaskGroup();
+  return *decoys;
+}
+
 Task<void> Decoy(std::shared_ptr<UConn> conn, std::string server_name, std::string family) {
   conn->SetDeadline(RuntimeNow() + kDecoyLimit);
   std::mt19937 rng(std::random_device{}());
@@ -230,7 +238,7 @@ Task<Result<std::shared_ptr<UConn>>> GetRealityConn(net::NetConnPtr conn, HelloI
     if (err) co_return Fail(err);
     log::Debugln("REALITY Authentication: %t, AEAD: %s", state->verified, "AES-256-GCM");
     if (state->verified) co_return *client;
-    Spawn(Decoy(*client, server_name, id.family), "reality-decoy");
+    if (!Decoys().Spawn(Decoy(*client, server_name, id.family), "reality-decoy")) (*client)->Close();
     co_return Fail(ErrRealityAuthenticationFailed());
   }
 }

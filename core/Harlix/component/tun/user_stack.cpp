@@ -7,6 +7,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/netstack/netstack.h"
 #include "Harlix/component/tun/tcp_nat.h"
 
@@ -43,6 +44,9 @@ struct UserStack::State {
   TcpNat tcp_nat, udp_nat;
   std::atomic<bool> closed{false};
   std::atomic<unsigned> next_worker{0};
+  // The accept and datagram loops and the connections they serve; stopped
+  // when the stack closes, whose sockets then end them.
+  TaskGroup tasks;
   // The accepted connections being served: they cannot go on once the
   // device is gone, so closing the stack ends them.
   std::mutex conns_mu;
@@ -118,6 +122,7 @@ struct UserStack::State {
     }
     for (auto& conn : open) conn->Close();
     if (iface) iface->Close();
+    tasks.Stop();
   }
 };
 
@@ -151,10 +156,14 @@ Task<void> Serve(std::shared_ptr<UserStack::State> s, net::NetConnPtr conn) {
 Task<void> AcceptLoop(std::shared_ptr<UserStack::State> s, std::shared_ptr<netstack::TcpListener> listener) {
   const int workers = std::max(1, Runtime::Default().workers());
   for (;;) {
-    auto conn = co_await listener->Accept(Context::Background());
+    auto conn = co_await listener->Accept(s->tasks.Ctx());
     if (!conn) co_return;
     const int worker = static_cast<int>(s->next_worker.fetch_add(1) % static_cast<unsigned>(workers));
-    SpawnOn(worker, Serve(s, std::move(*conn)), "tun user stack tcp");
+    net::NetConnPtr accepted = *conn;
+    if (!s->tasks.SpawnOn(worker, Serve(s, std::move(*conn)), "tun user stack tcp")) {
+      accepted->Close();
+      co_return;
+    }
   }
 }
 
@@ -212,8 +221,8 @@ Result<std::shared_ptr<UserStack>> UserStack::Start(UserStackOptions options) {
     }
   }
   for (auto* f : {&s->v4, &s->v6}) {
-    if (f->listener) Spawn(AcceptLoop(s, f->listener), "tun user stack accept");
-    if (f->udp) Spawn(DatagramLoop(s, f->udp), "tun user stack udp");
+    if (f->listener) s->tasks.Spawn(AcceptLoop(s, f->listener), "tun user stack accept");
+    if (f->udp) s->tasks.Spawn(DatagramLoop(s, f->udp), "tun user stack udp");
   }
   return std::shared_ptr<UserStack>(new UserStack(std::move(s)));
 }

@@ -60,6 +60,7 @@ component::settings::EngineSettings& Engine::Settings() const { return component
 
 void Engine::Stop() {
   listener::ShutdownListeners();
+  listener::inner::Close();
   executor::Shutdown();
   Runtime::Shutdown();
 }

@@ -27,7 +27,8 @@ class Engine {
 
   // Ends the engine's work once the command channel has ended: the
   // listeners close and the connections they accepted are drained, the
-  // fake-IP pool is stored, and the runtime's workers stop and are joined.
+  // inner listener takes no more connections, the fake-IP pool is stored,
+  // and the runtime's workers stop and are joined.
   // Tasks still waiting then are abandoned.
   void Stop();
 };

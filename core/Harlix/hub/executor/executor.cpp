@@ -14,6 +14,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/utils/file.h"
 #include "Harlix/component/auth/auth.h"
 #include "Harlix/component/ca/trust.h"
@@ -144,10 +145,32 @@ Task<void> updateDNS(const config::DNS& c, bool general_ipv6) {
   co_await dns::ReCreateServer(c.Listen, service);
 }
 
-// Starts the initial load of every provider at once; the caller goes on
-// while they load.
+// The owner of the providers' initial loads of the configuration in force;
+// the next applied configuration and the engine's end stop it. Never
+// destroyed: loads still running at exit count themselves out of it.
+struct ProviderLoads {
+  std::mutex mu;
+  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
+};
+ProviderLoads& providerLoads() {
+  static auto* loads = new ProviderLoads();
+  return *loads;
+}
+
+// Stops the loads of the previous configuration and returns the owner of
+// the next ones.
+std::shared_ptr<TaskGroup> renewProviderLoads() {
+  auto& loads = providerLoads();
+  std::lock_guard lk(loads.mu);
+  loads.tasks->Stop();
+  loads.tasks = std::make_shared<TaskGroup>();
+  return loads.tasks;
+}
+
+// Starts the initial load of every provider at once in a task of `owner`;
+// the caller goes on while they load.
 template <class Map>
-void loadProvider(const Map& providers, const char* failure_format) {
+void loadProvider(TaskGroup& owner, const Map& providers, const char* failure_format) {
   for (const auto& [name, provider] : providers) {
     auto load = [](auto p, std::string fmt) -> Task<void> {
       if (p->VehicleType() == constant::provider::VehicleType::kCompatible) {
@@ -159,7 +182,7 @@ void loadProvider(const Map& providers, const char* failure_format) {
       if (err) log::Warnln(fmt, p->Name(), err);
       CallLoadedHook(p->Name(), err);
     };
-    Spawn(load(provider, failure_format), "provider initial load");
+    owner.Spawn(load(provider, failure_format), "provider initial load");
   }
 }
 
@@ -247,11 +270,12 @@ Task<void> ApplyConfig(const config::Config& cfg) {
 
   tunnel::OnInnerLoading();
   listener::inner::New(tunnel::road::Default());
-  loadProvider(cfg.Providers, "initial proxy provider %s error: %v");
+  const std::shared_ptr<TaskGroup> loads = renewProviderLoads();
+  loadProvider(*loads, cfg.Providers, "initial proxy provider %s error: %v");
 
   component::settings::Engine().SetStoreSelected(cfg.Profile.StoreSelected);
   if (cfg.Profile.StoreSelected) patchSelectGroup(cfg.Proxies);
-  loadProvider(cfg.RuleProviders, "initial rule provider %s error: %v");
+  loadProvider(*loads, cfg.RuleProviders, "initial rule provider %s error: %v");
 
   tunnel::OnRunning();
   co_await updateUpdater(cfg.Controller);
@@ -259,6 +283,11 @@ Task<void> ApplyConfig(const config::Config& cfg) {
 }
 
 void Shutdown() {
+  {
+    auto& loads = providerLoads();
+    std::lock_guard lk(loads.mu);
+    loads.tasks->Stop();
+  }
   resolver::StoreFakePoolState();
   log::Warnln("Harlix shutting down");
 }

@@ -119,14 +119,16 @@ Task<Error> WriteText(net::NetConn& c, const std::string& text) {
   co_return co_await net::WriteAll(c, std::as_bytes(std::span(text.data(), text.size())));
 }
 
-void RunAfter(Response& resp) {
+// Runs what the answer asks for once it is out, in a task of `owner` (the
+// server's).
+void RunAfter(TaskGroup& owner, Response& resp) {
   if (!resp.after) return;
   auto after = std::move(resp.after);
   auto task = [](std::function<void()> f) -> Task<void> {
     f();
     co_return;
   };
-  Spawn(task(std::move(after)), "control after answer");
+  owner.Spawn(task(std::move(after)), "control after answer");
 }
 
 // Reads and drops what the WebSocket client sends; once the client leaves or
@@ -317,7 +319,7 @@ Task<void> ServeHTTP1(ServerPtr server, net::NetConnPtr conn, net::NetConnPtr tr
     std::string out = Head(resp.status, headers) + "\r\n";
     if (!no_body && req.method != "HEAD") out += resp.body;
     if (co_await WriteText(*conn, out)) co_return;
-    RunAfter(resp);
+    RunAfter(server->tasks, resp);
     if (!keep_alive) co_return;
   }
 }
@@ -376,7 +378,7 @@ Task<void> ServeH2Stream(ServerPtr server, std::string local, transport::vmess::
     if (!co_await s->Write(std::as_bytes(std::span(resp.body.data(), resp.body.size())))) co_return;
   }
   s->CloseWrite();
-  RunAfter(resp);
+  RunAfter(server->tasks, resp);
 }
 
 Task<void> ServeConn(ServerPtr server, net::NetConnPtr conn) {

@@ -87,7 +87,7 @@ class Session {
     client->SetDeadline(RuntimeNow() + limit);
     auto additions = std::make_shared<const adapter::inbound::Additions>(
         adapter::inbound::Additions{adapter::inbound::WithInName("test")});
-    Spawn(HandleConn(server, tunnel, auth::NewAuthStore(std::move(auth)), additions), "http handler");
+    harlix::testing::Spawn(HandleConn(server, tunnel, auth::NewAuthStore(std::move(auth)), additions), "http handler");
   }
   ~Session() { client_->Close(); }
 

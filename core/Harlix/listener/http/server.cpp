@@ -12,6 +12,7 @@
 #include "Harlix/common/netip/host.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/http/url.h"
@@ -69,14 +70,18 @@ struct Upstream {
 // unasked.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
  public:
-  void Put(Upstream up) {
+  // The watching task is one of `owner`'s.
+  void Put(TaskGroup& owner, Upstream up) {
     if (entries_.size() == kMaxIdleUpstreams) {
       entries_.front().up.conn->Close();
       entries_.erase(entries_.begin());
     }
     auto watch = std::make_shared<Watch>();
     up.conn->SetReadDeadline(RuntimeNow() + kIdleUpstreamTimeout);
-    Spawn(WatchIdle(shared_from_this(), watch, up.conn), "http idle upstream");
+    if (!owner.Spawn(WatchIdle(shared_from_this(), watch, up.conn), "http idle upstream")) {
+      up.conn->Close();
+      return;
+    }
     entries_.push_back({std::move(up), std::move(watch)});
   }
 
@@ -171,6 +176,14 @@ class Session {
   ~Session() { idle_->CloseAll(); }
 
   Task<void> Run();
+  // Ends the connection: closes the client and the pooled upstreams, stops
+  // the session's tasks and waits until they have ended.
+  Task<void> Close() {
+    client_->Close();
+    idle_->CloseAll();
+    if (watch_ && watch_->upstream) watch_->upstream->Close();
+    co_await tasks_.Shutdown();
+  }
 
  private:
   // Forwards one request in absolute form and writes its answer; false
@@ -186,7 +199,7 @@ class Session {
   void WatchClient(const std::shared_ptr<net::NetConn>& upstream) {
     watch_ = std::make_shared<ClientWatch>();
     watch_->upstream = upstream;
-    Spawn(ClientWatch::Run(client_, watch_), "http client watch");
+    if (!tasks_.Spawn(ClientWatch::Run(client_, watch_), "http client watch")) watch_->done.Set();
   }
   bool ClientGone() const { return watch_ && watch_->client_gone; }
 
@@ -200,6 +213,8 @@ class Session {
   std::shared_ptr<IdlePool> idle_;
   std::shared_ptr<ClientWatch> watch_;  // of the last forwarded request
   std::vector<std::byte> scratch_;
+  // The upstream requests, the idle watchers and the end-of-body watcher.
+  TaskGroup tasks_;
 };
 
 void SetKeepAlive(Header& h, bool keep_alive) {
@@ -223,7 +238,10 @@ Result<net::NetConnPtr> Session::DialPipe(const std::string& hostport) {
   if (target.empty()) return Fail(socks5::SocksError(8));
   auto [ours, theirs] = net::deadline::Pipe();
   auto metadata = adapter::inbound::NewHTTP(target, *client_, additions_);
-  Spawn(IntoTunnel(tunnel_, theirs, std::move(metadata)), "http upstream");
+  if (!tasks_.Spawn(IntoTunnel(tunnel_, theirs, std::move(metadata)), "http upstream")) {
+    ours->Close();
+    return Fail(errors::Canceled());
+  }
   return net::NetConnPtr(ours);
 }
 
@@ -373,7 +391,7 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
   if (failed || !upstream_reusable || ClientGone()) {
     up->conn->Close();
   } else {
-    idle_->Put(std::move(*up));
+    idle_->Put(tasks_, std::move(*up));
   }
   co_return !failed && keep_alive && !ClientGone();
 }
@@ -495,6 +513,7 @@ Task<void> HandleConn(net::NetConnPtr conn, std::shared_ptr<constant::Tunnel> tu
   auto session =
       std::make_unique<Session>(net::NewBufferedConn(std::move(conn)), std::move(tunnel), std::move(store), additions);
   co_await session->Run();
+  co_await session->Close();
 }
 
 }  // namespace harlix::listener::http

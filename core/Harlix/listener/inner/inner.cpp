@@ -3,6 +3,7 @@
 #include "Harlix/common/atomic/shared_value.h"
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/http/request.h"
 #include "Harlix/constant/version.h"
 
@@ -12,6 +13,13 @@ namespace {
 common::atomic::SharedValue<std::shared_ptr<constant::Tunnel>>& slot() {
   static common::atomic::SharedValue<std::shared_ptr<constant::Tunnel>> s;
   return s;
+}
+
+// The connections handed to the tunnel; never destroyed, as tasks on the
+// workers may still count themselves out of it at exit.
+TaskGroup& Conns() {
+  static auto* conns = new TaskGroup();
+  return *conns;
 }
 
 Task<void> Serve(std::shared_ptr<constant::Tunnel> tunnel, net::NetConnPtr conn, constant::MetadataPtr metadata) {
@@ -40,8 +48,13 @@ Result<net::NetConnPtr> HandleTcp(std::shared_ptr<constant::Tunnel> tunnel, std:
   metadata->special_proxy = std::string(proxy);
   if (Error e = metadata->SetRemoteAddress(address)) return Fail(e);
   auto [ours, theirs] = net::deadline::Pipe();
-  Spawn(Serve(std::move(tunnel), theirs, std::move(metadata)), "inner conn");
+  if (!Conns().Spawn(Serve(std::move(tunnel), theirs, std::move(metadata)), "inner conn")) {
+    ours->Close();
+    return Fail(errors::Canceled());
+  }
   return net::NetConnPtr(ours);
 }
+
+void Close() { Conns().Stop(); }
 
 }  // namespace harlix::listener::inner

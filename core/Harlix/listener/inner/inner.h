@@ -24,4 +24,7 @@ std::shared_ptr<constant::Tunnel> Tunnel();
 Result<net::NetConnPtr> HandleTcp(std::shared_ptr<constant::Tunnel> tunnel, std::string_view address,
                                   std::string_view proxy);
 
+// Refuses later connections with "context canceled" (at the engine's end).
+void Close();
+
 }  // namespace harlix::listener::inner

@@ -11,8 +11,10 @@ namespace {
 
 namespace tm = transport::mieru;
 
-// Takes the server's sessions until it stops; each is served by a task of its own.
-Task<void> AcceptLoop(std::shared_ptr<tm::Server> server, std::shared_ptr<constant::Tunnel> tunnel,
+// Takes the server's sessions until it stops; each is served by a task of
+// `owner`, the listener's.
+Task<void> AcceptLoop(std::shared_ptr<TaskGroup> owner, std::shared_ptr<tm::Server> server,
+                      std::shared_ptr<constant::Tunnel> tunnel,
                       std::shared_ptr<const adapter::inbound::Additions> additions) {
   for (;;) {
     auto accepted = co_await server->Accept();
@@ -20,7 +22,12 @@ Task<void> AcceptLoop(std::shared_ptr<tm::Server> server, std::shared_ptr<consta
       if (!server->IsRunning()) co_return;
       continue;
     }
-    Spawn(mieru::Handle(std::move(accepted->stream), tunnel, std::move(accepted->request), additions), "mieru session");
+    auto stream = accepted->stream;
+    if (!owner->Spawn(mieru::Handle(std::move(accepted->stream), tunnel, std::move(accepted->request), additions),
+                      "mieru session")) {
+      (void)stream->Close();
+      co_return;
+    }
   }
 }
 
@@ -87,8 +94,8 @@ Error Mieru::Listen(std::shared_ptr<constant::Tunnel> tunnel) {
     if (Error e = server_->Start()) return Errorf("failed to start mieru server: %w", e);
   }
   auto additions = std::make_shared<const adapter::inbound::Additions>(option_.base.Additions());
-  tasks_ = std::make_unique<TaskGroup>();
-  tasks_->Spawn(AcceptLoop(server_, std::move(tunnel), std::move(additions)), "mieru accept");
+  tasks_ = std::make_shared<TaskGroup>();
+  tasks_->Spawn(AcceptLoop(tasks_, server_, std::move(tunnel), std::move(additions)), "mieru accept");
   log::Infoln("Mieru[%s] proxy listening at: %s", base_.name, Address());
   return Error();
 }

@@ -48,7 +48,7 @@ class Mieru final : public Entry<MieruOption> {
   // Shared with the accept task, which may still wake after Close.
   std::shared_ptr<transport::mieru::Server> server_;
   std::mutex mu_;
-  std::unique_ptr<TaskGroup> tasks_;
+  std::shared_ptr<TaskGroup> tasks_;
 };
 
 }  // namespace harlix::listener::inbound

@@ -9,6 +9,7 @@
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/sockopt/reuse.h"
 #include "Harlix/listener/inbound/listen_list.h"
@@ -139,6 +140,8 @@ struct Listener::State {
   inbound::Additions additions;
   SaltFilter salts;
   std::optional<transport::shadowtls::ServerConfig> shadow_tls;
+  // The KCP serving loops; stopped and awaited with the listener.
+  TaskGroup tasks;
 };
 
 std::string ConfigJSON(const ShadowsocksServer& s) {
@@ -251,7 +254,7 @@ Result<std::unique_ptr<Listener>> Listener::New(ShadowsocksServer config, std::s
       }
       if (Error e = common::sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: %s", e.Text());
       l->kcp_sockets_.push_back(*pc);
-      Spawn(
+      state->tasks.Spawn(
           [](std::shared_ptr<transport::kcptun::Server> kcp, std::shared_ptr<common::socket::UdpConn> pc,
              std::shared_ptr<State> state) -> Task<void> {
             auto serve = [state](net::NetConnPtr c) { return ServeConn(state, std::move(c)); };
@@ -353,6 +356,7 @@ std::vector<std::string> Listener::AddrList() const {
 
 Error Listener::Close() {
   state_->closed = true;
+  state_->tasks.Stop();
   Error last;
   for (auto& t : listeners_) {
     if (Error e = t->Close()) last = e;
@@ -369,6 +373,7 @@ Error Listener::Close() {
 void Listener::WaitBlocking() {
   for (auto& t : listeners_) t->WaitBlocking();
   for (auto& u : udp_listeners_) u->WaitBlocking();
+  state_->tasks.WaitBlocking();
 }
 
 }  // namespace harlix::listener::shadowsocks

@@ -186,7 +186,7 @@ Task<std::vector<std::string>> DialTwoOverOneSession(ListenerHandlerPtr h, trans
     auto [a, b] = net::deadline::Pipe();
     AddrRecord rec{"ShadowSocks", net::SocketAddr("tcp", *netip::AddrPort::Parse("10.0.0.9:4000")),
                    net::SocketAddr("tcp", std::string(transport::mux::kMarkerHost), transport::mux::kMarkerPort)};
-    Spawn([](ListenerHandlerPtr h, net::NetConnPtr c, AddrRecord rec) -> Task<void> {
+    harlix::testing::Spawn([](ListenerHandlerPtr h, net::NetConnPtr c, AddrRecord rec) -> Task<void> {
       inbound::Additions extra{inbound::WithInName("ss-in")};
       (void)co_await h->ParseSpecialFqdn(std::move(c), std::move(rec), std::move(extra));
     }(h, b, rec));

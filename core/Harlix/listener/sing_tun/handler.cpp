@@ -66,8 +66,9 @@ netip::AddrPort Unmapped(const netip::AddrPort& a) { return netip::AddrPort(a.ad
 
 // Answers one hijacked query from its own block, where the answer is packed
 // over the query, and sends it from the address the client asked.
-Task<void> RelayDnsPacket(pool::Bytes block, size_t n, netip::AddrPort destination, tun::PacketWriterPtr writer) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), component::resolver::relay::kRelayQueryTimeout);
+Task<void> RelayDnsPacket(ContextPtr parent, pool::Bytes block, size_t n, netip::AddrPort destination,
+                          tun::PacketWriterPtr writer) {
+  auto [ctx, cancel] = Context::WithTimeout(std::move(parent), component::resolver::relay::kRelayQueryTimeout);
   auto answer = co_await component::resolver::relay::RelayDnsPacket(ctx, block.span().first(n), block.span());
   cancel();
   if (answer) writer->WritePacket(answer->bytes(), destination);  // a failed write is not reported
@@ -102,7 +103,8 @@ void ListenerHandler::NewPacket(std::span<const std::byte> payload, netip::AddrP
     log::Debugln("[DNS] hijack udp:%s from %s", destination.String(), source.String());
     pool::Bytes block = pool::Get(static_cast<std::int64_t>(std::max(kDnsAnswerSize, payload.size())));
     std::memcpy(block.data(), payload.data(), payload.size());
-    Spawn(RelayDnsPacket(std::move(block), payload.size(), destination, std::move(writer)), "tun dns hijack");
+    dns_.Spawn(RelayDnsPacket(dns_.Ctx(), std::move(block), payload.size(), destination, std::move(writer)),
+               "tun dns hijack");
     return;
   }
   pool::Bytes block = pool::Get(static_cast<std::int64_t>(std::max<size_t>(payload.size(), 1)));

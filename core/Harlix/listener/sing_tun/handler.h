@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/dialer/options.h"
 #include "Harlix/component/tun/monitor.h"
 #include "Harlix/component/tun/options.h"
@@ -41,6 +42,8 @@ class ListenerHandler final : public component::tun::Handler {
 
  private:
   sing::ListenerHandlerPtr bridge_;
+  // The hijacked DNS questions in flight; stopped with the handler.
+  TaskGroup dns_;
 
  public:
   const std::vector<netip::AddrPort> DnsAdds;

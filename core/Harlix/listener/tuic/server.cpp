@@ -124,18 +124,22 @@ Result<std::unique_ptr<Listener>> Listener::New(TuicServer config, std::shared_p
   }
   if (opt->tokens.empty() && opt->users.empty()) return Fail(Error::New("tuic: no token and no users"));
 
+  std::unique_ptr<Listener> l(new Listener(config));
   auto h = *handler;
-  opt->handle_tcp = [h](net::NetConnPtr conn, std::vector<std::uint8_t> target, std::string user) -> Error {
+  opt->handle_tcp = [h, tasks = l->tasks_](net::NetConnPtr conn, std::vector<std::uint8_t> target,
+                                           std::string user) -> Error {
     inbound::Additions extra;
     if (!user.empty()) extra.push_back(inbound::WithInUser(user));
-    Spawn(
+    const bool started = tasks->Spawn(
         [](sing::ListenerHandlerPtr h, net::NetConnPtr conn, std::vector<std::uint8_t> target,
            inbound::Additions extra) -> Task<void> {
           co_await h->HandleSocket(target, conn, std::move(extra));
           conn->Close();
-        }(h, std::move(conn), std::move(target), std::move(extra)),
+        }(h, conn, std::move(target), std::move(extra)),
         "tuic tcp");
-    return {};
+    if (started) return {};
+    conn->Close();
+    return errors::Canceled();
   };
   opt->handle_udp = [tunnel, additions](std::vector<std::uint8_t> target, constant::UDPPacketPtr packet,
                                         std::string user) -> Error {
@@ -146,7 +150,6 @@ Result<std::unique_ptr<Listener>> Listener::New(TuicServer config, std::shared_p
     return {};
   };
 
-  std::unique_ptr<Listener> l(new Listener(config));
   std::shared_ptr<const tt::ServerOption> shared = opt;
   for (const std::string& address : listener::inbound::SplitListen(config.listen)) {
     auto pc = inbound::ListenPacketContext("udp", address);
@@ -161,7 +164,8 @@ Result<std::unique_ptr<Listener>> Listener::New(TuicServer config, std::shared_p
       l->Close();
       return Fail(server.error());
     }
-    Spawn([](Task<Error> serve) -> Task<void> { (void)co_await std::move(serve); }((*server)->Serve()), "tuic serve");
+    l->tasks_->Spawn([](Task<Error> serve) -> Task<void> { (void)co_await std::move(serve); }((*server)->Serve()),
+                     "tuic serve");
     l->servers_.push_back(std::move(*server));
   }
   return l;
@@ -178,6 +182,7 @@ std::vector<std::string> Listener::AddrList() const {
 }
 
 Error Listener::Close() {
+  tasks_->Stop();
   Error last;
   for (auto& s : servers_) {
     if (Error e = s->Close()) last = e;

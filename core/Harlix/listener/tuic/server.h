@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Harlix/adapter/inbound/addition.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/constant/tunnel.h"
 #include "Harlix/listener/sing/sing.h"
 
@@ -69,6 +70,8 @@ class Listener {
 
   TuicServer config_;
   std::vector<std::unique_ptr<transport::tuic::Server>> servers_;
+  // The serving loops and the connections handed to the tunnel.
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
 
 }  // namespace harlix::listener::tuic

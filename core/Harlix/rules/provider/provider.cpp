@@ -187,7 +187,7 @@ class RuleSetProviderImpl final : public BaseProvider, public std::enable_shared
   // Installs a newly parsed strategy whole and tells the tunnel.
   void Install(ConstStrategyPtr strategy) {
     StoreStrategy(std::move(strategy));
-    if (auto* tunnel = GetTunnel()) tunnel->RuleUpdateCallback().Emit(shared_from_this());
+    if (auto* tunnel = GetTunnel()) tunnel->RuleUpdateCallback().Emit(fetcher_->Tasks(), shared_from_this());
   }
 
   const RuleFormat format_;

@@ -52,7 +52,7 @@ std::shared_ptr<SessionClient> SessionClient::New(ContextPtr ctx, DialFunc dial,
   c->check_interval_ = AtLeast6s(check_interval);
   c->idle_timeout_ = AtLeast6s(idle_timeout);
   c->min_idle_ = min_idle;
-  Spawn(
+  c->tasks_.Spawn(
       [](std::weak_ptr<SessionClient> weak, ContextPtr die, Duration interval) -> Task<void> {
         Event never;
         for (;;) {
@@ -112,10 +112,12 @@ Task<Result<StreamPtr>> SessionClient::CreateStream(ContextPtr ctx) {
     auto s = weak_sess.lock();
     if (!self || !s || s->IsClosed()) return;
     if (self->die_->Done()) {
-      Spawn([](SessionPtr s) -> Task<void> {
-        s->Close();
-        co_return;
-      }(s));
+      self->tasks_.Spawn(
+          [](SessionPtr s) -> Task<void> {
+            s->Close();
+            co_return;
+          }(s),
+          "anytls-close");
       return;
     }
     self->ReturnIdle(s);

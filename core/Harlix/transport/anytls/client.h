@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Harlix/common/runtime/context.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/anytls/session.h"
 
 namespace harlix::transport::anytls {
@@ -55,6 +56,10 @@ class SessionClient : public std::enable_shared_from_this<SessionClient> {
   Duration check_interval_{};
   Duration idle_timeout_{};
   int min_idle_ = 0;
+  // The idle cleanup loop and the closes of sessions returned after Close;
+  // never stopped before the pool goes, so a returned session is always
+  // closed.
+  TaskGroup tasks_;
 };
 
 // The preamble: SHA-256 of the password, the filler length from packet 0

@@ -33,7 +33,7 @@ struct MemoryServer {
         std::lock_guard lk(mu);
         conns.push_back(a);
       }
-      Spawn(Serve(b));
+      harlix::testing::Spawn(Serve(b));
       co_return net::NetConnPtr(a);
     };
   }

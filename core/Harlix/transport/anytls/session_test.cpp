@@ -187,9 +187,9 @@ struct RawPeer {
     auto ch = accepted;
     server = Session::NewServer(
         b, [ch](StreamPtr s) -> Task<void> { co_await ch->Send(s); }, slot);
-    Spawn([](SessionPtr s) -> Task<void> { co_await s->Run(); }(server));
+    harlix::testing::Spawn([](SessionPtr s) -> Task<void> { co_await s->Run(); }(server));
     // Frames are read as they come, so the server never waits on the test.
-    Spawn([](net::NetConnPtr c, std::shared_ptr<Chan<Frame>> out) -> Task<void> {
+    harlix::testing::Spawn([](net::NetConnPtr c, std::shared_ptr<Chan<Frame>> out) -> Task<void> {
       for (;;) {
         std::byte hdr[kHeaderSize];
         Error e = co_await net::ReadFull(*c, hdr);
@@ -366,7 +366,7 @@ TEST(AnyTLSClientSession, ServerPushesSchemeAndSynAckErrorEndsTheStream) {
   auto [a, b] = net::deadline::Pipe();
   auto slot = NewDefaultPaddingSlot();
   auto sess = Session::NewClient(a, slot);
-  Spawn([](net::NetConnPtr c) -> Task<void> {  // what the client sends is not looked at here
+  harlix::testing::Spawn([](net::NetConnPtr c) -> Task<void> {  // what the client sends is not looked at here
     std::byte sink[4096];
     for (;;) {
       auto r = co_await c->Read(sink);

@@ -12,6 +12,7 @@
 #include "Harlix/common/pool/buffer.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/ca/trust.h"
 #include "Harlix/transport/vmess/h2_client.h"
 #include "Harlix/transport/vmess/headroom.h"
@@ -212,7 +213,7 @@ class GunConn final : public net::NetConn, public vmess::ExtendedWriter, public 
   void SetCloser(std::function<void()> closer) { closer_ = std::move(closer); }
 
   // Opens the call in the background; Read and Write wait for it.
-  void Start() { Spawn(Init(shared_from_this()), "gun init"); }
+  void Start() { tasks_.Spawn(Init(shared_from_this()), "gun init"); }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (Error e = co_await WaitInit()) co_return Fail(e);
@@ -408,6 +409,8 @@ class GunConn final : public net::NetConn, public vmess::ExtendedWriter, public 
   std::mutex deadline_mu_;
   ContextPtr deadline_ctx_;
   CancelFunc deadline_cancel_;
+  // The call opened in the background.
+  TaskGroup tasks_;
 };
 
 // The server's view of a tunnel stream while its handler runs: once the

@@ -9,6 +9,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::transport::h3 {
 
@@ -116,10 +117,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (bound == 0) bound = nghttp3_conn_bind_qpack_streams(s->h3_, uni[1]->StreamID(), uni[2]->StreamID());
     if (bound != 0) return Fail(LibError("binding streams", bound));
     s->server_ = server;
-    Spawn(Watch(s), "h3 watch");
-    Spawn(WriteLoop(s), "h3 writer");
-    Spawn(AcceptUni(s), "h3 uni accept");
-    if (server) Spawn(AcceptRequests(s), "h3 accept");
+    s->tasks_.Spawn(Watch(s), "h3 watch");
+    s->tasks_.Spawn(WriteLoop(s), "h3 writer");
+    s->tasks_.Spawn(AcceptUni(s), "h3 uni accept");
+    if (server) s->tasks_.Spawn(AcceptRequests(s), "h3 accept");
     s->Kick();
     return s;
   }
@@ -153,7 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
       streams_[id] = stream;
     }
     Kick();
-    Spawn(ReadStream(self, stream), "h3 read");
+    tasks_.Spawn(ReadStream(self, stream), "h3 read");
     const bool finished = co_await ex->done.Wait(kNoDeadline, ctx);
     std::lock_guard lk(mu_);
     if (!finished) {
@@ -263,7 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ex = s.Find(id);
     if (!ex || ex->too_large) return 0;
     if (s.server_) {
-      Spawn(Answer(s.shared_from_this(), id, ex), "h3 handler");
+      s.tasks_.Spawn(Answer(s.shared_from_this(), id, ex), "h3 handler");
     } else {
       ex->done.Set();
     }
@@ -454,7 +455,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       auto s = co_await self->conn_->AcceptUniStream();
       if (!s) co_return;
-      Spawn(ReadStream(self, *s), "h3 uni read");
+      self->tasks_.Spawn(ReadStream(self, *s), "h3 uni read");
     }
   }
 
@@ -463,7 +464,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto s = co_await self->conn_->AcceptStream();
       if (!s) co_return;
       if (self->taker_) {
-        Spawn(Offer(self, *s), "h3 offer");
+        self->tasks_.Spawn(Offer(self, *s), "h3 offer");
       } else {
         Serve(self, *s, {});
       }
@@ -479,7 +480,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->exchanges_[s->StreamID()] = ex;
       self->streams_[s->StreamID()] = s;
     }
-    Spawn(ReadStream(self, s, std::move(first)), "h3 read");
+    self->tasks_.Spawn(ReadStream(self, s, std::move(first)), "h3 read");
   }
 
   // Reads the stream's first frame type and offers the stream to the taker.
@@ -511,6 +512,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const Handler handler_;
   const size_t max_body_;
   const StreamTaker taker_;
+  // The session's loops and the readers and handlers of its streams; each
+  // ends when its stream or the connection does.
+  TaskGroup tasks_;
   bool server_ = false;
   nghttp3_conn* h3_ = nullptr;
 
@@ -547,10 +551,16 @@ struct Server::State {
   std::shared_ptr<quic::Listener> listener;
   Handler handler;
   size_t max_body = 0;
+  // The accept loop and the connections it serves.
+  TaskGroup tasks;
 };
 
 Server::Server(std::shared_ptr<quic::Listener> listener, Handler handler, size_t max_request_body)
-    : st_(std::make_shared<State>(State{std::move(listener), std::move(handler), max_request_body})) {}
+    : st_(std::make_shared<State>()) {
+  st_->listener = std::move(listener);
+  st_->handler = std::move(handler);
+  st_->max_body = max_request_body;
+}
 
 Server::~Server() { (void)Close(); }
 
@@ -559,10 +569,13 @@ void Server::Start() {
     for (;;) {
       auto c = co_await st->listener->Accept();
       if (!c) co_return;
-      Spawn(ServeConn(*c, st->handler, st->max_body), "h3 serve");
+      if (!st->tasks.Spawn(ServeConn(*c, st->handler, st->max_body), "h3 serve")) {
+        (void)(*c)->CloseWithError(kNoError, "");
+        co_return;
+      }
     }
   };
-  Spawn(loop(st_), "h3 server");
+  st_->tasks.Spawn(loop(st_), "h3 server");
 }
 
 Task<void> Server::ServeConn(quic::ConnectionPtr conn, Handler handler, size_t max_request_body, StreamTaker taker) {
@@ -577,6 +590,9 @@ Task<void> Server::ServeConn(quic::ConnectionPtr conn, Handler handler, size_t m
   (void)co_await conn->Done();
 }
 
-Error Server::Close() { return st_->listener->Close(); }
+Error Server::Close() {
+  st_->tasks.Stop();
+  return st_->listener->Close();
+}
 
 }  // namespace harlix::transport::h3

@@ -244,7 +244,7 @@ Task<Error> Client::ConnectToServer(PacketDialerPtr dialer) {
     conn_ = *conn;
     sessions_ = sessions;
   }
-  Spawn(HandleMessages(*conn, sessions), "hysteria datagrams");
+  tasks_.Spawn(HandleMessages(*conn, sessions), "hysteria datagrams");
   co_return Error();
 }
 
@@ -321,7 +321,10 @@ Task<Result<UDPConnPtr>> Client::DialUDP(PacketDialerPtr dialer) {
     o->sessions->table[resp->udp_session_id] = assoc;
   }
   auto pc = std::make_shared<HyUDPConn>(o->conn, o->stream, o->sessions, resp->udp_session_id, assoc);
-  Spawn(WatchAssociation(pc, o->stream), "hysteria association");
+  if (!tasks_.Spawn(WatchAssociation(pc, o->stream), "hysteria association")) {
+    (void)pc->Close();
+    co_return Fail(Error::New("closed"));
+  }
   co_return UDPConnPtr(pc);
 }
 
@@ -330,6 +333,7 @@ Error Client::Close() {
   {
     std::lock_guard lk(state_mu_);
     closed_ = true;
+    tasks_.Stop();
     conn = std::move(conn_);
     sessions_.reset();
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/congestion/sender.h"
 #include "Harlix/transport/hysteria/obfs.h"
 #include "Harlix/transport/hysteria/packet_dialer.h"
@@ -82,6 +83,9 @@ class Client {
   std::mutex state_mu_;
   quic::ConnectionPtr conn_;
   std::shared_ptr<Sessions> sessions_;
+  // The datagram reader of each connection and the association watchers;
+  // Close stops it, and the closed connection ends them.
+  TaskGroup tasks_;
   bool closed_ = false;
 };
 

@@ -35,7 +35,7 @@ std::pair<Result<T>, std::string> ReadFrom(std::string_view wire_hex, Task<Resul
   auto wire = FromHex(wire_hex);
   auto run = [](net::NetConnPtr a, net::NetConnPtr b, std::vector<std::byte> wire,
                 Task<Result<T>> (*read)(net::NetConn&)) -> Task<std::pair<Result<T>, std::string>> {
-    Spawn([](net::NetConnPtr a, std::vector<std::byte> wire) -> Task<void> {
+    harlix::testing::Spawn([](net::NetConnPtr a, std::vector<std::byte> wire) -> Task<void> {
       co_await net::WriteAll(*a, wire);
       a->Close();
     }(a, std::move(wire)));

@@ -4,6 +4,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/congestion/bbr_v2.h"
 #include "Harlix/transport/congestion/brutal.h"
 #include "Harlix/transport/h3/h3.h"
@@ -24,6 +25,8 @@ struct Client::Conn {
   h3::ClientConnPtr h3;
   bool udp = false;
   std::shared_ptr<SessionTable> sessions = std::make_shared<SessionTable>();
+  // The datagram reader, which ends with the QUIC connection.
+  TaskGroup tasks;
 };
 
 namespace {
@@ -133,7 +136,7 @@ Task<Result<std::shared_ptr<Client::Conn>>> Client::Connect() {
   } else {
     c->quic->SetCongestionSender(congestion::NewBrutalSender(static_cast<std::int64_t>(rate)));
   }
-  Spawn(ReadDatagrams(c->quic, c->sessions, nullptr), "hysteria2 datagrams");
+  c->tasks.Spawn(ReadDatagrams(c->quic, c->sessions, nullptr), "hysteria2 datagrams");
   co_return c;
 }
 

@@ -54,7 +54,7 @@ Result<T> ReadFromWire(std::vector<std::byte> wire, Task<Result<T>> (*read)(net:
   auto [a, b] = net::deadline::Pipe();
   auto run = [](net::NetConnPtr a, net::NetConnPtr b, std::vector<std::byte> wire,
                 Task<Result<T>> (*read)(net::NetConn&)) -> Task<Result<T>> {
-    Spawn([](net::NetConnPtr a, std::vector<std::byte> wire) -> Task<void> {
+    harlix::testing::Spawn([](net::NetConnPtr a, std::vector<std::byte> wire) -> Task<void> {
       co_await net::WriteAll(*a, wire);
       a->Close();
     }(a, std::move(wire)));

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/congestion/bbr_v2.h"
 #include "Harlix/transport/congestion/brutal.h"
 #include "Harlix/transport/hysteria2/salamander.h"
@@ -14,6 +15,9 @@ struct Server::State {
   ServerConfig config;
   ServerHandler handler;
   std::shared_ptr<quic::Listener> listener;
+  // The accept loop and every connection's streams, sessions and datagram
+  // reader; Close stops it and the closed listener ends them.
+  TaskGroup tasks;
 };
 
 namespace {
@@ -137,8 +141,8 @@ Task<void> ServeConn(std::shared_ptr<Server::State> st, quic::ConnectionPtr conn
       }
       user = cs->user;
     }
-    Spawn(ServeTCP(st, std::move(user), std::make_shared<PrefixedStream>(std::move(s), std::move(first))),
-          "hysteria2 stream");
+    st->tasks.Spawn(ServeTCP(st, std::move(user), std::make_shared<PrefixedStream>(std::move(s), std::move(first))),
+                    "hysteria2 stream");
     return true;
   };
   auto unknown = [st, cs, conn, sessions](const UDPMessage& m) {
@@ -155,14 +159,14 @@ Task<void> ServeConn(std::shared_ptr<Server::State> st, quic::ConnectionPtr conn
                                           });
     sessions->Add(s);
     s->Deliver(m);
-    Spawn(
+    st->tasks.Spawn(
         [](std::shared_ptr<Server::State> st, std::string user, std::shared_ptr<UDPSession> s) -> Task<void> {
           co_await st->handler.udp(std::move(user), s);
           s->Close();
         }(st, std::move(user), s),
         "hysteria2 udp session");
   };
-  Spawn(ReadDatagrams(conn, sessions, std::move(unknown)), "hysteria2 datagrams");
+  st->tasks.Spawn(ReadDatagrams(conn, sessions, std::move(unknown)), "hysteria2 datagrams");
   co_await h3::Server::ServeConn(conn, std::move(handler), 64 * 1024, std::move(taker));
 }
 
@@ -170,7 +174,7 @@ Task<void> AcceptLoop(std::shared_ptr<Server::State> st) {
   for (;;) {
     auto c = co_await st->listener->Accept();
     if (!c.has_value()) co_return;
-    Spawn(ServeConn(st, *c), "hysteria2 connection");
+    st->tasks.Spawn(ServeConn(st, *c), "hysteria2 connection");
   }
 }
 
@@ -188,13 +192,16 @@ Result<std::unique_ptr<Server>> Server::New(net::NetPacketConnPtr pc, ServerConf
   st->config = std::move(config);
   st->handler = std::move(handler);
   st->listener = std::move(*l);
-  Spawn(AcceptLoop(st), "hysteria2 accept");
+  st->tasks.Spawn(AcceptLoop(st), "hysteria2 accept");
   return std::unique_ptr<Server>(new Server(std::move(st)));
 }
 
 Server::~Server() { Close(); }
 
-Error Server::Close() { return st_->listener->Close(); }
+Error Server::Close() {
+  st_->tasks.Stop();
+  return st_->listener->Close();
+}
 
 net::SocketAddr Server::Addr() const { return st_->listener->Addr(); }
 

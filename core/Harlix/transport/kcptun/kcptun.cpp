@@ -7,6 +7,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/kcptun/comp.h"
@@ -184,11 +185,14 @@ struct SessionTable {
   std::map<std::string, std::shared_ptr<Session>> by_addr;
 };
 
+// The session owns its streams' tasks; each ends with its stream, which
+// the session's close ends.
 Task<void> ServeSession(std::shared_ptr<SmuxSession> mux, std::function<Task<void>(net::NetConnPtr)> handler) {
+  TaskGroup streams;
   while (true) {
     auto st = co_await mux->AcceptStream();
     if (!st.has_value()) break;
-    Spawn(handler(std::move(*st)), "kcptun stream");
+    streams.Spawn(handler(std::move(*st)), "kcptun stream");
   }
   (void)mux->Close();
 }

@@ -177,7 +177,7 @@ struct EchoServer {
   explicit EchoServer(const Config& cfg) {
     socket = *common::socket::ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
     auto server = *Server::New(cfg);
-    Spawn([](std::shared_ptr<Server> s, net::NetPacketConnPtr pc) -> Task<void> {
+    harlix::testing::Spawn([](std::shared_ptr<Server> s, net::NetPacketConnPtr pc) -> Task<void> {
       (void)co_await s->Serve(pc, [](net::NetConnPtr c) -> Task<void> {
         std::vector<std::byte> buf(65536);
         while (true) {

@@ -107,7 +107,7 @@ Task<void> SendClose(std::shared_ptr<Stream> s) {
 Error Stream::CloseWrite() {
   if (write_closed_) return Error();
   write_closed_ = true;
-  Spawn(SendClose(shared_from_this()), "mieru close");
+  tasks_.Spawn(SendClose(shared_from_this()), "mieru close");
   return Error();
 }
 

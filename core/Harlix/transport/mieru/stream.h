@@ -11,6 +11,7 @@
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/mieru/segment.h"
 
 namespace harlix::transport::mieru {
@@ -61,6 +62,8 @@ class Stream final : public net::NetConn, public std::enable_shared_from_this<St
   bool awaiting_answer_ = false;
   bool peer_closed_ = false;
   bool write_closed_ = false;
+  // The close frame sent after CloseWrite.
+  TaskGroup tasks_;
 };
 
 }  // namespace harlix::transport::mieru

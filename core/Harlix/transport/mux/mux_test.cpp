@@ -187,7 +187,7 @@ struct Fixture {
     (*l)->Close();
     if (!c.has_value() || !far || !far->has_value()) co_return Fail(Error::New("loopback dial failed"));
     ++f->sessions;
-    Spawn(Serve(**far, f->server));
+    harlix::testing::Spawn(Serve(**far, f->server));
     co_return net::NetConnPtr(*c);
   }
   static Task<void> Serve(net::NetConnPtr c, ServerOptions opt) {

@@ -11,6 +11,7 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/congestion/bbr_v1.h"
 #include "Harlix/transport/congestion/bbr_v2.h"
 #include "Harlix/transport/congestion/brutal.h"
@@ -139,7 +140,7 @@ class QuicCongestionTest : public testing::CertFixture {
     auto l = Listen(server_udp, Server(), {});
     ASSERT_TRUE(l.has_value());
     auto done = std::make_shared<Chan<size_t>>(1);
-    Spawn(Sink(*l, done));
+    harlix::testing::Spawn(Sink(*l, done));
     auto client_udp = std::make_shared<testing::DroppingSocket>(Udp(), drop_every);
     auto c = RunTask(Dial(client_udp, server_udp->LocalAddr(), Client(), {}));
     ASSERT_TRUE(c.has_value()) << c.error().Text();

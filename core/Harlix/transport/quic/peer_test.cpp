@@ -10,6 +10,7 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/quic/h3_testing.h"
 #include "Harlix/transport/quic/quic_testing.h"
 #include "Harlix/transport/quic/transport.h"
@@ -145,22 +146,22 @@ struct H3Server {
       for (;;) {
         auto s = co_await c->AcceptUniStream();
         if (!s) co_return;
-        Spawn(Drain(*s));
+        harlix::testing::Spawn(Drain(*s));
       }
     };
-    Spawn(uni(c));
+    harlix::testing::Spawn(uni(c));
     for (;;) {
       auto s = co_await c->AcceptStream();
       if (!s) co_return;
       if (c->UsedEarlyData()) ++self->early;
-      Spawn(Answer(self, *s));
+      harlix::testing::Spawn(Answer(self, *s));
     }
   }
   static Task<void> AcceptLoop(std::shared_ptr<H3Server> self) {
     for (;;) {
       auto c = co_await self->listener->Accept();
       if (!c) co_return;
-      Spawn(Serve(self, *c));
+      harlix::testing::Spawn(Serve(self, *c));
     }
   }
 };
@@ -174,7 +175,7 @@ TEST_F(QuicPeerTest, Ngtcp2ClientFetchesFromOurListenerAndResumesWithEarlyData) 
   H3Server& h = *server;
   h.listener = *l;
   h.body = testing::Pattern(2 * 1024 * 1024 + 5, 11);
-  Spawn(H3Server::AcceptLoop(server));
+  harlix::testing::Spawn(H3Server::AcceptLoop(server));
   const auto session = dir_.path() / "session.pem";
   const auto params = dir_.path() / "tp.pem";
   for (int run = 0; run < 2; ++run) {
@@ -239,13 +240,13 @@ TEST_F(QuicPeerTest, ReplayedEarlyDataIsRefused) {
   auto server = std::make_shared<H3Server>();
   server->listener = *l;
   server->body = testing::Pattern(1000, 12);
-  Spawn(H3Server::AcceptLoop(server));
+  harlix::testing::Spawn(H3Server::AcceptLoop(server));
   auto relay = std::make_shared<RecordingRelay>();
   relay->front = Udp();
   relay->back = Udp();
   relay->to = udp->LocalAddr();
-  Spawn(RecordingRelay::Forward(relay));
-  Spawn(RecordingRelay::Answer(relay));
+  harlix::testing::Spawn(RecordingRelay::Forward(relay));
+  harlix::testing::Spawn(RecordingRelay::Answer(relay));
 
   const auto session = dir_.path() / "session.pem";
   const auto params = dir_.path() / "tp.pem";

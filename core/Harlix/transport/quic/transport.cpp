@@ -76,7 +76,7 @@ void Transport::Start() {
   } else {
     worker_ = Runtime::CurrentWorker() >= 0 ? Runtime::CurrentWorker() : Runtime::Default().NextWorker();
   }
-  SpawnOn(worker_, ReadLoop(), "quic reader");
+  tasks_.SpawnOn(worker_, ReadLoop(), "quic reader");
 }
 
 std::array<std::uint8_t, 16> Transport::ResetToken(std::string_view cid) const {
@@ -280,7 +280,7 @@ void Transport::Accept(std::span<const std::uint8_t> data, const net::SocketAddr
     for (const auto& id : c->cids_) cids_[id] = c;
     conns_[c.get()] = c;
   }
-  SpawnOn(worker_, c->Drive(), "quic connection");
+  tasks_.SpawnOn(worker_, c->Drive(), "quic connection");
   c->Input(data);
   std::lock_guard lk(l->mu_);
   if (l->closed_) return;
@@ -293,7 +293,7 @@ void Transport::SendNow(std::vector<std::byte> packet, net::SocketAddr to) {
     auto guard = co_await self->send_lock_.Lock();
     (void)co_await self->pc_->WriteTo(p, dst);
   };
-  SpawnOn(worker_, send(shared_from_this(), std::move(packet), std::move(to)), "quic send");
+  tasks_.SpawnOn(worker_, send(shared_from_this(), std::move(packet), std::move(to)), "quic send");
 }
 
 size_t Transport::SendBatchNow(std::span<const std::byte> packets, std::span<const size_t> sizes,
@@ -389,7 +389,7 @@ Task<Result<ConnectionPtr>> Transport::Dial(net::SocketAddr remote, ClientTls tl
     cids_[scid] = c;
     conns_[c.get()] = c;
   }
-  SpawnOn(worker_, c->Drive(), "quic connection");
+  tasks_.SpawnOn(worker_, c->Drive(), "quic connection");
   c->Kick();
   const bool ok = co_await c->HandshakeComplete(ctx);
   if (!ok) {
@@ -433,7 +433,7 @@ void Transport::CloseSocketAfterSends() {
     auto guard = co_await self->send_lock_.Lock();
     (void)self->pc_->Close();
   };
-  SpawnOn(worker_, close(shared_from_this()), "quic close");
+  tasks_.SpawnOn(worker_, close(shared_from_this()), "quic close");
 }
 
 Listener::Listener(std::shared_ptr<Transport> t, std::shared_ptr<ServerTlsContext> tls, Config cfg)

@@ -16,6 +16,7 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/quic/config.h"
 #include "Harlix/transport/quic/connection.h"
 
@@ -82,6 +83,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::shared_ptr<Listener> listener_;
   bool closed_ = false;
   AsyncMutex send_lock_;
+  // The reader, the connections' drivers, the sends and the closing of the
+  // socket, all on the socket's worker.
+  TaskGroup tasks_;
   bool gso_ = true;  // the socket takes segmentation offload (until it refuses)
 };
 

@@ -8,6 +8,7 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/quic/errors.h"
 #include "Harlix/transport/quic/quic_testing.h"
 
@@ -40,11 +41,11 @@ struct EchoServer {
     }
   }
   static Task<void> Serve(ConnectionPtr c) {
-    Spawn(EchoDatagrams(c));
+    harlix::testing::Spawn(EchoDatagrams(c));
     for (;;) {
       auto s = co_await c->AcceptStream();
       if (!s) co_return;
-      Spawn(EchoStream(*s));
+      harlix::testing::Spawn(EchoStream(*s));
     }
   }
   static Task<void> AcceptLoop(std::shared_ptr<EchoServer> self) {
@@ -53,7 +54,7 @@ struct EchoServer {
       if (!c) co_return;
       ++self->accepted;
       (void)co_await self->conns->Send(*c);
-      Spawn(Serve(*c));
+      harlix::testing::Spawn(Serve(*c));
     }
   }
 };
@@ -67,7 +68,7 @@ class QuicTransportTest : public testing::CertFixture {
     auto l = Listen(udp, Server(), cfg);
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     echo_->listener = *l;
-    Spawn(EchoServer::AcceptLoop(echo_));
+    harlix::testing::Spawn(EchoServer::AcceptLoop(echo_));
   }
   void TearDown() override {
     if (echo_->listener) (void)echo_->listener->Close();
@@ -280,7 +281,7 @@ TEST_F(QuicTransportTest, AStatelessResetEndsTheClientsConnection) {
   auto l = Listen(lossy, Server(), {});
   ASSERT_TRUE(l.has_value());
   echo_->listener = *l;
-  Spawn(EchoServer::AcceptLoop(echo_));
+  harlix::testing::Spawn(EchoServer::AcceptLoop(echo_));
   auto c = DialServer(Client());
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   auto server = RunTask(echo_->conns->Recv(RuntimeNow() + 5s));
@@ -399,7 +400,7 @@ TEST_F(QuicTransportTest, ClientsReachListenersOverEitherFamily) {
     ASSERT_TRUE(l.has_value());
     auto server = std::make_shared<EchoServer>();
     server->listener = *l;
-    Spawn(EchoServer::AcceptLoop(server));
+    harlix::testing::Spawn(EchoServer::AcceptLoop(server));
     auto client_udp = common::socket::ListenUdp(netip::AddrPort(k.dial, 0));
     ASSERT_TRUE(client_udp.has_value());
     ClientTls tls = Client();

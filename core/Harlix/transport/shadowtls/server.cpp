@@ -10,6 +10,7 @@
 #include "Harlix/common/net/relay.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/shadowtls/data_conn.h"
@@ -258,7 +259,9 @@ Task<Result<Accepted>> Serve(ContextPtr ctx, net::NetConnPtr conn, const ServerC
     }
   }
 
-  Spawn(RelayDown(down, hs_reader, conn, std::move(forward)), "shadow-tls relay");
+  // The relay down is this call's: every way out below waits for its end.
+  TaskGroup relay;
+  relay.Spawn(RelayDown(down, hs_reader, conn, std::move(forward)), "shadow-tls relay");
   auto first = co_await RelayUp(*client, *hs_conn, judge);
   if (!first.has_value()) {
     hs_conn->Close();

@@ -208,7 +208,7 @@ Error PoolConn::Close() {
     if (reading_ && !reading_->IsSet()) reading = reading_;
   }
   s_->SetReadDeadline(reading ? Clock::now() : kNoDeadline);
-  Spawn(ReturnAfterRead(pool_, s_, std::move(reading)), "snell pool put");
+  tasks_.Spawn(ReturnAfterRead(pool_, s_, std::move(reading)), "snell pool put");
   return Error();
 }
 

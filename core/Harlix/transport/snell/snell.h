@@ -17,6 +17,7 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/pool/pool.h"
 #include "Harlix/transport/shadowsocks/shadowaead/cipher.h"
 #include "Harlix/transport/shadowsocks/shadowaead/conn.h"
@@ -132,6 +133,8 @@ class PoolConn final : public net::NetConn {
   std::mutex mu_;
   bool returned_ = false;
   std::shared_ptr<Event> reading_;  // set when the pending read ends
+  // The return to the pool once the pending read has ended.
+  TaskGroup tasks_;
 };
 
 // Datagrams of `addr` (a SOCKS5-form address) as frames of at most 16383

@@ -6,6 +6,7 @@
 #include "Harlix/common/net/early_conn.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/quic/errors.h"
@@ -64,7 +65,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // connection once nothing is open.
   void Release(quic::ConnectionPtr c) {
     auto self = shared_from_this();
-    Spawn(
+    tasks.Spawn(
         [](std::shared_ptr<Impl> self, quic::ConnectionPtr c) -> Task<void> {
           co_await Sleep(kReleaseDelay);
           if (self->open.fetch_sub(1) - 1 == 0 && self->closed) self->ForceClose(c, ErrClientClosed());
@@ -72,6 +73,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         "tuic release");
   }
   // The connection's background tasks; each holds the client state.
+  // The background tasks of the client's connections, each of which holds
+  // the client state and ends with its connection.
+  TaskGroup tasks;
   static Task<void> SendAuthenticate(std::shared_ptr<Impl> self, quic::ConnectionPtr c);
   static Task<void> ReceiveDatagrams(std::shared_ptr<Impl> self, quic::ConnectionPtr c);
   static Task<void> ReceiveUniStreams(std::shared_ptr<Impl> self, quic::ConnectionPtr c);
@@ -97,12 +101,12 @@ Task<Result<quic::ConnectionPtr>> Client::Impl::GetConn(ContextPtr ctx) {
   if (!c) co_return Fail(c.error());
   SetCongestionController(**c, opt->congestion_controller, opt->cwnd);
   auto self = shared_from_this();
-  Spawn(SendAuthenticate(self, *c), "tuic authenticate");
+  tasks.Spawn(SendAuthenticate(self, *c), "tuic authenticate");
   if (udp) {
     if (opt->native_udp) {
-      Spawn(ReceiveDatagrams(self, *c), "tuic datagrams");
+      tasks.Spawn(ReceiveDatagrams(self, *c), "tuic datagrams");
     } else {
-      Spawn(ReceiveUniStreams(self, *c), "tuic uni streams");
+      tasks.Spawn(ReceiveUniStreams(self, *c), "tuic uni streams");
     }
   }
   std::lock_guard lk(mu);
@@ -178,7 +182,7 @@ Task<void> Client::Impl::ReceiveUniStreams(std::shared_ptr<Impl> self, quic::Con
       self->OnError(c, s.error());
       co_return;
     }
-    Spawn(
+    self->tasks.Spawn(
         [](std::shared_ptr<Impl> self, quic::StreamPtr s) -> Task<void> {
           auto bytes = co_await ReadUni(*s);
           if (!bytes) co_return;

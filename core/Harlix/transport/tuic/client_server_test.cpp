@@ -11,6 +11,7 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/transport/quic/errors.h"
 #include "Harlix/transport/quic/quic_testing.h"
 #include "Harlix/transport/tuic/client.h"
@@ -68,7 +69,7 @@ class TuicTest : public quic::testing::CertFixture {
         seen->target = std::move(target);
         seen->user = std::move(user);
       }
-      Spawn(Echo(std::move(c)));
+      harlix::testing::Spawn(Echo(std::move(c)));
       return Error();
     };
     auto held = held_;
@@ -77,7 +78,7 @@ class TuicTest : public quic::testing::CertFixture {
       // Back from the address the client sent to (an IPv4 SOCKS address).
       netip::AddrPort from(netip::Addr::From4({target[1], target[2], target[3], target[4]}),
                            static_cast<std::uint16_t>(target[5] << 8 | target[6]));
-      Spawn(EchoPacket(std::move(p), net::SocketAddr("udp", from)));
+      harlix::testing::Spawn(EchoPacket(std::move(p), net::SocketAddr("udp", from)));
       return Error();
     };
     auto udp = Udp();
@@ -85,7 +86,7 @@ class TuicTest : public quic::testing::CertFixture {
     auto s = tuic::Server::New(opt, udp);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     server_ = std::move(*s);
-    Spawn([](Task<Error> serve) -> Task<void> { (void)co_await std::move(serve); }(server_->Serve()));
+    harlix::testing::Spawn([](Task<Error> serve) -> Task<void> { (void)co_await std::move(serve); }(server_->Serve()));
   }
   void TearDown() override {
     if (server_) server_->Close();

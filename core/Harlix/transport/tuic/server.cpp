@@ -9,6 +9,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/constant/tunnel.h"
 #include "Harlix/transport/quic/transport.h"
 #include "Harlix/transport/tuic/session.h"
@@ -75,9 +76,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static Task<void> Run(std::shared_ptr<Session> self) {
     SetCongestionController(*self->conn_, self->opt_->congestion_controller, self->opt_->cwnd);
-    Spawn(Datagrams(self), "tuic server datagrams");
-    Spawn(Streams(self), "tuic server streams");
-    Spawn(UniStreams(self), "tuic server uni streams");
+    self->tasks_.Spawn(Datagrams(self), "tuic server datagrams");
+    self->tasks_.Spawn(Streams(self), "tuic server streams");
+    self->tasks_.Spawn(UniStreams(self), "tuic server uni streams");
     const bool up = co_await self->conn_->HandshakeComplete();
     if (!up) co_return;
     co_await Sleep(self->opt_->authentication_timeout);
@@ -111,7 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auth->done.IsSet()) {
         co_await self->HandlePacket(ver, std::move(*p), true);
       } else {
-        Spawn(self->HandlePacketOwned(self, ver, std::move(*p), true), "tuic server packet");
+        self->tasks_.Spawn(self->HandlePacketOwned(self, ver, std::move(*p), true), "tuic server packet");
       }
     }
   }
@@ -120,7 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       auto s = co_await self->conn_->AcceptStream();
       if (!s) co_return;
-      Spawn(ServeStream(self, std::make_shared<StreamConn>(std::move(*s), nullptr)), "tuic server stream");
+      self->tasks_.Spawn(ServeStream(self, std::make_shared<StreamConn>(std::move(*s), nullptr)), "tuic server stream");
     }
   }
 
@@ -128,7 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       auto s = co_await self->conn_->AcceptUniStream();
       if (!s) co_return;
-      Spawn(ServeUniStream(self, std::move(*s)), "tuic server uni stream");
+      self->tasks_.Spawn(ServeUniStream(self, std::move(*s)), "tuic server uni stream");
     }
   }
 
@@ -262,6 +263,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Auth> v4_, v5_;
   std::mutex mu_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Association>> assocs_;
+  // The connection's loops and what they serve; each ends with its stream
+  // or the connection.
+  TaskGroup tasks_;
 };
 
 }  // namespace
@@ -277,12 +281,14 @@ Server::~Server() { Close(); }
 namespace {
 
 // Holds what it needs itself: the server may go before the loop ends.
+// The loop owns the connections' tasks; each ends with its connection.
 Task<Error> ServeLoop(std::shared_ptr<quic::Listener> listener, std::shared_ptr<const ServerOption> option) {
+  TaskGroup sessions;
   for (;;) {
     auto c = co_await listener->Accept();
     if (!c) co_return c.error();
     auto session = std::make_shared<Session>(option, std::move(*c));
-    Spawn(Session::Run(std::move(session)), "tuic server connection");
+    sessions.Spawn(Session::Run(std::move(session)), "tuic server connection");
   }
 }
 

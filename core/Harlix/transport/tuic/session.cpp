@@ -234,7 +234,7 @@ Error UdpConn::Close() {
       if (!s) {
         close_result_ = s.error();
       } else {
-        Spawn(
+        tasks_.Spawn(
             [](quic::StreamPtr stream, std::vector<std::byte> bytes) -> Task<void> {
               (void)co_await stream->Write(bytes);
               stream->Close();

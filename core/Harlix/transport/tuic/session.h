@@ -14,6 +14,7 @@
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/utils/uuid.h"
 #include "Harlix/transport/quic/connection.h"
 #include "Harlix/transport/tuic/defrag.h"
@@ -110,6 +111,8 @@ class UdpConn final : public net::packet::EnhancePacketConn {
   std::atomic<TimePoint::rep> read_deadline_{kNoDeadline.time_since_epoch().count()};
   std::once_flag close_once_;
   Error close_result_;
+  // The Dissociate sent on Close.
+  TaskGroup tasks_;
 };
 
 }  // namespace harlix::transport::tuic

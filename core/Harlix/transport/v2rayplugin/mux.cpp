@@ -180,7 +180,7 @@ Error Mux::Close() {
   closed_ = true;
   // The end frame waits behind a pending write; the deadline bounds both.
   (void)inner_->SetWriteDeadline(RuntimeNow() + std::chrono::seconds(1));
-  Spawn(
+  tasks_.Spawn(
       [](std::shared_ptr<Mux> self) -> Task<void> {
         auto guard = co_await self->write_lock_.Lock();
         std::vector<std::byte> end;

@@ -10,6 +10,7 @@
 
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::transport::v2rayplugin {
 
@@ -56,6 +57,8 @@ class Mux final : public net::PassThroughConn, public std::enable_shared_from_th
   std::vector<std::byte> in_;   // bytes read below and not parsed yet: in_[in_at_, in_end_)
   size_t in_at_ = 0, in_end_ = 0;
   bool closed_ = false;
+  // The end frame sent after Close.
+  TaskGroup tasks_;
 };
 
 // The frame v2ray-plugin sends to open its one session: id 0, port 0,

@@ -5,6 +5,7 @@
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/handshake.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/utils/uuid.h"
 #include "Harlix/transport/vmess/h2_client.h"
 
@@ -40,8 +41,9 @@ class H2Conn final : public net::NetConn, public net::ConnDecorator {
     Error err;
     if (stream_) err = stream_->CloseWrite();
     auto client = client_;
-    Spawn([](H2ClientConnPtr c) -> Task<void> { co_await c->Shutdown(Clock::now() + kCloseBound); }(std::move(client)),
-          "h2 close");
+    tasks_.Spawn(
+        [](H2ClientConnPtr c) -> Task<void> { co_await c->Shutdown(Clock::now() + kCloseBound); }(std::move(client)),
+        "h2 close");
     return err;
   }
 
@@ -87,6 +89,8 @@ class H2Conn final : public net::NetConn, public net::ConnDecorator {
   H2Config cfg_;
   H2StreamPtr stream_;
   bool closed_ = false;
+  // The shutdown of the client connection after Close.
+  TaskGroup tasks_;
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ class LoopServer {
     listener_ = std::shared_ptr<common::socket::TcpListener>(std::move(*l));
     port_ = listener_->Addr().Port();
     done_->Add();
-    Spawn(Loop(listener_, handler_, done_));
+    harlix::testing::Spawn(Loop(listener_, handler_, done_));
   }
   ~LoopServer() {
     if (listener_) {
@@ -39,7 +39,7 @@ class LoopServer {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) break;
-      Spawn((*h)(*c));
+      harlix::testing::Spawn((*h)(*c));
     }
     done->Done();
   }

@@ -20,6 +20,7 @@
 #include "Harlix/common/pool/buffer.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/utils/uuid.h"
 #include "Harlix/log/level.h"
 #include "Harlix/transport/vmess/base64.h"
@@ -98,7 +99,7 @@ class WebsocketConn final : public net::NetConn,
     if (closed_.exchange(true)) return {};
     conn_->SetWriteDeadline(Clock::now() + kCloseWriteBound);
     auto self = shared_from_this();
-    Spawn(
+    tasks_.Spawn(
         [](std::shared_ptr<WebsocketConn> c) -> Task<void> {
           static constexpr std::array<std::byte, 2> kNormal = {std::byte{0x03}, std::byte{0xE8}};
           co_await c->SendFrame(kOpClose, kNormal);
@@ -199,6 +200,8 @@ class WebsocketConn final : public net::NetConn,
   std::uint32_t mask_ = 0;
   AsyncMutex write_mu_;
   std::atomic<bool> closed_{false};
+  // The close frame sent after Close.
+  TaskGroup tasks_;
 };
 
 // --- URL and query handling of the path -----------------------------------

@@ -318,7 +318,7 @@ Error Conn::CloseWrite() {
   if (end_sent_) return Error();
   end_sent_ = true;
   if (!(option_ & kOptionChunkStream)) return net::CloseWriteOrClose(*inner_);
-  Spawn(WriteEnd(shared_from_this()), "vmess end of request");
+  tasks_.Spawn(WriteEnd(shared_from_this()), "vmess end of request");
   return Error();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Harlix/common/net/decorator.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/vmessclient/client.h"
 
 namespace harlix::transport::vmessclient {
@@ -138,6 +139,8 @@ class Conn final : public net::NetConn, public net::HandshakeAware, public std::
   std::optional<ShakeStream> read_shake_;
   Bytes16 read_iv_{};
   bool legacy_ = false;  // server side: answers with the legacy header
+  // The end of the request written after CloseWrite.
+  TaskGroup tasks_;
 };
 
 // A UDP flow over a VMess stream with command 2: each datagram one chunk.

@@ -7,6 +7,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/vless/server.h"
 #include "Harlix/transport/vmessclient/client.h"
 
@@ -48,6 +49,8 @@ struct Chunk {
 struct Writer {
   net::NetConnPtr conn;
   AsyncMutex lock;
+  // The mux connection's tasks: its sessions and their end frames.
+  TaskGroup tasks;
 
   Task<Error> Send(const std::vector<std::uint8_t>& frame) {
     auto held = co_await lock.Lock();
@@ -120,7 +123,7 @@ struct Session {
   void End() {
     in.Close();
     if (ended.exchange(true)) return;
-    Spawn(SendEnd(writer, id), "mux-end");
+    writer->tasks.Spawn(SendEnd(writer, id), "mux-end");
   }
 
   const std::uint16_t id;
@@ -293,9 +296,9 @@ Task<Error> ServeMuxCool(net::NetConnPtr conn, MuxCoolHandlers handlers) {
       auto s = std::make_shared<Session>(id, writer);
       sessions[id] = {s, *destination};
       if (udp && handlers.flow) {
-        Spawn(RunFlow(handlers, std::make_shared<SubFlow>(s, conn), *destination), "mux-flow");
+        writer->tasks.Spawn(RunFlow(handlers, std::make_shared<SubFlow>(s, conn), *destination), "mux-flow");
       } else if (!udp && handlers.stream) {
-        Spawn(RunStream(handlers, std::make_shared<SubStream>(s, conn), *destination), "mux-stream");
+        writer->tasks.Spawn(RunStream(handlers, std::make_shared<SubStream>(s, conn), *destination), "mux-stream");
       } else {
         s->End();
         sessions.erase(id);

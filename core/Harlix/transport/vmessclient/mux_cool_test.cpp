@@ -116,7 +116,7 @@ Outcome Serve(std::vector<Frame> input) {
     auto [client, server] = net::deadline::Pipe();
     auto sent = std::make_shared<Frame>();
     auto served = std::make_shared<Event>();
-    Spawn([](net::NetConnPtr c, std::shared_ptr<Frame> sent) -> Task<void> {
+    harlix::testing::Spawn([](net::NetConnPtr c, std::shared_ptr<Frame> sent) -> Task<void> {
       std::vector<std::byte> buf(4096);
       for (;;) {
         auto n = co_await c->Read(buf);
@@ -125,8 +125,8 @@ Outcome Serve(std::vector<Frame> input) {
         sent->insert(sent->end(), p, p + *n);
       }
     }(client, sent));
-    Spawn([](net::NetConnPtr c, MuxCoolHandlers h, std::shared_ptr<Outcome> out,
-             std::shared_ptr<Event> served) -> Task<void> {
+    harlix::testing::Spawn([](net::NetConnPtr c, MuxCoolHandlers h, std::shared_ptr<Outcome> out,
+                              std::shared_ptr<Event> served) -> Task<void> {
       Error e = co_await ServeMuxCool(c, std::move(h));
       out->error = e ? e.Text() : "";
       c->Close();  // as the servers do: a client still writing is told

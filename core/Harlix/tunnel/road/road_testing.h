@@ -19,6 +19,7 @@
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/component/settings/settings.h"
 #include "Harlix/rules/parser.h"
+#include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/state.h"
 
 namespace harlix::tunnel::road::testing {
@@ -30,8 +31,8 @@ class EchoServer {
     tcp_ = std::shared_ptr<common::socket::TcpListener>(
         std::move(*common::socket::TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"))));
     udp_ = *common::socket::ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
-    Spawn(AcceptLoop(tcp_), "echo-accept");
-    Spawn(UdpLoop(udp_), "echo-udp");
+    harlix::testing::Spawn(AcceptLoop(tcp_), "echo-accept");
+    harlix::testing::Spawn(UdpLoop(udp_), "echo-udp");
   }
   ~EchoServer() {
     tcp_->Close();
@@ -55,7 +56,7 @@ class EchoServer {
     while (true) {
       auto c = co_await l->Accept();
       if (!c.has_value()) co_return;
-      Spawn(Echo(*c), "echo");
+      harlix::testing::Spawn(Echo(*c), "echo");
     }
   }
   static Task<void> UdpLoop(std::shared_ptr<common::socket::UdpConn> u) {

@@ -29,10 +29,12 @@ constexpr size_t kWorkerQueueSize = 64;
 
 using NatPtr = std::shared_ptr<constant::NatTable>;
 
-Task<void> HandleUDPConn(NatPtr nat, constant::PacketAdapterPtr packet);
+using FlowsPtr = std::shared_ptr<TaskGroup>;
 
-Task<void> ProcessUDP(NatPtr nat, std::shared_ptr<Queue> queue) {
-  while (auto packet = co_await queue->Recv()) co_await HandleUDPConn(nat, std::move(*packet));
+Task<void> HandleUDPConn(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr packet);
+
+Task<void> ProcessUDP(FlowsPtr flows, NatPtr nat, std::shared_ptr<Queue> queue) {
+  while (auto packet = co_await queue->Recv()) co_await HandleUDPConn(flows, nat, std::move(*packet));
 }
 
 // GCC 12 reports a mismatched delete of this coroutine's frame, which Asio
@@ -94,7 +96,8 @@ Task<Result<constant::PacketConnPtr>> ListenAttempt(ContextPtr ctx, constant::Pr
 }
 
 // Chooses and dials the flow's outbound for its first datagram.
-Task<Result<Flow>> DialFlow(NatPtr nat, constant::PacketAdapterPtr first, constant::PacketSenderPtr sender) {
+Task<Result<Flow>> DialFlow(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr first,
+                            constant::PacketSenderPtr sender) {
   const constant::MetadataPtr received = first->Metadata();
   const constant::MetadataPtr metadata = received->Clone();
   if (Error err = co_await sender->DoSniff(metadata)) {
@@ -130,12 +133,16 @@ Task<Result<Flow>> DialFlow(NatPtr nat, constant::PacketAdapterPtr first, consta
   const net::SocketAddr dial_destination("udp",
                                          netip::AddrPort(dial_metadata->dst_ip.Unmap(), dial_metadata->dst_port));
   flow.wb = component::nat::NewWriteBackProxy(first);
-  Spawn(HandleUDPToLocal(nat, flow.wb, flow.tracker, sender, first->Key(), dial_destination), "udp-reply");
+  if (!flows->Spawn(HandleUDPToLocal(nat, flow.wb, flow.tracker, sender, first->Key(), dial_destination),
+                    "udp-reply")) {
+    flow.tracker->Close();
+    co_return Fail(errors::Canceled());
+  }
   co_return flow;
 }
 
-Task<void> RunFlow(NatPtr nat, constant::PacketAdapterPtr first, constant::PacketSenderPtr sender) {
-  auto flow = co_await DialFlow(nat, first, sender);
+Task<void> RunFlow(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr first, constant::PacketSenderPtr sender) {
+  auto flow = co_await DialFlow(flows, nat, first, sender);
   if (!flow.has_value()) {
     sender->Close();
     nat->Delete(first->Key());
@@ -144,7 +151,7 @@ Task<void> RunFlow(NatPtr nat, constant::PacketAdapterPtr first, constant::Packe
   co_await sender->Process(flow->tracker, flow->wb);
 }
 
-Task<void> HandleUDPConn(NatPtr nat, constant::PacketAdapterPtr packet) {
+Task<void> HandleUDPConn(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr packet) {
   const constant::MetadataPtr metadata = packet->Metadata();
   if (!IsHandle(metadata->type)) {
     packet->Drop();
@@ -174,7 +181,12 @@ Task<void> HandleUDPConn(NatPtr nat, constant::PacketAdapterPtr packet) {
     return sender;
   };
   auto [sender, loaded] = nat->GetOrCreate(key, maker);
-  if (!loaded) Spawn(RunFlow(nat, packet, sender), "udp-flow");
+  if (!loaded && !flows->Spawn(RunFlow(flows, nat, packet, sender), "udp-flow")) {
+    sender->Close();
+    nat->Delete(key);
+    packet->Drop();
+    co_return;
+  }
   sender->Send(std::move(packet));
 }
 
@@ -187,6 +199,7 @@ UDPRoad::~UDPRoad() {
   // started end on their own idle time.
   for (auto& q : queues_) q->Close();
   workers_.Stop();
+  flows_->Stop();
 }
 
 void UDPRoad::Start() {
@@ -195,7 +208,7 @@ void UDPRoad::Start() {
   for (int i = 0; i < n; ++i) {
     auto queue = std::make_shared<Queue>(kWorkerQueueSize);
     queues_.push_back(queue);
-    workers_.SpawnOn(i % rt.workers(), ProcessUDP(nat_, queue), "udp-worker");
+    workers_.SpawnOn(i % rt.workers(), ProcessUDP(flows_, nat_, queue), "udp-worker");
   }
 }
 

@@ -38,6 +38,8 @@ class UDPRoad {
   std::uint64_t seed_ = common::maphash::MakeSeed();
   std::vector<std::shared_ptr<Chan<constant::PacketAdapterPtr>>> queues_;
   TaskGroup workers_;
+  // The flows the workers start and their reply readers.
+  std::shared_ptr<TaskGroup> flows_ = std::make_shared<TaskGroup>();
 };
 
 }  // namespace harlix::tunnel::road

@@ -56,7 +56,7 @@ class EchoTunnel final : public constant::Tunnel {
       emptied_.push_back(packet->Data().empty());
     }
     Record({metadata, packet->LocalAddr().String()});
-    Spawn(Answer(std::move(packet), std::move(payload)), "echo datagram");
+    harlix::testing::Spawn(Answer(std::move(packet), std::move(payload)), "echo datagram");
   }
 
   constant::NatTable& NatTable() override { return nat_; }

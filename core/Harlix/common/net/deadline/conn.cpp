@@ -10,6 +10,7 @@
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::net::deadline {
 namespace {
@@ -53,7 +54,7 @@ class DeadlineConn final : public PassThroughConn {
       // Spawn may start the read on this thread, and a read that completes
       // at once deposits under the lock: start it unlocked.
       lk.unlock();
-      Spawn(BackgroundRead(slot_, inner_, buf.size()), "deadline read");
+      reads_.Spawn(BackgroundRead(slot_, inner_, buf.size()), "deadline read");
       lk.lock();
     }
     lk.unlock();
@@ -112,6 +113,9 @@ class DeadlineConn final : public PassThroughConn {
 
   std::shared_ptr<Slot> slot_;
   EmulatedDeadline deadline_;
+  // The read that runs on past a deadline; it ends when the inner
+  // connection is closed.
+  TaskGroup reads_;
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ std::string ReadText(NetConn& c, size_t n) {
 }
 
 void WriteSoon(NetConnPtr c, std::string s, Duration after = 0ms) {
-  Spawn([](NetConnPtr c, std::string s, Duration after) -> Task<void> {
+  harlix::testing::Spawn([](NetConnPtr c, std::string s, Duration after) -> Task<void> {
     if (after > 0ms) co_await Sleep(after);
     (void)co_await c->Write(Bytes(s));
   }(std::move(c), std::move(s), after));
@@ -119,7 +119,7 @@ TEST(DeadlineConn, PendingResultIsHandedOutInPieces) {
 TEST(DeadlineConn, DeadlineSetDuringDirectReadGoesToTheInnerConnectionForGood) {
   Fixture f;
   Chan<std::string> out(1);
-  Spawn([](NetConnPtr c, Chan<std::string>& out) -> Task<void> {
+  harlix::testing::Spawn([](NetConnPtr c, Chan<std::string>& out) -> Task<void> {
     std::byte buf[8];
     auto r = co_await c->Read(buf);
     std::string text = r ? std::string("data") : r.error().Text();

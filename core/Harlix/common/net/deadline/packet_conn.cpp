@@ -11,6 +11,7 @@
 #include "Harlix/common/net/deadline/emulated_deadline.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::net::deadline {
 namespace {
@@ -125,7 +126,7 @@ class PacketConn final : public BasicPassThroughPacketConn<EnhancePacketConn> {
         // Spawn may start the read on this thread, and a read that completes
         // at once deposits under the lock: start it unlocked.
         lk.unlock();
-        Spawn(Background<R>(slot_, inner_, enhanced_, n), "deadline packet read");
+        reads_.Spawn(Background<R>(slot_, inner_, enhanced_, n), "deadline packet read");
         lk.lock();
         continue;
       }
@@ -160,6 +161,9 @@ class PacketConn final : public BasicPassThroughPacketConn<EnhancePacketConn> {
   packet::EnhancePacketConnPtr enhanced_;
   std::shared_ptr<PacketSlot> slot_;
   EmulatedDeadline deadline_;
+  // The read that runs on past a deadline; it ends when the inner
+  // connection is closed.
+  TaskGroup reads_;
 };
 
 }  // namespace

@@ -31,11 +31,12 @@ TEST(Pipe, WriteReturnsOnlyAfterReadersTookEveryByte) {
   std::atomic<bool> write_done{false};
   std::atomic<size_t> written{0};
   std::string msg = "0123456789";
-  Spawn([](PipeConnPtr a, std::string msg, std::atomic<bool>& done, std::atomic<size_t>& written) -> Task<void> {
-    auto r = co_await a->Write(Bytes(msg));
-    written = r.value_or(0);
-    done = true;
-  }(a, msg, write_done, written));
+  harlix::testing::Spawn(
+      [](PipeConnPtr a, std::string msg, std::atomic<bool>& done, std::atomic<size_t>& written) -> Task<void> {
+        auto r = co_await a->Write(Bytes(msg));
+        written = r.value_or(0);
+        done = true;
+      }(a, msg, write_done, written));
   std::string got;
   std::vector<size_t> sizes;
   for (int i = 0; i < 3; ++i) {
@@ -56,7 +57,7 @@ TEST(Pipe, WriteReturnsOnlyAfterReadersTookEveryByte) {
 TEST(Pipe, ZeroLengthWriteHandsOverOneEmptyOffer) {
   auto [a, b] = Pipe();
   std::atomic<int> wrote{-1};
-  Spawn([](NetConnPtr a, std::atomic<int>& wrote) -> Task<void> {
+  harlix::testing::Spawn([](NetConnPtr a, std::atomic<int>& wrote) -> Task<void> {
     auto r = co_await a->Write({});
     wrote = r ? static_cast<int>(*r) : -2;
   }(a, wrote));
@@ -122,7 +123,7 @@ TEST(Pipe, PassedDeadlinesFailWithWrappedTimeout) {
     auto [a, b] = Pipe();
     auto taken = std::make_shared<std::atomic<bool>>(false);
     if (c.reader_takes > 0) {
-      Spawn([](NetConnPtr b, size_t n, std::shared_ptr<std::atomic<bool>> taken) -> Task<void> {
+      harlix::testing::Spawn([](NetConnPtr b, size_t n, std::shared_ptr<std::atomic<bool>> taken) -> Task<void> {
         std::vector<std::byte> buf(n);
         (void)co_await b->Read(buf);
         *taken = true;
@@ -178,7 +179,7 @@ TEST(Pipe, WaitingReaderAndWriterAreWoken) {
     auto [a, b] = Pipe();
     ASSERT_FALSE(a->SetDeadline(Clock::now() + 10s));
     Chan<Error> result(1);
-    Spawn([](NetConnPtr a, bool writer, Chan<Error>& out) -> Task<void> {
+    harlix::testing::Spawn([](NetConnPtr a, bool writer, Chan<Error>& out) -> Task<void> {
       std::byte buf[4] = {};
       Result<size_t> r = 0;
       if (writer) {
@@ -219,7 +220,7 @@ TEST(Pipe, DeadlineMovedLaterAfterPassingLetsOperationsWaitAgain) {
   EXPECT_TRUE(RunTask(b->Read(buf)).error().IsTimeout());
   ASSERT_FALSE(b->SetReadDeadline(kNoDeadline));
   std::string msg = "late";
-  Spawn([](NetConnPtr a, std::string msg) -> Task<void> {
+  harlix::testing::Spawn([](NetConnPtr a, std::string msg) -> Task<void> {
     co_await Sleep(20ms);
     (void)co_await a->Write(Bytes(msg));
   }(a, msg));
@@ -235,10 +236,11 @@ TEST(Pipe, WaitReadBufferHonoursHeadroomAndMtuAndLeavesTheRestOffered) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   // Shared with the writer task, which may finish after this test body.
   auto written = std::make_shared<std::atomic<size_t>>(0);
-  Spawn([](PipeConnPtr a, std::string big, std::shared_ptr<std::atomic<size_t>> written) -> Task<void> {
-    auto r = co_await a->Write(Bytes(big));
-    *written = r.value_or(0);
-  }(a, big, written));
+  harlix::testing::Spawn(
+      [](PipeConnPtr a, std::string big, std::shared_ptr<std::atomic<size_t>> written) -> Task<void> {
+        auto r = co_await a->Write(Bytes(big));
+        *written = r.value_or(0);
+      }(a, big, written));
   std::string got;
   std::vector<size_t> sizes;
   while (got.size() < big.size()) {
@@ -260,7 +262,7 @@ TEST(Pipe, WaitReadBufferWithoutRoomLeavesTheOfferForAnotherReader) {
   b->InitializeReadWaiter({.front_headroom = 30000, .rear_headroom = 2768, .mtu = 0});
   // Shared with the writer task, which may finish after this test body.
   auto written = std::make_shared<std::atomic<size_t>>(0);
-  Spawn([](PipeConnPtr a, std::shared_ptr<std::atomic<size_t>> written) -> Task<void> {
+  harlix::testing::Spawn([](PipeConnPtr a, std::shared_ptr<std::atomic<size_t>> written) -> Task<void> {
     auto r = co_await a->Write(Bytes("kept"));
     *written = r.value_or(0);
   }(a, written));

@@ -55,7 +55,7 @@ TEST(WaitReadFrom, HandsOutOnePooledBufferPerDatagram) {
       std::string payload(size, 'p');
       // Reading first exercises the wait for a datagram, not only a ready one.
       auto got = std::make_shared<Chan<WaitReadResult>>(1);
-      Spawn([](EnhancePacketConnPtr pc, std::shared_ptr<Chan<WaitReadResult>> got) -> Task<void> {
+      harlix::testing::Spawn([](EnhancePacketConnPtr pc, std::shared_ptr<Chan<WaitReadResult>> got) -> Task<void> {
         WaitReadResult r = co_await pc->WaitReadFrom();
         co_await got->Send(std::move(r));
       }(pc, got));
@@ -156,7 +156,7 @@ TEST(ThreadSafePacketConn, WritesFromSeveralTasksNeverInterleave) {
   EXPECT_FALSE(dynamic_cast<PacketConnDecorator&>(*pc).WriterReplaceable());
   auto done = std::make_shared<Chan<int>>(4);
   for (char c : {'a', 'b', 'c', 'd'}) {
-    Spawn([](EnhancePacketConnPtr pc, char c, std::shared_ptr<Chan<int>> done) -> Task<void> {
+    harlix::testing::Spawn([](EnhancePacketConnPtr pc, char c, std::shared_ptr<Chan<int>> done) -> Task<void> {
       std::string d(8, c);
       (void)co_await pc->WriteTo(Bytes(d), SocketAddr());
       co_await done->Send(1);

@@ -2,6 +2,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/socket/tcp.h"
 
 namespace harlix::component::http::httptest {
@@ -14,6 +15,8 @@ struct Server::State {
   bool closed = false;
   std::atomic<int> connections{0};
   std::atomic<int> requests{0};
+  // The accept loop and the connections it serves.
+  TaskGroup tasks;
 };
 
 namespace {
@@ -61,7 +64,7 @@ Task<void> AcceptLoop(std::shared_ptr<Server::State> st) {
       st->conns.push_back(*conn);
     }
     st->connections.fetch_add(1);
-    Spawn(Serve(st, *conn), "httptest-conn");
+    if (!st->tasks.Spawn(Serve(st, *conn), "httptest-conn")) (*conn)->Close();
   }
 }
 
@@ -73,7 +76,7 @@ Result<std::unique_ptr<Server>> Server::Start(Handler handler) {
   auto st = std::make_shared<State>();
   st->handler = std::move(handler);
   st->listener = std::move(*listener);
-  Spawn(AcceptLoop(st), "httptest-accept");
+  st->tasks.Spawn(AcceptLoop(st), "httptest-accept");
   return std::unique_ptr<Server>(new Server(st));
 }
 
@@ -86,6 +89,9 @@ Server::~Server() {
   }
   state_->listener->Close();
   for (auto& c : conns) c->Close();
+  state_->tasks.Stop();
+  // Outside the workers (a test body) the server's tasks are awaited.
+  if (Runtime::CurrentWorker() < 0) (void)state_->tasks.WaitBlockingFor(std::chrono::seconds(5));
 }
 
 std::string Server::HostPort() const { return state_->listener->Addr().String(); }
