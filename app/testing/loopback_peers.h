@@ -40,6 +40,18 @@ inline quint16 freePort() {
   return probe.serverPort();
 }
 
+// A loopback port that refuses every connection while the holder lives: a
+// socket bound to it that never listens, so no other test's server can take
+// the port meanwhile (a port that was merely free when asked can be).
+class RefusingPort {
+ public:
+  RefusingPort() { socket_.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress); }
+  quint16 port() const { return socket_.localPort(); }
+
+ private:
+  QTcpSocket socket_;
+};
+
 inline bool accepts(quint16 port) {
   QTcpSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, port);

@@ -306,7 +306,8 @@ TEST_F(AuthE2e, ThemeColourDialogFromTheSignInFrame) {
 // A panel whose configuration cannot be reached: the retry countdown, the
 // route indicator, the refresh; nothing throws to the screen.
 TEST_F(AuthE2e, UnreachableConfigurationCountsDownAndRetries) {
-  start(QStringLiteral("http://127.0.0.1:%1/config.json").arg(freePort()));
+  const RefusingPort closed;
+  start(QStringLiteral("http://127.0.0.1:%1/config.json").arg(closed.port()));
   ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 20000));
   ASSERT_TRUE(waitForText(QStringLiteral("retryStatusText"), QStringLiteral("Retry in 3s (attempt 1/5)"), 20000))
       << textOf(QStringLiteral("retryStatusText")).toStdString();

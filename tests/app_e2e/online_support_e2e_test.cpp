@@ -145,8 +145,8 @@ TEST_F(OnlineSupportE2e, TheChatStaysInItsViewOnlyTheUsersTapLeavesAndSignOutDro
 // A chat whose server does not answer: the view stays with the network error over it.
 class OnlineSupportUnreachable : public OnlineSupportE2e {
  protected:
-  QString chatLink() const override { return QStringLiteral("http://127.0.0.1:%1/chat").arg(closedPort); }
-  quint16 closedPort = freePort();
+  QString chatLink() const override { return QStringLiteral("http://127.0.0.1:%1/chat").arg(closed.port()); }
+  const RefusingPort closed;
 };
 
 TEST_F(OnlineSupportUnreachable, ALoadThatCannotConnectShowsTheNetworkError) {
