@@ -356,9 +356,10 @@ TEST_F(AuthE2e, SlowAndFailingPanelOnTheAccountPage) {
   server.control({{"panel", {{"delay", 0}, {"fail_status", 500}}}});
   waitForNoNotice();
   notices_.clear();
-  // A click before the button is enabled again would start nothing.
-  ASSERT_TRUE(waitUntil([&] { return refresh->isEnabled(); }, 5000));
-  click(refresh);
+  // The card was rebuilt with the answer, its button with it: the new one,
+  // once enabled. A click before would start nothing.
+  ASSERT_TRUE(waitUntil([&] { return itemEnabled(QStringLiteral("accountRefresh")); }, 5000));
+  clickNamed(QStringLiteral("accountRefresh"));
   EXPECT_TRUE(waitUntil([&] { return !notices_.isEmpty(); }, 15000)) << "the failure is told";
   EXPECT_GE(requestsTo("/api/v1/user/getSubscribe"), 2) << "the failing refresh asked the panel";
   EXPECT_EQ(textOf(QStringLiteral("planName")), QStringLiteral("Basic")) << "the card stays";
