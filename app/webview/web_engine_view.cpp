@@ -38,6 +38,7 @@ constexpr char kViewQml[] = R"(
 import QtQuick
 import QtWebEngine
 WebEngineView {
+    objectName: "supportWebEngineView"
     required property QtObject bridge
     profile: WebEngineProfile {}
     // A view whose bridge is gone (given up, being deleted) loads nothing more.

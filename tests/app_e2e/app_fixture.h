@@ -239,6 +239,10 @@ class AppFixture : public ::testing::Test {
     for (QQuickItem* child : item->childItems()) {
       if (!child->isVisible()) continue;
       if (child->objectName() == name) found->append(child);
+      // The web view's insides are the web engine's own items (built without
+      // type information, which the sanitizer builds' checks stop at), and
+      // none of ours.
+      if (child->objectName() == QLatin1String("supportWebEngineView")) continue;
       collect(child, name, found);
     }
   }
@@ -260,6 +264,7 @@ class AppFixture : public ::testing::Test {
     for (QQuickItem* child : item->childItems()) {
       if (!child->isVisible()) continue;
       if (!child->objectName().isEmpty()) *names << child->objectName();
+      if (child->objectName() == QLatin1String("supportWebEngineView")) continue;  // the engine's own items
       listNames(child, names);
     }
   }
