@@ -235,16 +235,22 @@ class AppFixture : public ::testing::Test {
     collect(window()->contentItem(), name, &found);
     return found;
   }
-  static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>* found) {
+  // Calls `visit` for every visible item under `item`, in the tree's order.
+  // The web view's insides are the web engine's own items (built without
+  // type information, which the sanitizer builds' checks stop at), and none
+  // of ours: the walk does not enter them.
+  template <class Visit>
+  static void forEachShown(QQuickItem* item, const Visit& visit) {
     for (QQuickItem* child : item->childItems()) {
       if (!child->isVisible()) continue;
-      if (child->objectName() == name) found->append(child);
-      // The web view's insides are the web engine's own items (built without
-      // type information, which the sanitizer builds' checks stop at), and
-      // none of ours.
-      if (child->objectName() == QLatin1String("supportWebEngineView")) continue;
-      collect(child, name, found);
+      visit(child);
+      if (child->objectName() != QLatin1String("supportWebEngineView")) forEachShown(child, visit);
     }
+  }
+  static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>* found) {
+    forEachShown(item, [&](QQuickItem* child) {
+      if (child->objectName() == name) found->append(child);
+    });
   }
   // A popup, sheet or dialog is open over the window.
   bool popupOpen() const {
@@ -261,12 +267,9 @@ class AppFixture : public ::testing::Test {
     return names.join(QLatin1Char(' '));
   }
   static void listNames(QQuickItem* item, QStringList* names) {
-    for (QQuickItem* child : item->childItems()) {
-      if (!child->isVisible()) continue;
+    forEachShown(item, [&](QQuickItem* child) {
       if (!child->objectName().isEmpty()) *names << child->objectName();
-      if (child->objectName() == QLatin1String("supportWebEngineView")) continue;  // the engine's own items
-      listNames(child, names);
-    }
+    });
   }
   QQuickItem* waitForItem(const QString& name, int limitMs = 10000) const {
     QQuickItem* item = nullptr;
