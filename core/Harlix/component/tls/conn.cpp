@@ -185,6 +185,7 @@ UConn::UConn(net::NetConnPtr conn, ConfigPtr config, HelloProfile profile)
 
 UConn::~UConn() {
   OPENSSL_cleanse(server_app_secret_.data(), server_app_secret_.size());
+  OPENSSL_cleanse(exporter_secret_.data(), exporter_secret_.size());
   OPENSSL_cleanse(client_app_secret_.data(), client_app_secret_.size());
   OPENSSL_cleanse(resumption_secret_.data(), resumption_secret_.size());
   if (offered_) OPENSSL_cleanse(offered_->psk.data(), offered_->psk.size());
@@ -253,6 +254,11 @@ Task<Error> UConn::WriteRecord(std::uint8_t type, ByteView payload) {
   const Bytes records = std::move(queued_);
   queued_.clear();
   co_return co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)));
+}
+
+Result<Bytes> UConn::ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t length) const {
+  if (exporter_secret_.empty()) return Fail(Error::New("tls: no keying material to export"));
+  return tls::ExportKeyingMaterial(suite_, exporter_secret_, label, context, length);
 }
 
 Error UConn::QuicSecret(QuicLevel level, bool write, ByteView secret) {
@@ -627,6 +633,7 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
   const Bytes master = hash.Extract(hash.DeriveSecret(handshake_secret, "derived", {}), zeros);
   client_app_secret_ = hash.DeriveSecret(master, "c ap traffic", transcript);
   server_app_secret_ = hash.DeriveSecret(master, "s ap traffic", transcript);
+  if (quic_) exporter_secret_ = hash.DeriveSecret(master, "exp master", transcript);
 
   // The change_cipher_spec of a compatible client goes out with the flight,
   // in one write.

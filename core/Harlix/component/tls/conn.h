@@ -93,6 +93,9 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   const std::vector<Bytes>& PeerCertificates() const { return peer_certs_; }
   // Whether the server took the sealed inner hello.
   bool EchAccepted() const { return ech_accepted_; }
+  // Keying material exported from the session; under QUIC only, after the
+  // handshake.
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t length) const;
 
   // The hand-over to a layer that goes on on the connection beneath.
   const net::NetConnPtr& Raw() const override { return conn_; }
@@ -193,6 +196,7 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   bool alert_sent_ = false;
   QuicCarrier* quic_ = nullptr;
   QuicLevel quic_write_level_ = QuicLevel::kInitial;
+  Bytes exporter_secret_;
   Bytes quic_received_;  // the body of the last record ReadRecord made of QUIC bytes
 
   AsyncMutex handshake_lock_;

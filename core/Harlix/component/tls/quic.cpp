@@ -22,6 +22,15 @@ void QuicHello(PreparedHello& hello, Bytes parameters) {
   hello.extensions.insert(at, std::move(ext));
 }
 
+Bytes ExportKeyingMaterial(std::uint16_t suite, ByteView exporter_secret, std::string_view label, ByteView context,
+                           std::size_t length) {
+  SuiteInfo info{};
+  LookupSuite(suite, &info);
+  const Hash hash(info.md);
+  const Bytes secret = hash.DeriveSecret(exporter_secret, label, {});
+  return hash.ExpandLabel(secret, "exporter", hash.Digest(context), length);
+}
+
 namespace {
 
 class PlaceholderConn final : public net::NetConn {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/net/conn.h"
@@ -46,6 +47,11 @@ class QuicCarrier {
 // legacy session id, and the transport parameters extension carrying
 // `parameters` (before a padding or pre_shared_key extension, else last).
 void QuicHello(PreparedHello& hello, Bytes parameters);
+
+// Keying material exported from a TLS 1.3 session whose exporter master
+// secret is `exporter_secret` (RFC 8446, section 7.5).
+Bytes ExportKeyingMaterial(std::uint16_t suite, ByteView exporter_secret, std::string_view label, ByteView context,
+                           std::size_t length);
 
 // The longest first hello a QUIC server reads.
 constexpr std::size_t kMaxQuicHello = 1 << 16;

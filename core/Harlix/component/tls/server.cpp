@@ -249,7 +249,12 @@ Task<Error> ReadClientHello(net::NetConn& conn, Bytes* consumed, Bytes* message)
   }
 }
 
-ServerConn::~ServerConn() = default;
+ServerConn::~ServerConn() { OPENSSL_cleanse(exporter_secret_.data(), exporter_secret_.size()); }
+
+Result<Bytes> ServerConn::ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t length) const {
+  if (exporter_secret_.empty()) return Fail(Error::New("tls: no keying material to export"));
+  return tls::ExportKeyingMaterial(suite_, exporter_secret_, label, context, length);
+}
 
 Task<Result<std::shared_ptr<ServerConn>>> ServerConn::Handshake(net::NetConnPtr conn, const ClientHelloInfo& hello,
                                                                 std::vector<Bytes> chain, EVP_PKEY* key,
@@ -446,6 +451,10 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
   OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
   Bytes client_app = hash.DeriveSecret(master, "c ap traffic", transcript);
   Bytes server_app = hash.DeriveSecret(master, "s ap traffic", transcript);
+  if (quic_) {
+    suite_ = suite;
+    exporter_secret_ = hash.DeriveSecret(master, "exp master", transcript);
+  }
   {
     auto keys = TrafficKeys(hash, suite, server_app);
     if (!keys) co_return keys.error();

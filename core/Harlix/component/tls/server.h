@@ -102,6 +102,8 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
   // The application settings the client's EncryptedExtensions carried under
   // the number ServerOptions::alps_answer names; none when it sent none.
   const std::optional<Bytes>& ClientSettings() const { return client_settings_; }
+  // Keying material exported from the session; under QUIC only.
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t length) const;
   ~ServerConn() override;
 
   // The hand-over to a layer that goes on on the connection beneath.
@@ -151,6 +153,8 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
   AsyncMutex read_lock_;
   AsyncMutex write_lock_;
   QuicCarrier* quic_ = nullptr;
+  std::uint16_t suite_ = 0;
+  Bytes exporter_secret_;
 };
 
 }  // namespace harlix::component::tls

@@ -3,10 +3,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Harlix/common/runtime/task.h"
+
+namespace harlix::component::tls {
+class EchServer;
+}
 
 namespace harlix::transport::quic {
 
@@ -40,6 +45,9 @@ struct ClientTls {
   std::vector<std::string> alpn;  // offered application protocols, in order
   std::string ca_file;            // PEM roots; empty: the system's
   bool insecure_skip_verify = false;
+  // An ECHConfigList: the engine's own TLS then runs the handshake, with
+  // the hello sealed for the configuration's server.
+  std::vector<std::uint8_t> ech_config_list;
 };
 
 // The server's TLS settings.
@@ -48,6 +56,8 @@ struct ServerTls {
   std::string key_file;           // PEM key
   std::vector<std::string> alpn;  // accepted protocols, the server's order first
   std::string cert_pem, key_pem;  // the pair itself, used instead of the files when set
+  // With ECH keys: the engine's own TLS answers every connection through it.
+  std::shared_ptr<const component::tls::EchServer> ech;
 };
 
 }  // namespace harlix::transport::quic
