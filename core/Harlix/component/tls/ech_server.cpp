@@ -104,6 +104,13 @@ Task<Result<std::shared_ptr<ServerConn>>> EchServer::AcceptQuic(QuicCarrier& qui
   co_return co_await ServerConn::Handshake(QuicPlaceholderConn(), **hello, chain_, key_.get(), std::move(options));
 }
 
+Result<std::shared_ptr<const EchServer>> QuicEchServer(const ca::TLSServerConfig& config) {
+  if (config.ech_keys.empty()) return std::shared_ptr<const EchServer>();
+  auto ctx = ca::TLSServerContext::New(config);
+  if (!ctx) return Fail(ctx.error());
+  return EchServer::New(*ctx);
+}
+
 Task<Result<net::NetConnPtr>> AcceptTLS(net::NetConnPtr raw, std::shared_ptr<const ca::TLSServerContext> context,
                                         std::shared_ptr<const EchServer> ech) {
   if (ech) co_return co_await ech->Accept(std::move(raw));

@@ -50,6 +50,11 @@ class EchServer {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
+// The engine's server for a QUIC listener with `config` (its certificate and
+// ECH keys): none without ECH keys, whose listener keeps the QUIC stack's
+// own TLS.
+Result<std::shared_ptr<const EchServer>> QuicEchServer(const ca::TLSServerConfig& config);
+
 // The server side of one accepted connection of a TLS listener: through
 // `ech` when the listener has ECH keys (the hello is read at once, so the
 // caller sets the handshake deadline first), else the OpenSSL session of

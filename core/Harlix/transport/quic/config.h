@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/task.h"
 
 namespace harlix::component::tls {
@@ -48,6 +50,9 @@ struct ClientTls {
   // An ECHConfigList: the engine's own TLS then runs the handshake, with
   // the hello sealed for the configuration's server.
   std::vector<std::uint8_t> ech_config_list;
+  // Where that list comes from when it is empty: looked up for the server
+  // name at each dial (its HTTPS record). None: no ECH.
+  std::function<Task<Result<std::vector<std::uint8_t>>>(std::string server_name)> ech_lookup;
 };
 
 // The server's TLS settings.

@@ -372,6 +372,11 @@ Task<void> Transport::Send(std::span<const std::byte> packets, std::span<const s
 }
 
 Task<Result<ConnectionPtr>> Transport::Dial(net::SocketAddr remote, ClientTls tls, Config cfg, const Context* ctx) {
+  if (tls.ech_config_list.empty() && tls.ech_lookup) {
+    auto list = co_await tls.ech_lookup(tls.server_name);
+    if (!list) co_return Fail(list.error());
+    tls.ech_config_list = std::move(*list);
+  }
   // With ECH the engine's own TLS runs the handshake.
   Result<std::shared_ptr<ClientTlsContext>> tls_ctx = std::shared_ptr<ClientTlsContext>();
   if (tls.ech_config_list.empty()) tls_ctx = ClientTlsContext::New(tls);
