@@ -167,6 +167,20 @@ class EchTest(ProxyNodeTestCase):
                 self.assertEqual(self.fetch_big(mixed), hashlib.sha256(self.body).hexdigest())
                 self.assertIsNotNone(self.logged(server, "ECH accepted for " + SECRET), server.messages[-10:])
 
+    def test_a_quic_listener_with_keys_serves_nodes_without_ech(self):
+        # The listener's own TLS answers every hello, here that of the QUIC
+        # stack's TLS library (TUIC also checks its exported keying
+        # material against ours).
+        for kind in QUIC_KINDS:
+            with self.subTest(kind=kind):
+                pem, _ = ech_key()
+                port, crt = self.listener(pem, SECRET, kind=kind)
+                server = self.cores[-1]
+                # GnuTLS reads no SSL_CERT_FILE: the node does not check.
+                mixed = self.node(port, crt, "{enable: false}, skip-cert-verify: true", kind=kind)
+                self.assertIn("hello from the test server", self.curl(mixed),
+                              (self.cores[-1].messages[-6:], server.messages[-6:]))
+
     @unittest.skipUnless(shutil.which("tshark") and os.geteuid() == 0, "needs tshark and root to capture on loopback")
     def test_the_wire_shows_only_the_public_name(self):
         pem, config_list = ech_key()
