@@ -541,6 +541,11 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
     if (Error e = TakeAlpn(exts, hello_, &alpn_)) co_return e;
     if (Error e = TakeAlps(exts, hello_, alpn_, &alps_)) co_return e;
     if (quic_) {
+      if (alpn_.empty()) {
+        quic_->Alert(kNoApplicationProtocol);
+        alert_sent_ = true;
+        co_return Error::New("tls: server chose no application protocol");
+      }
       const ByteView* parameters = exts.Get(kExtQuicTransportParameters);
       if (parameters == nullptr) co_return Error::New("tls: server sent no QUIC transport parameters");
       if (Error e = quic_->PeerParameters(*parameters)) co_return e;

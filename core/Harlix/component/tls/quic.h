@@ -18,6 +18,9 @@ namespace harlix::component::tls {
 
 // The quic_transport_parameters extension.
 constexpr std::uint16_t kExtQuicTransportParameters = 0x39;
+// The alert of a QUIC handshake without an application protocol both ends
+// take (QUIC requires one).
+constexpr std::uint8_t kNoApplicationProtocol = 120;
 
 enum class QuicLevel : std::uint8_t { kInitial, kHandshake, kApplication };
 

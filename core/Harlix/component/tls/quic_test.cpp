@@ -131,9 +131,10 @@ struct Outcome {
   std::string server_protocol;
 };
 
-// One handshake of our client, offering `list`, with the server over two
-// memory carriers.
-Outcome Handshake(const Ends& ends, Bytes list, MemoryCarrier& client_side, MemoryCarrier& server_side) {
+// One handshake of our client, offering `list` and `protocols` by ALPN, with
+// the server (which takes "h3") over two memory carriers.
+Outcome Handshake(const Ends& ends, Bytes list, MemoryCarrier& client_side, MemoryCarrier& server_side,
+                  std::vector<std::string> protocols = {"h3"}) {
   client_side.Join(&server_side);
   server_side.Join(&client_side);
   auto pool = ca::CertPool::New();
@@ -141,18 +142,22 @@ Outcome Handshake(const Ends& ends, Bytes list, MemoryCarrier& client_side, Memo
   auto config = std::make_shared<Config>();
   config->server_name = kSecret;
   config->root_cas = pool;
-  config->next_protos = {"h3"};
+  config->next_protos = std::move(protocols);
   config->ech_config_list = std::move(list);
   return testing::RunTask([](const Ends& ends, std::shared_ptr<Config> config, MemoryCarrier& client_side,
                              MemoryCarrier& server_side) -> Task<Outcome> {
     Outcome out;
-    auto served = testing::Start([](const Ends& ends, MemoryCarrier& side) -> Task<Result<std::string>> {
-      const std::string peer = "memory";
-      std::vector<std::string> protocols = {"h3"};
-      auto conn = co_await ends.server->AcceptQuic(side, std::move(protocols), peer);
-      if (!conn) co_return Fail(conn.error());
-      co_return (*conn)->NegotiatedProtocol();
-    }(ends, server_side));
+    auto served = testing::Start(
+        [](const Ends& ends, MemoryCarrier& side, MemoryCarrier& client_side) -> Task<Result<std::string>> {
+          const std::string peer = "memory";
+          std::vector<std::string> protocols = {"h3"};
+          auto conn = co_await ends.server->AcceptQuic(side, std::move(protocols), peer);
+          if (!conn) {
+            client_side.Close();  // as QUIC's CONNECTION_CLOSE would
+            co_return Fail(conn.error());
+          }
+          co_return (*conn)->NegotiatedProtocol();
+        }(ends, server_side, client_side));
     auto conn = UConn::New(QuicPlaceholderConn(), config, GetFingerprint("chrome", "").first);
     if (!conn) co_return Outcome{conn.error()};
     (*conn)->SetQuic(&client_side);
@@ -250,6 +255,19 @@ TEST(QuicHandshake, StaleConfigurationIsRejectedWithRetryConfigurationsAndEchReq
   EXPECT_EQ(client.alert, 121);
   // The client never reached the application keys.
   EXPECT_TRUE(client.Of(QuicLevel::kApplication, true).empty());
+}
+
+TEST(QuicHandshake, NoCommonApplicationProtocolEndsTheHandshakeWithItsAlert) {
+  auto key = ech::GenerateServerKey(1, kPublic);
+  ASSERT_TRUE(key);
+  auto ends = Server(*key, kSecret);
+  MemoryCarrier client({1}), server({2});
+  Outcome o = Handshake(*ends, ech::MarshalConfigList({key->config}), client, server, {"other"});
+  ASSERT_TRUE(o.server);
+  EXPECT_EQ(o.server.Text(), "tls: no application protocol");
+  EXPECT_EQ(server.alert, kNoApplicationProtocol);
+  EXPECT_TRUE(o.client);
+  EXPECT_TRUE(server.Of(QuicLevel::kApplication, true).empty());
 }
 
 }  // namespace

@@ -390,6 +390,10 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
   Bytes flight;
   Bytes ee_exts;
   alpn_ = ChooseProtocol(hello->protocols, options.protocols);
+  if (quic_ && alpn_.empty()) {
+    quic_->Alert(kNoApplicationProtocol);
+    co_return Error::New("tls: no application protocol");
+  }
   if (!alpn_.empty()) {
     Put16(ee_exts, kExtAlpn);
     Put16(ee_exts, alpn_.size() + 3);
