@@ -11,6 +11,7 @@
 #include "Harlix/component/tls/ech.h"
 #include "Harlix/component/tls/ech_server.h"
 #include "Harlix/testing/testing.h"
+#include "Harlix/transport/quic/errors.h"
 #include "Harlix/transport/quic/quic_testing.h"
 #include "Harlix/transport/quic/transport.h"
 
@@ -72,11 +73,11 @@ class OwnTlsTest : public testing::CertFixture {
     }
   }
 
-  Result<ConnectionPtr> DialServer(component::ech::Bytes list) {
+  Result<ConnectionPtr> DialServer(component::ech::Bytes list, Config cfg = {}) {
     ClientTls tls = Client();
     tls.ech_config_list = std::move(list);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
-    auto c = RunTask(Dial(Udp(), addr_, std::move(tls), {}, ctx.get()));
+    auto c = RunTask(Dial(Udp(), addr_, std::move(tls), cfg, ctx.get()));
     cancel();
     return c;
   }
@@ -140,6 +141,20 @@ TEST_F(OwnTlsTest, StaleConfigurationFailsTheDialWithTheServersRetryConfiguratio
   auto again = DialServer(detail->retry_configs);
   ASSERT_TRUE(again) << again.error().Text();
   (void)(*again)->CloseWithError(0, "");
+}
+
+TEST_F(OwnTlsTest, AHandshakeThatTimesOutEndsWhileItWaitsForTheServer) {
+  // A socket that never answers: the handshake waits for the server's
+  // hello until the connection gives up, and ends with it.
+  auto key = component::ech::GenerateServerKey(7, "public.test");
+  ASSERT_TRUE(key);
+  auto silent = Udp();
+  addr_ = silent->LocalAddr();
+  Config cfg;
+  cfg.handshake_idle_timeout = 300ms;
+  auto c = DialServer(component::ech::MarshalConfigList({key->config}), cfg);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrHandshakeTimeout())) << c.error().Text();
 }
 
 }  // namespace
