@@ -183,22 +183,25 @@ class EchTest(ProxyNodeTestCase):
 
     @unittest.skipUnless(shutil.which("tshark") and os.geteuid() == 0, "needs tshark and root to capture on loopback")
     def test_the_wire_shows_only_the_public_name(self):
-        pem, config_list = ech_key()
-        port, crt = self.listener(pem, SECRET)
-        mixed = self.node(port, crt, "{enable: true, config: %s}" % base64.b64encode(config_list).decode())
-        lines = start_capture(self, port)
-        self.assertIn("hello from the test server", self.curl(mixed))
-        names, payload = [], ""
-        try:
-            while True:
-                columns = lines.get(timeout=3)
-                if len(columns) == 5:
-                    names += [n for n in columns[1].split(",") if n]
-                    payload += columns[4].replace(":", "")
-        except queue.Empty:
-            pass
-        self.assertEqual(set(names), {PUBLIC})
-        self.assertNotIn(SECRET.encode().hex(), payload)
+        for kind in ("trojan", "hysteria2"):
+            with self.subTest(kind=kind):
+                pem, config_list = ech_key()
+                port, crt = self.listener(pem, SECRET, kind=kind)
+                mixed = self.node(port, crt, "{enable: true, config: %s}" % base64.b64encode(config_list).decode(),
+                                  kind=kind)
+                lines = start_capture(self, port, udp=kind in QUIC_KINDS)
+                self.assertIn("hello from the test server", self.curl(mixed))
+                names, payload = [], ""
+                try:
+                    while True:
+                        columns = lines.get(timeout=3)
+                        if len(columns) == 5:
+                            names += [n for n in columns[1].split(",") if n]
+                            payload += columns[4].replace(":", "")
+                except queue.Empty:
+                    pass
+                self.assertEqual(set(names), {PUBLIC})
+                self.assertNotIn(SECRET.encode().hex(), payload)
 
     def test_the_configuration_comes_from_the_https_record(self):
         for kind in ("trojan", "hysteria2"):
