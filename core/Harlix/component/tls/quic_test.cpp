@@ -131,10 +131,11 @@ struct Outcome {
   std::string server_protocol;
 };
 
-// One handshake of our client, offering `list` and `protocols` by ALPN, with
-// the server (which takes "h3") over two memory carriers.
+// One handshake of our client, offering `list` and `protocols` by ALPN, its
+// hello changed by `tweak`, with the server (which takes "h3") over two
+// memory carriers.
 Outcome Handshake(const Ends& ends, Bytes list, MemoryCarrier& client_side, MemoryCarrier& server_side,
-                  std::vector<std::string> protocols = {"h3"}) {
+                  std::vector<std::string> protocols = {"h3"}, std::function<void(PreparedHello&)> tweak = {}) {
   client_side.Join(&server_side);
   server_side.Join(&client_side);
   auto pool = ca::CertPool::New();
@@ -145,7 +146,7 @@ Outcome Handshake(const Ends& ends, Bytes list, MemoryCarrier& client_side, Memo
   config->next_protos = std::move(protocols);
   config->ech_config_list = std::move(list);
   return testing::RunTask([](const Ends& ends, std::shared_ptr<Config> config, MemoryCarrier& client_side,
-                             MemoryCarrier& server_side) -> Task<Outcome> {
+                             MemoryCarrier& server_side, std::function<void(PreparedHello&)> tweak) -> Task<Outcome> {
     Outcome out;
     auto served = testing::Start(
         [](const Ends& ends, MemoryCarrier& side, MemoryCarrier& client_side) -> Task<Result<std::string>> {
@@ -161,6 +162,10 @@ Outcome Handshake(const Ends& ends, Bytes list, MemoryCarrier& client_side, Memo
     auto conn = UConn::New(QuicPlaceholderConn(), config, GetFingerprint("chrome", "").first);
     if (!conn) co_return Outcome{conn.error()};
     (*conn)->SetQuic(&client_side);
+    if (tweak) {
+      (*conn)->BuildHandshakeState();
+      tweak((*conn)->Hello());
+    }
     out.client = co_await (*conn)->Handshake();
     out.accepted = (*conn)->EchAccepted();
     if (out.client) server_side.Close();
@@ -173,7 +178,7 @@ Outcome Handshake(const Ends& ends, Bytes list, MemoryCarrier& client_side, Memo
       out.server = server->error();
     }
     co_return out;
-  }(ends, std::move(config), client_side, server_side));
+  }(ends, std::move(config), client_side, server_side, std::move(tweak)));
 }
 
 TEST(QuicHandshake, EchAcceptedCarriesParametersPerLevelAndHandsOverMatchingSecrets) {
@@ -268,6 +273,24 @@ TEST(QuicHandshake, NoCommonApplicationProtocolEndsTheHandshakeWithItsAlert) {
   EXPECT_EQ(server.alert, kNoApplicationProtocol);
   EXPECT_TRUE(o.client);
   EXPECT_TRUE(server.Of(QuicLevel::kApplication, true).empty());
+}
+
+TEST(QuicHandshake, HelloRetryRequestKeepsBothHellosAtTheInitialLevel) {
+  auto key = ech::GenerateServerKey(1, kPublic);
+  ASSERT_TRUE(key);
+  auto ends = Server(*key, kSecret);
+  MemoryCarrier client({1, 2}), server({3, 4});
+  Outcome o = Handshake(*ends, ech::MarshalConfigList({key->config}), client, server, {"h3"}, testutil::ShareOnlyP256);
+  ASSERT_FALSE(o.client) << o.client.Text();
+  ASSERT_FALSE(o.server) << o.server.Text();
+  EXPECT_TRUE(o.accepted);
+  using L = QuicLevel;
+  const std::vector<std::pair<L, std::uint8_t>> client_sent = {{L::kInitial, 1}, {L::kInitial, 1}, {L::kHandshake, 20}};
+  const std::vector<std::pair<L, std::uint8_t>> server_sent = {{L::kInitial, 2}, {L::kInitial, 2}, {L::kHandshake, 8}};
+  EXPECT_EQ(client.sent, client_sent);
+  EXPECT_EQ(server.sent, server_sent);
+  EXPECT_EQ(server.peer_parameters, Bytes({1, 2}));
+  EXPECT_EQ(client.Of(QuicLevel::kApplication, true), server.Of(QuicLevel::kApplication, false));
 }
 
 }  // namespace
