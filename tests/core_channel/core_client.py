@@ -131,16 +131,18 @@ def dns_answer(queried, table):
     return answer
 
 
-def start_capture(test, port):
-    """tshark on loopback for the packets to `port` (read as TLS), one line
-    each: source port, the server name of a ClientHello, the TLS record
-    types and lengths, the TCP payload in hex (tab-separated). A queue of
-    its lines, returned once a probe connection shows the capture is live;
-    stopped when the test ends."""
-    tshark = subprocess.Popen(["tshark", "-i", "lo", "-l", "-f", "tcp dst port %d" % port,
-                               "-d", "tcp.port==%d,tls" % port, "-T", "fields", "-e", "tcp.srcport",
-                               "-e", "tls.handshake.extensions_server_name", "-e", "tls.record.content_type",
-                               "-e", "tls.record.length", "-e", "tcp.payload"],
+def start_capture(test, port, udp=False):
+    """tshark on loopback for the packets to `port` (read as TLS, or with
+    `udp` as QUIC, whose Initial packets tshark opens), one line each:
+    source port, the server name of a ClientHello, the TLS record types and
+    lengths, the TCP or UDP payload in hex (tab-separated). A queue of its
+    lines, returned once a probe connection (a probe datagram) shows the
+    capture is live; stopped when the test ends."""
+    proto = "udp" if udp else "tcp"
+    tshark = subprocess.Popen(["tshark", "-i", "lo", "-l", "-f", "%s dst port %d" % (proto, port),
+                               "-d", "%s.port==%d,%s" % (proto, port, "quic" if udp else "tls"), "-T", "fields",
+                               "-e", proto + ".srcport", "-e", "tls.handshake.extensions_server_name",
+                               "-e", "tls.record.content_type", "-e", "tls.record.length", "-e", proto + ".payload"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     # Terminated (not killed), so that it stops its capture child, which
     # shares the output pipe the reader thread waits on.
@@ -152,8 +154,13 @@ def start_capture(test, port):
                      daemon=True).start()
     live, deadline = False, time.time() + 20
     while not live and time.time() < deadline:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as probe:
-            probe_port = probe.getsockname()[1]
+        if udp:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                probe.sendto(b"probe", ("127.0.0.1", port))
+                probe_port = probe.getsockname()[1]
+        else:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as probe:
+                probe_port = probe.getsockname()[1]
         try:
             while not live:
                 live = lines.get(timeout=0.5)[0] == str(probe_port)

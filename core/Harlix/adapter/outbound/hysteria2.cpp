@@ -55,9 +55,10 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
     if (opt.obfs != "salamander") return Fail(Errorf("unknown obfs type: %s", opt.obfs));
     c.salamander = opt.obfs_password;
   }
-  if (Error e = CheckQUICTLSOptions("hysteria2", opt.fingerprint, opt.certificate, opt.private_key, opt.ech_opts)) {
+  if (Error e = CheckQUICTLSOptions("hysteria2", opt.fingerprint, opt.certificate, opt.private_key, std::nullopt)) {
     return Fail(e);
   }
+  if (Error e = SetQUICECH(opt.ech_opts, c.tls)) return Fail(e);
   c.tls.server_name = opt.sni.empty() ? opt.server : opt.sni;
   c.tls.insecure_skip_verify = opt.skip_cert_verify;
   c.tls.alpn = opt.alpn;

@@ -3,6 +3,7 @@
 #include "Harlix/adapter/outbound/util.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
+#include "Harlix/transport/vmess/tls.h"
 
 namespace harlix::adapter::outbound {
 namespace {
@@ -47,6 +48,27 @@ Error CheckQUICTLSOptions(const std::string& kind, const std::string& fingerprin
   if (!fingerprint.empty()) return Error::New(kind + ": fingerprint is not supported");
   if (!certificate.empty() || !private_key.empty()) return Error::New(kind + ": client certificates are not supported");
   if (ech && ech->enable) return Error::New(kind + ": ech-opts is not supported");
+  return {};
+}
+
+Error SetQUICECH(const std::optional<ECHOptions>& ech, transport::quic::ClientTls& tls) {
+  if (!ech) return {};
+  auto parsed = Parse(*ech);
+  if (!parsed) return parsed.error();
+  if (!*parsed) return {};
+  auto list = (*parsed)->ConfigList;
+  if (!list.empty()) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(list.data());
+    tls.ech_config_list.assign(p, p + list.size());
+    return {};
+  }
+  tls.ech_lookup = [config = *parsed](std::string server_name) -> Task<Result<std::vector<std::uint8_t>>> {
+    auto found =
+        co_await transport::vmess::GetEncryptedClientHelloConfigList(config, Context::Background(), server_name);
+    if (!found) co_return Fail(found.error());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(found->data());
+    co_return std::vector<std::uint8_t>(p, p + found->size());
+  };
   return {};
 }
 

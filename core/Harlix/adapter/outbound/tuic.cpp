@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Harlix/adapter/outbound/conn.h"
+#include "Harlix/adapter/outbound/quic_dialer.h"
 #include "Harlix/adapter/outbound/stream_dial.h"
 #include "Harlix/adapter/outbound/util.h"
 #include "Harlix/common/errors/format.h"
@@ -30,7 +31,7 @@ Result<TuicSettings> TuicSettingsOf(const TuicOption& in) {
   if (!o.fingerprint.empty() || !o.certificate.empty() || !o.private_key.empty()) {
     return Fail(Errorf("tuic %s: certificate pinning and client certificates are not available", o.name));
   }
-  if (o.ech_opts && o.ech_opts->enable) return Fail(Errorf("tuic %s: ech-opts is not available", o.name));
+  if (Error e = SetQUICECH(o.ech_opts, c.tls)) return Fail(e);
 
   c.tls.server_name = o.sni.empty() ? o.server : o.sni;
   if (o.disable_sni) {

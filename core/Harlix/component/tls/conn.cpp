@@ -185,6 +185,7 @@ UConn::UConn(net::NetConnPtr conn, ConfigPtr config, HelloProfile profile)
 
 UConn::~UConn() {
   OPENSSL_cleanse(server_app_secret_.data(), server_app_secret_.size());
+  OPENSSL_cleanse(exporter_secret_.data(), exporter_secret_.size());
   OPENSSL_cleanse(client_app_secret_.data(), client_app_secret_.size());
   OPENSSL_cleanse(resumption_secret_.data(), resumption_secret_.size());
   if (offered_) OPENSSL_cleanse(offered_->psk.data(), offered_->psk.size());
@@ -234,6 +235,13 @@ Task<Error> UConn::SendAlert(std::uint8_t description) {
 }
 
 Error UConn::QueueRecord(std::uint8_t type, ByteView payload) {
+  if (quic_) {
+    // QUIC carries handshake messages without records, an alert as the
+    // connection's error, and no change_cipher_spec.
+    if (type == kAlert && payload.size() == 2) quic_->Alert(payload[1]);
+    if (type != kHandshake) return {};
+    return quic_->Send(quic_write_level_, payload);
+  }
   // The first hello goes out with the oldest record version, as browsers
   // do.
   const std::uint16_t version = version_ == 0 && type == kHandshake ? 0x0301 : 0x0303;
@@ -242,12 +250,30 @@ Error UConn::QueueRecord(std::uint8_t type, ByteView payload) {
 
 Task<Error> UConn::WriteRecord(std::uint8_t type, ByteView payload) {
   if (Error e = QueueRecord(type, payload)) co_return e;
+  if (quic_) co_return Error{};
   const Bytes records = std::move(queued_);
   queued_.clear();
   co_return co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)));
 }
 
+Result<Bytes> UConn::ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t length) const {
+  if (exporter_secret_.empty()) return Fail(Error::New("tls: no keying material to export"));
+  return tls::ExportKeyingMaterial(suite_, exporter_secret_, label, context, length);
+}
+
+Error UConn::QuicSecret(QuicLevel level, bool write, ByteView secret) {
+  if (!quic_) return {};
+  if (write) quic_write_level_ = level;
+  return quic_->Secret(level, write, suite_, secret);
+}
+
 Task<Result<wire::RecordReader::Record>> UConn::ReadRecord() {
+  if (quic_) {
+    auto received = co_await quic_->Receive();
+    if (!received) co_return Fail(received.error());
+    quic_received_ = std::move(*received);
+    co_return wire::RecordReader::Record{kHandshake, quic_received_};
+  }
   co_return co_await reader_.Next(*conn_, read_cipher_.get(), tls13_records_);
 }
 
@@ -305,6 +331,7 @@ Bytes UConn::HelloWithSession(HelloInputs& in) {
 
 Task<Error> UConn::RunHandshake() {
   if (!prepared_) BuildHandshakeState();
+  if (quic_) QuicHello(hello_, quic_->LocalParameters());
   std::vector<std::unique_ptr<KeyShare>> shares;
   for (auto g : KeyShareGroups(hello_)) {
     auto s = KeyShare::Generate(g);
@@ -313,7 +340,7 @@ Task<Error> UConn::RunHandshake() {
   }
   HelloInputs in{config_->server_name, &shares, {}};
   const bool ech = !config_->ech_config_list.empty();
-  if (!ech && config_->session_cache && Find(hello_, kExtPreSharedKey) && OffersVersion(hello_, 0x0304)) {
+  if (!ech && !quic_ && config_->session_cache && Find(hello_, kExtPreSharedKey) && OffersVersion(hello_, 0x0304)) {
     offered_ = config_->session_cache->Take(config_->server_name);
   }
   Bytes first;
@@ -470,6 +497,7 @@ Task<Error> UConn::RunHandshake() {
                                      Hash(info.md));
     }
     if (retried) co_return Error::New("tls: server answered a retried hello with TLS 1.2");
+    if (quic_) co_return Error::New("tls: server selected TLS 1.2 for QUIC");
     // A server that could speak TLS 1.3 but is made to choose 1.2 marks its
     // random; seeing the mark means someone removed 1.3 from our offer.
     static const std::uint8_t kDowngrade[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
@@ -501,6 +529,7 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
     read_cipher_ = std::move(keys->first);
   }
   tls13_records_ = true;
+  if (Error e = QuicSecret(QuicLevel::kHandshake, false, server_hs)) co_return e;
 
   auto ee = co_await ReadMessage();
   if (!ee) co_return ee.error();
@@ -511,6 +540,16 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
     if (!ParseExtensions(r, &exts) || !r.Empty()) co_return Decode("EncryptedExtensions");
     if (Error e = TakeAlpn(exts, hello_, &alpn_)) co_return e;
     if (Error e = TakeAlps(exts, hello_, alpn_, &alps_)) co_return e;
+    if (quic_) {
+      if (alpn_.empty()) {
+        quic_->Alert(kNoApplicationProtocol);
+        alert_sent_ = true;
+        co_return Error::New("tls: server chose no application protocol");
+      }
+      const ByteView* parameters = exts.Get(kExtQuicTransportParameters);
+      if (parameters == nullptr) co_return Error::New("tls: server sent no QUIC transport parameters");
+      if (Error e = quic_->PeerParameters(*parameters)) co_return e;
+    }
     if (const ByteView* retry = exts.Get(kExtEchOuter); retry != nullptr && ech_rejected_) {
       ech_retry_configs_.assign(retry->begin(), retry->end());
     }
@@ -587,6 +626,7 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
     auto keys = TrafficKeys(hash, suite, client_hs);
     if (keys) {
       write_cipher_ = std::move(keys->first);
+      (void)QuicSecret(QuicLevel::kHandshake, true, client_hs);
       constexpr std::uint8_t kEchRequired = 121;
       co_await SendAlert(kEchRequired);
       alert_sent_ = true;
@@ -598,6 +638,7 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
   const Bytes master = hash.Extract(hash.DeriveSecret(handshake_secret, "derived", {}), zeros);
   client_app_secret_ = hash.DeriveSecret(master, "c ap traffic", transcript);
   server_app_secret_ = hash.DeriveSecret(master, "s ap traffic", transcript);
+  if (quic_) exporter_secret_ = hash.DeriveSecret(master, "exp master", transcript);
 
   // The change_cipher_spec of a compatible client goes out with the flight,
   // in one write.
@@ -608,6 +649,7 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
     if (!keys) co_return keys.error();
     write_cipher_ = std::move(keys->first);
   }
+  if (Error e = QuicSecret(QuicLevel::kHandshake, true, client_hs)) co_return e;
   Bytes flight;
   if (alps_ != 0) {
     // A server that took application settings waits for ours, in an
@@ -644,6 +686,8 @@ Task<Error> UConn::Handshake13(const Message& server_hello, Bytes transcript, st
   if (!write_keys) co_return write_keys.error();
   read_cipher_ = std::move(read_keys->first);
   write_cipher_ = std::move(write_keys->first);
+  if (Error e = QuicSecret(QuicLevel::kApplication, false, server_app_secret_)) co_return e;
+  if (Error e = QuicSecret(QuicLevel::kApplication, true, client_app_secret_)) co_return e;
   co_return Error{};
 }
 

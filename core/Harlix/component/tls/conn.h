@@ -18,6 +18,7 @@
 #include "Harlix/component/tls/ech.h"
 #include "Harlix/component/tls/fingerprint.h"
 #include "Harlix/component/tls/hello.h"
+#include "Harlix/component/tls/quic.h"
 #include "Harlix/component/tls/record.h"
 #include "Harlix/component/tls/session.h"
 
@@ -63,6 +64,11 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   static Result<std::shared_ptr<UConn>> New(net::NetConnPtr conn, ConfigPtr config, const HelloIdentity& id);
   ~UConn() override;
 
+  // Runs the handshake as the TLS of a QUIC connection through `carrier`
+  // (kept alive by the caller until the handshake ended); called before the
+  // handshake. The connection then carries no data of its own.
+  void SetQuic(QuicCarrier* carrier) { quic_ = carrier; }
+
   // Draws this connection's hello (GREASE, order, random) so a caller may
   // change it before the handshake; the handshake does it when nobody did.
   Error BuildHandshakeState();
@@ -87,6 +93,9 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   const std::vector<Bytes>& PeerCertificates() const { return peer_certs_; }
   // Whether the server took the sealed inner hello.
   bool EchAccepted() const { return ech_accepted_; }
+  // Keying material exported from the session; under QUIC only, after the
+  // handshake.
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t length) const;
 
   // The hand-over to a layer that goes on on the connection beneath.
   const net::NetConnPtr& Raw() const override { return conn_; }
@@ -105,6 +114,10 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
+  // Hands a traffic secret to the QUIC side, when there is one; our later
+  // messages go out at the level of the last write secret.
+  Error QuicSecret(QuicLevel level, bool write, ByteView secret);
+
   struct Message {
     std::uint8_t type = 0;
     Bytes raw;  // header and body, as hashed into the transcript
@@ -181,6 +194,10 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   bool ech_rejected_ = false;  // the server went on with the outer hello
   Bytes ech_retry_configs_;    // what a rejecting server offered
   bool alert_sent_ = false;
+  QuicCarrier* quic_ = nullptr;
+  QuicLevel quic_write_level_ = QuicLevel::kInitial;
+  Bytes exporter_secret_;
+  Bytes quic_received_;  // the body of the last record ReadRecord made of QUIC bytes
 
   AsyncMutex handshake_lock_;
   std::atomic<bool> handshake_done_{false};

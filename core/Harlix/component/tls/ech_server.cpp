@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+#include <optional>
+
 #include "Harlix/common/net/buffered_conn.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/tls/server.h"
@@ -25,36 +28,44 @@ Result<std::shared_ptr<const EchServer>> EchServer::New(std::shared_ptr<const ca
   return std::shared_ptr<const EchServer>(std::move(s));
 }
 
-Task<Result<net::NetConnPtr>> EchServer::Accept(net::NetConnPtr raw) const {
-  Bytes consumed;
-  Bytes message;
-  if (Error e = co_await ReadClientHello(*raw, &consumed, &message)) co_return Fail(e);
+Result<std::optional<ClientHelloInfo>> EchServer::Choose(ByteView message, ServerOptions& options, bool any,
+                                                         const std::string& peer) const {
   auto outer = ParseClientHello(message);
   Result<EchOpened> opened = outer ? OpenEch(message, keys_) : Result<EchOpened>(EchOpened{});
-  if (!opened) co_return Fail(opened.error());
-  ServerOptions options;
-  options.protocols = context_->Config().next_protos;
-  const ClientHelloInfo* hello = nullptr;
-  Result<ClientHelloInfo> inner = Fail(Error{});
+  if (!opened) return Fail(opened.error());
   if (!opened->inner.empty()) {
-    inner = ParseClientHello(opened->inner);
+    auto inner = ParseClientHello(opened->inner);
     OPENSSL_cleanse(opened->inner.data(), opened->inner.size());
-    if (!inner || !inner->tls13) co_return Fail(Error::New("tls: ECH inner hello without TLS 1.3"));
+    if (!inner || !inner->tls13) return Fail(Error::New("tls: ECH inner hello without TLS 1.3"));
     options.ech_accepted = true;
     // A retry request is answered by a second hello sealed with the same
     // context.
     options.ech_open_retry = [first = std::make_shared<const EchOpened>(std::move(*opened))](ByteView outer) {
       return OpenEchRetry(outer, *first);
     };
-    hello = &*inner;
-    log::Debugln("[TLS] %s: ECH accepted for %s", raw->RemoteAddr().String(), inner->server_name);
-  } else if (opened->offered && !retry_configs_.empty() && KeyExchangeTaken(*outer)) {
+    log::Debugln("[TLS] %s: ECH accepted for %s", peer, inner->server_name);
+    return std::optional<ClientHelloInfo>(std::move(*inner));
+  }
+  if (!outer) return any ? Result<std::optional<ClientHelloInfo>>(Fail(outer.error())) : std::nullopt;
+  if (opened->offered && !retry_configs_.empty() && KeyExchangeTaken(*outer)) {
     // No key opened the offer: the outer hello goes on, with the
     // configurations the client may try again with.
     options.ech_retry_configs = retry_configs_;
-    hello = &*outer;
+    return std::optional<ClientHelloInfo>(std::move(*outer));
   }
-  if (hello == nullptr) {
+  if (any) return std::optional<ClientHelloInfo>(std::move(*outer));
+  return std::nullopt;
+}
+
+Task<Result<net::NetConnPtr>> EchServer::Accept(net::NetConnPtr raw) const {
+  Bytes consumed;
+  Bytes message;
+  if (Error e = co_await ReadClientHello(*raw, &consumed, &message)) co_return Fail(e);
+  ServerOptions options;
+  options.protocols = context_->Config().next_protos;
+  auto hello = Choose(message, options, false, raw->RemoteAddr().String());
+  if (!hello) co_return Fail(hello.error());
+  if (!*hello) {
     // OpenSSL reads the hello again and ignores an ECH offer it was not
     // able to open.
     std::vector<std::byte> replay(consumed.size());
@@ -63,9 +74,41 @@ Task<Result<net::NetConnPtr>> EchServer::Accept(net::NetConnPtr raw) const {
     if (!tls) co_return Fail(tls.error());
     co_return net::NetConnPtr(*tls);
   }
-  auto tls = co_await ServerConn::Handshake(std::move(raw), *hello, chain_, key_.get(), std::move(options));
+  auto tls = co_await ServerConn::Handshake(std::move(raw), **hello, chain_, key_.get(), std::move(options));
   if (!tls) co_return Fail(tls.error());
   co_return net::NetConnPtr(*tls);
+}
+
+Task<Result<std::shared_ptr<ServerConn>>> EchServer::AcceptQuic(QuicCarrier& quic, std::vector<std::string> protocols,
+                                                                const std::string& peer) const {
+  // The client's first hello, whole; nothing else comes before the
+  // server's answer.
+  Bytes message;
+  for (;;) {
+    if (message.size() >= 4) {
+      const std::size_t want = 4 + (std::size_t{message[1]} << 16 | std::size_t{message[2]} << 8 | message[3]);
+      if (message[0] != 1 || want > kMaxQuicHello || message.size() > want) {
+        co_return Fail(Error::New("tls: malformed ClientHello"));
+      }
+      if (message.size() == want) break;
+    }
+    auto more = co_await quic.Receive();
+    if (!more) co_return Fail(more.error());
+    Append(message, *more);
+  }
+  ServerOptions options;
+  options.protocols = std::move(protocols);
+  options.quic = &quic;
+  auto hello = Choose(message, options, true, peer);
+  if (!hello) co_return Fail(hello.error());
+  co_return co_await ServerConn::Handshake(QuicPlaceholderConn(), **hello, chain_, key_.get(), std::move(options));
+}
+
+Result<std::shared_ptr<const EchServer>> QuicEchServer(const ca::TLSServerConfig& config) {
+  if (config.ech_keys.empty()) return std::shared_ptr<const EchServer>();
+  auto ctx = ca::TLSServerContext::New(config);
+  if (!ctx) return Fail(ctx.error());
+  return EchServer::New(*ctx);
 }
 
 Task<Result<net::NetConnPtr>> AcceptTLS(net::NetConnPtr raw, std::shared_ptr<const ca::TLSServerContext> context,

@@ -11,6 +11,8 @@
 #include "Harlix/common/net/conn.h"
 #include "Harlix/component/ca/tls_server.h"
 #include "Harlix/component/tls/ech.h"
+#include "Harlix/component/tls/quic.h"
+#include "Harlix/component/tls/server.h"
 
 namespace harlix::component::tls {
 
@@ -26,14 +28,32 @@ class EchServer {
   // error; `raw` is left to the caller.
   Task<Result<net::NetConnPtr>> Accept(net::NetConnPtr raw) const;
 
+  // The same for the handshake of a QUIC connection from `peer`, whose
+  // messages come and go through `quic`: every hello is answered by the
+  // engine's server (the outer one, with the retry configurations, when no
+  // key opens its offer). `protocols` are the ALPN protocols taken.
+  Task<Result<std::shared_ptr<ServerConn>>> AcceptQuic(QuicCarrier& quic, std::vector<std::string> protocols,
+                                                       const std::string& peer) const;
+
  private:
   EchServer() = default;
+  // The hello the engine's server answers for the client's hello `message`
+  // (the inner one when a key opens the offer), with `options` set for it;
+  // none when the outer hello has no offer it may answer (`any`: the outer
+  // hello is then answered as it is).
+  Result<std::optional<ClientHelloInfo>> Choose(ByteView message, ServerOptions& options, bool any,
+                                                const std::string& peer) const;
   std::shared_ptr<const ca::TLSServerContext> context_;
   std::vector<EchKey> keys_;
   Bytes retry_configs_;
   std::vector<Bytes> chain_;
   std::shared_ptr<EVP_PKEY> key_;
 };
+
+// The engine's server for a QUIC listener with `config` (its certificate and
+// ECH keys): none without ECH keys, whose listener keeps the QUIC stack's
+// own TLS.
+Result<std::shared_ptr<const EchServer>> QuicEchServer(const ca::TLSServerConfig& config);
 
 // The server side of one accepted connection of a TLS listener: through
 // `ech` when the listener has ECH keys (the hello is read at once, so the

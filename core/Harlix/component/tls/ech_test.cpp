@@ -247,16 +247,7 @@ TEST(Ech, TamperedOuterHelloIsNotTakenForTheInnerOne) {
   }
 }
 
-// The first hello shares only a P-256 key, which the engine's server does
-// not take: it asks for one of its own groups by a HelloRetryRequest.
-void ShareOnlyP256(PreparedHello& hello) {
-  for (auto& e : hello.extensions) {
-    if (e.type == kExtKeyShare) {
-      std::erase_if(e.values, [](std::uint16_t g) { return !IsGrease(g); });
-      e.values.push_back(kP256);
-    }
-  }
-}
+using testutil::ShareOnlyP256;
 
 TEST(Ech, HelloRetryRequestKeepsTheDecisionOfTheFirstHello) {
   testutil::Pki pki;

@@ -155,6 +155,7 @@ bool WriteBody(Writer& w, const Extension& e, const PreparedHello& hello, const 
       return true;
     }
     default:
+      w.Raw(e.body);
       if (IsGrease(e.type)) {
         for (std::uint16_t i = 0; i < (e.length.empty() ? 0 : e.length[0]); ++i) w.U8(0);
       }

@@ -51,12 +51,14 @@ bool IsGrease(std::uint16_t v);
 // schemes, versions, formats, modes, algorithms; for a key share the groups
 // that get a share; for the record size limit the one limit); `protocols`
 // the ALPN or ALPS names; `length` the body length of a GREASE extension or
-// the payload length choices of a GREASE ECH extension.
+// the payload length choices of a GREASE ECH extension; `body` the body of
+// an extension the hello carries as given (QUIC transport parameters).
 struct Extension {
   std::uint16_t type = 0;
   std::vector<std::uint16_t> values;
   std::vector<std::string> protocols;
   std::vector<std::uint16_t> length;
+  Bytes body;
 };
 
 // What a browser profile sends.

@@ -17,7 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/component/tls/hello.h"
+
 namespace harlix::component::tls::testutil {
+
+// The first hello shares only a P-256 key, which the engine's server does
+// not take: it asks for one of its own groups by a HelloRetryRequest.
+inline void ShareOnlyP256(PreparedHello& hello) {
+  for (auto& e : hello.extensions) {
+    if (e.type == kExtKeyShare) {
+      std::erase_if(e.values, [](std::uint16_t g) { return !IsGrease(g); });
+      e.values.push_back(kP256);
+    }
+  }
+}
 
 // A folder of PEM files: a root, leaves under it, removed on destruction.
 class Pki {

@@ -205,6 +205,9 @@ Result<ClientHelloInfo> ParseClientHello(ByteView message) {
     }
     if (!kr.ok || !list.ok) return Fail(Decode("key_share"));
   }
+  if (const ByteView* parameters = exts.Get(kExtQuicTransportParameters)) {
+    out.quic_parameters.emplace(parameters->begin(), parameters->end());
+  }
   return out;
 }
 
@@ -246,7 +249,12 @@ Task<Error> ReadClientHello(net::NetConn& conn, Bytes* consumed, Bytes* message)
   }
 }
 
-ServerConn::~ServerConn() = default;
+ServerConn::~ServerConn() { OPENSSL_cleanse(exporter_secret_.data(), exporter_secret_.size()); }
+
+Result<Bytes> ServerConn::ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t length) const {
+  if (exporter_secret_.empty()) return Fail(Error::New("tls: no keying material to export"));
+  return tls::ExportKeyingMaterial(suite_, exporter_secret_, label, context, length);
+}
 
 Task<Result<std::shared_ptr<ServerConn>>> ServerConn::Handshake(net::NetConnPtr conn, const ClientHelloInfo& hello,
                                                                 std::vector<Bytes> chain, EVP_PKEY* key,
@@ -256,8 +264,23 @@ Task<Result<std::shared_ptr<ServerConn>>> ServerConn::Handshake(net::NetConnPtr 
   co_return c;
 }
 
+Error ServerConn::Put(Bytes& records, QuicLevel level, RecordCipher* cipher, std::uint8_t type, ByteView payload) {
+  if (!quic_) return wire::AppendRecord(records, cipher, true, type, payload);
+  return type == kHandshake ? quic_->Send(level, payload) : Error{};
+}
+
+Task<Error> ServerConn::Flush(const Bytes& records) {
+  if (quic_) co_return Error{};
+  co_return co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)));
+}
+
+Error ServerConn::QuicSecret(QuicLevel level, bool write, std::uint16_t suite, ByteView secret) {
+  return quic_ ? quic_->Secret(level, write, suite, secret) : Error{};
+}
+
 Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Bytes>& chain, EVP_PKEY* key,
                             const ServerOptions& options) {
+  quic_ = options.quic;
   const std::uint16_t suite = ChooseSuite(first.cipher_suites);
   if (suite == 0 || !first.tls13) co_return Error::New("tls: no shared parameters");
   SuiteInfo info{};
@@ -281,9 +304,9 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
     // The request and the one change_cipher_spec of a compatible server
     // go out in one write.
     Bytes records;
-    if (Error e = wire::AppendRecord(records, nullptr, true, kHandshake, request)) co_return e;
-    if (Error e = wire::AppendRecord(records, nullptr, true, kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
-    if (Error e = co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)))) co_return e;
+    if (Error e = Put(records, QuicLevel::kInitial, nullptr, kHandshake, request)) co_return e;
+    if (Error e = Put(records, QuicLevel::kInitial, nullptr, kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+    if (Error e = co_await Flush(records)) co_return e;
     auto message = co_await ReadSecondHello();
     if (!message) co_return message.error();
     if (options.ech_accepted) {
@@ -304,6 +327,14 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
     }
     hello = &second;
     Append(transcript, second.raw);
+  }
+  if (quic_) {
+    if (!hello->quic_parameters) {
+      constexpr std::uint8_t kMissingExtension = 109;
+      quic_->Alert(kMissingExtension);
+      co_return Error::New("tls: client sent no QUIC transport parameters");
+    }
+    if (Error e = quic_->PeerParameters(*hello->quic_parameters)) co_return e;
   }
   auto answer = AnswerKeyShare(group, group == kX25519MLKEM768 ? hello->hybrid_share : hello->x25519_share);
   if (!answer) co_return answer.error();
@@ -336,9 +367,9 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
   // The hello, a compatible change_cipher_spec (unless one followed a
   // retry request) and the encrypted flight go out in one write.
   Bytes records;
-  if (Error e = wire::AppendRecord(records, nullptr, true, kHandshake, server_hello)) co_return e;
+  if (Error e = Put(records, QuicLevel::kInitial, nullptr, kHandshake, server_hello)) co_return e;
   if (hello == &first) {
-    if (Error e = wire::AppendRecord(records, nullptr, true, kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
+    if (Error e = Put(records, QuicLevel::kInitial, nullptr, kChangeCipherSpec, ByteView(&ccs, 1))) co_return e;
   }
 
   const std::size_t hl = hash.Size();
@@ -353,10 +384,16 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
   if (!write_keys || !read_keys) co_return Error::New("tls: key schedule failed");
   write_cipher_ = std::move(write_keys->first);
   read_cipher_ = std::move(read_keys->first);
+  if (Error e = QuicSecret(QuicLevel::kHandshake, true, suite, server_hs)) co_return e;
+  if (Error e = QuicSecret(QuicLevel::kHandshake, false, suite, client_hs)) co_return e;
 
   Bytes flight;
   Bytes ee_exts;
   alpn_ = ChooseProtocol(hello->protocols, options.protocols);
+  if (quic_ && alpn_.empty()) {
+    quic_->Alert(kNoApplicationProtocol);
+    co_return Error::New("tls: no application protocol");
+  }
   if (!alpn_.empty()) {
     Put16(ee_exts, kExtAlpn);
     Put16(ee_exts, alpn_.size() + 3);
@@ -373,6 +410,12 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
     Put16(ee_exts, kExtEchOuter);
     Put16(ee_exts, options.ech_retry_configs.size());
     Append(ee_exts, options.ech_retry_configs);
+  }
+  if (quic_) {
+    const Bytes parameters = quic_->LocalParameters();
+    Put16(ee_exts, kExtQuicTransportParameters);
+    Put16(ee_exts, parameters.size());
+    Append(ee_exts, parameters);
   }
   Bytes ee;
   Put16(ee, ee_exts.size());
@@ -405,18 +448,23 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
   const Bytes fin_msg = HandshakeMessage(kFinished, server_finished);
   Append(transcript, fin_msg);
   Append(flight, fin_msg);
-  if (Error e = wire::AppendRecord(records, write_cipher_.get(), true, kHandshake, flight)) co_return e;
-  if (Error e = co_await net::WriteAll(*conn_, std::as_bytes(std::span(records)))) co_return e;
+  if (Error e = Put(records, QuicLevel::kHandshake, write_cipher_.get(), kHandshake, flight)) co_return e;
+  if (Error e = co_await Flush(records)) co_return e;
 
   const Bytes master = hash.Extract(hash.DeriveSecret(handshake_secret, "derived", {}), zeros);
   OPENSSL_cleanse(handshake_secret.data(), handshake_secret.size());
   Bytes client_app = hash.DeriveSecret(master, "c ap traffic", transcript);
   Bytes server_app = hash.DeriveSecret(master, "s ap traffic", transcript);
+  if (quic_) {
+    suite_ = suite;
+    exporter_secret_ = hash.DeriveSecret(master, "exp master", transcript);
+  }
   {
     auto keys = TrafficKeys(hash, suite, server_app);
     if (!keys) co_return keys.error();
     write_cipher_ = std::move(keys->first);
   }
+  if (Error e = QuicSecret(QuicLevel::kApplication, true, suite, server_app)) co_return e;
 
   if (options.alps_answer != 0) {
     auto ee = co_await ReadHandshakeMessage();
@@ -438,6 +486,7 @@ Task<Error> ServerConn::Run(const ClientHelloInfo& first, const std::vector<Byte
     co_return Error::New("tls: invalid client finished hash");
   }
   auto keys = TrafficKeys(hash, suite, client_app);
+  if (Error e = QuicSecret(QuicLevel::kApplication, false, suite, client_app)) co_return e;
   OPENSSL_cleanse(client_app.data(), client_app.size());
   OPENSSL_cleanse(server_app.data(), server_app.size());
   if (!keys) co_return keys.error();
@@ -456,6 +505,12 @@ Task<Result<Bytes>> ServerConn::ReadHandshakeMessage(std::size_t max) {
         handshake_data_.erase(handshake_data_.begin(), handshake_data_.begin() + static_cast<std::ptrdiff_t>(want));
         co_return m;
       }
+    }
+    if (quic_) {
+      auto received = co_await quic_->Receive();
+      if (!received) co_return Fail(received.error());
+      Append(handshake_data_, *received);
+      continue;
     }
     auto rec = co_await reader_.Next(*conn_, read_cipher_.get(), true);
     if (!rec) co_return Fail(rec.error());

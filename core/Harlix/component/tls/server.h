@@ -16,6 +16,7 @@
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/component/ca/handover.h"
 #include "Harlix/component/tls/crypto.h"
+#include "Harlix/component/tls/quic.h"
 #include "Harlix/component/tls/record.h"
 
 namespace harlix::component::tls {
@@ -27,12 +28,13 @@ struct ClientHelloInfo {
   Bytes session_id;
   std::string server_name;  // empty without the server_name extension
   std::vector<std::uint16_t> cipher_suites;
-  Bytes x25519_share;                  // the client's X25519 key share, empty without one
-  Bytes hybrid_share;                  // its X25519MLKEM768 key share, empty without one
-  std::vector<std::uint16_t> groups;   // supported_groups
-  std::vector<std::uint16_t> shared;   // the groups of its key shares, in its order
-  bool tls13 = false;                  // TLS 1.3 among the supported versions
-  std::vector<std::string> protocols;  // offered by ALPN
+  Bytes x25519_share;                    // the client's X25519 key share, empty without one
+  Bytes hybrid_share;                    // its X25519MLKEM768 key share, empty without one
+  std::vector<std::uint16_t> groups;     // supported_groups
+  std::vector<std::uint16_t> shared;     // the groups of its key shares, in its order
+  bool tls13 = false;                    // TLS 1.3 among the supported versions
+  std::vector<std::string> protocols;    // offered by ALPN
+  std::optional<Bytes> quic_parameters;  // the QUIC transport parameters extension
 };
 
 // Reads the hello message `message` (handshake header included). An error
@@ -78,6 +80,10 @@ struct ServerOptions {
   // never.
   std::uint16_t alps_answer = 0;
   Bytes alps_settings;
+  // Runs the handshake as the TLS of a QUIC connection through this
+  // carrier, which outlives the handshake; the connection then carries no
+  // data of its own.
+  QuicCarrier* quic = nullptr;
 };
 
 class ServerConn final : public net::NetConn, public ca::TLSHandOver {
@@ -96,6 +102,8 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
   // The application settings the client's EncryptedExtensions carried under
   // the number ServerOptions::alps_answer names; none when it sent none.
   const std::optional<Bytes>& ClientSettings() const { return client_settings_; }
+  // Keying material exported from the session; under QUIC only.
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, std::size_t length) const;
   ~ServerConn() override;
 
   // The hand-over to a layer that goes on on the connection beneath.
@@ -114,6 +122,15 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
  private:
+  // Adds a message or record of `type` to `records`, sealed with `cipher`;
+  // under QUIC a handshake message goes to the carrier at `level` instead
+  // and nothing else goes anywhere.
+  Error Put(Bytes& records, QuicLevel level, RecordCipher* cipher, std::uint8_t type, ByteView payload);
+  // Writes `records` (nothing under QUIC).
+  Task<Error> Flush(const Bytes& records);
+  // Hands a traffic secret to the QUIC side, when there is one.
+  Error QuicSecret(QuicLevel level, bool write, std::uint16_t suite, ByteView secret);
+
   explicit ServerConn(net::NetConnPtr conn) : conn_(std::move(conn)) {}
   Task<Error> Run(const ClientHelloInfo& hello, const std::vector<Bytes>& chain, EVP_PKEY* key,
                   const ServerOptions& options);
@@ -135,6 +152,9 @@ class ServerConn final : public net::NetConn, public ca::TLSHandOver {
   std::unique_ptr<RecordCipher> write_cipher_;
   AsyncMutex read_lock_;
   AsyncMutex write_lock_;
+  QuicCarrier* quic_ = nullptr;
+  std::uint16_t suite_ = 0;
+  Bytes exporter_secret_;
 };
 
 }  // namespace harlix::component::tls

@@ -12,6 +12,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/sockopt/reuse.h"
 #include "Harlix/component/ca/tls_server.h"
+#include "Harlix/component/tls/ech_server.h"
 #include "Harlix/listener/sing_hysteria2/masquerade.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/hysteria2/server.h"
@@ -134,8 +135,9 @@ Result<std::unique_ptr<Listener>> Listener::New(Hysteria2Server config, std::sha
   if (tls->client_auth != component::ca::ClientAuthType::kNoClientCert) {
     return Fail(Error::New("hysteria2: client-auth-type is not supported"));
   }
-  // The QUIC stack's TLS cannot serve Encrypted Client Hello.
-  if (!tls->ech_keys.empty()) return Fail(Error::New("hysteria2: ech-key is not supported"));
+  // With ECH keys the engine's own TLS answers every connection.
+  auto ech = component::tls::QuicEchServer(*tls);
+  if (!ech) return Fail(ech.error());
 
   h2::ServerConfig sc;
   if (!config.obfs.empty()) {
@@ -169,6 +171,7 @@ Result<std::unique_ptr<Listener>> Listener::New(Hysteria2Server config, std::sha
   if (!dir.has_value()) return Fail(dir.error());
   st->key_dir = *dir;
   sc.tls = {*dir + "/cert.pem", *dir + "/key.pem", config.alpn.empty() ? std::vector<std::string>{"h3"} : config.alpn};
+  sc.tls.ech = std::move(*ech);
 
   h2::ServerHandler sh;
   sing::ListenerHandlerPtr bridge = st->handler;

@@ -12,6 +12,8 @@
 #include "Harlix/common/sockopt/reuse.h"
 #include "Harlix/common/utils/uuid.h"
 #include "Harlix/component/ca/keypair.h"
+#include "Harlix/component/ca/tls_server.h"
+#include "Harlix/component/tls/ech_server.h"
 #include "Harlix/listener/inbound/listen_list.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/tuic/protocol.h"
@@ -89,16 +91,26 @@ Result<std::unique_ptr<Listener>> Listener::New(TuicServer config, std::shared_p
   auto handler = sing::ListenerHandler::New(
       {tunnel, constant::Type::kTUIC, additions, std::chrono::seconds(300), config.mux_option});
   if (!handler) return Fail(handler.error());
-  if (!config.client_auth_type.empty() || !config.client_auth_cert.empty() || !config.ech_key.empty()) {
-    return Fail(Error::New("tuic: client certificates and ech-key are not available"));
+  if (!config.client_auth_type.empty() || !config.client_auth_cert.empty()) {
+    return Fail(Error::New("tuic: client certificates are not available"));
   }
   auto pair = LoadPair(config);
   if (!pair) return Fail(pair.error());
+  // With ECH keys the engine's own TLS answers every connection.
+  std::shared_ptr<const component::tls::EchServer> ech;
+  if (!config.ech_key.empty()) {
+    auto tls = component::ca::LoadServerTLSConfig({config.certificate, config.private_key, "", "", config.ech_key});
+    if (!tls) return Fail(tls.error());
+    auto server = component::tls::QuicEchServer(*tls);
+    if (!server) return Fail(server.error());
+    ech = std::move(*server);
+  }
 
   auto opt = std::make_shared<tt::ServerOption>();
   opt->tls.cert_pem = std::move(pair->first);
   opt->tls.key_pem = std::move(pair->second);
   opt->tls.alpn = config.alpn.empty() ? std::vector<std::string>{"h3"} : config.alpn;
+  opt->tls.ech = std::move(ech);
   const std::int64_t idle = config.max_idle_time == 0 ? 15000 : config.max_idle_time;
   const std::int64_t auth = config.authentication_timeout == 0 ? 1000 : config.authentication_timeout;
   transport::quic::Config& q = opt->quic;

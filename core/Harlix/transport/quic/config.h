@@ -3,10 +3,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/task.h"
+
+namespace harlix::component::tls {
+class EchServer;
+}
 
 namespace harlix::transport::quic {
 
@@ -40,6 +47,12 @@ struct ClientTls {
   std::vector<std::string> alpn;  // offered application protocols, in order
   std::string ca_file;            // PEM roots; empty: the system's
   bool insecure_skip_verify = false;
+  // An ECHConfigList: the engine's own TLS then runs the handshake, with
+  // the hello sealed for the configuration's server.
+  std::vector<std::uint8_t> ech_config_list;
+  // Where that list comes from when it is empty: looked up for the server
+  // name at each dial (its HTTPS record). None: no ECH.
+  std::function<Task<Result<std::vector<std::uint8_t>>>(std::string server_name)> ech_lookup;
 };
 
 // The server's TLS settings.
@@ -48,6 +61,8 @@ struct ServerTls {
   std::string key_file;           // PEM key
   std::vector<std::string> alpn;  // accepted protocols, the server's order first
   std::string cert_pem, key_pem;  // the pair itself, used instead of the files when set
+  // With ECH keys: the engine's own TLS answers every connection through it.
+  std::shared_ptr<const component::tls::EchServer> ech;
 };
 
 }  // namespace harlix::transport::quic

@@ -346,6 +346,7 @@ bool Connection::UsedEarlyData() {
 Result<std::vector<std::byte>> Connection::ExportKeyingMaterial(std::string_view label,
                                                                 std::span<const std::byte> context, size_t length) {
   std::lock_guard lk(mu_);
+  if (handshake_done_ && impl_->own_tls) return impl_->own_tls->ExportKeyingMaterial(label, context, length);
   if (!handshake_done_ || !impl_->session) return Fail(Error::New("quic: the handshake has not completed"));
   std::vector<std::byte> out(length);
   const int rv =
@@ -357,6 +358,7 @@ Result<std::vector<std::byte>> Connection::ExportKeyingMaterial(std::string_view
 
 std::string Connection::NegotiatedProtocol() {
   std::lock_guard lk(mu_);
+  if (impl_->own_tls) return impl_->own_tls->NegotiatedProtocol();
   return impl_->session ? NegotiatedAlpn(impl_->session) : std::string();
 }
 

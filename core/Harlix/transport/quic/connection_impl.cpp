@@ -177,11 +177,16 @@ struct Callbacks {
     return 0;
   }
 
+  static int OwnTlsRecvCryptoData(ngtcp2_conn*, ngtcp2_crypto_level level, std::uint64_t, const std::uint8_t* data,
+                                  size_t len, void* user_data) {
+    return ConnOf(user_data)->impl_->own_tls->Received(level, std::span(data, len));
+  }
+
   static int HandshakeCompleted(ngtcp2_conn*, void* user_data) {
     Connection* c = ConnOf(user_data);
     c->handshake_done_ = true;
     // A ticket lets the client resume, with early data, next time.
-    if (c->server_) (void)gnutls_session_ticket_send(c->impl_->session, 1, 0);
+    if (c->server_ && c->impl_->session) (void)gnutls_session_ticket_send(c->impl_->session, 1, 0);
     c->handshake_.Set();
     return 0;
   }
@@ -279,6 +284,7 @@ struct Callbacks {
 // ---- Impl ----
 
 Connection::Impl::~Impl() {
+  own_tls.reset();  // a handshake still running ends before the connection it submits to
   if (conn) ngtcp2_conn_del(conn);
   if (session) gnutls_deinit(session);
 }
@@ -340,14 +346,16 @@ void Connection::Impl::Prepare(const Config& cfg, ngtcp2_callbacks* cb, ngtcp2_s
   params->max_datagram_frame_size = cfg.enable_datagrams ? 65535 : 0;
 }
 
-Error Connection::Impl::StartClient(const Config& cfg, std::shared_ptr<const ClientTlsContext> tls,
+Error Connection::Impl::StartClient(const Config& cfg, const ClientTls& tls_settings,
+                                    std::shared_ptr<const ClientTlsContext> tls,
                                     std::span<const std::uint8_t> scid_bytes) {
   client_tls = std::move(tls);
   ngtcp2_callbacks cb;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   Prepare(cfg, &cb, &settings, &params);
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.client_initial = client_tls ? ngtcp2_crypto_client_initial_cb : OwnTlsClientInitial;
+  if (!client_tls) cb.recv_crypto_data = Callbacks::OwnTlsRecvCryptoData;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   ngtcp2_cid dcid, scid;
   dcid.datalen = 16;
@@ -358,7 +366,14 @@ Error Connection::Impl::StartClient(const Config& cfg, std::shared_ptr<const Cli
       rv != 0) {
     return Errorf("quic: %s", ngtcp2_strerror(rv));
   }
-  return Attach(cfg, client_tls->NewSession(&ref));
+  if (client_tls) return Attach(cfg, client_tls->NewSession(&ref));
+  auto own = OwnTls::Client(conn, tls_settings);
+  if (!own) return own.error();
+  own_tls = std::move(*own);
+  (void)Attach(cfg, gnutls_session_t{nullptr});
+  // The first hello goes out with the first packet.
+  if (own_tls->Start() != 0) return own_tls->Failure() ? own_tls->Failure() : Error::New("quic: TLS handshake failed");
+  return {};
 }
 
 Error Connection::Impl::StartServer(const Config& cfg, std::shared_ptr<const ServerTlsContext> tls,
@@ -370,6 +385,7 @@ Error Connection::Impl::StartServer(const Config& cfg, std::shared_ptr<const Ser
   ngtcp2_transport_params params;
   Prepare(cfg, &cb, &settings, &params);
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  if (server_tls->Ech()) cb.recv_crypto_data = Callbacks::OwnTlsRecvCryptoData;
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   std::memcpy(params.stateless_reset_token, reset_token.data(), reset_token.size());
@@ -380,13 +396,17 @@ Error Connection::Impl::StartServer(const Config& cfg, std::shared_ptr<const Ser
       rv != 0) {
     return Errorf("quic: %s", ngtcp2_strerror(rv));
   }
-  return Attach(cfg, server_tls->NewSession(&ref, cfg.allow_0rtt));
+  if (!server_tls->Ech()) return Attach(cfg, server_tls->NewSession(&ref, cfg.allow_0rtt));
+  own_tls = OwnTls::Server(conn, server_tls->Ech(), server_tls->Alpn(), owner->RemoteAddr().String());
+  (void)Attach(cfg, gnutls_session_t{nullptr});
+  if (own_tls->Start() != 0) return own_tls->Failure() ? own_tls->Failure() : Error::New("quic: TLS handshake failed");
+  return {};
 }
 
 Error Connection::Impl::Attach(const Config& cfg, Result<gnutls_session_t> s) {
   if (!s) return s.error();
   session = *s;
-  ngtcp2_conn_set_tls_native_handle(conn, session);
+  if (session) ngtcp2_conn_set_tls_native_handle(conn, session);
   if (cfg.keep_alive_period.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(
         conn, static_cast<ngtcp2_duration>(
@@ -592,7 +612,13 @@ std::vector<std::byte> Connection::Impl::FailOnRead(int rv) {
     const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
     const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
     auto packet = WriteClose(NGTCP2_CRYPTO_ERROR | alert, {}, false);
-    c.Terminate(Errorf("quic: TLS handshake failed: %s", name ? name : "alert"));
+    // The engine's own TLS says why itself (an ECH rejection carries the
+    // server's retry configurations).
+    if (own_tls && own_tls->Failure()) {
+      c.Terminate(own_tls->Failure());
+    } else {
+      c.Terminate(Errorf("quic: TLS handshake failed: %s", name ? name : "alert"));
+    }
     return packet;
   }
   return FailOnWrite(rv);

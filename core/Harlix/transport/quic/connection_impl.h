@@ -17,6 +17,7 @@
 #include "Harlix/transport/congestion/sender.h"
 #include "Harlix/transport/congestion/sender_driver.h"
 #include "Harlix/transport/quic/connection.h"
+#include "Harlix/transport/quic/own_tls.h"
 
 namespace harlix::transport::quic {
 
@@ -35,6 +36,8 @@ struct Connection::Impl {
   Connection* owner = nullptr;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
+  // The engine's own TLS instead of `session` (connections with ECH).
+  std::unique_ptr<OwnTls> own_tls;
   ngtcp2_crypto_conn_ref ref{};
   sockaddr_storage local{}, remote{};
   ngtcp2_path_storage path{};
@@ -60,7 +63,9 @@ struct Connection::Impl {
 
   // Sets up the path and the callbacks and settings both sides share.
   void Prepare(const Config& cfg, ngtcp2_callbacks* cb, ngtcp2_settings* settings, ngtcp2_transport_params* params);
-  Error StartClient(const Config& cfg, std::shared_ptr<const ClientTlsContext> tls, std::span<const std::uint8_t> scid);
+  // Without `tls` the engine's own TLS runs the handshake with `settings`.
+  Error StartClient(const Config& cfg, const ClientTls& settings, std::shared_ptr<const ClientTlsContext> tls,
+                    std::span<const std::uint8_t> scid);
   Error StartServer(const Config& cfg, std::shared_ptr<const ServerTlsContext> tls, const ngtcp2_pkt_hd& hd,
                     std::span<const std::uint8_t> scid, std::span<const std::uint8_t, 16> reset_token);
 

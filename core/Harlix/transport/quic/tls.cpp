@@ -52,6 +52,7 @@ bool ReplayStore::Add(std::string key, std::int64_t expires) {
 Result<std::shared_ptr<ServerTlsContext>> ServerTlsContext::New(const ServerTls& tls) {
   std::shared_ptr<ServerTlsContext> ctx(new ServerTlsContext());
   ctx->alpn_ = tls.alpn;
+  ctx->ech_ = tls.ech;
   if (int rv = gnutls_certificate_allocate_credentials(&ctx->cred_); rv != 0) return Fail(TlsError("credentials", rv));
   int rv_pair = 0;
   if (!tls.cert_pem.empty()) {

@@ -34,6 +34,12 @@ class ServerTlsContext {
   static Result<std::shared_ptr<ServerTlsContext>> New(const ServerTls& tls);
   ~ServerTlsContext();
 
+  // The engine's own server answering every connection, when the settings
+  // carry ECH keys.
+  const std::shared_ptr<const component::tls::EchServer>& Ech() const { return ech_; }
+  // The protocols taken by ALPN, the server's order first.
+  const std::vector<std::string>& Alpn() const { return alpn_; }
+
   // A session for one connection; `ref` finds the connection again.
   Result<gnutls_session_t> NewSession(ngtcp2_crypto_conn_ref* ref, bool allow_0rtt) const;
 
@@ -44,6 +50,7 @@ class ServerTlsContext {
   gnutls_anti_replay_t anti_replay_ = nullptr;
   ReplayStore replays_;
   std::vector<std::string> alpn_;
+  std::shared_ptr<const component::tls::EchServer> ech_;
 };
 
 // A client's trust roots and offered protocols.

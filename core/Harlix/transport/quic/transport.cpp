@@ -372,7 +372,14 @@ Task<void> Transport::Send(std::span<const std::byte> packets, std::span<const s
 }
 
 Task<Result<ConnectionPtr>> Transport::Dial(net::SocketAddr remote, ClientTls tls, Config cfg, const Context* ctx) {
-  auto tls_ctx = ClientTlsContext::New(tls);
+  if (tls.ech_config_list.empty() && tls.ech_lookup) {
+    auto list = co_await tls.ech_lookup(tls.server_name);
+    if (!list) co_return Fail(list.error());
+    tls.ech_config_list = std::move(*list);
+  }
+  // With ECH the engine's own TLS runs the handshake.
+  Result<std::shared_ptr<ClientTlsContext>> tls_ctx = std::shared_ptr<ClientTlsContext>();
+  if (tls.ech_config_list.empty()) tls_ctx = ClientTlsContext::New(tls);
   if (!tls_ctx) co_return Fail(tls_ctx.error());
   if (!remote.AddrPort().IsValid()) co_return Fail(Errorf("quic: dial %s: an IP address is needed", remote.String()));
   std::string scid = RandomCid();
@@ -380,7 +387,7 @@ Task<Result<ConnectionPtr>> Transport::Dial(net::SocketAddr remote, ClientTls tl
   c->impl_->owner = c.get();
   {
     std::lock_guard lk(c->mu_);
-    if (Error err = c->impl_->StartClient(cfg, *tls_ctx, U8(scid)); err) co_return Fail(err);
+    if (Error err = c->impl_->StartClient(cfg, tls, *tls_ctx, U8(scid)); err) co_return Fail(err);
     c->cids_ = {scid};
   }
   {
