@@ -48,8 +48,13 @@ const Zetas& Z() {
 // Division by the constant q compiles to a multiplication, so these run in
 // the same time for every value.
 std::uint16_t Reduce(std::uint32_t x) { return static_cast<std::uint16_t>(x % kQ); }
-std::uint16_t Add(std::uint16_t a, std::uint16_t b) { return Reduce(std::uint32_t{a} + b); }
-std::uint16_t Sub(std::uint16_t a, std::uint16_t b) { return Reduce(std::uint32_t{a} + kQ - b); }
+// q added back when `t` went below zero (its top bit set), without a branch.
+std::uint16_t AddBackQ(std::uint32_t t) { return static_cast<std::uint16_t>(t + (kQ & (0u - (t >> 31)))); }
+// Sums and differences of reduced values stay within one q of the range,
+// so one conditional correction reduces them: cheaper than a division in
+// the transforms' butterflies.
+std::uint16_t Add(std::uint16_t a, std::uint16_t b) { return AddBackQ(std::uint32_t{a} + b - kQ); }
+std::uint16_t Sub(std::uint16_t a, std::uint16_t b) { return AddBackQ(std::uint32_t{a} - b); }
 std::uint16_t Mul(std::uint16_t a, std::uint16_t b) { return Reduce(std::uint32_t{a} * b); }
 
 // H, G and J of FIPS 203.
