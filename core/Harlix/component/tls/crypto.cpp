@@ -530,12 +530,30 @@ namespace {
 
 constexpr std::size_t kX25519Size = 32;
 
+// The X25519 public key of the 32 bytes `raw`, made through a per-thread
+// context that holds libcrypto's X25519 key management (looked up once).
+EVP_PKEY* X25519PublicKey(ByteView raw) {
+  thread_local const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx = [] {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(
+        EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr), &EVP_PKEY_CTX_free);
+    if (c && EVP_PKEY_fromdata_init(c.get()) != 1) c.reset();
+    return c;
+  }();
+  if (!ctx) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(raw.data()), raw.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  return key;
+}
+
 // The secret of `mine` with the raw or encoded public key `peer`.
 Result<Bytes> Derive(EVP_PKEY* mine, ByteView peer) {
   ca::PKeyPtr theirs;
   if (EVP_PKEY_get_id(mine) == EVP_PKEY_X25519) {
     if (peer.size() != kX25519Size) return Fail(Error::New("tls: invalid server key share"));
-    theirs.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+    theirs.reset(X25519PublicKey(peer));
   } else {
     theirs.reset(EVP_PKEY_new());
     if (theirs && (EVP_PKEY_copy_parameters(theirs.get(), mine) != 1 ||

@@ -300,5 +300,47 @@ TEST(ParseCertificate, SameEncodingSharedOthersParsedAndJunkRefused) {
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// X25519 with the key pairs of RFC 7748's example: both sides reach the same
+// secret; key shares made and answered agree for each group; a low-order
+// point (its secret all zeros) and a wrong length are refused.
+TEST(KeyShare, AgreementsMatchAndBadPeersAreRefused) {
+  const Bytes alice = FromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Bytes alice_pub = FromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  const Bytes bob = FromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const Bytes bob_pub = FromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  auto ab = X25519(alice, bob_pub), ba = X25519(bob, alice_pub);
+  ASSERT_TRUE(ab && ba);
+  EXPECT_EQ(*ab, *ba);
+  EXPECT_EQ(ab->size(), 32u);
+
+  for (std::uint16_t group : {kX25519, kP256, kP384, kX25519MLKEM768}) {
+    SCOPED_TRACE(group);
+    auto mine = KeyShare::Generate(group);
+    ASSERT_TRUE(mine);
+    auto answer = AnswerKeyShare(group, (*mine)->Public());
+    ASSERT_TRUE(answer);
+    auto secret = (*mine)->Agree(answer->share);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(*secret, answer->secret);
+    // A second share of the group is a fresh key.
+    EXPECT_NE((*KeyShare::Generate(group))->Public(), (*mine)->Public());
+  }
+
+  Bytes low_order(32, 0);
+  low_order[0] = 1;  // the point of order one
+  for (const Bytes& bad : {Bytes(32, 0), low_order, Bytes(31, 9)}) {
+    EXPECT_FALSE(X25519(alice, bad)) << bad.size();
+    EXPECT_FALSE((*KeyShare::Generate(kX25519))->Agree(bad)) << bad.size();
+  }
+}
+
 }  // namespace
 }  // namespace harlix::component::tls
