@@ -11,7 +11,10 @@
 // Argument 0 is OpenSSL's client, 1 the engine's with the chrome hello
 // (Chrome 133: it also sends an X25519MLKEM768 share, whose ML-KEM key the
 // engine makes and the server ignores), 2 the engine's with Chrome 106's
-// hello (one X25519 share, as OpenSSL's client sends). The program prints
+// hello (one X25519 share, as OpenSSL's client sends). Both clients verify
+// the whole chain and the server's signature on every handshake; the
+// engine parses this server's certificates once per process and keeps
+// them, OpenSSL's client parses them on each connection. The program prints
 // the ratios engine/OpenSSL. Run with --benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true on a busy machine.
 #include <arpa/inet.h>

@@ -733,8 +733,7 @@ Task<Error> UConn::Handshake12(const Message& server_hello, Bytes transcript, st
   // The suite names the kind of key the server's certificate holds.
   ca::PKeyPtr server_key;
   {
-    const unsigned char* p = peer_certs_[0].data();
-    ca::X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(peer_certs_[0].size())));
+    ca::X509Ptr leaf = ParseCertificate(peer_certs_[0]);
     EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
     if (key == nullptr) co_return Error::New("tls: failed to parse certificate from server");
     const int type = EVP_PKEY_get_base_id(key);
@@ -904,9 +903,8 @@ Error UConn::VerifyChain(ByteView body, bool tls13) {
   if (peer_certs_.empty()) return Error::New("tls: server sent no certificate");
   std::vector<ca::X509Ptr> certs;
   for (const auto& der : peer_certs_) {
-    const unsigned char* p = der.data();
-    ca::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!x || p != der.data() + der.size()) return Error::New("tls: failed to parse certificate from server");
+    ca::X509Ptr x = ParseCertificate(der);
+    if (!x) return Error::New("tls: failed to parse certificate from server");
     certs.push_back(std::move(x));
   }
   const Config& cfg = *config_;
@@ -1006,8 +1004,7 @@ Error UConn::VerifySignature(std::uint16_t scheme, ByteView signed_data, ByteVie
   }
   const bool legacy = scheme == 0x0401 || scheme == 0x0501 || scheme == 0x0601 || scheme == 0x0201 || scheme == 0x0203;
   if (version_ == 0x0304 && legacy) return Error::New("tls: certificate used with invalid signature algorithm");
-  const unsigned char* p = peer_certs_[0].data();
-  ca::X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(peer_certs_[0].size())));
+  ca::X509Ptr leaf = ParseCertificate(peer_certs_[0]);
   EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
   if (key == nullptr) return Error::New("tls: failed to parse certificate from server");
   const int key_type = EVP_PKEY_get_base_id(key);

@@ -7,9 +7,13 @@
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/ca/ossl.h"
@@ -17,73 +21,184 @@
 
 namespace harlix::component::tls {
 
+namespace {
+
+struct Algorithms {
+  const EVP_MD* md[8];
+  const EVP_CIPHER* cipher[5];
+  EVP_MAC* hmac;
+  Algorithms() {
+    // A fetch that fails (a provider without the algorithm) leaves the
+    // legacy handle, which libcrypto then looks up on each use as before.
+    const std::pair<const char*, const EVP_MD* (*)()> mds[] = {
+        {"SHA1", EVP_sha1},          {"SHA2-256", EVP_sha256},    {"SHA2-384", EVP_sha384},
+        {"SHA2-512", EVP_sha512},    {"SHA3-256", EVP_sha3_256},  {"SHA3-512", EVP_sha3_512},
+        {"SHAKE-128", EVP_shake128}, {"SHAKE-256", EVP_shake256},
+    };
+    static_assert(std::size(mds) == std::size(decltype(Algorithms::md){}));
+    for (std::size_t i = 0; i < std::size(mds); ++i) {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, mds[i].first, nullptr);
+      md[i] = fetched != nullptr ? fetched : mds[i].second();
+    }
+    const std::pair<const char*, const EVP_CIPHER* (*)()> ciphers[] = {
+        {"AES-128-GCM", EVP_aes_128_gcm},
+        {"AES-256-GCM", EVP_aes_256_gcm},
+        {"ChaCha20-Poly1305", EVP_chacha20_poly1305},
+        {"AES-128-CBC", EVP_aes_128_cbc},
+        {"AES-256-CBC", EVP_aes_256_cbc},
+    };
+    static_assert(std::size(ciphers) == std::size(decltype(Algorithms::cipher){}));
+    for (std::size_t i = 0; i < std::size(ciphers); ++i) {
+      const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, ciphers[i].first, nullptr);
+      cipher[i] = fetched != nullptr ? fetched : ciphers[i].second();
+    }
+    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  }
+};
+
+const Algorithms& AlgorithmTable() {
+  // Never destroyed: libcrypto may be cleaned up at exit before statics are.
+  static const Algorithms* const table = new Algorithms();
+  return *table;
+}
+
+// One digest context per thread: every call initialises it afresh.
+EVP_MD_CTX* ThreadDigestContext() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  return ctx.get();
+}
+
+}  // namespace
+
+const EVP_MD* Fetched(MdId id) { return AlgorithmTable().md[static_cast<std::size_t>(id)]; }
+const EVP_CIPHER* Fetched(CipherId id) { return AlgorithmTable().cipher[static_cast<std::size_t>(id)]; }
+EVP_MAC* FetchedHmac() { return AlgorithmTable().hmac; }
+
+const EVP_MD* Fetched(const EVP_MD* md) {
+  if (md == nullptr || EVP_MD_get0_provider(md) != nullptr) return md;  // null, or fetched already
+  switch (EVP_MD_get_type(md)) {
+    case NID_sha1:
+      return Fetched(MdId::kSha1);
+    case NID_sha256:
+      return Fetched(MdId::kSha256);
+    case NID_sha384:
+      return Fetched(MdId::kSha384);
+    case NID_sha512:
+      return Fetched(MdId::kSha512);
+    default:
+      return md;
+  }
+}
+
+void DigestInto(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out, std::size_t out_len) {
+  EVP_MD_CTX* ctx = ThreadDigestContext();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+  for (ByteView p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+  if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) {
+    ok = ok && EVP_DigestFinalXOF(ctx, out, out_len) == 1;
+  } else {
+    out_len = static_cast<std::size_t>(EVP_MD_get_size(md));
+    ok = ok && EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
+  }
+  // A failure leaves no stale bytes behind: the zeros then fail whatever
+  // check or key they feed.
+  if (!ok) std::memset(out, 0, out_len);
+}
+
 std::size_t Hash::Size() const { return static_cast<std::size_t>(EVP_MD_get_size(md_)); }
 
 Bytes Hash::Digest(ByteView data) const {
   Bytes out(Size());
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md_, nullptr);
+  DigestInto(md_, {data}, out.data(), out.size());
   return out;
+}
+
+// HMAC (RFC 2104) on the fetched digest: H((K ^ opad) || H((K ^ ipad) || data)).
+void Hash::HmacInto(ByteView key, std::initializer_list<ByteView> data, std::uint8_t* out) const {
+  constexpr std::size_t kMaxBlock = 128;  // SHA-384 and SHA-512
+  const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(md_));
+  const std::size_t size = Size();
+  if (block > kMaxBlock || size > block) {
+    std::memset(out, 0, size);
+    return;
+  }
+  std::uint8_t pad[kMaxBlock] = {};
+  if (key.size() > block) {
+    DigestInto(md_, {key}, pad, size);
+  } else if (!key.empty()) {
+    std::memcpy(pad, key.data(), key.size());
+  }
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  std::uint8_t inner[EVP_MAX_MD_SIZE];
+  EVP_MD_CTX* ctx = ThreadDigestContext();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx, md_, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1;
+  for (ByteView d : data) ok = ok && EVP_DigestUpdate(ctx, d.data(), d.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx, inner, nullptr) == 1;
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx, md_, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1 &&
+       EVP_DigestUpdate(ctx, inner, size) == 1 && EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  if (!ok) std::memset(out, 0, size);
 }
 
 Bytes Hash::Hmac(ByteView key, ByteView data) const {
   Bytes out(Size());
-  unsigned len = 0;
-  static const std::uint8_t kEmpty = 0;
-  HMAC(md_, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), data.empty() ? &kEmpty : data.data(),
-       data.size(), out.data(), &len);
+  HmacInto(key, {data}, out.data());
   return out;
 }
 
 Bytes Hash::Extract(ByteView salt, ByteView ikm) const {
-  Bytes zeros;
-  if (salt.empty()) {
-    zeros.assign(Size(), 0);
-    salt = zeros;
-  }
-  return Hmac(salt, ikm);
+  static constexpr std::uint8_t kZeros[EVP_MAX_MD_SIZE] = {};
+  return Hmac(salt.empty() ? ByteView(kZeros, Size()) : salt, ikm);
 }
 
 Bytes Hash::Expand(ByteView prk, ByteView info, std::size_t length) const {
-  Bytes out;
-  Bytes t;
-  for (std::uint8_t i = 1; out.size() < length; ++i) {
-    Bytes block = t;
-    block.insert(block.end(), info.begin(), info.end());
-    block.push_back(i);
-    t = Hmac(prk, block);
-    out.insert(out.end(), t.begin(), t.end());
+  const std::size_t size = Size();
+  Bytes out(length);
+  std::uint8_t t[EVP_MAX_MD_SIZE];
+  std::size_t t_len = 0;
+  for (std::uint8_t i = 1; (i - 1) * size < length; ++i) {
+    HmacInto(prk, {ByteView(t, t_len), info, ByteView(&i, 1)}, t);
+    t_len = size;
+    const std::size_t at = (i - 1) * size;
+    std::memcpy(out.data() + at, t, std::min(size, length - at));
   }
-  out.resize(length);
+  OPENSSL_cleanse(t, sizeof t);
   return out;
 }
 
 Bytes Hash::ExpandLabel(ByteView secret, std::string_view label, ByteView context, std::size_t length) const {
-  Bytes info;
-  info.push_back(static_cast<std::uint8_t>(length >> 8));
-  info.push_back(static_cast<std::uint8_t>(length));
-  const std::string_view prefix = "tls13 ";
-  info.push_back(static_cast<std::uint8_t>(prefix.size() + label.size()));
-  info.insert(info.end(), prefix.begin(), prefix.end());
-  info.insert(info.end(), label.begin(), label.end());
-  info.push_back(static_cast<std::uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
-  return Expand(secret, info, length);
+  // HkdfLabel: the length, the "tls13 "-prefixed label and the context,
+  // each of the last two after its one-byte length.
+  static constexpr std::string_view kPrefix = "tls13 ";
+  std::uint8_t info[2 + 1 + 255 + 1 + 255];
+  label = label.substr(0, 255 - kPrefix.size());
+  context = context.first(std::min<std::size_t>(context.size(), 255));
+  std::uint8_t* p = info;
+  *p++ = static_cast<std::uint8_t>(length >> 8);
+  *p++ = static_cast<std::uint8_t>(length);
+  *p++ = static_cast<std::uint8_t>(kPrefix.size() + label.size());
+  p = std::copy(kPrefix.begin(), kPrefix.end(), p);
+  p = std::copy(label.begin(), label.end(), p);
+  *p++ = static_cast<std::uint8_t>(context.size());
+  p = std::copy(context.begin(), context.end(), p);
+  return Expand(secret, ByteView(info, static_cast<std::size_t>(p - info)), length);
 }
 
 Bytes Hash::Prf12(ByteView secret, std::string_view label, ByteView seed, std::size_t length) const {
-  Bytes label_seed(label.begin(), label.end());
-  label_seed.insert(label_seed.end(), seed.begin(), seed.end());
-  Bytes out;
-  Bytes a = Hmac(secret, label_seed);  // A(1)
-  while (out.size() < length) {
-    Bytes block = a;
-    block.insert(block.end(), label_seed.begin(), label_seed.end());
-    const Bytes chunk = Hmac(secret, block);
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    a = Hmac(secret, a);
+  const ByteView label_bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
+  const std::size_t size = Size();
+  Bytes out(length);
+  std::uint8_t a[EVP_MAX_MD_SIZE], chunk[EVP_MAX_MD_SIZE];
+  HmacInto(secret, {label_bytes, seed}, a);  // A(1)
+  for (std::size_t at = 0; at < length; at += size) {
+    HmacInto(secret, {ByteView(a, size), label_bytes, seed}, chunk);
+    std::memcpy(out.data() + at, chunk, std::min(size, length - at));
+    HmacInto(secret, {ByteView(a, size)}, a);
   }
-  out.resize(length);
+  OPENSSL_cleanse(a, sizeof a);
+  OPENSSL_cleanse(chunk, sizeof chunk);
   return out;
 }
 
@@ -129,7 +244,7 @@ bool LookupSuite(std::uint16_t suite, SuiteInfo* info) {
   };
   for (const Row& r : kRows) {
     if (r.suite == suite) {
-      *info = {r.key_len, r.md(), r.tls13, r.mac ? r.mac() : nullptr, r.rsa_key_exchange, r.key_type};
+      *info = {r.key_len, Fetched(r.md()), r.tls13, r.mac ? Fetched(r.mac()) : nullptr, r.rsa_key_exchange, r.key_type};
       return true;
     }
   }
@@ -141,9 +256,9 @@ Result<std::unique_ptr<RecordCipher>> RecordCipher::New(std::uint16_t suite, Byt
   std::unique_ptr<RecordCipher> c(new RecordCipher());
   const bool chacha = suite == kChacha20Poly1305Sha256 || suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
   if (chacha) {
-    c->cipher_ = EVP_chacha20_poly1305();
+    c->cipher_ = Fetched(CipherId::kChacha20Poly1305);
   } else {
-    c->cipher_ = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+    c->cipher_ = Fetched(key.size() == 16 ? CipherId::kAes128Gcm : CipherId::kAes256Gcm);
   }
   c->explicit_nonce_ = tls12 && !chacha;
   c->key_.assign(key.begin(), key.end());
@@ -157,7 +272,7 @@ Result<std::unique_ptr<RecordCipher>> RecordCipher::NewCbc(std::uint16_t suite, 
   SuiteInfo info{};
   if (!LookupSuite(suite, &info) || info.mac == nullptr) return Fail(Error::New("tls: not a CBC cipher suite"));
   std::unique_ptr<RecordCipher> c(new RecordCipher());
-  c->cipher_ = key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+  c->cipher_ = Fetched(key.size() == 16 ? CipherId::kAes128Cbc : CipherId::kAes256Cbc);
   if (EVP_CIPHER_get_key_length(c->cipher_) != static_cast<int>(key.size()) ||
       static_cast<std::size_t>(EVP_MD_get_size(info.mac)) != mac_key.size()) {
     return Fail(Error::New("tls: bad CBC key sizes"));
@@ -291,9 +406,8 @@ std::size_t MaskEqual(std::size_t a, std::size_t b) { return MaskZero(a ^ b); }
 Error RecordCipher::Mac(ByteView header, ByteView data, std::uint8_t* out) {
   const bool first = mac_ctx_ == nullptr;
   if (first) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC* mac = FetchedHmac();
     mac_ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);
     if (mac_ctx_ == nullptr) return Error::New("tls: cannot create the record MAC");
   }
   OSSL_PARAM params[2] = {
@@ -387,8 +501,7 @@ Result<std::size_t> RecordCipher::OpenCbc(ByteView aad, std::span<std::uint8_t> 
   {
     static const std::uint8_t kFiller[256] = {};
     std::uint8_t sink[EVP_MAX_MD_SIZE];
-    unsigned sink_len = 0;
-    EVP_Digest(kFiller, pad, sink, &sink_len, mac_md_, nullptr);
+    DigestInto(mac_md_, {ByteView(kFiller, pad)}, sink, sizeof sink);
   }
   // The received MAC sits at a secret offset: every place it may start is
   // read, the right one kept.
@@ -417,12 +530,30 @@ namespace {
 
 constexpr std::size_t kX25519Size = 32;
 
+// The X25519 public key of the 32 bytes `raw`, made through a per-thread
+// context that holds libcrypto's X25519 key management (looked up once).
+EVP_PKEY* X25519PublicKey(ByteView raw) {
+  thread_local const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx = [] {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(
+        EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr), &EVP_PKEY_CTX_free);
+    if (c && EVP_PKEY_fromdata_init(c.get()) != 1) c.reset();
+    return c;
+  }();
+  if (!ctx) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(raw.data()), raw.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  return key;
+}
+
 // The secret of `mine` with the raw or encoded public key `peer`.
 Result<Bytes> Derive(EVP_PKEY* mine, ByteView peer) {
   ca::PKeyPtr theirs;
   if (EVP_PKEY_get_id(mine) == EVP_PKEY_X25519) {
     if (peer.size() != kX25519Size) return Fail(Error::New("tls: invalid server key share"));
-    theirs.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+    theirs.reset(X25519PublicKey(peer));
   } else {
     theirs.reset(EVP_PKEY_new());
     if (theirs && (EVP_PKEY_copy_parameters(theirs.get(), mine) != 1 ||
@@ -452,8 +583,42 @@ Result<Bytes> Derive(EVP_PKEY* mine, ByteView peer) {
   return secret;
 }
 
+// A fresh key of X25519 or of the named curve: each thread keeps one
+// initialised generation context per kind, so a key share costs the key's
+// arithmetic only, not a lookup of the algorithm by name.
+EVP_PKEY* GenerateKey(std::uint16_t group) {
+  struct Contexts {
+    EVP_PKEY_CTX* ctx[4] = {};
+    ~Contexts() {
+      for (EVP_PKEY_CTX* c : ctx) EVP_PKEY_CTX_free(c);
+    }
+  };
+  static constexpr std::pair<std::uint16_t, const char*> kKinds[] = {
+      {kX25519, nullptr}, {kP256, "P-256"}, {kP384, "P-384"}, {kP521, "P-521"}};
+  static_assert(std::size(kKinds) == std::size(decltype(Contexts::ctx){}));
+  thread_local Contexts contexts;
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    if (kKinds[i].first != group) continue;
+    EVP_PKEY_CTX*& ctx = contexts.ctx[i];
+    if (ctx == nullptr) {
+      ctx = EVP_PKEY_CTX_new_from_name(nullptr, kKinds[i].second == nullptr ? "X25519" : "EC", nullptr);
+      if (ctx != nullptr &&
+          (EVP_PKEY_keygen_init(ctx) != 1 ||
+           (kKinds[i].second != nullptr && EVP_PKEY_CTX_set_group_name(ctx, kKinds[i].second) != 1))) {
+        EVP_PKEY_CTX_free(ctx);
+        ctx = nullptr;
+      }
+      if (ctx == nullptr) return nullptr;
+    }
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_generate(ctx, &key) != 1) return nullptr;
+    return key;
+  }
+  return nullptr;
+}
+
 EVP_PKEY* NewX25519(Bytes& public_key) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  EVP_PKEY* key = GenerateKey(kX25519);
   if (key == nullptr) return nullptr;
   public_key.resize(kX25519Size);
   std::size_t len = kX25519Size;
@@ -479,9 +644,10 @@ Result<std::unique_ptr<KeyShare>> KeyShare::Generate(std::uint16_t group) {
     s->public_.insert(s->public_.end(), x25519_public.begin(), x25519_public.end());
     return s;
   }
-  const char* curve = group == kP256 ? "P-256" : group == kP384 ? "P-384" : group == kP521 ? "P-521" : nullptr;
-  if (curve == nullptr) return Fail(Errorf("tls: key share of group %d is not supported", int(group)));
-  s->key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+  if (group != kP256 && group != kP384 && group != kP521) {
+    return Fail(Errorf("tls: key share of group %d is not supported", int(group)));
+  }
+  s->key_ = GenerateKey(group);
   if (s->key_ == nullptr) return Fail(Error::New("tls: key generation failed"));
   unsigned char* pub = nullptr;
   const std::size_t len = EVP_PKEY_get1_encoded_public_key(s->key_, &pub);
@@ -536,6 +702,66 @@ Result<Bytes> X25519(ByteView private_key, ByteView peer) {
   ca::PKeyPtr mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
   if (!mine) return Fail(Error::New("x25519: invalid private key"));
   return Derive(mine.get(), peer);
+}
+
+namespace {
+
+// The certificates parsed last, shared (each handed-out handle holds a
+// reference), the least recently used one dropped for a new one.
+class CertificateCache {
+ public:
+  ca::X509Ptr Find(ByteView der) {
+    std::lock_guard lock(mu_);
+    for (Entry& e : entries_) {
+      if (e.der.size() == der.size() && std::equal(der.begin(), der.end(), e.der.begin())) {
+        e.used = ++clock_;
+        X509_up_ref(e.cert.get());
+        return ca::X509Ptr(e.cert.get());
+      }
+    }
+    return nullptr;
+  }
+  void Add(ByteView der, X509* cert) {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) {
+      if (e.der.size() == der.size() && std::equal(der.begin(), der.end(), e.der.begin())) return;
+    }
+    X509_up_ref(cert);
+    Entry fresh{Bytes(der.begin(), der.end()), ca::X509Ptr(cert), ++clock_};
+    if (entries_.size() < kSize) {
+      entries_.push_back(std::move(fresh));
+      return;
+    }
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    *oldest = std::move(fresh);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 32;
+  struct Entry {
+    Bytes der;
+    ca::X509Ptr cert;
+    std::uint64_t used;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace
+
+ca::X509Ptr ParseCertificate(ByteView der) {
+  // Never destroyed: it holds libcrypto objects, and libcrypto may be
+  // cleaned up at exit first.
+  static CertificateCache* const cache = new CertificateCache();
+  if (der.empty()) return nullptr;
+  if (ca::X509Ptr hit = cache->Find(der)) return hit;
+  const unsigned char* p = der.data();
+  ca::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert || p != der.data() + der.size()) return nullptr;
+  cache->Add(der, cert.get());
+  return cert;
 }
 
 Bytes RandomBytes(std::size_t n) {

@@ -5,12 +5,14 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "Harlix/common/errors/error.h"
+#include "Harlix/component/ca/ossl.h"
 
 namespace harlix::component::tls {
 
@@ -21,13 +23,35 @@ class DecapsulationKey;
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// The algorithms the engine runs, fetched from libcrypto once per process
+// (the first use fetches them all, under the guard of a function-local
+// static): looking an algorithm up by name takes locks and string
+// compares, which a handshake would otherwise pay on every digest, MAC and
+// cipher set-up. The objects live until the process ends.
+enum class MdId { kSha1, kSha256, kSha384, kSha512, kSha3_256, kSha3_512, kShake128, kShake256 };
+enum class CipherId { kAes128Gcm, kAes256Gcm, kChacha20Poly1305, kAes128Cbc, kAes256Cbc };
+const EVP_MD* Fetched(MdId id);
+const EVP_CIPHER* Fetched(CipherId id);
+// The fetched digest for a handle of libcrypto's legacy getters
+// (EVP_sha256() and the like); `md` itself when the table has none.
+const EVP_MD* Fetched(const EVP_MD* md);
+// libcrypto's HMAC, fetched once.
+EVP_MAC* FetchedHmac();
+
+// The digest of the concatenation of `parts` into `out`: `out_len` bytes
+// of an extendable-output function (SHAKE), else the digest's size. Each
+// thread keeps one context for these calls.
+void DigestInto(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out, std::size_t out_len);
+
 // The hash of a cipher suite (SHA-256 or SHA-384).
 class Hash {
  public:
-  explicit Hash(const EVP_MD* md) : md_(md) {}
+  explicit Hash(const EVP_MD* md) : md_(Fetched(md)) {}
   std::size_t Size() const;
   Bytes Digest(ByteView data) const;
   Bytes Hmac(ByteView key, ByteView data) const;
+  // The HMAC of the concatenation of `data` into `out` (Size() bytes).
+  void HmacInto(ByteView key, std::initializer_list<ByteView> data, std::uint8_t* out) const;
   Bytes Extract(ByteView salt, ByteView ikm) const;
   Bytes Expand(ByteView prk, ByteView info, std::size_t length) const;
   // HKDF-Expand-Label with the "tls13 " prefix.
@@ -197,6 +221,14 @@ Result<ServerKeyShare> AnswerKeyShare(std::uint16_t group, ByteView client_share
 // The X25519 secret of the raw private key `private_key` with `peer`; an
 // error for a malformed key or a low-order peer point.
 Result<Bytes> X25519(ByteView private_key, ByteView peer);
+
+// The certificate of the DER bytes `der`, parsed; null when they do not
+// hold exactly one certificate. Parsing a certificate's public key is the
+// dearest step of libcrypto's reader, and a client meets the same few
+// servers' certificates over and over: the last certificates parsed are
+// kept, keyed by their whole encoding, and handed out again (libcrypto's
+// certificates are safe to share between threads for reading).
+ca::X509Ptr ParseCertificate(ByteView der);
 
 // Random bytes from the system's generator.
 Bytes RandomBytes(std::size_t n);

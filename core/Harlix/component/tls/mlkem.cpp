@@ -48,31 +48,24 @@ const Zetas& Z() {
 // Division by the constant q compiles to a multiplication, so these run in
 // the same time for every value.
 std::uint16_t Reduce(std::uint32_t x) { return static_cast<std::uint16_t>(x % kQ); }
-std::uint16_t Add(std::uint16_t a, std::uint16_t b) { return Reduce(std::uint32_t{a} + b); }
-std::uint16_t Sub(std::uint16_t a, std::uint16_t b) { return Reduce(std::uint32_t{a} + kQ - b); }
+// q added back when `t` went below zero (its top bit set), without a branch.
+std::uint16_t AddBackQ(std::uint32_t t) { return static_cast<std::uint16_t>(t + (kQ & (0u - (t >> 31)))); }
+// Sums and differences of reduced values stay within one q of the range,
+// so one conditional correction reduces them: cheaper than a division in
+// the transforms' butterflies.
+std::uint16_t Add(std::uint16_t a, std::uint16_t b) { return AddBackQ(std::uint32_t{a} + b - kQ); }
+std::uint16_t Sub(std::uint16_t a, std::uint16_t b) { return AddBackQ(std::uint32_t{a} - b); }
 std::uint16_t Mul(std::uint16_t a, std::uint16_t b) { return Reduce(std::uint32_t{a} * b); }
 
-void Digest(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out, std::size_t out_len) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, md, nullptr);
-  for (ByteView p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
-  if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) {
-    EVP_DigestFinalXOF(ctx, out, out_len);
-  } else {
-    EVP_DigestFinal_ex(ctx, out, nullptr);
-  }
-  EVP_MD_CTX_free(ctx);
-}
-
 // H, G and J of FIPS 203.
-void H(ByteView in, std::uint8_t out[32]) { Digest(EVP_sha3_256(), {in}, out, 32); }
-void G(std::initializer_list<ByteView> in, std::uint8_t out[64]) { Digest(EVP_sha3_512(), in, out, 64); }
-void J(ByteView z, ByteView c, std::uint8_t out[32]) { Digest(EVP_shake256(), {z, c}, out, 32); }
+void H(ByteView in, std::uint8_t out[32]) { DigestInto(Fetched(MdId::kSha3_256), {in}, out, 32); }
+void G(std::initializer_list<ByteView> in, std::uint8_t out[64]) { DigestInto(Fetched(MdId::kSha3_512), in, out, 64); }
+void J(ByteView z, ByteView c, std::uint8_t out[32]) { DigestInto(Fetched(MdId::kShake256), {z, c}, out, 32); }
 
 // Coefficients with a centred binomial distribution from PRF(seed, n).
 void SampleCbd(const std::uint8_t seed[32], std::uint8_t n, Poly f) {
   std::uint8_t buf[64 * kEta];
-  Digest(EVP_shake256(), {ByteView(seed, 32), ByteView(&n, 1)}, buf, sizeof buf);
+  DigestInto(Fetched(MdId::kShake256), {ByteView(seed, 32), ByteView(&n, 1)}, buf, sizeof buf);
   for (int i = 0; i < kN; ++i) {
     // Four bits per coefficient: two for x, two for y.
     const unsigned bits = (buf[i / 2] >> (4 * (i % 2))) & 0xf;
@@ -88,9 +81,15 @@ void SampleCbd(const std::uint8_t seed[32], std::uint8_t n, Poly f) {
 // its prefix is the same, so the result is too.
 void SampleNtt(const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i, Poly a) {
   const std::uint8_t idx[2] = {j, i};
-  for (std::size_t len = 168 * 4;; len *= 2) {
-    Bytes buf(len);
-    Digest(EVP_shake128(), {ByteView(rho, 32), ByteView(idx, 2)}, buf.data(), len);
+  std::uint8_t first[168 * 4];
+  Bytes longer;
+  for (std::size_t len = sizeof first;; len *= 2) {
+    std::uint8_t* buf = first;
+    if (len > sizeof first) {
+      longer.resize(len);
+      buf = longer.data();
+    }
+    DigestInto(Fetched(MdId::kShake128), {ByteView(rho, 32), ByteView(idx, 2)}, buf, len);
     int n = 0;
     for (std::size_t at = 0; at + 3 <= len && n < kN; at += 3) {
       const std::uint16_t d1 = static_cast<std::uint16_t>(buf[at] | (buf[at + 1] & 0xf) << 8);
