@@ -37,7 +37,8 @@ using tcp = asio::ip::tcp;
 // readiness it reports for it; an operation started while that note is set
 // tries the socket at once, otherwise it waits for the next report. Reads
 // the engine makes itself (at once, outside the reactor) clear the note when
-// they find the socket empty, so the wait after them costs no second try,
+// they find the socket empty (would block), so the wait after them costs no
+// second try,
 // and a note that is clear tells the engine's own first try to wait instead.
 // Only the owning worker clears it: that thread also runs the reactor, so no
 // readiness can be reported between the read that found the socket empty
@@ -127,12 +128,13 @@ struct TcpConn::Impl : IoCore<StreamSocket> {
   // now. Elsewhere the reactor's memory cannot be trusted, so yes.
   bool ReadMayBeReadyLocked() { return !OnOwner() || socket.ReadMayBeReady(); }
 
-  // Under mu: a read of `asked` bytes got `n` (-1: errno). A read that
-  // would block, or took less than it asked, emptied the socket.
-  void NoteReadLocked(ssize_t n, size_t asked) {
+  // Under mu: a read got `n` (-1: errno). Only a read that would block
+  // proves the socket empty: one that took less than it asked may have
+  // stopped at the peer's end, which the next read reports and no new
+  // readiness announces.
+  void NoteReadLocked(ssize_t n) {
     const int saved = errno;  // for the caller, after the lock
-    const bool empty = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : (n > 0 && static_cast<size_t>(n) < asked);
-    if (empty && OnOwner()) socket.ReadFoundEmpty();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && OnOwner()) socket.ReadFoundEmpty();
     errno = saved;
   }
 
@@ -220,7 +222,7 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
   auto now = impl_->TryNow<size_t>(kReadDir, impl_->fd, [buf, core](int fd) -> std::optional<Result<size_t>> {
     if (!core->ReadMayBeReadyLocked()) return std::nullopt;
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    core->NoteReadLocked(n, buf.size());
+    core->NoteReadLocked(n);
     return Immediate(n, true);
   });
   if (now) co_return std::move(*now);
@@ -276,7 +278,7 @@ Task<Result<bool>> TcpConn::WaitData(bool known_empty) {
     auto now = impl_->TryNow<size_t>(kReadDir, impl_->fd, [core](int fd) -> std::optional<Result<size_t>> {
       if (!core->ReadMayBeReadyLocked()) return std::nullopt;
       const ssize_t n = ::recv(fd, &core->peek_byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      core->NoteReadLocked(n, 1);
+      core->NoteReadLocked(n);
       return Immediate(n, true);
     });
     if (now) {

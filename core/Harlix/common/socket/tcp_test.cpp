@@ -184,6 +184,17 @@ const StreamCase kStreamCases[] = {
        EXPECT_EQ(co_await ReadText(*p.client, 1), "b");
        EXPECT_LT(Clock::now() - start, 1s);
      }},
+    {"the end that came with the last bytes is read after them",
+     [](Pair& p) -> Task<void> {
+       co_await WriteText(*p.server, "last");
+       p.server->Close();
+       co_await Sleep(50ms);  // bytes and end have come, and the loop has seen them
+       std::byte b[8];
+       EXPECT_EQ((co_await p.client->Read(b)).value_or(0), 4u);  // short: stopped at the end
+       auto start = Clock::now();
+       ExpectError(co_await p.client->Read(b), errors::EndOfStream());
+       EXPECT_LT(Clock::now() - start, 1s);
+     }},
     {"a read that timed out on an empty socket leaves later bytes readable",
      [](Pair& p) -> Task<void> {
        p.client->SetReadDeadline(Clock::now() + 50ms);
