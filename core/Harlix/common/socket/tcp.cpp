@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -31,63 +30,9 @@ using tcp = asio::ip::tcp;
 // needs no EPOLL_CTL_DEL (the kernel drops the registration with the last
 // reference to the socket; with a copy alive it would stay, which is why
 // Asio removes it itself from descriptors it did not open).
-//
-// It also reads and clears the reactor's memory of read readiness. The
-// reactor registers each socket once, edge-triggered, and notes every
-// readiness it reports for it; an operation started while that note is set
-// tries the socket at once, otherwise it waits for the next report. Reads
-// the engine makes itself (at once, outside the reactor) clear the note when
-// they find the socket empty (would block), so the wait after them costs no
-// second try,
-// and a note that is clear tells the engine's own first try to wait instead.
-// Only the owning worker clears it: that thread also runs the reactor, so no
-// readiness can be reported between the read that found the socket empty
-// and the clearing.
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-namespace reactor_access {
-using State = asio::detail::epoll_reactor::descriptor_state;
-// Names private members of the reactor's per-descriptor state: an explicit
-// instantiation may name them, and hands them out through the friend.
-template <class Tag, auto Member>
-struct Expose {
-  friend constexpr auto MemberOf(Tag) { return Member; }
-};
-struct Speculative {
-  friend constexpr auto MemberOf(Speculative);
-};
-struct Mutex {
-  friend constexpr auto MemberOf(Mutex);
-};
-template struct Expose<Speculative, &State::try_speculative_>;
-template struct Expose<Mutex, &State::mutex_>;
-}  // namespace reactor_access
-#define HARLIX_READ_READINESS 1
-#endif
-
 class StreamSocket : public tcp::socket {
  public:
   using tcp::socket::basic_stream_socket;
-  // Whether the socket may have become readable since a read last found it
-  // empty (true when that is not known).
-  bool ReadMayBeReady() {
-#ifdef HARLIX_READ_READINESS
-    auto* state = impl_.get_implementation().reactor_data_;
-    if (state == nullptr) return true;
-    std::lock_guard lk(state->*MemberOf(reactor_access::Mutex{}));
-    return (state->*MemberOf(reactor_access::Speculative{}))[asio::detail::epoll_reactor::read_op];
-#else
-    return true;
-#endif
-  }
-  // A read on the owning worker has just found the socket empty.
-  void ReadFoundEmpty() {
-#ifdef HARLIX_READ_READINESS
-    auto* state = impl_.get_implementation().reactor_data_;
-    if (state == nullptr) return;
-    std::lock_guard lk(state->*MemberOf(reactor_access::Mutex{}));
-    (state->*MemberOf(reactor_access::Speculative{}))[asio::detail::epoll_reactor::read_op] = false;
-#endif
-  }
   // After assign: the descriptor is non-blocking; `sole`: this is its only
   // number.
   void KnownNonBlocking(bool sole) {
@@ -120,22 +65,6 @@ struct TcpConn::Impl : IoCore<StreamSocket> {
     fd = native;
     remote = net::SocketAddr("tcp", to);
     return {};
-  }
-
-  bool OnOwner() const { return owner.get_executor().running_in_this_thread(); }
-
-  // Under mu, on the owner: whether a read could find bytes (or the end)
-  // now. Elsewhere the reactor's memory cannot be trusted, so yes.
-  bool ReadMayBeReadyLocked() { return !OnOwner() || socket.ReadMayBeReady(); }
-
-  // Under mu: a read got `n` (-1: errno). Only a read that would block
-  // proves the socket empty: one that took less than it asked may have
-  // stopped at the peer's end, which the next read reports and no new
-  // readiness announces.
-  void NoteReadLocked(ssize_t n) {
-    const int saved = errno;  // for the caller, after the lock
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && OnOwner()) socket.ReadFoundEmpty();
-    errno = saved;
   }
 
   net::SocketAddr Local() {
@@ -191,13 +120,6 @@ Result<std::shared_ptr<TcpConn>> TcpConn::FromConnected(int fd, const netip::Add
     ::close(fd);
     return Fail(err);
   }
-  // A socket that has just connected is taken to be empty: its first read
-  // waits for the reactor, which reports bytes that came before the
-  // registration as well.
-  if (impl->OnOwner()) {
-    std::lock_guard lk(impl->mu);
-    impl->socket.ReadFoundEmpty();
-  }
   return std::make_shared<TcpConn>(std::move(impl));
 }
 
@@ -216,15 +138,9 @@ Task<Result<size_t>> TcpConn::Read(std::span<std::byte> buf) {
     if (impl_->IsClosed()) co_return Fail(errors::Closed());
     co_return 0;
   }
-  // Bytes already waiting are taken at once, without a trip through the
-  // loop; a socket known to be empty since its last readiness is not tried.
-  Impl* core = impl_.get();
-  auto now = impl_->TryNow<size_t>(kReadDir, impl_->fd, [buf, core](int fd) -> std::optional<Result<size_t>> {
-    if (!core->ReadMayBeReadyLocked()) return std::nullopt;
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    core->NoteReadLocked(n);
-    return Immediate(n, true);
-  });
+  // Bytes already waiting are taken at once, without a trip through the loop.
+  auto now = impl_->TryNow<size_t>(
+      kReadDir, impl_->fd, [buf](int fd) { return Immediate(::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT), true); });
   if (now) co_return std::move(*now);
   auto impl = impl_;
   auto start = [impl, buf](auto handler) {
@@ -274,12 +190,8 @@ Task<Error> TcpConn::WaitWritable() {
 
 Task<Result<bool>> TcpConn::WaitData(bool known_empty) {
   if (!known_empty) {
-    Impl* core = impl_.get();
-    auto now = impl_->TryNow<size_t>(kReadDir, impl_->fd, [core](int fd) -> std::optional<Result<size_t>> {
-      if (!core->ReadMayBeReadyLocked()) return std::nullopt;
-      const ssize_t n = ::recv(fd, &core->peek_byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      core->NoteReadLocked(n);
-      return Immediate(n, true);
+    auto now = impl_->TryNow<size_t>(kReadDir, impl_->fd, [this](int fd) {
+      return Immediate(::recv(fd, &impl_->peek_byte, 1, MSG_PEEK | MSG_DONTWAIT), true);
     });
     if (now) {
       if (*now) co_return true;
