@@ -161,6 +161,54 @@ const StreamCase kStreamCases[] = {
          EXPECT_TRUE(n.error().Is(ErrorKind::kReset)) << n.error().Text();
        }
      }},
+    // A read that empties the socket leaves the next one to the loop's
+    // readiness; bytes that come meanwhile must never be left unread.
+    {"bytes that come after a read emptied the socket, while nothing waits, are read",
+     [](Pair& p) -> Task<void> {
+       co_await WriteText(*p.server, "a");
+       std::byte b[8];
+       EXPECT_EQ((co_await p.client->Read(b)).value_or(0), 1u);  // short: the socket is empty now
+       co_await WriteText(*p.server, "b");
+       co_await Sleep(50ms);  // the loop sees the bytes come while no read waits
+       auto start = Clock::now();
+       EXPECT_EQ(co_await ReadText(*p.client, 1), "b");
+       EXPECT_LT(Clock::now() - start, 1s);
+     }},
+    {"bytes that come right after a read emptied the socket are read",
+     [](Pair& p) -> Task<void> {
+       co_await WriteText(*p.server, "a");
+       std::byte b[8];
+       EXPECT_EQ((co_await p.client->Read(b)).value_or(0), 1u);
+       co_await WriteText(*p.server, "b");
+       auto start = Clock::now();
+       EXPECT_EQ(co_await ReadText(*p.client, 1), "b");
+       EXPECT_LT(Clock::now() - start, 1s);
+     }},
+    {"the end that came with the last bytes is read after them",
+     [](Pair& p) -> Task<void> {
+       co_await WriteText(*p.server, "last");
+       p.server->Close();
+       co_await Sleep(50ms);  // bytes and end have come, and the loop has seen them
+       std::byte b[8];
+       EXPECT_EQ((co_await p.client->Read(b)).value_or(0), 4u);  // short: stopped at the end
+       auto start = Clock::now();
+       ExpectError(co_await p.client->Read(b), errors::EndOfStream());
+       EXPECT_LT(Clock::now() - start, 1s);
+     }},
+    {"a read that timed out on an empty socket leaves later bytes readable",
+     [](Pair& p) -> Task<void> {
+       p.client->SetReadDeadline(Clock::now() + 50ms);
+       std::byte b[8];
+       ExpectError(co_await p.client->Read(b), errors::Timeout());
+       p.client->SetReadDeadline(Clock::now() + 10s);
+       co_await WriteText(*p.server, "c");
+       co_await Sleep(50ms);
+       auto start = Clock::now();
+       auto data = co_await p.client->WaitData(true);
+       EXPECT_TRUE(data.value_or(false));
+       EXPECT_EQ(co_await ReadText(*p.client, 1), "c");
+       EXPECT_LT(Clock::now() - start, 1s);
+     }},
     {"peer close is end of stream",
      [](Pair& p) -> Task<void> {
        co_await WriteText(*p.server, "bye");
@@ -263,6 +311,40 @@ TEST(TcpListener, CloseWakesAPendingAcceptAndFreesThePort) {
     auto again = TcpListener::Listen(l.Addr().AddrPort());
     EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().Text());
   }());
+}
+
+// A socket the engine connected itself is taken to be empty, so its first
+// read waits for the loop; bytes its peer sent first, before or after the
+// socket was adopted, still reach that read.
+TEST(TcpConn, FirstReadOfAnAdoptedSocketGetsWhatThePeerSentFirst) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "sent before adoption" : "sent after adoption, while nothing waits");
+    testing::RunTask([](bool before) -> Task<void> {
+      auto ln = TcpListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"));
+      if (!ln) co_return;
+      const netip::AddrPort to = (*ln)->Addr().AddrPort();
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sin.sin_port = htons(to.port());
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      auto server = co_await (*ln)->Accept();
+      if (!server) co_return;
+      if (before) co_await WriteText(**server, "banner");
+      auto conn = TcpConn::FromConnected(fd, to);
+      if (!conn) co_return;
+      (*conn)->SetDeadline(Clock::now() + 10s);
+      if (!before) {
+        co_await WriteText(**server, "banner");
+        co_await Sleep(50ms);
+      }
+      auto start = Clock::now();
+      EXPECT_EQ(co_await ReadText(**conn, 6), "banner");
+      EXPECT_LT(Clock::now() - start, 1s);
+    }(before));
+  }
 }
 
 TEST(TcpConn, AdoptsOnlyAConnectedTcpDescriptor) {

@@ -2,7 +2,6 @@
 // Fast Open, the control step and the local address, then connects.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,12 +105,21 @@ Task<Error> WaitWritable(const ContextPtr& ctx, int fd) {
 }
 
 // Waits until a connecting socket has connected or failed, or the context ends.
-Task<Error> WaitConnected(ContextPtr ctx, int fd) {
-  // A connect to a near peer (loopback) has often finished by now; then no
-  // wait is set up at all.
-  pollfd now{fd, POLLOUT, 0};
-  Error waited;
-  if (::poll(&now, 1, 0) != 1) waited = co_await WaitWritable(ctx, fd);
+Task<Error> WaitConnected(ContextPtr ctx, int fd, const sockaddr_storage& to, socklen_t to_len) {
+  // A connect to a near peer (loopback) has often finished by now. Asking
+  // again tells in one call: 0 once connected, the failure once failed
+  // (taken from the socket as SO_ERROR would give it), EALREADY while the
+  // handshake goes on; only then is a wait set up.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len) == 0 || errno == EISCONN) {
+    if (ctx->Done()) co_return ctx->Err();
+    co_return Error();
+  }
+  if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
+    const int failed = errno;
+    if (ctx->Done()) co_return ctx->Err();
+    co_return Error::FromErrno(failed);
+  }
+  Error waited = co_await WaitWritable(ctx, fd);
   if (ctx->Done()) co_return ctx->Err();
   if (waited) co_return waited;
   int so_error = 0;
@@ -172,7 +180,7 @@ Task<Result<net::NetConnPtr>> Dial(const PlatformDialer& d, ContextPtr ctx, std:
   socklen_t len = ToSockaddr(*to, &ss);
   if (::connect(*fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) co_return Fail(Error::FromErrno(errno));
-    if (Error e = co_await WaitConnected(ctx, *fd)) co_return Fail(e);
+    if (Error e = co_await WaitConnected(ctx, *fd, ss, len)) co_return Fail(e);
   }
   // The socket is ours: connected, non-blocking and close-on-exec.
   auto conn = common::socket::TcpConn::FromConnected(guard.Release(), *to);
