@@ -180,7 +180,7 @@ TEST_F(CurlThroughTunnel, BodyIsIntactInEveryModeAndTheTrackerCountsCurlsTransfe
     SCOPED_TRACE(c.mode.String());
     component::settings::Engine().SetMode(c.mode);
     TrackerLog trackers;
-    const auto& manager = tunnel::statistic::DefaultManager();
+    const auto& manager = tunnel::road::DefaultStatistics();
     const auto total_before = manager->Total(false), proxied_before = manager->Total(true);
     const CurlRun run = Curl(a);
     ASSERT_EQ(run.exit, 0) << run.stderr_text;
@@ -206,7 +206,7 @@ TEST_F(CurlThroughTunnel, ParallelDownloadsAreIntactAndTheTotalsAddUp) {
   constexpr int kClients = 12;
   tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   Acceptor& a = Accept("127.0.0.1");
-  const auto& manager = tunnel::statistic::DefaultManager();
+  const auto& manager = tunnel::road::DefaultStatistics();
   const auto before = manager->Total(false);
   std::vector<CurlJob> jobs;
   for (int i = 0; i < kClients; ++i) jobs.push_back(StartCurl(a, 30s, {}, std::to_string(i)));

@@ -42,7 +42,7 @@ bool HasFlow(const std::string& key) {
 // The live connections the manager lists from client port `port`.
 int LiveFrom(std::uint16_t port) {
   int n = 0;
-  for (const auto& info : tunnel::statistic::DefaultManager()->GetSnapshot().connections) {
+  for (const auto& info : tunnel::road::DefaultStatistics()->GetSnapshot().connections) {
     if (info.metadata && info.metadata->src_port == port) ++n;
   }
   return n;

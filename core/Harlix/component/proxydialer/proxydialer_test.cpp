@@ -54,11 +54,12 @@ class Recorder final : public Base {
 
 // The dialers find live proxies and count inner connections through the
 // services the engine puts in force when it is made.
-void WireLikeTheEngine() {
+// Puts in force what the engine gives the dialers: the live proxies and the
+// tracking of inner connections with `statistics`.
+void WireLikeTheEngine(const tunnel::statistic::ManagerPtr& statistics) {
   constant::EngineServices services = *constant::Services();
   services.lookup_proxy = &tunnel::LookupLiveProxy;
-  services.track_inner_conn = &tunnel::statistic::TrackInnerConn;
-  services.track_inner_packet_conn = &tunnel::statistic::TrackInnerPacketConn;
+  tunnel::statistic::TrackInnerWith(services, statistics);
   constant::PublishServices(std::move(services));
 }
 
@@ -100,7 +101,8 @@ Task<std::string> SayAndHear(net::NetConnPtr c) {
 }
 
 TEST(ProxyDialerTest, ByNameThroughDirectIsListedButNotCounted) {
-  WireLikeTheEngine();
+  const auto m = tunnel::statistic::NewProcessManager();
+  WireLikeTheEngine(m);
   tunnel::ProxyTable table;
   table["DIRECT"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
   tunnel::UpdateProxies(table);
@@ -114,7 +116,6 @@ TEST(ProxyDialerTest, ByNameThroughDirectIsListedButNotCounted) {
   harlix::testing::Spawn(Echo(ln));
   auto d = NewByName("DIRECT", std::make_shared<dialer::Dialer>());
   ASSERT_TRUE(d.has_value());
-  const auto& m = tunnel::statistic::DefaultManager();
   const auto totals_before = m->Total(false);
   auto c = testing::RunTask((*d)->DialContext(Context::Background(), "tcp", ln->Addr().String()));
   ASSERT_TRUE(c.has_value()) << c.error().Text();
@@ -163,7 +164,7 @@ TEST(ProxyDialerTest, UdpToAHostNameResolvesThroughThePacketConnection) {
 }
 
 TEST(ProxyDialerTest, ByNameToolkitDialerLooksTheNameUpOnEveryCall) {
-  WireLikeTheEngine();
+  WireLikeTheEngine(tunnel::statistic::NewProcessManager());
   auto recorder = std::make_shared<Recorder>("r");
   tunnel::ProxyTable table;
   table["p"] = adapter::adapter::NewProxy(recorder);

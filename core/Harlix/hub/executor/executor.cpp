@@ -33,7 +33,6 @@
 #include "Harlix/listener/listener.h"
 #include "Harlix/log/log.h"
 #include "Harlix/ntp/service/service.h"
-#include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 
 namespace harlix::hub::executor {
@@ -266,10 +265,10 @@ Task<void> ApplyConfig(const config::Config& cfg) {
   config::updateGeneral(cfg.General, true);
   updateNTP(cfg.NTP);
   co_await updateDNS(cfg.DNS, cfg.General.IPv6);
-  listener::PatchTunnel(cfg.Tunnels, tunnel::road::Default());
+  listener::PatchTunnel(cfg.Tunnels, constant::Services()->tunnel);
 
   tunnel::OnInnerLoading();
-  listener::inner::New(tunnel::road::Default());
+  listener::inner::New(constant::Services()->tunnel);
   const std::shared_ptr<TaskGroup> loads = renewProviderLoads();
   loadProvider(*loads, cfg.Providers, "initial proxy provider %s error: %v");
 

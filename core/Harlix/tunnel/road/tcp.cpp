@@ -108,7 +108,7 @@ Task<Result<constant::ConnPtr>> DialAttempt(ContextPtr ctx, std::shared_ptr<Road
 
 }  // namespace
 
-Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
+Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc, const statistic::ManagerPtr& statistics) {
   auto road = std::make_shared<Road>();
   road->inbound = cc->Buffered();
   road->metadata = cc->Metadata();
@@ -178,8 +178,8 @@ Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   }
 
   LogMetadata(metadata, road->rule.get(), **dialed);
-  std::shared_ptr<constant::Conn> tracker = statistic::NewTCPTracker(
-      std::move(*dialed), statistic::DefaultManager(), road->metadata, road->rule.get(), road->early_data, 0, true);
+  std::shared_ptr<constant::Conn> tracker = statistic::NewTCPTracker(std::move(*dialed), statistics, road->metadata,
+                                                                     road->rule.get(), road->early_data, 0, true);
   CloseOnExit close_tracker(tracker);
 
   if (road->peek_started) {

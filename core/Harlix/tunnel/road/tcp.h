@@ -5,11 +5,13 @@
 
 #include "Harlix/common/runtime/task.h"
 #include "Harlix/context/conn.h"
+#include "Harlix/tunnel/statistic/manager.h"
 
 namespace harlix::tunnel::road {
 
-// Runs one connection from admission to the end of its relay; the inbound
+// Runs one connection from admission to the end of its relay, tracked with
+// `statistics` (the tunnel's manager, which outlives the call); the inbound
 // connection is closed on every way out.
-Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc);
+Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc, const statistic::ManagerPtr& statistics);
 
 }  // namespace harlix::tunnel::road

@@ -79,6 +79,40 @@ TEST_F(TcpRoad, EveryModeReachesTheServerAndLogsItsChoice) {
   }
 }
 
+TEST_F(TcpRoad, TunnelsWithManagersOfTheirOwnListCountAndCloseApart) {
+  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  const statistic::ManagerPtr managers[] = {statistic::NewProcessManager(), statistic::NewProcessManager()};
+  const std::string lines[] = {"ping\n", "a longer line\n"};
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto a = Acceptor::Start(New(managers[i]), {.dst_ip = echo_.TcpAddr().addr(), .dst_port = echo_.TcpAddr().port()});
+    ASSERT_TRUE(a.has_value());
+    acceptors.push_back(*a);
+    clients.push_back(std::make_unique<Client>((*a)->TcpAddr()));
+    ASSERT_TRUE(clients[i]->Send(lines[i]));
+    ASSERT_EQ(clients[i]->RecvN(lines[i].size()), lines[i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto n = static_cast<std::int64_t>(lines[i].size());
+    const auto snapshot = managers[i]->GetSnapshot();
+    ASSERT_EQ(snapshot.connections.size(), 1u) << i;
+    EXPECT_EQ(snapshot.connections[0].upload_total.load(), n) << i;
+    EXPECT_EQ(managers[i]->Total(false), std::make_pair(n, n)) << i;
+  }
+  // Closing every connection of one manager leaves the other's open.
+  managers[0]->Range([](const std::string&, const statistic::TrackerPtr& t) {
+    (void)t->Close();
+    return true;
+  });
+  EXPECT_EQ(managers[0]->GetSnapshot().connections.size(), 0u);
+  EXPECT_EQ(clients[0]->Recv(), std::optional<std::string>(""));
+  ASSERT_EQ(managers[1]->GetSnapshot().connections.size(), 1u);
+  ASSERT_TRUE(clients[1]->Send(lines[1]));
+  EXPECT_EQ(clients[1]->RecvN(lines[1].size()), lines[1]);
+  for (auto& a : acceptors) a->Close();
+}
+
 TEST_F(TcpRoad, NoRuleMatchedFallsBackToDirect) {
   UpdateRules({Rule("DOMAIN-SUFFIX", "example.com", "REJECT")}, {}, {});
   Acceptor& a = Accept();
@@ -163,7 +197,7 @@ TEST_F(TcpRoad, HostsEntryIsDialledByAddressAndLoggedByName) {
   ASSERT_EQ(c.RecvN(5), "ping\n");
   EXPECT_NE(logs.WaitFor("[TCP] ").find("--> echo.test:"), std::string::npos);
   // The live connection's record carries the address with DNS mode hosts.
-  const auto snapshot = statistic::DefaultManager()->GetSnapshot();
+  const auto snapshot = DefaultStatistics()->GetSnapshot();
   bool seen = false;
   for (const auto& info : snapshot.connections) {
     if (info.metadata->host != "echo.test") continue;
@@ -371,7 +405,7 @@ TEST_F(TcpRoad, EarlyDataGoesWithTheHandshakeExactlyOnce) {
   EXPECT_EQ(hs->record->FirstWrite(), "hello");
   // The tracker's upload starts at the early bytes.
   bool seen = false;
-  for (const auto& info : statistic::DefaultManager()->GetSnapshot().connections) {
+  for (const auto& info : DefaultStatistics()->GetSnapshot().connections) {
     if (info.chain.empty() || info.chain.front() != "hs") continue;
     seen = true;
     EXPECT_EQ(info.upload_total.load(), 5);

@@ -14,8 +14,10 @@ namespace {
 
 class Tunnel final : public constant::Tunnel {
  public:
+  explicit Tunnel(statistic::ManagerPtr statistics) : statistics_(std::move(statistics)) {}
+
   Task<void> HandleTCPConn(net::NetConnPtr conn, constant::MetadataPtr metadata) override {
-    co_await road::HandleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)));
+    co_await road::HandleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)), statistics_);
   }
 
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override {
@@ -25,18 +27,36 @@ class Tunnel final : public constant::Tunnel {
   constant::NatTable& NatTable() override { return *nat_; }
 
  private:
+  const statistic::ManagerPtr statistics_;
   std::shared_ptr<constant::NatTable> nat_ = component::nat::New();
-  UDPRoad udp_{nat_};
+  UDPRoad udp_{nat_, statistics_};
 };
 
 }  // namespace
 
-std::shared_ptr<constant::Tunnel> Default() {
+std::shared_ptr<constant::Tunnel> New(statistic::ManagerPtr statistics) {
+  return std::make_shared<Tunnel>(std::move(statistics));
+}
+
+namespace {
+
+struct Unowned {
+  statistic::ManagerPtr statistics = statistic::NewProcessManager();
+  std::shared_ptr<constant::Tunnel> tunnel = New(statistics);
+};
+
+const Unowned& MadeOnFirstUse() {
   // Never destroyed: tasks on the workers may use it until the process ends,
   // and the errors its tasks hold must not outlive the error sentinels.
-  static const auto* tunnel = new std::shared_ptr<constant::Tunnel>(std::make_shared<Tunnel>());
-  return *tunnel;
+  static const auto* made = new Unowned();
+  return *made;
 }
+
+}  // namespace
+
+std::shared_ptr<constant::Tunnel> Default() { return MadeOnFirstUse().tunnel; }
+
+const statistic::ManagerPtr& DefaultStatistics() { return MadeOnFirstUse().statistics; }
 
 bool IsHandle(constant::Type type) {
   const mode::TunnelStatus status = Status();

@@ -7,12 +7,20 @@
 
 #include "Harlix/common/runtime/task.h"
 #include "Harlix/constant/tunnel.h"
+#include "Harlix/tunnel/statistic/manager.h"
 
 namespace harlix::tunnel::road {
 
-// The process's one tunnel. Routing follows the live state of the tunnel
-// package (sets, mode, status).
+// A tunnel whose connections and flows are tracked with `statistics`.
+// Routing follows the live state of the tunnel package (sets, mode, status).
+// The engine makes one with its own manager.
+std::shared_ptr<constant::Tunnel> New(statistic::ManagerPtr statistics);
+
+// A tunnel for programs that run no engine (test programs, benchmarks),
+// made on first use with a manager of its own; the engine never uses it.
 std::shared_ptr<constant::Tunnel> Default();
+// The manager that Default()'s connections and flows join.
+const statistic::ManagerPtr& DefaultStatistics();
 
 // Whether the current status admits a connection of inbound type `type`.
 bool IsHandle(constant::Type type);

@@ -37,7 +37,7 @@ using testing::OneNameResolver;
 // The live UDP trackers whose record comes from `src_port`.
 int LiveFlows(std::uint16_t src_port) {
   int n = 0;
-  for (const auto& info : statistic::DefaultManager()->GetSnapshot().connections) {
+  for (const auto& info : DefaultStatistics()->GetSnapshot().connections) {
     n += info.metadata->network == constant::NetWork::kUDP && info.metadata->src_port == src_port ? 1 : 0;
   }
   return n;
@@ -390,7 +390,7 @@ TEST(UdpRoadOwnership, TheWorkerQueuesEndWithTheRoadThatMadeThem) {
   auto socket = *common::socket::ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
   auto replies = std::make_shared<tunneltest::UdpReplies>(socket);
   {
-    UDPRoad road(nat);
+    UDPRoad road(nat, statistic::NewProcessManager());
     // The first datagram starts the road's workers; its record is not
     // valid, so it makes no flow.
     auto packet = std::make_shared<tunneltest::Packet>(replies, common::pool::Get(4), socket->LocalAddr());
