@@ -56,7 +56,7 @@ class DigThroughTunnel : public ::testing::Test {
     if (dig_.empty()) GTEST_SKIP() << "dig is not installed (Debian package dnsutils)";
     if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
     tunnel::road::testing::ResetTunnel();
-    tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+    tunnel::road::DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
     for (int attempt = 0; attempt < 3 && !dnsmasq_; ++attempt) StartDnsmasq(dnsmasq);
     ASSERT_TRUE(dnsmasq_) << "dnsmasq did not answer: " << ReadFile(dir_.path() / "dnsmasq.err");
   }
@@ -149,7 +149,7 @@ TEST_F(DigThroughTunnel, AnswersAndAnIdleFlowEndsSoTheNextQueryMakesANewOne) {
 }
 
 TEST_F(DigThroughTunnel, RejectSwallowsTheQuery) {
-  tunnel::UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
+  tunnel::road::DefaultState().UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
   const std::uint16_t tunnel_port = Accept().UdpAddr().port();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Dig(tunnel_port, 0), "");

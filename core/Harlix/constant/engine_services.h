@@ -1,5 +1,5 @@
 // The services that lower packages need from higher ones: the engine's
-// connection statistics and its tunnel, the live proxy
+// connection statistics, its tunnel and the tunnel's state, the live proxy
 // table by name and the statistics wrap of inner connections (for the dialer
 // through a named proxy), the way the engine's own HTTP requests enter the
 // tunnel, the closing of live connections through given proxies (after a
@@ -37,6 +37,9 @@ struct AddressOptions;
 namespace harlix::constant::provider {
 class Tunnel;
 }
+namespace harlix::tunnel {
+class State;
+}
 namespace harlix::tunnel::statistic {
 class Manager;
 }
@@ -53,6 +56,10 @@ struct EngineServices {
   // The engine's tunnel, which the control plane hands its listeners; it
   // tracks its connections with `statistics`. Null: the listeners have none.
   std::shared_ptr<Tunnel> tunnel;
+  // The engine's tunnel state (the live sets and the admission status),
+  // which the control plane applies configurations to and reads, and the
+  // DNS dialer routes by. Null: no sets (nothing routes, nothing to read).
+  std::shared_ptr<tunnel::State> tunnel_state;
   // The live proxy or group of a name; null when there is none.
   std::function<ProxyPtr(const std::string& name)> lookup_proxy;
   // A connection dialed inside the engine, wrapped for the statistics.
@@ -113,6 +120,8 @@ class ServicesOverride {
 
 // The engine's connection statistics; null before the engine exists.
 std::shared_ptr<tunnel::statistic::Manager> Statistics();
+// The engine's tunnel state; null before the engine exists.
+std::shared_ptr<tunnel::State> TunnelState();
 // The live proxy or group of `name`; null when there is none.
 ProxyPtr LookupProxy(const std::string& name);
 // `conn` wrapped for the connection statistics, or unchanged.

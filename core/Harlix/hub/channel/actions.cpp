@@ -169,11 +169,11 @@ Task<Reply> GetConfig(Json data) {
 
 Task<Reply> GetProxies(Json) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
-  co_return Reply{
-      common::utils::ObjectOfDistinctKeys<Json>(tunnel::ProxiesWithProviders(), [](const constant::ProxyPtr& proxy) {
-        auto text = proxy->MarshalJSON();
-        return text ? Json::parse(*text, nullptr, false) : Json();
-      })};
+  co_return Reply{common::utils::ObjectOfDistinctKeys<Json>(constant::TunnelState()->ProxiesWithProviders(),
+                                                            [](const constant::ProxyPtr& proxy) {
+                                                              auto text = proxy->MarshalJSON();
+                                                              return text ? Json::parse(*text, nullptr, false) : Json();
+                                                            })};
 }
 
 Task<Reply> ChangeProxy(Json data) {
@@ -183,7 +183,7 @@ Task<Reply> ChangeProxy(Json data) {
   if (!params) co_return Reply{Json(error)};
   const std::string& group_name = params->group_name;
   const std::string& proxy_name = params->proxy_name;
-  const auto proxies = tunnel::ProxiesWithProviders();
+  const auto proxies = constant::TunnelState()->ProxiesWithProviders();
   auto it = proxies.find(group_name);
   if (it == proxies.end()) co_return Reply{Json("Not found group")};
   auto adapter = it->second->Adapter();
@@ -216,7 +216,7 @@ Task<Reply> AsyncTestDelay(Json data) {
   delay["url"] = "";
   delay["name"] = name;
   delay["value"] = -1;
-  const auto proxies = tunnel::ProxiesWithProviders();
+  const auto proxies = constant::TunnelState()->ProxiesWithProviders();
   auto it = proxies.find(name);
   if (it != proxies.end()) {
     if (url.empty()) url = adapter::outboundgroup::DefaultDelayTestURL();

@@ -296,7 +296,7 @@ Task<Error> setupConfig(const SetupParams& params) {
     failure = parsed.error();
     log::Errorln("setupConfig: %s; the running configuration stays", failure.Text());
   }
-  executor::PatchSelections(tunnel::ProxiesWithProviders(), params.selected_map);
+  executor::PatchSelections(constant::TunnelState()->ProxiesWithProviders(), params.selected_map);
   updateListeners();
   ReleaseMemory();
   co_return failure;

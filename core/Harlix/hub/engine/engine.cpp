@@ -25,11 +25,13 @@ Engine::Engine() {
     log::Warnln("the runtime started before the engine: failed tasks are reported on standard error");
   }
   statistics_ = tunnel::statistic::NewProcessManager();
-  tunnel_ = tunnel::road::New(statistics_);
+  state_ = std::make_shared<tunnel::State>();
+  tunnel_ = tunnel::road::New(statistics_, state_);
   constant::EngineServices services;
   services.statistics = statistics_;
   services.tunnel = tunnel_;
-  services.lookup_proxy = &tunnel::LookupLiveProxy;
+  services.tunnel_state = state_;
+  services.lookup_proxy = [state = state_](const std::string& name) { return state->LookupProxy(name); };
   tunnel::statistic::TrackInnerWith(services, statistics_);
   // Through the inner listener once the executor gave it the tunnel;
   // before that the request dials directly.
@@ -54,7 +56,7 @@ Engine::Engine() {
   };
   services.system_resolver = dns::NewEngineSystemResolver();
   services.geo_data = rules::common::EngineGeoData();
-  services.provider_tunnel = &tunnel::ProviderTunnel();
+  services.provider_tunnel = &state_->ProviderView();
   services.make_rule_set = rules::provider::RuleSetMaker(services.provider_tunnel);
   constant::PublishServices(std::move(services));
   // The channel's writer takes each record as it comes and encodes it on

@@ -8,6 +8,7 @@
 
 #include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/tunnel.h"
+#include "Harlix/tunnel/state.h"
 #include "Harlix/tunnel/statistic/manager.h"
 
 namespace harlix::hub::engine {
@@ -15,7 +16,7 @@ namespace harlix::hub::engine {
 class Engine {
  public:
   // In this order: failed tasks are logged; the engine's connection
-  // statistics and its tunnel are made; the engine's services record is put
+  // statistics, its tunnel state and its tunnel are made; the engine's services record is put
   // in force (the control plane reaches the statistics and the tunnel
   // through it, the dialers beneath the tunnel find live proxies by
   // name and have their inner connections counted, the engine's own HTTP
@@ -35,6 +36,8 @@ class Engine {
   // every inner connection joins it; the command channel's new-connection
   // records come from it.
   const tunnel::statistic::ManagerPtr& Statistics() const { return statistics_; }
+  // The live sets and status the engine's tunnel routes by.
+  const tunnel::StatePtr& TunnelState() const { return state_; }
   // The tunnel the engine's listeners hand their connections to.
   const std::shared_ptr<constant::Tunnel>& Tunnel() const { return tunnel_; }
 
@@ -47,6 +50,7 @@ class Engine {
 
  private:
   tunnel::statistic::ManagerPtr statistics_;
+  tunnel::StatePtr state_;
   std::shared_ptr<constant::Tunnel> tunnel_;
 };
 

@@ -87,14 +87,14 @@ Task<Result<DNSDialer::Route>> DNSDialer::Choose(const ContextPtr& ctx, const Me
   if (proxy_adapter_) co_return Route{proxy_adapter_, nullptr, ""};
   if (proxy_name_ == kRulesProxyName) {
     if (auto err = co_await ResolveDestination(ctx, *md)) co_return Fail(err);
-    auto choice = co_await road::ResolveMetadata(md);
+    // The engine's tunnel state routes the query; without one there are no
+    // sets to choose from.
+    const std::shared_ptr<State> state = constant::TunnelState();
+    auto choice = co_await road::ResolveMetadata(md, state ? state->Live() : std::make_shared<const LiveSets>());
     if (!choice) co_return Fail(choice.error());
     co_return Route{choice->proxy, choice->rule, ""};
   }
-  auto proxies = Proxies();
-  if (auto it = proxies->find(proxy_name_); it != proxies->end() && it->second) {
-    co_return Route{it->second, nullptr, ""};
-  }
+  if (constant::ProxyPtr proxy = constant::LookupProxy(proxy_name_)) co_return Route{std::move(proxy), nullptr, ""};
   co_return Route{nullptr, nullptr, proxy_name_};
 }
 

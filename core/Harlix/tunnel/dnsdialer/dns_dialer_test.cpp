@@ -49,8 +49,8 @@ class DNSDialerTest : public ::testing::Test {
     no_udp.name = "NOUDP";
     no_udp.type = constant::AdapterType::kDirect;
     table["NOUDP"] = Wrap(std::make_shared<outbound::Direct>(no_udp));
-    UpdateProxies(table);
-    UpdateRules({Rule("IP-CIDR", "127.0.0.1/32", "VIA"), Rule("MATCH", "", "REJECT")}, {}, {});
+    state_->UpdateProxies(table);
+    state_->UpdateRules({Rule("IP-CIDR", "127.0.0.1/32", "VIA"), Rule("MATCH", "", "REJECT")}, {}, {});
   }
   void TearDown() override { road::testing::ResetTunnel(); }
 
@@ -58,10 +58,15 @@ class DNSDialerTest : public ::testing::Test {
   std::shared_ptr<road::testing::OneNameResolver> r_ =
       std::make_shared<road::testing::OneNameResolver>("upstream.test", IP("127.0.0.1"), true, false);
   EchoServer echo_;
-  // The statistics the dialer's tracked connections join, in force as the
-  // engine's while the test runs.
+  // The statistics the dialer's tracked connections join and the tunnel
+  // state it routes by, in force as the engine's while the test runs.
   statistic::ManagerPtr statistics_ = statistic::NewProcessManager();
-  constant::ServicesOverride services_{[this](constant::EngineServices& s) { s.statistics = statistics_; }};
+  StatePtr state_ = std::make_shared<State>();
+  constant::ServicesOverride services_{[this](constant::EngineServices& s) {
+    s.statistics = statistics_;
+    s.tunnel_state = state_;
+    s.lookup_proxy = [state = state_](const std::string& name) { return state->LookupProxy(name); };
+  }};
 };
 
 TEST_F(DNSDialerTest, ReachesTheUpstreamDirectlyThroughAnOutboundOrByTheRules) {

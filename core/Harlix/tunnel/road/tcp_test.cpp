@@ -67,7 +67,7 @@ TEST_F(TcpRoad, EveryModeReachesTheServerAndLogsItsChoice) {
       {mode::TunnelMode::kDirect, "using DIRECT"},
       {mode::TunnelMode::kRule, "match Match using DIRECT"},
   };
-  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   Acceptor& a = Accept();
   for (const auto& c : cases) {
     component::settings::Engine().SetMode(c.mode);
@@ -80,13 +80,17 @@ TEST_F(TcpRoad, EveryModeReachesTheServerAndLogsItsChoice) {
 }
 
 TEST_F(TcpRoad, TunnelsWithManagersOfTheirOwnListCountAndCloseApart) {
-  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  const auto state = std::make_shared<State>();
+  state->UpdateProxies(Builtins());
+  state->UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  state->OnRunning();
   const statistic::ManagerPtr managers[] = {statistic::NewProcessManager(), statistic::NewProcessManager()};
   const std::string lines[] = {"ping\n", "a longer line\n"};
   std::vector<std::shared_ptr<Acceptor>> acceptors;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 2; ++i) {
-    auto a = Acceptor::Start(New(managers[i]), {.dst_ip = echo_.TcpAddr().addr(), .dst_port = echo_.TcpAddr().port()});
+    auto a = Acceptor::Start(New(managers[i], state),
+                             {.dst_ip = echo_.TcpAddr().addr(), .dst_port = echo_.TcpAddr().port()});
     ASSERT_TRUE(a.has_value());
     acceptors.push_back(*a);
     clients.push_back(std::make_unique<Client>((*a)->TcpAddr()));
@@ -114,7 +118,7 @@ TEST_F(TcpRoad, TunnelsWithManagersOfTheirOwnListCountAndCloseApart) {
 }
 
 TEST_F(TcpRoad, NoRuleMatchedFallsBackToDirect) {
-  UpdateRules({Rule("DOMAIN-SUFFIX", "example.com", "REJECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("DOMAIN-SUFFIX", "example.com", "REJECT")}, {}, {});
   Acceptor& a = Accept();
   LogLines logs;
   EXPECT_TRUE(RoundTrip(a));
@@ -123,40 +127,42 @@ TEST_F(TcpRoad, NoRuleMatchedFallsBackToDirect) {
 
 TEST_F(TcpRoad, AdmissionFollowsTheStatus) {
   struct Case {
-    void (*status)();
+    void (State::*status)();
     constant::Type type;
     bool served;
   };
   const Case cases[] = {
-      {OnSuspend, constant::Type::kSOCKS5, false},      {OnSuspend, constant::Type::kINNER, false},
-      {OnInnerLoading, constant::Type::kSOCKS5, false}, {OnInnerLoading, constant::Type::kINNER, true},
-      {OnRunning, constant::Type::kSOCKS5, true},
+      {&State::OnSuspend, constant::Type::kSOCKS5, false},
+      {&State::OnSuspend, constant::Type::kINNER, false},
+      {&State::OnInnerLoading, constant::Type::kSOCKS5, false},
+      {&State::OnInnerLoading, constant::Type::kINNER, true},
+      {&State::OnRunning, constant::Type::kSOCKS5, true},
   };
   for (const auto& c : cases) {
     tunneltest::Options options;
     options.type = c.type;
     Acceptor& a = Accept(options);
-    c.status();
+    (DefaultState().*c.status)();
     LogLines logs;
     Client client(a.TcpAddr());
     ASSERT_TRUE(client.connected());
     client.Send("ping\n");
     const auto got = client.RecvN(5);
-    EXPECT_EQ(got == "ping\n", c.served) << c.type.String() << " " << Status().String();
+    EXPECT_EQ(got == "ping\n", c.served) << c.type.String() << " " << DefaultState().Status().String();
     if (!c.served) {
       EXPECT_EQ(got, "");
       EXPECT_EQ(logs.Count("[TCP]"), 0);
     }
     acceptor_->Close();
     acceptor_.reset();
-    OnRunning();
+    DefaultState().OnRunning();
   }
 }
 
 TEST_F(TcpRoad, RejectClosesAndRejectDropStaysSilent) {
-  UpdateRules({Rule("DOMAIN-SUFFIX", "ads.example", "REJECT"), Rule("DOMAIN-SUFFIX", "track.example", "REJECT-DROP"),
-               Rule("MATCH", "", "DIRECT")},
-              {}, {});
+  DefaultState().UpdateRules({Rule("DOMAIN-SUFFIX", "ads.example", "REJECT"),
+                              Rule("DOMAIN-SUFFIX", "track.example", "REJECT-DROP"), Rule("MATCH", "", "DIRECT")},
+                             {}, {});
   {
     tunneltest::Options options;
     options.host = "x.ADS.example";  // letter case does not matter
@@ -186,7 +192,7 @@ TEST_F(TcpRoad, HostsEntryIsDialledByAddressAndLoggedByName) {
   auto trie = std::make_shared<component::trie::DomainTrie<component::resolver::HostValue>>();
   ASSERT_FALSE(trie->Insert("echo.test", component::resolver::HostValue{false, {IP("127.0.0.1")}, ""}));
   component::resolver::DefaultHosts.store(std::make_shared<const component::resolver::Hosts>(trie));
-  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   tunneltest::Options options;
   options.host = "echo.test";
   options.dst_port = echo_.TcpAddr().port();
@@ -236,7 +242,7 @@ TEST_F(TcpRoad, BadRecordsAndUnknownSpecialProxyCloseWithTheirLines) {
 }
 
 TEST_F(TcpRoad, SpecialProxyBypassesRulesAndIsLoggedByName) {
-  UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
   tunneltest::Options options;
   options.special_proxy = "DIRECT";
   Acceptor& a = Accept(options);
@@ -306,7 +312,7 @@ TEST_F(TcpRoad, LateAnswerGoesOutOnceTheDestinationIsDialled) {
   };
   for (const Case& c : {Case{true, "OK\n"}, Case{false, "NO\n"}}) {
     if (c.reachable) {
-      UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+      DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
     } else {
       testing::RouteAllTo("failing", std::make_shared<Failing>("failing", component::resolver::ErrIPNotFound()));
     }

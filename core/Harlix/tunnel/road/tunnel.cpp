@@ -14,10 +14,11 @@ namespace {
 
 class Tunnel final : public constant::Tunnel {
  public:
-  explicit Tunnel(statistic::ManagerPtr statistics) : statistics_(std::move(statistics)) {}
+  Tunnel(statistic::ManagerPtr statistics, StatePtr state)
+      : statistics_(std::move(statistics)), state_(std::move(state)) {}
 
   Task<void> HandleTCPConn(net::NetConnPtr conn, constant::MetadataPtr metadata) override {
-    co_await road::HandleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)), statistics_);
+    co_await road::HandleTCPConn(context::NewConnContext(std::move(conn), std::move(metadata)), statistics_, *state_);
   }
 
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override {
@@ -28,21 +29,23 @@ class Tunnel final : public constant::Tunnel {
 
  private:
   const statistic::ManagerPtr statistics_;
+  const StatePtr state_;
   std::shared_ptr<constant::NatTable> nat_ = component::nat::New();
-  UDPRoad udp_{nat_, statistics_};
+  UDPRoad udp_{nat_, statistics_, state_};
 };
 
 }  // namespace
 
-std::shared_ptr<constant::Tunnel> New(statistic::ManagerPtr statistics) {
-  return std::make_shared<Tunnel>(std::move(statistics));
+std::shared_ptr<constant::Tunnel> New(statistic::ManagerPtr statistics, StatePtr state) {
+  return std::make_shared<Tunnel>(std::move(statistics), std::move(state));
 }
 
 namespace {
 
 struct Unowned {
   statistic::ManagerPtr statistics = statistic::NewProcessManager();
-  std::shared_ptr<constant::Tunnel> tunnel = New(statistics);
+  StatePtr state = std::make_shared<State>();
+  std::shared_ptr<constant::Tunnel> tunnel = New(statistics, state);
 };
 
 const Unowned& MadeOnFirstUse() {
@@ -58,8 +61,10 @@ std::shared_ptr<constant::Tunnel> Default() { return MadeOnFirstUse().tunnel; }
 
 const statistic::ManagerPtr& DefaultStatistics() { return MadeOnFirstUse().statistics; }
 
-bool IsHandle(constant::Type type) {
-  const mode::TunnelStatus status = Status();
+State& DefaultState() { return *MadeOnFirstUse().state; }
+
+bool IsHandle(const State& state, constant::Type type) {
+  const mode::TunnelStatus status = state.Status();
   return status == mode::TunnelStatus::kRunning ||
          (status == mode::TunnelStatus::kInner && type == constant::Type::kINNER);
 }
