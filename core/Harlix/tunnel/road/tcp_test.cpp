@@ -117,6 +117,35 @@ TEST_F(TcpRoad, TunnelsWithManagersOfTheirOwnListCountAndCloseApart) {
   for (auto& a : acceptors) a->Close();
 }
 
+TEST_F(TcpRoad, TunnelsWithStatesOfTheirOwnRouteAndAdmitApart) {
+  struct Case {
+    std::string target;
+    void (State::*status)();
+    bool served;
+  };
+  const Case cases[] = {
+      {"DIRECT", &State::OnRunning, true},
+      {"REJECT", &State::OnRunning, false},
+      {"DIRECT", &State::OnSuspend, false},
+  };
+  // All three run side by side; each connection follows its own tunnel's state.
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  for (const auto& c : cases) {
+    const auto state = std::make_shared<State>();
+    state->UpdateProxies(Builtins());
+    state->UpdateRules({Rule("MATCH", "", c.target)}, {}, {});
+    ((*state).*c.status)();
+    auto a = Acceptor::Start(New(statistic::NewProcessManager(), state),
+                             {.dst_ip = echo_.TcpAddr().addr(), .dst_port = echo_.TcpAddr().port()});
+    ASSERT_TRUE(a.has_value());
+    acceptors.push_back(*a);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(RoundTrip(*acceptors[i]), cases[i].served) << i;
+    acceptors[i]->Close();
+  }
+}
+
 TEST_F(TcpRoad, NoRuleMatchedFallsBackToDirect) {
   DefaultState().UpdateRules({Rule("DOMAIN-SUFFIX", "example.com", "REJECT")}, {}, {});
   Acceptor& a = Accept();
@@ -132,10 +161,8 @@ TEST_F(TcpRoad, AdmissionFollowsTheStatus) {
     bool served;
   };
   const Case cases[] = {
-      {&State::OnSuspend, constant::Type::kSOCKS5, false},
-      {&State::OnSuspend, constant::Type::kINNER, false},
-      {&State::OnInnerLoading, constant::Type::kSOCKS5, false},
-      {&State::OnInnerLoading, constant::Type::kINNER, true},
+      {&State::OnSuspend, constant::Type::kSOCKS5, false},      {&State::OnSuspend, constant::Type::kINNER, false},
+      {&State::OnInnerLoading, constant::Type::kSOCKS5, false}, {&State::OnInnerLoading, constant::Type::kINNER, true},
       {&State::OnRunning, constant::Type::kSOCKS5, true},
   };
   for (const auto& c : cases) {
