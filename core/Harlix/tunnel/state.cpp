@@ -135,4 +135,10 @@ ProxyTable State::ProxiesWithProviders() const {
 
 constant::provider::Tunnel& State::ProviderView() { return *s_->view; }
 
+void RouteWith(constant::EngineServices& services, const StatePtr& state) {
+  services.tunnel_state = state;
+  services.lookup_proxy = [state](const std::string& name) { return state->LookupProxy(name); };
+  services.provider_tunnel = &state->ProviderView();
+}
+
 }  // namespace harlix::tunnel

@@ -13,6 +13,7 @@
 
 #include "Harlix/component/process/find_process_mode.h"
 #include "Harlix/constant/adapters.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/provider/interface.h"
 #include "Harlix/constant/rule.h"
 #include "Harlix/constant/sniffer/sniffer.h"
@@ -101,5 +102,10 @@ class State {
   std::unique_ptr<Storage> s_;
 };
 using StatePtr = std::shared_ptr<State>;
+
+// Puts `state` in `services` the way the engine does: as the tunnel state,
+// as the live proxy lookup of the dialers beneath the tunnel, and as the
+// providers' view of the tunnel.
+void RouteWith(constant::EngineServices& services, const StatePtr& state);
 
 }  // namespace harlix::tunnel

@@ -59,7 +59,7 @@ class Recorder final : public Base {
 tunnel::StatePtr WireLikeTheEngine(const tunnel::statistic::ManagerPtr& statistics) {
   auto state = std::make_shared<tunnel::State>();
   constant::EngineServices services = *constant::Services();
-  services.lookup_proxy = [state](const std::string& name) { return state->LookupProxy(name); };
+  tunnel::RouteWith(services, state);
   tunnel::statistic::TrackInnerWith(services, statistics);
   constant::PublishServices(std::move(services));
   return state;

@@ -30,8 +30,7 @@ Engine::Engine() {
   constant::EngineServices services;
   services.statistics = statistics_;
   services.tunnel = tunnel_;
-  services.tunnel_state = state_;
-  services.lookup_proxy = [state = state_](const std::string& name) { return state->LookupProxy(name); };
+  tunnel::RouteWith(services, state_);
   tunnel::statistic::TrackInnerWith(services, statistics_);
   // Through the inner listener once the executor gave it the tunnel;
   // before that the request dials directly.
@@ -56,7 +55,6 @@ Engine::Engine() {
   };
   services.system_resolver = dns::NewEngineSystemResolver();
   services.geo_data = rules::common::EngineGeoData();
-  services.provider_tunnel = &state_->ProviderView();
   services.make_rule_set = rules::provider::RuleSetMaker(services.provider_tunnel);
   constant::PublishServices(std::move(services));
   // The channel's writer takes each record as it comes and encodes it on

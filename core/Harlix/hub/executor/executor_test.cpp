@@ -49,8 +49,7 @@ tunnel::State& TheState() {
   static const tunnel::StatePtr state = [] {
     auto s = std::make_shared<tunnel::State>();
     constant::EngineServices services = *constant::Services();
-    services.tunnel_state = s;
-    services.lookup_proxy = [s](const std::string& name) { return s->LookupProxy(name); };
+    tunnel::RouteWith(services, s);
     constant::PublishServices(std::move(services));
     return s;
   }();

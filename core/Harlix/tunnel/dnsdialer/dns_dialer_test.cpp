@@ -64,8 +64,7 @@ class DNSDialerTest : public ::testing::Test {
   StatePtr state_ = std::make_shared<State>();
   constant::ServicesOverride services_{[this](constant::EngineServices& s) {
     s.statistics = statistics_;
-    s.tunnel_state = state_;
-    s.lookup_proxy = [state = state_](const std::string& name) { return state->LookupProxy(name); };
+    RouteWith(s, state_);
   }};
 };
 
