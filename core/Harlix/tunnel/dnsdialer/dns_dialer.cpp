@@ -90,7 +90,8 @@ Task<Result<DNSDialer::Route>> DNSDialer::Choose(const ContextPtr& ctx, const Me
     // The engine's tunnel state routes the query; without one there are no
     // sets to choose from.
     const std::shared_ptr<State> state = constant::TunnelState();
-    auto choice = co_await road::ResolveMetadata(md, state ? state->Live() : std::make_shared<const LiveSets>());
+    LiveSetsPtr live = state ? state->Live() : std::make_shared<const LiveSets>();
+    auto choice = co_await road::ResolveMetadata(md, std::move(live));
     if (!choice) co_return Fail(choice.error());
     co_return Route{choice->proxy, choice->rule, ""};
   }

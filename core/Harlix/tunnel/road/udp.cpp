@@ -109,7 +109,8 @@ Task<Result<Flow>> DialFlow(FlowsPtr flows, NatPtr nat, const StatsPtr& stats, c
     co_return Fail(err);
   }
   PreHandleMetadata(*metadata);  // the worker's pre-check already passed
-  auto choice = co_await ResolveMetadata(metadata, state.Live());
+  LiveSetsPtr live = state.Live();
+  auto choice = co_await ResolveMetadata(metadata, std::move(live));
   if (!choice.has_value()) {
     log::Warnln("[UDP] Parse metadata failed: %s", choice.error().Text());
     co_return Fail(choice.error());
