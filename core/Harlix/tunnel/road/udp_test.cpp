@@ -119,8 +119,7 @@ TEST_F(UdpRoad, DroppedWithoutAFlowWhenNotAdmittedOrInvalid) {
     bool valid;
     std::string want_line;
   };
-  const Case cases[] = {{&State::OnSuspend, true, ""},
-                        {&State::OnRunning, false, "[Metadata] not valid: &Metadata{"}};
+  const Case cases[] = {{&State::OnSuspend, true, ""}, {&State::OnRunning, false, "[Metadata] not valid: &Metadata{"}};
   for (const auto& c : cases) {
     tunneltest::Options options;
     if (!c.valid) options.dst_port = 53;  // neither host nor address
