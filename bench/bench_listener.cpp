@@ -554,7 +554,8 @@ int main(int argc, char** argv) {
   tunnel::road::testing::ResetTunnel();
   tunnel::RuleList many = bench::ManyRules();
   many.push_back(tunnel::road::testing::Rule("MATCH", "", "DIRECT"));
-  tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {{"many", std::move(many)}}, {});
+  tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")},
+                                           {{"many", std::move(many)}}, {});
   component::settings::Engine().SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
   listener::config::AuthServer cfg;
   cfg.enable = true;

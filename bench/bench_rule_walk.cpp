@@ -26,6 +26,7 @@
 #include "Harlix/rules/provider/rule_set.h"
 #include "Harlix/tunnel/road/match.h"
 #include "Harlix/tunnel/road/road_testing.h"
+#include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 #include "ratio_reporter.h"
 #include "rule_lists.h"
@@ -49,7 +50,7 @@ RuleList RuleSets(RuleProviders& providers) {
   providers["names"] = rules::provider::NewInlineProvider("names", B::kDomain, names, rules::ParseRule);
   providers["nets"] = rules::provider::NewInlineProvider("nets", B::kIPCIDR, nets, rules::ParseRule);
   static const constant::ServicesOverride rule_sets([](constant::EngineServices& s) {
-    s.provider_tunnel = &ProviderTunnel();
+    s.provider_tunnel = &DefaultState().ProviderView();
     s.make_rule_set = rules::provider::RuleSetMaker(s.provider_tunnel);
   });
   return {testing::Rule("RULE-SET", "names", "REJECT"), testing::Rule("RULE-SET", "nets", "REJECT")};
@@ -78,9 +79,9 @@ LiveSetsPtr Sets(List which, bool indexed) {
   if (which == List::kKeywords) list = WithKeywords();
   if (which == List::kRuleSets) list = RuleSets(providers);
   list.push_back(testing::Rule("MATCH", "", "DIRECT"));
-  UpdateProxies(testing::Builtins());
-  UpdateRules(std::move(list), {}, std::move(providers));
-  auto sets = std::make_shared<LiveSets>(*Live());
+  DefaultState().UpdateProxies(testing::Builtins());
+  DefaultState().UpdateRules(std::move(list), {}, std::move(providers));
+  auto sets = std::make_shared<LiveSets>(*DefaultState().Live());
   if (!indexed) sets->rule_index = nullptr;
   return sets;
 }

@@ -33,6 +33,7 @@
 #include "Harlix/listener/shadowsocks/server.h"
 #include "Harlix/log/level.h"
 #include "Harlix/transport/shadowsocks/shadowaead/conn.h"
+#include "Harlix/tunnel/road/tunnel.h"
 #include "bench/ratio_reporter.h"
 #include "tests/listener_e2e/fixture.h"
 #include "tests/tunnel_e2e/child.h"
@@ -213,8 +214,8 @@ struct World {
                                            dir.path(), dir.path() / "local.out", dir.path() / "local.err"));
       if (e2e::WaitTcpListening(lp, 10s) && e2e::WaitTcpListening(ll, 10s)) libev[m] = ll;
     }
-    tunnel::UpdateProxies(table);
-    tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+    tunnel::road::DefaultState().UpdateProxies(table);
+    tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
   }
 
   // The entry port of `path` for `method` and whether it speaks SOCKS5.

@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Runtime::Default();  // the engine's threads start inside the client namespace
   tunnel::road::testing::ResetTunnel();
-  tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+  tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
 
   RatioReporter reporter;
   if (echo && iperf > 0) benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -171,7 +171,7 @@ class TunnelPath {
   explicit TunnelPath(const netip::AddrPort& target,
                       common::socket::SpreadListener::Mode spread = common::socket::SpreadListener::Mode::kPerWorker) {
     tunnel::road::testing::ResetTunnel();
-    tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+    tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
     tunnel::tunneltest::Options options;
     options.dst_ip = target.addr();
     options.dst_port = target.port();

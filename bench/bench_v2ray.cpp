@@ -25,6 +25,7 @@
 #include "Harlix/component/ca/keypair.h"
 #include "Harlix/component/settings/settings.h"
 #include "Harlix/log/level.h"
+#include "Harlix/tunnel/road/tunnel.h"
 #include "bench/loopback_peers.h"
 #include "bench/ratio_reporter.h"
 #include "tests/listener_e2e/fixture.h"
@@ -125,8 +126,8 @@ struct World {
                                      {adapter::inbound::WithInName("bench"), adapter::inbound::WithSpecialProxy(name)});
       ours[p] = e2e::PortOf(mixed.Address());
     }
-    tunnel::UpdateProxies(table);
-    tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+    tunnel::road::DefaultState().UpdateProxies(table);
+    tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
   }
 
   std::pair<std::uint16_t, bool> Entry(int path, int protocol, bool to_sink) const {

@@ -16,7 +16,7 @@ import unittest
 import urllib.request
 
 from core_client import (Core, CoreTestCase, UdpResponder, dns_answer, free_port, start_http_server,
-                         wait_for)
+                         wait_for, wait_port)
 
 BINARY = None
 
@@ -72,6 +72,46 @@ class CoreTest(CoreTestCase):
         self.assertEqual(client.recv(4096), b"")
         with open(core.out_path, "rb") as f:
             self.assertIn(b"Harlix shutting down", f.read())
+
+    def test_a_dial_through_a_dialer_proxy_is_listed_as_an_inner_connection(self):
+        # The engine's own dial of a proxy's server through its dialer-proxy
+        # joins the same statistics as the client's connection: the app hears
+        # of it, lists it and can close it.
+        microsocks = shutil.which("microsocks")
+        if microsocks is None:
+            self.skipTest("microsocks is not installed (Debian package microsocks)")
+        front, back = free_port(), free_port()
+        for p in (front, back):
+            proc = subprocess.Popen([microsocks, "-i", "127.0.0.1", "-p", str(p)], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            self.addCleanup(proc.wait)
+            self.addCleanup(proc.terminate)
+            self.assertTrue(wait_port(p), "microsocks never listened")
+        core = self.start()
+        port = free_port()
+        self.ready(core, "mixed-port: %d\nmode: rule\nproxies:\n"
+                   "  - {name: p, type: socks5, server: 127.0.0.1, port: %d, dialer-proxy: s5}\n"
+                   "  - {name: s5, type: socks5, server: 127.0.0.1, port: %d}\nrules:\n  - MATCH,p\n"
+                   % (port, back, front))
+        self.assertIs(core.data("startListener"), True)
+        hold = subprocess.Popen(["curl", "-s", "--max-time", "20", "-x", "http://127.0.0.1:%d" % port,
+                                 self.http_url + "/hold"], stdout=subprocess.PIPE)
+        self.addCleanup(hold.wait)
+        self.addCleanup(hold.kill)
+        inner = lambda m: m["metadata"]["type"] == "Inner" and m["metadata"]["destinationPort"] == str(back)
+        self.assertIsNotNone(core.wait_message(lambda m: m["type"] == "request" and inner(m["data"])))
+        conns = lambda: json.loads(core.data("getConnections"))["connections"] or []
+        # Once the client's connection is listed its dial has succeeded, and
+        # the inner connection it runs on is listed too (beside any earlier
+        # attempt not yet ended).
+        self.assertTrue(wait_for(lambda: any(c["chains"] == ["p"] for c in conns())))
+        listed = [c for c in conns() if inner(c)]
+        self.assertGreaterEqual(len(listed), 1)
+        self.assertEqual([c["chains"] for c in listed], [["s5"]] * len(listed))
+        closed = [core.data("closeConnection", c["id"]) for c in listed]
+        self.assertIn(True, closed)
+        out, _ = hold.communicate(timeout=10)
+        self.assertNotIn(b"hello", out)  # the client's way to the server went with it
 
     def test_no_argument_is_an_error(self):
         r = subprocess.run([BINARY], capture_output=True, text=True, timeout=10)

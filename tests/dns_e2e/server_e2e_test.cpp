@@ -149,7 +149,7 @@ TEST_F(OurDnsServer, AnswersHostsFakeIPAndUpstreamOverUdpAndTcp) {
 
 TEST_F(OurDnsServer, AConnectionToAFakeIPIsRoutedByItsName) {
   tunnel::road::testing::EchoServer echo;
-  tunnel::UpdateRules({Rule("DOMAIN", kFakeName, "DIRECT"), Rule("MATCH", "", "REJECT")}, {}, {});
+  tunnel::road::DefaultState().UpdateRules({Rule("DOMAIN", kFakeName, "DIRECT"), Rule("MATCH", "", "REJECT")}, {}, {});
   const auto fake = FakeIP(clients_.front(), false, kFakeName);
   ASSERT_TRUE(fake.IsValid());
 

@@ -26,7 +26,7 @@ class Listeners {
  public:
   Listeners() {
     tunnel::road::testing::ResetTunnel();
-    tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+    tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
     component::settings::Engine().SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
   }
   ~Listeners() {

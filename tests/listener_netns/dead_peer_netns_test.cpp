@@ -194,7 +194,7 @@ class DeadPeers : public ::testing::Test {
     ASSERT_TRUE(Shell("sysctl -w net.ipv4.tcp_keepalive_probes=2"));
     component::settings::Engine().SetLevel(log::LogLevel::kWarning);  // a line per connection otherwise
     tunnel::road::testing::ResetTunnel();
-    tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+    tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
     component::settings::Engine().SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
     listener::config::AuthServer cfg;
     cfg.enable = true;

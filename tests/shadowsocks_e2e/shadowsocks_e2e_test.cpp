@@ -16,6 +16,7 @@
 #include "Harlix/listener/shadowsocks/server.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/shadowsocks/shadowaead/test_conn.h"
+#include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/tunneltest/acceptor.h"
 #include "tests/listener_e2e/fixture.h"
 #include "tests/tunnel_e2e/child.h"
@@ -224,9 +225,9 @@ TEST_F(ShadowsocksE2E, OurOutboundAgainstOurServerForMethodsLibevLacks) {
     OurServer(port, method, kPassword);
     tunnel::road::testing::RouteAllTo("ss", Outbound(port, method, kPassword));
     // One tunnel serves both ends: what our server receives goes DIRECT.
-    tunnel::UpdateRules({tunnel::road::testing::Rule("IN-TYPE", "SHADOWSOCKS", "DIRECT"),
-                         tunnel::road::testing::Rule("MATCH", "", "ss")},
-                        {}, {});
+    tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("IN-TYPE", "SHADOWSOCKS", "DIRECT"),
+                                              tunnel::road::testing::Rule("MATCH", "", "ss")},
+                                             {}, {});
     EXPECT_EQ(CurlSha(mixed_port), body_sha_) << method;
   }
 }
@@ -243,7 +244,7 @@ TEST_F(ShadowsocksE2E, DigOverUdpBothWays) {
     EXPECT_EQ(Dig(acceptor_port), kAnswer) << "outbound, " << method;
 
     // dig → ss-tunnel → our server → DIRECT → dnsmasq.
-    tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+    tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
     if (ss_tunnel_.empty()) continue;
     const std::uint16_t ours = FreeLoopbackPort();
     OurServer(ours, method, kPassword);
@@ -265,9 +266,9 @@ TEST_F(ShadowsocksE2E, UdpOverTcpToOurServer) {
     const std::uint16_t port = FreeLoopbackPort();
     OurServer(port, "aes-256-gcm", kPassword);
     tunnel::road::testing::RouteAllTo("ss", Outbound(port, "aes-256-gcm", kPassword, true, version));
-    tunnel::UpdateRules({tunnel::road::testing::Rule("IN-TYPE", "SHADOWSOCKS", "DIRECT"),
-                         tunnel::road::testing::Rule("MATCH", "", "ss")},
-                        {}, {});
+    tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("IN-TYPE", "SHADOWSOCKS", "DIRECT"),
+                                              tunnel::road::testing::Rule("MATCH", "", "ss")},
+                                             {}, {});
     EXPECT_EQ(Dig(acceptor_port), kAnswer) << "version " << version;
   }
 }
@@ -417,9 +418,9 @@ TEST_F(ShadowsocksE2E, Methods2022OurOutboundAgainstOurServer) {
     const std::uint16_t port = last_port = FreeLoopbackPort();
     OurServer(port, method, key);
     tunnel::road::testing::RouteAllTo("ss", Outbound(port, method, key));
-    tunnel::UpdateRules({tunnel::road::testing::Rule("IN-TYPE", "SHADOWSOCKS", "DIRECT"),
-                         tunnel::road::testing::Rule("MATCH", "", "ss")},
-                        {}, {});
+    tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("IN-TYPE", "SHADOWSOCKS", "DIRECT"),
+                                              tunnel::road::testing::Rule("MATCH", "", "ss")},
+                                             {}, {});
     EXPECT_EQ(CurlSha(mixed_port), body_sha_) << method;
     EXPECT_EQ(Dig(acceptor_port), kAnswer) << method;
   }
@@ -478,7 +479,7 @@ TEST_F(ShadowsocksE2E, ConfigurationEntriesOfBothKinds) {
   auto& mixed = listeners_->Start(Kind::kMixed);
   EXPECT_EQ(CurlSha(PortOf(mixed.Address())), body_sha_);
 
-  tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+  tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
   structure::Map entry;
   entry.Append("name", std::string("ss-in"));
   entry.Append("type", std::string("shadowsocks"));

@@ -82,7 +82,7 @@ class Engine : public ::testing::Test {
     SKIP_WITHOUT_NAMESPACES();
     component::settings::Engine().SetLevel(log::LogLevel::kWarning);
     tunnel::road::testing::ResetTunnel();
-    tunnel::UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+    tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
     resolvers_ = dns::NewResolver(dns::Config{.Main = {dns::NameServer{.Addr = std::string(kRouterIp) + ":53"}}});
     resolver::DefaultResolver.store(resolvers_);
     resolver::DirectHostResolver.store(resolvers_->GeneralResolver);

@@ -174,13 +174,13 @@ TEST_F(CurlThroughTunnel, BodyIsIntactInEveryModeAndTheTrackerCountsCurlsTransfe
       {tunnel::mode::TunnelMode::kDirect, "DIRECT", "", false},
       {tunnel::mode::TunnelMode::kRule, "DIRECT", "Match", false},
   };
-  tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  tunnel::road::DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   Acceptor& a = Accept("127.0.0.1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode.String());
     component::settings::Engine().SetMode(c.mode);
     TrackerLog trackers;
-    const auto& manager = tunnel::statistic::DefaultManager();
+    const auto& manager = tunnel::road::DefaultStatistics();
     const auto total_before = manager->Total(false), proxied_before = manager->Total(true);
     const CurlRun run = Curl(a);
     ASSERT_EQ(run.exit, 0) << run.stderr_text;
@@ -204,9 +204,9 @@ TEST_F(CurlThroughTunnel, BodyIsIntactInEveryModeAndTheTrackerCountsCurlsTransfe
 
 TEST_F(CurlThroughTunnel, ParallelDownloadsAreIntactAndTheTotalsAddUp) {
   constexpr int kClients = 12;
-  tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  tunnel::road::DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   Acceptor& a = Accept("127.0.0.1");
-  const auto& manager = tunnel::statistic::DefaultManager();
+  const auto& manager = tunnel::road::DefaultStatistics();
   const auto before = manager->Total(false);
   std::vector<CurlJob> jobs;
   for (int i = 0; i < kClients; ++i) jobs.push_back(StartCurl(a, 30s, {}, std::to_string(i)));
@@ -248,7 +248,7 @@ http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Digest).serve_forever()
 )";
 
 TEST_F(CurlThroughTunnel, UploadArrivesIntactAndTheTrackerCountsIt) {
-  tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  tunnel::road::DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   const std::uint16_t port = StartServer({python_, "-c", kDigestServer});
   ASSERT_NE(port, 0) << ReadFile(dir_.path() / "server.err");
   Acceptor& a = Accept("127.0.0.1", port);
@@ -264,9 +264,10 @@ TEST_F(CurlThroughTunnel, UploadArrivesIntactAndTheTrackerCountsIt) {
 // The rules of the two rejecting tests: one domain to each rejecting
 // outbound, everything else direct.
 void UpdateRejectingRules() {
-  tunnel::UpdateRules({Rule("DOMAIN-SUFFIX", "blocked.test", "REJECT"),
-                       Rule("DOMAIN-SUFFIX", "dropped.test", "REJECT-DROP"), Rule("MATCH", "", "DIRECT")},
-                      {}, {});
+  tunnel::road::DefaultState().UpdateRules(
+      {Rule("DOMAIN-SUFFIX", "blocked.test", "REJECT"), Rule("DOMAIN-SUFFIX", "dropped.test", "REJECT-DROP"),
+       Rule("MATCH", "", "DIRECT")},
+      {}, {});
 }
 
 TEST_F(CurlThroughTunnel, RejectClosesWithoutAReplyAndMatchPasses) {
@@ -316,7 +317,7 @@ TEST_F(CurlThroughTunnel, RejectDropStaysSilentAfterTheRequestUntilTheHoldTimeEn
 }
 
 TEST_F(CurlThroughTunnel, AlwaysFindingTheProcessNamesCurl) {
-  tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  tunnel::road::DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   component::settings::Engine().SetFindProcessMode(component::process::FindProcessMode::kAlways);
   Acceptor& a = Accept("127.0.0.1");
   TrackerLog trackers;

@@ -42,7 +42,7 @@ bool HasFlow(const std::string& key) {
 // The live connections the manager lists from client port `port`.
 int LiveFrom(std::uint16_t port) {
   int n = 0;
-  for (const auto& info : tunnel::statistic::DefaultManager()->GetSnapshot().connections) {
+  for (const auto& info : tunnel::road::DefaultStatistics()->GetSnapshot().connections) {
     if (info.metadata && info.metadata->src_port == port) ++n;
   }
   return n;
@@ -56,7 +56,7 @@ class DigThroughTunnel : public ::testing::Test {
     if (dig_.empty()) GTEST_SKIP() << "dig is not installed (Debian package dnsutils)";
     if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
     tunnel::road::testing::ResetTunnel();
-    tunnel::UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+    tunnel::road::DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
     for (int attempt = 0; attempt < 3 && !dnsmasq_; ++attempt) StartDnsmasq(dnsmasq);
     ASSERT_TRUE(dnsmasq_) << "dnsmasq did not answer: " << ReadFile(dir_.path() / "dnsmasq.err");
   }
@@ -149,7 +149,7 @@ TEST_F(DigThroughTunnel, AnswersAndAnIdleFlowEndsSoTheNextQueryMakesANewOne) {
 }
 
 TEST_F(DigThroughTunnel, RejectSwallowsTheQuery) {
-  tunnel::UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
+  tunnel::road::DefaultState().UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
   const std::uint16_t tunnel_port = Accept().UdpAddr().port();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Dig(tunnel_port, 0), "");

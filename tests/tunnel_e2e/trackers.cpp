@@ -4,18 +4,18 @@
 
 namespace harlix::e2e {
 
-using tunnel::statistic::DefaultManager;
+using tunnel::road::DefaultStatistics;
 using tunnel::statistic::TrackerInfo;
 using tunnel::statistic::TrackerPtr;
 
 TrackerLog::TrackerLog() {
-  DefaultManager()->SetNewConnectionHook([seen = seen_](const TrackerPtr& tracker, const TrackerInfo&) {
+  DefaultStatistics()->SetNewConnectionHook([seen = seen_](const TrackerPtr& tracker, const TrackerInfo&) {
     std::lock_guard lk(seen->mu);
     seen->trackers.push_back(tracker);
   });
 }
 
-TrackerLog::~TrackerLog() { DefaultManager()->SetNewConnectionHook(nullptr); }
+TrackerLog::~TrackerLog() { DefaultStatistics()->SetNewConnectionHook(nullptr); }
 
 std::vector<TrackerPtr> TrackerLog::All(const Match& match) {
   std::lock_guard lk(seen_->mu);
@@ -39,7 +39,7 @@ TrackerPtr TrackerLog::Find(const Match& match, std::chrono::milliseconds limit)
 }
 
 bool WaitLeft(const tunnel::statistic::Tracker& tracker, std::chrono::milliseconds limit) {
-  return WaitUntil([&] { return DefaultManager()->Get(tracker.ID()) == nullptr; }, limit);
+  return WaitUntil([&] { return DefaultStatistics()->Get(tracker.ID()) == nullptr; }, limit);
 }
 
 }  // namespace harlix::e2e

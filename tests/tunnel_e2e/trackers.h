@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/statistic/manager.h"
 
 namespace harlix::e2e {

@@ -274,8 +274,9 @@ TEST(Parse, BadConfigurationsFailWithTheirTextAndLeaveTheSettingsAlone) {
 }
 
 TEST(Parse, RuleSetsResolveAgainstTheRuleProviders) {
-  constant::ServicesOverride with_rule_sets([](constant::EngineServices& s) {
-    s.provider_tunnel = &tunnel::ProviderTunnel();
+  tunnel::State state;
+  constant::ServicesOverride with_rule_sets([&state](constant::EngineServices& s) {
+    s.provider_tunnel = &state.ProviderView();
     s.make_rule_set = rules::provider::RuleSetMaker(s.provider_tunnel);
   });
   const std::string providers =

@@ -7,6 +7,7 @@
 #include "Harlix/adapter/inbound/listen.h"
 #include "Harlix/component/iface/iface.h"
 #include "Harlix/component/keepalive/keepalive.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/listener/listener.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/state.h"
@@ -67,7 +68,8 @@ General GetGeneral() {
   g.InboundTfo = adapter::inbound::Tfo();
   g.InboundMPTCP = adapter::inbound::MPTCP();
 
-  g.Sniffing = tunnel::IsSniffing();
+  const std::shared_ptr<tunnel::State> state = constant::TunnelState();
+  g.Sniffing = state && state->IsSniffing();
   g.LogLevel = log::Level();
 
   const component::settings::SnapshotPtr engine = component::settings::Current();

@@ -28,6 +28,10 @@ ServicesOverride::ServicesOverride(const std::function<void(EngineServices&)>& c
 
 ServicesOverride::~ServicesOverride() { Slot().StoreBox(previous_); }
 
+std::shared_ptr<tunnel::statistic::Manager> Statistics() { return Services()->statistics; }
+
+std::shared_ptr<tunnel::State> TunnelState() { return Services()->tunnel_state; }
+
 ProxyPtr LookupProxy(const std::string& name) {
   const EngineServicesPtr services = Services();
   return services->lookup_proxy ? services->lookup_proxy(name) : nullptr;

@@ -1,4 +1,5 @@
-// The services that lower packages need from higher ones: the live proxy
+// The services that lower packages need from higher ones: the engine's
+// connection statistics, its tunnel and the tunnel's state, the live proxy
 // table by name and the statistics wrap of inner connections (for the dialer
 // through a named proxy), the way the engine's own HTTP requests enter the
 // tunnel, the closing of live connections through given proxies (after a
@@ -36,14 +37,29 @@ struct AddressOptions;
 namespace harlix::constant::provider {
 class Tunnel;
 }
-
-namespace harlix::component::resolver {
-class Resolver;
+namespace harlix::tunnel {
+class State;
+}
+namespace harlix::tunnel::statistic {
+class Manager;
 }
 
 namespace harlix::constant {
 
+class Tunnel;
+
 struct EngineServices {
+  // The engine's connection statistics: every tracked connection joins it,
+  // and the control plane lists, counts and closes connections through it.
+  // Null: nothing is listed or counted.
+  std::shared_ptr<tunnel::statistic::Manager> statistics;
+  // The engine's tunnel, which the control plane hands its listeners; it
+  // tracks its connections with `statistics`. Null: the listeners have none.
+  std::shared_ptr<Tunnel> tunnel;
+  // The engine's tunnel state (the live sets and the admission status),
+  // which the control plane applies configurations to and reads, and the
+  // DNS dialer routes by. Null: no sets (nothing routes, nothing to read).
+  std::shared_ptr<tunnel::State> tunnel_state;
   // The live proxy or group of a name; null when there is none.
   std::function<ProxyPtr(const std::string& name)> lookup_proxy;
   // A connection dialed inside the engine, wrapped for the statistics.
@@ -102,6 +118,10 @@ class ServicesOverride {
   EngineServicesPtr previous_;
 };
 
+// The engine's connection statistics; null before the engine exists.
+std::shared_ptr<tunnel::statistic::Manager> Statistics();
+// The engine's tunnel state; null before the engine exists.
+std::shared_ptr<tunnel::State> TunnelState();
 // The live proxy or group of `name`; null when there is none.
 ProxyPtr LookupProxy(const std::string& name);
 // `conn` wrapped for the connection statistics, or unchanged.

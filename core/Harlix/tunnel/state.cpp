@@ -9,7 +9,32 @@
 namespace harlix::tunnel {
 namespace {
 
-struct State {
+class ProviderViewOf final : public constant::provider::Tunnel {
+ public:
+  explicit ProviderViewOf(const State& state, const std::atomic<std::uint64_t>& version)
+      : state_(state), version_(version) {}
+
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override { return state_.Providers(); }
+  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override {
+    return state_.RuleProvidersMap();
+  }
+  constant::provider::RuleProviderPtr FindRuleProvider(const std::string& name) const override {
+    const LiveSetsPtr live = state_.Live();
+    const auto it = live->rule_providers.find(name);
+    return it == live->rule_providers.end() ? nullptr : it->second;
+  }
+  std::uint64_t RuleProvidersVersion() const override { return version_.load(std::memory_order_acquire); }
+  common::utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
+
+ private:
+  const State& state_;
+  const std::atomic<std::uint64_t>& version_;
+  common::utils::Callback<constant::provider::RuleProviderPtr> callback_;
+};
+
+}  // namespace
+
+struct State::Storage {
   // Read by every worker on each connection, through lanes of each thread's
   // own; a publication empties the lanes, so no worker keeps the proxies of
   // an old configuration alive.
@@ -21,46 +46,25 @@ struct State {
   // Raised after each publication, so a reader that saw a number finds the
   // snapshot of that number or a newer one.
   std::atomic<std::uint64_t> version{1};
+  std::unique_ptr<ProviderViewOf> view;
 };
 
-State& S() {
-  static State* state = new State;  // lives for the whole process
-  return *state;
-}
+State::State() : s_(std::make_unique<Storage>()) { s_->view = std::make_unique<ProviderViewOf>(*this, s_->version); }
+
+State::~State() = default;
 
 template <class F>
-void Publish(F change) {
-  State& s = S();
-  std::lock_guard lk(s.writers);
-  auto next = std::make_shared<LiveSets>(*s.live.load());
+void State::Publish(F change) {
+  std::lock_guard lk(s_->writers);
+  auto next = std::make_shared<LiveSets>(*s_->live.load());
   change(*next);
-  s.live.store(std::move(next));
-  s.version.fetch_add(1, std::memory_order_release);
+  s_->live.store(std::move(next));
+  s_->version.fetch_add(1, std::memory_order_release);
 }
 
-class ProviderView final : public constant::provider::Tunnel {
- public:
-  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override { return tunnel::Providers(); }
-  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override {
-    return RuleProvidersMap();
-  }
-  constant::provider::RuleProviderPtr FindRuleProvider(const std::string& name) const override {
-    const LiveSetsPtr live = Live();
-    const auto it = live->rule_providers.find(name);
-    return it == live->rule_providers.end() ? nullptr : it->second;
-  }
-  std::uint64_t RuleProvidersVersion() const override { return S().version.load(std::memory_order_acquire); }
-  common::utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override { return callback_; }
+LiveSetsPtr State::Live() const { return s_->live.load(); }
 
- private:
-  common::utils::Callback<constant::provider::RuleProviderPtr> callback_;
-};
-
-}  // namespace
-
-LiveSetsPtr Live() { return S().live.load(); }
-
-void UpdateRules(RuleList rules, SubRuleSets sub_rules, RuleProviders rule_providers) {
+void State::UpdateRules(RuleList rules, SubRuleSets sub_rules, RuleProviders rule_providers) {
   // Indexed before publication: the walk never builds one.
   auto index = std::make_shared<const RuleIndex>(rules);
   std::map<std::string, std::shared_ptr<const RuleIndex>> sub_indexes;
@@ -74,21 +78,21 @@ void UpdateRules(RuleList rules, SubRuleSets sub_rules, RuleProviders rule_provi
   });
 }
 
-void UpdateProxies(ProxyTable proxies, ProxyProviders providers) {
+void State::UpdateProxies(ProxyTable proxies, ProxyProviders providers) {
   Publish([&](LiveSets& l) {
     l.proxies = std::move(proxies);
     l.providers = std::move(providers);
   });
 }
 
-void UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher) {
+void State::UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher) {
   const bool enable = dispatcher && dispatcher->Enable();
   Publish([&](LiveSets& l) { l.dispatcher = std::move(dispatcher); });
   component::settings::Engine().SetSniffing(enable);
 }
 
-constant::ProxyPtr LookupLiveProxy(const std::string& name) {
-  const LiveSetsPtr live = S().live.load();
+constant::ProxyPtr State::LookupProxy(const std::string& name) const {
+  const LiveSetsPtr live = Live();
   auto it = live->proxies.find(name);
   return it == live->proxies.end() ? nullptr : it->second;
 }
@@ -96,28 +100,28 @@ constant::ProxyPtr LookupLiveProxy(const std::string& name) {
 mode::TunnelMode Mode() { return component::settings::Current()->Mode; }
 component::process::FindProcessMode FindProcessMode() { return component::settings::Current()->FindProcessMode; }
 
-void OnSuspend() { S().status.store(mode::TunnelStatus::kSuspend); }
-void OnInnerLoading() { S().status.store(mode::TunnelStatus::kInner); }
-void OnRunning() { S().status.store(mode::TunnelStatus::kRunning); }
-mode::TunnelStatus Status() { return mode::TunnelStatus(S().status.load()); }
+void State::OnSuspend() { s_->status.store(mode::TunnelStatus::kSuspend); }
+void State::OnInnerLoading() { s_->status.store(mode::TunnelStatus::kInner); }
+void State::OnRunning() { s_->status.store(mode::TunnelStatus::kRunning); }
+mode::TunnelStatus State::Status() const { return mode::TunnelStatus(s_->status.load()); }
 
 bool IsSniffing(const LiveSets& live) {
   return live.dispatcher && live.dispatcher->Enable() && component::settings::Current()->Sniffing;
 }
-bool IsSniffing() { return IsSniffing(*Live()); }
+bool State::IsSniffing() const { return tunnel::IsSniffing(*Live()); }
 
-ProxyTablePtr Proxies() {
+ProxyTablePtr State::Proxies() const {
   LiveSetsPtr live = Live();
   // Shares ownership with the snapshot: the table lives as long as either.
   const ProxyTable* table = &live->proxies;
   return ProxyTablePtr(std::move(live), table);
 }
 
-ProxyProviders Providers() { return Live()->providers; }
-RuleList Rules() { return Live()->rules; }
-RuleProviders RuleProvidersMap() { return Live()->rule_providers; }
+ProxyProviders State::Providers() const { return Live()->providers; }
+RuleList State::Rules() const { return Live()->rules; }
+RuleProviders State::RuleProvidersMap() const { return Live()->rule_providers; }
 
-ProxyTable ProxiesWithProviders() {
+ProxyTable State::ProxiesWithProviders() const {
   const LiveSetsPtr live = Live();
   ProxyTable all = live->proxies;
   for (const auto& [name, provider] : live->providers) {
@@ -129,9 +133,12 @@ ProxyTable ProxiesWithProviders() {
   return all;
 }
 
-constant::provider::Tunnel& ProviderTunnel() {
-  static ProviderView* view = new ProviderView;
-  return *view;
+constant::provider::Tunnel& State::ProviderView() { return *s_->view; }
+
+void RouteWith(constant::EngineServices& services, const StatePtr& state) {
+  services.tunnel_state = state;
+  services.lookup_proxy = [state](const std::string& name) { return state->LookupProxy(name); };
+  services.provider_tunnel = &state->ProviderView();
 }
 
 }  // namespace harlix::tunnel

@@ -54,12 +54,15 @@ class Recorder final : public Base {
 
 // The dialers find live proxies and count inner connections through the
 // services the engine puts in force when it is made.
-void WireLikeTheEngine() {
+// Puts in force what the engine gives the dialers: the live proxies of the
+// state it returns and the tracking of inner connections with `statistics`.
+tunnel::StatePtr WireLikeTheEngine(const tunnel::statistic::ManagerPtr& statistics) {
+  auto state = std::make_shared<tunnel::State>();
   constant::EngineServices services = *constant::Services();
-  services.lookup_proxy = &tunnel::LookupLiveProxy;
-  services.track_inner_conn = &tunnel::statistic::TrackInnerConn;
-  services.track_inner_packet_conn = &tunnel::statistic::TrackInnerPacketConn;
+  tunnel::RouteWith(services, state);
+  tunnel::statistic::TrackInnerWith(services, statistics);
   constant::PublishServices(std::move(services));
+  return state;
 }
 
 TEST(ProxyDialerTest, PlainDialerUsesTheProxysOwnDialAChainDialsWithDialer) {
@@ -100,10 +103,11 @@ Task<std::string> SayAndHear(net::NetConnPtr c) {
 }
 
 TEST(ProxyDialerTest, ByNameThroughDirectIsListedButNotCounted) {
-  WireLikeTheEngine();
+  const auto m = tunnel::statistic::NewProcessManager();
+  const tunnel::StatePtr state = WireLikeTheEngine(m);
   tunnel::ProxyTable table;
   table["DIRECT"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
-  tunnel::UpdateProxies(table);
+  state->UpdateProxies(table);
 
   auto missing = NewByName("nope", std::make_shared<dialer::Dialer>());
   ASSERT_FALSE(missing.has_value());
@@ -114,7 +118,6 @@ TEST(ProxyDialerTest, ByNameThroughDirectIsListedButNotCounted) {
   harlix::testing::Spawn(Echo(ln));
   auto d = NewByName("DIRECT", std::make_shared<dialer::Dialer>());
   ASSERT_TRUE(d.has_value());
-  const auto& m = tunnel::statistic::DefaultManager();
   const auto totals_before = m->Total(false);
   auto c = testing::RunTask((*d)->DialContext(Context::Background(), "tcp", ln->Addr().String()));
   ASSERT_TRUE(c.has_value()) << c.error().Text();
@@ -130,7 +133,7 @@ TEST(ProxyDialerTest, ByNameThroughDirectIsListedButNotCounted) {
   EXPECT_EQ(m->Total(false), totals_before);
   (*c)->Close();
   ln->Close();
-  tunnel::UpdateProxies({});
+  state->UpdateProxies({});
 }
 
 Task<std::string> DatagramRoundTrip(net::NetConnPtr c, std::shared_ptr<common::socket::UdpConn> peer) {
@@ -163,17 +166,17 @@ TEST(ProxyDialerTest, UdpToAHostNameResolvesThroughThePacketConnection) {
 }
 
 TEST(ProxyDialerTest, ByNameToolkitDialerLooksTheNameUpOnEveryCall) {
-  WireLikeTheEngine();
+  const tunnel::StatePtr state = WireLikeTheEngine(tunnel::statistic::NewProcessManager());
   auto recorder = std::make_shared<Recorder>("r");
   tunnel::ProxyTable table;
   table["p"] = adapter::adapter::NewProxy(recorder);
-  tunnel::UpdateProxies(table);
+  state->UpdateProxies(table);
   auto tk = NewByNameToolkitDialer("p", std::make_shared<dialer::Dialer>());
   const net::SocketAddr dest("tcp", *netip::AddrPort::Parse("[::1]:53"));
   auto first = testing::RunTask(tk->DialContext(Context::Background(), "tcp", dest));
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().Text(), "own dial to [::1]:53");
-  tunnel::UpdateProxies({});
+  state->UpdateProxies({});
   auto second = testing::RunTask(tk->DialContext(Context::Background(), "tcp", dest));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Text(), "proxyName[p] not found");

@@ -29,6 +29,7 @@
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/config/config.h"
 #include "Harlix/config/raw_config.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/hub/channel/channel.h"
 #include "Harlix/hub/channel/internal.h"
@@ -168,11 +169,11 @@ Task<Reply> GetConfig(Json data) {
 
 Task<Reply> GetProxies(Json) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
-  co_return Reply{
-      common::utils::ObjectOfDistinctKeys<Json>(tunnel::ProxiesWithProviders(), [](const constant::ProxyPtr& proxy) {
-        auto text = proxy->MarshalJSON();
-        return text ? Json::parse(*text, nullptr, false) : Json();
-      })};
+  co_return Reply{common::utils::ObjectOfDistinctKeys<Json>(constant::TunnelState()->ProxiesWithProviders(),
+                                                            [](const constant::ProxyPtr& proxy) {
+                                                              auto text = proxy->MarshalJSON();
+                                                              return text ? Json::parse(*text, nullptr, false) : Json();
+                                                            })};
 }
 
 Task<Reply> ChangeProxy(Json data) {
@@ -182,7 +183,7 @@ Task<Reply> ChangeProxy(Json data) {
   if (!params) co_return Reply{Json(error)};
   const std::string& group_name = params->group_name;
   const std::string& proxy_name = params->proxy_name;
-  const auto proxies = tunnel::ProxiesWithProviders();
+  const auto proxies = constant::TunnelState()->ProxiesWithProviders();
   auto it = proxies.find(group_name);
   if (it == proxies.end()) co_return Reply{Json("Not found group")};
   auto adapter = it->second->Adapter();
@@ -215,7 +216,7 @@ Task<Reply> AsyncTestDelay(Json data) {
   delay["url"] = "";
   delay["name"] = name;
   delay["value"] = -1;
-  const auto proxies = tunnel::ProxiesWithProviders();
+  const auto proxies = constant::TunnelState()->ProxiesWithProviders();
   auto it = proxies.find(name);
   if (it != proxies.end()) {
     if (url.empty()) url = adapter::outboundgroup::DefaultDelayTestURL();
@@ -230,22 +231,22 @@ Task<Reply> AsyncTestDelay(Json data) {
 
 Task<Reply> GetTraffic(Json data) {
   if (!data.is_boolean()) co_return WrongKind("a boolean");
-  co_return Reply{TrafficText(statistic::DefaultManager()->Current(data.get<bool>()))};
+  co_return Reply{TrafficText(constant::Statistics()->Current(data.get<bool>()))};
 }
 
 Task<Reply> GetTotalTraffic(Json data) {
   if (!data.is_boolean()) co_return WrongKind("a boolean");
-  co_return Reply{TrafficText(statistic::DefaultManager()->Total(data.get<bool>()))};
+  co_return Reply{TrafficText(constant::Statistics()->Total(data.get<bool>()))};
 }
 
 Task<Reply> ResetTraffic(Json) {
-  statistic::DefaultManager()->ResetStatistic();
+  constant::Statistics()->ResetStatistic();
   co_return Reply{Json(true)};
 }
 
 Task<Reply> GetConnections(Json) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
-  Json snapshot = statistic::DefaultManager()->GetSnapshot();
+  Json snapshot = constant::Statistics()->GetSnapshot();
   co_return Reply{Json(snapshot.dump())};
 }
 
@@ -253,7 +254,7 @@ Task<Reply> CloseConnection(Json data) {
   auto id = TextOf(data);
   if (!id) co_return WrongKind("a text");
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
-  statistic::TrackerPtr tracker = statistic::DefaultManager()->Get(*id);
+  statistic::TrackerPtr tracker = constant::Statistics()->Get(*id);
   if (!tracker) co_return Reply{Json(false)};
   (void)tracker->Close();
   co_return Reply{Json(true)};
@@ -264,7 +265,7 @@ Task<Reply> CloseConnection(Json data) {
 Task<Reply> CloseConnections(Json) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
   Error failure;
-  statistic::DefaultManager()->Range([&](const std::string&, const statistic::TrackerPtr& tracker) {
+  constant::Statistics()->Range([&](const std::string&, const statistic::TrackerPtr& tracker) {
     failure = tracker->Close();
     return !failure;
   });

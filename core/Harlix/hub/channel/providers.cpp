@@ -15,6 +15,7 @@
 #include "Harlix/adapter/provider/set_provider.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/resource/fetcher.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/hub/channel/internal.h"
 #include "Harlix/rules/provider/provider.h"
 #include "Harlix/tunnel/state.h"
@@ -92,10 +93,10 @@ std::optional<Json> View(const Cached& cached) {
 Task<Reply> GetExternalProviders(Json) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
   std::map<std::string, Cached> fresh;
-  for (const auto& [name, p] : tunnel::Providers()) {
+  for (const auto& [name, p] : constant::TunnelState()->Providers()) {
     if (p->VehicleType() != constant::provider::VehicleType::kCompatible) fresh[name] = p;
   }
-  for (const auto& [name, p] : tunnel::RuleProvidersMap()) {
+  for (const auto& [name, p] : constant::TunnelState()->RuleProvidersMap()) {
     if (p->VehicleType() != constant::provider::VehicleType::kCompatible) fresh[name] = p;
   }
   Json list = Json::array();

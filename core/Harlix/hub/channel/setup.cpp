@@ -16,6 +16,7 @@
 #include "Harlix/component/settings/settings.h"
 #include "Harlix/config/config.h"
 #include "Harlix/config/ports.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/constant/tun.h"
 #include "Harlix/hub/channel/internal.h"
@@ -23,7 +24,6 @@
 #include "Harlix/hub/route/route.h"
 #include "Harlix/listener/listener.h"
 #include "Harlix/log/log.h"
-#include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 
 namespace harlix::hub::channel {
@@ -234,7 +234,7 @@ listener::tuic::TuicServer ListenerTuic(const config::TuicServer& c) {
 void updateListeners() {
   if (!g_listening || !g_current) return;
   const config::General& g = g_current->General;
-  auto tunnel = tunnel::road::Default();
+  auto tunnel = constant::Services()->tunnel;
   listener::PatchInboundListeners(g_current->Listeners, tunnel, true);
   component::settings::Engine().Apply([&](component::settings::Snapshot& s) {
     s.AllowLan = g.AllowLan;
@@ -296,7 +296,7 @@ Task<Error> setupConfig(const SetupParams& params) {
     failure = parsed.error();
     log::Errorln("setupConfig: %s; the running configuration stays", failure.Text());
   }
-  executor::PatchSelections(tunnel::ProxiesWithProviders(), params.selected_map);
+  executor::PatchSelections(constant::TunnelState()->ProxiesWithProviders(), params.selected_map);
   updateListeners();
   ReleaseMemory();
   co_return failure;

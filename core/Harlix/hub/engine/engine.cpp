@@ -13,6 +13,7 @@
 #include "Harlix/log/log.h"
 #include "Harlix/rules/common/geo.h"
 #include "Harlix/rules/provider/rule_set.h"
+#include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 #include "Harlix/tunnel/statistic/manager.h"
 #include "Harlix/tunnel/statistic/tracker.h"
@@ -23,16 +24,22 @@ Engine::Engine() {
   if (!Runtime::Start(RuntimeOptions{.on_task_failure = &log::LogTaskFailure})) {
     log::Warnln("the runtime started before the engine: failed tasks are reported on standard error");
   }
+  statistics_ = tunnel::statistic::NewProcessManager();
+  state_ = std::make_shared<tunnel::State>();
+  tunnel_ = tunnel::road::New(statistics_, state_);
   constant::EngineServices services;
-  services.lookup_proxy = &tunnel::LookupLiveProxy;
-  services.track_inner_conn = &tunnel::statistic::TrackInnerConn;
-  services.track_inner_packet_conn = &tunnel::statistic::TrackInnerPacketConn;
+  services.statistics = statistics_;
+  services.tunnel = tunnel_;
+  tunnel::RouteWith(services, state_);
+  tunnel::statistic::TrackInnerWith(services, statistics_);
   // Through the inner listener once the executor gave it the tunnel;
   // before that the request dials directly.
   services.hand_off = [](std::string_view address, std::string_view proxy) {
     return listener::inner::HandleTcp(listener::inner::Tunnel(), address, proxy);
   };
-  services.close_connections = &tunnel::statistic::CloseConnectionsThrough;
+  services.close_connections = [statistics = statistics_](const std::set<std::string>& names) {
+    tunnel::statistic::CloseConnectionsThrough(*statistics, names);
+  };
   services.download_geo_file = &config::DownloadGeoFile;
   services.url_tested = &channel::PushDelay;
   services.provider_loaded = &channel::PushProviderLoaded;
@@ -48,12 +55,11 @@ Engine::Engine() {
   };
   services.system_resolver = dns::NewEngineSystemResolver();
   services.geo_data = rules::common::EngineGeoData();
-  services.provider_tunnel = &tunnel::ProviderTunnel();
   services.make_rule_set = rules::provider::RuleSetMaker(services.provider_tunnel);
   constant::PublishServices(std::move(services));
   // The channel's writer takes each record as it comes and encodes it on
   // its own thread.
-  tunnel::statistic::DefaultManager()->SetNewConnectionRecorder(&channel::PushRequest);
+  statistics_->SetNewConnectionRecorder(&channel::PushRequest);
 }
 
 component::settings::EngineSettings& Engine::Settings() const { return component::settings::Engine(); }

@@ -33,7 +33,6 @@
 #include "Harlix/listener/listener.h"
 #include "Harlix/log/log.h"
 #include "Harlix/ntp/service/service.h"
-#include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 
 namespace harlix::hub::executor {
@@ -81,7 +80,7 @@ void updateUsers(const std::vector<component::auth::AuthUser>& users) {
   log::Infoln("Authentication of local server updated");
 }
 
-void updateSniffer(const config::SnifferSettings& settings) {
+void updateSniffer(tunnel::State& state, const config::SnifferSettings& settings) {
   auto dispatcher = component::sniffer::NewDispatcher(settings);
   constant::sniffer::DispatcherPtr installed;
   if (dispatcher) {
@@ -90,7 +89,7 @@ void updateSniffer(const config::SnifferSettings& settings) {
     log::Warnln("initial sniffer failed, err:%v", dispatcher.error());
     if (auto empty = component::sniffer::NewDispatcher(component::sniffer::Config{})) installed = *empty;
   }
-  tunnel::UpdateSniffer(installed);
+  state.UpdateSniffer(installed);
   if (settings.Enable) {
     log::Infoln("Sniffer is loaded and working");
   } else {
@@ -250,8 +249,11 @@ Result<config::Config> ParseWithPath(const std::string& path) {
 
 Task<void> ApplyConfig(const config::Config& cfg) {
   AsyncMutex::Guard guard = co_await ExecutorLock().Lock();
+  // The engine's tunnel state and tunnel, which the configuration is put in.
+  const constant::EngineServicesPtr services = constant::Services();
+  tunnel::State& state = *services->tunnel_state;
   component::settings::Engine().SetLevel(cfg.General.LogLevel);
-  tunnel::OnSuspend();
+  state.OnSuspend();
 
   component::ca::ResetCertificate();
   for (const std::string& cert : cfg.TLS.CustomTrustCert) {
@@ -259,17 +261,17 @@ Task<void> ApplyConfig(const config::Config& cfg) {
   }
   updateExperimental(cfg);
   updateUsers(cfg.Users);
-  tunnel::UpdateProxies(cfg.Proxies, cfg.Providers);
-  tunnel::UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
-  updateSniffer(cfg.Sniffer);
+  state.UpdateProxies(cfg.Proxies, cfg.Providers);
+  state.UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
+  updateSniffer(state, cfg.Sniffer);
   resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>(cfg.Hosts));
   config::updateGeneral(cfg.General, true);
   updateNTP(cfg.NTP);
   co_await updateDNS(cfg.DNS, cfg.General.IPv6);
-  listener::PatchTunnel(cfg.Tunnels, tunnel::road::Default());
+  listener::PatchTunnel(cfg.Tunnels, services->tunnel);
 
-  tunnel::OnInnerLoading();
-  listener::inner::New(tunnel::road::Default());
+  state.OnInnerLoading();
+  listener::inner::New(services->tunnel);
   const std::shared_ptr<TaskGroup> loads = renewProviderLoads();
   loadProvider(*loads, cfg.Providers, "initial proxy provider %s error: %v");
 
@@ -277,7 +279,7 @@ Task<void> ApplyConfig(const config::Config& cfg) {
   if (cfg.Profile.StoreSelected) patchSelectGroup(cfg.Proxies);
   loadProvider(*loads, cfg.RuleProviders, "initial rule provider %s error: %v");
 
-  tunnel::OnRunning();
+  state.OnRunning();
   co_await updateUpdater(cfg.Controller);
   resolver::ResetConnection();
 }

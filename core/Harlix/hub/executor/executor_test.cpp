@@ -43,8 +43,22 @@ config::Config MustParse(const std::string& document) {
   return cfg ? std::move(*cfg) : config::Config{};
 }
 
+// The tunnel state the configurations are applied to, put in force as the
+// engine's for the whole program.
+tunnel::State& TheState() {
+  static const tunnel::StatePtr state = [] {
+    auto s = std::make_shared<tunnel::State>();
+    constant::EngineServices services = *constant::Services();
+    tunnel::RouteWith(services, s);
+    constant::PublishServices(std::move(services));
+    return s;
+  }();
+  return *state;
+}
+[[maybe_unused]] const bool kStateInForce = (TheState(), true);
+
 std::string Selected(const std::string& group) {
-  auto proxies = tunnel::Proxies();
+  auto proxies = TheState().Proxies();
   auto text = proxies->at(group)->MarshalJSON();
   auto at = text->find("\"now\":\"");
   return at == std::string::npos ? "" : text->substr(at + 7, text->find('"', at + 7) - at - 7);
@@ -83,7 +97,7 @@ TEST(ApplyConfigTest, UsersSwitchAuthenticationAndLogOnlyWhenSet) {
   EXPECT_EQ(lines.Count("Authentication of local server updated"), 1);
   testing::RunTask(ApplyConfig(MustParse("mode: rule\n")));
   EXPECT_EQ(lines.Count("Authentication of local server updated"), 1);
-  EXPECT_EQ(tunnel::Status(), tunnel::mode::TunnelStatus::kRunning);
+  EXPECT_EQ(TheState().Status(), tunnel::mode::TunnelStatus::kRunning);
 }
 
 TEST(ApplyConfigTest, DnsSectionInstallsAndRemovesResolvers) {
@@ -141,11 +155,11 @@ TEST(PatchSelectionsTest, ForcesHandSwitchableGroupsOnly) {
   testing::RunTask(
       ApplyConfig(MustParse("proxy-groups:\n  - {name: sel, type: select, proxies: [DIRECT, REJECT]}\n"
                             "  - {name: lb, type: load-balance, proxies: [DIRECT, REJECT]}\n")));
-  PatchSelections(*tunnel::Proxies(), {{"sel", "REJECT"}, {"lb", "REJECT"}, {"ghost", "DIRECT"}});
+  PatchSelections(*TheState().Proxies(), {{"sel", "REJECT"}, {"lb", "REJECT"}, {"ghost", "DIRECT"}});
   EXPECT_EQ(Selected("sel"), "REJECT");
   // A name that is no member is taken as it is; the group then serves its
   // first member.
-  PatchSelections(*tunnel::Proxies(), {{"sel", "not-a-member"}});
+  PatchSelections(*TheState().Proxies(), {{"sel", "not-a-member"}});
   EXPECT_EQ(Selected("sel"), "DIRECT");
 }
 

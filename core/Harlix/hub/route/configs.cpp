@@ -21,6 +21,7 @@
 #include "Harlix/component/updater/geo.h"
 #include "Harlix/component/updater/ui.h"
 #include "Harlix/config/running_general.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/constant/tun.h"
 #include "Harlix/hub/executor/executor.h"
@@ -30,7 +31,6 @@
 #include "Harlix/log/level.h"
 #include "Harlix/log/log.h"
 #include "Harlix/log/printer.h"
-#include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 
 extern char** environ;
@@ -297,7 +297,7 @@ Task<Response> patchConfigs(Request& r) {
   if (tcp_concurrent) component::settings::Engine().SetTcpConcurrent(*tcp_concurrent);
   if (interface_name) component::settings::Engine().SetDefaultInterfaceName(*interface_name);
 
-  auto t = tunnel::road::Default();
+  auto t = constant::Services()->tunnel;
   const listener::Ports ports = listener::GetPorts();
   listener::ReCreateHTTP(port.value_or(ports.port), t);
   listener::ReCreateSocks(socks_port.value_or(ports.socks_port), t);

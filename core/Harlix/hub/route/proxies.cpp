@@ -11,6 +11,7 @@
 #include "Harlix/common/utils/json_object.h"
 #include "Harlix/common/utils/ranges.h"
 #include "Harlix/component/profile/cachefile/cachefile.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/hub/route/answer.h"
 #include "Harlix/hub/route/handlers.h"
 #include "Harlix/rules/provider/provider.h"
@@ -72,7 +73,7 @@ std::optional<Response> parseProxyName(Request& r) {
 }
 
 std::optional<Response> findProxyByName(Request& r) {
-  const auto proxies = tunnel::ProxiesWithProviders();
+  const auto proxies = constant::TunnelState()->ProxiesWithProviders();
   auto it = proxies.find(r.proxy_name);
   if (it == proxies.end()) return ErrorAnswer(404, kErrNotFound);
   r.proxy = it->second;
@@ -80,7 +81,7 @@ std::optional<Response> findProxyByName(Request& r) {
 }
 
 Task<Response> getProxies(Request&) {
-  Json all = common::utils::ObjectOfDistinctKeys<Json>(tunnel::ProxiesWithProviders(), ProxyJSON);
+  Json all = common::utils::ObjectOfDistinctKeys<Json>(constant::TunnelState()->ProxiesWithProviders(), ProxyJSON);
   Json out = Json::object();
   out["proxies"] = std::move(all);
   co_return JSONAnswer(out);
@@ -129,7 +130,7 @@ Task<Response> unfixedProxy(Request& r) {
 
 Task<Response> getGroups(Request&) {
   Json list = Json::array();
-  for (const auto& [name, proxy] : *tunnel::Proxies()) {
+  for (const auto& [name, proxy] : *constant::TunnelState()->Proxies()) {
     if (dynamic_cast<constant::Group*>(proxy->Adapter().get())) list.push_back(ProxyJSON(proxy));
   }
   Json out = Json::object();
@@ -164,7 +165,7 @@ std::optional<Response> parseProviderName(Request& r) {
 }
 
 std::optional<Response> findProviderByName(Request& r) {
-  const auto providers = tunnel::Providers();
+  const auto providers = constant::TunnelState()->Providers();
   auto it = providers.find(r.provider_name);
   if (it == providers.end()) return ErrorAnswer(404, kErrNotFound);
   r.provider = it->second;
@@ -187,7 +188,7 @@ std::optional<Response> parseRuleProviderName(Request& r) {
 }
 
 std::optional<Response> findRuleProviderByName(Request& r) {
-  const auto providers = tunnel::RuleProvidersMap();
+  const auto providers = constant::TunnelState()->RuleProvidersMap();
   auto it = providers.find(r.provider_name);
   if (it == providers.end()) return ErrorAnswer(404, kErrNotFound);
   r.rule_provider = it->second;
@@ -216,7 +217,7 @@ Json RuleProviderJSON(const constant::provider::RuleProviderPtr& p) {
 
 Task<Response> getProviders(Request&) {
   Json all = Json::object();
-  for (const auto& [name, p] : tunnel::Providers()) all[name] = ProviderJSON(p);
+  for (const auto& [name, p] : constant::TunnelState()->Providers()) all[name] = ProviderJSON(p);
   Json out = Json::object();
   out["providers"] = std::move(all);
   co_return JSONAnswer(out);
@@ -236,7 +237,7 @@ Task<Response> healthCheckProvider(Request& r) {
 
 Task<Response> getRuleProviders(Request&) {
   Json all = Json::object();
-  for (const auto& [name, p] : tunnel::RuleProvidersMap()) all[name] = RuleProviderJSON(p);
+  for (const auto& [name, p] : constant::TunnelState()->RuleProvidersMap()) all[name] = RuleProviderJSON(p);
   Json out = Json::object();
   out["providers"] = std::move(all);
   co_return JSONAnswer(out);
@@ -249,7 +250,7 @@ Task<Response> updateRuleProvider(Request& r) {
 
 Task<Response> getRules(Request&) {
   Json list = Json::array();
-  for (const auto& rule : tunnel::Rules()) {
+  for (const auto& rule : constant::TunnelState()->Rules()) {
     const constant::RuleType type = rule->RuleType();
     Json item = Json::object();
     item["type"] = type.String();

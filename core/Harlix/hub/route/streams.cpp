@@ -7,6 +7,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task_group.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/hub/route/answer.h"
 #include "Harlix/hub/route/handlers.h"
 #include "Harlix/log/log.h"
@@ -118,17 +119,17 @@ std::optional<std::int64_t> Decimal(const std::string& text) {
 }  // namespace
 
 Task<Response> getConnections(Request& r) {
-  if (!r.IsWebSocket()) co_return JSONAnswer(Json(statistic::DefaultManager()->GetSnapshot()));
+  if (!r.IsWebSocket()) co_return JSONAnswer(Json(constant::Statistics()->GetSnapshot()));
   const std::string text = r.QueryOr("interval");
   std::optional<std::int64_t> interval = text.empty() ? std::optional<std::int64_t>(1000) : Decimal(text);
   // An interval that cannot drive a timer ends the stream at once.
   if (!interval || *interval <= 0) co_return Stream(r, std::make_shared<EndedSource>());
-  auto make = [](int) { return Line(Json(statistic::DefaultManager()->GetSnapshot())); };
+  auto make = [](int) { return Line(Json(constant::Statistics()->GetSnapshot())); };
   co_return Stream(r, std::make_shared<TickSource>(std::chrono::milliseconds(*interval), true, make));
 }
 
 Task<Response> closeAllConnections(Request&) {
-  statistic::DefaultManager()->Range([](const std::string&, const statistic::TrackerPtr& t) {
+  constant::Statistics()->Range([](const std::string&, const statistic::TrackerPtr& t) {
     (void)t->Close();
     return true;
   });
@@ -136,13 +137,13 @@ Task<Response> closeAllConnections(Request&) {
 }
 
 Task<Response> closeConnection(Request& r) {
-  if (auto t = statistic::DefaultManager()->Get(r.params["id"])) (void)t->Close();
+  if (auto t = constant::Statistics()->Get(r.params["id"])) (void)t->Close();
   co_return NoContent();
 }
 
 Task<Response> traffic(Request& r) {
   auto make = [](int) {
-    auto [up, down] = statistic::DefaultManager()->Now();
+    auto [up, down] = constant::Statistics()->Now();
     Json v = Json::object();
     v["up"] = up;
     v["down"] = down;
@@ -154,7 +155,7 @@ Task<Response> traffic(Request& r) {
 Task<Response> memory(Request& r) {
   auto make = [](int n) {
     Json v = Json::object();
-    v["inuse"] = n == 0 ? std::uint64_t{0} : statistic::DefaultManager()->Memory();
+    v["inuse"] = n == 0 ? std::uint64_t{0} : constant::Statistics()->Memory();
     v["oslimit"] = std::uint64_t{0};
     return Line(v);
   };

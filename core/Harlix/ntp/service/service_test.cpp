@@ -250,16 +250,16 @@ TEST(NtpService, MeasuresThroughANamedProxy) {
   Chrony server("+2s");
   if (!server.skip().empty()) GTEST_SKIP() << server.skip();
   ASSERT_TRUE(server.Measure());
+  const auto state = std::make_shared<tunnel::State>();
   const constant::ServicesOverride wired(  // as the engine does
-      [](constant::EngineServices& s) { s.lookup_proxy = &tunnel::LookupLiveProxy; });
+      [&state](constant::EngineServices& s) { tunnel::RouteWith(s, state); });
   tunnel::ProxyTable table;
   table["via"] = adapter::adapter::NewProxy(adapter::outbound::NewDirect());
-  tunnel::UpdateProxies(table);
+  state->UpdateProxies(table);
   LogLines logs;
   ReCreateNTPService(server.Address(), 30, "via", false);
   EXPECT_FALSE(logs.WaitFor("System clock is behind NTP time by ").empty());
   ReCreateNTPService("", 0, "", false);
-  tunnel::UpdateProxies({});
 }
 
 TEST(NtpService, SystemClockWriteFailureIsReportedOnce) {

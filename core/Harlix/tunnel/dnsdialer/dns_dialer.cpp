@@ -3,6 +3,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/component/dialer/dialer.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/tunnel/road/match.h"
 #include "Harlix/tunnel/road/metadata.h"
 #include "Harlix/tunnel/state.h"
@@ -33,6 +34,20 @@ Result<MetadataPtr> NewRecord(const std::string& address, bool udp) {
   return md;
 }
 
+// A connection through the route's outbound, listed with the engine's
+// statistics (without counting its bytes); unchanged when there are none.
+constant::ConnPtr Track(constant::ConnPtr conn, const MetadataPtr& md, const constant::Rule* rule) {
+  const constant::EngineServicesPtr services = constant::Services();
+  if (!services->statistics) return conn;
+  return statistic::NewTCPTracker(std::move(conn), services->statistics, md, rule, 0, 0, false);
+}
+
+constant::PacketConnPtr Track(constant::PacketConnPtr conn, const MetadataPtr& md, const constant::Rule* rule) {
+  const constant::EngineServicesPtr services = constant::Services();
+  if (!services->statistics) return conn;
+  return statistic::NewUDPTracker(std::move(conn), services->statistics, md, rule, 0, 0, false);
+}
+
 // A packet connection through the route's outbound, logged and tracked.
 Task<Result<constant::PacketConnPtr>> ListenThrough(const ContextPtr& ctx, const MetadataPtr& md,
                                                     const constant::ProxyAdapterPtr& proxy,
@@ -44,7 +59,7 @@ Task<Result<constant::PacketConnPtr>> ListenThrough(const ContextPtr& ctx, const
     co_return Fail(pc.error());
   }
   road::LogMetadata(*md, rule, **pc);
-  co_return statistic::NewUDPTracker(*pc, statistic::DefaultManager(), md, rule, 0, 0, false);
+  co_return Track(*pc, md, rule);
 }
 
 }  // namespace
@@ -72,14 +87,15 @@ Task<Result<DNSDialer::Route>> DNSDialer::Choose(const ContextPtr& ctx, const Me
   if (proxy_adapter_) co_return Route{proxy_adapter_, nullptr, ""};
   if (proxy_name_ == kRulesProxyName) {
     if (auto err = co_await ResolveDestination(ctx, *md)) co_return Fail(err);
-    auto choice = co_await road::ResolveMetadata(md);
+    // The engine's tunnel state routes the query; without one there are no
+    // sets to choose from.
+    const std::shared_ptr<State> state = constant::TunnelState();
+    LiveSetsPtr live = state ? state->Live() : std::make_shared<const LiveSets>();
+    auto choice = co_await road::ResolveMetadata(md, std::move(live));
     if (!choice) co_return Fail(choice.error());
     co_return Route{choice->proxy, choice->rule, ""};
   }
-  auto proxies = Proxies();
-  if (auto it = proxies->find(proxy_name_); it != proxies->end() && it->second) {
-    co_return Route{it->second, nullptr, ""};
-  }
+  if (constant::ProxyPtr proxy = constant::LookupProxy(proxy_name_)) co_return Route{std::move(proxy), nullptr, ""};
   co_return Route{nullptr, nullptr, proxy_name_};
 }
 
@@ -116,7 +132,7 @@ Task<Result<net::NetConnPtr>> DNSDialer::DialContext(ContextPtr ctx, std::string
       co_return Fail(conn.error());
     }
     road::LogMetadata(**md, rule, **conn);
-    co_return statistic::NewTCPTracker(*conn, statistic::DefaultManager(), *md, rule, 0, 0, false);
+    co_return Track(*conn, *md, rule);
   }
   std::vector<dialer::Option> options{dialer::WithResolver(r_), dialer::WithInterface(route->interface_name)};
   co_return co_await dialer::DialContext(ctx, network, address, std::move(options));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/statistic/manager.h"
@@ -19,10 +20,10 @@ using road::testing::Wrap;
 namespace resolver = component::resolver;
 namespace outbound = adapter::outbound;
 
-// Inner connections the statistics list at the moment.
-int InnerTracked() {
+// Inner connections `statistics` lists at the moment.
+int InnerTracked(const statistic::Manager& statistics) {
   int n = 0;
-  for (const auto& info : statistic::DefaultManager()->GetSnapshot().connections) {
+  for (const auto& info : statistics.GetSnapshot().connections) {
     if (info.metadata && info.metadata->type == constant::Type::kINNER) ++n;
   }
   return n;
@@ -48,8 +49,8 @@ class DNSDialerTest : public ::testing::Test {
     no_udp.name = "NOUDP";
     no_udp.type = constant::AdapterType::kDirect;
     table["NOUDP"] = Wrap(std::make_shared<outbound::Direct>(no_udp));
-    UpdateProxies(table);
-    UpdateRules({Rule("IP-CIDR", "127.0.0.1/32", "VIA"), Rule("MATCH", "", "REJECT")}, {}, {});
+    state_->UpdateProxies(table);
+    state_->UpdateRules({Rule("IP-CIDR", "127.0.0.1/32", "VIA"), Rule("MATCH", "", "REJECT")}, {}, {});
   }
   void TearDown() override { road::testing::ResetTunnel(); }
 
@@ -57,6 +58,14 @@ class DNSDialerTest : public ::testing::Test {
   std::shared_ptr<road::testing::OneNameResolver> r_ =
       std::make_shared<road::testing::OneNameResolver>("upstream.test", IP("127.0.0.1"), true, false);
   EchoServer echo_;
+  // The statistics the dialer's tracked connections join and the tunnel
+  // state it routes by, in force as the engine's while the test runs.
+  statistic::ManagerPtr statistics_ = statistic::NewProcessManager();
+  StatePtr state_ = std::make_shared<State>();
+  constant::ServicesOverride services_{[this](constant::EngineServices& s) {
+    s.statistics = statistics_;
+    RouteWith(s, state_);
+  }};
 };
 
 TEST_F(DNSDialerTest, ReachesTheUpstreamDirectlyThroughAnOutboundOrByTheRules) {
@@ -79,7 +88,7 @@ TEST_F(DNSDialerTest, ReachesTheUpstreamDirectlyThroughAnOutboundOrByTheRules) {
     auto conn = RunTask(d->DialContext(Context::Background(), c.network, "upstream.test:" + std::to_string(port)));
     ASSERT_TRUE(conn) << conn.error().Text();
     EXPECT_EQ(RunTask(PingPong(**conn)), "ping");
-    EXPECT_EQ(InnerTracked(), c.tracked ? 1 : 0);
+    EXPECT_EQ(InnerTracked(*statistics_), c.tracked ? 1 : 0);
     EXPECT_GE(r_->lookups.load(), c.lookups);
     (*conn)->Close();
   }
@@ -121,11 +130,11 @@ TEST_F(DNSDialerTest, DatagramSocketsReachTheUpstream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = InnerTracked();
+    const int before = InnerTracked(*statistics_);
     auto pc = RunTask(c.dialer->ListenPacket(Context::Background(), "udp",
                                              "upstream.test:" + std::to_string(echo_.UdpAddr().port())));
     ASSERT_TRUE(pc) << pc.error().Text();
-    EXPECT_EQ(InnerTracked() - before, c.tracked);
+    EXPECT_EQ(InnerTracked(*statistics_) - before, c.tracked);
     const std::string ping = "ping";
     const net::SocketAddr to("udp", echo_.UdpAddr());
     ASSERT_TRUE(RunTask((*pc)->WriteTo(std::as_bytes(std::span(ping)), to)));

@@ -155,7 +155,6 @@ Task<Choice> Match(const LiveSets& live, constant::Metadata& metadata, const con
 Task<Result<Choice>> ResolveMetadata(constant::MetadataPtr metadata, LiveSetsPtr live) {
   // One snapshot for the whole choice: a configuration swap during a DNS
   // lookup or a process lookup does not change the sets this walk uses.
-  if (!live) live = Live();
   if (!metadata->special_proxy.empty()) {
     constant::ProxyPtr proxy = Named(live->proxies, metadata->special_proxy);
     if (!proxy) co_return Fail(Errorf("proxy %s not found", metadata->special_proxy));

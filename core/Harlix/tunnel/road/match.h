@@ -17,9 +17,9 @@ struct Choice {
 };
 
 // Chooses for `metadata`, which it may fill in (destination IP, process),
-// from `live`, or from the current sets when it is null. The only error:
+// from `live`, the tunnel state's snapshot the caller took. The only error:
 // "proxy %s not found" for a special proxy that does not exist.
-Task<Result<Choice>> ResolveMetadata(constant::MetadataPtr metadata, LiveSetsPtr live = nullptr);
+Task<Result<Choice>> ResolveMetadata(constant::MetadataPtr metadata, LiveSetsPtr live);
 
 // The rule walk over one snapshot; "DIRECT" when no rule takes the connection.
 Task<Choice> Match(const LiveSets& live, constant::Metadata& metadata, const constant::RuleMatchHelper& helper);

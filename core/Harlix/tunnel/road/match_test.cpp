@@ -72,7 +72,7 @@ class Matching : public ::testing::Test {
   }
   // The chosen proxy's table name and rule type text ("" for none).
   static std::pair<std::string, std::string> Choose(const constant::MetadataPtr& m) {
-    auto choice = harlix::testing::RunTask(ResolveMetadata(m));
+    auto choice = harlix::testing::RunTask(ResolveMetadata(m, DefaultState().Live()));
     if (!choice.has_value()) return {"error: " + choice.error().Text(), ""};
     return {choice->proxy->Name(), choice->rule ? choice->rule->RuleType().String() : ""};
   }
@@ -82,7 +82,7 @@ class Matching : public ::testing::Test {
 };
 
 TEST_F(Matching, GlobalAndDirectModesIgnoreRulesButApplyHosts) {
-  UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
   struct Case {
     mode::TunnelMode mode;
     std::string want;
@@ -100,7 +100,7 @@ TEST_F(Matching, GlobalAndDirectModesIgnoreRulesButApplyHosts) {
 }
 
 TEST_F(Matching, SubRuleSetsAreChosenByNameElseTheMainList) {
-  UpdateRules({Rule("MATCH", "", "DIRECT")}, {{"strict", {Rule("MATCH", "", "REJECT")}}}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {{"strict", {Rule("MATCH", "", "REJECT")}}}, {});
   struct Case {
     std::string special_rules;
     std::string want_proxy;
@@ -123,7 +123,7 @@ TEST_F(Matching, TargetsLeadingToPassOrWithoutUdpAreSkipped) {
   table["to-pass"] = Wrap(std::make_shared<Leading>("to-pass", table["PASS"]));
   table["to-to-pass"] = Wrap(std::make_shared<Leading>("to-to-pass", table["to-pass"]));
   table["no-udp"] = Wrap(std::make_shared<Leading>("no-udp", nullptr, false));
-  UpdateProxies(table);
+  DefaultState().UpdateProxies(table);
   struct Case {
     std::string target;
     constant::NetWork net;
@@ -139,7 +139,7 @@ TEST_F(Matching, TargetsLeadingToPassOrWithoutUdpAreSkipped) {
       {"not-a-proxy", constant::NetWork::kTCP, "REJECT", ""},
   };
   for (const auto& c : cases) {
-    UpdateRules({Rule("DOMAIN", "a.test", c.target), Rule("MATCH", "", "REJECT")}, {}, {});
+    DefaultState().UpdateRules({Rule("DOMAIN", "a.test", c.target), Rule("MATCH", "", "REJECT")}, {}, {});
     LogLines logs;
     EXPECT_EQ(Choose(Record("a.test", {}, c.net)).first, c.want) << c.target;
     if (!c.want_line.empty()) {
@@ -149,14 +149,14 @@ TEST_F(Matching, TargetsLeadingToPassOrWithoutUdpAreSkipped) {
   // Matching looks at a group's member without touching the group.
   auto probe = std::make_shared<Leading>("probe", table["PASS"]);
   table["probe"] = Wrap(probe);
-  UpdateProxies(table);
-  UpdateRules({Rule("MATCH", "", "probe")}, {}, {});
+  DefaultState().UpdateProxies(table);
+  DefaultState().UpdateRules({Rule("MATCH", "", "probe")}, {}, {});
   Choose(Record("a.test"));
   EXPECT_FALSE(probe->touched);
 }
 
 TEST_F(Matching, NoHitAndNoTargetFallBackToDirect) {
-  UpdateRules({Rule("DOMAIN", "other.test", "REJECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("DOMAIN", "other.test", "REJECT")}, {}, {});
   EXPECT_EQ(Choose(Record("a.test")), std::make_pair(std::string("DIRECT"), std::string()));
 }
 
@@ -184,7 +184,7 @@ TEST_F(Matching, ResolutionHappensOnlyWhenAnAddressRuleNeedsItAndOnlyOnce) {
   };
   for (const auto& c : cases) {
     counting_->lookups.store(0);
-    UpdateRules(c.rules, {}, {});
+    DefaultState().UpdateRules(c.rules, {}, {});
     auto m = Record(c.host);
     EXPECT_EQ(Choose(m).first, c.want) << c.host;
     EXPECT_EQ(counting_->lookups.load(), c.want_lookups) << c.host;
@@ -193,7 +193,7 @@ TEST_F(Matching, ResolutionHappensOnlyWhenAnAddressRuleNeedsItAndOnlyOnce) {
 }
 
 TEST_F(Matching, SpecialProxyIsTakenWithoutMatching) {
-  UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
   auto m = Record("mapped.test");
   m->special_proxy = "DIRECT";
   EXPECT_EQ(Choose(m), std::make_pair(std::string("DIRECT"), std::string()));
@@ -207,7 +207,7 @@ TEST_F(Matching, ProcessIsLookedUpByModeAndNeverForInnerConnections) {
   testing::Client client(echo.TcpAddr());
   ASSERT_TRUE(client.connected());
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
-  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   struct Case {
     component::process::FindProcessMode mode;
     constant::Type type;
@@ -233,7 +233,7 @@ TEST_F(Matching, ProcessIsLookedUpByModeAndNeverForInnerConnections) {
   }
   // In strict mode a process rule asks for the lookup itself.
   component::settings::Engine().SetFindProcessMode(FPM::kStrict);
-  UpdateRules({Rule("PROCESS-NAME", self, "REJECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("PROCESS-NAME", self, "REJECT")}, {}, {});
   auto m = Record("", echo.TcpAddr().addr());
   m->src_port = client.LocalPort();
   EXPECT_EQ(Choose(m).first, "REJECT");
@@ -241,7 +241,7 @@ TEST_F(Matching, ProcessIsLookedUpByModeAndNeverForInnerConnections) {
 
   // Off means never: the same process rule cannot match, the walk goes on.
   component::settings::Engine().SetFindProcessMode(FPM::kOff);
-  UpdateRules({Rule("PROCESS-NAME", self, "REJECT"), Rule("MATCH", "", "DIRECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("PROCESS-NAME", self, "REJECT"), Rule("MATCH", "", "DIRECT")}, {}, {});
   m = Record("", echo.TcpAddr().addr());
   m->src_port = client.LocalPort();
   EXPECT_EQ(Choose(m).first, "DIRECT");
@@ -327,7 +327,7 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
   ProxyTable table = Builtins();
   table["to-pass"] = Wrap(std::make_shared<Leading>("to-pass", table["PASS"]));
   table["no-udp"] = Wrap(std::make_shared<Leading>("no-udp", nullptr, false));
-  UpdateProxies(table);
+  DefaultState().UpdateProxies(table);
   using B = constant::provider::RuleBehavior;
   RuleProviders providers;
   providers["names"] = rules::provider::NewInlineProvider("names", B::kDomain,
@@ -337,7 +337,7 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
   providers["mixed"] = rules::provider::NewInlineProvider(
       "mixed", B::kClassical, {"DOMAIN-SUFFIX,b.test", "IP-CIDR,10.1.3.0/24", "PROCESS-NAME,app"}, rules::ParseRule);
   const constant::ServicesOverride rule_sets([](constant::EngineServices& s) {
-    s.provider_tunnel = &ProviderTunnel();
+    s.provider_tunnel = &DefaultState().ProviderView();
     s.make_rule_set = rules::provider::RuleSetMaker(s.provider_tunnel);
   });
   std::mt19937 rng(20261217);
@@ -431,8 +431,8 @@ TEST_F(Matching, IndexedWalkAgreesWithTheRuleByRuleWalk) {
     }
     if (rng() % 2) list.push_back(rule("MATCH", ""));
     // The same list also as the sub-rule list an inbound may name.
-    UpdateRules(list, {{"alt", list}}, providers);
-    const LiveSetsPtr live = Live();
+    DefaultState().UpdateRules(list, {{"alt", list}}, providers);
+    const LiveSetsPtr live = DefaultState().Live();
     for (int query = 0; query < 30; ++query) {
       const std::string host = name();
       const std::vector<netip::Addr> ips = {

@@ -20,6 +20,7 @@
 #include "Harlix/component/settings/settings.h"
 #include "Harlix/rules/parser.h"
 #include "Harlix/testing/testing.h"
+#include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 
 namespace harlix::tunnel::road::testing {
@@ -190,20 +191,20 @@ inline constant::RulePtr Rule(std::string_view type, std::string_view payload, s
 inline void RouteAllTo(const std::string& name, constant::ProxyAdapterPtr adapter) {
   ProxyTable table = Builtins();
   table[name] = Wrap(std::move(adapter));
-  UpdateProxies(table);
-  UpdateRules({Rule("MATCH", "", name)}, {}, {});
+  DefaultState().UpdateProxies(table);
+  DefaultState().UpdateRules({Rule("MATCH", "", name)}, {}, {});
 }
 
 // Back to a running tunnel in rule mode with the built-ins, no rules, no
 // hosts and no sniffer.
 inline void ResetTunnel() {
-  UpdateProxies(Builtins());
-  UpdateRules({}, {}, {});
-  UpdateSniffer(nullptr);
+  DefaultState().UpdateProxies(Builtins());
+  DefaultState().UpdateRules({}, {}, {});
+  DefaultState().UpdateSniffer(nullptr);
   component::settings::Engine().SetMode(mode::TunnelMode::kRule);
   component::settings::Engine().SetFindProcessMode(component::process::FindProcessMode::kStrict);
   component::resolver::DefaultHosts.store(std::make_shared<const component::resolver::Hosts>());
-  OnRunning();
+  DefaultState().OnRunning();
 }
 
 }  // namespace harlix::tunnel::road::testing

@@ -73,11 +73,11 @@ class TunnelState : public ::testing::Test {
 TEST_F(TunnelState, ProvidersProxyReplacesAConfiguredOneOfTheSameName) {
   ProxyTable table = Builtins();
   auto from_provider = Wrap(adapter::outbound::NewDirectWithOption("REJECT", {}));
-  UpdateProxies(table, {{"p", std::make_shared<FakeProvider>(std::vector{from_provider})}});
-  const ProxyTable all = ProxiesWithProviders();
+  DefaultState().UpdateProxies(table, {{"p", std::make_shared<FakeProvider>(std::vector{from_provider})}});
+  const ProxyTable all = DefaultState().ProxiesWithProviders();
   EXPECT_EQ(all.at("REJECT"), from_provider);
   EXPECT_EQ(all.at("DIRECT"), table.at("DIRECT"));
-  EXPECT_EQ(Proxies()->at("REJECT"), table.at("REJECT"));  // the configured table is unchanged
+  EXPECT_EQ(DefaultState().Proxies()->at("REJECT"), table.at("REJECT"));  // the configured table is unchanged
 }
 
 TEST_F(TunnelState, SniffingSwitchNeedsAnEnabledDispatcher) {
@@ -92,25 +92,25 @@ TEST_F(TunnelState, SniffingSwitchNeedsAnEnabledDispatcher) {
       {std::make_shared<FakeDispatcher>(true, ""), true, true},
   };
   for (const auto& c : cases) {
-    UpdateSniffer(c.dispatcher);
-    EXPECT_EQ(IsSniffing(), c.after_update);
+    DefaultState().UpdateSniffer(c.dispatcher);
+    EXPECT_EQ(DefaultState().IsSniffing(), c.after_update);
     component::settings::Engine().SetSniffing(false);
     component::settings::Engine().SetSniffing(true);
-    EXPECT_EQ(IsSniffing(), c.after_switch_on);
+    EXPECT_EQ(DefaultState().IsSniffing(), c.after_switch_on);
   }
   component::settings::Engine().SetSniffing(false);
-  EXPECT_FALSE(IsSniffing());
+  EXPECT_FALSE(DefaultState().IsSniffing());
 }
 
 TEST_F(TunnelState, ATakenSnapshotOutlivesASwap) {
-  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
-  const LiveSetsPtr before = Live();
-  UpdateRules({}, {}, {});
-  UpdateProxies({});
+  DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  const LiveSetsPtr before = DefaultState().Live();
+  DefaultState().UpdateRules({}, {}, {});
+  DefaultState().UpdateProxies({});
   EXPECT_EQ(before->rules.size(), 1u);
   EXPECT_EQ(before->proxies.count("DIRECT"), 1u);
-  EXPECT_TRUE(Live()->rules.empty());
-  EXPECT_TRUE(Proxies()->empty());
+  EXPECT_TRUE(DefaultState().Live()->rules.empty());
+  EXPECT_TRUE(DefaultState().Proxies()->empty());
 }
 
 // A DNS mapper that knows 127.0.0.1 as "named.test" and treats 198.18.0.0/16
@@ -141,7 +141,7 @@ TEST_F(TunnelState, MappedAddressesAreRoutedByTheirNames) {
   auto trie = std::make_shared<component::trie::DomainTrie<resolver::HostValue>>();
   ASSERT_FALSE(trie->Insert("named.test", resolver::HostValue{false, {IP("127.0.0.1")}, ""}));
   resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>(trie));
-  UpdateRules({Rule("DOMAIN", "named.test", "DIRECT"), Rule("MATCH", "", "REJECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("DOMAIN", "named.test", "DIRECT"), Rule("MATCH", "", "REJECT")}, {}, {});
   auto a = *tunneltest::Acceptor::Start(Default(), {.dst_ip = IP("127.0.0.1"), .dst_port = echo.TcpAddr().port()});
   LogLines logs;
   Client c(a->TcpAddr());
@@ -158,7 +158,7 @@ TEST_F(TunnelState, FakeAddressWithoutRecordIsClosedUnlessTheSnifferFindsTheHost
   auto trie = std::make_shared<component::trie::DomainTrie<resolver::HostValue>>();
   ASSERT_FALSE(trie->Insert("echo.test", resolver::HostValue{false, {IP("127.0.0.1")}, ""}));
   resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>(trie));
-  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   auto a = *tunneltest::Acceptor::Start(Default(), {.dst_ip = IP("198.18.0.9"), .dst_port = echo.TcpAddr().port()});
   {
     LogLines logs;
@@ -170,7 +170,7 @@ TEST_F(TunnelState, FakeAddressWithoutRecordIsClosedUnlessTheSnifferFindsTheHost
                     .ends_with("--> 198.18.0.9:" + std::to_string(echo.TcpAddr().port()) + ", give up"));
   }
   auto dispatcher = std::make_shared<FakeDispatcher>(true, "echo.test");
-  UpdateSniffer(dispatcher);
+  DefaultState().UpdateSniffer(dispatcher);
   {
     LogLines logs;
     Client c(a->TcpAddr());

@@ -108,14 +108,15 @@ Task<Result<constant::ConnPtr>> DialAttempt(ContextPtr ctx, std::shared_ptr<Road
 
 }  // namespace
 
-Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
+Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc, const statistic::ManagerPtr& statistics,
+                         const State& state) {
   auto road = std::make_shared<Road>();
   road->inbound = cc->Buffered();
   road->metadata = cc->Metadata();
   constant::Metadata& metadata = *road->metadata;
 
   CloseOnExit close_inbound(road->inbound);
-  if (!IsHandle(metadata.type)) co_return;
+  if (!IsHandle(state, metadata.type)) co_return;
 
   if (!metadata.Valid()) {
     log::Warnln("[Metadata] not valid: %s", DumpMetadata(metadata));
@@ -126,7 +127,7 @@ Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   if (pre_handle_err) log::Debugln("[Metadata PreHandle] error: %s", pre_handle_err.Text());
 
   road->inbound->ResetPeeked();
-  const LiveSetsPtr live = Live();
+  const LiveSetsPtr live = state.Live();
   if (IsSniffing(*live)) {
     if (co_await live->dispatcher->TCPSniff(road->inbound, metadata)) pre_handle_err = Error();
   }
@@ -178,8 +179,8 @@ Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   }
 
   LogMetadata(metadata, road->rule.get(), **dialed);
-  std::shared_ptr<constant::Conn> tracker = statistic::NewTCPTracker(
-      std::move(*dialed), statistic::DefaultManager(), road->metadata, road->rule.get(), road->early_data, 0, true);
+  std::shared_ptr<constant::Conn> tracker = statistic::NewTCPTracker(std::move(*dialed), statistics, road->metadata,
+                                                                     road->rule.get(), road->early_data, 0, true);
   CloseOnExit close_tracker(tracker);
 
   if (road->peek_started) {

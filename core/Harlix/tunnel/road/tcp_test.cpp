@@ -67,7 +67,7 @@ TEST_F(TcpRoad, EveryModeReachesTheServerAndLogsItsChoice) {
       {mode::TunnelMode::kDirect, "using DIRECT"},
       {mode::TunnelMode::kRule, "match Match using DIRECT"},
   };
-  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   Acceptor& a = Accept();
   for (const auto& c : cases) {
     component::settings::Engine().SetMode(c.mode);
@@ -79,8 +79,75 @@ TEST_F(TcpRoad, EveryModeReachesTheServerAndLogsItsChoice) {
   }
 }
 
+TEST_F(TcpRoad, TunnelsWithManagersOfTheirOwnListCountAndCloseApart) {
+  const auto state = std::make_shared<State>();
+  state->UpdateProxies(Builtins());
+  state->UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  state->OnRunning();
+  const statistic::ManagerPtr managers[] = {statistic::NewProcessManager(), statistic::NewProcessManager()};
+  const std::string lines[] = {"ping\n", "a longer line\n"};
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto a = Acceptor::Start(New(managers[i], state),
+                             {.dst_ip = echo_.TcpAddr().addr(), .dst_port = echo_.TcpAddr().port()});
+    ASSERT_TRUE(a.has_value());
+    acceptors.push_back(*a);
+    clients.push_back(std::make_unique<Client>((*a)->TcpAddr()));
+    ASSERT_TRUE(clients[i]->Send(lines[i]));
+    ASSERT_EQ(clients[i]->RecvN(lines[i].size()), lines[i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto n = static_cast<std::int64_t>(lines[i].size());
+    const auto snapshot = managers[i]->GetSnapshot();
+    ASSERT_EQ(snapshot.connections.size(), 1u) << i;
+    EXPECT_EQ(snapshot.connections[0].upload_total.load(), n) << i;
+    EXPECT_EQ(managers[i]->Total(false), std::make_pair(n, n)) << i;
+  }
+  // Closing every connection of one manager leaves the other's open.
+  managers[0]->Range([](const std::string&, const statistic::TrackerPtr& t) {
+    (void)t->Close();
+    return true;
+  });
+  EXPECT_EQ(managers[0]->GetSnapshot().connections.size(), 0u);
+  EXPECT_EQ(clients[0]->Recv(), std::optional<std::string>(""));
+  ASSERT_EQ(managers[1]->GetSnapshot().connections.size(), 1u);
+  ASSERT_TRUE(clients[1]->Send(lines[1]));
+  EXPECT_EQ(clients[1]->RecvN(lines[1].size()), lines[1]);
+  for (auto& a : acceptors) a->Close();
+}
+
+TEST_F(TcpRoad, TunnelsWithStatesOfTheirOwnRouteAndAdmitApart) {
+  struct Case {
+    std::string target;
+    void (State::*status)();
+    bool served;
+  };
+  const Case cases[] = {
+      {"DIRECT", &State::OnRunning, true},
+      {"REJECT", &State::OnRunning, false},
+      {"DIRECT", &State::OnSuspend, false},
+  };
+  // All three run side by side; each connection follows its own tunnel's state.
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  for (const auto& c : cases) {
+    const auto state = std::make_shared<State>();
+    state->UpdateProxies(Builtins());
+    state->UpdateRules({Rule("MATCH", "", c.target)}, {}, {});
+    ((*state).*c.status)();
+    auto a = Acceptor::Start(New(statistic::NewProcessManager(), state),
+                             {.dst_ip = echo_.TcpAddr().addr(), .dst_port = echo_.TcpAddr().port()});
+    ASSERT_TRUE(a.has_value());
+    acceptors.push_back(*a);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(RoundTrip(*acceptors[i]), cases[i].served) << i;
+    acceptors[i]->Close();
+  }
+}
+
 TEST_F(TcpRoad, NoRuleMatchedFallsBackToDirect) {
-  UpdateRules({Rule("DOMAIN-SUFFIX", "example.com", "REJECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("DOMAIN-SUFFIX", "example.com", "REJECT")}, {}, {});
   Acceptor& a = Accept();
   LogLines logs;
   EXPECT_TRUE(RoundTrip(a));
@@ -89,40 +156,40 @@ TEST_F(TcpRoad, NoRuleMatchedFallsBackToDirect) {
 
 TEST_F(TcpRoad, AdmissionFollowsTheStatus) {
   struct Case {
-    void (*status)();
+    void (State::*status)();
     constant::Type type;
     bool served;
   };
   const Case cases[] = {
-      {OnSuspend, constant::Type::kSOCKS5, false},      {OnSuspend, constant::Type::kINNER, false},
-      {OnInnerLoading, constant::Type::kSOCKS5, false}, {OnInnerLoading, constant::Type::kINNER, true},
-      {OnRunning, constant::Type::kSOCKS5, true},
+      {&State::OnSuspend, constant::Type::kSOCKS5, false},      {&State::OnSuspend, constant::Type::kINNER, false},
+      {&State::OnInnerLoading, constant::Type::kSOCKS5, false}, {&State::OnInnerLoading, constant::Type::kINNER, true},
+      {&State::OnRunning, constant::Type::kSOCKS5, true},
   };
   for (const auto& c : cases) {
     tunneltest::Options options;
     options.type = c.type;
     Acceptor& a = Accept(options);
-    c.status();
+    (DefaultState().*c.status)();
     LogLines logs;
     Client client(a.TcpAddr());
     ASSERT_TRUE(client.connected());
     client.Send("ping\n");
     const auto got = client.RecvN(5);
-    EXPECT_EQ(got == "ping\n", c.served) << c.type.String() << " " << Status().String();
+    EXPECT_EQ(got == "ping\n", c.served) << c.type.String() << " " << DefaultState().Status().String();
     if (!c.served) {
       EXPECT_EQ(got, "");
       EXPECT_EQ(logs.Count("[TCP]"), 0);
     }
     acceptor_->Close();
     acceptor_.reset();
-    OnRunning();
+    DefaultState().OnRunning();
   }
 }
 
 TEST_F(TcpRoad, RejectClosesAndRejectDropStaysSilent) {
-  UpdateRules({Rule("DOMAIN-SUFFIX", "ads.example", "REJECT"), Rule("DOMAIN-SUFFIX", "track.example", "REJECT-DROP"),
-               Rule("MATCH", "", "DIRECT")},
-              {}, {});
+  DefaultState().UpdateRules({Rule("DOMAIN-SUFFIX", "ads.example", "REJECT"),
+                              Rule("DOMAIN-SUFFIX", "track.example", "REJECT-DROP"), Rule("MATCH", "", "DIRECT")},
+                             {}, {});
   {
     tunneltest::Options options;
     options.host = "x.ADS.example";  // letter case does not matter
@@ -152,7 +219,7 @@ TEST_F(TcpRoad, HostsEntryIsDialledByAddressAndLoggedByName) {
   auto trie = std::make_shared<component::trie::DomainTrie<component::resolver::HostValue>>();
   ASSERT_FALSE(trie->Insert("echo.test", component::resolver::HostValue{false, {IP("127.0.0.1")}, ""}));
   component::resolver::DefaultHosts.store(std::make_shared<const component::resolver::Hosts>(trie));
-  UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   tunneltest::Options options;
   options.host = "echo.test";
   options.dst_port = echo_.TcpAddr().port();
@@ -163,7 +230,7 @@ TEST_F(TcpRoad, HostsEntryIsDialledByAddressAndLoggedByName) {
   ASSERT_EQ(c.RecvN(5), "ping\n");
   EXPECT_NE(logs.WaitFor("[TCP] ").find("--> echo.test:"), std::string::npos);
   // The live connection's record carries the address with DNS mode hosts.
-  const auto snapshot = statistic::DefaultManager()->GetSnapshot();
+  const auto snapshot = DefaultStatistics()->GetSnapshot();
   bool seen = false;
   for (const auto& info : snapshot.connections) {
     if (info.metadata->host != "echo.test") continue;
@@ -202,7 +269,7 @@ TEST_F(TcpRoad, BadRecordsAndUnknownSpecialProxyCloseWithTheirLines) {
 }
 
 TEST_F(TcpRoad, SpecialProxyBypassesRulesAndIsLoggedByName) {
-  UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
+  DefaultState().UpdateRules({Rule("MATCH", "", "REJECT")}, {}, {});
   tunneltest::Options options;
   options.special_proxy = "DIRECT";
   Acceptor& a = Accept(options);
@@ -272,7 +339,7 @@ TEST_F(TcpRoad, LateAnswerGoesOutOnceTheDestinationIsDialled) {
   };
   for (const Case& c : {Case{true, "OK\n"}, Case{false, "NO\n"}}) {
     if (c.reachable) {
-      UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+      DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
     } else {
       testing::RouteAllTo("failing", std::make_shared<Failing>("failing", component::resolver::ErrIPNotFound()));
     }
@@ -371,7 +438,7 @@ TEST_F(TcpRoad, EarlyDataGoesWithTheHandshakeExactlyOnce) {
   EXPECT_EQ(hs->record->FirstWrite(), "hello");
   // The tracker's upload starts at the early bytes.
   bool seen = false;
-  for (const auto& info : statistic::DefaultManager()->GetSnapshot().connections) {
+  for (const auto& info : DefaultStatistics()->GetSnapshot().connections) {
     if (info.chain.empty() || info.chain.front() != "hs") continue;
     seen = true;
     EXPECT_EQ(info.upload_total.load(), 5);

@@ -30,11 +30,15 @@ constexpr size_t kWorkerQueueSize = 64;
 using NatPtr = std::shared_ptr<constant::NatTable>;
 
 using FlowsPtr = std::shared_ptr<TaskGroup>;
+using StatsPtr = statistic::ManagerPtr;
 
-Task<void> HandleUDPConn(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr packet);
+Task<void> HandleUDPConn(FlowsPtr flows, NatPtr nat, const StatsPtr& stats, const StatePtr& state,
+                         constant::PacketAdapterPtr packet);
 
-Task<void> ProcessUDP(FlowsPtr flows, NatPtr nat, std::shared_ptr<Queue> queue) {
-  while (auto packet = co_await queue->Recv()) co_await HandleUDPConn(flows, nat, std::move(*packet));
+Task<void> ProcessUDP(FlowsPtr flows, NatPtr nat, StatsPtr stats, StatePtr state, std::shared_ptr<Queue> queue) {
+  while (auto packet = co_await queue->Recv()) {
+    co_await HandleUDPConn(flows, nat, stats, state, std::move(*packet));
+  }
 }
 
 // GCC 12 reports a mismatched delete of this coroutine's frame, which Asio
@@ -96,8 +100,8 @@ Task<Result<constant::PacketConnPtr>> ListenAttempt(ContextPtr ctx, constant::Pr
 }
 
 // Chooses and dials the flow's outbound for its first datagram.
-Task<Result<Flow>> DialFlow(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr first,
-                            constant::PacketSenderPtr sender) {
+Task<Result<Flow>> DialFlow(FlowsPtr flows, NatPtr nat, const StatsPtr& stats, const State& state,
+                            constant::PacketAdapterPtr first, constant::PacketSenderPtr sender) {
   const constant::MetadataPtr received = first->Metadata();
   const constant::MetadataPtr metadata = received->Clone();
   if (Error err = co_await sender->DoSniff(metadata)) {
@@ -105,7 +109,8 @@ Task<Result<Flow>> DialFlow(FlowsPtr flows, NatPtr nat, constant::PacketAdapterP
     co_return Fail(err);
   }
   PreHandleMetadata(*metadata);  // the worker's pre-check already passed
-  auto choice = co_await ResolveMetadata(metadata);
+  LiveSetsPtr live = state.Live();
+  auto choice = co_await ResolveMetadata(metadata, std::move(live));
   if (!choice.has_value()) {
     log::Warnln("[UDP] Parse metadata failed: %s", choice.error().Text());
     co_return Fail(choice.error());
@@ -127,8 +132,7 @@ Task<Result<Flow>> DialFlow(FlowsPtr flows, NatPtr nat, constant::PacketAdapterP
 
   LogMetadata(*metadata, rule.get(), **pc);
   Flow flow;
-  flow.tracker =
-      statistic::NewUDPTracker(std::move(*pc), statistic::DefaultManager(), metadata, rule.get(), 0, 0, true);
+  flow.tracker = statistic::NewUDPTracker(std::move(*pc), stats, metadata, rule.get(), 0, 0, true);
   sender->AddMapping(received, dial_metadata);
   const net::SocketAddr dial_destination("udp",
                                          netip::AddrPort(dial_metadata->dst_ip.Unmap(), dial_metadata->dst_port));
@@ -141,8 +145,9 @@ Task<Result<Flow>> DialFlow(FlowsPtr flows, NatPtr nat, constant::PacketAdapterP
   co_return flow;
 }
 
-Task<void> RunFlow(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr first, constant::PacketSenderPtr sender) {
-  auto flow = co_await DialFlow(flows, nat, first, sender);
+Task<void> RunFlow(FlowsPtr flows, NatPtr nat, StatsPtr stats, StatePtr state, constant::PacketAdapterPtr first,
+                   constant::PacketSenderPtr sender) {
+  auto flow = co_await DialFlow(flows, nat, stats, *state, first, sender);
   if (!flow.has_value()) {
     sender->Close();
     nat->Delete(first->Key());
@@ -151,9 +156,10 @@ Task<void> RunFlow(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr first,
   co_await sender->Process(flow->tracker, flow->wb);
 }
 
-Task<void> HandleUDPConn(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr packet) {
+Task<void> HandleUDPConn(FlowsPtr flows, NatPtr nat, const StatsPtr& stats, const StatePtr& state,
+                         constant::PacketAdapterPtr packet) {
   const constant::MetadataPtr metadata = packet->Metadata();
-  if (!IsHandle(metadata->type)) {
+  if (!IsHandle(*state, metadata->type)) {
     packet->Drop();
     co_return;
   }
@@ -172,16 +178,16 @@ Task<void> HandleUDPConn(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr 
     }
   }
   const std::string key = packet->Key();
-  const std::function<constant::PacketSenderPtr()> maker = [&packet]() -> constant::PacketSenderPtr {
+  const std::function<constant::PacketSenderPtr()> maker = [&packet, &state]() -> constant::PacketSenderPtr {
     constant::PacketSenderPtr sender = NewPacketSender();
-    const LiveSetsPtr live = Live();
+    const LiveSetsPtr live = state->Live();
     if (IsSniffing(*live)) {
       sender = live->dispatcher->UDPSniff(packet, std::move(sender));
     }
     return sender;
   };
   auto [sender, loaded] = nat->GetOrCreate(key, maker);
-  if (!loaded && !flows->Spawn(RunFlow(flows, nat, packet, sender), "udp-flow")) {
+  if (!loaded && !flows->Spawn(RunFlow(flows, nat, stats, state, packet, sender), "udp-flow")) {
     sender->Close();
     nat->Delete(key);
     packet->Drop();
@@ -192,7 +198,8 @@ Task<void> HandleUDPConn(FlowsPtr flows, NatPtr nat, constant::PacketAdapterPtr 
 
 }  // namespace
 
-UDPRoad::UDPRoad(std::shared_ptr<constant::NatTable> nat) : nat_(std::move(nat)) {}
+UDPRoad::UDPRoad(std::shared_ptr<constant::NatTable> nat, statistic::ManagerPtr statistics, StatePtr state)
+    : nat_(std::move(nat)), statistics_(std::move(statistics)), state_(std::move(state)) {}
 
 UDPRoad::~UDPRoad() {
   // A worker ends once it has handled the datagram in hand; flows already
@@ -208,7 +215,7 @@ void UDPRoad::Start() {
   for (int i = 0; i < n; ++i) {
     auto queue = std::make_shared<Queue>(kWorkerQueueSize);
     queues_.push_back(queue);
-    workers_.SpawnOn(i % rt.workers(), ProcessUDP(flows_, nat_, queue), "udp-worker");
+    workers_.SpawnOn(i % rt.workers(), ProcessUDP(flows_, nat_, statistics_, state_, queue), "udp-worker");
   }
 }
 

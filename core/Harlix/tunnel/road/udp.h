@@ -13,16 +13,19 @@
 #include "Harlix/common/runtime/task_group.h"
 #include "Harlix/constant/adapters_packet.h"
 #include "Harlix/constant/tunnel.h"
+#include "Harlix/tunnel/state.h"
+#include "Harlix/tunnel/statistic/manager.h"
 
 namespace harlix::tunnel::road {
 
-// The UDP road of one tunnel. Its worker queues (at least four, spread over
+// The UDP road of one tunnel; its flows are tracked with the tunnel's
+// statistics manager and routed by the tunnel's state. Its worker queues (at least four, spread over
 // the runtime's workers) are made on the first datagram and end with the
 // road: destroying it closes the queues, and each queue's task ends once the
 // datagram in hand is handled.
 class UDPRoad {
  public:
-  explicit UDPRoad(std::shared_ptr<constant::NatTable> nat);
+  UDPRoad(std::shared_ptr<constant::NatTable> nat, statistic::ManagerPtr statistics, StatePtr state);
   ~UDPRoad();
   UDPRoad(const UDPRoad&) = delete;
   UDPRoad& operator=(const UDPRoad&) = delete;
@@ -34,6 +37,8 @@ class UDPRoad {
   void Start();
 
   std::shared_ptr<constant::NatTable> nat_;
+  statistic::ManagerPtr statistics_;
+  StatePtr state_;
   std::once_flag started_;
   std::uint64_t seed_ = common::maphash::MakeSeed();
   std::vector<std::shared_ptr<Chan<constant::PacketAdapterPtr>>> queues_;

@@ -37,7 +37,7 @@ using testing::OneNameResolver;
 // The live UDP trackers whose record comes from `src_port`.
 int LiveFlows(std::uint16_t src_port) {
   int n = 0;
-  for (const auto& info : statistic::DefaultManager()->GetSnapshot().connections) {
+  for (const auto& info : DefaultStatistics()->GetSnapshot().connections) {
     n += info.metadata->network == constant::NetWork::kUDP && info.metadata->src_port == src_port ? 1 : 0;
   }
   return n;
@@ -56,7 +56,7 @@ class UdpRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ResetTunnel();
-    UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
+    DefaultState().UpdateRules({Rule("MATCH", "", "DIRECT")}, {}, {});
   }
   void TearDown() override {
     if (acceptor_) acceptor_->Close();
@@ -115,11 +115,11 @@ TEST_F(UdpRoad, AnIdleFlowEndsAndTheNextDatagramStartsANewOne) {
 
 TEST_F(UdpRoad, DroppedWithoutAFlowWhenNotAdmittedOrInvalid) {
   struct Case {
-    void (*status)();
+    void (State::*status)();
     bool valid;
     std::string want_line;
   };
-  const Case cases[] = {{OnSuspend, true, ""}, {OnRunning, false, "[Metadata] not valid: &Metadata{"}};
+  const Case cases[] = {{&State::OnSuspend, true, ""}, {&State::OnRunning, false, "[Metadata] not valid: &Metadata{"}};
   for (const auto& c : cases) {
     tunneltest::Options options;
     if (!c.valid) options.dst_port = 53;  // neither host nor address
@@ -127,7 +127,7 @@ TEST_F(UdpRoad, DroppedWithoutAFlowWhenNotAdmittedOrInvalid) {
         Default(),
         c.valid ? tunneltest::Options{.dst_ip = echo_.UdpAddr().addr(), .dst_port = echo_.UdpAddr().port()} : options);
     ASSERT_TRUE(started.has_value());
-    c.status();
+    (DefaultState().*c.status)();
     LogLines logs;
     Client client((*started)->UdpAddr(), SOCK_DGRAM);
     client.SetTimeout(300ms);
@@ -139,7 +139,7 @@ TEST_F(UdpRoad, DroppedWithoutAFlowWhenNotAdmittedOrInvalid) {
     EXPECT_EQ(logs.Count("[UDP] "), 0);
     EXPECT_EQ(LiveFlows(client.LocalPort()), 0);
     (*started)->Close();
-    OnRunning();
+    DefaultState().OnRunning();
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(UdpRoad, AFailedChoiceRemovesTheFlowSoTheNextDatagramTriesAgain) {
   EXPECT_EQ(c.Recv(), std::nullopt);
   ProxyTable table = Builtins();
   table["later"] = table["DIRECT"];
-  UpdateProxies(table);
+  DefaultState().UpdateProxies(table);
   c.SetTimeout(3000ms);
   EXPECT_TRUE(Eventually([&] {
     c.Send("y");
@@ -390,7 +390,7 @@ TEST(UdpRoadOwnership, TheWorkerQueuesEndWithTheRoadThatMadeThem) {
   auto socket = *common::socket::ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
   auto replies = std::make_shared<tunneltest::UdpReplies>(socket);
   {
-    UDPRoad road(nat);
+    UDPRoad road(nat, statistic::NewProcessManager(), std::make_shared<State>());
     // The first datagram starts the road's workers; its record is not
     // valid, so it makes no flow.
     auto packet = std::make_shared<tunneltest::Packet>(replies, common::pool::Get(4), socket->LocalAddr());

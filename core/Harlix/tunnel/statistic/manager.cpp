@@ -181,19 +181,16 @@ void to_json(nlohmann::ordered_json& j, const Snapshot& s) {
   j["memory"] = s.memory;
 }
 
-const ManagerPtr& DefaultManager() {
-  static const ManagerPtr manager = [] {
-    auto m = std::make_shared<Manager>(static_cast<std::int32_t>(getpid()), &component::memory::GetMemoryInfo);
-    m->StartTicker();
-    return m;
-  }();
-  return manager;
+ManagerPtr NewProcessManager() {
+  auto m = std::make_shared<Manager>(static_cast<std::int32_t>(getpid()), &component::memory::GetMemoryInfo);
+  m->StartTicker();
+  return m;
 }
 
 bool IsProxied(const constant::Chain& chain) { return chain.empty() || chain.front() != "DIRECT"; }
 
-void CloseConnectionsThrough(const std::set<std::string>& names) {
-  DefaultManager()->Range([&](const std::string&, const TrackerPtr& tracker) {
+void CloseConnectionsThrough(Manager& manager, const std::set<std::string>& names) {
+  manager.Range([&](const std::string&, const TrackerPtr& tracker) {
     const constant::Chain& chain = tracker->Chains();
     if (std::any_of(chain.begin(), chain.end(), [&](const std::string& hop) { return names.contains(hop); })) {
       tracker->Close();

@@ -162,13 +162,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 
-// The manager of this process (its own pid, the system's memory reader),
-// with its ticker running.
-const ManagerPtr& DefaultManager();
+// A new manager of this process (its own pid, the system's memory reader),
+// with its ticker running: the engine makes one for its connections, and a
+// test program makes its own.
+ManagerPtr NewProcessManager();
 
-// Closes every live connection of the default manager whose chain holds one
-// of `names` (a refreshed provider's own proxies).
-void CloseConnectionsThrough(const std::set<std::string>& names);
+// Closes every live connection of `manager` whose chain holds one of
+// `names` (a refreshed provider's own proxies).
+void CloseConnectionsThrough(Manager& manager, const std::set<std::string>& names);
 
 // True when the connection's carrier is a proxy: the first name of the
 // chain is not exactly "DIRECT".

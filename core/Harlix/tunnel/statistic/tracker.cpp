@@ -168,12 +168,13 @@ std::shared_ptr<constant::PacketConn> NewUDPTracker(constant::PacketConnPtr conn
   return t;
 }
 
-constant::ConnPtr TrackInnerConn(constant::ConnPtr conn, const constant::MetadataPtr& metadata) {
-  return NewTCPTracker(std::move(conn), DefaultManager(), metadata, nullptr, 0, 0, false);
-}
-
-constant::PacketConnPtr TrackInnerPacketConn(constant::PacketConnPtr conn, const constant::MetadataPtr& metadata) {
-  return NewUDPTracker(std::move(conn), DefaultManager(), metadata, nullptr, 0, 0, false);
+void TrackInnerWith(constant::EngineServices& services, const ManagerPtr& manager) {
+  services.track_inner_conn = [manager](constant::ConnPtr conn, const constant::MetadataPtr& metadata) {
+    return constant::ConnPtr(NewTCPTracker(std::move(conn), manager, metadata, nullptr, 0, 0, false));
+  };
+  services.track_inner_packet_conn = [manager](constant::PacketConnPtr conn, const constant::MetadataPtr& metadata) {
+    return constant::PacketConnPtr(NewUDPTracker(std::move(conn), manager, metadata, nullptr, 0, 0, false));
+  };
 }
 
 TrackerPtr AsTracker(const std::shared_ptr<constant::Conn>& conn) { return std::dynamic_pointer_cast<Tracker>(conn); }

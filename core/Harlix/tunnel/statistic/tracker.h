@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Harlix/constant/adapters.h"
+#include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/rule.h"
 #include "Harlix/tunnel/statistic/manager.h"
 
@@ -31,13 +32,13 @@ std::shared_ptr<constant::PacketConn> NewUDPTracker(constant::PacketConnPtr conn
 
 // The Tracker view of a connection made by NewTCPTracker or NewUDPTracker;
 // null for any other connection.
-// Inner connections (those the engine opens for itself through a proxy):
-// tracked with the default manager, without a rule. The default manager
-// installs these for the dialers beneath the tunnel.
-constant::ConnPtr TrackInnerConn(constant::ConnPtr conn, const constant::MetadataPtr& metadata);
-constant::PacketConnPtr TrackInnerPacketConn(constant::PacketConnPtr conn, const constant::MetadataPtr& metadata);
-
 TrackerPtr AsTracker(const std::shared_ptr<constant::Conn>& conn);
 TrackerPtr AsTracker(const std::shared_ptr<constant::PacketConn>& conn);
+
+// Inner connections (those the engine opens for itself through a proxy):
+// fills in the services record's wrap of them to track them with `manager`,
+// without a rule and without counting their bytes in the totals. The engine
+// does it with its own manager for the dialers beneath the tunnel.
+void TrackInnerWith(constant::EngineServices& services, const ManagerPtr& manager);
 
 }  // namespace harlix::tunnel::statistic
