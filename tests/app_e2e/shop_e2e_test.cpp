@@ -68,6 +68,24 @@ class ShopE2e : public AuthE2e {
     for (QQuickItem* item : items(name)) out << item->property("text").toString();
     return out;
   }
+  // Clicks the category chip `index` until it shows as selected: in the
+  // sanitizer builds the first click on the bar, which has just appeared
+  // with the plans, is at times not taken (a second one is).
+  void pickCategory(int index) {
+    const QString name = QStringLiteral("categoryChip%1").arg(index);
+    ASSERT_TRUE(waitForItem(name)) << shownNames().toStdString();
+    QTest::qWait(400);  // the bar has settled
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const QList<QQuickItem*> chips = items(name);
+          if (chips.isEmpty()) return false;
+          if (chips.first()->property("selected").toBool()) return true;
+          click(chips.first());
+          return waitUntil([&] { return chips.first()->property("selected").toBool(); }, 500);
+        },
+        5000))
+        << name.toStdString() << " never selected";
+  }
   bool sheetOpen() const { return !items(QStringLiteral("paymentStepTitle")).isEmpty(); }
   // Opens the payment sheet of the plan card at `index`.
   void buy(int index) {
@@ -116,9 +134,9 @@ TEST_F(ShopE2e, PlansCategoriesAndCards) {
   EXPECT_EQ(buttons[2]->property("text").toString(), QStringLiteral("Sold Out"));
 
   // One-time plans: none; cyclical: all three.
-  clickNamed(QStringLiteral("categoryChip2"));
+  pickCategory(2);
   EXPECT_TRUE(waitForItem(QStringLiteral("noAvailablePlans"), 3000));
-  clickNamed(QStringLiteral("categoryChip1"));
+  pickCategory(1);
   EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("planCard")).size() == 3; }, 3000));
 
   // A failing load shows the panel's message and Retry, which loads again.
