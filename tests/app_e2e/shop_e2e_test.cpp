@@ -68,22 +68,14 @@ class ShopE2e : public AuthE2e {
     for (QQuickItem* item : items(name)) out << item->property("text").toString();
     return out;
   }
-  // Clicks the category chip `index` until it shows as selected: in the
-  // sanitizer builds the first click on the bar, which has just appeared
-  // with the plans, is at times not taken (a second one is).
+  // Clicks the category chip `index` until it shows as selected.
   void pickCategory(int index) {
     const QString name = QStringLiteral("categoryChip%1").arg(index);
     ASSERT_TRUE(waitForItem(name)) << shownNames().toStdString();
     QTest::qWait(400);  // the bar has settled
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          const QList<QQuickItem*> chips = items(name);
-          if (chips.isEmpty()) return false;
-          if (chips.first()->property("selected").toBool()) return true;
-          click(chips.first());
-          return waitUntil([&] { return chips.first()->property("selected").toBool(); }, 500);
-        },
-        5000))
+    const auto chip = [&] { return waitForItem(name, 0); };
+    ASSERT_TRUE(clickUntil(
+        chip, [&] { return chip() && chip()->property("selected").toBool(); }, 5000))
         << name.toStdString() << " never selected";
   }
   bool sheetOpen() const { return !items(QStringLiteral("paymentStepTitle")).isEmpty(); }
