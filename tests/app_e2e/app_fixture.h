@@ -418,6 +418,19 @@ class AppFixture : public ::testing::Test {
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
   }
+  // Clicks the item `find` answers until `done` holds; false after
+  // `limitMs`. In the sanitizer builds a click on a control that has just
+  // appeared is at times not taken (a second one is).
+  template <class Find, class Done>
+  bool clickUntil(const Find& find, const Done& done, int limitMs = 10000) const {
+    return waitUntil(
+        [&] {
+          if (done()) return true;
+          if (QQuickItem* item = find()) click(item);
+          return waitUntil(done, 1000);
+        },
+        limitMs);
+  }
   void clickNamed(const QString& name) const {
     QPointer<QQuickItem> item = waitForItem(name);
     ASSERT_TRUE(item) << "no " << name.toStdString() << " on screen; shown: " << shownNames().toStdString();

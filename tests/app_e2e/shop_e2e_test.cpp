@@ -68,6 +68,16 @@ class ShopE2e : public AuthE2e {
     for (QQuickItem* item : items(name)) out << item->property("text").toString();
     return out;
   }
+  // Clicks the category chip `index` until it shows as selected.
+  void pickCategory(int index) {
+    const QString name = QStringLiteral("categoryChip%1").arg(index);
+    ASSERT_TRUE(waitForItem(name)) << shownNames().toStdString();
+    QTest::qWait(400);  // the bar has settled
+    const auto chip = [&] { return waitForItem(name, 0); };
+    ASSERT_TRUE(clickUntil(
+        chip, [&] { return chip() && chip()->property("selected").toBool(); }, 5000))
+        << name.toStdString() << " never selected";
+  }
   bool sheetOpen() const { return !items(QStringLiteral("paymentStepTitle")).isEmpty(); }
   // Opens the payment sheet of the plan card at `index`.
   void buy(int index) {
@@ -116,9 +126,9 @@ TEST_F(ShopE2e, PlansCategoriesAndCards) {
   EXPECT_EQ(buttons[2]->property("text").toString(), QStringLiteral("Sold Out"));
 
   // One-time plans: none; cyclical: all three.
-  clickNamed(QStringLiteral("categoryChip2"));
+  pickCategory(2);
   EXPECT_TRUE(waitForItem(QStringLiteral("noAvailablePlans"), 3000));
-  clickNamed(QStringLiteral("categoryChip1"));
+  pickCategory(1);
   EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("planCard")).size() == 3; }, 3000));
 
   // A failing load shows the panel's message and Retry, which loads again.

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 
 #include "app/common/qt_leak_check.h"
@@ -266,6 +267,16 @@ TEST_F(LaunchedProgramTest, TheFirstWindowShowsTheStoredThemeAndTheDesktopsPrefe
     QProcess norvane;
     QProcessEnvironment programEnv = env;
     programEnv.insert(QStringLiteral("DISPLAY"), displayName());
+#if defined(__SANITIZE_ADDRESS__)
+    // Drawn through OpenGL, Mesa's software rasteriser registers the unwind
+    // tables of the code it compiles; libgcc allocates while holding its
+    // table lock, and the full unwinder the Qt programs record allocations
+    // with takes that lock again: the render thread hangs before the first
+    // frame. The program is killed, never checked for leaks, so its
+    // allocations are recorded with the fast unwinder here.
+    programEnv.insert(QStringLiteral("ASAN_OPTIONS"),
+                      programEnv.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":fast_unwind_on_malloc=1"));
+#endif
     norvane.setProcessEnvironment(programEnv);
     norvane.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     norvane.start(QStringLiteral(NORVANE_BIN), {});
@@ -282,9 +293,19 @@ TEST_F(LaunchedProgramTest, TheFirstWindowShowsTheStoredThemeAndTheDesktopsPrefe
         },
         45000))  // a start on a loaded machine (parallel tests) can take this long
         << "the window is shown";
-    QTest::qWait(2500);  // drawn and settled
-    const QString pixel = run(QCoreApplication::applicationFilePath(), {QStringLiteral("--pixel"), windowId}, env);
-    EXPECT_EQ(pixel, QString::number(c.background, 16).rightJustified(6, QLatin1Char('0')));
+    // Mapped is not yet drawn: an unpainted window reads as one colour. Its
+    // first frame carries the rail and the labels, then the background.
+    const QString expected = QString::number(c.background, 16).rightJustified(6, QLatin1Char('0'));
+    QString pixel;
+    const auto look = [&] {
+      const QStringList seen =
+          run(QCoreApplication::applicationFilePath(), {QStringLiteral("--pixel"), windowId}, env).split(' ');
+      pixel = seen.first();
+      return seen.size() == 2 && seen.last() == QStringLiteral("drawn");
+    };
+    ASSERT_TRUE(waitUntil(look, 45000)) << "the window is drawn";
+    waitUntil([&] { return look() && pixel == expected; }, 2500);  // what fades in has settled
+    EXPECT_EQ(pixel, expected);
 
     norvane.kill();
     norvane.waitForFinished(5000);
@@ -292,14 +313,22 @@ TEST_F(LaunchedProgramTest, TheFirstWindowShowsTheStoredThemeAndTheDesktopsPrefe
 }
 
 // Started with `--pixel <window>` on an X display: prints the colour near
-// the window's lower right corner (the page background), as rrggbb.
+// the window's lower right corner (the page background), as rrggbb, then
+// "drawn" when the window shows more than one colour, else "blank".
 int printPixel(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  const QImage shot =
-      QGuiApplication::primaryScreen()->grabWindow(QString::fromLatin1(argv[2]).toULongLong()).toImage();
+  const QImage shot = QGuiApplication::primaryScreen()
+                          ->grabWindow(QString::fromLatin1(argv[2]).toULongLong())
+                          .toImage()
+                          .convertToFormat(QImage::Format_RGB32);
   if (shot.isNull()) return 1;
-  const QColor colour = shot.pixelColor(shot.width() - 4, shot.height() - 4);
-  printf("%06x\n", colour.rgb() & 0xFFFFFF);
+  const QRgb corner = shot.pixel(shot.width() - 4, shot.height() - 4);
+  bool drawn = false;
+  for (int y = 0; y < shot.height() && !drawn; ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+    drawn = std::any_of(line, line + shot.width(), [&](QRgb at) { return at != corner; });
+  }
+  printf("%06x %s\n", corner & 0xFFFFFF, drawn ? "drawn" : "blank");
   return 0;
 }
 
