@@ -6,6 +6,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QElapsedTimer>
+#include <QQmlEngine>
 
 #include "app/controller/app_controller.h"
 #include "app/core/core_controller.h"
@@ -130,10 +131,22 @@ TEST_F(ProfileEditE2eTest, NameAndFileEditedThroughTheEditorReachTheStoreAndTheC
   typeText(QStringLiteral("DIRECT"));
   EXPECT_TRUE(waitForText(QStringLiteral("matchCounter"), QStringLiteral("none"), 3000)) << "the match is gone";
   ASSERT_TRUE(items(QStringLiteral("editorSaveButton")).first()->isEnabled());
+  // Closing the editor of a long file makes no rows of it on the way out
+  // (each would fail to find the torn-down editor and log an error).
+  QStringList editorErrors;
+  QObject::connect(qmlEngine(items(QStringLiteral("editorPage")).first()), &QQmlEngine::warnings, window(),
+                   [&](const QList<QQmlError>& warnings) {
+                     for (const QQmlError& error : warnings)
+                       if (editorErrors.size() < 5) editorErrors << error.toString();
+                   });
+  QElapsedTimer closing;
+  closing.start();
   clickNamed(QStringLiteral("editorSaveButton"));
   // The core checks the text; the editor closes with it.
   ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("editorPage")).isEmpty(); }, 10000))
       << "told: " << allTold().toStdString();
+  std::printf("the editor closed after %lld ms\n", static_cast<long long>(closing.elapsed()));
+  EXPECT_TRUE(editorErrors.isEmpty()) << editorErrors.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(allTold().isEmpty()) << allTold().toStdString();
 
   clickNamed(QStringLiteral("editSaveButton"));

@@ -148,7 +148,13 @@ Rectangle {
         contextMenu.editor = edit;
         contextMenu.show(point, point);
     }
-    Component.onDestruction: contextMenu.hide()
+    // The view lets go of its rows before the editor's names go away: a row
+    // made while the editor is torn down finds none of them, takes no height,
+    // and the view would go on making every row of the document.
+    Component.onDestruction: {
+        list.model = null;
+        contextMenu.hide();
+    }
 
     ListView {
         id: list
