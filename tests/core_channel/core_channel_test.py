@@ -94,6 +94,7 @@ class CoreTest(CoreTestCase):
                    "  - {name: s5, type: socks5, server: 127.0.0.1, port: %d}\nrules:\n  - MATCH,p\n"
                    % (port, back, front))
         self.assertIs(core.data("startListener"), True)
+        started = time.monotonic()
         hold = subprocess.Popen(["curl", "-s", "--max-time", "20", "-x", "http://127.0.0.1:%d" % port,
                                  self.http_url + "/hold"], stdout=subprocess.PIPE)
         self.addCleanup(hold.wait)
@@ -101,15 +102,17 @@ class CoreTest(CoreTestCase):
         inner = lambda m: m["metadata"]["type"] == "Inner" and m["metadata"]["destinationPort"] == str(back)
         self.assertIsNotNone(core.wait_message(lambda m: m["type"] == "request" and inner(m["data"])))
         conns = lambda: json.loads(core.data("getConnections"))["connections"] or []
-        # Once the client's connection is listed its dial has succeeded, and
-        # the inner connection it runs on is listed too (beside any earlier
-        # attempt not yet ended).
+        # The first dial goes through at once (a stalled one would end only
+        # with the dial's 5 s limit): the client's connection is listed,
+        # running on the one inner connection the engine made.
         self.assertTrue(wait_for(lambda: any(c["chains"] == ["p"] for c in conns())))
+        self.assertLess(time.monotonic() - started, 3)
         listed = [c for c in conns() if inner(c)]
-        self.assertGreaterEqual(len(listed), 1)
-        self.assertEqual([c["chains"] for c in listed], [["s5"]] * len(listed))
-        closed = [core.data("closeConnection", c["id"]) for c in listed]
-        self.assertIn(True, closed)
+        self.assertEqual([c["chains"] for c in listed], [["s5"]])
+        with core.cond:
+            heard = [m["data"]["id"] for m in core.messages if m["type"] == "request" and inner(m["data"])]
+        self.assertEqual(heard, [listed[0]["id"]])  # no earlier attempt came and went
+        self.assertIs(core.data("closeConnection", listed[0]["id"]), True)
         out, _ = hold.communicate(timeout=10)
         self.assertNotIn(b"hello", out)  # the client's way to the server went with it
 
