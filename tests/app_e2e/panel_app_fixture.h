@@ -159,6 +159,21 @@ class InLook : public Base, public ::testing::WithParamInterface<Look> {
     config.themeProps.themeMode = GetParam().theme;
     config.appSetting.locale = GetParam().locale;
   }
+  // Gives the window the look's width and `height`, and waits for the
+  // shell's layout of that width: across the narrow width the shell swaps
+  // the side rail for the bottom bar and builds its pages anew, and a sheet
+  // opened from a page of the old layout is destroyed with that page.
+  void resizeToLook(int height) {
+    this->window()->resize(GetParam().width, height);
+    const bool narrow = GetParam().width <= 600;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return this->items(QStringLiteral("bottomBar")).isEmpty() != narrow &&
+                 this->items(QStringLiteral("sideRail")).isEmpty() == narrow;
+        },
+        10000))
+        << this->shownNames().toStdString();
+  }
   // The window as it is now, saved as `<prefix>_<what>_<look>.png` among
   // the pictures for a person to look at, once what moves has settled.
   void saveShot(const char* prefix, const char* what, int settleMs = 800) {

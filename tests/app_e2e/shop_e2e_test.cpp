@@ -386,10 +386,10 @@ class ShopLooks : public InLook<ShopE2e> {};
 // The shop, the payment sheet's steps and the QR code in each look, saved
 // for a person to look at.
 TEST_P(ShopLooks, Screens) {
-  const Look look = GetParam();
   server.control({{"panel", {{"checkout_answer", {{"type", 0}, {"data", "weixin://wxpay/bizpayurl?pr=QR42"}}}}}});
   signInToShop();
-  window()->resize(look.width, 760);
+  resizeToLook(760);
+  ASSERT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("Pro"), 10000)) << shownNames().toStdString();
   waitForNoNotice();
   const auto save = [&](const char* what) { saveShot("shop", what); };
   save("plans");
