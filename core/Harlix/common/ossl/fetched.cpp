@@ -13,20 +13,20 @@
 namespace harlix::common::ossl {
 namespace {
 
-struct MdRow {
+// A table row: the algorithm's name and the legacy handle that stands in
+// when no provider has it.
+template <typename T>
+struct Row {
   const char* name;
-  const EVP_MD* (*legacy)();
+  const T* (*legacy)();
 };
-constexpr MdRow kMds[] = {
+
+constexpr Row<EVP_MD> kMds[] = {
     {"SHA1", EVP_sha1},         {"SHA2-256", EVP_sha256},   {"SHA2-384", EVP_sha384},    {"SHA2-512", EVP_sha512},
     {"SHA3-256", EVP_sha3_256}, {"SHA3-512", EVP_sha3_512}, {"SHAKE-128", EVP_shake128}, {"SHAKE-256", EVP_shake256},
 };
 
-struct CipherRow {
-  const char* name;
-  const EVP_CIPHER* (*legacy)();
-};
-constexpr CipherRow kCiphers[] = {
+constexpr Row<EVP_CIPHER> kCiphers[] = {
     {"AES-128-GCM", EVP_aes_128_gcm},
     {"AES-192-GCM", EVP_aes_192_gcm},
     {"AES-256-GCM", EVP_aes_256_gcm},
@@ -56,6 +56,19 @@ T* Publish(std::atomic<T*>& slot, Fetch fetch, Free free) {
   return expected;
 }
 
+template <typename T>
+const T* FetchRow(std::atomic<const T*>& slot, const Row<T>& row, T* (*fetch)(OSSL_LIB_CTX*, const char*, const char*),
+                  void (*free)(T*)) {
+  return Publish(
+      slot,
+      [&] {
+        const T* fetched = fetch(nullptr, row.name, nullptr);
+        return fetched != nullptr ? fetched : row.legacy();
+      },
+      // A legacy handle is static; freeing it does nothing.
+      [free](const T* algorithm) { free(const_cast<T*>(algorithm)); });
+}
+
 // One digest context per thread: every call initialises it afresh.
 EVP_MD_CTX* ThreadDigestContext() {
   thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -65,26 +78,13 @@ EVP_MD_CTX* ThreadDigestContext() {
 }  // namespace
 
 const EVP_MD* Fetched(Md id) {
-  const MdRow& row = kMds[static_cast<std::size_t>(id)];
-  return Publish(
-      md_slots[static_cast<std::size_t>(id)],
-      [&row] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, row.name, nullptr);
-        return fetched != nullptr ? fetched : row.legacy();
-      },
-      // A legacy handle is static; freeing it does nothing.
-      [](const EVP_MD* md) { EVP_MD_free(const_cast<EVP_MD*>(md)); });
+  const auto i = static_cast<std::size_t>(id);
+  return FetchRow(md_slots[i], kMds[i], &EVP_MD_fetch, &EVP_MD_free);
 }
 
 const EVP_CIPHER* Fetched(Cipher id) {
-  const CipherRow& row = kCiphers[static_cast<std::size_t>(id)];
-  return Publish(
-      cipher_slots[static_cast<std::size_t>(id)],
-      [&row] {
-        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, row.name, nullptr);
-        return fetched != nullptr ? fetched : row.legacy();
-      },
-      [](const EVP_CIPHER* cipher) { EVP_CIPHER_free(const_cast<EVP_CIPHER*>(cipher)); });
+  const auto i = static_cast<std::size_t>(id);
+  return FetchRow(cipher_slots[i], kCiphers[i], &EVP_CIPHER_fetch, &EVP_CIPHER_free);
 }
 
 EVP_MAC* FetchedHmac() {
