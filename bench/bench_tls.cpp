@@ -6,7 +6,11 @@
 //   the chain verified against the test root on both sides), 20 per
 //   iteration, each connection closed right after its handshake;
 // - BM_Bulk: bytes per second of one 64 MiB download (GET, read to the end),
-//   and the client's CPU time per download (client_cpu_ms).
+//   and the client's CPU time per download (client_cpu_ms);
+// - BM_Hmac: HMAC-SHA256 of a key-schedule step (32-byte key, 40 bytes),
+//   the engine's (two digest passes on the thread's digest context, as
+//   every HKDF step of the handshake runs) against libcrypto's MAC on one
+//   context per thread (digest set once, each call only sets the key).
 //
 // Argument 0 is OpenSSL's client, 1 the engine's with the chrome hello
 // (Chrome 133: it also sends an X25519MLKEM768 share, whose ML-KEM key the
@@ -21,7 +25,9 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -38,6 +44,7 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/ca/cert_pool.h"
 #include "Harlix/component/tls/conn.h"
+#include "Harlix/component/tls/crypto.h"
 #include "Harlix/component/tls/peer_test_util.h"
 #include "Harlix/testing/testing.h"
 #include "ratio_reporter.h"
@@ -206,6 +213,38 @@ void BM_Bulk(benchmark::State& state) {
 }
 BENCHMARK(BM_Bulk)->Arg(kOpenSSL)->Arg(kEngine)->Arg(kEngineX25519)->UseRealTime()->MinTime(2);
 
+void BM_Hmac(benchmark::State& state) {
+  constexpr int kPerIteration = 1000;
+  const std::vector<std::uint8_t> key(32, 0x42), data(40, 0x17);
+  std::uint8_t out[EVP_MAX_MD_SIZE];
+  if (state.range(0) == kOpenSSL) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(ctx, params);
+    for (auto _ : state) {
+      for (int i = 0; i < kPerIteration; ++i) {
+        std::size_t len = 0;
+        EVP_MAC_init(ctx, key.data(), key.size(), nullptr);
+        EVP_MAC_update(ctx, data.data(), data.size());
+        EVP_MAC_final(ctx, out, &len, sizeof out);
+      }
+      benchmark::DoNotOptimize(out);
+    }
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  } else {
+    const component::tls::Hash hash(EVP_sha256());
+    for (auto _ : state) {
+      for (int i = 0; i < kPerIteration; ++i) hash.HmacInto(key, {data}, out);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPerIteration);
+}
+BENCHMARK(BM_Hmac)->Arg(kOpenSSL)->Arg(kEngine);
+
 // nginx with `workers` worker processes serving `dir` over TLS 1.3.
 std::unique_ptr<e2e::Child> StartNginx(const std::string& dir, const std::string& leaf, std::uint16_t port) {
   const std::string program = e2e::FindProgram({"/usr/sbin/nginx"});
@@ -272,6 +311,7 @@ int main(int argc, char** argv) {
     std::printf("engine (%s)/OpenSSL client: handshakes %.2f (aim 0.90)  bulk %.2f (aim 0.95)\n", what,
                 ratio("BM_Handshakes", engine), ratio("BM_Bulk", engine));
   }
+  std::printf("engine HMAC/libcrypto's MAC on a per-thread context: %.2f\n", ratio("BM_Hmac", kEngine));
   SSL_CTX_free(setup.ctx);
   setup.nginx.reset();
   benchmark::Shutdown();

@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <mutex>
+#include <vector>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/netip/addr.h"
@@ -15,6 +17,43 @@ namespace harlix::component::ca {
 namespace {
 
 constexpr std::size_t kChunk = 16 * 1024 + 512;  // one TLS record with overhead
+
+// The client context of sessions that trust `roots`, shared by all of them:
+// making a context costs more than a handshake's own set-up (libssl loads
+// every cipher, group and signature algorithm from the providers), while
+// every setting in it is the same for each session. A context lives as long
+// as its pool; the sessions hold their own references.
+SSL_CTX* ClientContext(const CertPoolPtr& roots, int (*verify)(X509_STORE_CTX*, void*)) {
+  struct Entry {
+    std::weak_ptr<CertPool> pool;
+    SSL_CTX* ctx;
+  };
+  static std::mutex mu;
+  static std::vector<Entry>* const entries = new std::vector<Entry>();  // outlives exit-time sessions
+  std::lock_guard lock(mu);
+  for (auto it = entries->begin(); it != entries->end();) {
+    if (it->pool.expired()) {
+      SSL_CTX_free(it->ctx);
+      it = entries->erase(it);
+    } else if (!it->pool.owner_before(roots) && !roots.owner_before(it->pool)) {
+      SSL_CTX_up_ref(it->ctx);
+      return it->ctx;
+    } else {
+      ++it;
+    }
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // Shared, not copied: certificates added to the pool later count too.
+  SSL_CTX_set1_cert_store(ctx, roots->Store());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verify, nullptr);
+  entries->push_back({roots, ctx});
+  SSL_CTX_up_ref(ctx);
+  return ctx;
+}
 
 }  // namespace
 
@@ -34,17 +73,12 @@ Result<std::shared_ptr<TLSConn>> TLSConn::Client(net::NetConnPtr conn, std::shar
   }
   std::shared_ptr<TLSConn> c(new TLSConn(std::move(conn), std::move(config)));
   const TLSConfig& cfg = *c->config_;
-  c->ctx_ = SSL_CTX_new(TLS_client_method());
-  if (c->ctx_ == nullptr) return Fail(Error::New(TakeOsslError("tls: cannot create context")));
-  SSL_CTX_set_min_proto_version(c->ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_options(c->ctx_, SSL_OP_NO_RENEGOTIATION);
-  // Shared, not copied: certificates added to the pool later count too.
   static const CertPoolPtr system_roots = CertPool::System();  // read once, not per connection
-  SSL_CTX_set1_cert_store(c->ctx_, (cfg.root_cas ? cfg.root_cas : system_roots)->Store());
-  SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(c->ctx_, &TLSConn::VerifyCallback, c.get());
-
+  c->ctx_ = ClientContext(cfg.root_cas ? cfg.root_cas : system_roots, &TLSConn::VerifyCallback);
+  if (c->ctx_ == nullptr) return Fail(Error::New(TakeOsslError("tls: cannot create context")));
   c->ssl_ = SSL_new(c->ctx_);
+  if (c->ssl_ == nullptr) return Fail(Error::New(TakeOsslError("tls: cannot create session")));
+  SSL_set_app_data(c->ssl_, c.get());  // the verification callback's way back to this connection
   c->net_in_ = BIO_new(BIO_s_mem());
   c->net_out_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(c->net_in_, -1);  // empty means "wait for more", not end
@@ -97,9 +131,11 @@ Result<std::shared_ptr<TLSConn>> TLSConn::Server(net::NetConnPtr conn,
   return c;
 }
 
-int TLSConn::VerifyCallback(X509_STORE_CTX* store, void* arg) {
-  // The context is shared by nothing else; arg is the connection that made it.
-  return static_cast<TLSConn*>(arg)->Verify(store);
+int TLSConn::VerifyCallback(X509_STORE_CTX* store, void*) {
+  // The context is shared; the session being verified leads to its connection.
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* conn = ssl != nullptr ? static_cast<TLSConn*>(SSL_get_app_data(ssl)) : nullptr;
+  return conn != nullptr ? conn->Verify(store) : 0;
 }
 
 int TLSConn::Verify(X509_STORE_CTX* store) {

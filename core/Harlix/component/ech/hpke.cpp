@@ -8,8 +8,12 @@
 #include <memory>
 #include <string_view>
 
+#include "Harlix/common/ossl/fetched.h"
+
 namespace harlix::component::ech {
 namespace {
+
+namespace ossl = common::ossl;
 
 constexpr std::size_t kHashLen = 32;
 constexpr std::size_t kNonceLen = 12;
@@ -23,46 +27,17 @@ void Put16(Bytes& to, std::size_t v) {
   to.push_back(static_cast<std::uint8_t>(v));
 }
 
-// HMAC-SHA256 on one MAC context per thread, its algorithm and digest
-// looked up once: each call only sets the key.
-Bytes Hmac(ByteView key, ByteView data) {
-  thread_local const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx = [] {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> c(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr,
-                                                                &EVP_MAC_CTX_free);
-    EVP_MAC_free(mac);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-                           OSSL_PARAM_construct_end()};
-    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
-    return c;
-  }();
-  Bytes out(kHashLen);
-  std::size_t len = 0;
-  static const std::uint8_t kEmpty = 0;
-  const bool ok = ctx && EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr) == 1 &&
-                  EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1 &&
-                  EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == kHashLen;
-  // A failure gives zeros, which then open nothing.
-  if (!ok) std::fill(out.begin(), out.end(), 0);
-  return out;
-}
+const EVP_MD* Sha256() { return ossl::Fetched(ossl::Md::kSha256); }
 
 Bytes Extract(ByteView salt, ByteView ikm) {
-  const Bytes zeros(kHashLen, 0);
-  return Hmac(salt.empty() ? ByteView(zeros) : salt, ikm);
+  Bytes prk(kHashLen);
+  ossl::HkdfExtract(Sha256(), salt, ikm, prk.data());
+  return prk;
 }
 
 Bytes Expand(ByteView prk, ByteView info, std::size_t length) {
-  Bytes out;
-  Bytes t;
-  for (std::uint8_t i = 1; out.size() < length; ++i) {
-    Bytes block = t;
-    Append(block, info);
-    block.push_back(i);
-    t = Hmac(prk, block);
-    Append(out, t);
-  }
-  out.resize(length);
+  Bytes out(length);
+  ossl::HkdfExpand(Sha256(), prk, info, out);
   return out;
 }
 
@@ -88,26 +63,14 @@ Bytes LabeledExpand(ByteView suite_id, ByteView prk, std::string_view label, Byt
   return Expand(prk, labeled, length);
 }
 
-// The AEAD of `aead`, fetched from libcrypto once per process (never
-// freed: libcrypto may be cleaned up at exit before statics are).
 const EVP_CIPHER* Cipher(std::uint16_t aead) {
-  static const auto fetch = [](const char* name, const EVP_CIPHER* legacy) {
-    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    return fetched != nullptr ? fetched : legacy;
-  };
   switch (aead) {
-    case kAeadAes128Gcm: {
-      static const EVP_CIPHER* const c = fetch("AES-128-GCM", EVP_aes_128_gcm());
-      return c;
-    }
-    case kAeadAes256Gcm: {
-      static const EVP_CIPHER* const c = fetch("AES-256-GCM", EVP_aes_256_gcm());
-      return c;
-    }
-    case kAeadChaCha20Poly1305: {
-      static const EVP_CIPHER* const c = fetch("ChaCha20-Poly1305", EVP_chacha20_poly1305());
-      return c;
-    }
+    case kAeadAes128Gcm:
+      return ossl::Fetched(ossl::Cipher::kAes128Gcm);
+    case kAeadAes256Gcm:
+      return ossl::Fetched(ossl::Cipher::kAes256Gcm);
+    case kAeadChaCha20Poly1305:
+      return ossl::Fetched(ossl::Cipher::kChacha20Poly1305);
     default:
       return nullptr;
   }

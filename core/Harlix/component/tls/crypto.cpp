@@ -21,90 +21,6 @@
 
 namespace harlix::component::tls {
 
-namespace {
-
-struct Algorithms {
-  const EVP_MD* md[8];
-  const EVP_CIPHER* cipher[5];
-  EVP_MAC* hmac;
-  Algorithms() {
-    // A fetch that fails (a provider without the algorithm) leaves the
-    // legacy handle, which libcrypto then looks up on each use as before.
-    const std::pair<const char*, const EVP_MD* (*)()> mds[] = {
-        {"SHA1", EVP_sha1},          {"SHA2-256", EVP_sha256},    {"SHA2-384", EVP_sha384},
-        {"SHA2-512", EVP_sha512},    {"SHA3-256", EVP_sha3_256},  {"SHA3-512", EVP_sha3_512},
-        {"SHAKE-128", EVP_shake128}, {"SHAKE-256", EVP_shake256},
-    };
-    static_assert(std::size(mds) == std::size(decltype(Algorithms::md){}));
-    for (std::size_t i = 0; i < std::size(mds); ++i) {
-      const EVP_MD* fetched = EVP_MD_fetch(nullptr, mds[i].first, nullptr);
-      md[i] = fetched != nullptr ? fetched : mds[i].second();
-    }
-    const std::pair<const char*, const EVP_CIPHER* (*)()> ciphers[] = {
-        {"AES-128-GCM", EVP_aes_128_gcm},
-        {"AES-256-GCM", EVP_aes_256_gcm},
-        {"ChaCha20-Poly1305", EVP_chacha20_poly1305},
-        {"AES-128-CBC", EVP_aes_128_cbc},
-        {"AES-256-CBC", EVP_aes_256_cbc},
-    };
-    static_assert(std::size(ciphers) == std::size(decltype(Algorithms::cipher){}));
-    for (std::size_t i = 0; i < std::size(ciphers); ++i) {
-      const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, ciphers[i].first, nullptr);
-      cipher[i] = fetched != nullptr ? fetched : ciphers[i].second();
-    }
-    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  }
-};
-
-const Algorithms& AlgorithmTable() {
-  // Never destroyed: libcrypto may be cleaned up at exit before statics are.
-  static const Algorithms* const table = new Algorithms();
-  return *table;
-}
-
-// One digest context per thread: every call initialises it afresh.
-EVP_MD_CTX* ThreadDigestContext() {
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  return ctx.get();
-}
-
-}  // namespace
-
-const EVP_MD* Fetched(MdId id) { return AlgorithmTable().md[static_cast<std::size_t>(id)]; }
-const EVP_CIPHER* Fetched(CipherId id) { return AlgorithmTable().cipher[static_cast<std::size_t>(id)]; }
-EVP_MAC* FetchedHmac() { return AlgorithmTable().hmac; }
-
-const EVP_MD* Fetched(const EVP_MD* md) {
-  if (md == nullptr || EVP_MD_get0_provider(md) != nullptr) return md;  // null, or fetched already
-  switch (EVP_MD_get_type(md)) {
-    case NID_sha1:
-      return Fetched(MdId::kSha1);
-    case NID_sha256:
-      return Fetched(MdId::kSha256);
-    case NID_sha384:
-      return Fetched(MdId::kSha384);
-    case NID_sha512:
-      return Fetched(MdId::kSha512);
-    default:
-      return md;
-  }
-}
-
-void DigestInto(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out, std::size_t out_len) {
-  EVP_MD_CTX* ctx = ThreadDigestContext();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
-  for (ByteView p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-  if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) {
-    ok = ok && EVP_DigestFinalXOF(ctx, out, out_len) == 1;
-  } else {
-    out_len = static_cast<std::size_t>(EVP_MD_get_size(md));
-    ok = ok && EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
-  }
-  // A failure leaves no stale bytes behind: the zeros then fail whatever
-  // check or key they feed.
-  if (!ok) std::memset(out, 0, out_len);
-}
-
 std::size_t Hash::Size() const { return static_cast<std::size_t>(EVP_MD_get_size(md_)); }
 
 Bytes Hash::Digest(ByteView data) const {
@@ -113,33 +29,8 @@ Bytes Hash::Digest(ByteView data) const {
   return out;
 }
 
-// HMAC (RFC 2104) on the fetched digest: H((K ^ opad) || H((K ^ ipad) || data)).
 void Hash::HmacInto(ByteView key, std::initializer_list<ByteView> data, std::uint8_t* out) const {
-  constexpr std::size_t kMaxBlock = 128;  // SHA-384 and SHA-512
-  const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(md_));
-  const std::size_t size = Size();
-  if (block > kMaxBlock || size > block) {
-    std::memset(out, 0, size);
-    return;
-  }
-  std::uint8_t pad[kMaxBlock] = {};
-  if (key.size() > block) {
-    DigestInto(md_, {key}, pad, size);
-  } else if (!key.empty()) {
-    std::memcpy(pad, key.data(), key.size());
-  }
-  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
-  std::uint8_t inner[EVP_MAX_MD_SIZE];
-  EVP_MD_CTX* ctx = ThreadDigestContext();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex2(ctx, md_, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1;
-  for (ByteView d : data) ok = ok && EVP_DigestUpdate(ctx, d.data(), d.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx, inner, nullptr) == 1;
-  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex2(ctx, md_, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1 &&
-       EVP_DigestUpdate(ctx, inner, size) == 1 && EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(inner, sizeof inner);
-  if (!ok) std::memset(out, 0, size);
+  ossl::HmacInto(md_, key, data, out);
 }
 
 Bytes Hash::Hmac(ByteView key, ByteView data) const {
@@ -149,22 +40,14 @@ Bytes Hash::Hmac(ByteView key, ByteView data) const {
 }
 
 Bytes Hash::Extract(ByteView salt, ByteView ikm) const {
-  static constexpr std::uint8_t kZeros[EVP_MAX_MD_SIZE] = {};
-  return Hmac(salt.empty() ? ByteView(kZeros, Size()) : salt, ikm);
+  Bytes out(Size());
+  ossl::HkdfExtract(md_, salt, ikm, out.data());
+  return out;
 }
 
 Bytes Hash::Expand(ByteView prk, ByteView info, std::size_t length) const {
-  const std::size_t size = Size();
   Bytes out(length);
-  std::uint8_t t[EVP_MAX_MD_SIZE];
-  std::size_t t_len = 0;
-  for (std::uint8_t i = 1; (i - 1) * size < length; ++i) {
-    HmacInto(prk, {ByteView(t, t_len), info, ByteView(&i, 1)}, t);
-    t_len = size;
-    const std::size_t at = (i - 1) * size;
-    std::memcpy(out.data() + at, t, std::min(size, length - at));
-  }
-  OPENSSL_cleanse(t, sizeof t);
+  ossl::HkdfExpand(md_, prk, info, out);
   return out;
 }
 
@@ -256,9 +139,9 @@ Result<std::unique_ptr<RecordCipher>> RecordCipher::New(std::uint16_t suite, Byt
   std::unique_ptr<RecordCipher> c(new RecordCipher());
   const bool chacha = suite == kChacha20Poly1305Sha256 || suite == kEcdheEcdsaChacha20 || suite == kEcdheRsaChacha20;
   if (chacha) {
-    c->cipher_ = Fetched(CipherId::kChacha20Poly1305);
+    c->cipher_ = Fetched(ossl::Cipher::kChacha20Poly1305);
   } else {
-    c->cipher_ = Fetched(key.size() == 16 ? CipherId::kAes128Gcm : CipherId::kAes256Gcm);
+    c->cipher_ = Fetched(key.size() == 16 ? ossl::Cipher::kAes128Gcm : ossl::Cipher::kAes256Gcm);
   }
   c->explicit_nonce_ = tls12 && !chacha;
   c->key_.assign(key.begin(), key.end());
@@ -272,7 +155,7 @@ Result<std::unique_ptr<RecordCipher>> RecordCipher::NewCbc(std::uint16_t suite, 
   SuiteInfo info{};
   if (!LookupSuite(suite, &info) || info.mac == nullptr) return Fail(Error::New("tls: not a CBC cipher suite"));
   std::unique_ptr<RecordCipher> c(new RecordCipher());
-  c->cipher_ = Fetched(key.size() == 16 ? CipherId::kAes128Cbc : CipherId::kAes256Cbc);
+  c->cipher_ = Fetched(key.size() == 16 ? ossl::Cipher::kAes128Cbc : ossl::Cipher::kAes256Cbc);
   if (EVP_CIPHER_get_key_length(c->cipher_) != static_cast<int>(key.size()) ||
       static_cast<std::size_t>(EVP_MD_get_size(info.mac)) != mac_key.size()) {
     return Fail(Error::New("tls: bad CBC key sizes"));
@@ -406,7 +289,7 @@ std::size_t MaskEqual(std::size_t a, std::size_t b) { return MaskZero(a ^ b); }
 Error RecordCipher::Mac(ByteView header, ByteView data, std::uint8_t* out) {
   const bool first = mac_ctx_ == nullptr;
   if (first) {
-    EVP_MAC* mac = FetchedHmac();
+    EVP_MAC* mac = ossl::FetchedHmac();
     mac_ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
     if (mac_ctx_ == nullptr) return Error::New("tls: cannot create the record MAC");
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Harlix/common/errors/error.h"
+#include "Harlix/common/ossl/fetched.h"
 #include "Harlix/component/ca/ossl.h"
 
 namespace harlix::component::tls {
@@ -23,25 +24,11 @@ class DecapsulationKey;
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// The algorithms the engine runs, fetched from libcrypto once per process
-// (the first use fetches them all, under the guard of a function-local
-// static): looking an algorithm up by name takes locks and string
-// compares, which a handshake would otherwise pay on every digest, MAC and
-// cipher set-up. The objects live until the process ends.
-enum class MdId { kSha1, kSha256, kSha384, kSha512, kSha3_256, kSha3_512, kShake128, kShake256 };
-enum class CipherId { kAes128Gcm, kAes256Gcm, kChacha20Poly1305, kAes128Cbc, kAes256Cbc };
-const EVP_MD* Fetched(MdId id);
-const EVP_CIPHER* Fetched(CipherId id);
-// The fetched digest for a handle of libcrypto's legacy getters
-// (EVP_sha256() and the like); `md` itself when the table has none.
-const EVP_MD* Fetched(const EVP_MD* md);
-// libcrypto's HMAC, fetched once.
-EVP_MAC* FetchedHmac();
-
-// The digest of the concatenation of `parts` into `out`: `out_len` bytes
-// of an extendable-output function (SHAKE), else the digest's size. Each
-// thread keeps one context for these calls.
-void DigestInto(const EVP_MD* md, std::initializer_list<ByteView> parts, std::uint8_t* out, std::size_t out_len);
+// The engine's algorithms come from the process-wide table of fetched
+// ones; digests run on the calling thread's context.
+using common::ossl::DigestInto;
+using common::ossl::Fetched;
+namespace ossl = common::ossl;
 
 // The hash of a cipher suite (SHA-256 or SHA-384).
 class Hash {

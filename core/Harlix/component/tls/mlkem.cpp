@@ -58,14 +58,16 @@ std::uint16_t Sub(std::uint16_t a, std::uint16_t b) { return AddBackQ(std::uint3
 std::uint16_t Mul(std::uint16_t a, std::uint16_t b) { return Reduce(std::uint32_t{a} * b); }
 
 // H, G and J of FIPS 203.
-void H(ByteView in, std::uint8_t out[32]) { DigestInto(Fetched(MdId::kSha3_256), {in}, out, 32); }
-void G(std::initializer_list<ByteView> in, std::uint8_t out[64]) { DigestInto(Fetched(MdId::kSha3_512), in, out, 64); }
-void J(ByteView z, ByteView c, std::uint8_t out[32]) { DigestInto(Fetched(MdId::kShake256), {z, c}, out, 32); }
+void H(ByteView in, std::uint8_t out[32]) { DigestInto(Fetched(ossl::Md::kSha3_256), {in}, out, 32); }
+void G(std::initializer_list<ByteView> in, std::uint8_t out[64]) {
+  DigestInto(Fetched(ossl::Md::kSha3_512), in, out, 64);
+}
+void J(ByteView z, ByteView c, std::uint8_t out[32]) { DigestInto(Fetched(ossl::Md::kShake256), {z, c}, out, 32); }
 
 // Coefficients with a centred binomial distribution from PRF(seed, n).
 void SampleCbd(const std::uint8_t seed[32], std::uint8_t n, Poly f) {
   std::uint8_t buf[64 * kEta];
-  DigestInto(Fetched(MdId::kShake256), {ByteView(seed, 32), ByteView(&n, 1)}, buf, sizeof buf);
+  DigestInto(Fetched(ossl::Md::kShake256), {ByteView(seed, 32), ByteView(&n, 1)}, buf, sizeof buf);
   for (int i = 0; i < kN; ++i) {
     // Four bits per coefficient: two for x, two for y.
     const unsigned bits = (buf[i / 2] >> (4 * (i % 2))) & 0xf;
@@ -89,7 +91,7 @@ void SampleNtt(const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i, Poly 
       longer.resize(len);
       buf = longer.data();
     }
-    DigestInto(Fetched(MdId::kShake128), {ByteView(rho, 32), ByteView(idx, 2)}, buf, len);
+    DigestInto(Fetched(ossl::Md::kShake128), {ByteView(rho, 32), ByteView(idx, 2)}, buf, len);
     int n = 0;
     for (std::size_t at = 0; at + 3 <= len && n < kN; at += 3) {
       const std::uint16_t d1 = static_cast<std::uint16_t>(buf[at] | (buf[at + 1] & 0xf) << 8);

@@ -39,10 +39,13 @@ class LoopServer {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) break;
-      harlix::testing::Spawn((*h)(*c));
+      harlix::testing::Spawn(Serve(h, *c));
     }
     done->Done();
   }
+  // The connection's task holds the handler: a coroutine lambda's captures
+  // live in it, and the server may be destroyed while the task still runs.
+  static Task<void> Serve(std::shared_ptr<Handler> h, net::NetConnPtr c) { co_await (*h)(std::move(c)); }
 
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<common::socket::TcpListener> listener_;

@@ -5,16 +5,17 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 
+#include "Harlix/common/ossl/fetched.h"
 #include "Harlix/transport/shadowsocks/shadowaead/chacha.h"
 
 namespace harlix::transport::shadowsocks::shadowaead {
 namespace {
 
 using u8 = std::uint8_t;
+using common::ossl::Fetched;
+using OsslCipher = common::ossl::Cipher;
 
 const u8* U8(const std::byte* p) { return reinterpret_cast<const u8*>(p); }
 u8* U8(std::byte* p) { return reinterpret_cast<u8*>(p); }
@@ -107,34 +108,6 @@ class EvpAead final : public Aead {
   CtxPtr enc_;
   CtxPtr dec_;
 };
-
-// The cipher implementations fetched once: an implicit fetch on every
-// context initialisation costs a provider lookup under a lock. They are
-// freed at exit, before OpenSSL's own clean-up (whose exit handler was
-// registered first, by the initialisation below).
-class FetchedCiphers {
- public:
-  ~FetchedCiphers() {
-    for (auto& [name, c] : ciphers_) EVP_CIPHER_free(c);
-  }
-  const EVP_CIPHER* Get(const char* name) {
-    std::lock_guard lock(mu_);
-    auto& c = ciphers_[name];
-    if (!c) c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    return c;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, EVP_CIPHER*> ciphers_;
-};
-
-const EVP_CIPHER* Fetched(const char* name) {
-  static const bool initialised = OPENSSL_init_crypto(0, nullptr) == 1;
-  static FetchedCiphers ciphers;
-  (void)initialised;
-  return ciphers.Get(name);
-}
 
 class XChachaAead final : public Aead {
  public:
@@ -257,11 +230,11 @@ Error KeySizeError(size_t need) { return Error::New("key size error: need " + st
 Result<AeadPtr> NewAESGCM(std::span<const u8> key) {
   switch (key.size()) {
     case 16:
-      return EvpAead::Make(Fetched("AES-128-GCM"), key, false);
+      return EvpAead::Make(Fetched(OsslCipher::kAes128Gcm), key, false);
     case 24:
-      return EvpAead::Make(Fetched("AES-192-GCM"), key, false);
+      return EvpAead::Make(Fetched(OsslCipher::kAes192Gcm), key, false);
     case 32:
-      return EvpAead::Make(Fetched("AES-256-GCM"), key, false);
+      return EvpAead::Make(Fetched(OsslCipher::kAes256Gcm), key, false);
   }
   return Fail(KeySizeError(32));
 }
@@ -269,18 +242,18 @@ Result<AeadPtr> NewAESGCM(std::span<const u8> key) {
 Result<AeadPtr> NewAESCCM(std::span<const u8> key) {
   switch (key.size()) {
     case 16:
-      return EvpAead::Make(Fetched("AES-128-CCM"), key, true);
+      return EvpAead::Make(Fetched(OsslCipher::kAes128Ccm), key, true);
     case 24:
-      return EvpAead::Make(Fetched("AES-192-CCM"), key, true);
+      return EvpAead::Make(Fetched(OsslCipher::kAes192Ccm), key, true);
     case 32:
-      return EvpAead::Make(Fetched("AES-256-CCM"), key, true);
+      return EvpAead::Make(Fetched(OsslCipher::kAes256Ccm), key, true);
   }
   return Fail(KeySizeError(32));
 }
 
 Result<AeadPtr> NewChacha20Poly1305(std::span<const u8> key) {
   if (key.size() != 32) return Fail(KeySizeError(32));
-  return EvpAead::Make(Fetched("ChaCha20-Poly1305"), key, false);
+  return EvpAead::Make(Fetched(OsslCipher::kChacha20Poly1305), key, false);
 }
 
 Result<AeadPtr> NewXChacha20Poly1305(std::span<const u8> key) {

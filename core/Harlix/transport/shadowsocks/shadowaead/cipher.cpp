@@ -1,10 +1,9 @@
 #include "Harlix/transport/shadowsocks/shadowaead/cipher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
-#include <algorithm>
-#include <cstring>
+#include "Harlix/common/ossl/fetched.h"
 
 namespace harlix::transport::shadowsocks::shadowaead {
 namespace {
@@ -21,26 +20,11 @@ Result<CipherPtr> Make(std::span<const u8> psk, MakeAead make, bool any_aes_size
 }  // namespace
 
 void HkdfSha1(std::span<const u8> secret, std::span<const u8> salt, std::span<const u8> info, std::span<u8> out) {
+  const EVP_MD* sha1 = common::ossl::Fetched(common::ossl::Md::kSha1);
   u8 prk[EVP_MAX_MD_SIZE];
-  unsigned prk_len = 0;
-  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), secret.data(), secret.size(), prk, &prk_len);
-  u8 t[EVP_MAX_MD_SIZE];
-  unsigned t_len = 0;
-  size_t done = 0;
-  u8 counter = 1;
-  std::vector<u8> msg;
-  msg.reserve(EVP_MAX_MD_SIZE + info.size() + 1);
-  while (done < out.size()) {
-    msg.assign(t, t + t_len);
-    msg.insert(msg.end(), info.begin(), info.end());
-    msg.push_back(counter++);
-    HMAC(EVP_sha1(), prk, static_cast<int>(prk_len), msg.data(), msg.size(), t, &t_len);
-    const size_t n = std::min<size_t>(t_len, out.size() - done);
-    std::memcpy(out.data() + done, t, n);
-    done += n;
-  }
+  common::ossl::HkdfExtract(sha1, salt, secret, prk);
+  common::ossl::HkdfExpand(sha1, std::span<const u8>(prk, static_cast<size_t>(EVP_MD_get_size(sha1))), info, out);
   OPENSSL_cleanse(prk, sizeof(prk));
-  OPENSSL_cleanse(t, sizeof(t));
 }
 
 Result<AeadPtr> MetaCipher::Make(std::span<const u8> salt) const {

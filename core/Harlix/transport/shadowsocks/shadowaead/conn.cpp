@@ -1,10 +1,9 @@
 #include "Harlix/transport/shadowsocks/shadowaead/conn.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "Harlix/common/ossl/random.h"
 #include "Harlix/common/pool/alloc.h"
 
 namespace harlix::transport::shadowsocks::shadowaead {
@@ -129,7 +128,7 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> buf) {
 }
 
 Error Conn::StartWriter(std::span<std::uint8_t> salt) {
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return Error::New("random source failed");
+  if (!common::ossl::RandomBytes(salt)) return Error::New("random source failed");
   auto e = cipher_->Encrypter(salt);
   if (!e.has_value()) return e.error();
   enc_ = std::move(*e);

@@ -1,9 +1,8 @@
 #include "Harlix/transport/shadowsocks/shadowaead/packet.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 
+#include "Harlix/common/ossl/random.h"
 #include "Harlix/common/pool/alloc.h"
 
 namespace harlix::transport::shadowsocks::shadowaead {
@@ -28,7 +27,7 @@ Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std:
     std::memmove(dst.data() + salt_size, plain.data(), plain.size());
   }
   auto* salt = reinterpret_cast<std::uint8_t*>(dst.data());
-  if (RAND_bytes(salt, static_cast<int>(salt_size)) != 1) return Fail(Error::New("random source failed"));
+  if (!common::ossl::RandomBytes(std::span(salt, salt_size))) return Fail(Error::New("random source failed"));
   auto aead = cipher.Encrypter(std::span(salt, salt_size));
   if (!aead.has_value()) return Fail(aead.error());
   std::byte* body = dst.data() + salt_size;

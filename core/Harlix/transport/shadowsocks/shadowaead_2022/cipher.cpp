@@ -1,11 +1,11 @@
 #include "Harlix/transport/shadowsocks/shadowaead_2022/cipher.h"
 
 #include <crypto++/aes.h>
-#include <openssl/rand.h>
 #include <sodium.h>
 
 #include <cstring>
 
+#include "Harlix/common/ossl/random.h"
 #include "Harlix/ntp/clock.h"
 #include "Harlix/transport/shadowsocks/blake3/blake3.h"
 
@@ -63,7 +63,7 @@ const Error& ErrPacketReplayed() {
 }
 
 Error RandomBytes(std::span<std::uint8_t> out) {
-  if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+  if (!out.empty() && !common::ossl::RandomBytes(out)) {
     return Error::New("random source failed");
   }
   return Error();

@@ -1,10 +1,9 @@
 #include "Harlix/transport/shadowsocks/shadowstream/conn.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "Harlix/common/ossl/random.h"
 #include "Harlix/common/pool/alloc.h"
 
 namespace harlix::transport::shadowsocks::shadowstream {
@@ -25,7 +24,7 @@ const Error& ErrShortPacket() {
 Result<std::span<const std::uint8_t>> Conn::ObtainWriteIV() {
   if (write_iv_.size() == cipher_->IVSize()) return std::span<const std::uint8_t>(write_iv_);
   std::vector<std::uint8_t> iv(cipher_->IVSize());
-  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) return Fail(Error::New("random source failed"));
+  if (!common::ossl::RandomBytes(iv)) return Fail(Error::New("random source failed"));
   write_iv_ = std::move(iv);
   return std::span<const std::uint8_t>(write_iv_);
 }
@@ -111,7 +110,7 @@ Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std:
   if (!plain.empty() && plain.data() != dst.data() + iv_size)
     std::memmove(dst.data() + iv_size, plain.data(), plain.size());
   auto* iv = reinterpret_cast<std::uint8_t*>(dst.data());
-  if (RAND_bytes(iv, static_cast<int>(iv_size)) != 1) return Fail(Error::New("random source failed"));
+  if (!common::ossl::RandomBytes(std::span(iv, iv_size))) return Fail(Error::New("random source failed"));
   auto s = cipher.Encrypter(std::span(iv, iv_size));
   if (!s.has_value()) return Fail(s.error());
   (*s)->XORKeyStream(dst.data() + iv_size, std::span<const std::byte>(dst.data() + iv_size, plain.size()));
