@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,14 +94,13 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
   asio::io_context& owner;  // the worker's loop that serves the socket
   std::mutex mu;
   Socket socket;
-  bool closed = false;
+  // Set once, under mu; read without it where a closed socket needs no
+  // more than the answer (repeated closes, the closed check).
+  std::atomic<bool> closed{false};
   Event close_ran;  // set once the Asio socket is closed on the owner
   Dir dirs[2];
 
-  bool IsClosed() {
-    std::lock_guard lk(mu);
-    return closed;
-  }
+  bool IsClosed() const { return closed.load(std::memory_order_acquire); }
 
   // Closes the socket, which ends every pending operation with
   // errors::Closed(); later operations fail with it at once. A second call
@@ -109,10 +109,11 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
   // copy of the descriptor keeps it open); from outside the owner, pending
   // operations end once the owner has run the posted close.
   Error Close() {
+    if (IsClosed()) return errors::Closed();
     {
       std::lock_guard lk(mu);
       if (closed) return errors::Closed();
-      closed = true;
+      closed.store(true, std::memory_order_release);
       if (!owner.get_executor().running_in_this_thread()) {
         ReleaseDescriptorLocked();
         asio::post(owner, [self = this->shared_from_this()] { self->CloseOnOwner(); });
