@@ -20,7 +20,8 @@
 // reports sleeps/conn (the serving threads' voluntary context switches per
 // connection), cpu_us/conn (their time on a CPU), user_us/conn (the part of
 // it in user space) and, with
-// --count_syscalls, syscalls/conn.
+// --count_syscalls, syscalls/conn; with --count_calls, mallocs/conn and
+// mutexes/conn (calls of malloc and pthread_mutex_lock).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -252,6 +253,11 @@ Peers* g_peers = nullptr;
 // default: the kernel's tracepoint then slows every system call a little,
 // which the direct path does not pay.
 bool g_count_syscalls = false;
+// --count_calls: count the serving threads' calls of malloc and
+// pthread_mutex_lock (allocations and locks per connection). Each call then
+// traps into the kernel, so the rates and CPU figures of such a run are not
+// comparable with others.
+bool g_count_calls = false;
 
 // Where each path's clients connect and how they ask for the target.
 enum class Entry { kDirect, kMixed, kMixedManyRules, kMicrosocks, kTunnel, kHaproxy, kNginx };
@@ -344,7 +350,7 @@ void BM_Connections(benchmark::State& state) {
   // The first client thread counts what the serving threads do for all.
   std::unique_ptr<bench::ThreadCounters> counters;
   const std::vector<pid_t> serving = state.thread_index() == 0 ? ServingThreads(path) : std::vector<pid_t>{};
-  if (!serving.empty()) counters = std::make_unique<bench::ThreadCounters>(serving, g_count_syscalls);
+  if (!serving.empty()) counters = std::make_unique<bench::ThreadCounters>(serving, g_count_syscalls, g_count_calls);
   for (auto _ : state) {
     const int fd = Connect(entry);
     char back[sizeof kPing - 1];
@@ -362,6 +368,8 @@ void BM_Connections(benchmark::State& state) {
     // Counters add up over the client threads; only this one sets them.
     const double conns = static_cast<double>(state.iterations()) * state.threads();
     if (auto calls = counters->Syscalls()) state.counters["syscalls/conn"] = static_cast<double>(*calls) / conns;
+    if (auto calls = counters->Mallocs()) state.counters["mallocs/conn"] = static_cast<double>(*calls) / conns;
+    if (auto calls = counters->MutexLocks()) state.counters["mutexes/conn"] = static_cast<double>(*calls) / conns;
     state.counters["sleeps/conn"] = static_cast<double>(counters->Sleeps()) / conns;
     state.counters["cpu_us/conn"] = static_cast<double>(counters->CpuNs()) / 1e3 / conns;
     state.counters["user_us/conn"] = static_cast<double>(counters->UserNs()) / 1e3 / conns;
@@ -536,13 +544,17 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--count_syscalls") == 0) {
-      g_count_syscalls = true;
-      std::copy(argv + i + 1, argv + argc, argv + i);
-      --argc;
-      break;
+  for (int i = 1; i < argc;) {
+    bool* flag = std::strcmp(argv[i], "--count_syscalls") == 0 ? &g_count_syscalls
+                 : std::strcmp(argv[i], "--count_calls") == 0  ? &g_count_calls
+                                                               : nullptr;
+    if (!flag) {
+      ++i;
+      continue;
     }
+    *flag = true;
+    std::copy(argv + i + 1, argv + argc, argv + i);
+    --argc;
   }
   benchmark::Initialize(&argc, argv);
 

@@ -7,17 +7,20 @@
 // (in clock ticks, so meaningful over many connections), from /proc.
 #pragma once
 
+#include <dlfcn.h>
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harlix::bench {
@@ -44,45 +47,123 @@ inline std::vector<pid_t> ChildrenOf(pid_t pid) {
   return kids;
 }
 
-class ThreadCounters {
+// One kernel event counted over a set of threads: a perf counter per thread,
+// read as a sum. Nothing is counted unless every thread's counter opened.
+class EventCount {
  public:
-  // `syscalls`: count system calls as well (a tracepoint that slows each a
-  // little); otherwise only the sleeps.
-  ThreadCounters(std::vector<pid_t> tids, bool syscalls) : tids_(std::move(tids)) {
-    std::uint64_t id = 0;
-    if (syscalls) std::ifstream("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id") >> id;
-    for (pid_t t : tids_) {
-      int fd = -1;
-      if (id != 0) {
-        perf_event_attr attr{};
-        attr.size = sizeof attr;
-        attr.type = PERF_TYPE_TRACEPOINT;
-        attr.config = id;
-        attr.exclude_kernel = 0;
-        fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, t, -1, -1, PERF_FLAG_FD_CLOEXEC));
-      }
+  EventCount() = default;
+  EventCount(const std::vector<pid_t>& tids, const perf_event_attr& attr) {
+    ok_ = !tids.empty();
+    for (pid_t t : tids) {
+      perf_event_attr a = attr;
+      const int fd = static_cast<int>(::syscall(SYS_perf_event_open, &a, t, -1, -1, PERF_FLAG_FD_CLOEXEC));
       fds_.push_back(fd);
-      counting_ = counting_ && fd >= 0;
+      ok_ = ok_ && fd >= 0;
     }
-    counting_ = counting_ && syscalls && !tids_.empty();
-    syscalls_at_start_ = SyscallsNow();
-    switches_at_start_ = SwitchesNow();
-    cpu_ns_at_start_ = CpuNsNow();
-    user_ns_at_start_ = UserNsNow();
+    at_start_ = Now();
   }
-  ~ThreadCounters() {
+  ~EventCount() {
     for (int fd : fds_) {
       if (fd >= 0) ::close(fd);
     }
   }
+  EventCount(EventCount&& o) noexcept : fds_(std::exchange(o.fds_, {})), ok_(o.ok_), at_start_(o.at_start_) {}
+  EventCount& operator=(EventCount&& o) noexcept {
+    std::swap(fds_, o.fds_);
+    ok_ = o.ok_;
+    at_start_ = o.at_start_;
+    return *this;
+  }
+
+  // Events since the start; nothing when they could not be counted.
+  std::optional<std::uint64_t> Since() const {
+    if (!ok_) return std::nullopt;
+    return Now() - at_start_;
+  }
+
+ private:
+  std::uint64_t Now() const {
+    std::uint64_t sum = 0;
+    for (int fd : fds_) {
+      std::uint64_t v = 0;
+      if (fd >= 0 && ::read(fd, &v, sizeof v) == sizeof v) sum += v;
+    }
+    return sum;
+  }
+  std::vector<int> fds_;
+  bool ok_ = false;
+  std::uint64_t at_start_ = 0;
+};
+
+// The kernel's counter of entries into the system-call layer.
+inline std::optional<perf_event_attr> SyscallEvent() {
+  std::uint64_t id = 0;
+  std::ifstream("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id") >> id;
+  if (id == 0) return std::nullopt;
+  perf_event_attr attr{};
+  attr.size = sizeof attr;
+  attr.type = PERF_TYPE_TRACEPOINT;
+  attr.config = id;
+  return attr;
+}
+
+// A user-space probe on the C library's function `name` as this process maps
+// it (the same file serves the peers started from Debian's packages): each
+// call into it, from any caller in the threads counted, is one event. The
+// probe's place is the function's offset in the library's file, read from
+// this process's mappings.
+inline std::optional<perf_event_attr> LibcCallEvent(const char* name) {
+  static std::string path;  // the perf attribute points at it
+  unsigned type = 0;
+  std::ifstream("/sys/bus/event_source/devices/uprobe/type") >> type;
+  void* fn = ::dlsym(RTLD_DEFAULT, name);
+  if (type == 0 || fn == nullptr) return std::nullopt;
+  const auto addr = reinterpret_cast<std::uintptr_t>(fn);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t lo = 0, hi = 0, off = 0;
+    char perms[8] = {};
+    char file[512] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %*s %511s", &lo, &hi, perms, &off, file) != 5) continue;
+    if (addr < lo || addr >= hi) continue;
+    path = file;
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = type;
+    attr.config1 = reinterpret_cast<std::uint64_t>(path.c_str());
+    attr.config2 = addr - lo + off;
+    return attr;
+  }
+  return std::nullopt;
+}
+
+class ThreadCounters {
+ public:
+  // `syscalls`: count system calls as well (a tracepoint that slows each a
+  // little); `libc_calls`: count calls of malloc and pthread_mutex_lock (a
+  // probe that traps into the kernel on each call: the CPU figures are then
+  // meaningless). Without either, only the sleeps and CPU time.
+  ThreadCounters(std::vector<pid_t> tids, bool syscalls, bool libc_calls = false) : tids_(std::move(tids)) {
+    const auto open = [this](std::optional<perf_event_attr> attr) {
+      return attr ? EventCount(tids_, *attr) : EventCount();
+    };
+    if (syscalls) syscalls_ = open(SyscallEvent());
+    if (libc_calls) {
+      mallocs_ = open(LibcCallEvent("malloc"));
+      mutex_locks_ = open(LibcCallEvent("pthread_mutex_lock"));
+    }
+    switches_at_start_ = SwitchesNow();
+    cpu_ns_at_start_ = CpuNsNow();
+    user_ns_at_start_ = UserNsNow();
+  }
   ThreadCounters(const ThreadCounters&) = delete;
   ThreadCounters& operator=(const ThreadCounters&) = delete;
 
-  // System calls since the start; nothing when they could not be counted.
-  std::optional<std::uint64_t> Syscalls() const {
-    if (!counting_) return std::nullopt;
-    return SyscallsNow() - syscalls_at_start_;
-  }
+  // System calls, malloc calls and mutex acquisitions since the start;
+  // nothing when they were not counted.
+  std::optional<std::uint64_t> Syscalls() const { return syscalls_.Since(); }
+  std::optional<std::uint64_t> Mallocs() const { return mallocs_.Since(); }
+  std::optional<std::uint64_t> MutexLocks() const { return mutex_locks_.Since(); }
   // Voluntary context switches since the start.
   std::uint64_t Sleeps() const { return SwitchesNow() - switches_at_start_; }
   // Nanoseconds the threads ran since the start.
@@ -91,14 +172,6 @@ class ThreadCounters {
   std::uint64_t UserNs() const { return UserNsNow() - user_ns_at_start_; }
 
  private:
-  std::uint64_t SyscallsNow() const {
-    std::uint64_t sum = 0;
-    for (int fd : fds_) {
-      std::uint64_t v = 0;
-      if (fd >= 0 && ::read(fd, &v, sizeof v) == sizeof v) sum += v;
-    }
-    return sum;
-  }
   std::uint64_t SwitchesNow() const {
     std::uint64_t sum = 0;
     for (pid_t t : tids_) {
@@ -142,9 +215,8 @@ class ThreadCounters {
     return ticks * ns_per_tick;
   }
   std::vector<pid_t> tids_;
-  std::vector<int> fds_;
-  bool counting_ = true;
-  std::uint64_t syscalls_at_start_ = 0, switches_at_start_ = 0, cpu_ns_at_start_ = 0, user_ns_at_start_ = 0;
+  EventCount syscalls_, mallocs_, mutex_locks_;
+  std::uint64_t switches_at_start_ = 0, cpu_ns_at_start_ = 0, user_ns_at_start_ = 0;
 };
 
 }  // namespace harlix::bench

@@ -28,6 +28,9 @@ Addition WithDstAddr(net::SocketAddr addr);
 // gives no IP and port 0, an unreadable one changes nothing.
 Addition WithSrcAddr(net::SocketAddr addr);
 Addition WithInAddr(net::SocketAddr addr);
+// What those two do, applied at once.
+void SetSrcAddr(constant::Metadata& m, const net::SocketAddr& addr);
+void SetInAddr(constant::Metadata& m, const net::SocketAddr& addr);
 // Changes nothing: reserves a slot a server later replaces.
 Addition Placeholder();
 

@@ -40,8 +40,8 @@ void AddConnAddrs(constant::Metadata& m, const net::NetConn& conn, bool raw) {
     m.raw_src_addr = remote;
     m.raw_dst_addr = local;
   }
-  WithSrcAddr(remote)(m);
-  WithInAddr(local)(m);
+  SetSrcAddr(m, remote);
+  SetInAddr(m, local);
 }
 
 }  // namespace

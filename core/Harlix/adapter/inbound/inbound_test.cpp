@@ -144,6 +144,13 @@ TEST(Additions, AddressAdditionsReadOrKeep) {
   WithDstAddr(net::SocketAddr("tcp", "example.org", 443))(m);
   EXPECT_EQ(m.host, "example.org");
   EXPECT_EQ(m.dst_port, 443);
+  // A connection's own address: a mapped IPv4 address reads as IPv4.
+  WithInAddr(net::SocketAddr("tcp", *netip::AddrPort::Parse("[::ffff:127.0.0.1]:7890")))(m);
+  EXPECT_EQ(m.in_ip.String(), "127.0.0.1");
+  EXPECT_EQ(m.in_port, 7890);
+  WithSrcAddr(net::SocketAddr("tcp", *netip::AddrPort::Parse("[2001:db8::2]:50000")))(m);
+  EXPECT_EQ(m.src_ip.String(), "2001:db8::2");
+  EXPECT_EQ(m.src_port, 50000);
 }
 
 TEST(Lan, AllowDenyAndSkipAuthLists) {

@@ -21,13 +21,24 @@ Error BufferedReader::TakeErr() {
   return e;
 }
 
+std::byte* BufferedReader::Buf() {
+  if (!buf_) buf_ = std::make_unique_for_overwrite<std::byte[]>(size_);
+  return buf_.get();
+}
+
+std::span<const std::byte> BufferedReader::Unread() const {
+  if (!buf_) return {};
+  return {buf_.get() + r_, w_ - r_};
+}
+
 Task<bool> BufferedReader::Fill() {
+  std::byte* buf = Buf();
   if (r_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+    std::memmove(buf, buf + r_, w_ - r_);
     w_ -= r_;
     r_ = 0;
   }
-  auto n = co_await src_->Read(std::span(buf_).subspan(w_));
+  auto n = co_await src_->Read(std::span(buf + w_, size_ - w_));
   if (!n) {
     err_ = n.error();
     co_return false;
@@ -40,7 +51,7 @@ Task<Result<size_t>> BufferedReader::Read(std::span<std::byte> p) {
   if (p.empty()) co_return 0;
   if (r_ == w_) {
     if (err_) co_return Fail(TakeErr());
-    if (p.size() >= buf_.size()) {
+    if (p.size() >= size_) {
       auto n = co_await src_->Read(p);
       if (n && *n > 0) last_byte_ = static_cast<int>(p[*n - 1]);
       co_return n;
@@ -49,7 +60,7 @@ Task<Result<size_t>> BufferedReader::Read(std::span<std::byte> p) {
     if (!co_await Fill()) co_return Fail(TakeErr());
   }
   size_t n = std::min(p.size(), w_ - r_);
-  std::memcpy(p.data(), buf_.data() + r_, n);
+  std::memcpy(p.data(), buf_.get() + r_, n);
   r_ += n;
   last_byte_ = static_cast<int>(buf_[r_ - 1]);
   co_return n;
@@ -72,18 +83,18 @@ Error BufferedReader::UnreadByte() {
   } else {
     w_ = 1;  // the buffer is empty: the byte becomes its only content
   }
-  buf_[r_] = static_cast<std::byte>(last_byte_);
+  Buf()[r_] = static_cast<std::byte>(last_byte_);
   last_byte_ = -1;
   return Error();
 }
 
 Task<Result<std::span<const std::byte>>> BufferedReader::Peek(size_t n) {
   last_byte_ = -1;
-  while (w_ - r_ < n && w_ - r_ < buf_.size() && !err_) {
+  while (w_ - r_ < n && w_ - r_ < size_ && !err_) {
     if (!co_await Fill()) break;
   }
-  std::span<const std::byte> have(buf_.data() + r_, std::min(n, w_ - r_));
-  if (n > buf_.size()) co_return Fail(ErrBufferFull());
+  std::span<const std::byte> have = Unread().first(std::min(n, w_ - r_));
+  if (n > size_) co_return Fail(ErrBufferFull());
   if (have.size() < n) co_return Fail(TakeErr());
   co_return have;
 }
@@ -105,19 +116,20 @@ Task<Result<size_t>> BufferedReader::Discard(size_t n) {
 
 bool BufferedReader::AppendData(std::span<const std::byte> data) {
   size_t unread = w_ - r_;
-  if (buf_.size() - unread < data.size()) return false;
-  if (buf_.size() - w_ < data.size()) {
-    std::memmove(buf_.data(), buf_.data() + r_, unread);
+  if (size_ - unread < data.size()) return false;
+  std::byte* buf = Buf();
+  if (size_ - w_ < data.size()) {
+    std::memmove(buf, buf + r_, unread);
     r_ = 0;
     w_ = unread;
   }
-  std::memcpy(buf_.data() + w_, data.data(), data.size());
+  std::memcpy(buf + w_, data.data(), data.size());
   w_ += data.size();
   return true;
 }
 
 std::span<const std::byte> BufferedReader::TakeBuffered() {
-  std::span<const std::byte> out(buf_.data() + r_, w_ - r_);
+  std::span<const std::byte> out = Unread();
   r_ = w_;
   last_byte_ = -1;
   return out;

@@ -15,7 +15,9 @@ class BufferedReader {
  public:
   static constexpr size_t kDefaultSize = 4096;
 
-  BufferedReader(NetConnPtr src, size_t size = kDefaultSize) : src_(std::move(src)), buf_(size) {}
+  // The buffer is taken at the first read through it: a connection whose
+  // bytes all pass beneath (the relay reads the socket itself) never needs one.
+  BufferedReader(NetConnPtr src, size_t size = kDefaultSize) : src_(std::move(src)), size_(size) {}
 
   // Buffered bytes first; with none buffered a read at least as large as the
   // buffer goes straight to the connection, a smaller one refills first.
@@ -31,7 +33,7 @@ class BufferedReader {
   // Skips n bytes; the count skipped, or an error with fewer.
   Task<Result<size_t>> Discard(size_t n);
   size_t Buffered() const { return w_ - r_; }
-  size_t Size() const { return buf_.size(); }
+  size_t Size() const { return size_; }
 
   // Places `data` after the unread bytes (moving those to the front when
   // the tail is too short); false, changing nothing, when it does not fit.
@@ -48,9 +50,14 @@ class BufferedReader {
   // in err_ until the buffered bytes are gone.
   Task<bool> Fill();
   Error TakeErr();
+  // The buffer, taken now if not yet.
+  std::byte* Buf();
+  // The bytes buffered and not read yet.
+  std::span<const std::byte> Unread() const;
 
   NetConnPtr src_;
-  std::vector<std::byte> buf_;
+  size_t size_;
+  std::unique_ptr<std::byte[]> buf_;
   size_t r_ = 0, w_ = 0;
   int last_byte_ = -1;
   Error err_;

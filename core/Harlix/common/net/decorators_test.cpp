@@ -141,6 +141,23 @@ TEST(BufferedConn, UnreadBytePushesBackOnlyTheLastReadByte) {
   EXPECT_EQ(ReadText(*conn, 8), "ab");
 }
 
+TEST(BufferedConn, UnreadByteAfterAReadPastTheBufferGivesThatByteFirst) {
+  // A read at least as large as the buffer goes straight to the connection,
+  // so the buffer may never have held anything when the byte comes back.
+  auto [a, b] = deadline::Pipe();
+  auto conn = NewBufferedConn(b);
+  WriteSoon(a, "xyz");
+  std::vector<std::byte> big(BufferedReader::kDefaultSize);
+  auto n = RunTask(conn->Read(big));
+  ASSERT_TRUE(n.has_value());
+  ASSERT_EQ(*n, 3u);
+  EXPECT_FALSE(conn->UnreadByte());
+  EXPECT_EQ(conn->Buffered(), 1u);
+  WriteSoon(a, "!");
+  EXPECT_EQ(ReadText(*conn, 8), "z");
+  EXPECT_EQ(ReadText(*conn, 8), "!");
+}
+
 // A read into a pooled buffer goes through the decorator like Read: held
 // bytes first, appended after what the buffer already holds.
 TEST(CachedConn, ReadBufferAppendsHeldBytesFirst) {

@@ -5,8 +5,6 @@
 #include "Harlix/common/net/copy.h"
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/runtime.h"
-#include "Harlix/common/runtime/sync.h"
-#include "Harlix/common/runtime/task_group.h"
 
 namespace harlix::net {
 namespace {
@@ -21,25 +19,18 @@ void EndDirection(NetConn& dst, const Error& copy_err) {
   }
 }
 
+// Copies src -> dst until the copy ends, then ends dst's direction.
+Task<void> CopyAndEnd(NetConnPtr dst, NetConnPtr src) {
+  Error err = co_await Copy(*dst, *src);
+  EndDirection(*dst, err);
+}
+
 }  // namespace
 
 Task<void> Relay(NetConnPtr left, NetConnPtr right) {
-  // Both directions run on the calling worker. The extra task's end resumes
-  // a relay task already waiting right there, without a trip through the
-  // worker's queue.
-  // The relay owns that task and waits for it before it returns.
-  auto other_done = std::make_shared<Event>(/*resume_inline=*/true);
-  TaskGroup half;
-  half.Spawn(
-      [](NetConnPtr left, NetConnPtr right, std::shared_ptr<Event> done) -> Task<void> {
-        Error err = co_await Copy(*left, *right);
-        EndDirection(*left, err);
-        done->Set();
-      }(left, right, other_done),
-      "relay");
-  Error err = co_await Copy(*right, *left);
-  EndDirection(*right, err);
-  co_await other_done->Wait();
+  // Both directions run on the calling worker: right -> left in the calling
+  // task, left -> right beside it, and the relay returns once both ended.
+  co_await RunBoth(CopyAndEnd(left, right), CopyAndEnd(right, left), "relay");
   left->Close();
   right->Close();
 }

@@ -140,18 +140,21 @@ std::shared_ptr<Context::CancelState> Context::NewChildState(const ContextPtr& p
   st->deadline = deadline;
   if (pd != kNoDeadline && (deadline == kNoDeadline || pd < deadline)) st->deadline = pd;
   std::weak_ptr<Context::CancelState> weak = st;
-  std::weak_ptr<Context::CancelState> parent_state = parent->state_;
-  st->parent_reg = parent->AfterFunc([weak, parent_state] {
-    auto ps = parent_state.lock();
-    auto s = weak.lock();
-    if (!ps || !s) return;
-    Error why;
-    {
-      std::lock_guard lk(ps->mu);
-      why = ps->err;
-    }
-    s->Cancel(why);
-  });
+  // A parent that can never be cancelled (the background) needs no watch.
+  if (parent->state_) {
+    std::weak_ptr<Context::CancelState> parent_state = parent->state_;
+    st->parent_reg = parent->AfterFunc([weak, parent_state] {
+      auto ps = parent_state.lock();
+      auto s = weak.lock();
+      if (!ps || !s) return;
+      Error why;
+      {
+        std::lock_guard lk(ps->mu);
+        why = ps->err;
+      }
+      s->Cancel(why);
+    });
+  }
   if (deadline != kNoDeadline && st->deadline == deadline && !st->done.load()) {
     if (deadline <= RuntimeNow()) {
       st->Cancel(errors::DeadlineExceeded());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -215,6 +216,46 @@ void BlockOnVoid(Task<void> task) {
     }
   });
   fut.get();
+}
+
+namespace {
+// What RunBoth's calling task and its second task share; both run on one
+// worker, so no lock guards it.
+struct BothState {
+  bool second_done = false;
+  // The calling task, once it waits for the second one's end.
+  std::optional<asio::any_completion_handler<void()>> waiting;
+};
+}  // namespace
+
+Task<void> RunBoth(Task<void> first, Task<void> second, std::string_view name) {
+  auto state = std::make_shared<BothState>();
+  // Named, and the executor awaited apart: a lambda temporary in a full
+  // expression that awaits would be destroyed twice (GCC 12).
+  auto ended = [state, name = std::string(name)](std::exception_ptr ep) {
+    if (ep) ReportTaskFailure(name, ep);
+    state->second_done = true;
+    if (state->waiting) {
+      auto resume = std::move(*state->waiting);
+      state->waiting.reset();
+      std::move(resume)();
+    }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, std::move(second), std::move(ended));
+  std::exception_ptr failure;
+  try {
+    co_await std::move(first);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!state->second_done) {
+    // A raw pointer: the frame keeps the state alive while it waits.
+    BothState* raw = state.get();
+    auto wait = [raw](auto handler) { raw->waiting.emplace(std::move(handler)); };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait), asio::use_awaitable);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<void> SleepUntil(TimePoint t) {

@@ -98,6 +98,15 @@ T BlockOn(Task<T> task) {
   }
 }
 
+// Runs `first` in the calling task and `second` beside it as a task of its
+// own on the calling worker, started at once, and returns when both have
+// ended: for two halves of one job that always run to their end together
+// (the two directions of a relay). Cheaper than a TaskGroup: no context, no
+// queue trip to start, no lock. The caller owns `second`; what escapes it is
+// reported under `name` like a spawned task's failure, and what escapes
+// `first` is rethrown once `second` has ended. On a worker only.
+Task<void> RunBoth(Task<void> first, Task<void> second, std::string_view name);
+
 // Suspends the calling task for a duration or until a time point of the
 // runtime's clock (time_source.h).
 Task<void> Sleep(Duration d);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "Harlix/common/runtime/context.h"
@@ -102,6 +103,60 @@ TEST(Runtime, RunBlockingPassesFailureToTheTask) {
     co_return false;
   }());
   EXPECT_TRUE(caught);
+}
+
+// What the two halves of RunBoth saw.
+struct Halves {
+  std::thread::id caller, second_thread;
+  bool second_ended = false;
+  bool ended_before_return = false;
+  std::string escaped;  // what reached the caller
+};
+
+Task<void> FirstHalf(Event* go, bool fail) {
+  co_await Yield();
+  go->Set();
+  if (fail) throw std::runtime_error("first");
+}
+
+Task<void> SecondHalf(Halves* h, Event* go, bool fail) {
+  h->second_thread = std::this_thread::get_id();
+  co_await go->Wait();
+  // Ends well after the first half, so a RunBoth that returned with the
+  // first half would be seen.
+  co_await Sleep(20ms);
+  h->second_ended = true;
+  if (fail) throw std::runtime_error("second");
+}
+
+TEST(Runtime, RunBothReturnsOnceBothHalvesEnded) {
+  struct Case {
+    const char* name;
+    bool first_fails, second_fails;
+    const char* escaped;  // the first half's failure only
+  };
+  const Case cases[] = {
+      {"both end", false, false, ""},
+      {"first fails", true, false, "first"},
+      {"second fails", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Halves h;
+    RunTask([](Halves* h, const Case* c) -> Task<void> {
+      h->caller = std::this_thread::get_id();
+      Event go;
+      try {
+        co_await RunBoth(FirstHalf(&go, c->first_fails), SecondHalf(h, &go, c->second_fails), "halves");
+      } catch (const std::runtime_error& e) {
+        h->escaped = e.what();
+      }
+      h->ended_before_return = h->second_ended;
+    }(&h, &c));
+    EXPECT_TRUE(h.ended_before_return);
+    EXPECT_EQ(h.second_thread, h.caller);  // beside the caller, on its worker
+    EXPECT_EQ(h.escaped, c.escaped);
+  }
 }
 
 TEST(Sync, EventWakesEveryWaiterAndStaysSet) {

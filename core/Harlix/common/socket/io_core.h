@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,9 +70,11 @@ template <class Socket>
 struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
   // The state of one direction; all of it guarded by mu.
   struct Dir {
-    explicit Dir(asio::io_context& io) : timer(io) {}
     TimePoint deadline = kNoDeadline;
-    asio::steady_timer timer;
+    // Made when the direction first waits under a deadline: most
+    // connections never set one, and making a timer looks its service up
+    // under the loop's lock.
+    std::optional<asio::steady_timer> timer;
     asio::cancellation_signal signal;
     std::uint64_t timer_gen = 0;  // tells a stale timer firing from the current one
     bool pending = false;
@@ -86,19 +89,18 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
   // On the calling worker (the next one outside the workers): the socket's
   // readiness and its timers are served by that worker's loop.
   IoCore() : IoCore(Runtime::Default().io()) {}
-  explicit IoCore(asio::io_context& io) : owner(io), socket(io), dirs{Dir(io), Dir(io)} {}
+  explicit IoCore(asio::io_context& io) : owner(io), socket(io) {}
 
   asio::io_context& owner;  // the worker's loop that serves the socket
   std::mutex mu;
   Socket socket;
-  bool closed = false;
+  // Set once, under mu; read without it where a closed socket needs no
+  // more than the answer (repeated closes, the closed check).
+  std::atomic<bool> closed{false};
   Event close_ran;  // set once the Asio socket is closed on the owner
   Dir dirs[2];
 
-  bool IsClosed() {
-    std::lock_guard lk(mu);
-    return closed;
-  }
+  bool IsClosed() const { return closed.load(std::memory_order_acquire); }
 
   // Closes the socket, which ends every pending operation with
   // errors::Closed(); later operations fail with it at once. A second call
@@ -107,10 +109,11 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
   // copy of the descriptor keeps it open); from outside the owner, pending
   // operations end once the owner has run the posted close.
   Error Close() {
+    if (IsClosed()) return errors::Closed();
     {
       std::lock_guard lk(mu);
       if (closed) return errors::Closed();
-      closed = true;
+      closed.store(true, std::memory_order_release);
       if (!owner.get_executor().running_in_this_thread()) {
         ReleaseDescriptorLocked();
         asio::post(owner, [self = this->shared_from_this()] { self->CloseOnOwner(); });
@@ -132,7 +135,9 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
       std::lock_guard lk(mu);
       boost::system::error_code ignored;
       socket.close(ignored);
-      for (auto& d : dirs) d.timer.cancel();
+      for (auto& d : dirs) {
+        if (d.timer) d.timer->cancel();
+      }
     }
     close_ran.Set();
   }
@@ -167,11 +172,12 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
     Dir& dir = dirs[d];
     std::uint64_t gen = ++dir.timer_gen;
     if (dir.deadline == kNoDeadline) {
-      dir.timer.cancel();
+      if (dir.timer) dir.timer->cancel();
       return;
     }
-    dir.timer.expires_at(dir.deadline);
-    dir.timer.async_wait([self = this->shared_from_this(), d, gen](const boost::system::error_code& ec) {
+    if (!dir.timer) dir.timer.emplace(owner);
+    dir.timer->expires_at(dir.deadline);
+    dir.timer->async_wait([self = this->shared_from_this(), d, gen](const boost::system::error_code& ec) {
       if (ec) return;
       std::lock_guard lk(self->mu);
       Dir& dir = self->dirs[d];
@@ -257,7 +263,7 @@ struct IoCore : std::enable_shared_from_this<IoCore<Socket>> {
     Dir& dir = dirs[d];
     dir.pending = false;
     ++dir.timer_gen;
-    dir.timer.cancel();
+    if (dir.timer) dir.timer->cancel();
     if (!ec) return T();
     if (closed) return Fail(errors::Closed());
     if (dir.timed_out && ec == asio::error::operation_aborted) return Fail(errors::Timeout());

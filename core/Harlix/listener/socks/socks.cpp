@@ -32,12 +32,6 @@ Task<void> HandleSocks(net::NetConnPtr conn, std::shared_ptr<constant::Tunnel> t
   }
 }
 
-Additions WithUser(const server::AdditionsPtr& additions, std::string user) {
-  Additions copy = *additions;
-  copy.push_back(adapter::inbound::WithInUser(std::move(user)));
-  return copy;
-}
-
 // GCC 12 reports a mismatched delete of this coroutine's frame, which Asio
 // allocates and frees through its own pair of operators.
 #pragma GCC diagnostic push
@@ -79,8 +73,9 @@ Task<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr
     co_return;
   }
   conn->SetDeadline(kNoDeadline);
-  auto metadata =
-      adapter::inbound::NewSocket(target, *conn, constant::Type::kSOCKS4, WithUser(additions, std::move(req->user_id)));
+  auto metadata = adapter::inbound::NewSocket(target, *conn, constant::Type::kSOCKS4, *additions);
+  // The user the client named, after the listener's own additions.
+  metadata->in_user = std::move(req->user_id);
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
@@ -102,8 +97,8 @@ Task<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, std::shared_ptr
     co_await HoldAssociation(std::move(conn), std::move(association));
     co_return;
   }
-  auto metadata = adapter::inbound::NewSocket(req->target, *conn, constant::Type::kSOCKS5,
-                                              WithUser(additions, std::move(req->user)));
+  auto metadata = adapter::inbound::NewSocket(req->target, *conn, constant::Type::kSOCKS5, *additions);
+  metadata->in_user = std::move(req->user);
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 

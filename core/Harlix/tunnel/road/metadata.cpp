@@ -1,5 +1,7 @@
 #include "Harlix/tunnel/road/metadata.h"
 
+#include <cctype>
+
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/state.h"
@@ -10,7 +12,11 @@ namespace resolver = component::resolver;
 
 void FixMetadata(constant::Metadata& metadata) {
   if (metadata.dst_ip.Is4In6()) metadata.dst_ip = metadata.dst_ip.Unmap();
-  if (auto ip = netip::Addr::Parse(metadata.host); ip.has_value()) {
+  // Only a text that starts with a digit (IPv4) or holds a colon (IPv6) can
+  // be an address; a domain is not parsed, which would make an error.
+  const std::string& h = metadata.host;
+  if (h.empty() || (!std::isdigit(static_cast<unsigned char>(h[0])) && h.find(':') == std::string::npos)) return;
+  if (auto ip = netip::Addr::Parse(h); ip.has_value()) {
     metadata.dst_ip = ip->Unmap();
     metadata.host.clear();
   }

@@ -30,15 +30,16 @@ inline constexpr Duration kDialTimeout = std::chrono::seconds(5);
 template <class T>
 Task<Result<T>> Retry(ContextPtr ctx, std::function<Task<Result<T>>(ContextPtr)> dial,
                       std::function<void(const Error&)> on_error) {
-  Result<T> result = Fail(Error::New("retry: no attempt made"));
-  for (int attempt = 0; attempt < kMaxRetry; ++attempt) {
-    result = co_await dial(ctx);
-    if (result.has_value()) break;
+  static_assert(kMaxRetry > 0);
+  for (int attempt = 0;; ++attempt) {
+    Result<T> result = co_await dial(ctx);
+    if (result.has_value()) co_return std::move(result);
     if (on_error) on_error(result.error());
-    if (ShouldStopRetry(result.error())) break;
-    if (!co_await RetryPause(ctx, attempt)) break;
+    if (ShouldStopRetry(result.error()) || attempt + 1 == kMaxRetry) co_return std::move(result);
+    // Awaited apart from the test (GCC 12).
+    const bool go_on = co_await RetryPause(ctx, attempt);
+    if (!go_on) co_return std::move(result);
   }
-  co_return result;
 }
 
 }  // namespace harlix::tunnel::road
