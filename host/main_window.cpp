@@ -1,5 +1,6 @@
 #include "host/main_window.h"
 
+#include <QCoreApplication>
 #include <QQmlEngine>
 
 #include "app/entry.h"
@@ -20,6 +21,12 @@ MainWindow::~MainWindow() {
     channels_->setHandler(kLaunchAtStartupChannel, {});
     WindowExtPlugin::unregister();
   }
+  // The UI goes first, while its engine exists. What its end hands to
+  // deleteLater (objects a garbage collection let go of, items closed on the
+  // way out) is deleted here: the event loop does not run again, and the
+  // engine's data those objects hold would otherwise stay behind.
+  setSource(QUrl());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 bool MainWindow::awakeFromNib(MethodChannels& channels, LoginItem& loginItem) {

@@ -29,9 +29,12 @@ namespace {
 using panel::SupportNavigationRequest;
 using panel::SupportWebView;
 
-// A navigation this soon after the user's click, tap or key press on the
-// view counts as the user's own (as browsers treat a page's activation).
-constexpr qint64 kTapWindowMs = 1000;
+// How long a click, tap or key press on the view stays the user's for the
+// page to act on: the span for which the browser engine itself lets a page
+// use a user's activation (to open a window, say), well beyond the time a
+// slow machine takes from the tap to the navigation it leads to. Within it,
+// the tap is taken by the first navigation of the page that follows.
+constexpr qint64 kUserActivationMs = 5000;
 
 // The view's QML: its signals reach the bridge (the C++ object below).
 constexpr char kViewQml[] = R"(
@@ -139,7 +142,10 @@ class EngineWebView : public QObject, public SupportWebView {
 
   Q_INVOKABLE bool navigate(const QUrl& url, bool mainFrame, bool newWindow) {
     if (!handler_.navigation) return false;
-    return handler_.navigation(SupportNavigationRequest{url, mainFrame, tappedJustNow(), newWindow});
+    // The page's own frames load without the user; only a navigation of the
+    // page or a new window takes the tap.
+    const bool tapped = (mainFrame || newWindow) && takeTap();
+    return handler_.navigation(SupportNavigationRequest{url, mainFrame, tapped, newWindow});
   }
   Q_INVOKABLE void loadingChanged(int status, int code, const QString& text, int domain) {
     switch (status) {
@@ -164,15 +170,15 @@ class EngineWebView : public QObject, public SupportWebView {
     if (item_ && watched == window_ && item_->isVisible()) {
       switch (event->type()) {
         case QEvent::MouseButtonRelease:
-          if (inside(static_cast<QMouseEvent*>(event)->scenePosition())) tapped_.start();
+          if (inside(static_cast<QMouseEvent*>(event)->scenePosition())) tap();
           break;
         case QEvent::TouchEnd: {
           const auto* touch = static_cast<QTouchEvent*>(event);
-          if (!touch->points().isEmpty() && inside(touch->points().first().scenePosition())) tapped_.start();
+          if (!touch->points().isEmpty() && inside(touch->points().first().scenePosition())) tap();
           break;
         }
         case QEvent::KeyPress:
-          if (focused()) tapped_.start();
+          if (focused()) tap();
           break;
         default:
           break;
@@ -196,7 +202,15 @@ class EngineWebView : public QObject, public SupportWebView {
       if (at == item_) return true;
     return false;
   }
-  bool tappedJustNow() const { return tapped_.isValid() && tapped_.elapsed() < kTapWindowMs; }
+  void tap() { tapped_.start(); }
+  // The user's latest tap, when still unused and within its span: the one
+  // navigation it led to takes it, so a page cannot go on to others on the
+  // strength of that tap.
+  bool takeTap() {
+    const bool fresh = tapped_.isValid() && tapped_.elapsed() < kUserActivationMs;
+    tapped_.invalidate();
+    return fresh;
+  }
 
   QPointer<QQuickItem> item_;
   QPointer<QQuickWindow> window_;

@@ -32,7 +32,8 @@ class OnlineSupportE2e : public AuthE2e {
     elsewhere = QStringLiteral("http://localhost:%1/support/elsewhere").arg(server.url().section(':', -1));
     const QString page = QStringLiteral(R"(<!doctype html><html><head><title>Chat</title></head>
 <body style="margin:0;font-family:sans-serif;background:#E3F2FD">
-<a id="away" href="%1" style="display:block;height:160px;background:#FFCC80;font-size:28px">Our other site</a>
+<a id="away" href="%1" style="display:block;height:160px;background:#FFCC80;font-size:28px"
+   onclick="setTimeout(leaveAfterTap, 200); return true">Our other site</a>
 <p style="padding:16px">Hello, how can we help?</p>
 <script>
   // What this page finds of an earlier visit, told to the server.
@@ -43,6 +44,8 @@ class OnlineSupportE2e : public AuthE2e {
   // On its own the page tries to take the view, then the system, elsewhere.
   setTimeout(function () { location.href = "%1?by=script"; }, 300);
   setTimeout(function () { location.href = "mailto:sales@example.com"; }, 600);
+  // And once more right after the user's click on the link.
+  function leaveAfterTap() { location.href = "%1?by=script-after-tap"; }
 </script></body></html>)")
                              .arg(elsewhere);
     server.control({{"routes",
@@ -106,12 +109,19 @@ TEST_F(OnlineSupportE2e, TheChatStaysInItsViewOnlyTheUsersTapLeavesAndSignOutDro
   EXPECT_TRUE(links.opened.isEmpty()) << links.opened.first().toString().toStdString();
   EXPECT_EQ(reports().size(), 1) << "the chat page is still the one shown";
 
-  // The user's click on the link: opened by the system's browser, not in the view.
+  // The user's click on the link: opened by the system's browser, not in the
+  // view. The page's own navigation right after it gets nothing from that
+  // click: the click was the link's.
+  // Clicked once the link is drawn, as a person clicks what they see (a
+  // busy machine draws the page a while after it loaded).
   QQuickItem* area = items(QStringLiteral("supportWebArea")).first();
-  QTest::mouseClick(window(), Qt::LeftButton, {}, area->mapToScene(QPointF(80, 60)).toPoint());
+  const QPoint onLink = area->mapToScene(QPointF(80, 60)).toPoint();
+  ASSERT_TRUE(waitUntil([&] { return window()->grabWindow().pixelColor(onLink) == QColor(0xFF, 0xCC, 0x80); }, 10000))
+      << "the link is drawn";
+  QTest::mouseClick(window(), Qt::LeftButton, {}, onLink);
   ASSERT_TRUE(waitUntil([&] { return !links.opened.isEmpty(); }, 5000)) << "the tapped link was handed out";
+  QTest::qWait(1000 * kWaitStretch);
   EXPECT_EQ(links.opened, QList<QUrl>{QUrl(elsewhere)});
-  QTest::qWait(500);
   EXPECT_TRUE(server.requestsTo("/support/elsewhere").empty());
 
   // Closed and opened again from the dashboard: the same chat at once, not

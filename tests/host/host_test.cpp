@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QProcess>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -63,6 +64,18 @@ TEST_F(HostTest, WindowStartsHiddenWithTheAppModuleLoaded) {
   EXPECT_EQ(window.rootObject()->size(), QSizeF(MainWindow::kDefaultSize));
   host_->start();  // the UI decides to show it
   EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+}
+
+// The loop does not run again once the window goes: what the UI hands to
+// deleteLater on its way out is deleted with the window, not left behind.
+TEST_F(HostTest, WhatTheUiLetsGoOfOnItsWayOutIsDeletedWithTheWindow) {
+  ASSERT_TRUE(host_->isReady());
+  QQuickItem* root = host_->window().rootObject();
+  ASSERT_NE(root, nullptr);
+  QPointer<QObject> released = new QObject;
+  QObject::connect(root, &QObject::destroyed, released, &QObject::deleteLater);
+  host_.reset();
+  EXPECT_TRUE(released.isNull());
 }
 
 TEST_F(HostTest, QuitRequestIsCancelledAndReachesTheUi) {

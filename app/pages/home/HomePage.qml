@@ -24,17 +24,25 @@ Item {
     }
 
     // The settings hub (its module is found at run time, as the pages are).
+    // The first request makes its opener; on a busy machine the opener's
+    // component may still be loading then, and the hub opens once it is
+    // made.
     function openToolsSettings() {
         HomeState.toolsSettingsRequested();
-        if (!toolsOpener) {
-            const component = Qt.createComponent("qrc:/qt/qml/Norvane/Tools/ToolsSettingsOpener.qml");
-            if (component.status === Component.Ready)
-                toolsOpener = component.createObject(home);
-        }
-        if (toolsOpener)
-            toolsOpener.open(home);
+        if (toolsOpener.item)
+            toolsOpener.item.open(home);
+        else
+            toolsOpener.active = true;
     }
-    property QtObject toolsOpener: null
+
+    // The opener and its component belong to the page and go with it.
+    Loader {
+        id: toolsOpener
+
+        active: false
+        source: "qrc:/qt/qml/Norvane/Tools/ToolsSettingsOpener.qml"
+        onLoaded: item.open(home)
+    }
 
     // The bottom bar's entries: icon and label text of each shown item.
     function barItems(items, localeName) {
