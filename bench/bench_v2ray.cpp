@@ -8,8 +8,11 @@
 // Bulk (64 MiB one way per connection, four at once; MiB/s) and connections
 // (SOCKS5 handshake, 16 bytes echoed, close; 8 clients at once; conn/s).
 // The end prints ours/v2ray and ours/direct; nothing is asserted.
+// BENCH_DEBUG=1 prints why a connection failed and how many VMess requests
+// the v2ray server logged as rejected replays.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +53,19 @@ constexpr const char* kPassword = "bench-trojan";
 // v2ray keeps a connection whose one direction ended open for a second by
 // default; both sides close at once here, as ours does.
 const std::string kPolicy = R"("policy":{"levels":{"0":{"uplinkOnly":0,"downlinkOnly":0}}},)";
+// v2ray's server checks each VMess request's authentication id against a
+// filter of the ids it saw in the last two minutes. The filter has false
+// positives, more as it fills: over one run of 3,600 connections about one
+// fresh request is taken for a replay, from v2ray's own client as from ours.
+// Such a request gets no answer: the server reads everything sent, dials
+// nothing and holds the connection until the client gives up. So a
+// connection whose echo does not come within kEchoWait is tried again on a
+// fresh connection (kAttempts in all); the waits are left out of the timed
+// work and the retries are reported as the "retried" counter.
+constexpr auto kEchoWait = 5s;
+constexpr int kAttempts = 3;
+
+std::string ServerLog(const e2e::TempDir& dir) { return (dir.path() / "server.log").string(); }
 
 struct World {
   std::unique_ptr<bench::Server> sink = std::make_unique<bench::Server>(true),
@@ -70,9 +86,13 @@ struct World {
     const std::string tls =
         R"("streamSettings":{"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + cert +
         R"(","keyFile":")" + key + R"("}]}})";
-    const std::string server = R"({"log":{"loglevel":"none"},)" + kPolicy +
-                               R"("inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(vm) +
-                               R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
+    // The server's log names the requests it rejected; it is kept only when
+    // asked for, as it costs the server a few lines per connection.
+    const std::string server_log = std::getenv("BENCH_DEBUG")
+                                       ? R"({"log":{"loglevel":"info","error":")" + ServerLog(dir) + R"("},)"
+                                       : std::string(R"({"log":{"loglevel":"none"},)");
+    const std::string server = server_log + kPolicy + R"("inbounds":[{"listen":"127.0.0.1","port":)" +
+                               std::to_string(vm) + R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + kUUID +
                                R"(","alterId":0}]},)" + tls + R"(},{"listen":"127.0.0.1","port":)" +
                                std::to_string(tr) + R"(,"protocol":"trojan","settings":{"clients":[{"password":")" +
                                kPassword + R"("}]},)" + tls + R"(}],"outbounds":[{"protocol":"freedom"}]})";
@@ -148,6 +168,13 @@ World& TheWorld() {
 void StopPeers() {
   if (!the_world) return;
   the_world->children.clear();
+  if (std::getenv("BENCH_DEBUG")) {
+    std::ifstream log(ServerLog(the_world->dir));
+    int replays = 0;
+    for (std::string line; std::getline(log, line);) replays += line.find("replayed request") != std::string::npos;
+    // The server drops log lines under load, so this is a lower bound.
+    std::fprintf(stderr, "v2ray server: at least %d VMess requests rejected as replays\n", replays);
+  }
   std::error_code ec;
   std::filesystem::remove_all(the_world->dir.path(), ec);
 }
@@ -208,27 +235,43 @@ void BM_Connections(benchmark::State& state) {
     return;
   }
   std::atomic<bool> failed{false};
+  std::atomic<int> retried{0};
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    // Each client's time less its waits for echoes that never came; the
+    // iteration takes the longest.
+    std::vector<double> busy(kConnClients);
     std::vector<std::thread> clients;
     for (int i = 0; i < kConnClients; ++i) {
-      clients.emplace_back([&] {
+      clients.emplace_back([&, i] {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        Clock::duration waited{};
         char ping[16] = "0123456789abcde", pong[16];
-        for (int k = 0; k < kConnsPerClient; ++k) {
-          const int fd = Open(path, protocol, false);
-          if (fd < 0) return void(failed = true);
-          if (::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != ssize_t(sizeof ping) || !RecvAll(fd, pong, sizeof pong)) {
-            if (std::getenv("BENCH_DEBUG")) std::fprintf(stderr, "echo failed: %s\n", std::strerror(errno));
-            failed = true;
+        for (int k = 0; k < kConnsPerClient && !failed; ++k) {
+          for (int attempt = 0;; ++attempt) {
+            const int fd = Open(path, protocol, false);
+            if (fd < 0) return void(failed = true);
+            const timeval wait{std::chrono::duration_cast<std::chrono::seconds>(kEchoWait).count(), 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            const auto sent = Clock::now();
+            const bool echoed =
+                ::send(fd, ping, sizeof ping, MSG_NOSIGNAL) == ssize_t(sizeof ping) && RecvAll(fd, pong, sizeof pong);
+            if (!echoed && std::getenv("BENCH_DEBUG")) std::fprintf(stderr, "echo failed: %s\n", std::strerror(errno));
+            ::close(fd);
+            if (echoed) break;
+            if (attempt + 1 == kAttempts) return void(failed = true);
+            waited += Clock::now() - sent;
+            ++retried;
           }
-          ::close(fd);
         }
+        busy[i] = std::chrono::duration<double>(Clock::now() - start - waited).count();
       });
     }
     for (auto& t : clients) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(*std::max_element(busy.begin(), busy.end()));
   }
   if (failed) state.SkipWithError("a connection failed");
+  state.counters["retried"] = retried.load();
   state.SetItemsProcessed(state.iterations() * kConnClients * kConnsPerClient);
   state.SetLabel(std::string(kPaths[path]) + " " + kProtocols[protocol] + " (items = connections)");
 }
