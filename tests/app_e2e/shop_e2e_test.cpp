@@ -172,6 +172,46 @@ TEST_F(ShopE2e, PayByLinkWithCouponUntilPaid) {
   closeResult();
 }
 
+// Narrowing the window past 600 px and widening it again swaps the side
+// rail and the bottom bar under the open sheet: the same sheet stays open
+// with what was typed in it, and the payment goes on from there.
+TEST_F(ShopE2e, TheOpenSheetAndItsCouponOutliveNarrowingAndWidening) {
+  signInToShop();
+  waitForNoNotice();
+  buy(0);
+  clickNamed(QStringLiteral("period_quarter_price"));
+  typeCoupon(QStringLiteral("SAVE10"));
+  const QPointer<QQuickItem> title = waitForItem(QStringLiteral("paymentStepTitle"));
+  ASSERT_TRUE(title);
+  for (const int width : {420, 1000}) {
+    window()->resize(width, 720);
+    const bool narrow = width <= 600;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return items(QStringLiteral("bottomBar")).isEmpty() != narrow &&
+                 items(QStringLiteral("sideRail")).isEmpty() == narrow;
+        },
+        10000))
+        << width << "; shown: " << shownNames().toStdString();
+    QTest::qWait(500);  // what the new layout rebuilds has been rebuilt
+    EXPECT_TRUE(title && title->isVisible()) << width << ": the sheet went away; shown: " << shownNames().toStdString();
+    QList<QQuickItem*> inputs;
+    if (QQuickItem* field = waitForItem(QStringLiteral("couponField"), 0))
+      collect(field, QStringLiteral("authInput"), &inputs);
+    ASSERT_EQ(inputs.size(), 1) << width << "; shown: " << shownNames().toStdString();
+    EXPECT_EQ(inputs.first()->property("text").toString(), QStringLiteral("SAVE10")) << width;
+  }
+  clickNamed(QStringLiteral("couponVerify"));
+  EXPECT_TRUE(waitForText(QStringLiteral("amountDiscountValue"), QString::fromUtf8("-¥2.70"), 10000));
+  placeOrder();
+  EXPECT_EQ(lastBody("/api/v1/user/order/save"),
+            (Json{{"period", "quarter_price"}, {"plan_id", 1}, {"coupon_code", "SAVE10"}}));
+  clickNamed(QStringLiteral("payButton"));
+  ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << textOf("paymentError").toStdString();
+  EXPECT_TRUE(resultIs(QStringLiteral("Payment successful"), 20000)) << shownNames().toStdString();
+  closeResult();
+}
+
 TEST_F(ShopE2e, PayByQrCodeUntilCancelledAndABrowserPaymentThatFails) {
   server.control(
       {{"panel",

@@ -12,7 +12,10 @@ Item {
     readonly property int depth: _routes.length
     readonly property Item currentRoute: _routes.length > 0 ? _routes[_routes.length - 1] : null
     readonly property real windowWidth: Window.width
-    readonly property bool _isPageNavigator: true
+    // Whether pages pushed from the items inside it land here; when off,
+    // they go to the next stack out.
+    property bool takesPages: true
+    readonly property bool _isPageNavigator: takesPages
     property var _routes: []
 
     // Shows `page` in a new route made from `routeComponent`, with the
