@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "app/panel/pages/panel_auth.h"
 #include "tests/app_e2e/panel_app_fixture.h"
 
 namespace norvane::testing {
@@ -68,22 +69,19 @@ class ShopE2e : public AuthE2e {
     for (QQuickItem* item : items(name)) out << item->property("text").toString();
     return out;
   }
-  // Clicks the category chip `index` until it shows as selected.
+  // Clicks the category chip `index`; it shows as selected.
   void pickCategory(int index) {
     const QString name = QStringLiteral("categoryChip%1").arg(index);
-    ASSERT_TRUE(waitForItem(name)) << shownNames().toStdString();
-    QTest::qWait(400);  // the bar has settled
-    const auto chip = [&] { return waitForItem(name, 0); };
-    ASSERT_TRUE(clickUntil(
-        chip, [&] { return chip() && chip()->property("selected").toBool(); }, 5000))
+    clickNamed(name);
+    ASSERT_TRUE(
+        waitUntil([&] { return waitForItem(name, 0) && waitForItem(name, 0)->property("selected").toBool(); }, 3000))
         << name.toStdString() << " never selected";
   }
   bool sheetOpen() const { return !items(QStringLiteral("paymentStepTitle")).isEmpty(); }
   // Opens the payment sheet of the plan card at `index`.
   void buy(int index) {
     ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("buyNowButton")).size() > index; }, 5000));
-    QTest::qWait(300);
-    click(items(QStringLiteral("buyNowButton")).at(index));
+    clickSettled(items(QStringLiteral("buyNowButton")).at(index));
     ASSERT_TRUE(waitUntil([&] { return sheetOpen(); }, 5000)) << shownNames().toStdString();
   }
   void typeCoupon(const QString& code) { typeInto(QStringLiteral("couponField"), code); }
@@ -210,6 +208,33 @@ TEST_F(ShopE2e, TheOpenSheetAndItsCouponOutliveNarrowingAndWidening) {
   ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << textOf("paymentError").toStdString();
   EXPECT_TRUE(resultIs(QStringLiteral("Payment successful"), 20000)) << shownNames().toStdString();
   closeResult();
+}
+
+// A sign-out while the sheet is open (here through the session's own
+// sign-out call, with its question) takes the shop away for good: the
+// sheet goes with it, nothing is left over the sign-in page, and after
+// signing in again the shop opens a new, empty sheet.
+TEST_F(ShopE2e, ASignOutTakesTheOpenSheetAway) {
+  signInToShop();
+  waitForNoNotice();
+  buy(0);
+  typeCoupon(QStringLiteral("SAVE10"));
+  QMetaObject::invokeMethod(panel::PanelAuth::instance(), "logout");
+  clickNamed(QStringLiteral("messageConfirm"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return !popupOpen(); }, 3000)) << "left over: " << shownNames().toStdString();
+  EXPECT_FALSE(sheetOpen());
+
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  showPage(QStringLiteral("railEntry_shop"), PageLabel::shop);
+  waitForNoNotice();
+  buy(0);
+  QList<QQuickItem*> inputs;
+  collect(waitForItem(QStringLiteral("couponField")), QStringLiteral("authInput"), &inputs);
+  ASSERT_EQ(inputs.size(), 1) << shownNames().toStdString();
+  EXPECT_EQ(inputs.first()->property("text").toString(), QString());
 }
 
 TEST_F(ShopE2e, PayByQrCodeUntilCancelledAndABrowserPaymentThatFails) {
@@ -340,8 +365,7 @@ TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
   EXPECT_EQ(items(QStringLiteral("orderPay")).size(), 2) << "only pending orders are paid";
 
   // Paying T1 again with the card: the browser, then the panel says paid.
-  QTest::qWait(600);  // the side sheet has settled
-  click(items(QStringLiteral("orderPay")).first());
+  clickSettled(items(QStringLiteral("orderPay")).first());
   clickNamed(QStringLiteral("orderMethod_2"));
   clickNamed(QStringLiteral("orderMethodPay"));
   ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << allTold().toStdString();
@@ -350,8 +374,7 @@ TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
   EXPECT_TRUE(waitTold(QStringLiteral("Payment successful"), 20000)) << allTold().toStdString();
 
   // Cancelling T8 after confirming.
-  QTest::qWait(500);
-  click(items(QStringLiteral("orderCancel")).last());
+  clickSettled(items(QStringLiteral("orderCancel")).last());
   clickNamed(QStringLiteral("cancelOrderYes"));
   ASSERT_TRUE(waitUntil([&] { return !server.requestsTo("/api/v1/user/order/cancel").empty(); }, 10000));
   EXPECT_EQ(server.requestsTo("/api/v1/user/order/cancel").back()["body"], "trade_no=T8");

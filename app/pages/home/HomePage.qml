@@ -13,6 +13,10 @@ Item {
 
     objectName: "homePage"
 
+    // The shell goes for good (a sign-out): so do the sheets and dialogs its
+    // pages opened, which were made from the pages' components.
+    Component.onDestruction: Sheets.dropFrom(home)
+
     // A navigation choice: the controller sets the current page label;
     // rail, bar and pager follow that label.
     function toPage(label) {
