@@ -414,8 +414,8 @@ class AppFixture : public ::testing::Test {
     return all.isEmpty() ? QString() : all.first()->property("text").toString();
   }
   // Waits until `item` can take a person's click, as a person waits for
-  // what they click to arrive: shown and enabled, its middle inside the
-  // window, in the same place for 100 ms (a side sheet slides in, a list
+  // what they click to arrive: shown and enabled, partly inside the
+  // window at least, in the same place for 100 ms (a side sheet slides in, a list
   // makes room for its rows, a page moves up as the sheet above it closes),
   // and the sheet or dialog holding it done opening. False when it went
   // away or did not come to rest within `limitMs`.
@@ -427,7 +427,7 @@ class AppFixture : public ::testing::Test {
         [&] {
           if (!item) return false;
           const QRectF now = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-          if (now != last || !item->isVisible() || !item->isEnabled() || !windowHolds(now.center()) ||
+          if (now != last || !item->isVisible() || !item->isEnabled() || shownPart(now).isEmpty() ||
               !popupOpened(item)) {
             last = now;
             still.restart();
@@ -437,9 +437,8 @@ class AppFixture : public ::testing::Test {
         },
         limitMs);
   }
-  bool windowHolds(const QPointF& point) const {
-    return point.x() >= 0 && point.y() >= 0 && point.x() < window()->width() && point.y() < window()->height();
-  }
+  // The part of the scene rectangle `rect` inside the window.
+  QRectF shownPart(const QRectF& rect) const { return rect.intersected(QRectF(QPointF(), window()->size())); }
   // The popups holding `item` have finished their entrance (a popup's own
   // item is a child object of the popup).
   static bool popupOpened(QQuickItem* item) {
@@ -457,10 +456,12 @@ class AppFixture : public ::testing::Test {
                                 << " never came to rest in the window";
     click(item);
   }
-  // A person's click in the middle of the item.
+  // A person's click in the middle of the item's part inside the window.
   void click(QQuickItem* item) const {
     ASSERT_TRUE(item);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const QRectF shown = shownPart(rect);
+    const QPointF centre = shown.isEmpty() ? rect.center() : shown.center();
     QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
   }
   void clickNamed(const QString& name) const {

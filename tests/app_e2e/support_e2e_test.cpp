@@ -201,6 +201,16 @@ TEST_F(SupportE2e, NoticeCentreBannerAndDialog) {
       << textOf(QStringLiteral("noticeBannerText")).toStdString() << " / " << shownNames().toStdString();
   clickNamed(QStringLiteral("noticeBannerText"));
   ASSERT_TRUE(waitForItem(QStringLiteral("noticeConfirm"), 5000));
+  // The shell's page list changes under the open dialog (as when the
+  // subscription's proxies arrive after the sign-in, or a page is turned
+  // off): the dashboard and its dialog stay.
+  const QPointer<QQuickItem> confirm = waitForItem(QStringLiteral("noticeConfirm"));
+  appContainer().update(appSettingProvider(), [](AppSettingProps props) {
+    props.openLogs = !props.openLogs;
+    return props;
+  });
+  QTest::qWait(500);
+  ASSERT_TRUE(confirm) << "the dialog went away with the page list; shown: " << shownNames().toStdString();
   QList<QQuickItem*> shown;
   collect(items(QStringLiteral("noticeContent")).first(), QStringLiteral("richText"), &shown);
   ASSERT_FALSE(shown.isEmpty());
