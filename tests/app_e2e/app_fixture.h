@@ -417,18 +417,25 @@ class AppFixture : public ::testing::Test {
   // what they click to arrive: shown and enabled, partly inside the
   // window at least, in the same place for 100 ms (a side sheet slides in, a list
   // makes room for its rows, a page moves up as the sheet above it closes),
-  // and the sheet or dialog holding it done opening. False when it went
+  // and every sheet, dialog and menu done opening or closing. False when it went
   // away or did not come to rest within `limitMs`.
   bool settled(const QPointer<QQuickItem>& item, int limitMs = 5000) const {
+    return settledBy([&] { return item.data(); }, limitMs) != nullptr;
+  }
+  // The same for the item `find` answers, which may be another object from
+  // one turn to the next (a list rebuilt in place); none after `limitMs`.
+  template <class Find>
+  QQuickItem* settledBy(const Find& find, int limitMs = 5000) const {
     QRectF last;
     QElapsedTimer still;
     still.start();
-    return waitUntil(
+    QQuickItem* item = nullptr;
+    const bool rest = waitUntil(
         [&] {
+          item = find();
           if (!item) return false;
           const QRectF now = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-          if (now != last || !item->isVisible() || !item->isEnabled() || shownPart(now).isEmpty() ||
-              !popupOpened(item)) {
+          if (now != last || !item->isVisible() || !item->isEnabled() || shownPart(now).isEmpty() || !popupsAtRest()) {
             last = now;
             still.restart();
             return false;
@@ -436,16 +443,21 @@ class AppFixture : public ::testing::Test {
           return still.elapsed() >= 100;
         },
         limitMs);
+    return rest ? item : nullptr;
   }
   // The part of the scene rectangle `rect` inside the window.
   QRectF shownPart(const QRectF& rect) const { return rect.intersected(QRectF(QPointF(), window()->size())); }
-  // The popups holding `item` have finished their entrance (a popup's own
-  // item is a child object of the popup).
-  static bool popupOpened(QQuickItem* item) {
-    for (QQuickItem* up = item; up; up = up->parentItem()) {
-      if (QLatin1String(up->metaObject()->className()) == QLatin1String("QQuickPopupItem") && up->parent() &&
-          !up->parent()->property("opened").toBool())
-        return false;
+  // Every popup, sheet and menu over the window is fully open: none is on
+  // its way in or out (one closing still covers what is behind it). A
+  // popup's own item is a child object of the popup.
+  bool popupsAtRest() const {
+    for (QQuickItem* layer : window()->contentItem()->childItems()) {
+      if (QLatin1String(layer->metaObject()->className()) != QLatin1String("QQuickOverlay")) continue;
+      for (QQuickItem* shown : layer->childItems()) {
+        if (shown->isVisible() && QLatin1String(shown->metaObject()->className()) == QLatin1String("QQuickPopupItem") &&
+            shown->parent() && !shown->parent()->property("opened").toBool())
+          return false;
+      }
     }
     return true;
   }
@@ -465,12 +477,12 @@ class AppFixture : public ::testing::Test {
     QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
   }
   void clickNamed(const QString& name) const {
-    QPointer<QQuickItem> item = waitForItem(name);
-    ASSERT_TRUE(item) << "no " << name.toStdString() << " on screen; shown: " << shownNames().toStdString();
+    ASSERT_TRUE(waitForItem(name)) << "no " << name.toStdString()
+                                   << " on screen; shown: " << shownNames().toStdString();
     // A page rebuilt meanwhile (new groups, a language change) made a new one.
-    if (!settled(item)) item = waitForItem(name);
-    ASSERT_TRUE(item) << name.toStdString() << " went away; shown: " << shownNames().toStdString();
-    ASSERT_TRUE(settled(item)) << name.toStdString() << " never came to rest in the window";
+    QQuickItem* item = settledBy([&] { return waitForItem(name, 0); }, 10000);
+    ASSERT_TRUE(item) << name.toStdString()
+                      << " went away or never came to rest in the window; shown: " << shownNames().toStdString();
     click(item);
   }
   // A dialog or notice whose text holds `part` has been shown.
