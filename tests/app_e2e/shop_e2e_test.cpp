@@ -237,6 +237,28 @@ TEST_F(ShopE2e, ASignOutTakesTheOpenSheetAway) {
   EXPECT_EQ(inputs.first()->property("text").toString(), QString());
 }
 
+// In the narrow layout a page opened from the account page covers the
+// whole window; a sign-out takes it away with the shell.
+TEST_F(ShopE2e, ASignOutTakesAwayAPageOpenedOverTheNarrowWindow) {
+  signInToShop();
+  window()->resize(420, 720);
+  ASSERT_TRUE(waitForItem(QStringLiteral("bottomBar"))) << shownNames().toStdString();
+  waitForNoNotice();
+  clickSettled(items(QStringLiteral("navigationDestination")).last());  // the account
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(currentPageLabelProvider()) == PageLabel::account; }, 3000));
+  clickNamed(QStringLiteral("openOrders"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("ordersPage"), 10000)) << shownNames().toStdString();
+  QMetaObject::invokeMethod(panel::PanelAuth::instance(), "logout");
+  clickNamed(QStringLiteral("messageConfirm"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("ordersPage")).isEmpty(); }, 3000))
+      << "left over: " << shownNames().toStdString();
+  QQuickItem* root = waitForItem(QStringLiteral("rootNavigator"), 0);
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(waitUntil([&] { return root->property("depth").toInt() == 0; }, 3000))
+      << root->property("depth").toInt() << " pages left on the window's stack";
+}
+
 TEST_F(ShopE2e, PayByQrCodeUntilCancelledAndABrowserPaymentThatFails) {
   server.control(
       {{"panel",

@@ -115,16 +115,9 @@ QtObject {
     // and handlers they were made from, so none of them can close itself.
     function dropFrom(root) {
         const gone = [root];
-        const inside = item => {
-            for (let i = item; i; i = i.parent) {
-                if (gone.includes(i))
-                    return true;
-            }
-            return false;
-        };
         const kept = [];
         for (const entry of _opened) {
-            if (inside(entry.context)) {
+            if (BaseNavigator.isInside(entry.context, gone)) {
                 gone.push(entry.popup.contentItem);
                 entry.popup.destroy();
             } else {
