@@ -130,10 +130,9 @@ TEST_F(JourneyRun, DISABLED_FirstRun) {
   ASSERT_TRUE(waitForItem(QStringLiteral("nodeSheet"))) << "the node sheet opens";
   QPointer<QQuickItem> vmess = waitForText(QStringLiteral("proxyName"), QStringLiteral("VM"));
   ASSERT_TRUE(vmess) << "the sheet lists the nodes; shown: " << shownNames().toStdString();
-  QTest::qWait(400);
-  if (!vmess) vmess = waitForText(QStringLiteral("proxyName"), QStringLiteral("VM"));
+  if (!settled(vmess)) vmess = waitForText(QStringLiteral("proxyName"), QStringLiteral("VM"));
   ASSERT_TRUE(vmess) << "the node went away; shown: " << shownNames().toStdString();
-  click(vmess);
+  clickSettled(vmess);
   ASSERT_TRUE(waitUntil([&] { return chosen() == QLatin1String("VM"); }, 5000)) << "the choice is recorded";
   const int byVmess = plan_.carriedByVmess();
   EXPECT_TRUE(waitUntil([&] { return fetch(plan_.mixed, plan_.origin) && plan_.carriedByVmess() > byVmess; }, 10000))

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -204,10 +205,9 @@ class AppFixture : public ::testing::Test {
     clickNamed(QStringLiteral("addProfileButton"));
     clickNamed(QStringLiteral("addFromUrl"));
     ASSERT_TRUE(waitForItem(QStringLiteral("inputField"))) << "the URL dialog";
-    QTest::qWait(400);
     const QList<QQuickItem*> inputs = items(QStringLiteral("input"));
     ASSERT_FALSE(inputs.isEmpty());
-    click(inputs.last());
+    clickSettled(inputs.last());
     for (const QChar c : url) QTest::keyClick(window(), c.toLatin1());
     clickNamed(QStringLiteral("submitButton"));
   }
@@ -316,13 +316,14 @@ class AppFixture : public ::testing::Test {
   }
   // Scrolls the list holding the named row until the row is in the window, then clicks it.
   void clickRow(const QString& name) {
-    QTest::qWait(400);  // the page that holds it has settled (a list may be rebuilt)
     QPointer<QQuickItem> row = waitForItem(name);
     ASSERT_TRUE(row) << name.toStdString() << "; shown: " << shownNames().toStdString();
     // A row that has just appeared gets its place in the next layout pass:
-    // scroll until its middle is inside the window.
+    // scroll until its middle is inside the window (a list rebuilt
+    // meanwhile made a new row).
     EXPECT_TRUE(waitUntil(
         [&] {
+          if (!row) row = waitForItem(name, 0);
           if (!row) return false;
           scrollTo(row);
           const qreal middle = row->mapToScene(QPointF(0, row->height() / 2)).y();
@@ -330,8 +331,9 @@ class AppFixture : public ::testing::Test {
         },
         3000))
         << name.toStdString() << " stays outside the window";
+    if (!settled(row)) row = waitForItem(name);
     ASSERT_TRUE(row) << name.toStdString() << " went away";
-    click(row);
+    clickSettled(row);
   }
   // Scrolls the nearest list holding `item` until the item is in view.
   static void scrollTo(QQuickItem* item) {
@@ -389,8 +391,7 @@ class AppFixture : public ::testing::Test {
   // Clicks the item named `name` showing `text` once its sheet has settled.
   void clickText(const QString& name, const QString& text) {
     ASSERT_TRUE(waitForText(name, text)) << text.toStdString() << "; shown: " << shownNames().toStdString();
-    QTest::qWait(400);
-    click(waitForText(name, text));
+    clickSettled(waitForText(name, text));
   }
   // Picks the option shown as `text` in the open options dialog.
   void pickOption(const QString& text) {
@@ -412,32 +413,76 @@ class AppFixture : public ::testing::Test {
     const QList<QQuickItem*> all = items(name);
     return all.isEmpty() ? QString() : all.first()->property("text").toString();
   }
-  // A person's click in the middle of the item.
-  void click(QQuickItem* item) const {
-    ASSERT_TRUE(item);
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
+  // Waits until `item` can take a person's click, as a person waits for
+  // what they click to arrive: shown and enabled, partly inside the
+  // window at least, in the same place for 100 ms (a side sheet slides in, a list
+  // makes room for its rows, a page moves up as the sheet above it closes),
+  // and every sheet, dialog and menu done opening or closing. False when it went
+  // away or did not come to rest within `limitMs`.
+  bool settled(const QPointer<QQuickItem>& item, int limitMs = 5000) const {
+    return settledBy([&] { return item.data(); }, limitMs) != nullptr;
   }
-  // Clicks the item `find` answers until `done` holds; false after
-  // `limitMs`. In the sanitizer builds a click on a control that has just
-  // appeared is at times not taken (a second one is).
-  template <class Find, class Done>
-  bool clickUntil(const Find& find, const Done& done, int limitMs = 10000) const {
-    return waitUntil(
+  // The same for the item `find` answers, which may be another object from
+  // one turn to the next (a list rebuilt in place); none after `limitMs`.
+  template <class Find>
+  QQuickItem* settledBy(const Find& find, int limitMs = 5000) const {
+    QRectF last;
+    QElapsedTimer still;
+    still.start();
+    QQuickItem* item = nullptr;
+    const bool rest = waitUntil(
         [&] {
-          if (done()) return true;
-          if (QQuickItem* item = find()) click(item);
-          return waitUntil(done, 1000);
+          item = find();
+          if (!item) return false;
+          const QRectF now = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+          if (now != last || !item->isVisible() || !item->isEnabled() || shownPart(now).isEmpty() || !popupsAtRest()) {
+            last = now;
+            still.restart();
+            return false;
+          }
+          return still.elapsed() >= 100;
         },
         limitMs);
+    return rest ? item : nullptr;
+  }
+  // The part of the scene rectangle `rect` inside the window.
+  QRectF shownPart(const QRectF& rect) const { return rect.intersected(QRectF(QPointF(), window()->size())); }
+  // Every popup, sheet and menu over the window is fully open: none is on
+  // its way in or out (one closing still covers what is behind it). A
+  // popup's own item is a child object of the popup.
+  bool popupsAtRest() const {
+    for (QQuickItem* layer : window()->contentItem()->childItems()) {
+      if (QLatin1String(layer->metaObject()->className()) != QLatin1String("QQuickOverlay")) continue;
+      for (QQuickItem* shown : layer->childItems()) {
+        if (shown->isVisible() && QLatin1String(shown->metaObject()->className()) == QLatin1String("QQuickPopupItem") &&
+            shown->parent() && !shown->parent()->property("opened").toBool())
+          return false;
+      }
+    }
+    return true;
+  }
+  // A person's click in the middle of the item once it has come to rest.
+  void clickSettled(QQuickItem* item) const {
+    const QPointer<QQuickItem> guard = item;
+    ASSERT_TRUE(settled(guard)) << (item ? item->objectName().toStdString() : "")
+                                << " never came to rest in the window";
+    click(item);
+  }
+  // A person's click in the middle of the item's part inside the window.
+  void click(QQuickItem* item) const {
+    ASSERT_TRUE(item);
+    const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const QRectF shown = shownPart(rect);
+    const QPointF centre = shown.isEmpty() ? rect.center() : shown.center();
+    QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
   }
   void clickNamed(const QString& name) const {
-    QPointer<QQuickItem> item = waitForItem(name);
-    ASSERT_TRUE(item) << "no " << name.toStdString() << " on screen; shown: " << shownNames().toStdString();
-    QTest::qWait(400);  // the page or sheet that holds it has settled
+    ASSERT_TRUE(waitForItem(name)) << "no " << name.toStdString()
+                                   << " on screen; shown: " << shownNames().toStdString();
     // A page rebuilt meanwhile (new groups, a language change) made a new one.
-    if (!item) item = waitForItem(name);
-    ASSERT_TRUE(item) << name.toStdString() << " went away; shown: " << shownNames().toStdString();
+    QQuickItem* item = settledBy([&] { return waitForItem(name, 0); }, 10000);
+    ASSERT_TRUE(item) << name.toStdString()
+                      << " went away or never came to rest in the window; shown: " << shownNames().toStdString();
     click(item);
   }
   // A dialog or notice whose text holds `part` has been shown.

@@ -129,8 +129,7 @@ TEST_F(LandingE2eTest, ALandingProxyAddedOnItsScreenCarriesTheRunThroughNodeThen
     clickNamed(QStringLiteral("landingMenuButton"));
     QQuickItem* edit = waitForText(QStringLiteral("entryLabel"), QStringLiteral("Edit"));
     ASSERT_TRUE(edit);
-    QTest::qWait(400);
-    click(edit);
+    clickSettled(edit);
     ASSERT_TRUE(waitForItem(QStringLiteral("landingProxyEditor")));
     shoot(QStringLiteral("landing-editor-") + tone);
     QTest::keyClick(window(), Qt::Key_Escape);

@@ -91,8 +91,7 @@ TEST_F(LivePagesE2eTest, DownloadsListedClosedOneAtOnceRequestsWithRulesAndCoreL
   shoot(QStringLiteral("connections-narrow-light"));
   window()->resize(wide);
 
-  QTest::qWait(400);
-  click(items(QStringLiteral("closeConnectionButton")).first());
+  clickSettled(items(QStringLiteral("closeConnectionButton")).first());
   ASSERT_TRUE(waitUntil(
       [&] { return first->state() == QProcess::NotRunning || second->state() == QProcess::NotRunning; }, 3000))
       << "the closed download ended at once";

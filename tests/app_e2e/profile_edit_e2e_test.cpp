@@ -47,8 +47,7 @@ class ProfileEditE2eTest : public AppFixture {
   void clickEntry(const QString& label) {
     QQuickItem* entry = waitForText(QStringLiteral("entryLabel"), label, 5000);
     ASSERT_TRUE(entry) << shownNames().toStdString();
-    QTest::qWait(400);  // the menu's entrance
-    click(entry);
+    clickSettled(entry);
   }
   void typeText(const QString& text) {
     for (const QChar c : text) QTest::keyClick(window(), c.toLatin1());

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "app/panel/pages/panel_auth.h"
 #include "tests/app_e2e/panel_app_fixture.h"
 
 namespace norvane::testing {
@@ -68,22 +69,19 @@ class ShopE2e : public AuthE2e {
     for (QQuickItem* item : items(name)) out << item->property("text").toString();
     return out;
   }
-  // Clicks the category chip `index` until it shows as selected.
+  // Clicks the category chip `index`; it shows as selected.
   void pickCategory(int index) {
     const QString name = QStringLiteral("categoryChip%1").arg(index);
-    ASSERT_TRUE(waitForItem(name)) << shownNames().toStdString();
-    QTest::qWait(400);  // the bar has settled
-    const auto chip = [&] { return waitForItem(name, 0); };
-    ASSERT_TRUE(clickUntil(
-        chip, [&] { return chip() && chip()->property("selected").toBool(); }, 5000))
+    clickNamed(name);
+    ASSERT_TRUE(
+        waitUntil([&] { return waitForItem(name, 0) && waitForItem(name, 0)->property("selected").toBool(); }, 3000))
         << name.toStdString() << " never selected";
   }
   bool sheetOpen() const { return !items(QStringLiteral("paymentStepTitle")).isEmpty(); }
   // Opens the payment sheet of the plan card at `index`.
   void buy(int index) {
     ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("buyNowButton")).size() > index; }, 5000));
-    QTest::qWait(300);
-    click(items(QStringLiteral("buyNowButton")).at(index));
+    clickSettled(items(QStringLiteral("buyNowButton")).at(index));
     ASSERT_TRUE(waitUntil([&] { return sheetOpen(); }, 5000)) << shownNames().toStdString();
   }
   void typeCoupon(const QString& code) { typeInto(QStringLiteral("couponField"), code); }
@@ -170,6 +168,95 @@ TEST_F(ShopE2e, PayByLinkWithCouponUntilPaid) {
   EXPECT_EQ(lastBody("/api/v1/user/order/checkout"), (Json{{"trade_no", "T2"}, {"method", "1"}}));
   EXPECT_TRUE(resultIs(QStringLiteral("Payment successful"), 20000)) << shownNames().toStdString();
   closeResult();
+}
+
+// Narrowing the window past 600 px and widening it again swaps the side
+// rail and the bottom bar under the open sheet: the same sheet stays open
+// with what was typed in it, and the payment goes on from there.
+TEST_F(ShopE2e, TheOpenSheetAndItsCouponOutliveNarrowingAndWidening) {
+  signInToShop();
+  waitForNoNotice();
+  buy(0);
+  clickNamed(QStringLiteral("period_quarter_price"));
+  typeCoupon(QStringLiteral("SAVE10"));
+  const QPointer<QQuickItem> title = waitForItem(QStringLiteral("paymentStepTitle"));
+  ASSERT_TRUE(title);
+  for (const int width : {420, 1000}) {
+    window()->resize(width, 720);
+    const bool narrow = width <= 600;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return items(QStringLiteral("bottomBar")).isEmpty() != narrow &&
+                 items(QStringLiteral("sideRail")).isEmpty() == narrow;
+        },
+        10000))
+        << width << "; shown: " << shownNames().toStdString();
+    QTest::qWait(500);  // what the new layout rebuilds has been rebuilt
+    EXPECT_TRUE(title && title->isVisible()) << width << ": the sheet went away; shown: " << shownNames().toStdString();
+    QList<QQuickItem*> inputs;
+    if (QQuickItem* field = waitForItem(QStringLiteral("couponField"), 0))
+      collect(field, QStringLiteral("authInput"), &inputs);
+    ASSERT_EQ(inputs.size(), 1) << width << "; shown: " << shownNames().toStdString();
+    EXPECT_EQ(inputs.first()->property("text").toString(), QStringLiteral("SAVE10")) << width;
+  }
+  clickNamed(QStringLiteral("couponVerify"));
+  EXPECT_TRUE(waitForText(QStringLiteral("amountDiscountValue"), QString::fromUtf8("-¥2.70"), 10000));
+  placeOrder();
+  EXPECT_EQ(lastBody("/api/v1/user/order/save"),
+            (Json{{"period", "quarter_price"}, {"plan_id", 1}, {"coupon_code", "SAVE10"}}));
+  clickNamed(QStringLiteral("payButton"));
+  ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << textOf("paymentError").toStdString();
+  EXPECT_TRUE(resultIs(QStringLiteral("Payment successful"), 20000)) << shownNames().toStdString();
+  closeResult();
+}
+
+// A sign-out while the sheet is open (here through the session's own
+// sign-out call, with its question) takes the shop away for good: the
+// sheet goes with it, nothing is left over the sign-in page, and after
+// signing in again the shop opens a new, empty sheet.
+TEST_F(ShopE2e, ASignOutTakesTheOpenSheetAway) {
+  signInToShop();
+  waitForNoNotice();
+  buy(0);
+  typeCoupon(QStringLiteral("SAVE10"));
+  QMetaObject::invokeMethod(panel::PanelAuth::instance(), "logout");
+  clickNamed(QStringLiteral("messageConfirm"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return !popupOpen(); }, 3000)) << "left over: " << shownNames().toStdString();
+  EXPECT_FALSE(sheetOpen());
+
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  showPage(QStringLiteral("railEntry_shop"), PageLabel::shop);
+  waitForNoNotice();
+  buy(0);
+  QList<QQuickItem*> inputs;
+  collect(waitForItem(QStringLiteral("couponField")), QStringLiteral("authInput"), &inputs);
+  ASSERT_EQ(inputs.size(), 1) << shownNames().toStdString();
+  EXPECT_EQ(inputs.first()->property("text").toString(), QString());
+}
+
+// In the narrow layout a page opened from the account page covers the
+// whole window; a sign-out takes it away with the shell.
+TEST_F(ShopE2e, ASignOutTakesAwayAPageOpenedOverTheNarrowWindow) {
+  signInToShop();
+  window()->resize(420, 720);
+  ASSERT_TRUE(waitForItem(QStringLiteral("bottomBar"))) << shownNames().toStdString();
+  waitForNoNotice();
+  clickSettled(items(QStringLiteral("navigationDestination")).last());  // the account
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(currentPageLabelProvider()) == PageLabel::account; }, 3000));
+  clickNamed(QStringLiteral("openOrders"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("ordersPage"), 10000)) << shownNames().toStdString();
+  QMetaObject::invokeMethod(panel::PanelAuth::instance(), "logout");
+  clickNamed(QStringLiteral("messageConfirm"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("ordersPage")).isEmpty(); }, 3000))
+      << "left over: " << shownNames().toStdString();
+  QQuickItem* root = waitForItem(QStringLiteral("rootNavigator"), 0);
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(waitUntil([&] { return root->property("depth").toInt() == 0; }, 3000))
+      << root->property("depth").toInt() << " pages left on the window's stack";
 }
 
 TEST_F(ShopE2e, PayByQrCodeUntilCancelledAndABrowserPaymentThatFails) {
@@ -300,8 +387,7 @@ TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
   EXPECT_EQ(items(QStringLiteral("orderPay")).size(), 2) << "only pending orders are paid";
 
   // Paying T1 again with the card: the browser, then the panel says paid.
-  QTest::qWait(600);  // the side sheet has settled
-  click(items(QStringLiteral("orderPay")).first());
+  clickSettled(items(QStringLiteral("orderPay")).first());
   clickNamed(QStringLiteral("orderMethod_2"));
   clickNamed(QStringLiteral("orderMethodPay"));
   ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << allTold().toStdString();
@@ -310,8 +396,7 @@ TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
   EXPECT_TRUE(waitTold(QStringLiteral("Payment successful"), 20000)) << allTold().toStdString();
 
   // Cancelling T8 after confirming.
-  QTest::qWait(500);
-  click(items(QStringLiteral("orderCancel")).last());
+  clickSettled(items(QStringLiteral("orderCancel")).last());
   clickNamed(QStringLiteral("cancelOrderYes"));
   ASSERT_TRUE(waitUntil([&] { return !server.requestsTo("/api/v1/user/order/cancel").empty(); }, 10000));
   EXPECT_EQ(server.requestsTo("/api/v1/user/order/cancel").back()["body"], "trade_no=T8");

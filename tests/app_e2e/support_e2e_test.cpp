@@ -87,8 +87,7 @@ TEST_F(SupportE2e, TicketsOpenedRepliedClosedAndCreated) {
   EXPECT_EQ(texts(QStringLiteral("ticketPriority")), (QStringList{"Priority: Medium", "Priority: Unknown"}));
 
   // The open ticket: both sides' messages and the reply bar.
-  QTest::qWait(400);  // the sheet has settled
-  click(items(QStringLiteral("ticketCard")).at(0));
+  clickSettled(items(QStringLiteral("ticketCard")).at(0));
   ASSERT_TRUE(waitForItem(QStringLiteral("ticketReplyBar"))) << shownNames().toStdString();
   EXPECT_EQ(texts(QStringLiteral("ticketMessage")), (QStringList{"first", "We are on it"}));
   ASSERT_EQ(items(QStringLiteral("myMessage")).size(), 1);
@@ -120,8 +119,7 @@ TEST_F(SupportE2e, TicketsOpenedRepliedClosedAndCreated) {
   EXPECT_TRUE(waitUntil([&] { return requestsTo("/api/v1/user/ticket/fetch") > listLoads; }, 5000));
 
   // A closed ticket shows its messages without the reply bar.
-  QTest::qWait(500);
-  click(items(QStringLiteral("ticketCard")).at(1));
+  clickSettled(items(QStringLiteral("ticketCard")).at(1));
   ASSERT_TRUE(waitForText(QStringLiteral("ticketMessage"), QStringLiteral("done"), 10000));
   EXPECT_TRUE(items(QStringLiteral("ticketReplyBar")).isEmpty());
   QTest::keyClick(window(), Qt::Key_Escape);
@@ -157,8 +155,7 @@ TEST_F(SupportE2e, TicketsOpenedRepliedClosedAndCreated) {
       << "the list loaded again";
 
   // A reply the panel refuses: its words in the error tone, the text kept.
-  QTest::qWait(400);
-  click(items(QStringLiteral("ticketCard")).at(0));
+  clickSettled(items(QStringLiteral("ticketCard")).at(0));
   ASSERT_TRUE(waitForItem(QStringLiteral("ticketReplyBar"))) << shownNames().toStdString();
   server.control({{"panel", {{"tickets", Json::array()}}}});
   typeInto(QStringLiteral("ticketReplyField"), QStringLiteral("Anyone"));
@@ -204,6 +201,16 @@ TEST_F(SupportE2e, NoticeCentreBannerAndDialog) {
       << textOf(QStringLiteral("noticeBannerText")).toStdString() << " / " << shownNames().toStdString();
   clickNamed(QStringLiteral("noticeBannerText"));
   ASSERT_TRUE(waitForItem(QStringLiteral("noticeConfirm"), 5000));
+  // The shell's page list changes under the open dialog (as when the
+  // subscription's proxies arrive after the sign-in, or a page is turned
+  // off): the dashboard and its dialog stay.
+  const QPointer<QQuickItem> confirm = waitForItem(QStringLiteral("noticeConfirm"));
+  appContainer().update(appSettingProvider(), [](AppSettingProps props) {
+    props.openLogs = !props.openLogs;
+    return props;
+  });
+  QTest::qWait(500);
+  ASSERT_TRUE(confirm) << "the dialog went away with the page list; shown: " << shownNames().toStdString();
   QList<QQuickItem*> shown;
   collect(items(QStringLiteral("noticeContent")).first(), QStringLiteral("richText"), &shown);
   ASSERT_FALSE(shown.isEmpty());
@@ -223,8 +230,7 @@ TEST_F(SupportE2e, NoticeCentreBannerAndDialog) {
   EXPECT_EQ(texts(QStringLiteral("noticeDate")).size(), 2);
   ASSERT_EQ(items(QStringLiteral("noticePicture")).size(), 1);
   EXPECT_TRUE(items(QStringLiteral("noticeCardContent")).isEmpty());
-  QTest::qWait(400);  // the sheet has settled
-  click(items(QStringLiteral("noticeCard")).at(1));
+  clickSettled(items(QStringLiteral("noticeCard")).at(1));
   ASSERT_TRUE(waitForItem(QStringLiteral("noticeCardContent"), 3000));
   QList<QQuickItem*> blocks;
   collect(items(QStringLiteral("noticeCardContent")).first(), QStringLiteral("richText"), &blocks);
@@ -349,8 +355,7 @@ TEST_F(SupportE2e, RegistrationEmailUnderASuffixWhitelist) {
   // The menu's first suffix.
   clickNamed(QStringLiteral("emailSuffixSelector"));
   ASSERT_TRUE(waitForItem(QStringLiteral("emailSuffixEntry"), 3000));
-  QTest::qWait(400);  // the menu has opened
-  click(items(QStringLiteral("emailSuffixEntry")).first());
+  clickSettled(items(QStringLiteral("emailSuffixEntry")).first());
   ASSERT_TRUE(waitForText(QStringLiteral("emailSuffixShown"), QStringLiteral("@a.example"), 3000))
       << shownNames().toStdString();
   ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("emailSuffixEntry")).isEmpty(); }, 3000));
@@ -393,7 +398,6 @@ TEST_P(SupportLooks, Screens) {
   save("ticket");
   QTest::keyClick(window(), Qt::Key_Escape);
   ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("ticketDetailPage")).isEmpty(); }, 3000));
-  QTest::qWait(400);
   clickNamed(QStringLiteral("newTicketButton"));
   ASSERT_TRUE(waitForItem(QStringLiteral("ticketCreatePage")));
   save("ticket_form");
@@ -409,8 +413,7 @@ TEST_P(SupportLooks, Screens) {
   save("dashboard");
   clickNamed(QStringLiteral("noticeCenterAction"));
   ASSERT_TRUE(waitForItem(QStringLiteral("noticeCard"), 10000));
-  QTest::qWait(400);
-  click(items(QStringLiteral("noticeCard")).at(1));
+  clickSettled(items(QStringLiteral("noticeCard")).at(1));
   ASSERT_TRUE(waitForItem(QStringLiteral("noticeCardContent"), 3000));
   save("notices");
 }

@@ -13,6 +13,18 @@ Item {
 
     objectName: "homePage"
 
+    // The shell goes for good (a sign-out): so do the sheets, dialogs and
+    // pages over the whole window its pages opened, which were made from
+    // the pages' components.
+    Component.onDestruction: {
+        Sheets.dropFrom(home);
+        if (_outerNavigator)
+            _outerNavigator.dropFrom(home);
+    }
+    // The page stack the shell stands on (the root's), found while it does.
+    property Item _outerNavigator: null
+    Component.onCompleted: _outerNavigator = BaseNavigator.navigatorOf(parent)
+
     // A navigation choice: the controller sets the current page label;
     // rail, bar and pager follow that label.
     function toPage(label) {

@@ -7,15 +7,14 @@ import Norvane.Home
 // view when page animation is on, else jumping). Outside the mobile view
 // each page has a page stack of its own, so pages opened from it stay in
 // the page area. Kept pages live on while hidden; the others (the
-// dashboard) are made anew each time they are shown.
+// dashboard) are made anew each time they are shown. A page stays the same
+// object while its item stays in the list, whatever comes and goes beside
+// it (the width classes show different items): the sheets and dialogs it
+// opened, and what was typed in them, live on with it.
 Item {
     id: pager
 
     readonly property var _items: HomeState.items
-    readonly property int _count: _items.length
-    // Rebuilt only when the number of shown items changes, so kept pages
-    // survive other changes of the navigation state.
-    property var _pages: []
     readonly property string _currentLabel: HomeState.pageLabel
     property real _offset: 0
     property bool _ready: false
@@ -64,22 +63,47 @@ Item {
         return null;
     }
 
+    // Brings the slots in line with the items: a slot whose item is gone
+    // (or now names another page file) goes, a new item gets a new slot,
+    // and the others move to their item's position, keeping their page.
+    // Answers whether anything changed.
+    function _sync() {
+        let changed = false;
+        const same = (row, item) => row.label === item.label && row.source === item.source && row.keep === item.keep;
+        for (let i = slots.count - 1; i >= 0; --i) {
+            const row = slots.get(i);
+            if (!_items.some(item => same(row, item))) {
+                slots.remove(i);
+                changed = true;
+            }
+        }
+        for (let i = 0; i < _items.length; ++i) {
+            const item = _items[i];
+            let at = -1;
+            for (let j = i; j < slots.count && at < 0; ++j) {
+                if (same(slots.get(j), item))
+                    at = j;
+            }
+            if (at < 0)
+                slots.insert(i, { label: item.label, source: item.source, keep: item.keep });
+            else if (at !== i)
+                slots.move(at, i, 1);
+            changed = changed || at !== i;
+        }
+        return changed;
+    }
+
     clip: true
     on_CurrentLabelChanged: if (_ready)
         toPage(_currentLabel, false)
-    // The items of the other width class replace the pages whole (they are
-    // built bare or in a stack of their own); the same count keeps them.
-    on_CountChanged: {
-        _pages = _items;
-        if (_ready)
-            updatePageController();
-    }
-    on_ItemsChanged: if (_items.length === _pages.length && _items.some((item, i) => item.label !== _pages[i].label || item.source !== _pages[i].source))
-        _pages = _items
+    // Only a change of the list itself puts the pager straight (the items
+    // are read again on every change of the navigation state).
+    on_ItemsChanged: if (_ready && _sync())
+        updatePageController()
     onWidthChanged: if (_ready)
         updatePageController()
     Component.onCompleted: {
-        _pages = _items;
+        _sync();
         _offset = Math.max(0, HomeState.pageIndex(HomeState.pageLabel)) * width;
         _ready = true;
     }
@@ -92,9 +116,13 @@ Item {
         easing.type: Easing.OutCubic
     }
 
+    ListModel {
+        id: slots
+    }
+
     Repeater {
         id: pages
-        model: pager._pages
+        model: slots
         PageSlot {
             required property int index
             x: index * pager.width - pager._offset

@@ -7,10 +7,10 @@ import Norvane.Widgets
 Item {
     id: slot
 
-    // {label, glyph, keep, source}
-    required property var modelData
+    required property string label
+    required property url source
+    required property bool keep
     property bool stacked: false
-    readonly property string label: modelData.label
 
     objectName: "page_" + label
     visible: x > -width && x < (parent ? parent.width : 0)
@@ -18,13 +18,13 @@ Item {
     KeepScope {
         id: scope
         anchors.fill: parent
-        keep: slot.modelData.keep
+        keep: slot.keep
         source: "PageHolder.qml"
     }
     Binding {
         target: scope.item
         property: "pageSource"
-        value: slot.modelData.source
+        value: slot.source
     }
     Binding {
         target: scope.item

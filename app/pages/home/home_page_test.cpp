@@ -1,6 +1,8 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QTest>
+#include <functional>
+#include <utility>
 
 #include "app/l10n/localization_scope.h"
 #include "app/pages/home/home_state.h"
@@ -188,6 +190,42 @@ TEST_F(HomePageTest, DashboardIsMadeAnewOnEveryVisitWhileKeptPagesStay) {
   AppStore::instance()->setPageLabel(QStringLiteral("dashboard"));
   ASSERT_TRUE(waitFor([&] { return named(QStringLiteral("dashboardView")) != nullptr; }));
   EXPECT_TRUE(shop) << "a kept page stays";
+}
+
+// A page stays the same object while its item stays in the list: across a
+// change of width class (which shows other items and stacks the pages or
+// not) and when other items come or go.
+TEST_F(HomePageTest, AKeptPageOutlivesWidthClassesAndOtherPagesComingAndGoing) {
+  const auto setting = [](bool AppSettingProps::*field, bool on) {
+    appContainer().update(appSettingProvider(), [=](AppSettingProps p) {
+      p.*field = on;
+      return p;
+    });
+  };
+  setting(&AppSettingProps::openProfiles, true);
+  load(kHome, {1000, 700});
+  AppStore::instance()->setPageLabel(QStringLiteral("profiles"));
+  ASSERT_TRUE(waitFor([&] { return shownPage() == QLatin1String("profiles"); }));
+  const QPointer<QQuickItem> page = named(QStringLiteral("profilesView"));
+  ASSERT_TRUE(page);
+  const auto resize = [&](int width) {
+    view_->resize(width, 700);
+    root_->setSize({qreal(width), 700});
+  };
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"narrowed", [&] { resize(400); }},
+      {"widened", [&] { resize(1000); }},
+      {"connections page added", [&] { setting(&AppSettingProps::openConnections, true); }},
+      {"logs page removed", [&] { setting(&AppSettingProps::openLogs, false); }},
+      {"narrowed again", [&] { resize(400); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    QTest::qWait(50);
+    EXPECT_TRUE(page) << what;
+    EXPECT_EQ(named(QStringLiteral("profilesView")), page.data()) << what;
+    EXPECT_EQ(shownPage(), QStringLiteral("profiles")) << what;
+  }
 }
 
 TEST_F(HomePageTest, BackClosesAPageOpenedInThePageThenAsksTheController) {

@@ -17,7 +17,7 @@ QtObject {
             return null;
         }
         const mobile = Theme.viewModeForWidth(navigator.windowWidth) === "mobile";
-        return navigator.push(mobile ? commonRoute : desktopRoute, page, onResult);
+        return navigator.push(mobile ? commonRoute : desktopRoute, page, onResult, undefined, context);
     }
 
     // Opens `page` from `row` with the card-to-page transition: the page
@@ -28,7 +28,7 @@ QtObject {
             console.warn("BaseNavigator: no PageNavigator above the calling item");
             return null;
         }
-        return navigator.push(commonRoute, page, onResult, { sourceItem: row });
+        return navigator.push(commonRoute, page, onResult, { sourceItem: row }, row);
     }
 
     // Closes the route holding `item` with `result`; answers whether there was one.
@@ -38,6 +38,15 @@ QtObject {
             return false;
         route.finish(result);
         return true;
+    }
+
+    // Whether `item` is one of `roots` or inside one of them.
+    function isInside(item, roots) {
+        for (let i = item; i; i = i.parent) {
+            if (roots.includes(i))
+                return true;
+        }
+        return false;
     }
 
     function navigatorOf(item) {

@@ -12,12 +12,18 @@ Item {
     readonly property int depth: _routes.length
     readonly property Item currentRoute: _routes.length > 0 ? _routes[_routes.length - 1] : null
     readonly property real windowWidth: Window.width
-    readonly property bool _isPageNavigator: true
+    // Whether pages pushed from the items inside it land here; when off,
+    // they go to the next stack out.
+    property bool takesPages: true
+    readonly property bool _isPageNavigator: takesPages
     property var _routes: []
+    // The item each route was opened from.
+    property var _origins: []
 
     // Shows `page` in a new route made from `routeComponent`, with the
-    // route's `properties` (such as the row it grows from).
-    function push(routeComponent, page, onResult, properties) {
+    // route's `properties` (such as the row it grows from); `origin` is the
+    // item it was opened from.
+    function push(routeComponent, page, onResult, properties, origin) {
         const below = currentRoute;
         const settings = Object.assign({
             page: page,
@@ -29,6 +35,7 @@ Item {
             below.above = route;
         route.closed.connect(() => _remove(route));
         _routes = _routes.concat([route]);
+        _origins = _origins.concat([origin || null]);
         route.start();
         return route;
     }
@@ -58,6 +65,32 @@ Item {
         const copy = _routes.slice();
         copy.splice(index, 1);
         _routes = copy;
+        const origins = _origins.slice();
+        origins.splice(index, 1);
+        _origins = origins;
+    }
+
+    // Takes away at once, without a result, every route opened from inside
+    // `root` or from inside one of those: `root` is going for good (the
+    // signed-in shell at a sign-out), and with it the components and
+    // handlers they were made from, so none of them can close itself.
+    function dropFrom(root) {
+        const gone = [root];
+        const routes = [];
+        const origins = [];
+        for (let i = 0; i < _routes.length; ++i) {
+            if (BaseNavigator.isInside(_origins[i], gone)) {
+                gone.push(_routes[i]);
+                _routes[i].destroy();
+            } else {
+                routes.push(_routes[i]);
+                origins.push(_origins[i]);
+            }
+        }
+        for (let i = 0; i < routes.length; ++i)
+            routes[i].above = i + 1 < routes.length ? routes[i + 1] : null;
+        _routes = routes;
+        _origins = origins;
     }
 
     Keys.onEscapePressed: event => event.accepted = maybePop()

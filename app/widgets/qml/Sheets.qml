@@ -74,12 +74,12 @@ QtObject {
             return null;
         }
         const popup = component.createObject(window.contentItem, properties || {});
-        _openPopups = _openPopups.concat([popup]);
+        _opened = _opened.concat([{ popup: popup, context: context }]);
         // The keyboard goes back where it was once the popup has closed (a
         // popup that took it leaves it with the window otherwise).
         const focused = window.activeFocusItem;
         popup.answered.connect(result => {
-            _openPopups = _openPopups.filter(p => p !== popup);
+            _opened = _opened.filter(entry => entry.popup !== popup);
             popup.destroy();
             // The item may be gone meanwhile (a page rebuilt by the answer's
             // predecessor, such as a language change).
@@ -95,21 +95,41 @@ QtObject {
     // Closes every sheet and dialog opened here, the newest first, each
     // without a result (as if dismissed).
     function closeAll() {
-        const open = _openPopups.slice().reverse();
-        for (const popup of open)
-            popup.close();
+        const open = _opened.slice().reverse();
+        for (const entry of open)
+            entry.popup.close();
     }
 
     // Closes the newest sheet, dialog or menu opened here without a result;
     // answers whether one was open.
     function closeNewest() {
-        if (_openPopups.length === 0)
+        if (_opened.length === 0)
             return false;
-        _openPopups[_openPopups.length - 1].close();
+        _opened[_opened.length - 1].popup.close();
         return true;
     }
 
-    property var _openPopups: []
+    // Takes away at once, without a result, every sheet and dialog opened
+    // from inside `root` or from inside one of those: `root` is going for
+    // good (the signed-in shell at a sign-out), and with it the components
+    // and handlers they were made from, so none of them can close itself.
+    function dropFrom(root) {
+        const gone = [root];
+        const kept = [];
+        for (const entry of _opened) {
+            if (BaseNavigator.isInside(entry.context, gone)) {
+                gone.push(entry.popup.contentItem);
+                entry.popup.destroy();
+            } else {
+                kept.push(entry);
+            }
+        }
+        _opened = kept;
+    }
+
+    // {popup, context}: what is open, the oldest first, and the item it was
+    // opened from.
+    property var _opened: []
 
     // Made on first use: the routes use this singleton themselves.
     readonly property Component bottomSheetRoute: Qt.createComponent("BottomSheetRoute.qml")

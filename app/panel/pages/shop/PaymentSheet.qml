@@ -14,6 +14,8 @@ Popup {
 
     property var planId
     property string preferredPeriod
+    // Sent once it has closed (Sheets takes it away then).
+    signal answered(var result)
 
     objectName: "paymentSheet"
     parent: Overlay.overlay
@@ -46,7 +48,7 @@ Popup {
         if (session.requestClose())
             sheet.close();
     }
-    onClosed: destroy()
+    onClosed: answered(undefined)
     Component.onCompleted: session.begin(planId, preferredPeriod)
 
     PaymentSession {

@@ -16,10 +16,9 @@ CommonScaffold {
     title: AppLocalizations.shop
 
     function openPurchase(planId, preferredPeriod) {
-        paymentSheet.createObject(Overlay.overlay, {
+        Sheets.showPopup(paymentSheet, page, {
             planId: planId,
-            preferredPeriod: preferredPeriod,
-            visible: true
+            preferredPeriod: preferredPeriod
         });
     }
 
