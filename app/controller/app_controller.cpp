@@ -689,6 +689,10 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool st
     auto linking = runTryStartCore();
     const Outcome linked = co_await linking;
     if (!linked) co_return linked;
+    // A node picked a moment ago reaches the engine before its listeners
+    // open, not up to a debounce period into the run.
+    auto choosing = sendPendingChoice();
+    co_await choosing;
     auto starting = runState_->handleStart(runTasks());
     const Outcome started = co_await starting;
     if (!started) co_return started;
@@ -923,10 +927,22 @@ QCoro::Task<> AppController::changeProxyAsync(std::string groupName, std::string
 }
 
 void AppController::changeProxyDebounce(const QString& groupName, const QString& proxyName) {
+  pendingChoice_.emplace(s(groupName), s(proxyName));
   env_.debouncer->call(
       FunctionTag::changeProxy,
-      [this, group = s(groupName), proxy = s(proxyName)] { spawn([&] { return changeThenRefresh(group, proxy); }); },
+      [this, group = s(groupName), proxy = s(proxyName)] {
+        pendingChoice_.reset();
+        spawn([&] { return changeThenRefresh(group, proxy); });
+      },
       timings_.debounce);
+}
+
+QCoro::Task<> AppController::sendPendingChoice() {
+  if (!pendingChoice_ || !env_.debouncer->isPending(FunctionTag::changeProxy)) co_return;
+  auto [group, proxy] = *std::exchange(pendingChoice_, std::nullopt);
+  env_.debouncer->cancel(FunctionTag::changeProxy);
+  auto changing = changeThenRefresh(std::move(group), std::move(proxy));
+  co_await changing;
 }
 
 QCoro::Task<> AppController::changeThenRefresh(std::string groupName, std::string proxyName) {

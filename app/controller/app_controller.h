@@ -330,6 +330,9 @@ class AppController : public QObject {
   QCoro::Task<> runLostAsync(QString reason);
   QCoro::Task<std::expected<void, QString>> runUpdateGroups();
   QCoro::Task<> changeThenRefresh(std::string groupName, std::string proxyName);
+  // Sends a node choice still waiting out its debounce now, so that a run
+  // started right after the choice carries it from its first connection.
+  QCoro::Task<> sendPendingChoice();
   QCoro::Task<> exitSteps();
   QCoro::Task<> flushDiagnosticLogAsync();
   static QCoro::Task<> flushLog(DiagnosticLogService* log);
@@ -345,6 +348,8 @@ class AppController : public QObject {
   ProviderContainer& container_;
   // Log lines waiting for the end of this loop turn (see addLog).
   std::vector<Log> pendingLogs_;
+  // The node choice (group, node) whose debounced change has not run yet.
+  std::optional<std::pair<std::string, std::string>> pendingChoice_;
   StatusNotices* notices_;
   std::unique_ptr<Hosts> hosts_;
   std::unique_ptr<DelayDataSource> delayStore_;

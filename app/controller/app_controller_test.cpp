@@ -202,6 +202,41 @@ TEST_F(ControllerTest, ProxyCardTapsCollapseIntoOneChange) {
   EXPECT_EQ(changes[0]["data"].value("proxy-name", ""), "c");
 }
 
+// A node picked just before the run starts is in the engine before the
+// run's listeners open, and the debounced change does not come again.
+TEST_F(ControllerTest, APickJustBeforeAStartReachesTheEngineFirst) {
+  ControllerTimings timings;
+  timings.debounce = 1500ms;
+  AppController& controller = make(options(), {}, timings);
+  addProfile("p", "proxies: []\n");
+  ASSERT_TRUE(await(core_->preload()).has_value());
+  QTcpServer port;
+  ASSERT_TRUE(port.listen(QHostAddress::LocalHost));
+  updatePatchTravineConfig(container_, [&port](const TravineConfig& config) -> std::optional<TravineConfig> {
+    TravineConfig next = config;
+    next.mixedPort = port.serverPort();
+    return next;
+  });
+  controller.updateCurrentSelectedMap(QStringLiteral("Proxy"), QStringLiteral("b"));
+  controller.changeProxyDebounce(QStringLiteral("Proxy"), QStringLiteral("b"));
+  await(controller.updateStatusAsync(true));
+  ASSERT_TRUE(state_.startTime.has_value());
+  int changeAt = -1, listenAt = -1, index = 0;
+  for (const Json& line : recorded()) {
+    const std::string method = line.value("method", "");
+    if (method == "changeProxy" && changeAt < 0) changeAt = index;
+    if (method == "startListener" && listenAt < 0) listenAt = index;
+    ++index;
+  }
+  ASSERT_GE(changeAt, 0) << "the pick was sent";
+  ASSERT_GE(listenAt, 0) << "the run opened its listeners";
+  EXPECT_LT(changeAt, listenAt) << "the pick came first";
+  // Past the debounce period nothing is sent again.
+  spinUntil([] { return false; }, 1800);
+  EXPECT_EQ(recordedCalls("changeProxy").size(), 1u);
+  EXPECT_EQ(recordedCalls("changeProxy")[0]["data"].value("proxy-name", ""), "b");
+}
+
 TEST_F(ControllerTest, StartAndStopMarkTheRun) {
   AppController& controller = make();
   ASSERT_TRUE(await(core_->preload()).has_value());
