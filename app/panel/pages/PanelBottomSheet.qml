@@ -3,15 +3,15 @@ import QtQuick.Controls
 import Norvane.Theme
 
 // A sheet rising from the window's bottom edge, as high as what it holds
-// and at most 9/10 of the window: past that its content scrolls, while the
-// footer (the sheet's action) stays below it, always in view and clickable.
+// and at most 9/10 of the window: past that its content scrolls, while its
+// pinned part (the sheet's action) stays below it, in view and clickable.
 Popup {
     id: sheet
 
     // What the sheet holds, scrolled when taller than the sheet allows.
-    default property alias body: bodyHolder.data
-    // Stays under the body, outside the scrolled part.
-    property alias footer: footerHolder.data
+    default property alias scrolled: scrolledHolder.data
+    // Stays under the scrolled part, always in view.
+    property alias pinned: pinnedHolder.data
     property real maxWidth: 720
     readonly property real _inset: 24
 
@@ -20,7 +20,7 @@ Popup {
     width: Math.min(parent ? parent.width : maxWidth, maxWidth)
     x: ((parent ? parent.width : width) - width) / 2
     y: (parent ? parent.height : height) - height
-    height: Math.min(scroller.contentHeight + footerHolder.room + 2 * _inset, (parent ? parent.height : 800) * 0.9)
+    height: Math.min(scroller.contentHeight + pinnedHolder.room + 2 * _inset, (parent ? parent.height : 800) * 0.9)
     padding: 0
     background: Rectangle {
         color: Theme.colorScheme.surface
@@ -40,18 +40,18 @@ Popup {
         x: sheet._inset
         y: sheet._inset
         width: sheet.availableWidth - 2 * sheet._inset
-        height: sheet.availableHeight - 2 * sheet._inset - footerHolder.room
-        contentHeight: bodyHolder.height
+        height: sheet.availableHeight - 2 * sheet._inset - pinnedHolder.room
+        contentHeight: scrolledHolder.height
         clip: true
         Item {
-            id: bodyHolder
+            id: scrolledHolder
             width: scroller.width
             height: childrenRect.height
         }
     }
     Item {
-        id: footerHolder
-        // The footer's height and the gap above it; none without a footer.
+        id: pinnedHolder
+        // The pinned part's height and the gap above it; none without one.
         readonly property real room: children.length > 0 ? height + 16 : 0
         x: sheet._inset
         anchors.bottom: parent.bottom

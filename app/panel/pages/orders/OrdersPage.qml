@@ -237,7 +237,7 @@ CommonScaffold {
             }
             // qmllint enable unqualified
         }
-        footer: CommonFilledButton {
+        pinned: CommonFilledButton {
             objectName: "orderMethodPay"
             width: parent ? parent.width : 0
             enabled: methodSheet.chosen >= 0
