@@ -410,6 +410,43 @@ TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
   EXPECT_EQ(texts(QStringLiteral("trafficValue")), (QStringList{"10 B", "20 B", "30 B"}));
 }
 
+// A panel offering more payment methods than a 720 px window holds: the
+// method sheet of a repeated payment stays inside the window, its list
+// scrolls to the first method and to the last, and its Pay button stays in
+// view and pays with the method picked last.
+TEST_F(ShopE2e, ManyPaymentMethodsScrollInTheSheetAndItsPayButtonStaysInView) {
+  constexpr int kMethods = 16;
+  Json methods = Json::array();
+  for (int id = 1; id <= kMethods; ++id)
+    methods.push_back({{"id", id}, {"name", "Method " + std::to_string(id)}, {"payment", "stripe"}});
+  server.control({{"panel", {{"payment_methods", methods}}}});
+  signInToAccount();
+  ASSERT_EQ(window()->height(), 720);
+  clickNamed(QStringLiteral("openOrders"));
+  ASSERT_TRUE(waitForText(QStringLiteral("orderTitle"), QStringLiteral("Basic"), 10000)) << shownNames().toStdString();
+  clickSettled(items(QStringLiteral("orderPay")).first());
+  const QString last = QStringLiteral("orderMethod_%1").arg(kMethods);
+  ASSERT_TRUE(waitForItem(last)) << shownNames().toStdString();
+
+  clickRow(QStringLiteral("orderMethod_1"));
+  clickRow(last);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        QQuickItem* method = waitForItem(last, 0);
+        return method && method->property("checked").toBool();
+      },
+      3000))
+      << "the last method is picked";
+  QQuickItem* pay = waitForItem(QStringLiteral("orderMethodPay"));
+  ASSERT_TRUE(pay);
+  const QRectF payRect = pay->mapRectToScene(QRectF(0, 0, pay->width(), pay->height()));
+  EXPECT_TRUE(QRectF(QPointF(), window()->size()).contains(payRect)) << "the Pay button is inside the window";
+  clickNamed(QStringLiteral("orderMethodPay"));
+  ASSERT_TRUE(waitUntil([&] { return !server.requestsTo("/api/v1/user/order/checkout").empty(); }, 10000))
+      << allTold().toStdString();
+  EXPECT_EQ(lastBody("/api/v1/user/order/checkout"), (Json{{"trade_no", "T1"}, {"method", std::to_string(kMethods)}}));
+}
+
 TEST_F(ShopE2e, APopUpNoticeShowsOnTheAccountPageOncePerRevision) {
   server.control(
       {{"panel",

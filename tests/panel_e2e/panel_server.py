@@ -84,6 +84,10 @@ class PanelApi:
         self.transfers = []
         self.cancelled = []
         self.paid = set()
+        # The payment methods offered (entries that are no object are skipped by the app).
+        self.payment_methods = [{"id": "1", "name": "Alipay", "payment": "alipay", "handling_fee_fixed": 100},
+                                "not an object", {"id": 2, "name": "Card", "payment": "stripe",
+                                                  "handling_fee_percent": "2.5"}]
         # The checkout's answer when set (the order then stays as it is),
         # else a payment link for an order the panel marks paid.
         self.checkout_answer = None
@@ -188,9 +192,7 @@ class PanelApi:
                 return 200, {"data": self.order_status[trade]}
             return 200, {"data": "3" if trade in self.paid else 0}
         if path == "/user/order/getPaymentMethod":
-            return 200, {"data": [{"id": "1", "name": "Alipay", "payment": "alipay", "handling_fee_fixed": 100},
-                                  "not an object", {"id": 2, "name": "Card", "payment": "stripe",
-                                                    "handling_fee_percent": "2.5"}]}
+            return 200, {"data": self.payment_methods}
         if path == "/user/order/checkout" and method == "POST":
             if self.checkout_answer is not None:
                 return 200, self.checkout_answer

@@ -51,20 +51,25 @@ Item {
             anchors.verticalCenterOffset: -settingsButton.height / 2
             spacing: 12
             Repeater {
-                model: HomeState.items
+                // An entry stays the same object while its page stays listed
+                // (a press on it outlives pages coming and going beside it).
+                model: KeyedListModel {
+                    records: HomeState.items
+                }
                 AbstractButton {
                     id: entry
-                    required property var modelData
+                    required property string label
+                    required property string glyph
                     required property int index
                     readonly property bool _selected: index === HomeState.currentIndex
                     readonly property color _iconColor: _selected ? Theme.colorScheme.onSecondaryContainer : Theme.colorScheme.onSurfaceVariant
                     // Reads the locale so that the label follows every language change.
-                    readonly property string _label: AppLocalizations.localeName ? AppLocalizations.messageByKey(modelData.label) : ""
-                    objectName: "railEntry_" + modelData.label
+                    readonly property string _label: AppLocalizations.localeName ? AppLocalizations.messageByKey(label) : ""
+                    objectName: "railEntry_" + label
                     x: (entries.width - width) / 2
                     padding: 0
                     implicitWidth: Math.max(56, implicitContentWidth)
-                    onClicked: container.selected(modelData.label)
+                    onClicked: container.selected(label)
                     background: null
                     contentItem: Column {
                         spacing: 4
@@ -78,7 +83,7 @@ Item {
                             color: entry._selected ? Theme.withOpacity(Theme.colorScheme.primary, 0.16) : entry.hovered ? Theme.opacity10(Theme.colorScheme.onSurface) : "transparent"
                             CommonIcon {
                                 anchors.centerIn: parent
-                                glyph: entry.modelData.glyph
+                                glyph: entry.glyph
                                 size: 24
                                 color: entry._iconColor
                             }

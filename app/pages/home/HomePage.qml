@@ -56,9 +56,10 @@ Item {
         onLoaded: item.open(home)
     }
 
-    // The bottom bar's entries: icon and label text of each shown item.
+    // The bottom bar's entries: icon and label text of each shown item, keyed by its page.
     function barItems(items, localeName) {
         return items.map(item => ({
+                    key: item.label,
                     glyph: item.glyph,
                     label: localeName ? AppLocalizations.messageByKey(item.label) : ""
                 }));

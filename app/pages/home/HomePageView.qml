@@ -1,5 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+import Norvane.Widgets
 import Norvane.Home
 
 // The pager of the shell's pages: one page per shown item, side by side;
@@ -63,47 +64,12 @@ Item {
         return null;
     }
 
-    // Brings the slots in line with the items: a slot whose item is gone
-    // (or now names another page file) goes, a new item gets a new slot,
-    // and the others move to their item's position, keeping their page.
-    // Answers whether anything changed.
-    function _sync() {
-        let changed = false;
-        const same = (row, item) => row.label === item.label && row.source === item.source && row.keep === item.keep;
-        for (let i = slots.count - 1; i >= 0; --i) {
-            const row = slots.get(i);
-            if (!_items.some(item => same(row, item))) {
-                slots.remove(i);
-                changed = true;
-            }
-        }
-        for (let i = 0; i < _items.length; ++i) {
-            const item = _items[i];
-            let at = -1;
-            for (let j = i; j < slots.count && at < 0; ++j) {
-                if (same(slots.get(j), item))
-                    at = j;
-            }
-            if (at < 0)
-                slots.insert(i, { label: item.label, source: item.source, keep: item.keep });
-            else if (at !== i)
-                slots.move(at, i, 1);
-            changed = changed || at !== i;
-        }
-        return changed;
-    }
-
     clip: true
     on_CurrentLabelChanged: if (_ready)
         toPage(_currentLabel, false)
-    // Only a change of the list itself puts the pager straight (the items
-    // are read again on every change of the navigation state).
-    on_ItemsChanged: if (_ready && _sync())
-        updatePageController()
     onWidthChanged: if (_ready)
         updatePageController()
     Component.onCompleted: {
-        _sync();
         _offset = Math.max(0, HomeState.pageIndex(HomeState.pageLabel)) * width;
         _ready = true;
     }
@@ -116,8 +82,15 @@ Item {
         easing.type: Easing.OutCubic
     }
 
-    ListModel {
+    // A slot goes when its item does or now names another page file. Only
+    // a change of the list itself puts the pager straight (the items are
+    // read again on every change of the navigation state).
+    KeyedListModel {
         id: slots
+        records: pager._items
+        keyOf: item => [item.label, item.source, item.keep].join(" ")
+        onSynced: if (pager._ready)
+            pager.updatePageController()
     }
 
     Repeater {

@@ -228,6 +228,56 @@ TEST_F(HomePageTest, AKeptPageOutlivesWidthClassesAndOtherPagesComingAndGoing) {
   }
 }
 
+// A rail or bar entry stays the same object while its page stays listed:
+// when another page is chosen, pages come and go beside it, or the language
+// changes. A press on it before such a change and the release after (where
+// the entry is then: the others made room) still choose its page.
+TEST_F(HomePageTest, AnEntryOutlivesChangesOfTheListAroundItAndItsClickArrives) {
+  const auto setting = [](bool on) {
+    appContainer().update(appSettingProvider(), [=](AppSettingProps p) {
+      p.openProfiles = on;
+      return p;
+    });
+  };
+  for (const int width : {1000, 400}) {
+    reset();
+    load(kHome, {width, 700});
+    const auto shopEntry = [&]() -> QQuickItem* {
+      if (width > 600) return named(QStringLiteral("railEntry_shop"));
+      const QList<QQuickItem*> bar = findItems(find("bottomBar"), QStringLiteral("navigationDestination"));
+      const int at = HomeState::instance()->pageIndex(QStringLiteral("shop"));
+      return at >= 0 && at < bar.size() ? bar[at] : nullptr;
+    };
+    const auto centre = [&](QQuickItem* item) {
+      view_->grabWindow();  // the layouts are settled
+      return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    };
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"another page chosen", [] { AppStore::instance()->setPageLabel(QStringLiteral("account")); }},
+        {"profiles page added", [&] { setting(true); }},
+        {"profiles page removed", [&] { setting(false); }},
+        {"language changed",
+         [&] {
+           l10n::LocalizationScope::install(view_->engine())->setRequestedLocale(l10n::LocaleId{"ko", {}, {}});
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+      const QPointer<QQuickItem> entry = shopEntry();
+      ASSERT_TRUE(entry) << width << " " << what;
+      calls().clear();
+      QTest::mousePress(view_.get(), Qt::LeftButton, {}, centre(entry));
+      change();
+      QTest::qWait(50);
+      EXPECT_TRUE(entry) << width << " " << what;
+      EXPECT_EQ(shopEntry(), entry.data()) << width << " " << what;
+      QQuickItem* now = shopEntry();
+      ASSERT_TRUE(now) << width << " " << what;
+      QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, centre(now));
+      EXPECT_EQ(calls(), QStringList{QStringLiteral("toPage(shop)")}) << width << " " << what;
+    }
+  }
+}
+
 TEST_F(HomePageTest, BackClosesAPageOpenedInThePageThenAsksTheController) {
   load(kHome, {1000, 700});
   QQuickItem* dashboard = named(QStringLiteral("dashboardView"));

@@ -195,25 +195,17 @@ CommonScaffold {
         // qmllint enable unqualified
     }
 
-    // The payment method of a repeated payment.
-    Popup {
+    // The payment method of a repeated payment: the methods scroll, the
+    // Pay button stays in view below them.
+    PanelBottomSheet {
         id: methodSheet
         property string tradeNo
         property int chosen: -1
         objectName: "orderMethodSheet"
-        parent: Overlay.overlay
-        modal: true
-        width: Math.min(parent ? parent.width : 400, 600)
-        x: ((parent ? parent.width : width) - width) / 2
-        y: (parent ? parent.height : height) - height
-        padding: 24
+        maxWidth: 600
         onOpened: chosen = -1
-        background: Rectangle {
-            radius: 24
-            color: Theme.colorScheme.surface
-        }
         Column {
-            width: methodSheet.availableWidth
+            width: parent.width
             spacing: 12
             Text {
                 text: AppLocalizations.selectPaymentMethod
@@ -244,15 +236,15 @@ CommonScaffold {
                 }
             }
             // qmllint enable unqualified
-            CommonFilledButton {
-                objectName: "orderMethodPay"
-                width: parent.width
-                enabled: methodSheet.chosen >= 0
-                text: AppLocalizations.pay
-                onClicked: {
-                    methodSheet.close();
-                    model.pay(methodSheet.tradeNo, methodSheet.chosen);
-                }
+        }
+        pinned: CommonFilledButton {
+            objectName: "orderMethodPay"
+            width: parent ? parent.width : 0
+            enabled: methodSheet.chosen >= 0
+            text: AppLocalizations.pay
+            onClicked: {
+                methodSheet.close();
+                model.pay(methodSheet.tradeNo, methodSheet.chosen);
             }
         }
     }
