@@ -21,11 +21,12 @@ namespace {
 // The deadlines of all contexts made on one worker under one timer of that
 // worker. A timer per context would wake the worker when the context is
 // dropped before its deadline (the usual case), only to report the timer
-// cancelled.
+// cancelled. An entry holds the context's state weakly and cancels it when
+// due (no callback object to allocate per context).
 class Deadlines {
  public:
   using Key = std::pair<TimePoint, std::uint64_t>;
-  using Fire = std::function<void()>;
+  using Fire = std::weak_ptr<Context::CancelState>;
 
   // The calling worker's set (the next worker's outside the workers).
   static Deadlines& Get() {
@@ -41,7 +42,7 @@ class Deadlines {
     return *(*all)[static_cast<size_t>(w)];
   }
 
-  // Calls `fire` at `t` unless removed first; the key removes it.
+  // Cancels `fire`'s state at `t` unless removed first; the key removes it.
   Key Add(TimePoint t, Fire fire) {
     std::lock_guard lk(mu_);
     Key key{t, next_id_++};
@@ -71,19 +72,7 @@ class Deadlines {
     });
   }
 
-  void Expired() {
-    std::vector<Fire> due;
-    {
-      std::lock_guard lk(mu_);
-      const TimePoint now = RuntimeNow();
-      auto it = entries_.begin();
-      for (; it != entries_.end() && it->first.first <= now; ++it) due.push_back(std::move(it->second));
-      entries_.erase(entries_.begin(), it);
-      armed_at_ = TimePoint::max();
-      if (!entries_.empty()) ArmLocked(entries_.begin()->first.first);
-    }
-    for (auto& f : due) f();
-  }
+  void Expired();
 
   std::mutex mu_;
   std::map<Key, Fire> entries_;
@@ -125,6 +114,22 @@ struct Context::CancelState : std::enable_shared_from_this<CancelState> {
   }
 };
 
+void Deadlines::Expired() {
+  std::vector<Fire> due;
+  {
+    std::lock_guard lk(mu_);
+    const TimePoint now = RuntimeNow();
+    auto it = entries_.begin();
+    for (; it != entries_.end() && it->first.first <= now; ++it) due.push_back(std::move(it->second));
+    entries_.erase(entries_.begin(), it);
+    armed_at_ = TimePoint::max();
+    if (!entries_.empty()) ArmLocked(entries_.begin()->first.first);
+  }
+  for (auto& f : due) {
+    if (auto s = f.lock()) s->Cancel(errors::DeadlineExceeded());
+  }
+}
+
 Context::Context(std::shared_ptr<const Context> parent, std::shared_ptr<CancelState> state, const void* key,
                  std::shared_ptr<const void> value)
     : parent_(std::move(parent)), state_(std::move(state)), key_(key), value_(std::move(value)) {}
@@ -160,9 +165,7 @@ std::shared_ptr<Context::CancelState> Context::NewChildState(const ContextPtr& p
       st->Cancel(errors::DeadlineExceeded());
     } else {
       st->timers = &Deadlines::Get();
-      st->timer = st->timers->Add(deadline, [weak] {
-        if (auto s = weak.lock()) s->Cancel(errors::DeadlineExceeded());
-      });
+      st->timer = st->timers->Add(deadline, weak);
     }
   }
   return st;

@@ -50,9 +50,12 @@ struct TcpConn::Impl : IoCore<StreamSocket> {
   int fd = -1;
   net::SocketAddr remote;
   // The local end is looked up on first use (most connections never ask),
-  // or at Close at the latest, while the descriptor is still open.
+  // or at Close at the latest, while the descriptor is still open. Once
+  // known it never changes: `local_known` lets later readers (the inbound's
+  // record, the loop-back detector, the close) skip the lock.
   std::mutex local_mu;
   std::optional<net::SocketAddr> local;
+  std::atomic<bool> local_known{false};
   std::byte peek_byte{};  // the target of WaitData's peek
 
   // Adopts a connected, non-blocking, close-on-exec socket whose remote end
@@ -68,12 +71,14 @@ struct TcpConn::Impl : IoCore<StreamSocket> {
   }
 
   net::SocketAddr Local() {
+    if (local_known.load(std::memory_order_acquire)) return *local;
     std::lock_guard lk(local_mu);
     if (!local) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
       local = net::SocketAddr("tcp", FromSockaddr(ss));
+      local_known.store(true, std::memory_order_release);
     }
     return *local;
   }
@@ -341,6 +346,7 @@ Task<Result<std::shared_ptr<TcpConn>>> TcpListener::Accept(int onto) {
         co_return Fail(err);
       }
       conn->local = impl->accepted_local;
+      conn->local_known.store(conn->local.has_value(), std::memory_order_relaxed);  // before the connection is shared
       co_return std::make_shared<TcpConn>(std::move(conn));
     }
     const int err = errno;

@@ -14,10 +14,13 @@ namespace harlix::component::loopback {
 
 namespace {
 
-// Runs `on_close` once, after the first Close of the inner connection.
+// Runs `on_close` once, after the first Close of the inner connection. The
+// callback is held as it is, not in a std::function: its captures are too
+// large for std::function's own storage, and this is made per connection.
+template <class OnClose>
 class CloseCallbackConn final : public net::PassThroughConn {
  public:
-  CloseCallbackConn(net::NetConnPtr inner, std::function<void()> on_close)
+  CloseCallbackConn(net::NetConnPtr inner, OnClose on_close)
       : PassThroughConn(std::move(inner)), on_close_(std::move(on_close)) {}
   ~CloseCallbackConn() override { RunOnce(); }
   Error Close() override {
@@ -32,7 +35,7 @@ class CloseCallbackConn final : public net::PassThroughConn {
   void RunOnce() {
     if (!ran_.exchange(true)) on_close_();
   }
-  std::function<void()> on_close_;
+  OnClose on_close_;
   std::atomic<bool> ran_{false};
 };
 
@@ -95,11 +98,12 @@ net::NetConnPtr Detector::NewConn(net::NetConnPtr conn) {
                                 netip::AddrPort(remote.addr().Unmap(), remote.port()));
   }
   // The wrapper may outlive the detector; the shared state keeps the map.
-  return std::make_shared<CloseCallbackConn>(std::move(conn), [st = state_, port = local.port(), entry] {
+  auto forget = [st = state_, port = local.port(), entry] {
     Shard& shard = st->For(port);
     std::lock_guard lk(shard.mu);
     shard.conns.erase(entry);
-  });
+  };
+  return std::make_shared<CloseCallbackConn<decltype(forget)>>(std::move(conn), std::move(forget));
 }
 
 net::NetPacketConnPtr Detector::NewPacketConn(net::NetPacketConnPtr pc) {

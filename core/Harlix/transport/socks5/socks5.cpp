@@ -1,5 +1,6 @@
 #include "Harlix/transport/socks5/socks5.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -219,9 +220,15 @@ Task<Result<ServerRequest>> ServerHandshake(net::NetConn& c, component::auth::Au
   const Addr bound = ParseAddrToSocksAddr(c.LocalAddr());
   if (bound.empty()) co_return Fail(SocksError(8));
   if (before_reply) before_reply(req);
-  std::vector<std::uint8_t> reply = {kVersion, 0, 0};
-  reply.insert(reply.end(), bound.begin(), bound.end());
-  if (Error e = co_await net::WriteAll(c, Bytes(std::span<const std::uint8_t>(reply)))) co_return Fail(e);
+  // The reply is put together in the frame: `buf` is free again, and the
+  // bound address (an IP address, not a name) fits in it.
+  buf[0] = kVersion;
+  buf[1] = 0;
+  buf[2] = 0;
+  if (bound.size() > buf.size() - 3) co_return Fail(SocksError(8));
+  std::copy(bound.begin(), bound.end(), buf.begin() + 3);
+  const auto reply = std::span<const std::uint8_t>(buf).first(3 + bound.size());
+  if (Error e = co_await net::WriteAll(c, Bytes(reply))) co_return Fail(e);
   co_return req;
 }
 #pragma GCC diagnostic pop

@@ -21,10 +21,10 @@ struct Lazy {
   bool attempt_process_lookup = true;
 };
 
-Task<void> ResolveOnce(std::shared_ptr<Lazy> lazy) {
-  constant::Metadata& m = *lazy->metadata;
-  if (lazy->resolved || m.host.empty() || m.dst_ip.IsValid()) co_return;
-  lazy->resolved = true;  // a failure is not tried again for this connection
+Task<void> ResolveOnce(Lazy& lazy) {
+  constant::Metadata& m = *lazy.metadata;
+  if (lazy.resolved || m.host.empty() || m.dst_ip.IsValid()) co_return;
+  lazy.resolved = true;  // a failure is not tried again for this connection
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
   const std::string host = m.host;
   auto ip = co_await resolver::ResolveIP(ctx, host);
@@ -37,10 +37,10 @@ Task<void> ResolveOnce(std::shared_ptr<Lazy> lazy) {
   m.dst_ip = *ip;
 }
 
-Task<void> FindProcessOnce(std::shared_ptr<Lazy> lazy) {
-  if (!lazy->attempt_process_lookup) co_return;
-  lazy->attempt_process_lookup = false;
-  constant::Metadata& m = *lazy->metadata;
+Task<void> FindProcessOnce(Lazy& lazy) {
+  if (!lazy.attempt_process_lookup) co_return;
+  lazy.attempt_process_lookup = false;
+  constant::Metadata& m = *lazy.metadata;
   const std::string network = m.network == constant::NetWork::kUDP ? "udp" : "tcp";
   auto found = co_await process::FindProcessName(network, m.src_ip, m.src_port);
   if (!found.has_value()) {
@@ -161,17 +161,21 @@ Task<Result<Choice>> ResolveMetadata(constant::MetadataPtr metadata, LiveSetsPtr
     co_return Choice{std::move(proxy), nullptr};
   }
 
-  auto lazy = std::make_shared<Lazy>();
-  lazy->metadata = metadata;
-  lazy->attempt_process_lookup = metadata->type != constant::Type::kINNER;
+  Lazy lazy;
+  lazy.metadata = metadata;
+  lazy.attempt_process_lookup = metadata->type != constant::Type::kINNER;
   if (const auto ip = HostsAddress(metadata->host)) {
     metadata->dst_ip = *ip;
-    lazy->resolved = true;
+    lazy.resolved = true;
   }
 
+  // The helpers run only within the Match awaited below, while this frame
+  // holds `lazy`: a bare pointer to it fits in std::function's own storage,
+  // so neither the state nor the two helpers cost an allocation.
   constant::RuleMatchHelper helper;
-  helper.ResolveIP = [lazy]() { return ResolveOnce(lazy); };
-  helper.FindProcess = [lazy]() { return FindProcessOnce(lazy); };
+  Lazy* const l = &lazy;
+  helper.ResolveIP = [l]() { return ResolveOnce(*l); };
+  helper.FindProcess = [l]() { return FindProcessOnce(*l); };
   switch (FindProcessMode().value) {
     case process::FindProcessMode::kAlways:
       co_await FindProcessOnce(lazy);

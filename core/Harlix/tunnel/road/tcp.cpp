@@ -160,11 +160,14 @@ Task<void> HandleTCPConn(std::shared_ptr<context::ConnContext> cc, const statist
   }
 
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
-  std::function<Task<Result<constant::ConnPtr>>(ContextPtr)> dial = [road](ContextPtr c) {
+  // Both run only within the Retry awaited below, while this frame holds
+  // `road`: captured by reference they fit in std::function's own storage
+  // instead of allocating.
+  std::function<Task<Result<constant::ConnPtr>>(ContextPtr)> dial = [&road](ContextPtr c) {
     return DialAttempt(std::move(c), road);
   };
-  std::function<void(const Error&)> on_error = [road](const Error& err) {
-    LogMetadataErr(*road->metadata, road->rule.get(), *road->proxy, err);
+  std::function<void(const Error&)> on_error = [r = road.get()](const Error& err) {
+    LogMetadataErr(*r->metadata, r->rule.get(), *r->proxy, err);
   };
   auto dialed = co_await Retry<constant::ConnPtr>(ctx, std::move(dial), std::move(on_error));
   cancel();
