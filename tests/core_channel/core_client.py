@@ -10,6 +10,7 @@ import random
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -83,6 +84,9 @@ class UdpResponder:
 
     def __init__(self, answer):
         self.answer = answer
+        # Datagrams that answer() could not read: kept, so that a test can
+        # show them, and the server goes on serving the next ones.
+        self.malformed = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
@@ -94,7 +98,13 @@ class UdpResponder:
                 data, peer = self.sock.recvfrom(65535)
             except OSError:
                 return
-            reply = self.answer(data)
+            try:
+                reply = self.answer(data)
+            except (ValueError, IndexError) as e:
+                self.malformed.append(data)
+                print("udp responder on %d: unreadable datagram from %s (%s): %s" % (self.port, peer, e, data.hex()),
+                      file=sys.stderr)
+                continue
             if reply is not None:
                 self.sock.sendto(reply, peer)
 

@@ -201,7 +201,8 @@ class HostileInputTest(CoreTestCase):
         self.assertEqual(len(proxies["g"]["all"]), count)
         self.assertIn("p%d" % (count - 1), proxies)
         print("getProxies of %d proxies: %.1f s of the core's processor time" % (count, took), file=sys.stderr)
-        self.assertLess(took, 16)
+        # The sanitizer builds run the engine three to four times slower.
+        self.assertLess(took, 16 * (3 if os.environ.get("NORVANE_SANITIZED") else 1))
 
 
 if __name__ == "__main__":
