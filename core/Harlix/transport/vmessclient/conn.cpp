@@ -430,7 +430,7 @@ Task<Result<std::span<std::uint8_t>>> Conn::ReadChunk() {
     const std::uint32_t want = Fnv1a32(plain);
     const std::uint32_t got = (std::uint32_t{chunk[0]} << 24) | (chunk[1] << 16) | (chunk[2] << 8) | chunk[3];
     if (want != got) co_return Fail(ErrBadChunk());
-    if (plain.empty() && !packet_) {
+    if (plain.empty()) {  // the end of the payload, also of a flow's datagrams
       eof_ = true;
       co_return Fail(errors::EndOfStream());
     }
@@ -460,7 +460,9 @@ Task<Result<std::span<std::uint8_t>>> Conn::ReadChunk() {
   if (Error e = co_await Need(size)) co_return Fail(e);
   auto chunk = std::span(rbuf_).subspan(rstart_, sealed);
   rstart_ += size;
-  if (sealed == overhead && !packet_) {
+  // An empty chunk ends the payload. A flow's datagrams are chunks too, and
+  // v2ray closes a flow with this same chunk: it is no empty datagram.
+  if (sealed == overhead) {
     eof_ = true;
     co_return Fail(errors::EndOfStream());
   }

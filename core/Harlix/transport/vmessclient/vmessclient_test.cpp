@@ -69,7 +69,7 @@ TEST(VmessClient, DerivedKeysMatchWhatTheServerAccepted) {
 // The server side of one response, made with the response keys of `conn`.
 // (AEAD response header; the legacy form is covered against v2ray.)
 std::string ServerResponse(const Conn& conn, Security sec, std::uint8_t option, const std::vector<std::string>& chunks,
-                           bool end) {
+                           bool end, bool packet = false) {
   const SessionKeys& k = conn.Keys();
   std::vector<std::uint8_t> out;
   const std::uint8_t head[4] = {k.response_v, 0, 0, 0};
@@ -86,7 +86,7 @@ std::string ServerResponse(const Conn& conn, Security sec, std::uint8_t option, 
     b.Seal(std::span(n2).first<12>(), {}, head, sealed.data());
     out.insert(out.end(), sealed.begin(), sealed.end());
   }
-  ChunkSealer sealer(sec, option, k.response_key, k.response_iv, false, KDF16(k.request_key, {"auth_len"}),
+  ChunkSealer sealer(sec, option, k.response_key, k.response_iv, packet, KDF16(k.request_key, {"auth_len"}),
                      k.request_iv);
   for (const auto& c : chunks) {
     sealer.Seal({reinterpret_cast<const std::uint8_t*>(c.data()), c.size()}, out);
@@ -95,20 +95,22 @@ std::string ServerResponse(const Conn& conn, Security sec, std::uint8_t option, 
   return Str(out);
 }
 
+// Every body security, with and without the options that change its chunks.
+struct SecurityCase {
+  const char* security;
+  ClientOptions options;
+};
+const SecurityCase kSecurities[] = {
+    {"aes-128-gcm", {}},
+    {"aes-128-gcm", {.global_padding = true}},
+    {"aes-128-gcm", {.global_padding = true, .authenticated_length = true}},
+    {"chacha20-poly1305", {.global_padding = true}},
+    {"none", {}},
+    {"none", {.global_padding = true}},
+};
+
 TEST(VmessClient, ResponsesOfEverySecurityReadBack) {
-  struct Case {
-    const char* security;
-    ClientOptions options;
-  };
-  const Case cases[] = {
-      {"aes-128-gcm", {}},
-      {"aes-128-gcm", {.global_padding = true}},
-      {"aes-128-gcm", {.global_padding = true, .authenticated_length = true}},
-      {"chacha20-poly1305", {.global_padding = true}},
-      {"none", {}},
-      {"none", {.global_padding = true}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kSecurities) {
     auto client = *Client::New(kId, c.security, 0, c.options);
     auto rec = std::make_shared<RecordConn>();
     Conn conn(rec, client, kCommandTCP, net::SocketAddr("tcp", "example.org", 80));
@@ -125,6 +127,28 @@ TEST(VmessClient, ResponsesOfEverySecurityReadBack) {
       got.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     EXPECT_EQ(got, "hello " + std::string(20000, 'z')) << c.security << " padding " << c.options.global_padding;
+  }
+}
+
+// A flow's datagrams travel as chunks; the empty chunk after them ends the
+// flow (v2ray sends it when it drops an idle flow) and must not go out as
+// an empty datagram.
+TEST(VmessClient, EndChunkEndsAFlowWithoutAnEmptyDatagram) {
+  for (const auto& c : kSecurities) {
+    auto client = *Client::New(kId, c.security, 0, c.options);
+    auto rec = std::make_shared<RecordConn>();
+    auto conn = std::make_shared<Conn>(rec, client, kCommandUDP, net::SocketAddr("udp", "192.0.2.1", 53));
+    PacketConn flow(conn, net::SocketAddr("udp", "192.0.2.1", 53));
+    const std::uint8_t option = RequestOption(client->security(), c.options);
+    rec->SetInput(ServerResponse(*conn, client->security(), option, {"answer"}, true, true));
+    std::vector<std::byte> buf(512);
+    auto first = testing::RunTask(flow.ReadFrom(buf));
+    ASSERT_TRUE(first.has_value()) << c.security << ": " << first.error().Text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), first->first), "answer") << c.security;
+    auto end = testing::RunTask(flow.ReadFrom(buf));
+    ASSERT_FALSE(end.has_value()) << c.security << " padding " << c.options.global_padding
+                                  << ": a datagram of " << end->first << " bytes";
+    EXPECT_TRUE(end.error().Is(errors::EndOfStream())) << c.security << ": " << end.error().Text();
   }
 }
 
