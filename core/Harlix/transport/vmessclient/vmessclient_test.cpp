@@ -146,8 +146,8 @@ TEST(VmessClient, EndChunkEndsAFlowWithoutAnEmptyDatagram) {
     ASSERT_TRUE(first.has_value()) << c.security << ": " << first.error().Text();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), first->first), "answer") << c.security;
     auto end = testing::RunTask(flow.ReadFrom(buf));
-    ASSERT_FALSE(end.has_value()) << c.security << " padding " << c.options.global_padding
-                                  << ": a datagram of " << end->first << " bytes";
+    ASSERT_FALSE(end.has_value()) << c.security << " padding " << c.options.global_padding << ": a datagram of "
+                                  << end->first << " bytes";
     EXPECT_TRUE(end.error().Is(errors::EndOfStream())) << c.security << ": " << end.error().Text();
   }
 }
