@@ -210,13 +210,7 @@ TEST_F(ControllerTest, APickJustBeforeAStartReachesTheEngineFirst) {
   AppController& controller = make(options(), {}, timings);
   addProfile("p", "proxies: []\n");
   ASSERT_TRUE(await(core_->preload()).has_value());
-  QTcpServer port;
-  ASSERT_TRUE(port.listen(QHostAddress::LocalHost));
-  updatePatchTravineConfig(container_, [&port](const TravineConfig& config) -> std::optional<TravineConfig> {
-    TravineConfig next = config;
-    next.mixedPort = port.serverPort();
-    return next;
-  });
+  useOwnMixedPort();
   controller.updateCurrentSelectedMap(QStringLiteral("Proxy"), QStringLiteral("b"));
   controller.changeProxyDebounce(QStringLiteral("Proxy"), QStringLiteral("b"));
   await(controller.updateStatusAsync(true));
@@ -242,13 +236,7 @@ TEST_F(ControllerTest, StartAndStopMarkTheRun) {
   ASSERT_TRUE(await(core_->preload()).has_value());
   // The stand-in core says yes to every listener; the run's port is this
   // test's own (the real core's refusal is tried in the real-core tests).
-  QTcpServer port;
-  ASSERT_TRUE(port.listen(QHostAddress::LocalHost));
-  updatePatchTravineConfig(container_, [&port](const TravineConfig& config) -> std::optional<TravineConfig> {
-    TravineConfig next = config;
-    next.mixedPort = port.serverPort();
-    return next;
-  });
+  useOwnMixedPort();
   await(controller.updateStatusAsync(true));
   EXPECT_TRUE(messages_.isEmpty());
   EXPECT_TRUE(state_.startTime.has_value());
@@ -257,7 +245,7 @@ TEST_F(ControllerTest, StartAndStopMarkTheRun) {
   EXPECT_EQ(exits_, 0);
 
   // A "yes" while nothing accepts on the port is no run.
-  port.close();
+  ownMixedPort_.close();
   await(controller.updateStatusAsync(true));
   EXPECT_FALSE(state_.startTime.has_value());
   EXPECT_EQ(messages_, QStringList{AppLocalizations::current()->portConflictTip()});

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -97,6 +99,18 @@ class ControllerTest : public FakeCoreTest {
     return out;
   }
 
+  // Points the run's mixed port at one this test holds listening: the
+  // stand-in core says yes to every listener, and the port stays ours.
+  void useOwnMixedPort() {
+    ASSERT_TRUE(ownMixedPort_.listen(QHostAddress::LocalHost));
+    const quint16 port = ownMixedPort_.serverPort();
+    updatePatchTravineConfig(container_, [port](const TravineConfig& config) -> std::optional<TravineConfig> {
+      TravineConfig next = config;
+      next.mixedPort = port;
+      return next;
+    });
+  }
+
   void addProfile(const std::string& id, const std::string& yaml) {
     Profile profile;
     profile.id = id;
@@ -109,6 +123,7 @@ class ControllerTest : public FakeCoreTest {
     file.write(QByteArray::fromStdString(yaml));
   }
 
+  QTcpServer ownMixedPort_;
   GlobalState state_;
   ProviderContainer container_{state_};
   Debouncer debouncer_;
