@@ -69,7 +69,10 @@ TEST(Context, EveryDeadlineEndsItsContextOnTime) {
         EXPECT_FALSE(live[i].ctx->Done()) << "ended early";
         continue;
       }
-      ASSERT_TRUE(Eventually([&] { return live[i].ctx->Done(); })) << "never ended";
+      // The context is done before its callbacks run: wait for the callback,
+      // which records when it ran.
+      ASSERT_TRUE(Eventually([&] { return live[i].ended->load() != 0; })) << "never ended";
+      EXPECT_TRUE(live[i].ctx->Done());
       EXPECT_TRUE(live[i].ctx->Err().Is(errors::DeadlineExceeded()));
       const TimePoint ended{Duration(live[i].ended->load())};
       EXPECT_GE(ended, start + c.after) << "ended early";
