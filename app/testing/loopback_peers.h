@@ -8,10 +8,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
+#include <random>
 
 #include "app/testing/wait_stretch.h"
 
@@ -34,7 +37,29 @@ bool waitUntil(F done, int limitMs = 5000) {
   }
 }
 
+// A loopback port free now, drawn below the kernel's range of ephemeral
+// ports: a port the system hands out itself can be given to another test's
+// server or outgoing connection before this test's own server binds it.
+// Never one this process handed out before.
 inline quint16 freePort() {
+  static QSet<quint16> handedOut;
+  static std::mt19937 draw{std::random_device{}()};
+  int low = 32768;
+  QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+  if (range.open(QIODevice::ReadOnly)) {
+    bool ok = false;
+    const int read = QString::fromLatin1(range.readAll()).simplified().section(QLatin1Char(' '), 0, 0).toInt(&ok);
+    if (ok && read > 0) low = read;
+  }
+  std::uniform_int_distribution<int> pick(10000, std::max(low, 12000) - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<quint16>(pick(draw));
+    if (handedOut.contains(port)) continue;
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, port)) continue;
+    handedOut.insert(port);
+    return port;
+  }
   QTcpServer probe;
   if (!probe.listen(QHostAddress::LocalHost)) return 0;
   return probe.serverPort();
