@@ -225,9 +225,17 @@ struct World {
   }
 };
 
+World* the_world = nullptr;
+
 World& TheWorld() {
-  static World* w = new World();
+  static World* w = the_world = new World();
   return *w;
+}
+
+// Ends the shadowsocks-libev programs, which would otherwise outlive the
+// benchmark; the rest of the world is left to the process's end.
+void StopPeers() {
+  if (the_world) the_world->children.clear();
 }
 
 int Open(int path, int method, bool sink) {
@@ -362,6 +370,7 @@ int main(int argc, char** argv) {
   const double chacha20 = reporter.Rate("BM_Seal", "aead:1", 1);
   std::printf("%-15s chacha8/chacha20 %.2f\n", "BM_Seal",
               chacha20 > 0 ? reporter.Rate("BM_Seal", "aead:0", 1) / chacha20 : 0.0);
+  harlix::StopPeers();
   benchmark::Shutdown();
   harlix::Runtime::Shutdown();
   return 0;

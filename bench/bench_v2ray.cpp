@@ -158,9 +158,10 @@ struct World {
 
 World* the_world = nullptr;
 
+// Made once, also when the first benchmark to ask runs on several threads.
 World& TheWorld() {
-  if (!the_world) the_world = new World();
-  return *the_world;
+  static World* w = the_world = new World();
+  return *w;
 }
 
 // Ends the v2ray programs and removes their folder; the rest of the world
