@@ -50,7 +50,12 @@ inline bool writeFile(const QString& path, const QByteArray& bytes) {
 // A loopback server started for a test whose output goes to a log file.
 class LoggedPeer {
  public:
+  // Asked to end first: a server with worker processes (nginx) stops them
+  // on SIGTERM, while a SIGKILL of its master would leave them running.
   ~LoggedPeer() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (process_.waitForFinished(3000)) return;
     process_.kill();
     process_.waitForFinished(3000);
   }
