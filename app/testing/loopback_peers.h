@@ -44,13 +44,15 @@ bool waitUntil(F done, int limitMs = 5000) {
 inline quint16 freePort() {
   static QSet<quint16> handedOut;
   static std::mt19937 draw{std::random_device{}()};
-  int low = 32768;
-  QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-  if (range.open(QIODevice::ReadOnly)) {
+  // The first port of the kernel's ephemeral range, read once.
+  static const int low = [] {
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
     bool ok = false;
-    const int read = QString::fromLatin1(range.readAll()).simplified().section(QLatin1Char(' '), 0, 0).toInt(&ok);
-    if (ok && read > 0) low = read;
-  }
+    const int read = range.open(QIODevice::ReadOnly)
+                         ? QString::fromLatin1(range.readAll()).simplified().section(QLatin1Char(' '), 0, 0).toInt(&ok)
+                         : 0;
+    return ok && read > 0 ? read : 32768;
+  }();
   std::uniform_int_distribution<int> pick(10000, std::max(low, 12000) - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<quint16>(pick(draw));
