@@ -9,12 +9,15 @@
 //    mixed port whose connections walk 10,000 rules before MATCH
 //    (bench/rule_lists.h);
 //  - bulk: 256 MiB one way through one connection, the far end counting
-//    them (bytes/s), mixed port and tunnel listener against direct.
+//    them (bytes/s): mixed port and tunnel listener against direct, and
+//    the two forwarders as baselines for a second hop (haproxy once with
+//    its kernel splicing on, as the engine's relay splices, and once
+//    without; nginx's stream proxy copies through user space).
 // After the benchmarks the program holds 1,000 idle proxied connections
 // open through the mixed port and reports the resident memory they cost,
 // then prints every ratio: tunnel/haproxy, mixed/microsocks, mixed/haproxy,
 // each path over direct, 10,000 rules/one rule for connections, mixed and
-// tunnel over direct for bulk. The figures are reported, not judged; run
+// tunnel, haproxy and nginx over direct for bulk. The figures are reported, not judged; run
 // with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
 // on a busy machine. Each path served by the engine, haproxy or nginx also
 // reports sleeps/conn (the serving threads' voluntary context switches per
@@ -234,7 +237,10 @@ bool Open(int fd, Handshake how, std::uint16_t target) {
 struct Forwarder {
   std::unique_ptr<e2e::TempDir> dir;
   std::unique_ptr<e2e::Child> child;
-  std::uint16_t port = 0;
+  std::uint16_t port = 0;  // to the echo server
+  // To the sink server (haproxy: with its kernel splicing on; the second
+  // without).
+  std::uint16_t sink_port = 0, sink_port_copied = 0;
 };
 
 struct Peers {
@@ -260,7 +266,7 @@ bool g_count_syscalls = false;
 bool g_count_calls = false;
 
 // Where each path's clients connect and how they ask for the target.
-enum class Entry { kDirect, kMixed, kMixedManyRules, kMicrosocks, kTunnel, kHaproxy, kNginx };
+enum class Entry { kDirect, kMixed, kMixedManyRules, kMicrosocks, kTunnel, kHaproxy, kNginx, kHaproxyCopied };
 struct Path {
   const char* name;
   Handshake how;
@@ -275,6 +281,8 @@ constexpr Path kPaths[] = {
     {"tunnel", kNone, Entry::kTunnel},
     {"haproxy", kNone, Entry::kHaproxy},
     {"nginx_stream", kNone, Entry::kNginx},
+    // For bulk only: haproxy without its kernel splicing.
+    {"haproxy_copied", kNone, Entry::kHaproxyCopied},
 };
 enum PathIndex {
   kDirectPath,
@@ -284,7 +292,8 @@ enum PathIndex {
   kManyRules,
   kTunnelPath,
   kHaproxyPath,
-  kNginxPath
+  kNginxPath,
+  kHaproxyCopiedPath
 };
 
 std::uint16_t PortOf(const std::string& address) {
@@ -292,9 +301,7 @@ std::uint16_t PortOf(const std::string& address) {
 }
 
 // The port a path's clients connect to for `target` (the echo or the sink
-// server); 0 when the path's forwarder is not there. The tunnel listeners
-// and the two forwarders lead to the echo server only, except the tunnel
-// of the sink.
+// server); 0 when the path's forwarder is not there.
 std::uint16_t EntryPort(const Path& p, std::uint16_t target) {
   switch (p.entry) {
     case Entry::kDirect:
@@ -308,9 +315,11 @@ std::uint16_t EntryPort(const Path& p, std::uint16_t target) {
     case Entry::kTunnel:
       return PortOf((target == g_peers->sink->port() ? g_peers->tunnel_sink : g_peers->tunnel_echo)->Address());
     case Entry::kHaproxy:
-      return g_peers->haproxy.port;
+      return target == g_peers->sink->port() ? g_peers->haproxy.sink_port : g_peers->haproxy.port;
     case Entry::kNginx:
-      return g_peers->nginx.port;
+      return target == g_peers->sink->port() ? g_peers->nginx.sink_port : g_peers->nginx.port;
+    case Entry::kHaproxyCopied:
+      return target == g_peers->sink->port() ? g_peers->haproxy.sink_port_copied : 0;
   }
   return 0;
 }
@@ -325,6 +334,7 @@ std::vector<pid_t> ServingThreads(const Path& p) {
     case Entry::kTunnel:
       return bench::ThreadsOf(0, "worker-");
     case Entry::kHaproxy:
+    case Entry::kHaproxyCopied:
       return g_peers->haproxy.child ? bench::ThreadsOf(g_peers->haproxy.child->pid()) : std::vector<pid_t>{};
     case Entry::kNginx: {
       std::vector<pid_t> all;
@@ -380,8 +390,13 @@ void BM_Bulk(benchmark::State& state) {
   const Path& path = kPaths[state.range(0)];
   const std::uint16_t target = g_peers->sink->port();
   const std::vector<char> chunk(kChunk, 'x');
+  const std::uint16_t entry = EntryPort(path, target);
+  if (entry == 0) {
+    state.SkipWithError("the forwarder did not start (Debian packages haproxy, libnginx-mod-stream)");
+    return;
+  }
   for (auto _ : state) {
-    const int fd = Connect(EntryPort(path, target));
+    const int fd = Connect(entry);
     bool ok = fd >= 0 && Open(fd, path.how, target);
     for (size_t sent = 0; ok && sent < kBulk; sent += kChunk) ok = SendAll(fd, chunk.data(), kChunk);
     std::uint64_t counted = 0;
@@ -398,11 +413,20 @@ void BM_Bulk(benchmark::State& state) {
   state.SetLabel(path.name);
 }
 
-// Every path for connections; direct, mixed (SOCKS5) and the tunnel for
-// bulk (microsocks closes both ways at the client's half-close, so the
-// count never comes back through it).
+// Every path but the copying haproxy for connections; direct, mixed
+// (SOCKS5), the tunnel and the forwarders for bulk (microsocks closes both
+// ways at the client's half-close, so the count never comes back through
+// it).
 BENCHMARK(BM_Connections)->DenseRange(0, kNginxPath)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Bulk)->Arg(kDirectPath)->Arg(kMixedSocks5)->Arg(kTunnelPath)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Bulk)
+    ->Arg(kDirectPath)
+    ->Arg(kMixedSocks5)
+    ->Arg(kTunnelPath)
+    ->Arg(kHaproxyPath)
+    ->Arg(kHaproxyCopiedPath)
+    ->Arg(kNginxPath)
+    ->UseRealTime()
+    ->MinTime(2);
 
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
@@ -476,21 +500,32 @@ pid_t StartMicrosocks(std::uint16_t port) {
   return -1;
 }
 
-// haproxy in TCP mode with `threads` threads, forwarding to `target`.
-Forwarder StartHaproxy(int threads, std::uint16_t target) {
+// haproxy in TCP mode with `threads` threads, forwarding to `target`, and
+// to `sink` with and without its kernel splicing.
+Forwarder StartHaproxy(int threads, std::uint16_t target, std::uint16_t sink) {
   Forwarder f;
   const std::string program = e2e::FindProgram({"/usr/sbin/haproxy"});
   if (program.empty()) return f;
   f.dir = std::make_unique<e2e::TempDir>();
   const std::uint16_t port = e2e::FreeLoopbackPort();
+  const std::uint16_t sink_port = e2e::FreeLoopbackPort();
+  const std::uint16_t sink_port_copied = e2e::FreeLoopbackPort();
   const auto cfg = f.dir->path() / "haproxy.cfg";
-  std::ofstream(cfg) << "global\n  nbthread " << threads << "\n  maxconn 8192\n"
+  std::ofstream(cfg) << "global\n  nbthread " << threads << "\n  maxconn 4000\n"
                      << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
-                     << "listen forward\n  bind 127.0.0.1:" << port << "\n  server origin 127.0.0.1:" << target << "\n";
+                     << "listen forward\n  bind 127.0.0.1:" << port << "\n  server origin 127.0.0.1:" << target << "\n"
+                     << "listen bulk\n  bind 127.0.0.1:" << sink_port << "\n  option splice-auto\n"
+                     << "  server sink 127.0.0.1:" << sink << "\n"
+                     << "listen bulk_copied\n  bind 127.0.0.1:" << sink_port_copied
+                     << "\n  server sink 127.0.0.1:" << sink << "\n";
   f.child = e2e::Child::Start({program, "-db", "-f", cfg.string()}, f.dir->path(), f.dir->path() / "out",
                               f.dir->path() / "err");
-  if (f.child && e2e::WaitTcpListening(port, std::chrono::seconds(5))) {
+  if (f.child && e2e::WaitTcpListening(port, std::chrono::seconds(5)) &&
+      e2e::WaitTcpListening(sink_port, std::chrono::seconds(5)) &&
+      e2e::WaitTcpListening(sink_port_copied, std::chrono::seconds(5))) {
     f.port = port;
+    f.sink_port = sink_port;
+    f.sink_port_copied = sink_port_copied;
   } else {
     std::fprintf(stderr, "haproxy did not start: %s\n", e2e::ReadFile(f.dir->path() / "err").c_str());
   }
@@ -498,25 +533,32 @@ Forwarder StartHaproxy(int threads, std::uint16_t target) {
 }
 
 // nginx's stream proxy with `workers` worker processes (one listening socket
-// each), forwarding to `target`.
-Forwarder StartNginxStream(int workers, std::uint16_t target) {
+// each), forwarding to `target`, and to `sink` with the client's half-close
+// passed on (by default nginx closes both ways at it, and the sink's count
+// would never come back).
+Forwarder StartNginxStream(int workers, std::uint16_t target, std::uint16_t sink) {
   Forwarder f;
   const std::string program = e2e::FindProgram({"/usr/sbin/nginx"});
   const char* module = "/usr/lib/nginx/modules/ngx_stream_module.so";
   if (program.empty() || ::access(module, R_OK) != 0) return f;
   f.dir = std::make_unique<e2e::TempDir>();
   const std::uint16_t port = e2e::FreeLoopbackPort();
+  const std::uint16_t sink_port = e2e::FreeLoopbackPort();
   const auto& dir = f.dir->path();
   const auto cfg = dir / "nginx.conf";
   std::ofstream(cfg) << "load_module " << module << ";\ndaemon off;\nworker_processes " << workers << ";\n"
                      << "pid " << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "error.log").string()
                      << " error;\nevents { worker_connections 16384; }\n"
-                     << "stream { server { listen 127.0.0.1:" << port << " reuseport; proxy_pass 127.0.0.1:" << target
-                     << "; } }\n";
+                     << "stream {\n  server { listen 127.0.0.1:" << port
+                     << " reuseport; proxy_pass 127.0.0.1:" << target
+                     << "; }\n  server { listen 127.0.0.1:" << sink_port
+                     << " reuseport; proxy_half_close on; proxy_pass 127.0.0.1:" << sink << "; }\n}\n";
   f.child = e2e::Child::Start({program, "-e", (dir / "error.log").string(), "-p", dir.string(), "-c", cfg.string()},
                               dir, dir / "out", dir / "err");
-  if (f.child && e2e::WaitTcpListening(port, std::chrono::seconds(5))) {
+  if (f.child && e2e::WaitTcpListening(port, std::chrono::seconds(5)) &&
+      e2e::WaitTcpListening(sink_port, std::chrono::seconds(5))) {
     f.port = port;
+    f.sink_port = sink_port;
   } else {
     std::fprintf(stderr, "nginx did not start: %s\n", e2e::ReadFile(dir / "error.log").c_str());
   }
@@ -599,8 +641,8 @@ int main(int argc, char** argv) {
   }
   // As many forwarder threads as the engine has workers.
   const int workers = Runtime::Default().workers();
-  peers.haproxy = StartHaproxy(workers, peers.echo->port());
-  peers.nginx = StartNginxStream(workers, peers.echo->port());
+  peers.haproxy = StartHaproxy(workers, peers.echo->port(), peers.sink->port());
+  peers.nginx = StartNginxStream(workers, peers.echo->port(), peers.sink->port());
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -625,8 +667,11 @@ int main(int argc, char** argv) {
     std::printf("\nconnections, %d client(s): mixed(socks5) with %d rules / with one rule %.2f\n", threads,
                 bench::kManyRules, conns(kManyRules, kMixedSocks5, threads));
   }
-  std::printf("bulk: mixed/direct %.2f  tunnel/direct %.2f\n", ratio("BM_Bulk", kMixedSocks5, kDirectPath, 1),
-              ratio("BM_Bulk", kTunnelPath, kDirectPath, 1));
+  auto bulk = [&](int a) { return ratio("BM_Bulk", a, kDirectPath, 1); };
+  std::printf(
+      "bulk over direct: mixed %.2f  tunnel %.2f  haproxy (splicing) %.2f  haproxy (copying) %.2f  nginx_stream "
+      "%.2f\n",
+      bulk(kMixedSocks5), bulk(kTunnelPath), bulk(kHaproxyPath), bulk(kHaproxyCopiedPath), bulk(kNginxPath));
   std::printf("idle: %.1f KiB resident per proxied connection (%d connections)\n", idle, kIdleConnections);
 
   for (auto* mixed : {&peers.mixed, &peers.mixed_many_rules}) {
