@@ -24,7 +24,9 @@
 // connection), cpu_us/conn (their time on a CPU), user_us/conn (the part of
 // it in user space) and, with
 // --count_syscalls, syscalls/conn; with --count_calls, mallocs/conn and
-// mutexes/conn (calls of malloc and pthread_mutex_lock).
+// mutexes/conn (calls of malloc and pthread_mutex_lock). With --phases the
+// end also shows where one client's connection spends its time on each
+// path: connect, each handshake answer, the echoed bytes, the close.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -209,17 +211,23 @@ int Connect(std::uint16_t port) {
 
 enum Handshake { kNone, kSocks5, kHttpConnect };
 
+// The SOCKS5 client's two steps, each waiting for the proxy's answer.
+bool Socks5Greeting(int fd) {
+  char reply[2];
+  return SendAll(fd, "\x05\x01\x00", 3) && RecvAll(fd, reply, 2) && reply[1] == 0;
+}
+bool Socks5Request(int fd, std::uint16_t target) {
+  char reply[10];
+  const unsigned char request[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xff)};
+  return SendAll(fd, request, sizeof request) && RecvAll(fd, reply, 10) && reply[1] == 0;
+}
+
 // Asks the proxy on `fd` for 127.0.0.1:`target`, one step at a time (no
 // bytes sent ahead of an answer), as ordinary clients do.
 bool Open(int fd, Handshake how, std::uint16_t target) {
   if (how == kNone) return true;
-  if (how == kSocks5) {
-    char reply[10];
-    const unsigned char request[] = {
-        5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target & 0xff)};
-    return SendAll(fd, "\x05\x01\x00", 3) && RecvAll(fd, reply, 2) && reply[1] == 0 &&
-           SendAll(fd, request, sizeof request) && RecvAll(fd, reply, 10) && reply[1] == 0;
-  }
+  if (how == kSocks5) return Socks5Greeting(fd) && Socks5Request(fd, target);
   const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) +
                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target) + "\r\n\r\n";
   if (!SendAll(fd, request.data(), request.size())) return false;
@@ -264,6 +272,9 @@ bool g_count_syscalls = false;
 // traps into the kernel, so the rates and CPU figures of such a run are not
 // comparable with others.
 bool g_count_calls = false;
+// --phases: after the benchmarks, where one client's connection spends its
+// time on each path (PrintPhases).
+bool g_phases = false;
 
 // Where each path's clients connect and how they ask for the target.
 enum class Entry { kDirect, kMixed, kMixedManyRules, kMicrosocks, kTunnel, kHaproxy, kNginx, kHaproxyCopied };
@@ -428,6 +439,58 @@ BENCHMARK(BM_Bulk)
     ->UseRealTime()
     ->MinTime(2);
 
+// One client, connection after connection through every path, its own
+// clock read between the steps: connect, the SOCKS5 greeting's answer, the
+// answer to the request (or to HTTP CONNECT), the echoed bytes, the close.
+// Mean microseconds of each, so that a gap between two paths shows in the
+// step that holds it.
+void PrintPhases() {
+  constexpr int kConnections = 4000;
+  using Clock = std::chrono::steady_clock;
+  auto us = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+  };
+  const std::uint16_t target = g_peers->echo->port();
+  std::printf("\nphases of a connection, 1 client, %d connections, mean us:\n%-14s %8s %8s %8s %8s %8s %8s\n",
+              kConnections, "path", "connect", "greeting", "request", "data", "close", "total");
+  for (int p = kDirectPath; p <= kNginxPath; ++p) {
+    const Path& path = kPaths[p];
+    const std::uint16_t entry = EntryPort(path, target);
+    if (entry == 0 || p == kManyRules) continue;
+    double sum[5] = {};
+    int done = 0;
+    for (; done < kConnections; ++done) {
+      const auto t0 = Clock::now();
+      const int fd = Connect(entry);
+      if (fd < 0) break;
+      const auto t1 = Clock::now();
+      bool ok = path.how != kSocks5 || Socks5Greeting(fd);
+      const auto t2 = Clock::now();
+      ok = ok && (path.how == kSocks5 ? Socks5Request(fd, target) : Open(fd, path.how, target));
+      const auto t3 = Clock::now();
+      char back[sizeof kPing - 1];
+      ok = ok && SendAll(fd, kPing, sizeof back) && RecvAll(fd, back, sizeof back);
+      const auto t4 = Clock::now();
+      ::close(fd);
+      const auto t5 = Clock::now();
+      if (!ok) break;
+      const double step[] = {us(t0, t1), us(t1, t2), us(t2, t3), us(t3, t4), us(t4, t5)};
+      for (int i = 0; i < 5; ++i) sum[i] += step[i];
+    }
+    if (done < kConnections) {
+      std::printf("%-14s a connection failed\n", path.name);
+      continue;
+    }
+    std::printf("%-14s", path.name);
+    double total = 0;
+    for (double v : sum) {
+      std::printf(" %8.1f", v / done);
+      total += v / done;
+    }
+    std::printf(" %8.1f\n", total);
+  }
+}
+
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -589,6 +652,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc;) {
     bool* flag = std::strcmp(argv[i], "--count_syscalls") == 0 ? &g_count_syscalls
                  : std::strcmp(argv[i], "--count_calls") == 0  ? &g_count_calls
+                 : std::strcmp(argv[i], "--phases") == 0       ? &g_phases
                                                                : nullptr;
     if (!flag) {
       ++i;
@@ -647,6 +711,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double idle = IdleKiBPerConnection();
+  if (g_phases) PrintPhases();
 
   // Rate of path `a` over rate of path `b` of one benchmark; 0 when either did not run.
   auto ratio = [&](const char* bench, int a, int b, int threads) {
