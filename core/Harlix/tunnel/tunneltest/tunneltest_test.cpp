@@ -178,10 +178,17 @@ TEST(Acceptor, DatagramsAreAnsweredAndKeyedByClient) {
   Options options;
   options.host = "dns.test";
   options.dst_port = 53;
+  // The system chose the TCP port, and UDP takes the same number when no
+  // other socket holds it for UDP; another test running beside this one may,
+  // so a start whose UDP side had to take another port is tried again.
   auto acceptor = Acceptor::Start(tunnel, options);
+  for (int attempt = 1; acceptor && (*acceptor)->UdpAddr() != (*acceptor)->TcpAddr() && attempt < 8; ++attempt) {
+    EXPECT_EQ((*acceptor)->UdpAddr().addr(), (*acceptor)->TcpAddr().addr());
+    (*acceptor)->Close();
+    acceptor = Acceptor::Start(tunnel, options);
+  }
   ASSERT_TRUE(acceptor.has_value()) << acceptor.error().Text();
   const netip::AddrPort udp_addr = (*acceptor)->UdpAddr();
-  // The system chose the TCP port, and UDP took the same number.
   EXPECT_EQ(udp_addr, (*acceptor)->TcpAddr());
   EXPECT_FALSE((*acceptor)->LastWriteBackSource().IsValid());
 
