@@ -596,9 +596,11 @@ Forwarder StartHaproxy(int threads, std::uint16_t target, std::uint16_t sink) {
 }
 
 // nginx's stream proxy with `workers` worker processes (one listening socket
-// each), forwarding to `target`, and to `sink` with the client's half-close
-// passed on (by default nginx closes both ways at it, and the sink's count
-// would never come back).
+// each), forwarding to `target` and to `sink`. Both pass the client's
+// half-close on and wait for the server's end, as the engine's relay and
+// haproxy do: by default nginx closes both ways at the client's end, which
+// spares it a wake-up per connection (24k against 14k conn/s with 8 clients
+// on a 15-core machine) and would lose the sink's count.
 Forwarder StartNginxStream(int workers, std::uint16_t target, std::uint16_t sink) {
   Forwarder f;
   const std::string program = e2e::FindProgram({"/usr/sbin/nginx"});
@@ -613,7 +615,7 @@ Forwarder StartNginxStream(int workers, std::uint16_t target, std::uint16_t sink
                      << "pid " << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "error.log").string()
                      << " error;\nevents { worker_connections 16384; }\n"
                      << "stream {\n  server { listen 127.0.0.1:" << port
-                     << " reuseport; proxy_pass 127.0.0.1:" << target
+                     << " reuseport; proxy_half_close on; proxy_pass 127.0.0.1:" << target
                      << "; }\n  server { listen 127.0.0.1:" << sink_port
                      << " reuseport; proxy_half_close on; proxy_pass 127.0.0.1:" << sink << "; }\n}\n";
   f.child = e2e::Child::Start({program, "-e", (dir / "error.log").string(), "-p", dir.string(), "-c", cfg.string()},
