@@ -598,9 +598,8 @@ Forwarder StartHaproxy(int threads, std::uint16_t target, std::uint16_t sink) {
 // nginx's stream proxy with `workers` worker processes (one listening socket
 // each), forwarding to `target` and to `sink`. Both pass the client's
 // half-close on and wait for the server's end, as the engine's relay and
-// haproxy do: by default nginx closes both ways at the client's end, which
-// spares it a wake-up per connection (24k against 14k conn/s with 8 clients
-// on a 15-core machine) and would lose the sink's count.
+// haproxy do (by default nginx closes both ways at the client's end, which
+// would also lose the sink's count).
 Forwarder StartNginxStream(int workers, std::uint16_t target, std::uint16_t sink) {
   Forwarder f;
   const std::string program = e2e::FindProgram({"/usr/sbin/nginx"});
