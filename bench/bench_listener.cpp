@@ -16,10 +16,10 @@
 // After the benchmarks the program holds 1,000 idle proxied connections
 // open through the mixed port and reports the resident memory they cost,
 // then prints every ratio: tunnel/haproxy, mixed/microsocks, mixed/haproxy,
-// each path over direct, 10,000 rules/one rule for connections, mixed and
-// tunnel, haproxy and nginx over direct for bulk. The figures are reported, not judged; run
-// with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
-// on a busy machine. Each path served by the engine, haproxy or nginx also
+// each path over direct, 10,000 rules/one rule for connections, mixed,
+// tunnel, haproxy and nginx over direct for bulk. The figures are reported,
+// not judged; run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true on a busy machine. Each path served by the engine, haproxy or nginx also
 // reports sleeps/conn (the serving threads' voluntary context switches per
 // connection), cpu_us/conn (their time on a CPU), user_us/conn (the part of
 // it in user space) and, with
@@ -314,6 +314,7 @@ std::uint16_t PortOf(const std::string& address) {
 // The port a path's clients connect to for `target` (the echo or the sink
 // server); 0 when the path's forwarder is not there.
 std::uint16_t EntryPort(const Path& p, std::uint16_t target) {
+  const bool to_sink = target == g_peers->sink->port();
   switch (p.entry) {
     case Entry::kDirect:
       return target;
@@ -324,13 +325,13 @@ std::uint16_t EntryPort(const Path& p, std::uint16_t target) {
     case Entry::kMicrosocks:
       return g_peers->microsocks > 0 ? g_peers->microsocks_port : 0;
     case Entry::kTunnel:
-      return PortOf((target == g_peers->sink->port() ? g_peers->tunnel_sink : g_peers->tunnel_echo)->Address());
+      return PortOf((to_sink ? g_peers->tunnel_sink : g_peers->tunnel_echo)->Address());
     case Entry::kHaproxy:
-      return target == g_peers->sink->port() ? g_peers->haproxy.sink_port : g_peers->haproxy.port;
+      return to_sink ? g_peers->haproxy.sink_port : g_peers->haproxy.port;
     case Entry::kNginx:
-      return target == g_peers->sink->port() ? g_peers->nginx.sink_port : g_peers->nginx.port;
+      return to_sink ? g_peers->nginx.sink_port : g_peers->nginx.port;
     case Entry::kHaproxyCopied:
-      return target == g_peers->sink->port() ? g_peers->haproxy.sink_port_copied : 0;
+      return to_sink ? g_peers->haproxy.sink_port_copied : 0;
   }
   return 0;
 }
