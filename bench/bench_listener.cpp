@@ -59,6 +59,7 @@
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
+#include "connection_steps.h"
 #include "ratio_reporter.h"
 #include "rule_lists.h"
 #include "tests/tunnel_e2e/child.h"
@@ -447,48 +448,40 @@ BENCHMARK(BM_Bulk)
 // step that holds it.
 void PrintPhases() {
   constexpr int kConnections = 4000;
+  constexpr int kWidth = 14;
   using Clock = std::chrono::steady_clock;
-  auto us = [](Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::micro>(b - a).count();
-  };
   const std::uint16_t target = g_peers->echo->port();
-  std::printf("\nphases of a connection, 1 client, %d connections, mean us:\n%-14s %8s %8s %8s %8s %8s %8s\n",
-              kConnections, "path", "connect", "greeting", "request", "data", "close", "total");
+  std::printf("\nphases of a connection, 1 client, %d connections, mean us:\n", kConnections);
+  bench::PrintStepsHeading(kWidth);
   for (int p = kDirectPath; p <= kNginxPath; ++p) {
     const Path& path = kPaths[p];
     const std::uint16_t entry = EntryPort(path, target);
     if (entry == 0 || p == kManyRules) continue;
-    double sum[5] = {};
-    int done = 0;
-    for (; done < kConnections; ++done) {
-      const auto t0 = Clock::now();
-      const int fd = Connect(entry);
-      if (fd < 0) break;
-      const auto t1 = Clock::now();
-      bool ok = path.how != kSocks5 || Socks5Greeting(fd);
-      const auto t2 = Clock::now();
-      ok = ok && (path.how == kSocks5 ? Socks5Request(fd, target) : Open(fd, path.how, target));
-      const auto t3 = Clock::now();
-      char back[sizeof kPing - 1];
-      ok = ok && SendAll(fd, kPing, sizeof back) && RecvAll(fd, back, sizeof back);
-      const auto t4 = Clock::now();
-      ::close(fd);
-      const auto t5 = Clock::now();
-      if (!ok) break;
-      const double step[] = {us(t0, t1), us(t1, t2), us(t2, t3), us(t3, t4), us(t4, t5)};
-      for (int i = 0; i < 5; ++i) sum[i] += step[i];
-    }
-    if (done < kConnections) {
-      std::printf("%-14s a connection failed\n", path.name);
+    double mean[bench::kSteps];
+    const bool all = bench::MeanSteps(
+        kConnections,
+        [&](Clock::time_point(&t)[bench::kSteps + 1]) {
+          t[0] = Clock::now();
+          const int fd = Connect(entry);
+          if (fd < 0) return false;
+          t[1] = Clock::now();
+          bool ok = path.how != kSocks5 || Socks5Greeting(fd);
+          t[2] = Clock::now();
+          ok = ok && (path.how == kSocks5 ? Socks5Request(fd, target) : Open(fd, path.how, target));
+          t[3] = Clock::now();
+          char back[sizeof kPing - 1];
+          ok = ok && SendAll(fd, kPing, sizeof back) && RecvAll(fd, back, sizeof back);
+          t[4] = Clock::now();
+          ::close(fd);
+          t[5] = Clock::now();
+          return ok;
+        },
+        mean);
+    if (!all) {
+      std::printf("%-*s a connection failed\n", kWidth, path.name);
       continue;
     }
-    std::printf("%-14s", path.name);
-    double total = 0;
-    for (double v : sum) {
-      std::printf(" %8.1f", v / done);
-      total += v / done;
-    }
-    std::printf(" %8.1f\n", total);
+    bench::PrintSteps(path.name, kWidth, mean);
   }
 }
 

@@ -6,10 +6,15 @@
 // For aes-128-gcm and chacha20-ietf-poly1305 (and 2022-blake3-aes-128-gcm,
 // ours and direct only: libev lacks it): bulk (64 MiB one way per
 // connection, four connections at once; MiB/s) and connections (SOCKS5
-// handshake, 16 bytes echoed, close; 8 clients at once; conn/s). The end
+// handshake, 16 bytes echoed, close; 8 clients at once, and 1 client for
+// the time of one connection through each pair; conn/s). The end
 // prints ours/libev and ours/direct; nothing is asserted. BM_Seal seals
 // 16 KiB chunks with our 8-round ChaCha AEAD against OpenSSL's
-// ChaCha20-Poly1305 on one core (MiB/s).
+// ChaCha20-Poly1305 on one core (MiB/s). With --phases the end also shows
+// where one client's connection spends its time on each path (aes-128-gcm):
+// connect, the SOCKS5 greeting's answer, the request's, the echoed bytes,
+// the close; once back to back and once with a pause after each close, in
+// which the pair finishes tearing the last connection down.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -18,7 +23,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +41,7 @@
 #include "Harlix/log/level.h"
 #include "Harlix/transport/shadowsocks/shadowaead/conn.h"
 #include "Harlix/tunnel/road/tunnel.h"
+#include "bench/connection_steps.h"
 #include "bench/ratio_reporter.h"
 #include "tests/listener_e2e/fixture.h"
 #include "tests/tunnel_e2e/child.h"
@@ -45,8 +53,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kBulk = 64u << 20;
 constexpr int kBulkClients = 4;
-constexpr int kConnClients = 8;
-constexpr int kConnsPerClient = 150;
+constexpr int kConnsPerIteration = 1200;  // shared out among the clients
 constexpr const char* kMethods[] = {"aes-128-gcm", "chacha20-ietf-poly1305", "2022-blake3-aes-128-gcm"};
 constexpr int kNumMethods = 3;
 constexpr int kLibevMethods = 2;  // the first ones
@@ -99,13 +106,21 @@ bool RecvAll(int fd, void* p, size_t n) {
 }
 
 // The SOCKS5 CONNECT handshake to 127.0.0.1:`target`, without authentication.
-bool Socks5(int fd, std::uint16_t target) {
+// The SOCKS5 greeting (no authentication) and its answer.
+bool Socks5Greeting(int fd) {
   const unsigned char hello[] = {5, 1, 0};
+  unsigned char reply[2];
+  return ::send(fd, hello, 3, MSG_NOSIGNAL) == 3 && RecvAll(fd, reply, 2) && reply[1] == 0;
+}
+
+// A CONNECT request to 127.0.0.1:target and its answer.
+bool Socks5Request(int fd, std::uint16_t target) {
   unsigned char reply[10];
   const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, std::uint8_t(target >> 8), std::uint8_t(target)};
-  return ::send(fd, hello, 3, MSG_NOSIGNAL) == 3 && RecvAll(fd, reply, 2) && reply[1] == 0 &&
-         ::send(fd, req, sizeof req, MSG_NOSIGNAL) == ssize_t(sizeof req) && RecvAll(fd, reply, 10) && reply[1] == 0;
+  return ::send(fd, req, sizeof req, MSG_NOSIGNAL) == ssize_t(sizeof req) && RecvAll(fd, reply, 10) && reply[1] == 0;
 }
+
+bool Socks5(int fd, std::uint16_t target) { return Socks5Greeting(fd) && Socks5Request(fd, target); }
 
 // Blocking loopback servers: sink (counts, answers the count) or echo.
 class Server {
@@ -287,19 +302,20 @@ void BM_Bulk(benchmark::State& state) {
 }
 
 void BM_Connections(benchmark::State& state) {
-  const int path = int(state.range(0)), method = int(state.range(1));
+  const int path = int(state.range(0)), method = int(state.range(1)), client_count = int(state.range(2));
   if (path != 0 && TheWorld().Entry(path, method, false).first == 0) {
     state.SkipWithError("shadowsocks-libev is not installed or lacks the method");
     return;
   }
+  const int per_client = kConnsPerIteration / client_count;
   std::atomic<bool> failed{false};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
-    for (int i = 0; i < kConnClients; ++i) {
+    for (int i = 0; i < client_count; ++i) {
       clients.emplace_back([&] {
         char ping[16] = "0123456789abcde", pong[16];
-        for (int k = 0; k < kConnsPerClient; ++k) {
+        for (int k = 0; k < per_client; ++k) {
           const int fd = Open(path, method, false);
           if (fd < 0) return void(failed = true);
           if (::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != ssize_t(sizeof ping) || !RecvAll(fd, pong, sizeof pong)) {
@@ -313,7 +329,7 @@ void BM_Connections(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   if (failed) state.SkipWithError("a connection failed");
-  state.SetItemsProcessed(state.iterations() * kConnClients * kConnsPerClient);
+  state.SetItemsProcessed(state.iterations() * client_count * per_client);
   state.SetLabel(std::string(kPaths[path]) + " " + kMethods[method] + " (items = connections)");
 }
 
@@ -343,33 +359,92 @@ BENCHMARK(BM_Bulk)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connections)
-    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
-    ->ArgNames({"path", "method"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {8, 1}})
+    ->ArgNames({"path", "method", "clients"})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// One client, connection after connection through each path (see
+// bench/connection_steps.h); `pause`: idle time after each close.
+void PrintPhases(std::chrono::microseconds pause) {
+  constexpr int kConnections = 3000;
+  constexpr int kMethod = 0;  // aes-128-gcm
+  constexpr int kWidth = 8;
+  using Clock = std::chrono::steady_clock;
+  World& w = TheWorld();
+  const std::uint16_t target = w.echo->Port();
+  std::printf("\nphases of a connection, 1 client, %d connections, %s, %lld us pause after each, mean us:\n",
+              kConnections, kMethods[kMethod], static_cast<long long>(pause.count()));
+  bench::PrintStepsHeading(kWidth);
+  for (int path = 0; path < 3; ++path) {
+    const auto [port, socks] = w.Entry(path, kMethod, false);
+    if (port == 0) continue;
+    double mean[bench::kSteps];
+    const bool all = bench::MeanSteps(
+        kConnections,
+        [&](Clock::time_point(&t)[bench::kSteps + 1]) {
+          t[0] = Clock::now();
+          const int fd = Connect(port);
+          if (fd < 0) return false;
+          t[1] = Clock::now();
+          bool ok = !socks || Socks5Greeting(fd);
+          t[2] = Clock::now();
+          ok = ok && (!socks || Socks5Request(fd, target));
+          t[3] = Clock::now();
+          char ping[16] = "0123456789abcde", pong[16];
+          ok = ok && ::send(fd, ping, sizeof ping, MSG_NOSIGNAL) == ssize_t(sizeof ping) &&
+               RecvAll(fd, pong, sizeof pong);
+          t[4] = Clock::now();
+          ::close(fd);
+          t[5] = Clock::now();
+          std::this_thread::sleep_for(pause);
+          return ok;
+        },
+        mean);
+    if (!all) {
+      std::printf("%-*s a connection failed\n", kWidth, kPaths[path]);
+      continue;
+    }
+    bench::PrintSteps(kPaths[path], kWidth, mean);
+  }
+}
 
 }  // namespace
 }  // namespace harlix
 
 int main(int argc, char** argv) {
   harlix::component::settings::Engine().SetLevel(harlix::log::LogLevel::kWarning);
+  bool phases = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--phases") != 0) continue;
+    phases = true;
+    std::copy(argv + i + 1, argv + argc, argv + i);
+    --argc;
+    break;
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* bench : {"BM_Bulk", "BM_Connections"}) {
+  // Bulk, then connections with 8 clients and with 1.
+  for (const char* clients : {"", "/clients:8", "/clients:1"}) {
+    const char* bench = *clients ? "BM_Connections" : "BM_Bulk";
     for (int m = 0; m < harlix::kNumMethods; ++m) {
-      const std::string args = "path:%d/method:" + std::to_string(m);
-      auto args_of = [&](int p) { return "path:" + std::to_string(p) + "/method:" + std::to_string(m); };
+      auto args_of = [&](int p) { return "path:" + std::to_string(p) + "/method:" + std::to_string(m) + clients; };
       const double ours = reporter.Rate(bench, args_of(1), 1), libev = reporter.Rate(bench, args_of(2), 1),
                    direct = reporter.Rate(bench, args_of(0), 1);
-      std::printf("%-15s %-24s ours/libev %.2f  ours/direct %.2f  libev/direct %.2f\n", bench, harlix::kMethods[m],
-                  libev > 0 ? ours / libev : 0.0, direct > 0 ? ours / direct : 0.0, direct > 0 ? libev / direct : 0.0);
+      std::printf("%-15s %-10s %-24s ours/libev %.2f  ours/direct %.2f  libev/direct %.2f\n", bench,
+                  *clients ? clients + 1 : "", harlix::kMethods[m], libev > 0 ? ours / libev : 0.0,
+                  direct > 0 ? ours / direct : 0.0, direct > 0 ? libev / direct : 0.0);
     }
   }
   const double chacha20 = reporter.Rate("BM_Seal", "aead:1", 1);
   std::printf("%-15s chacha8/chacha20 %.2f\n", "BM_Seal",
               chacha20 > 0 ? reporter.Rate("BM_Seal", "aead:0", 1) / chacha20 : 0.0);
+  if (phases) {
+    harlix::PrintPhases(std::chrono::microseconds(0));
+    harlix::PrintPhases(std::chrono::milliseconds(1));
+  }
   harlix::StopPeers();
   benchmark::Shutdown();
   harlix::Runtime::Shutdown();
