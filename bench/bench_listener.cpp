@@ -457,31 +457,22 @@ void PrintPhases() {
     const Path& path = kPaths[p];
     const std::uint16_t entry = EntryPort(path, target);
     if (entry == 0 || p == kManyRules) continue;
-    double mean[bench::kSteps];
-    const bool all = bench::MeanSteps(
-        kConnections,
-        [&](Clock::time_point(&t)[bench::kSteps + 1]) {
-          t[0] = Clock::now();
-          const int fd = Connect(entry);
-          if (fd < 0) return false;
-          t[1] = Clock::now();
-          bool ok = path.how != kSocks5 || Socks5Greeting(fd);
-          t[2] = Clock::now();
-          ok = ok && (path.how == kSocks5 ? Socks5Request(fd, target) : Open(fd, path.how, target));
-          t[3] = Clock::now();
-          char back[sizeof kPing - 1];
-          ok = ok && SendAll(fd, kPing, sizeof back) && RecvAll(fd, back, sizeof back);
-          t[4] = Clock::now();
-          ::close(fd);
-          t[5] = Clock::now();
-          return ok;
-        },
-        mean);
-    if (!all) {
-      std::printf("%-*s a connection failed\n", kWidth, path.name);
-      continue;
-    }
-    bench::PrintSteps(path.name, kWidth, mean);
+    bench::PrintSteps(path.name, kWidth, kConnections, [&](Clock::time_point(&t)[bench::kSteps + 1]) {
+      t[0] = Clock::now();
+      const int fd = Connect(entry);
+      if (fd < 0) return false;
+      t[1] = Clock::now();
+      bool ok = path.how != kSocks5 || Socks5Greeting(fd);
+      t[2] = Clock::now();
+      ok = ok && (path.how == kSocks5 ? Socks5Request(fd, target) : Open(fd, path.how, target));
+      t[3] = Clock::now();
+      char back[sizeof kPing - 1];
+      ok = ok && SendAll(fd, kPing, sizeof back) && RecvAll(fd, back, sizeof back);
+      t[4] = Clock::now();
+      ::close(fd);
+      t[5] = Clock::now();
+      return ok;
+    });
   }
 }
 

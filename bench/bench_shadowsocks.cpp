@@ -105,7 +105,6 @@ bool RecvAll(int fd, void* p, size_t n) {
   return true;
 }
 
-// The SOCKS5 CONNECT handshake to 127.0.0.1:`target`, without authentication.
 // The SOCKS5 greeting (no authentication) and its answer.
 bool Socks5Greeting(int fd) {
   const unsigned char hello[] = {5, 1, 0};
@@ -120,6 +119,7 @@ bool Socks5Request(int fd, std::uint16_t target) {
   return ::send(fd, req, sizeof req, MSG_NOSIGNAL) == ssize_t(sizeof req) && RecvAll(fd, reply, 10) && reply[1] == 0;
 }
 
+// The SOCKS5 CONNECT handshake to 127.0.0.1:`target`, without authentication.
 bool Socks5(int fd, std::uint16_t target) { return Socks5Greeting(fd) && Socks5Request(fd, target); }
 
 // Blocking loopback servers: sink (counts, answers the count) or echo.
@@ -380,33 +380,23 @@ void PrintPhases(std::chrono::microseconds pause) {
   for (int path = 0; path < 3; ++path) {
     const auto [port, socks] = w.Entry(path, kMethod, false);
     if (port == 0) continue;
-    double mean[bench::kSteps];
-    const bool all = bench::MeanSteps(
-        kConnections,
-        [&](Clock::time_point(&t)[bench::kSteps + 1]) {
-          t[0] = Clock::now();
-          const int fd = Connect(port);
-          if (fd < 0) return false;
-          t[1] = Clock::now();
-          bool ok = !socks || Socks5Greeting(fd);
-          t[2] = Clock::now();
-          ok = ok && (!socks || Socks5Request(fd, target));
-          t[3] = Clock::now();
-          char ping[16] = "0123456789abcde", pong[16];
-          ok = ok && ::send(fd, ping, sizeof ping, MSG_NOSIGNAL) == ssize_t(sizeof ping) &&
-               RecvAll(fd, pong, sizeof pong);
-          t[4] = Clock::now();
-          ::close(fd);
-          t[5] = Clock::now();
-          std::this_thread::sleep_for(pause);
-          return ok;
-        },
-        mean);
-    if (!all) {
-      std::printf("%-*s a connection failed\n", kWidth, kPaths[path]);
-      continue;
-    }
-    bench::PrintSteps(kPaths[path], kWidth, mean);
+    bench::PrintSteps(kPaths[path], kWidth, kConnections, [&](Clock::time_point(&t)[bench::kSteps + 1]) {
+      t[0] = Clock::now();
+      const int fd = Connect(port);
+      if (fd < 0) return false;
+      t[1] = Clock::now();
+      bool ok = !socks || Socks5Greeting(fd);
+      t[2] = Clock::now();
+      ok = ok && (!socks || Socks5Request(fd, target));
+      t[3] = Clock::now();
+      char ping[16] = "0123456789abcde", pong[16];
+      ok = ok && ::send(fd, ping, sizeof ping, MSG_NOSIGNAL) == ssize_t(sizeof ping) && RecvAll(fd, pong, sizeof pong);
+      t[4] = Clock::now();
+      ::close(fd);
+      t[5] = Clock::now();
+      std::this_thread::sleep_for(pause);
+      return ok;
+    });
   }
 }
 

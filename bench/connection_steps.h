@@ -13,38 +13,36 @@ namespace harlix::bench {
 
 constexpr int kSteps = 5;
 
-// Runs `one(stamps)` `count` times; each run stamps the six instants around
-// the steps (stamps[0] before the connect, stamps[5] after the close) and
-// says whether its connection went through. Fills `mean` and answers true
-// when all did; false at the first that did not.
-template <class One>
-bool MeanSteps(int count, One one, double (&mean)[kSteps]) {
-  using Clock = std::chrono::steady_clock;
-  double sum[kSteps] = {};
-  for (int done = 0; done < count; ++done) {
-    Clock::time_point stamps[kSteps + 1];
-    if (!one(stamps)) return false;
-    for (int i = 0; i < kSteps; ++i) {
-      sum[i] += std::chrono::duration<double, std::micro>(stamps[i + 1] - stamps[i]).count();
-    }
-  }
-  for (int i = 0; i < kSteps; ++i) mean[i] = sum[i] / count;
-  return true;
-}
-
 // The table's heading, its first column `width` wide.
 inline void PrintStepsHeading(int width) {
   std::printf("%-*s %8s %8s %8s %8s %8s %8s\n", width, "path", "connect", "greeting", "request", "data", "close",
               "total");
 }
 
-// One path's row: the mean of each step and their sum.
-inline void PrintSteps(const char* path, int width, const double (&mean)[kSteps]) {
+// Runs `one(stamps)` `count` times; each run stamps the six instants around
+// the steps (stamps[0] before the connect, stamps[5] after the close) and
+// says whether its connection went through. Prints the path's row, the mean
+// of each step and their sum, or that a connection failed (at the first
+// that did).
+template <class One>
+void PrintSteps(const char* path, int width, int count, One one) {
+  using Clock = std::chrono::steady_clock;
+  double sum[kSteps] = {};
+  for (int done = 0; done < count; ++done) {
+    Clock::time_point stamps[kSteps + 1];
+    if (!one(stamps)) {
+      std::printf("%-*s a connection failed\n", width, path);
+      return;
+    }
+    for (int i = 0; i < kSteps; ++i) {
+      sum[i] += std::chrono::duration<double, std::micro>(stamps[i + 1] - stamps[i]).count();
+    }
+  }
   std::printf("%-*s", width, path);
   double total = 0;
-  for (double v : mean) {
-    std::printf(" %8.1f", v);
-    total += v;
+  for (double v : sum) {
+    std::printf(" %8.1f", v / count);
+    total += v / count;
   }
   std::printf(" %8.1f\n", total);
 }
