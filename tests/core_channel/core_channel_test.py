@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -300,6 +301,62 @@ class CoreTest(CoreTestCase):
         client.sendall(b"ping")
         self.assertEqual(client.recv(4096), b"ping")
         return core, port, client
+
+    def test_workers_hold_to_processors_and_a_local_client_is_carried_by_the_one_on_its_own(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        core = self.start()
+        port = free_port()
+        self.ready(core, self.basic_config(port))
+        self.assertTrue(core.wait_message(lambda m: m["type"] == "loaded"))
+        self.assertIs(core.data("startListener"), True)
+
+        # Worker i runs on the i-th processor the process may use, round again
+        # past the end.
+        workers = {}
+        task_dir = "/proc/%d/task" % core.proc.pid
+        for tid in os.listdir(task_dir):
+            with open(os.path.join(task_dir, tid, "comm")) as f:
+                name = f.read().strip()
+            if not name.startswith("worker-"):
+                continue
+            index = int(name[len("worker-"):])
+            with open(os.path.join(task_dir, tid, "status")) as f:
+                held = [l.split()[1] for l in f if l.startswith("Cpus_allowed_list:")][0]
+            self.assertEqual(held, str(allowed[index % len(allowed)]), name)
+            workers[index] = tid
+        self.assertEqual(sorted(workers), list(range(len(workers))))
+        self.assertGreaterEqual(len(workers), 2)
+        if len(allowed) < 2:
+            self.skipTest("one processor: every worker is on it")
+
+        # A download by a client held to one processor is carried by the
+        # worker on that processor: its processor time grows, the others'
+        # hardly.
+        files = tempfile.mkdtemp(dir=self.dir)
+        with open(os.path.join(files, "big"), "wb") as f:
+            f.write(os.urandom(32 << 20))
+        server = start_http_server(files)
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        cpu = allowed[min(len(workers), len(allowed)) - 1]
+        carrier = min(i for i in workers if allowed[i % len(allowed)] == cpu)
+
+        def run_time():
+            times = {}
+            for i, tid in workers.items():
+                with open(os.path.join(task_dir, tid, "schedstat")) as f:
+                    times[i] = int(f.read().split()[0])
+            return times
+
+        before = run_time()
+        r = subprocess.run(["curl", "-s", "--max-time", "30", "-o", os.devnull, "-w", "%{size_download}",
+                            "-x", "http://127.0.0.1:%d" % port,
+                            "http://127.0.0.1:%d/file/big" % server.server_address[1]],
+                           capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        after = run_time()
+        self.assertEqual((r.returncode, r.stdout), (0, str(32 << 20)))
+        grown = {i: after[i] - before[i] for i in workers}
+        self.assertEqual(max(grown, key=grown.get), carrier, grown)
 
     def test_shutdown_closes_the_connections_of_the_mixed_port(self):
         core, _, client = self.tunnel_through_new_core()

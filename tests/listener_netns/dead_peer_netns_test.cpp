@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -110,9 +111,22 @@ pid_t StartHoldingServer(std::uint16_t port, int ready) {
 // `ready` once all are through ("c"), or fails ("f"), then keeps them open.
 // Each round takes its own source ports: sockets of a round whose packets
 // were dropped linger (their FINs unanswered), and the same address pair
-// could not connect again.
+// could not connect again. The clients keep to the process's first
+// processor: a loopback client is served by the worker on its own, so every
+// round meets the same worker, whose allocator then reuses what the round
+// before gave back (spread over workers round by round, each worker's
+// allocator would keep its own round's memory for later).
 pid_t StartClients(std::uint16_t proxy, std::uint16_t server, int ready, std::uint16_t first_port) {
   return Fork([proxy, server, ready, first_port] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      int first = 0;
+      while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      ::sched_setaffinity(0, sizeof set, &set);
+    }
     const sockaddr_in to = At("127.0.0.1", proxy);
     const unsigned char request[] = {5,
                                      1,

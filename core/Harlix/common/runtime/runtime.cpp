@@ -1,6 +1,8 @@
 #include "Harlix/common/runtime/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +43,7 @@ struct Worker {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
+  int cpu = -1;  // the processor the thread is held to; -1: none
 };
 
 // Places in the blocking pool: a job takes one before it is queued and gives
@@ -87,11 +91,37 @@ struct Runtime::Impl {
   std::atomic<unsigned> next{0};
   asio::thread_pool blocking{kBlockingThreads};
   BlockingPlaces places;
+  // Counted down by each worker once it holds to its processor (or cannot).
+  // Kept for the runtime's life: a worker may still be inside count_down
+  // when the constructor's wait returns.
+  std::unique_ptr<std::latch> placed;
 };
 
 namespace {
 Runtime* g_default = nullptr;
 std::once_flag g_default_once;
+
+// The processors the process may run on (its main thread's set, whichever
+// thread starts the runtime), in ascending order; empty when the kernel does
+// not say.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(::getpid(), sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+// Holds the calling thread to `cpu`; false when the kernel refuses.
+bool HoldToCpu(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
 
 int WorkerCount() {
   if (const char* env = std::getenv("HARLIX_WORKERS")) {
@@ -101,8 +131,12 @@ int WorkerCount() {
   return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-void RunWorker(Worker& w, int index) {
+void RunWorker(Worker& w, int index, int cpu, std::latch& placed) {
   t_worker = index;
+  // Set before the loop runs; the constructor waits until every worker has
+  // set its own, so WorkerCpu reads it without a lock.
+  w.cpu = cpu >= 0 && HoldToCpu(cpu) ? cpu : -1;
+  placed.count_down();
   // Named for profilers and debuggers: "worker-3".
   const std::string name = "worker-" + std::to_string(index);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -151,11 +185,15 @@ void ReportTaskFailure(std::string_view name, std::exception_ptr ep) {
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   const int n = WorkerCount();
+  const std::vector<int> cpus = AllowedCpus();
   for (int i = 0; i < n; ++i) impl_->workers.push_back(std::make_unique<Worker>());
+  impl_->placed = std::make_unique<std::latch>(n);
   for (int i = 0; i < n; ++i) {
     Worker& w = *impl_->workers[i];
-    w.thread = std::thread([&w, i] { RunWorker(w, i); });
+    const int cpu = cpus.empty() ? -1 : cpus[static_cast<size_t>(i) % cpus.size()];
+    w.thread = std::thread([&w, i, cpu, placed = impl_->placed.get()] { RunWorker(w, i, cpu, *placed); });
   }
+  impl_->placed->wait();
 }
 
 bool Runtime::Start(RuntimeOptions options) {
@@ -188,6 +226,11 @@ void Runtime::Shutdown() {
 int Runtime::CurrentWorker() { return t_worker; }
 
 int Runtime::workers() const { return static_cast<int>(impl_->workers.size()); }
+
+int Runtime::WorkerCpu(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= impl_->workers.size()) return -1;
+  return impl_->workers[static_cast<size_t>(index)]->cpu;
+}
 
 int Runtime::NextWorker() {
   return static_cast<int>(impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->workers.size());

@@ -56,6 +56,13 @@ class Runtime {
   int workers() const;
   // The index of the next worker in round-robin order.
   int NextWorker();
+  // The processor worker `index` is held to, or -1 when it runs wherever the
+  // kernel puts it. Each worker is held to one processor of the set the
+  // process may run on, in order (worker i on the set's i-th, round again
+  // when there are more workers than processors): a connection's events
+  // then find its worker on the processor where they are handled, with its
+  // caches warm, instead of waking a processor that has been idle.
+  int WorkerCpu(int index) const;
 
   // The index of the worker the calling thread runs, or -1 outside them.
   static int CurrentWorker();

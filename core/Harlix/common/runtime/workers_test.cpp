@@ -1,6 +1,8 @@
 // The threading rule: a task stays on its worker, wake-ups from elsewhere
 // come back to it, and a busy worker does not hold up the others.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +55,35 @@ TEST(Workers, EachWorkerIsOneThreadAndTasksStartWhereTheyAreSpawned) {
     }(w, ids[static_cast<size_t>(w)]));
   }
   EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+// Worker i is held to the i-th processor of the set the process may run on
+// (round again past its end), and runs there.
+TEST(Workers, EachWorkerIsHeldToOneProcessorOfTheProcessesSetInOrder) {
+  cpu_set_t allowed_set;
+  CPU_ZERO(&allowed_set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed_set, &allowed_set), 0);  // this thread: the process's set
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed_set)) allowed.push_back(c);
+  }
+  ASSERT_FALSE(allowed.empty());
+  Runtime& rt = Runtime::Default();
+  for (int w = 0; w < rt.workers(); ++w) {
+    const int want = allowed[static_cast<size_t>(w) % allowed.size()];
+    EXPECT_EQ(rt.WorkerCpu(w), want) << "worker " << w;
+    RunOn(w, [](int want) -> Task<void> {
+      cpu_set_t held;
+      CPU_ZERO(&held);
+      EXPECT_EQ(::pthread_getaffinity_np(pthread_self(), sizeof held, &held), 0);
+      EXPECT_EQ(CPU_COUNT(&held), 1);
+      EXPECT_TRUE(CPU_ISSET(want, &held));
+      EXPECT_EQ(::sched_getcpu(), want);
+      co_return;
+    }(want));
+  }
+  EXPECT_EQ(rt.WorkerCpu(-1), -1);
+  EXPECT_EQ(rt.WorkerCpu(rt.workers()), -1);
 }
 
 TEST(Workers, ATaskResumesOnItsOwnWorkerAfterEveryKindOfWait) {

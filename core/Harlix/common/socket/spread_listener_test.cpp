@@ -1,17 +1,24 @@
 #include "Harlix/common/socket/spread_listener.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -49,16 +56,58 @@ SpreadListener::Serve EchoServe(std::shared_ptr<Served> served) {
   };
 }
 
-// A blocking client connected to `to`, or -1; reads wait at most `limit`.
-int Connect(const netip::AddrPort& to, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage* ss) {
+  *ss = {};
+  if (ap.addr().Is4()) {
+    auto& in = reinterpret_cast<sockaddr_in&>(*ss);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(ap.port());
+    const auto b = ap.addr().As4();
+    std::memcpy(&in.sin_addr, b.data(), b.size());
+    return sizeof in;
+  }
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(*ss);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(ap.port());
+  const auto b = ap.addr().As16();
+  std::memcpy(&in6.sin6_addr, b.data(), b.size());
+  return sizeof in6;
+}
+
+netip::AddrPort FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &in.sin_addr, b.size());
+    return netip::AddrPort(netip::Addr::From4(b), ntohs(in.sin_port));
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+  std::array<std::uint8_t, 16> b;
+  std::memcpy(b.data(), &in6.sin6_addr, b.size());
+  return netip::AddrPort(netip::Addr::From16(b), ntohs(in6.sin6_port));
+}
+
+// A blocking client connected to `to` (from `from` when given), or -1;
+// reads wait at most `limit`.
+int Connect(const netip::AddrPort& to, std::chrono::milliseconds limit,
+            std::optional<netip::Addr> from = std::nullopt) {
+  const bool v6 = to.addr().Is6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(to.port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (from) {
+    sockaddr_storage local{};
+    const socklen_t len = ToSockaddr(netip::AddrPort(*from, 0), &local);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  // An unspecified address (a listener on all of them) is reached on loopback.
+  const netip::Addr host = to.addr().IsUnspecified() ? *netip::Addr::Parse(v6 ? "::1" : "127.0.0.1") : to.addr();
+  sockaddr_storage sa{};
+  const socklen_t len = ToSockaddr(netip::AddrPort(host, to.port()), &sa);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -67,20 +116,46 @@ int Connect(const netip::AddrPort& to, std::chrono::milliseconds limit) {
 
 // A blocking client: connects, sends "ping", reads the echo. Returns the
 // local port, or 0 when the exchange failed within `limit`.
-std::uint16_t Ping(const netip::AddrPort& to, std::chrono::milliseconds limit = 5000ms) {
-  const int fd = Connect(to, limit);
+std::uint16_t Ping(const netip::AddrPort& to, std::chrono::milliseconds limit = 5000ms,
+                   std::optional<netip::Addr> from = std::nullopt) {
+  const int fd = Connect(to, limit, from);
   if (fd < 0) return 0;
   std::uint16_t port = 0;
   char echo[4];
   if (::send(fd, "ping", 4, MSG_NOSIGNAL) == 4 && ::recv(fd, echo, 4, MSG_WAITALL) == 4 &&
       std::memcmp(echo, "ping", 4) == 0) {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    port = FromSockaddr(sa).port();
   }
   ::close(fd);
   return port;
+}
+
+// The processors the process may run on.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+// Runs `fn` on a thread of its own held to processor `cpu`.
+template <class Fn>
+void RunHeldTo(int cpu, Fn fn) {
+  std::thread t([cpu, &fn] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ASSERT_EQ(::pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+    fn();
+  });
+  t.join();
 }
 
 TEST(SpreadListener, BothModesServeOnSeveralWorkersAndCloseEndsTheLoops) {
@@ -91,10 +166,16 @@ TEST(SpreadListener, BothModesServeOnSeveralWorkersAndCloseEndsTheLoops) {
     ASSERT_TRUE(ln.has_value()) << ln.error().Text();
     const netip::AddrPort at = (*ln)->Addr().AddrPort();
     ASSERT_NE(at.port(), 0);
-    for (int i = 0; i < 32; ++i) ASSERT_NE(Ping(at), 0) << "connection " << i;
+    // From every processor in turn: a loopback client is served by the
+    // worker on its own processor when each worker has one.
+    const std::vector<int> cpus = AllowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    for (int i = 0; i < 32; ++i) {
+      RunHeldTo(cpus[static_cast<size_t>(i) % cpus.size()], [&] { ASSERT_NE(Ping(at), 0) << "connection " << i; });
+    }
     {
       std::lock_guard lk(served->mu);
-      EXPECT_GT(served->workers.size(), 1u);
+      if (cpus.size() > 1) EXPECT_GT(served->workers.size(), 1u);
       EXPECT_EQ(served->workers.count(-1), 0u) << "served outside the workers";
     }
     EXPECT_FALSE((*ln)->Close());
@@ -102,6 +183,91 @@ TEST(SpreadListener, BothModesServeOnSeveralWorkersAndCloseEndsTheLoops) {
     EXPECT_TRUE((*ln)->Close().Is(errors::Closed()));
     EXPECT_EQ(Ping(at, 500ms), 0) << "still accepting after Close";
   }
+}
+
+// A client on this machine is served by the worker held to the processor
+// its connect ran on (which handled its first segment), whatever the
+// loopback address; a client from any other address goes to whichever
+// worker the kernel's hash names, so that connections arriving on one
+// processor are still spread.
+TEST(SpreadListener, ALoopbackClientIsServedOnItsOwnProcessorAnyOtherSpread) {
+  Runtime& rt = Runtime::Default();
+  std::map<int, int> worker_on;  // processor -> the first worker held to it
+  for (int w = rt.workers() - 1; w >= 0; --w) {
+    if (rt.WorkerCpu(w) >= 0) worker_on[rt.WorkerCpu(w)] = w;
+  }
+  ASSERT_FALSE(worker_on.empty()) << "no worker is held to a processor";
+  struct Case {
+    const char* listen;
+    const char* from;  // the client's source, or null for the kernel's choice
+  } cases[] = {
+      {"127.0.0.1:0", nullptr},
+      {"0.0.0.0:0", "127.0.0.3"},
+      {"[::1]:0", nullptr},
+      {"[::]:0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto served = std::make_shared<Served>();
+    auto ln = SpreadListener::Listen(*netip::AddrPort::Parse(c.listen), EchoServe(served));
+    ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+    const netip::AddrPort at = (*ln)->Addr().AddrPort();
+    std::optional<netip::Addr> from;
+    if (c.from) from = *netip::Addr::Parse(c.from);
+    std::vector<std::pair<std::uint16_t, int>> want;  // client port, worker
+    int tried = 0;
+    for (const auto& [cpu, worker] : worker_on) {
+      if (++tried > 8) break;  // enough processors to tell
+      for (int i = 0; i < 3; ++i) {
+        RunHeldTo(cpu, [&, worker = worker] {
+          const std::uint16_t port = Ping(at, 5000ms, from);
+          ASSERT_NE(port, 0);
+          want.emplace_back(port, worker);
+        });
+      }
+    }
+    {
+      std::lock_guard lk(served->mu);
+      for (const auto& [port, worker] : want) {
+        const auto it = std::find_if(served->by_port.begin(), served->by_port.end(),
+                                     [port = port](const auto& p) { return p.first == port; });
+        ASSERT_NE(it, served->by_port.end());
+        EXPECT_EQ(it->second, worker) << "client port " << port;
+      }
+    }
+    (*ln)->Close();
+    (*ln)->WaitBlocking();
+  }
+
+  // A client from an address of this machine that is not a loopback one.
+  std::optional<netip::Addr> other;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i && !other; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) ||
+          !(i->ifa_flags & IFF_UP)) {
+        continue;
+      }
+      sockaddr_storage ss{};
+      std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in));
+      other = FromSockaddr(ss).addr();
+    }
+    ::freeifaddrs(list);
+  }
+  if (!other || rt.workers() < 2) GTEST_SKIP() << "no address besides loopback, or one worker";
+  auto served = std::make_shared<Served>();
+  auto ln = SpreadListener::Listen(netip::AddrPort(*other, 0), EchoServe(served));
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  const netip::AddrPort at = (*ln)->Addr().AddrPort();
+  RunHeldTo(worker_on.begin()->first, [&] {
+    for (int i = 0; i < 32; ++i) ASSERT_NE(Ping(at), 0) << "connection " << i;
+  });
+  {
+    std::lock_guard lk(served->mu);
+    EXPECT_GT(served->workers.size(), 1u) << "every connection from one processor went to one worker";
+  }
+  (*ln)->Close();
+  (*ln)->WaitBlocking();
 }
 
 // Close leaves the accepted connections served; Drain closes them, and the
