@@ -11,47 +11,56 @@ PoolClient::PoolClient(ClientOptionPtr option, DialFunc dial) : option_(std::mov
 
 PoolClient::~PoolClient() { log::Debugln("Close Tuic PoolClient at %p", static_cast<const void*>(this)); }
 
-ClientPtr PoolClient::NewClient(bool udp) {
-  List& list = udp ? udp_ : tcp_;
+ClientPtr PoolClient::NewClientLocked(List& list, bool udp, TimePoint now) {
   auto c = std::make_shared<Client>(option_, udp, dial_);
-  c->SetLastVisited(RuntimeNow());
-  std::lock_guard lk(list.mu);
+  c->SetLastVisited(now);
   list.clients.push_front(c);
   return c;
+}
+
+ClientPtr PoolClient::ClientWithRoom(bool udp) {
+  List& list = udp ? udp_ : tcp_;
+  const TimePoint now = RuntimeNow();
+  std::lock_guard lk(list.mu);
+  for (const auto& c : list.clients) {
+    if (c->OpenStreams() + 1 < option_->max_open_streams) {
+      c->SetLastVisited(now);
+      return c;
+    }
+  }
+  return NewClientLocked(list, udp, now);
 }
 
 ClientPtr PoolClient::GetClient(bool udp) {
   List& list = udp ? udp_ : tcp_;
   const TimePoint now = RuntimeNow();
   ClientPtr chosen;
-  {
-    std::lock_guard lk(list.mu);
-    for (const auto& c : list.clients) {
-      if (!chosen || c->OpenStreams() < chosen->OpenStreams()) chosen = c;
-    }
-    for (auto it = list.clients.begin(); it != list.clients.end();) {
-      if (*it != chosen && (*it)->OpenStreams() == 0 && now - (*it)->LastVisited() > kIdleRetire) {
-        (*it)->Close();
-        it = list.clients.erase(it);
-      } else {
-        ++it;
-      }
+  std::lock_guard lk(list.mu);
+  for (const auto& c : list.clients) {
+    if (!chosen || c->OpenStreams() < chosen->OpenStreams()) chosen = c;
+  }
+  for (auto it = list.clients.begin(); it != list.clients.end();) {
+    if (*it != chosen && (*it)->OpenStreams() == 0 && now - (*it)->LastVisited() > kIdleRetire) {
+      (*it)->Close();
+      it = list.clients.erase(it);
+    } else {
+      ++it;
     }
   }
-  if (!chosen) return NewClient(udp);
+  if (!chosen) return NewClientLocked(list, udp, now);
   chosen->SetLastVisited(now);
   return chosen;
 }
 
 Task<Result<net::NetConnPtr>> PoolClient::DialContext(ContextPtr ctx, const constant::Metadata& metadata) {
   auto r = co_await GetClient(false)->DialContext(ctx, metadata);
-  if (!r && r.error() == ErrTooManyOpenStreams()) r = co_await NewClient(false)->DialContext(ctx, metadata);
+  if (!r && r.error() == ErrTooManyOpenStreams()) r = co_await ClientWithRoom(false)->DialContext(ctx, metadata);
   co_return r;
 }
 
 Task<Result<net::packet::EnhancePacketConnPtr>> PoolClient::ListenPacket(ContextPtr ctx) {
   auto r = co_await GetClient(true)->ListenPacket(ctx);
-  if (!r && r.error() == ErrTooManyOpenStreams()) r = co_await NewClient(true)->ListenPacket(ctx);
+  if (!r && r.error() == ErrTooManyOpenStreams()) r = co_await ClientWithRoom(true)->ListenPacket(ctx);
   co_return r;
 }
 

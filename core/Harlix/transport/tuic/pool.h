@@ -1,7 +1,9 @@
 // The client pool an outbound holds: separate lists of TUIC clients for TCP
-// and for UDP, the least loaded one chosen for each request, a new one made
-// when none is there or the chosen one is at its stream limit (once), and
-// clients idle for 30 minutes retired.
+// and for UDP, the least loaded one chosen for each request, and clients
+// idle for 30 minutes retired. A new one is made when none is there, or once
+// when the chosen one is at its stream limit and no other has room: requests
+// that find their client full at the same moment then share the one the
+// first of them made, instead of making one each.
 #pragma once
 
 #include <list>
@@ -31,7 +33,10 @@ class PoolClient {
     std::list<ClientPtr> clients;
   };
   ClientPtr GetClient(bool udp);
-  ClientPtr NewClient(bool udp);
+  // A client of the kind with a stream free, else a new one.
+  ClientPtr ClientWithRoom(bool udp);
+  // Adds a new client to `list`, whose lock the caller holds.
+  ClientPtr NewClientLocked(List& list, bool udp, TimePoint now);
 
   const ClientOptionPtr option_;
   const DialFunc dial_;
