@@ -176,6 +176,19 @@ class Session : public std::enable_shared_from_this<Session> {
     return err_;
   }
 
+  // A close made here: what waits fails at once and Err() answers as soon
+  // as the close returns, instead of once the connection's end has come
+  // round to Watch (a waiting request could fail through its stream first,
+  // with Err() still nil).
+  void EndHere() {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    ended_ = true;
+    err_ = ErrConnectionEnded();
+    for (auto& [id, ex] : exchanges_) FailExchange(ex, err_);
+    wake_.NotifyAll();
+  }
+
  private:
   struct Chunk {
     quic::StreamPtr stream;
@@ -543,7 +556,10 @@ Task<Result<Response>> ClientConn::RoundTrip(Request req, size_t max_body, const
   co_return co_await session->RoundTrip(std::move(req), max_body, ctx);
 }
 
-Error ClientConn::Close() { return conn_->CloseWithError(kNoError, ""); }
+Error ClientConn::Close() {
+  session_->EndHere();
+  return conn_->CloseWithError(kNoError, "");
+}
 
 Error ClientConn::Err() const { return session_->Err(); }
 
