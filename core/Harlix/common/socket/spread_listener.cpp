@@ -62,8 +62,11 @@ std::vector<sock_filter> LoopbackSteering(const std::vector<std::pair<int, int>>
   return p;
 }
 
-// Sets the steering on the group of `fd` when the workers are held to
-// processors; where the kernel refuses it, the group keeps its hash.
+// Sets the steering on the group of `fd` when the workers are held to two
+// processors or more (on one, it would put every loopback client on one
+// worker, which then holds up all of them while it is busy, where the hash
+// lets the others take turns); where the kernel refuses it, the group keeps
+// its hash.
 void SteerLoopbackClients(int fd, const Runtime& rt) {
   std::vector<std::pair<int, int>> first_worker_of;
   for (int w = 0; w < rt.workers(); ++w) {
@@ -74,7 +77,7 @@ void SteerLoopbackClients(int fd, const Runtime& rt) {
     if (!seen) first_worker_of.emplace_back(cpu, w);
   }
   // Two instructions per processor, within the kernel's limit on a program.
-  if (first_worker_of.empty() || first_worker_of.size() > 2000) return;
+  if (first_worker_of.size() < 2 || first_worker_of.size() > 2000) return;
   std::vector<sock_filter> code = LoopbackSteering(first_worker_of);
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
   ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);

@@ -167,7 +167,7 @@ TEST(SpreadListener, BothModesServeOnSeveralWorkersAndCloseEndsTheLoops) {
     const netip::AddrPort at = (*ln)->Addr().AddrPort();
     ASSERT_NE(at.port(), 0);
     // From every processor in turn: a loopback client is served by the
-    // worker on its own processor when each worker has one.
+    // worker on its own processor (on a single processor, by the hash).
     const std::vector<int> cpus = AllowedCpus();
     ASSERT_FALSE(cpus.empty());
     for (int i = 0; i < 32; ++i) {
@@ -175,7 +175,7 @@ TEST(SpreadListener, BothModesServeOnSeveralWorkersAndCloseEndsTheLoops) {
     }
     {
       std::lock_guard lk(served->mu);
-      if (cpus.size() > 1) EXPECT_GT(served->workers.size(), 1u);
+      EXPECT_GT(served->workers.size(), 1u);
       EXPECT_EQ(served->workers.count(-1), 0u) << "served outside the workers";
     }
     EXPECT_FALSE((*ln)->Close());
@@ -185,11 +185,11 @@ TEST(SpreadListener, BothModesServeOnSeveralWorkersAndCloseEndsTheLoops) {
   }
 }
 
-// A client on this machine is served by the worker held to the processor
-// its connect ran on (which handled its first segment), whatever the
-// loopback address; a client from any other address goes to whichever
-// worker the kernel's hash names, so that connections arriving on one
-// processor are still spread.
+// With the workers on two processors or more, a client on this machine is
+// served by the worker held to the processor its connect ran on (which
+// handled its first segment), whatever the loopback address; a client from
+// any other address goes to whichever worker the kernel's hash names, so
+// that connections arriving on one processor are still spread.
 TEST(SpreadListener, ALoopbackClientIsServedOnItsOwnProcessorAnyOtherSpread) {
   Runtime& rt = Runtime::Default();
   std::map<int, int> worker_on;  // processor -> the first worker held to it
@@ -197,6 +197,9 @@ TEST(SpreadListener, ALoopbackClientIsServedOnItsOwnProcessorAnyOtherSpread) {
     if (rt.WorkerCpu(w) >= 0) worker_on[rt.WorkerCpu(w)] = w;
   }
   ASSERT_FALSE(worker_on.empty()) << "no worker is held to a processor";
+  // With every worker on one processor the port keeps the kernel's hash, so
+  // that one busy worker does not hold up every client.
+  if (worker_on.size() < 2) GTEST_SKIP() << "one processor";
   struct Case {
     const char* listen;
     const char* from;  // the client's source, or null for the kernel's choice
