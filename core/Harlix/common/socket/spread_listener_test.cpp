@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/socket/io_core.h"
 #include "Harlix/common/socket/socket_testing.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/testing/testing.h"
@@ -56,37 +57,6 @@ SpreadListener::Serve EchoServe(std::shared_ptr<Served> served) {
   };
 }
 
-socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage* ss) {
-  *ss = {};
-  if (ap.addr().Is4()) {
-    auto& in = reinterpret_cast<sockaddr_in&>(*ss);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(ap.port());
-    const auto b = ap.addr().As4();
-    std::memcpy(&in.sin_addr, b.data(), b.size());
-    return sizeof in;
-  }
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(*ss);
-  in6.sin6_family = AF_INET6;
-  in6.sin6_port = htons(ap.port());
-  const auto b = ap.addr().As16();
-  std::memcpy(&in6.sin6_addr, b.data(), b.size());
-  return sizeof in6;
-}
-
-netip::AddrPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<std::uint8_t, 4> b;
-    std::memcpy(b.data(), &in.sin_addr, b.size());
-    return netip::AddrPort(netip::Addr::From4(b), ntohs(in.sin_port));
-  }
-  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-  std::array<std::uint8_t, 16> b;
-  std::memcpy(b.data(), &in6.sin6_addr, b.size());
-  return netip::AddrPort(netip::Addr::From16(b), ntohs(in6.sin6_port));
-}
-
 // A blocking client connected to `to` (from `from` when given), or -1;
 // reads wait at most `limit`.
 int Connect(const netip::AddrPort& to, std::chrono::milliseconds limit,
@@ -96,18 +66,16 @@ int Connect(const netip::AddrPort& to, std::chrono::milliseconds limit,
   timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (from) {
-    sockaddr_storage local{};
-    const socklen_t len = ToSockaddr(netip::AddrPort(*from, 0), &local);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), len) != 0) {
+    const auto local = ToEndpoint<asio::ip::tcp::endpoint>(netip::AddrPort(*from, 0));
+    if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
       ::close(fd);
       return -1;
     }
   }
   // An unspecified address (a listener on all of them) is reached on loopback.
   const netip::Addr host = to.addr().IsUnspecified() ? *netip::Addr::Parse(v6 ? "::1" : "127.0.0.1") : to.addr();
-  sockaddr_storage sa{};
-  const socklen_t len = ToSockaddr(netip::AddrPort(host, to.port()), &sa);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+  const auto peer = ToEndpoint<asio::ip::tcp::endpoint>(netip::AddrPort(host, to.port()));
+  if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) != 0) {
     ::close(fd);
     return -1;
   }
@@ -133,16 +101,14 @@ std::uint16_t Ping(const netip::AddrPort& to, std::chrono::milliseconds limit = 
   return port;
 }
 
-// The processors the process may run on.
-std::vector<int> AllowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+// Each processor a worker is held to, with the first worker held to it.
+std::map<int, int> FirstWorkerOn() {
+  Runtime& rt = Runtime::Default();
+  std::map<int, int> on;
+  for (int w = rt.workers() - 1; w >= 0; --w) {
+    if (rt.WorkerCpu(w) >= 0) on[rt.WorkerCpu(w)] = w;
   }
-  return cpus;
+  return on;
 }
 
 // Runs `fn` on a thread of its own held to processor `cpu`.
@@ -168,8 +134,9 @@ TEST(SpreadListener, BothModesServeOnSeveralWorkersAndCloseEndsTheLoops) {
     ASSERT_NE(at.port(), 0);
     // From every processor in turn: a loopback client is served by the
     // worker on its own processor (on a single processor, by the hash).
-    const std::vector<int> cpus = AllowedCpus();
-    ASSERT_FALSE(cpus.empty());
+    std::vector<int> cpus;
+    for (const auto& on : FirstWorkerOn()) cpus.push_back(on.first);
+    ASSERT_FALSE(cpus.empty()) << "no worker is held to a processor";
     for (int i = 0; i < 32; ++i) {
       RunHeldTo(cpus[static_cast<size_t>(i) % cpus.size()], [&] { ASSERT_NE(Ping(at), 0) << "connection " << i; });
     }
@@ -192,10 +159,7 @@ TEST(SpreadListener, BothModesServeOnSeveralWorkersAndCloseEndsTheLoops) {
 // that connections arriving on one processor are still spread.
 TEST(SpreadListener, ALoopbackClientIsServedOnItsOwnProcessorAnyOtherSpread) {
   Runtime& rt = Runtime::Default();
-  std::map<int, int> worker_on;  // processor -> the first worker held to it
-  for (int w = rt.workers() - 1; w >= 0; --w) {
-    if (rt.WorkerCpu(w) >= 0) worker_on[rt.WorkerCpu(w)] = w;
-  }
+  const std::map<int, int> worker_on = FirstWorkerOn();
   ASSERT_FALSE(worker_on.empty()) << "no worker is held to a processor";
   // With every worker on one processor the port keeps the kernel's hash, so
   // that one busy worker does not hold up every client.
