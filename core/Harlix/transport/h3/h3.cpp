@@ -182,11 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // with Err() still nil).
   void EndHere() {
     std::lock_guard lk(mu_);
-    if (ended_) return;
-    ended_ = true;
-    err_ = ErrConnectionEnded();
-    for (auto& [id, ex] : exchanges_) FailExchange(ex, err_);
-    wake_.NotifyAll();
+    if (!ended_) EndLocked(ErrConnectionEnded());
   }
 
  private:
@@ -515,10 +511,16 @@ class Session : public std::enable_shared_from_this<Session> {
   static Task<void> Watch(std::shared_ptr<Session> self) {
     Error err = co_await self->conn_->Done();
     std::lock_guard lk(self->mu_);
-    self->ended_ = true;
-    self->err_ = err ? err : ErrConnectionEnded();
-    for (auto& [id, ex] : self->exchanges_) self->FailExchange(ex, self->err_);
-    self->wake_.NotifyAll();
+    self->EndLocked(err ? err : ErrConnectionEnded());
+  }
+
+  // Marks the session ended with `err` and fails every waiting exchange;
+  // the caller holds mu_.
+  void EndLocked(Error err) {
+    ended_ = true;
+    err_ = std::move(err);
+    for (auto& [id, ex] : exchanges_) FailExchange(ex, err_);
+    wake_.NotifyAll();
   }
 
   const quic::ConnectionPtr conn_;
