@@ -145,6 +145,32 @@ TEST_F(StandInOperationsTest, ProfileDeletedWhileDownloadingStaysDeleted) {
   EXPECT_TRUE(spinUntil([&] { return !QFile::exists(file); })) << "the file written by the download is gone";
 }
 
+// In a pass over the stored profiles, a change stored while the profile
+// downloads (auto update off, a node picked) stays; the download adds only
+// what it found: the file's name as the label, the subscription's figures,
+// the time of the update.
+TEST_F(StandInOperationsTest, ChangesMadeWhileAPassDownloadsStay) {
+  LoopbackHttpServer server;
+  if (!server.start(QStringLiteral(NORVANE_HTTP_TESTDATA "/http_server.py"))) GTEST_SKIP() << "no HTTP server";
+  const Profile profile = Profile::normal(std::nullopt, server.url(QStringLiteral("/sub")).toString().toStdString());
+  ops_->setProfiles({profile});
+  auto updating = ops_->updateProfiles();
+  Profile edited = profile;
+  edited.autoUpdate = false;
+  edited.selectedMap["Proxy"] = "a";
+  ops_->setProfile(edited);
+  EXPECT_TRUE(await(std::move(updating)).has_value());
+  const auto stored = getProfile(container_.read(profilesProvider()), profile.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->autoUpdate);
+  EXPECT_EQ(stored->selectedMap, (std::map<std::string, std::string>{{"Proxy", "a"}}));
+  EXPECT_EQ(stored->label, "My Sub.yaml");
+  ASSERT_TRUE(stored->subscriptionInfo.has_value());
+  EXPECT_EQ(stored->subscriptionInfo->total, 30);
+  EXPECT_TRUE(stored->lastUpdateDate.has_value());
+  EXPECT_FALSE(stored->isUpdating);
+}
+
 TEST_F(StandInOperationsTest, ApplyFailureReachesOnlyTheSilentCaller) {
   struct Case {
     bool silence;

@@ -198,7 +198,7 @@ QCoro::Task<> ProfileOperations::clearEffect(std::string id) {
 
 // ---- updating ------------------------------------------------------------------
 
-QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfile(Profile profile) {
+QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfile(Profile profile, bool ontoStored) {
   if (panel_.isOffline()) {
     profile.isUpdating = false;
     setProfile(std::move(profile));
@@ -207,10 +207,20 @@ QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfile(Profi
   const std::string id = profile.id;
   auto updated = co_await files_.update(std::move(profile));
   if (!updated) co_return std::unexpected(updated.error());
-  if (!getProfile(container_.read(profilesProvider()), id)) {
+  auto current = getProfile(container_.read(profilesProvider()), id);
+  if (!current) {
     // Deleted while it downloaded: it must not come back, nor its new file stay.
     runDetached(clearEffect(id));
     co_return Outcome{};
+  }
+  if (ontoStored) {
+    // Only what the download found goes in: the profile as it is now keeps
+    // the changes made while it downloaded (auto update switched off, a node
+    // picked), which the copy taken before the download does not have.
+    if (!current->label) current->label = updated->label;
+    current->subscriptionInfo = updated->subscriptionInfo;
+    current->lastUpdateDate = updated->lastUpdateDate;
+    updated = std::move(*current);
   }
   updated->isUpdating = false;
   setProfile(std::move(*updated));
@@ -228,7 +238,7 @@ QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfiles() {
     // a profile deleted since must not come back.
     const auto profile = getProfile(container_.read(profilesProvider()), id);
     if (!profile || profile->url.empty() || panel_.skips(*profile, binding)) continue;
-    auto updated = co_await updateProfile(*profile);
+    auto updated = co_await updateProfile(*profile, true);
     if (!updated) co_return updated;
   }
   co_return Outcome{};
@@ -242,7 +252,7 @@ QCoro::Task<> ProfileOperations::autoUpdateProfiles() {
     const auto profile = getProfile(container_.read(profilesProvider()), id);
     if (!profile || panel_.skips(*profile, binding) || !profile->autoUpdate) continue;
     if (!isDue(*profile, QDateTime::currentDateTime()) || profile->url.empty()) continue;
-    auto updated = co_await updateProfile(*profile);
+    auto updated = co_await updateProfile(*profile, true);
     if (!updated) CommonPrint::instance().log(updated.error(), LogLevel::warning);
   }
 }
