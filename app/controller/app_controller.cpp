@@ -1249,7 +1249,7 @@ void AppController::updateProfile(const QString& profileId) {
 
 QCoro::Task<> AppController::updateProfileGuarded(Profile profile) {
   ProfileOperations* profiles = profiles_.get();
-  OperationStep step = [profiles, profile]() { return profiles->updateProfile(profile); };
+  OperationStep step = [profiles, profile]() { return profiles->updateProfile(profile, true); };
   const SafeRunOptions options;
   co_await safeRun(std::move(step), options);
 }

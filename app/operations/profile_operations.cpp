@@ -200,6 +200,11 @@ QCoro::Task<> ProfileOperations::clearEffect(std::string id) {
 
 QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfile(Profile profile, bool ontoStored) {
   if (panel_.isOffline()) {
+    if (ontoStored) {
+      auto current = getProfile(container_.read(profilesProvider()), profile.id);
+      if (!current) co_return Outcome{};
+      profile = std::move(*current);
+    }
     profile.isUpdating = false;
     setProfile(std::move(profile));
     co_return Outcome{};

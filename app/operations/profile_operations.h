@@ -63,9 +63,9 @@ class ProfileOperations {
   // Downloads and stores the profile (offline: only clears its updating
   // mark); the current one is applied again. A failure stores nothing, and
   // neither does a download that ends after the profile was deleted. With
-  // `ontoStored` (a pass over the stored profiles, whose copy says nothing
-  // new) only what the download found goes onto the profile as it is stored
-  // by then, so changes made while it downloaded stay.
+  // `ontoStored` (a sync of stored profiles, whose copy says nothing new)
+  // only what the download found goes onto the profile as it is stored by
+  // then, so changes made while it downloaded stay.
   QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile, bool ontoStored = false);
   // Every profile with a URL in list order; the first failure ends the pass.
   QCoro::Task<std::expected<void, QString>> updateProfiles();

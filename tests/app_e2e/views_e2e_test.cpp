@@ -1,10 +1,11 @@
-// The providers view, a profile's override page and the edit view's URL and
-// auto-update rows in the real Norvane over the real NorvaneCore: providers
-// and subscriptions served by a local nginx whose access log tells what was
-// fetched; added rules and a chosen script read back from the configuration
-// file the core was set up with, and a request carried where the rule says
-// (a loopback tinyproxy). Pictures of the views in light and dark, wide and
-// narrow when NORVANE_SCREENSHOT_DIR names a folder.
+// The providers view, a profile's override page, the edit view's URL and
+// auto-update rows and a card's sync in the real Norvane over the real
+// NorvaneCore: providers and subscriptions served by a local nginx whose
+// access log tells what was fetched; added rules and a chosen script read
+// back from the configuration file the core was set up with, and a request
+// carried where the rule says (a loopback tinyproxy). Pictures of the views
+// in light and dark, wide and narrow when NORVANE_SCREENSHOT_DIR names a
+// folder.
 #include <unistd.h>
 
 #include <QRegularExpression>
@@ -30,10 +31,10 @@ using testing::waitUntil;
 using testing::writeFile;
 
 // An nginx on a free loopback port serving the files of its folder, with
-// its access log.
+// its access log; at `rate` bytes a second when that is above 0.
 class Nginx {
  public:
-  bool start() {
+  bool start(int rate = 0) {
     if (!dir_.isValid()) return false;
     // Its workers run as another user: the folder must be readable to them.
     const auto open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
@@ -48,10 +49,11 @@ class Nginx {
                                         "error_log %1/error.log;\nevents { worker_connections 32; }\n"
                                         "http {\n  access_log %1/access.log;\n  client_body_temp_path %1/tmp;\n"
                                         "  proxy_temp_path %1/tmp;\n  fastcgi_temp_path %1/tmp;\n"
-                                        "  server { listen 127.0.0.1:%2; root %3; }\n}\n")
+                                        "  server { listen 127.0.0.1:%2; root %3;%4 }\n}\n")
                              .arg(d)
                              .arg(port_)
                              .arg(root())
+                             .arg(rate > 0 ? QStringLiteral(" limit_rate %1;").arg(rate) : QString())
                              .toUtf8()))
       return false;
     return process_.start(QStringLiteral("/usr/sbin/nginx"), {QStringLiteral("-p"), d, QStringLiteral("-c"), conf},
@@ -447,6 +449,44 @@ TEST_F(ViewsE2eTest, EditedUrlDownloadsTheNewFileAndAutoUpdateFollowsItsSwitch) 
   shootAll(QStringLiteral("editor-folded"));
   clickNamed(QStringLiteral("foldMark"));
   EXPECT_TRUE(waitUntil([&] { return lines->property("count").toInt() == total; }, 3000));
+}
+
+// A card's Sync of a subscription that downloads slowly: a node picked
+// while it downloads (stored as the proxies page and the tray store it)
+// stays once the new file has arrived.
+TEST_F(ViewsE2eTest, ANodePickedWhileASyncDownloadsStays) {
+  Nginx nginx;
+  ASSERT_TRUE(nginx.start(100));
+  const QByteArray first =
+      "dns:\n  enable: true\n  nameserver: [127.0.0.1]\nproxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [DIRECT, REJECT]}\nrules:\n  - MATCH,Proxy\n";
+  const QByteArray second = first + "# v2\n";
+  ASSERT_TRUE(nginx.serve(QStringLiteral("a.yaml"), second));
+  const QString file = dataDir() + QStringLiteral("/profiles/p.yaml");
+  ASSERT_TRUE(writeFile(file, first));
+  writeSettings([&](Config& config) {
+    makeProfilePCurrent(config, freePort());
+    config.profiles[0].url = nginx.url(QStringLiteral("a.yaml")).toStdString();
+    config.profiles[0].lastUpdateDate = QDateTime::currentDateTime().addDays(-1);
+    config.profiles[0].autoUpdate = false;
+  });
+  startApp();
+  window()->resize(1000, 700);
+  const auto stored = [] { return appContainer().read(profilesProvider()).at(0); };
+
+  showPage(QStringLiteral("railEntry_profiles"), PageLabel::profiles);
+  clickNamed(QStringLiteral("profileMenuButton"));
+  clickEntry(QStringLiteral("Sync"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("profileSpinner"), 3000)) << shownNames().toStdString();
+  EXPECT_NE(readFile(file), second) << "the download must still be running";
+  AppController::instance()->updateCurrentSelectedMap(QStringLiteral("Proxy"), QStringLiteral("REJECT"));
+
+  ASSERT_TRUE(waitUntil([&] { return readFile(file) == second && !stored().isUpdating; }, 20000))
+      << allTold().toStdString();
+  EXPECT_EQ(nginx.fetched(QStringLiteral("a.yaml")), 1);
+  EXPECT_EQ(stored().selectedMap, (std::map<std::string, std::string>{{"Proxy", "REJECT"}}));
+  EXPECT_GT(*stored().lastUpdateDate, QDateTime::currentDateTime().addSecs(-60));
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("profileSpinner")).isEmpty(); }, 3000));
 }
 
 }  // namespace

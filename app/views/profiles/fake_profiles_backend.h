@@ -65,6 +65,23 @@ class FakeProfilesBackend : public ProfilesBackend {
     setProfile(profile);
     co_return std::expected<void, QString>{};
   }
+  // As the app's sync: the flag cleared and the time set on the profile as
+  // stored when the answer comes.
+  QCoro::Task<std::expected<void, QString>> syncProfile(Profile profile) override {
+    updated.append(QString::fromStdString(profile.id));
+    const Update answer = updates[profile.id];
+    co_await QCoro::sleepFor(answer.after);
+    if (answer.error) co_return std::unexpected(*answer.error);
+    for (const Profile& p : list) {
+      if (p.id != profile.id) continue;
+      Profile now = p;
+      now.isUpdating = false;
+      now.lastUpdateDate = QDateTime::currentDateTime();
+      setProfile(now);
+      break;
+    }
+    co_return std::expected<void, QString>{};
+  }
   // As the app's runner: the warning line, then a notice (silent or busy)
   // or a message; the busy indicator around the step.
   QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) override {

@@ -52,25 +52,29 @@ ProfilesBackend& ProfileActions::backend() {
 
 std::optional<Profile> ProfileActions::stored(const std::string& id) { return getProfile(backend().profiles(), id); }
 
-void ProfileActions::restore(const Profile& previous) {
-  // A profile deleted while it downloaded stays deleted.
-  if (!stored(previous.id)) return;
-  Profile cleared = previous;
-  cleared.isUpdating = false;
-  backend().setProfile(cleared);
+void ProfileActions::clearFlag(const std::string& id) {
+  // A profile deleted while it downloaded stays deleted; one changed
+  // meanwhile keeps its changes and only loses the flag.
+  auto cleared = stored(id);
+  if (!cleared) return;
+  cleared->isUpdating = false;
+  backend().setProfile(*cleared);
 }
 
 QCoro::Task<std::expected<void, QString>> ProfileActions::runUpdate(Profile profile) {
-  Profile updating = profile;
-  updating.isUpdating = true;
-  backend().setProfile(updating);
+  // The flag goes onto the profile as stored now, not onto the copy the
+  // caller took.
+  auto updating = stored(profile.id);
+  if (!updating) co_return std::expected<void, QString>{};
+  updating->isUpdating = true;
+  backend().setProfile(*updating);
   std::expected<void, QString> result;
   try {
-    result = co_await backend().updateProfile(profile);
+    result = co_await backend().syncProfile(*updating);
   } catch (const std::exception& e) {
     result = std::unexpected(QString::fromUtf8(e.what()));
   }
-  if (!result) restore(profile);
+  if (!result) clearFlag(updating->id);
   co_return result;
 }
 

@@ -40,6 +40,11 @@ class ProfilesBackend {
   // Downloads, checks and stores the profile, clearing its flag; the error
   // text when that fails (nothing is stored then).
   virtual QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) = 0;
+  // Downloads a stored profile again and puts only what the download found
+  // (the label when it has none, the subscription's figures, the update
+  // time) onto the profile as stored by then, so that changes made while it
+  // downloaded stay; the error text when that fails (nothing is stored then).
+  virtual QCoro::Task<std::expected<void, QString>> syncProfile(Profile profile) = 0;
   // The app's guarded runner: a failure is logged as a warning and shown as
   // a notice (silent, or with the busy indicator) or a message dialog.
   virtual QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) = 0;
@@ -98,7 +103,7 @@ class ProfileActions : public QObject {
   // return at once and let the work run on.
 
   // The card's Sync: the spinner while the profile downloads; a failure
-  // restores the profile without the flag and shows a message dialog.
+  // clears the flag and shows a message dialog.
   QCoro::Task<> updateProfileAsync(std::string id);
   // The page's sync action: every subscription profile at once; the
   // failures are reported together in one message dialog.
@@ -127,9 +132,10 @@ class ProfileActions : public QObject {
  private:
   ProfileActions() = default;
   std::optional<Profile> stored(const std::string& id);
-  // Stores `previous` with the flag cleared, unless the profile was deleted meanwhile.
-  void restore(const Profile& previous);
-  // Flag set, download, and on failure the profile restored; the failure is passed on.
+  // Stores the profile as it is now with the flag cleared, unless it was deleted meanwhile.
+  void clearFlag(const std::string& id);
+  // Flag set on the stored profile, download, and on failure the flag
+  // cleared; the failure is passed on.
   QCoro::Task<std::expected<void, QString>> runUpdate(Profile profile);
   QCoro::Task<std::expected<void, QString>> exportStep(Profile profile, std::shared_ptr<bool> written);
 

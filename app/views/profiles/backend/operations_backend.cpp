@@ -15,6 +15,10 @@ QCoro::Task<std::expected<void, QString>> OperationsBackend::updateProfile(Profi
   return operations_.updateProfile(std::move(profile));
 }
 
+QCoro::Task<std::expected<void, QString>> OperationsBackend::syncProfile(Profile profile) {
+  return operations_.updateProfile(std::move(profile), true);
+}
+
 QCoro::Task<bool> OperationsBackend::safeRun(OperationStep step, SafeRunOptions options) {
   return host_.safeRun(std::move(step), std::move(options));
 }

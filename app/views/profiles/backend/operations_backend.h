@@ -24,6 +24,7 @@ class OperationsBackend : public ProfilesBackend {
   void setProfile(const Profile& profile) override;
   void setProfiles(const std::vector<Profile>& profiles) override;
   QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) override;
+  QCoro::Task<std::expected<void, QString>> syncProfile(Profile profile) override;
   QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) override;
   void showNotifier(const QString& text) override;
   QString profilePath(const std::string& id) override;

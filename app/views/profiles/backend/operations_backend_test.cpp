@@ -137,6 +137,47 @@ TEST_P(PageOverOperationsTest, UpdateAllRefreshesTheGoodAndReportsEveryFailureOn
   EXPECT_EQ(getProfile(stored(), "local")->lastUpdateDate, std::nullopt) << "a file profile is not downloaded";
 }
 
+// A card's Sync while a node is picked and the auto-update switch turned:
+// what was stored meanwhile stays, whether the download succeeds (the new
+// file and time arrive) or fails (only the flag goes, the old file stays).
+TEST_P(PageOverOperationsTest, ASyncKeepsWhatWasStoredWhileItDownloaded) {
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "served" : "gone");
+    const QString name = present ? QStringLiteral("served.yaml") : QStringLiteral("gone.yaml");
+    serve(name, kDirect);
+    const Profile added = add(name);
+    if (present) {
+      serve(name, kDirect + "# v2\n");
+    } else {
+      ASSERT_TRUE(QFile::remove(QDir(served()).filePath(name)));
+    }
+    host_.notices.clear();
+    auto syncing = actions().updateProfileAsync(added.id);
+    Profile picked = *getProfile(stored(), added.id);
+    EXPECT_TRUE(picked.isUpdating);
+    picked.selectedMap["Proxy"] = "b";
+    picked.autoUpdate = !picked.autoUpdate;
+    ops_->setProfile(picked);
+    QCoro::waitFor(std::move(syncing));
+
+    const auto now = getProfile(stored(), added.id);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_FALSE(now->isUpdating);
+    EXPECT_EQ(now->selectedMap, picked.selectedMap);
+    EXPECT_EQ(now->autoUpdate, picked.autoUpdate);
+    QFile file(paths_->getProfilePath(QString::fromStdString(added.id)));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), present ? kDirect + "# v2\n" : kDirect);
+    if (present) {
+      EXPECT_TRUE(host_.notices.empty());
+      EXPECT_GE(now->lastUpdateDate, added.lastUpdateDate);
+    } else {
+      EXPECT_EQ(host_.notices, std::vector<QString>{QStringLiteral("HTTP status 404")});
+      EXPECT_EQ(now->lastUpdateDate, added.lastUpdateDate);
+    }
+  }
+}
+
 TEST_P(PageOverOperationsTest, DeleteOnlyAfterConfirmRemovesTheProfileAndItsFile) {
   serve(QStringLiteral("a.yaml"), kDirect);
   serve(QStringLiteral("b.yaml"), kDirect);
