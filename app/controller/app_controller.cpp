@@ -1249,7 +1249,9 @@ void AppController::updateProfile(const QString& profileId) {
 
 QCoro::Task<> AppController::updateProfileGuarded(Profile profile) {
   ProfileOperations* profiles = profiles_.get();
-  OperationStep step = [profiles, profile]() { return profiles->updateProfile(profile, true); };
+  OperationStep step = [profiles, profile]() {
+    return profiles->updateProfile(profile, ProfileOperations::UpdateKind::sync);
+  };
   const SafeRunOptions options;
   co_await safeRun(std::move(step), options);
 }

@@ -31,7 +31,9 @@ QCoro::Task<> ControllerPanelProfiles::addProfileFormURL(QString url) {
 void ControllerPanelProfiles::setProfile(Profile profile) { operations().setProfile(std::move(profile)); }
 
 QCoro::Task<std::expected<void, QString>> ControllerPanelProfiles::updateProfile(Profile profile) {
-  auto updated = co_await operations().updateProfile(std::move(profile));
+  // The binder stores the profile it downloads (a new link included) before
+  // the download starts, so only what the download finds goes onto it.
+  auto updated = co_await operations().updateProfile(std::move(profile), ProfileOperations::UpdateKind::sync);
   co_return updated;
 }
 

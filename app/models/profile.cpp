@@ -118,6 +118,13 @@ Profile Profile::fromJson(const Json& json) { return kProfileForm.read(json); }
 
 Json Profile::toJson() const { return kProfileForm.write(*this); }
 
+void applyEditedFields(Profile& profile, const Profile& edited) {
+  profile.label = edited.label;
+  profile.url = edited.url;
+  profile.autoUpdate = edited.autoUpdate;
+  profile.autoUpdateDuration = edited.autoUpdateDuration;
+}
+
 std::optional<Profile> getProfile(const std::vector<Profile>& profiles, const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
   for (const Profile& profile : profiles) {

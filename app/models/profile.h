@@ -107,6 +107,10 @@ struct Profile {
 NORVANE_RECORD(Profile, id, label, currentGroupName, url, lastUpdateDate, autoUpdateDuration, subscriptionInfo,
                autoUpdate, selectedMap, unfoldSet, overrideData, overwrite, isUpdating)
 
+// Puts the fields the edit view sets (label, URL, auto update and its
+// interval) of `edited` onto `profile`; the rest of `profile` stays.
+void applyEditedFields(Profile& profile, const Profile& edited);
+
 // The first profile with the id; none for no id or no such profile.
 std::optional<Profile> getProfile(const std::vector<Profile>& profiles, const std::optional<std::string>& id);
 

@@ -137,7 +137,7 @@ TEST_F(StandInOperationsTest, ProfileDeletedWhileDownloadingStaysDeleted) {
   if (!server.start(QStringLiteral(NORVANE_HTTP_TESTDATA "/http_server.py"))) GTEST_SKIP() << "no HTTP server";
   const Profile profile = Profile::normal(std::nullopt, server.url(QStringLiteral("/sub")).toString().toStdString());
   ops_->setProfiles({profile});
-  auto updating = ops_->updateProfile(profile);
+  auto updating = ops_->updateProfile(profile, ProfileOperations::UpdateKind::sync);
   ops_->deleteProfile(profile.id);
   EXPECT_TRUE(await(std::move(updating)).has_value());
   EXPECT_TRUE(container_.read(profilesProvider()).empty());
@@ -165,6 +165,37 @@ TEST_F(StandInOperationsTest, ChangesMadeWhileAPassDownloadsStay) {
   EXPECT_FALSE(stored->autoUpdate);
   EXPECT_EQ(stored->selectedMap, (std::map<std::string, std::string>{{"Proxy", "a"}}));
   EXPECT_EQ(stored->label, "My Sub.yaml");
+  ASSERT_TRUE(stored->subscriptionInfo.has_value());
+  EXPECT_EQ(stored->subscriptionInfo->total, 30);
+  EXPECT_TRUE(stored->lastUpdateDate.has_value());
+  EXPECT_FALSE(stored->isUpdating);
+}
+
+// An edit whose new URL downloads first: once it is in, the edit's fields
+// (label, URL, auto update and its interval) go onto the profile as stored
+// by then, and a node picked meanwhile stays.
+TEST_F(StandInOperationsTest, AnEditsDownloadBringsItsFieldsAndKeepsWhatWasStoredMeanwhile) {
+  LoopbackHttpServer server;
+  if (!server.start(QStringLiteral(NORVANE_HTTP_TESTDATA "/http_server.py"))) GTEST_SKIP() << "no HTTP server";
+  const Profile profile = Profile::normal(std::string("Old"), "http://127.0.0.1:1/old");
+  ops_->setProfiles({profile});
+  Profile edit = profile;
+  edit.label = "Edited";
+  edit.url = server.url(QStringLiteral("/sub")).toString().toStdString();
+  edit.autoUpdate = false;
+  edit.autoUpdateDuration = std::chrono::minutes(5);
+  auto updating = ops_->updateProfile(edit, ProfileOperations::UpdateKind::edit);
+  Profile picked = profile;
+  picked.selectedMap["Proxy"] = "a";
+  ops_->setProfile(picked);
+  EXPECT_TRUE(await(std::move(updating)).has_value());
+  const auto stored = getProfile(container_.read(profilesProvider()), profile.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->label, "Edited");
+  EXPECT_EQ(stored->url, edit.url);
+  EXPECT_FALSE(stored->autoUpdate);
+  EXPECT_EQ(stored->autoUpdateDuration, std::chrono::minutes(5));
+  EXPECT_EQ(stored->selectedMap, picked.selectedMap);
   ASSERT_TRUE(stored->subscriptionInfo.has_value());
   EXPECT_EQ(stored->subscriptionInfo->total, 30);
   EXPECT_TRUE(stored->lastUpdateDate.has_value());

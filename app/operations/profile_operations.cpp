@@ -198,15 +198,13 @@ QCoro::Task<> ProfileOperations::clearEffect(std::string id) {
 
 // ---- updating ------------------------------------------------------------------
 
-QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfile(Profile profile, bool ontoStored) {
+QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfile(Profile profile, UpdateKind kind) {
   if (panel_.isOffline()) {
-    if (ontoStored) {
-      auto current = getProfile(container_.read(profilesProvider()), profile.id);
-      if (!current) co_return Outcome{};
-      profile = std::move(*current);
-    }
-    profile.isUpdating = false;
-    setProfile(std::move(profile));
+    auto current = getProfile(container_.read(profilesProvider()), profile.id);
+    if (!current) co_return Outcome{};
+    if (kind == UpdateKind::edit) applyEditedFields(*current, profile);
+    current->isUpdating = false;
+    setProfile(std::move(*current));
     co_return Outcome{};
   }
   const std::string id = profile.id;
@@ -218,17 +216,17 @@ QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfile(Profi
     runDetached(clearEffect(id));
     co_return Outcome{};
   }
-  if (ontoStored) {
-    // Only what the download found goes in: the profile as it is now keeps
-    // the changes made while it downloaded (auto update switched off, a node
-    // picked), which the copy taken before the download does not have.
-    if (!current->label) current->label = updated->label;
-    current->subscriptionInfo = updated->subscriptionInfo;
-    current->lastUpdateDate = updated->lastUpdateDate;
-    updated = std::move(*current);
+  // The profile as it is now keeps the changes made while it downloaded,
+  // which the copy handed in does not have.
+  if (kind == UpdateKind::edit) {
+    applyEditedFields(*current, *updated);
+  } else if (!current->label) {
+    current->label = updated->label;
   }
-  updated->isUpdating = false;
-  setProfile(std::move(*updated));
+  current->subscriptionInfo = updated->subscriptionInfo;
+  current->lastUpdateDate = updated->lastUpdateDate;
+  current->isUpdating = false;
+  setProfile(std::move(*current));
   if (container_.read(currentProfileIdProvider()) == id) applyProfileDebounce(true);
   co_return Outcome{};
 }
@@ -243,7 +241,7 @@ QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfiles() {
     // a profile deleted since must not come back.
     const auto profile = getProfile(container_.read(profilesProvider()), id);
     if (!profile || profile->url.empty() || panel_.skips(*profile, binding)) continue;
-    auto updated = co_await updateProfile(*profile, true);
+    auto updated = co_await updateProfile(*profile, UpdateKind::sync);
     if (!updated) co_return updated;
   }
   co_return Outcome{};
@@ -257,7 +255,7 @@ QCoro::Task<> ProfileOperations::autoUpdateProfiles() {
     const auto profile = getProfile(container_.read(profilesProvider()), id);
     if (!profile || panel_.skips(*profile, binding) || !profile->autoUpdate) continue;
     if (!isDue(*profile, QDateTime::currentDateTime()) || profile->url.empty()) continue;
-    auto updated = co_await updateProfile(*profile, true);
+    auto updated = co_await updateProfile(*profile, UpdateKind::sync);
     if (!updated) CommonPrint::instance().log(updated.error(), LogLevel::warning);
   }
 }

@@ -60,13 +60,19 @@ class ProfileOperations {
   // Deletes the profile's file and provider caches.
   QCoro::Task<> clearEffect(std::string id);
 
-  // Downloads and stores the profile (offline: only clears its updating
-  // mark); the current one is applied again. A failure stores nothing, and
-  // neither does a download that ends after the profile was deleted. With
-  // `ontoStored` (a sync of stored profiles, whose copy says nothing new)
-  // only what the download found goes onto the profile as it is stored by
-  // then, so changes made while it downloaded stay.
-  QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile, bool ontoStored = false);
+  // What a download of `updateProfile` puts onto the profile as it is stored
+  // when the download ends, so that changes stored meanwhile (auto update
+  // switched off, a node picked) stay: for a sync of a stored profile only
+  // what the download found (the label when there is none, the
+  // subscription's figures, the update time); for an edit whose new URL
+  // downloads first, the edit's own fields too (label, URL, auto update and
+  // its interval).
+  enum class UpdateKind { sync, edit };
+  // Downloads the profile's URL and stores what `kind` says (offline: no
+  // download, and only the updating mark cleared, with an edit's fields);
+  // the current one is applied again. A failure stores nothing, and neither
+  // does a download that ends after the profile was deleted.
+  QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile, UpdateKind kind);
   // Every profile with a URL in list order; the first failure ends the pass.
   QCoro::Task<std::expected<void, QString>> updateProfiles();
   // The due profiles; each failure is logged as a warning and the pass goes on.

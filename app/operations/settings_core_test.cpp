@@ -74,7 +74,7 @@ TEST_F(RealCoreOperationsTest, UpdatedSubscriptionIsWhatTheCoreRuns) {
   EXPECT_EQ(fetchThrough(port_, server_.url(QStringLiteral("sub.yaml"))).body, kDirect);
 
   serve(QStringLiteral("sub.yaml"), kRejectLoopback);
-  ASSERT_TRUE(await(ops_->updateProfile(added)).has_value());
+  ASSERT_TRUE(await(ops_->updateProfile(added, ProfileOperations::UpdateKind::sync)).has_value());
   const auto updated = getProfile(container_.read(profilesProvider()), added.id);
   ASSERT_TRUE(updated && updated->lastUpdateDate);
   EXPECT_NE(updated->lastUpdateDate, added.lastUpdateDate);
@@ -210,7 +210,7 @@ TEST_F(RealCoreOperationsTest, OfflinePassesDownloadNothing) {
   Profile p = Profile::normal(std::string("a"), server_.url(QStringLiteral("a.yaml")).toStdString());
   p.isUpdating = true;
   ops_->setProfiles({p});
-  ASSERT_TRUE(await(ops_->updateProfile(p)).has_value());
+  ASSERT_TRUE(await(ops_->updateProfile(p, ProfileOperations::UpdateKind::sync)).has_value());
   const auto stored = getProfile(container_.read(profilesProvider()), p.id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_FALSE(stored->isUpdating);

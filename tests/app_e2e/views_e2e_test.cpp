@@ -453,8 +453,9 @@ TEST_F(ViewsE2eTest, EditedUrlDownloadsTheNewFileAndAutoUpdateFollowsItsSwitch) 
 
 // A card's Sync of a subscription that downloads slowly: a node picked
 // while it downloads (stored as the proxies page and the tray store it)
-// stays once the new file has arrived.
-TEST_F(ViewsE2eTest, ANodePickedWhileASyncDownloadsStays) {
+// stays once the new file has arrived; so does one picked while the edit
+// sheet is open, when the sheet then saves a new name.
+TEST_F(ViewsE2eTest, NodePicksMadeDuringASyncOrAnEditStay) {
   Nginx nginx;
   ASSERT_TRUE(nginx.start(100));
   const QByteArray first =
@@ -486,7 +487,17 @@ TEST_F(ViewsE2eTest, ANodePickedWhileASyncDownloadsStays) {
   EXPECT_EQ(nginx.fetched(QStringLiteral("a.yaml")), 1);
   EXPECT_EQ(stored().selectedMap, (std::map<std::string, std::string>{{"Proxy", "REJECT"}}));
   EXPECT_GT(*stored().lastUpdateDate, QDateTime::currentDateTime().addSecs(-60));
-  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("profileSpinner")).isEmpty(); }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("profileSpinner")).isEmpty(); }, 3000));
+
+  clickNamed(QStringLiteral("profileMenuButton"));
+  clickEntry(QStringLiteral("Edit"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("editProfileView"))) << shownNames().toStdString();
+  AppController::instance()->updateCurrentSelectedMap(QStringLiteral("Proxy"), QStringLiteral("DIRECT"));
+  typeInto(QStringLiteral("editName"), QStringLiteral("Renamed"));
+  clickNamed(QStringLiteral("editSaveButton"));
+  ASSERT_TRUE(waitUntil([&] { return stored().label == "Renamed"; }, 5000)) << allTold().toStdString();
+  EXPECT_EQ(stored().selectedMap, (std::map<std::string, std::string>{{"Proxy", "DIRECT"}}));
+  EXPECT_EQ(nginx.fetched(QStringLiteral("a.yaml")), 1) << "the URL is the same: nothing to download";
 }
 
 }  // namespace

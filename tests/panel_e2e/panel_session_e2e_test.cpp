@@ -141,6 +141,14 @@ class PanelSessionE2eTest : public ControllerTest, public ::testing::WithParamIn
     return value ? *value : std::nullopt;
   }
   size_t subscriptionDownloads() { return server.requestsTo("/api/v1/client/subscribe").size(); }
+  // Starts the controller, signs in, and answers the managed profile the
+  // sign-in added (none when any step failed).
+  std::optional<Profile> signInToTheManagedProfile() {
+    await(controller_->initAsync());
+    await(services->notifier().loadConfig(false, 1));
+    if (!await(session->login("user@example.com", "secret-pass", true, false))) return std::nullopt;
+    return profileWithUrlContaining(QStringLiteral("flag=harlix"));
+  }
 
   TestPanelServer server;
   std::string dialect;
@@ -335,10 +343,7 @@ TEST_P(PanelSessionE2eTest, PasswordChangeKeepsTheSessionWhenThePanelAllows) {
 // The controller's bulk update passes over other panel subscriptions while
 // an account is bound, and deleting the bound profile forgets the binding.
 TEST_P(PanelSessionE2eTest, BulkUpdatesFollowTheBinding) {
-  await(controller_->initAsync());
-  await(services->notifier().loadConfig(false, 1));
-  ASSERT_TRUE(await(session->login("user@example.com", "secret-pass", true, false)));
-  const auto managed = profileWithUrlContaining(QStringLiteral("flag=harlix"));
+  const auto managed = signInToTheManagedProfile();
   ASSERT_TRUE(managed);
   const std::string profile =
       "dns:\n  enable: true\n  nameserver: [127.0.0.1]\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
@@ -357,6 +362,31 @@ TEST_P(PanelSessionE2eTest, BulkUpdatesFollowTheBinding) {
   controller_->profileOperations().deleteProfile(managed->id);
   EXPECT_FALSE(services->storage.getBoundProfileId());
   EXPECT_TRUE(services->storage.getBoundSubscribeUrl());
+}
+
+// A refresh of the account's subscription that downloads slowly: a node
+// picked on the managed profile meanwhile stays once the new file is in.
+TEST_P(PanelSessionE2eTest, ANodePickedWhileTheManagedProfileDownloadsStays) {
+  const auto managed = signInToTheManagedProfile();
+  ASSERT_TRUE(managed);
+  ASSERT_EQ(container_.read(currentProfileIdProvider()), managed->id);
+  const std::string profile =
+      "dns:\n  enable: true\n  nameserver: [127.0.0.1]\nproxies: []\nproxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [DIRECT, REJECT]}\nrules:\n  - MATCH,Proxy\n";
+  server.control(
+      {{"routes", {{"/api/v1/client/subscribe", {{"body", profile}, {"content_type", "text/yaml"}, {"delay", 1.0}}}}}});
+  const auto stored = [&] { return getProfile(container_.read(profilesProvider()), managed->id); };
+
+  auto refreshing = session->refreshSubscribe();
+  ASSERT_TRUE(spinUntil([&] { return stored() && stored()->isUpdating; }, 5000));
+  controller_->updateCurrentSelectedMap(QStringLiteral("Proxy"), QStringLiteral("REJECT"));
+  await(std::move(refreshing));
+
+  ASSERT_TRUE(stored());
+  EXPECT_FALSE(stored()->isUpdating);
+  EXPECT_EQ(stored()->selectedMap, (std::map<std::string, std::string>{{"Proxy", "REJECT"}}));
+  EXPECT_EQ(readAll(paths_->getProfilePath(QString::fromStdString(managed->id))), QByteArray::fromStdString(profile));
+  EXPECT_FALSE(session->state().subscribeUpdateError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PanelSessionE2eTest, ::testing::Values("v2board", "xboard"));

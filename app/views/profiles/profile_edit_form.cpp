@@ -24,6 +24,11 @@ void answer(const QPointer<QObject>& owner, QJSValue callback, const QJSValueLis
 
 QJSValue toJs(std::optional<bool> value) { return value ? QJSValue(*value) : QJSValue(QJSValue::UndefinedValue); }
 
+// The profile as stored now: the edit goes onto it, not onto the copy the
+// view was opened with, so changes stored meanwhile (a node picked in the
+// tray, an update's time) stay.
+std::optional<Profile> storedNow(const std::string& id) { return getProfile(backend().profiles(), id); }
+
 }  // namespace
 
 ProfileEditForm::ProfileEditForm(QObject* parent) : QObject(parent) {}
@@ -154,7 +159,10 @@ QCoro::Task<> ProfileEditForm::saveAsync(Profile edited, QPointer<QObject> owner
   const bool urlChanged = edited.url != profile_.url;
   if (!fileData_) {
     if (!urlChanged) {
-      backend().setProfileAndAutoApply(edited);
+      if (auto now = storedNow(edited.id)) {
+        applyEditedFields(*now, edited);
+        backend().setProfileAndAutoApply(*now);
+      }
       answer(owner, onDone, {true});
       co_return;
     }
@@ -182,7 +190,12 @@ QCoro::Task<> ProfileEditForm::saveAsync(Profile edited, QPointer<QObject> owner
   OperationStep write = [edited, bytes]() -> QCoro::Task<std::expected<void, QString>> {
     auto saved = co_await backend().saveProfileFile(edited, bytes);
     if (!saved) co_return std::unexpected(saved.error());
-    backend().setProfileAndAutoApply(*saved);
+    // A profile deleted while its file was written stays deleted.
+    auto now = storedNow(edited.id);
+    if (!now) co_return std::expected<void, QString>{};
+    applyEditedFields(*now, *saved);
+    now->lastUpdateDate = saved->lastUpdateDate;
+    backend().setProfileAndAutoApply(*now);
     co_return std::expected<void, QString>{};
   };
   const bool stored = co_await backend().safeRun(write, options);

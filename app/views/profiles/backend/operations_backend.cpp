@@ -12,11 +12,11 @@ void OperationsBackend::setProfile(const Profile& profile) { operations_.setProf
 void OperationsBackend::setProfiles(const std::vector<Profile>& profiles) { operations_.setProfiles(profiles); }
 
 QCoro::Task<std::expected<void, QString>> OperationsBackend::updateProfile(Profile profile) {
-  return operations_.updateProfile(std::move(profile));
+  return operations_.updateProfile(std::move(profile), ProfileOperations::UpdateKind::edit);
 }
 
 QCoro::Task<std::expected<void, QString>> OperationsBackend::syncProfile(Profile profile) {
-  return operations_.updateProfile(std::move(profile), true);
+  return operations_.updateProfile(std::move(profile), ProfileOperations::UpdateKind::sync);
 }
 
 QCoro::Task<bool> OperationsBackend::safeRun(OperationStep step, SafeRunOptions options) {
