@@ -37,8 +37,10 @@ class ProfilesBackend {
   virtual void setProfile(const Profile& profile) = 0;
   // Replaces the stored list.
   virtual void setProfiles(const std::vector<Profile>& profiles) = 0;
-  // Downloads, checks and stores the profile, clearing its flag; the error
-  // text when that fails (nothing is stored then).
+  // An edit whose new URL downloads first: downloads and checks the file,
+  // then puts the edit's fields (label, URL, auto update and its interval)
+  // and what the download found onto the profile as stored by then, its
+  // flag cleared; the error text when that fails (nothing is stored then).
   virtual QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) = 0;
   // Downloads a stored profile again and puts only what the download found
   // (the label when it has none, the subscription's figures, the update
