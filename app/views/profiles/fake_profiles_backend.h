@@ -56,10 +56,8 @@ class FakeProfilesBackend : public ProfilesBackend {
   }
   void setProfiles(const std::vector<Profile>& profiles) override { list = profiles; }
   QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) override {
-    updated.append(QString::fromStdString(profile.id));
-    const Update answer = updates[profile.id];
-    co_await QCoro::sleepFor(answer.after);
-    if (answer.error) co_return std::unexpected(*answer.error);
+    auto answered = co_await answerUpdate(profile.id);
+    if (!answered) co_return answered;
     profile.isUpdating = false;
     profile.lastUpdateDate = QDateTime::currentDateTime();
     setProfile(profile);
@@ -68,18 +66,21 @@ class FakeProfilesBackend : public ProfilesBackend {
   // As the app's sync: the flag cleared and the time set on the profile as
   // stored when the answer comes.
   QCoro::Task<std::expected<void, QString>> syncProfile(Profile profile) override {
-    updated.append(QString::fromStdString(profile.id));
-    const Update answer = updates[profile.id];
+    auto answered = co_await answerUpdate(profile.id);
+    if (!answered) co_return answered;
+    if (auto now = getProfile(list, profile.id)) {
+      now->isUpdating = false;
+      now->lastUpdateDate = QDateTime::currentDateTime();
+      setProfile(*now);
+    }
+    co_return answered;
+  }
+  // Records a download of `id` and answers as `updates` says, after its time.
+  QCoro::Task<std::expected<void, QString>> answerUpdate(std::string id) {
+    updated.append(QString::fromStdString(id));
+    const Update answer = updates[id];
     co_await QCoro::sleepFor(answer.after);
     if (answer.error) co_return std::unexpected(*answer.error);
-    for (const Profile& p : list) {
-      if (p.id != profile.id) continue;
-      Profile now = p;
-      now.isUpdating = false;
-      now.lastUpdateDate = QDateTime::currentDateTime();
-      setProfile(now);
-      break;
-    }
     co_return std::expected<void, QString>{};
   }
   // As the app's runner: the warning line, then a notice (silent or busy)

@@ -61,10 +61,9 @@ void ProfileActions::clearFlag(const std::string& id) {
   backend().setProfile(*cleared);
 }
 
-QCoro::Task<std::expected<void, QString>> ProfileActions::runUpdate(Profile profile) {
-  // The flag goes onto the profile as stored now, not onto the copy the
-  // caller took.
-  auto updating = stored(profile.id);
+QCoro::Task<std::expected<void, QString>> ProfileActions::runUpdate(std::string id) {
+  // The flag goes onto the profile as stored now.
+  auto updating = stored(id);
   if (!updating) co_return std::expected<void, QString>{};
   updating->isUpdating = true;
   backend().setProfile(*updating);
@@ -82,7 +81,7 @@ QCoro::Task<> ProfileActions::updateProfileAsync(std::string id) {
   const auto profile = stored(id);
   if (!profile || profile->url.empty()) co_return;
   // The failure in a message dialog, not a notice.
-  OperationStep step = [this, p = *profile] { return runUpdate(p); };
+  OperationStep step = [this, id] { return runUpdate(id); };
   SafeRunOptions options;
   options.silence = false;
   co_await backend().safeRun(std::move(step), std::move(options));
@@ -96,7 +95,7 @@ QCoro::Task<> ProfileActions::updateProfilesAsync() {
   for (const Profile& profile : profiles) {
     if (profile.url.empty()) continue;
     auto one = [](ProfileActions* self, Profile p, std::shared_ptr<QStringList> failures) -> QCoro::Task<> {
-      const auto result = co_await self->runUpdate(p);
+      const auto result = co_await self->runUpdate(p.id);
       if (!result) failures->append(failureLine(p, result.error()));
     };
     // Each update starts here and runs to its first wait before the next starts.

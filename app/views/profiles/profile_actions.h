@@ -100,6 +100,8 @@ class ProfileActions : public QObject {
   // How the app's own services are made (registered by the app's backend).
   static void setBackendFactory(std::shared_ptr<ProfilesBackend> (*factory)());
   ProfilesBackend& backend();
+  // The profile with the id as stored now.
+  std::optional<Profile> stored(const std::string& id);
 
   // The C++ forms are awaitable; the QML ones (same name without "Async")
   // return at once and let the work run on.
@@ -133,12 +135,11 @@ class ProfileActions : public QObject {
 
  private:
   ProfileActions() = default;
-  std::optional<Profile> stored(const std::string& id);
   // Stores the profile as it is now with the flag cleared, unless it was deleted meanwhile.
   void clearFlag(const std::string& id);
   // Flag set on the stored profile, download, and on failure the flag
   // cleared; the failure is passed on.
-  QCoro::Task<std::expected<void, QString>> runUpdate(Profile profile);
+  QCoro::Task<std::expected<void, QString>> runUpdate(std::string id);
   QCoro::Task<std::expected<void, QString>> exportStep(Profile profile, std::shared_ptr<bool> written);
 
   std::shared_ptr<ProfilesBackend> backend_;

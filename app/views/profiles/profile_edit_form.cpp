@@ -27,7 +27,7 @@ QJSValue toJs(std::optional<bool> value) { return value ? QJSValue(*value) : QJS
 // The profile as stored now: the edit goes onto it, not onto the copy the
 // view was opened with, so changes stored meanwhile (a node picked in the
 // tray, an update's time) stay.
-std::optional<Profile> storedNow(const std::string& id) { return getProfile(backend().profiles(), id); }
+std::optional<Profile> storedNow(const std::string& id) { return ProfileActions::instance()->stored(id); }
 
 }  // namespace
 
