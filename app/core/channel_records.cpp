@@ -86,6 +86,12 @@ Json ChangeProxyParams::toJson() const { return Json{{"group-name", groupName}, 
 
 Json UpdateGeoDataParams::toJson() const { return Json{{"geo-type", geoType}, {"geo-name", geoName}}; }
 
+Json DelayTestParams::toJson() const {
+  return Json{{"proxy-name", proxyName}, {"timeout", timeout}, {"test-url", testUrl}};
+}
+
+Json SideLoadParams::toJson() const { return Json{{"providerName", providerName}, {"data", data}}; }
+
 Delay Delay::fromJson(const Json& json) {
   const JsonObject o(json, "Delay");
   return Delay{o.requiredText("name"), o.requiredText("url"), o.optionalInteger("value")};

@@ -120,6 +120,27 @@ struct UpdateGeoDataParams {
 };
 NORVANE_RECORD(UpdateGeoDataParams, geoType, geoName)
 
+// A delay test of one proxy: the URL to fetch and the time it may take (ms).
+struct DelayTestParams {
+  std::string proxyName;
+  std::int64_t timeout = 0;
+  std::string testUrl;
+
+  Json toJson() const;
+  bool operator==(const DelayTestParams&) const = default;
+};
+NORVANE_RECORD(DelayTestParams, proxyName, timeout, testUrl)
+
+// A provider's content handed to the core in place of its download.
+struct SideLoadParams {
+  std::string providerName;
+  std::string data;
+
+  Json toJson() const;
+  bool operator==(const SideLoadParams&) const = default;
+};
+NORVANE_RECORD(SideLoadParams, providerName, data)
+
 // One delay-test result in milliseconds; -1 is a failed test.
 struct Delay {
   std::string name;

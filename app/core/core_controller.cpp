@@ -300,8 +300,8 @@ QCoro::Task<std::string> CoreController::updateExternalProvider(std::string name
 }
 
 QCoro::Task<std::string> CoreController::sideLoadExternalProvider(std::string content, std::string name) {
-  const Json data = {{"providerName", name}, {"data", content}};
-  co_return co_await textCall(ActionMethod::sideLoadExternalProvider, data.dump());
+  const SideLoadParams params{std::move(name), std::move(content)};
+  co_return co_await textCall(ActionMethod::sideLoadExternalProvider, params.toJson().dump());
 }
 
 QCoro::Task<std::string> CoreController::updateGeoData(UpdateGeoDataParams params) {
@@ -323,8 +323,8 @@ QCoro::Task<CoreController::Failable<std::int64_t>> CoreController::getMemory() 
 QCoro::Task<> CoreController::requestGc() { co_await call(ActionMethod::forceGc); }
 
 QCoro::Task<CoreController::Failable<Delay>> CoreController::getDelay(std::string testUrl, std::string proxyName) {
-  const Json request = {{"proxy-name", proxyName}, {"timeout", 5000}, {"test-url", testUrl}};
-  auto answer = co_await call(ActionMethod::asyncTestDelay, request.dump(), std::chrono::milliseconds(6000));
+  const DelayTestParams request{proxyName, 5000, testUrl};
+  auto answer = co_await call(ActionMethod::asyncTestDelay, request.toJson().dump(), std::chrono::milliseconds(6000));
   std::string text = answer ? textOf(answer) : Delay{proxyName, testUrl, -1}.toJson().dump();
   auto delay = tryRead([&] {
     const Json json = parseJsonBounded(text);

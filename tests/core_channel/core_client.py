@@ -18,6 +18,15 @@ import unittest
 import http.server
 
 
+# The channel's contract: the methods the core answers. A test that sends
+# anything else is out of step with the core and fails at once.
+CONTRACT_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core", "Harlix", "hub",
+                             "channel", "contract.json")
+with open(CONTRACT_PATH) as _f:
+    CONTRACT = json.load(_f)
+ANSWERED = {m["name"] for m in CONTRACT["methods"] if m["core"]}
+
+
 def wait_for(cond, seconds=5):
     """Polls cond until it holds or the time is up; its last answer."""
     until = time.monotonic() + seconds
@@ -309,6 +318,8 @@ class Core:
         self.conn.sendall(raw)
 
     def send(self, method, data=None):
+        if method not in ANSWERED:
+            raise ValueError("%s is no method the core answers (see %s)" % (method, CONTRACT_PATH))
         self.next_id += 1
         rid = "r%d" % self.next_id
         self.write_line((json.dumps({"id": rid, "method": method, "data": data}) + "\n").encode())

@@ -378,8 +378,8 @@ void EndLogPump() {
   LogPump().WaitBlockingFor(kLogPumpDrain);
 }
 
-Handler FindAction(std::string_view method) {
-  static const std::map<std::string_view, Handler> table = {
+const std::vector<ActionRow>& AllActions() {
+  static constexpr ActionRow kRows[] = {
       {"initTravine", InitTravine},
       {"getIsInit", GetIsInit},
       {"shutdown", Shutdown},
@@ -403,10 +403,24 @@ Handler FindAction(std::string_view method) {
       {"getMemory", GetMemory},
       {"deleteFile", DeleteFile},
   };
-  if (auto it = table.find(method); it != table.end()) return it->second;
-  if (Handler h = FindSetupAction(method)) return h;
-  if (Handler h = FindGeoAction(method)) return h;
-  return FindProviderAction(method);
+  static const std::vector<ActionRow> all = [] {
+    std::vector<ActionRow> rows(std::begin(kRows), std::end(kRows));
+    for (std::span<const ActionRow> more : {SetupActions(), ProviderActions(), GeoActions()}) {
+      rows.insert(rows.end(), more.begin(), more.end());
+    }
+    return rows;
+  }();
+  return all;
+}
+
+Handler FindAction(std::string_view method) {
+  static const std::map<std::string_view, Handler> table = [] {
+    std::map<std::string_view, Handler> by_name;
+    for (const ActionRow& row : AllActions()) by_name.emplace(row.method, row.handler);
+    return by_name;
+  }();
+  auto it = table.find(method);
+  return it == table.end() ? nullptr : it->second;
 }
 
 }  // namespace harlix::hub::channel

@@ -46,6 +46,9 @@ Task<Reply> UpdateGeoData(Json data) {
 
 }  // namespace
 
-Handler FindGeoAction(std::string_view method) { return method == "updateGeoData" ? UpdateGeoData : nullptr; }
+std::span<const ActionRow> GeoActions() {
+  static constexpr ActionRow kRows[] = {{"updateGeoData", UpdateGeoData}};
+  return kRows;
+}
 
 }  // namespace harlix::hub::channel

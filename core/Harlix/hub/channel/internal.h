@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task.h"
@@ -31,14 +33,23 @@ using Handler = Task<Reply> (*)(Json data);
 using request::DecodeAction;
 using request::DocumentOf;
 
+// One row of an action table: the method name the app sends and its handler.
+struct ActionRow {
+  std::string_view method;
+  Handler handler;
+};
+
 // The handler of a method name; null for a name that is not an action.
 Handler FindAction(std::string_view method);
+// Every action the core answers: the rows of all the files' tables, each
+// method once. The channel's contract file is checked against it.
+const std::vector<ActionRow>& AllActions();
 // Ends the log subscription and waits (briefly) for the task that pumps it.
 void EndLogPump();
-// The configuration, listener, provider and geo data actions.
-Handler FindSetupAction(std::string_view method);
-Handler FindProviderAction(std::string_view method);
-Handler FindGeoAction(std::string_view method);
+// The configuration and listener, provider and geo data actions.
+std::span<const ActionRow> SetupActions();
+std::span<const ActionRow> ProviderActions();
+std::span<const ActionRow> GeoActions();
 
 // Writes one record as a line; lines from concurrent callers never mix.
 // Dropped without a trace when there is no connection.

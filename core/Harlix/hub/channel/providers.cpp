@@ -162,15 +162,14 @@ Task<Reply> SideLoadExternalProvider(Json data) {
 
 }  // namespace
 
-Handler FindProviderAction(std::string_view method) {
-  static const std::map<std::string_view, Handler> table = {
+std::span<const ActionRow> ProviderActions() {
+  static constexpr ActionRow kRows[] = {
       {"getExternalProviders", GetExternalProviders},
       {"getExternalProvider", GetExternalProvider},
       {"updateExternalProvider", UpdateExternalProvider},
       {"sideLoadExternalProvider", SideLoadExternalProvider},
   };
-  auto it = table.find(method);
-  return it == table.end() ? nullptr : it->second;
+  return kRows;
 }
 
 }  // namespace harlix::hub::channel

@@ -425,15 +425,14 @@ Task<Reply> StopListener(Json) {
 
 }  // namespace
 
-Handler FindSetupAction(std::string_view method) {
-  static const std::map<std::string_view, Handler> table = {
+std::span<const ActionRow> SetupActions() {
+  static constexpr ActionRow kRows[] = {
       {"setupConfig", SetupConfigAction},
       {"updateConfig", UpdateConfigAction},
       {"startListener", StartListener},
       {"stopListener", StopListener},
   };
-  auto it = table.find(method);
-  return it == table.end() ? nullptr : it->second;
+  return kRows;
 }
 
 }  // namespace harlix::hub::channel
