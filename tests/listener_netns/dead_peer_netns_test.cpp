@@ -37,9 +37,11 @@ constexpr char kServerIp[] = "127.0.0.3";
 // Client source ports, below the ephemeral range so that no client shares
 // a port with one of the tunnel's own outbound connections.
 constexpr std::uint16_t kFirstClientPort = 20000;
-// Under AddressSanitizer freed memory waits in its quarantine, so resident
-// memory says nothing about what was given back.
-#ifdef __SANITIZE_ADDRESS__
+// Under AddressSanitizer freed memory waits in its quarantine, and under
+// ThreadSanitizer the allocator keeps freed blocks for its race history and
+// grows its shadow with every page touched, so resident memory says nothing
+// about what was given back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryComesBack = false;
 #else
 constexpr bool kMemoryComesBack = true;

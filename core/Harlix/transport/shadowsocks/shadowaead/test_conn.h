@@ -1,10 +1,14 @@
 // A connection for the framing tests: reads are served from given bytes (in
 // pieces of at most `read_size`), each write is kept as its own record, and
-// the reads of the wrapped stream are counted.
+// the reads of the wrapped stream are counted. A write may come from a task
+// on a worker while the test thread looks at the writes (a half-close sends
+// its end chunk that way), so the records are kept under a lock and handed
+// out as copies.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,15 +22,10 @@ class RecordConn final : public net::NetConn {
       : input_(std::move(input)), read_size_(read_size) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-    ++reads_;
-    if (buf.empty()) co_return 0;
-    if (at_ == input_.size()) co_return Fail(errors::EndOfStream());
-    const size_t n = std::min({buf.size(), input_.size() - at_, read_size_});
-    std::copy_n(reinterpret_cast<const std::byte*>(input_.data() + at_), n, buf.begin());
-    at_ += n;
-    co_return n;
+    co_return ReadSome(buf);
   }
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    std::lock_guard lk(mu_);
     writes_.emplace_back(reinterpret_cast<const char*>(buf.data()), buf.size());
     co_return buf.size();
   }
@@ -38,18 +37,38 @@ class RecordConn final : public net::NetConn {
   Error SetWriteDeadline(TimePoint) override { return {}; }
 
   void SetInput(std::string input) {
+    std::lock_guard lk(mu_);
     input_ = std::move(input);
     at_ = 0;
   }
-  const std::vector<std::string>& Writes() const { return writes_; }
+  std::vector<std::string> Writes() const {
+    std::lock_guard lk(mu_);
+    return writes_;
+  }
   std::string Written() const {
+    std::lock_guard lk(mu_);
     std::string all;
     for (const auto& w : writes_) all += w;
     return all;
   }
-  int Reads() const { return reads_; }
+  int Reads() const {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
 
  private:
+  Result<size_t> ReadSome(std::span<std::byte> buf) {
+    std::lock_guard lk(mu_);
+    ++reads_;
+    if (buf.empty()) return 0;
+    if (at_ == input_.size()) return Fail(errors::EndOfStream());
+    const size_t n = std::min({buf.size(), input_.size() - at_, read_size_});
+    std::copy_n(reinterpret_cast<const std::byte*>(input_.data() + at_), n, buf.begin());
+    at_ += n;
+    return n;
+  }
+
+  mutable std::mutex mu_;
   std::string input_;
   size_t read_size_;
   size_t at_ = 0;
