@@ -21,9 +21,7 @@ class RecordConn final : public net::NetConn {
   explicit RecordConn(std::string input = {}, size_t read_size = 1 << 20)
       : input_(std::move(input)), read_size_(read_size) {}
 
-  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-    co_return ReadSome(buf);
-  }
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override { co_return ReadSome(buf); }
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
     std::lock_guard lk(mu_);
     writes_.emplace_back(reinterpret_cast<const char*>(buf.data()), buf.size());
