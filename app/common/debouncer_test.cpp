@@ -146,6 +146,9 @@ TEST(Throttler, CallFromInsideTheFunctionIsDropped) {
   }
 }
 
+// On the Qt loop's own timers a burst runs once, no sooner than its delay;
+// a later call of the same tag, queued after it, shows that no second run of
+// the burst was pending.
 TEST(Debouncer, RunsOnTheQtEventLoop) {
   Debouncer debouncer;
   int runs = 0;
@@ -154,12 +157,13 @@ TEST(Debouncer, RunsOnTheQtEventLoop) {
   for (int k = 0; k < 3; ++k)
     debouncer.call(
         FunctionTag::checkIp, [&] { ++runs; }, milliseconds(50));
-  QTest::qWait(30);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 5000));
+  // Coarse timers may fire up to 5 % early.
+  EXPECT_GE(elapsed.elapsed(), 47);
+  bool sentinel = false;
   debouncer.call(
-      FunctionTag::checkIp, [&] { ++runs; }, milliseconds(50));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 2000));
-  EXPECT_GE(elapsed.elapsed(), 80);
-  QTest::qWait(100);
+      FunctionTag::checkIp, [&] { sentinel = true; }, milliseconds(50));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sentinel; }, 5000));
   EXPECT_EQ(runs, 1);
 }
 

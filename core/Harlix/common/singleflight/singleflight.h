@@ -102,6 +102,14 @@ class Group {
     m_.erase(key);
   }
 
+  // How many callers wait on the key's call beside the one that started it;
+  // 0 when no call for the key is in flight.
+  int Joined(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = m_.find(key);
+    return it == m_.end() || it->second->finished ? 0 : it->second->dups;
+  }
+
   // Forgets every key.
   void Reset() {
     std::lock_guard lk(mu_);

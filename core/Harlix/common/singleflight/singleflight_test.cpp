@@ -24,6 +24,17 @@ Group<int>::Func Slow(std::atomic<int>& runs, std::shared_ptr<Event> release, in
 
 using harlix::testing::Start;
 
+// Whether `want` callers have joined the call of key "k" within a deadline
+// (the joining tasks run on the workers).
+bool JoinedWithin(Group<int>& g, int want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g.Joined("k") < want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(Group, ConcurrentCallersOfOneKeyShareOneRun) {
   Group<int> g;
   std::atomic<int> runs{0};
@@ -32,8 +43,7 @@ TEST(Group, ConcurrentCallersOfOneKeyShareOneRun) {
   while (runs == 0) std::this_thread::sleep_for(1ms);
   auto second = Start(g.Do("k", Slow(runs, release, 7)));
   auto via_chan = g.DoChan(harlix::testing::Tasks(), "k", Slow(runs, release, 9));
-  // Time for the second caller's task to join on a loaded machine.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(JoinedWithin(g, 2)) << "the second caller's task never joined the call";
   release->Set();
   auto a = RunTask(first->Recv(Clock::now() + 5s));
   auto b = RunTask(second->Recv(Clock::now() + 5s));
@@ -134,7 +144,7 @@ TEST(Group, ExceptionInTheFunctionIsReturnedToEveryWaiter) {
     while (!started) std::this_thread::sleep_for(1ms);
     auto joined = Start(g.Do("k", boom));
     auto joined_chan = g.DoChan(harlix::testing::Tasks(), "k", boom);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(JoinedWithin(g, 2)) << "the joining callers never reached the call";
     release->Set();
     for (auto* ch : {&first, &joined, &joined_chan}) {
       auto r = RunTask((*ch)->Recv(Clock::now() + 5s));
