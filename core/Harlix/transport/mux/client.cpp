@@ -51,7 +51,6 @@ Task<Result<ClientSessionPtr>> Client::OpenSession(ContextPtr ctx) {
   cancel();
   if (!conn.has_value()) co_return Fail(conn.error());
   net::NetConnPtr c = std::move(*conn);
-  SetNoDelay(*c);
   const std::vector<std::byte> head = EncodeSessionRequest(SessionRequest{opt_.protocol, opt_.padding});
   if (Error e = co_await net::WriteAll(*c, head)) {
     c->Close();

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Harlix/common/net/carried.h"
 #include "Harlix/common/net/conn.h"
 #include "Harlix/component/tls/crypto.h"
 #include "Harlix/component/tls/mlkem.h"
@@ -122,7 +123,7 @@ bool HasAesHardware();
 
 // Masks the record headers of a stream with a key stream each way; record
 // bodies pass unchanged. Made by the handshake in the "random" mode.
-class XorConn final : public net::NetConn {
+class XorConn final : public net::NetConn, public net::Carried {
  public:
   XorConn(net::NetConnPtr raw, std::unique_ptr<Ctr> ctr, std::unique_ptr<Ctr> peer_ctr, std::size_t out_skip,
           std::size_t in_skip);
@@ -134,6 +135,7 @@ class XorConn final : public net::NetConn {
   Error SetDeadline(TimePoint t) override { return raw_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  const net::NetConnPtr& Carrier() const override { return raw_; }
 
   void SetPeerCtr(std::unique_ptr<Ctr> ctr) { peer_ctr_ = std::move(ctr); }
 
@@ -156,7 +158,7 @@ class XorConn final : public net::NetConn {
 };
 
 // The record layer over a finished handshake.
-class CommonConn final : public net::NetConn {
+class CommonConn final : public net::NetConn, public net::Carried {
  public:
   CommonConn(net::NetConnPtr conn, bool use_aes) : conn_(std::move(conn)), use_aes_(use_aes) {}
 
@@ -167,6 +169,7 @@ class CommonConn final : public net::NetConn {
   net::SocketAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
+  const net::NetConnPtr& Carrier() const override { return conn_; }
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
 
   // Set by the handshake.
