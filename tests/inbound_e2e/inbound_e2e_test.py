@@ -251,11 +251,13 @@ class InboundTest(CoreTestCase):
         vision = "flow: xtls-rprx-vision"
         # The outer TLS on each end: OpenSSL's on both; the engine's own
         # client (a browser hello) against OpenSSL's server; the engine's
-        # REALITY client against its REALITY server.
+        # REALITY client against its REALITY server; VLESS encryption over
+        # plain TCP, whose record layer is the outer layer.
         cases = (
             ("openssl both ends", "tls", ""),
             ("own client", "tls", ", client-fingerprint: chrome"),
             ("reality", "reality", ""),
+            ("vless encryption", "decryption", ""),
         )
         for what, transport, node_extra in cases:
             with self.subTest(what):

@@ -23,6 +23,7 @@
 
 #include "Harlix/common/net/carried.h"
 #include "Harlix/common/net/conn.h"
+#include "Harlix/component/ca/handover.h"
 #include "Harlix/component/tls/crypto.h"
 #include "Harlix/component/tls/mlkem.h"
 
@@ -157,8 +158,10 @@ class XorConn final : public net::NetConn, public net::Carried {
   std::vector<std::uint8_t> write_buf_;
 };
 
-// The record layer over a finished handshake.
-class CommonConn final : public net::NetConn, public net::Carried {
+// The record layer over a finished handshake. It hands its stream over as a
+// TLS connection does, so XTLS Vision can run inside it and go direct on
+// the connection beneath.
+class CommonConn final : public net::NetConn, public component::ca::TLSHandOver {
  public:
   CommonConn(net::NetConnPtr conn, bool use_aes) : conn_(std::move(conn)), use_aes_(use_aes) {}
 
@@ -169,8 +172,15 @@ class CommonConn final : public net::NetConn, public net::Carried {
   net::SocketAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
-  const net::NetConnPtr& Carrier() const override { return conn_; }
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+  // The hand-over: the connection beneath, the opened record bytes not read
+  // yet, and nothing undecrypted (records are read whole). The record layer
+  // has no TLS version; it counts as the TLS 1.3 Vision needs.
+  const net::NetConnPtr& Raw() const override { return conn_; }
+  std::vector<std::byte> TakePlaintext() override;
+  std::vector<std::byte> TakeUndecrypted() override { return {}; }
+  bool IsTLS13() const override { return true; }
 
   // Set by the handshake.
   net::NetConnPtr conn_;
