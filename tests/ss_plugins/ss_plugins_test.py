@@ -180,8 +180,8 @@ class PluginTest(CoreTestCase):
 
     def test_kcptun_every_crypt_through_the_kcptun_server(self):
         ss_port = self.ss_server()
-        for crypt in ("aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea", "xtea",
-                      "xor", "none"):
+        for crypt in ("aes", "aes-128", "aes-192", "sm4", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea",
+                      "xtea", "xor", "none"):
             with self.subTest(crypt=crypt):
                 kcp_port = self.kcptun_server(ss_port, "--crypt", crypt)
                 self.fetch_intact(self.kcptun_proxy(kcp_port, ", crypt: %s" % crypt))
@@ -193,11 +193,19 @@ class PluginTest(CoreTestCase):
                             (("--nocomp",), ", nocomp: true"),
                             (("--smuxver", "2"), ", smuxver: 2"),
                             (("--mode", "fast3", "--ds", "5", "--ps", "2"), ", mode: fast3, datashard: 5, parityshard: 2"),
-                            (("--mode", "normal", "--mtu", "1200"), ", mode: normal, mtu: 1200, conn: 3")):
+                            (("--mode", "normal", "--mtu", "1200"), ", mode: normal, mtu: 1200, conn: 3"),
+                            # A server run without error correction; zero
+                            # would mean the default (10+3), a negative count off.
+                            (("--ds", "0", "--ps", "0"), ", datashard: -1, parityshard: -1")):
             with self.subTest(flags=flags):
                 kcp_port = self.kcptun_server(ss_port, *flags)
                 self.fetch_intact(self.kcptun_proxy(kcp_port, opts), times=3)
                 self.cores[-1].close()
+
+    def test_kcptun_unknown_crypt_is_refused(self):
+        self.check_config_error("{name: p, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x, "
+                                "plugin: kcptun, plugin-opts: {key: k, crypt: aes-512}}",
+                                "kcptun crypt aes-512 is not supported")
 
     def test_kcptun_key_is_required_and_must_match(self):
         self.check_config_error("{name: p, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x, "
