@@ -17,7 +17,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import CoreTestCase, free_port, wait_port  # noqa: E402
+from core_client import CoreTestCase, free_port, start_http_server, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 ENTRIES = 1000000
@@ -118,6 +118,30 @@ class RuleSetLoadTest(CoreTestCase):
         self.assertTrue(loaded_during is None or loaded_during > times[0][0])
         for m in forced:
             self.assertIn("%d rules in force" % ENTRIES, json.dumps(m.get("data")))
+
+    def test_http_set_longer_than_its_size_limit_is_cut_and_parsed(self):
+        # 100 lines of 21 bytes each; the limit takes the first 50 of them.
+        files = os.path.join(self.dir, "www")
+        os.makedirs(files)
+        with open(os.path.join(files, "names.txt"), "w") as f:
+            f.writelines("n%07d.example.org\n" % i for i in range(100))
+        web = start_http_server(files_dir=files)
+        self.addCleanup(web.shutdown)
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write("mode: rule\nlog-level: info\nrule-providers:\n"
+                    "  cut: {type: http, behavior: domain, format: text, size-limit: 1050,"
+                    " url: 'http://127.0.0.1:%d/file/names.txt', path: cut.txt}\n"
+                    "rules:\n  - RULE-SET,cut,REJECT\n  - MATCH,DIRECT\n" % web.server_address[1])
+        core = self.new_core(BINARY)
+        self.assertIs(core.data("initTravine", json.dumps({"home-dir": self.home, "version": 1})), True)
+        self.assertIs(core.data("startLog"), True)
+        self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+        line = core.wait_message(lambda m: m.get("type") == "log" and "cut: " in m["data"]["Payload"]
+                                 and "rules in force" in m["data"]["Payload"], timeout=20)
+        self.assertIsNotNone(line, core.messages[-10:])
+        self.assertIn("cut: 50 rules in force", line["data"]["Payload"])
+        with open(os.path.join(self.home, "cut.txt"), "rb") as f:
+            self.assertEqual(len(f.read()), 1050)
 
 
 if __name__ == "__main__":
