@@ -251,11 +251,13 @@ class InboundTest(CoreTestCase):
         vision = "flow: xtls-rprx-vision"
         # The outer TLS on each end: OpenSSL's on both; the engine's own
         # client (a browser hello) against OpenSSL's server; the engine's
-        # REALITY client against its REALITY server.
+        # REALITY client against its REALITY server; VLESS encryption over
+        # plain TCP, whose record layer is the outer layer.
         cases = (
             ("openssl both ends", "tls", ""),
             ("own client", "tls", ", client-fingerprint: chrome"),
             ("reality", "reality", ""),
+            ("vless encryption", "decryption", ""),
         )
         for what, transport, node_extra in cases:
             with self.subTest(what):
@@ -353,8 +355,9 @@ class InboundTest(CoreTestCase):
                 core.close()
                 self.cores.remove(core)
 
-    def test_vmess_config_serves_an_aead_client(self):
-        # The port kind's one user takes the AEAD header (alter id 0).
+    def test_vmess_config_serves_aead_and_legacy_clients(self):
+        # The port kind's one user has alter id 1: the AEAD header, and the
+        # legacy one of clients with an alterId above 0.
         server, mixed, controller = free_port(), free_port(), free_port()
         core = self.start_core(BINARY, "external-controller: 127.0.0.1:%d\n" % controller +
                                "mixed-port: %d\nmode: rule\nvmess-config: vmess://alice:%s@127.0.0.1:%d\n"
@@ -371,6 +374,20 @@ class InboundTest(CoreTestCase):
             self.assertEqual(r.status, 204)
         self.assertTrue(wait_port(moved), core.messages[-10:])
         self.assertTrue(port_is_free(server), "the old VMess port is still bound")
+        # Debian's v2ray with alterId 1 sends the legacy header (on the moved
+        # port); each of its connections authenticates with the one derived id.
+        v2ray = shutil.which("v2ray") or "/usr/bin/v2ray"
+        if os.access(v2ray, os.X_OK):
+            socks = free_port()
+            user = {"id": UUID, "alterId": 1, "security": "auto"}
+            self.peer([v2ray, "-config"], {
+                "log": {"loglevel": "warning"},
+                "inbounds": [{"port": socks, "listen": "127.0.0.1", "protocol": "socks"}],
+                "outbounds": [{"protocol": "vmess", "settings": {
+                    "vnext": [{"address": "127.0.0.1", "port": moved, "users": [user]}]}}],
+            }, socks)
+            for _ in range(3):
+                self.assert_fetches(socks)
 
     def start_inbound(self, protocol, listener_keys, users=None):
         """A core with only the inbound (its connections go direct): its port."""

@@ -9,6 +9,7 @@ Usage: mux_e2e_test.py <path of NorvaneCore> [unittest arguments]"""
 
 import concurrent.futures
 import hashlib
+import json
 import os
 import shutil
 import socket
@@ -117,6 +118,39 @@ class MuxTest(CoreTestCase):
                     self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), want)
                 self.assertEqual(established_to(server), 1)
                 self.stop_pair()
+
+    def test_server_without_multiplexing_is_named_in_the_log(self):
+        # Debian's v2ray serves VMess but not the engine's multiplexed
+        # sessions: every stream ends unanswered, and the log says why.
+        v2ray = shutil.which("v2ray") or "/usr/bin/v2ray"
+        if not os.access(v2ray, os.X_OK):
+            self.skipTest("v2ray is not installed")
+        uuid = "b831381d-6324-4d53-ad4f-8cda48b30811"
+        server, mixed = free_port(), free_port()
+        path = os.path.join(self.dir, "v2ray.json")
+        with open(path, "w") as f:
+            json.dump({"log": {"loglevel": "warning"},
+                       "inbounds": [{"port": server, "listen": "127.0.0.1", "protocol": "vmess",
+                                     "settings": {"clients": [{"id": uuid, "alterId": 0}]}}],
+                       # What it dials (the session's marker name) is sent to a
+                       # closed port, so it ends the connection at once.
+                       "outbounds": [{"protocol": "freedom",
+                                      "settings": {"redirect": "127.0.0.1:%d" % free_port()}}]}, f)
+        peer = subprocess.Popen([v2ray, "-config", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (peer.terminate(), peer.wait(10)))
+        self.assertTrue(wait_port(server), "v2ray never listened")
+        core = self.start_core(BINARY, (
+            "mixed-port: %d\nmode: rule\nlog-level: warning\nproxies:\n"
+            "  - {name: p, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, cipher: auto,"
+            " smux: {enabled: true, protocol: smux}}\nrules:\n  - MATCH,p\n" % (mixed, server, uuid)))
+        self.assertTrue(wait_port(mixed))
+        r = self.curl(mixed, timeout=10)
+        self.assertNotIn(b"hello from the test server", r.stdout)
+        line = core.wait_message(lambda m: m.get("type") == "log"
+                                 and "does the server accept multiplexing?" in m["data"]["Payload"])
+        self.assertIsNotNone(line, [m for m in core.messages if m.get("type") == "log"][-12:])
+        self.assertEqual(line["data"]["LogLevel"], "warning")
+        self.assertIn("127.0.0.1:%d" % server, line["data"]["Payload"])
 
     def test_unread_stream_does_not_stall_the_others(self):
         mixed, _, server = self.start_pair("{enabled: true, max-connections: 1}")

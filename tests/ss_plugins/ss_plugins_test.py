@@ -17,6 +17,7 @@ import os
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -179,8 +180,8 @@ class PluginTest(CoreTestCase):
 
     def test_kcptun_every_crypt_through_the_kcptun_server(self):
         ss_port = self.ss_server()
-        for crypt in ("aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea", "xtea",
-                      "xor", "none"):
+        for crypt in ("aes", "aes-128", "aes-192", "sm4", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea",
+                      "xtea", "xor", "none"):
             with self.subTest(crypt=crypt):
                 kcp_port = self.kcptun_server(ss_port, "--crypt", crypt)
                 self.fetch_intact(self.kcptun_proxy(kcp_port, ", crypt: %s" % crypt))
@@ -192,11 +193,19 @@ class PluginTest(CoreTestCase):
                             (("--nocomp",), ", nocomp: true"),
                             (("--smuxver", "2"), ", smuxver: 2"),
                             (("--mode", "fast3", "--ds", "5", "--ps", "2"), ", mode: fast3, datashard: 5, parityshard: 2"),
-                            (("--mode", "normal", "--mtu", "1200"), ", mode: normal, mtu: 1200, conn: 3")):
+                            (("--mode", "normal", "--mtu", "1200"), ", mode: normal, mtu: 1200, conn: 3"),
+                            # A server run without error correction; zero
+                            # would mean the default (10+3), a negative count off.
+                            (("--ds", "0", "--ps", "0"), ", datashard: -1, parityshard: -1")):
             with self.subTest(flags=flags):
                 kcp_port = self.kcptun_server(ss_port, *flags)
                 self.fetch_intact(self.kcptun_proxy(kcp_port, opts), times=3)
                 self.cores[-1].close()
+
+    def test_kcptun_unknown_crypt_is_refused(self):
+        self.check_config_error("{name: p, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x, "
+                                "plugin: kcptun, plugin-opts: {key: k, crypt: aes-512}}",
+                                "kcptun crypt aes-512 is not supported")
 
     def test_kcptun_key_is_required_and_must_match(self):
         self.check_config_error("{name: p, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x, "
@@ -358,6 +367,54 @@ class PluginTest(CoreTestCase):
             with self.subTest(version=version):
                 core, port, _ = self.shadow_tls_core(version, "stls-secret", "stls-secret", cover_port)
                 self.fetch_intact(port, times=2)
+                core.close()
+
+    def test_shadow_tls_carries_a_server_that_speaks_first(self):
+        # An SMTP-like server greets before its client says anything: the
+        # request must reach the inbound although the client writes nothing.
+        cover_port, _ = self.cover_site()
+        greeting = b"220 loopback.test ESMTP ready\r\n"
+        banner = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(banner.close)
+
+        def greet():
+            while True:
+                try:
+                    c, _ = banner.accept()
+                except OSError:
+                    return
+                with c:
+                    c.settimeout(10)
+                    try:
+                        c.sendall(greeting)
+                        c.sendall(b"250 " + c.recv(1024))
+                    except OSError:
+                        pass
+
+        threading.Thread(target=greet, daemon=True).start()
+        for version in (2, 3):
+            with self.subTest(version=version):
+                core, port, _ = self.shadow_tls_core(version, "stls-secret", "stls-secret", cover_port)
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                    s.sendall(b"\x05\x01\x00")
+                    self.assertEqual(s.recv(2), b"\x05\x00")
+                    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                              struct.pack(">H", banner.getsockname()[1]))
+                    reply = b""
+                    while len(reply) < 10:
+                        chunk = s.recv(10 - len(reply))
+                        self.assertTrue(chunk, "the SOCKS5 reply was cut short")
+                        reply += chunk
+                    self.assertEqual(reply[1], 0)
+                    got = b""
+                    while len(got) < len(greeting):
+                        chunk = s.recv(len(greeting) - len(got))
+                        self.assertTrue(chunk, "the greeting never came")
+                        got += chunk
+                    self.assertEqual(got, greeting)
+                    # The conversation goes on both ways after the greeting.
+                    s.sendall(b"EHLO me\r\n")
+                    self.assertEqual(s.recv(64), b"250 EHLO me\r\n")
                 core.close()
 
     def test_shadow_tls_wrong_password_ends_the_connection(self):

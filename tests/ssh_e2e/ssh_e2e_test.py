@@ -74,9 +74,9 @@ class SshServer:
                 "KbdInteractiveAuthentication no",
                 "AllowTcpForwarding yes",
                 "MaxStartups 200",
-                "LogLevel DEBUG1",  # shows the client's version text
-                # Debian 12's libssh2 signs an RSA login with SHA-1 only.
-                "PubkeyAcceptedAlgorithms +ssh-rsa",
+                "LogLevel DEBUG1",  # shows the client's version text and each key's algorithm
+                # The signature algorithms are OpenSSH 9.2's defaults, which
+                # refuse an RSA login signed with SHA-1 ("ssh-rsa").
             ]) + "\n")
         os.makedirs("/run/sshd", exist_ok=True)
         self.log_path = os.path.join(folder, "sshd.log")
@@ -128,7 +128,9 @@ class SshTest(CoreTestCase):
         cls.keys = {}
         authorized = []
         for name, kind, passphrase, pem in [("plain", "ed25519", "", False), ("locked", "ed25519", "key-pass", False),
-                                            ("rsa-pem", "rsa", "", True)]:
+                                            ("rsa-pem", "rsa", "", True), ("rsa-locked-pem", "rsa", "key-pass", True),
+                                            ("rsa-openssh", "rsa", "", False),
+                                            ("rsa-locked-openssh", "rsa", "key-pass", False)]:
             path = os.path.join(cls.folder, name)
             authorized.append(keygen(path, kind, passphrase, pem))
             with open(path) as f:
@@ -197,6 +199,36 @@ class SshTest(CoreTestCase):
                 # A destination name travels to the server, which resolves it.
                 self.assertEqual(self.assert_fetches(port, "/file/big", "localhost"), self.body)
                 self.cores[-1].close()
+
+    def test_rsa_keys_log_in_with_sha2_signatures(self):
+        """An RSA key against the server's default algorithms: the login is
+        signed as rsa-sha2-512, as the server's log shows."""
+        cases = [
+            ("PEM", {"private-key": self.keys["rsa-pem"][1]}),
+            ("PEM with a passphrase", {"private-key": self.keys["rsa-locked-pem"][0],
+                                       "private-key-passphrase": "key-pass"}),
+            ("OpenSSH form", {"private-key": self.keys["rsa-openssh"][1]}),
+        ]
+        for what, fields in cases:
+            with self.subTest(what):
+                before = len(self.server.text())
+                port = self.through(fields)
+                self.assertEqual(self.assert_fetches(port, "/file/big"), self.body)
+                log = self.server.text()[before:]
+                self.assertRegex(log, r"Accepted publickey for root from 127\.0\.0\.1 port \d+ ssh2: RSA ")
+                self.assertIn("rsa-sha2-512", log)
+                self.cores[-1].close()
+
+    def test_rsa_key_that_cannot_sign_with_sha2_says_why(self):
+        # A passphrase-protected key in the OpenSSH form is read by libssh2
+        # alone, which signs only with SHA-1: the server refuses it, and the
+        # error says so instead of blaming the user name or the key.
+        port = self.through({"private-key": self.keys["rsa-locked-openssh"][1], "private-key-passphrase": "key-pass"})
+        r = self.curl(port)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIsNotNone(self.log_line("signs only as ssh-rsa, which OpenSSH 8.8 and later refuse by default"))
+        self.assertRegex(self.server.text(), r"ssh-rsa.*not in PubkeyAcceptedAlgorithms|"
+                                             r"key type ssh-rsa not in PubkeyAcceptedAlgorithms")
 
     def keys_pub_other(self):
         with open(self.keys["plain"][0] + ".pub") as f:

@@ -1,6 +1,7 @@
 #include "Harlix/adapter/outbound/shadowsocks.h"
 
 #include <array>
+#include <atomic>
 
 #include "Harlix/adapter/outbound/conn.h"
 #include "Harlix/adapter/outbound/stream_dial.h"
@@ -8,6 +9,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/handshake.h"
+#include "Harlix/common/runtime/sync.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/transport/shadowsocks/uot/uot.h"
@@ -32,6 +34,49 @@ const Error& ErrPluginUnavailable() {
   static const Error e = Error::New("plug-in transport not available in this build", ErrorKind::kUnsupported);
   return e;
 }
+
+// How long an early stream behind shadow-tls waits for the caller's first
+// write before its request leaves alone: a server that speaks first (SMTP,
+// FTP, SSH) answers only once the far side has connected, and its client
+// writes nothing before that answer.
+constexpr auto kSpeaksFirstWait = std::chrono::milliseconds(100);
+
+// An early stream whose request leaves with the first write, or on its own
+// when a read comes first and no write follows within `wait`.
+class RequestWhenIdleConn final : public net::PassThroughConn {
+ public:
+  RequestWhenIdleConn(net::NetConnPtr early, Duration wait) : PassThroughConn(std::move(early)), wait_(wait) {}
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (!sent_.IsSet()) {
+      co_await sent_.Wait(Clock::now() + wait_);
+      if (!claimed_.exchange(true)) {
+        Error e = co_await transport::shadowsocks::method::Method::Flush(*Upstream());
+        sent_.Set();
+        if (e) co_return Fail(e);
+      } else if (!sent_.IsSet()) {
+        co_await sent_.Wait();
+      }
+    }
+    co_return co_await Upstream()->Read(buf);
+  }
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (!claimed_.exchange(true)) {
+      sent_.Set();  // this write carries the request; a read may go on at once
+    } else if (!sent_.IsSet()) {
+      co_await sent_.Wait();
+    }
+    co_return co_await Upstream()->Write(buf);
+  }
+  bool ReaderReplaceable() const override { return sent_.IsSet(); }
+  bool WriterReplaceable() const override { return sent_.IsSet(); }
+  bool ReaderPossiblyReplaceable() const override { return !sent_.IsSet(); }
+
+ private:
+  const Duration wait_;
+  std::atomic<bool> claimed_{false};
+  Event sent_;
+};
 
 }  // namespace
 
@@ -221,7 +266,11 @@ Task<Result<net::NetConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, net
   // first write. Otherwise the request leaves now: a server that speaks
   // first (SMTP, FTP, MySQL) only answers once the far side has connected,
   // and the client writes nothing before that answer.
-  if (early || net::NeedHandshake(*c)) co_return method_->DialEarlyConn(std::move(c), std::move(dest));
+  if (early) {
+    co_return std::make_shared<RequestWhenIdleConn>(method_->DialEarlyConn(std::move(c), std::move(dest)),
+                                                    kSpeaksFirstWait);
+  }
+  if (net::NeedHandshake(*c)) co_return method_->DialEarlyConn(std::move(c), std::move(dest));
   auto guard = net::SetupContextForConn(ctx, c);
   auto out = co_await method_->DialConn(std::move(c), std::move(dest));
   Error err = out.has_value() ? Error() : out.error();

@@ -184,11 +184,21 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
     }
     std::string failures;
     if (!config_.private_key.empty()) {
+      if (config_.rsa_key && !RsaSha2Login(session_, config_.user, config_.rsa_key.get()).empty()) return Error();
+      // libssh2's own login: every other key type, and RSA as "ssh-rsa" for
+      // servers that only know SHA-1.
       const int rc = libssh2_userauth_publickey_frommemory(
           session_, config_.user.data(), config_.user.size(), nullptr, 0, config_.private_key.data(),
           config_.private_key.size(), config_.passphrase.empty() ? nullptr : config_.passphrase.c_str());
       if (rc == 0) return Error();
       failures = "publickey: " + LastError();
+      if (config_.rsa_key) {
+        failures += " (the RSA key was offered as rsa-sha2-512, rsa-sha2-256 and ssh-rsa)";
+      } else if (config_.openssh_rsa) {
+        failures +=
+            " (an RSA key in the OpenSSH form with a passphrase signs only as ssh-rsa, which OpenSSH 8.8 and later"
+            " refuse by default; store it in PEM form: ssh-keygen -p -m PEM)";
+      }
     }
     if (!config_.password.empty()) {
       const int rc = libssh2_userauth_password_ex(session_, config_.user.data(), unsigned(config_.user.size()),
@@ -527,6 +537,8 @@ Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
     }
     config.passphrase = option.private_key_passphrase;
     if (Error err = CheckPrivateKey(config.private_key, config.passphrase)) return Fail(err);
+    config.rsa_key = ReadRsaKey(config.private_key, config.passphrase);
+    config.openssh_rsa = IsOpenSshRsa(config.private_key);
   }
   config.password = option.password;
   for (const auto& line : option.host_key) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Harlix/adapter/outbound/base.h"
+#include "Harlix/adapter/outbound/ssh_rsa.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task_group.h"
 
@@ -39,7 +40,11 @@ struct SshConfig {
   std::string user;
   std::string private_key;  // key text; empty: no public-key login
   std::string passphrase;
-  std::string password;  // empty: no password login
+  // The key when it is RSA and libcrypto can read it: its login is signed
+  // with SHA-2 here, not by libssh2 (which signs RSA with SHA-1 only).
+  RsaKeyPtr rsa_key;
+  bool openssh_rsa = false;  // an RSA key in the OpenSSH form
+  std::string password;      // empty: no password login
   // Wire encodings of the accepted server keys; empty: the first key seen
   // for the server address is pinned for the life of the process.
   std::vector<std::string> host_keys;

@@ -283,7 +283,36 @@ Error WireGuard::Close() {
   return Error();
 }
 
+namespace {
+
+// The AmneziaWG keys this device does not build (the padding of cookie and
+// transport messages, the signature packets and their interval); a peer
+// that expects them would never complete a handshake, so an entry that sets
+// one fails at once instead of being accepted and ignored.
+Error CheckAmneziaKeys(const AmneziaWGOption& a) {
+  std::string set;
+  auto note = [&set](const char* key, bool on) {
+    if (!on) return;
+    if (!set.empty()) set += ", ";
+    set += key;
+  };
+  note("s3", a.s3 != 0);
+  note("s4", a.s4 != 0);
+  const std::pair<const char*, const std::string*> texts[] = {{"i1", &a.i1}, {"i2", &a.i2}, {"i3", &a.i3},
+                                                              {"i4", &a.i4}, {"i5", &a.i5}, {"j1", &a.j1},
+                                                              {"j2", &a.j2}, {"j3", &a.j3}};
+  for (const auto& [key, value] : texts) note(key, !value->empty());
+  note("itime", a.itime != 0);
+  if (set.empty()) return Error();
+  return Errorf("amnezia-wg-option: %s not supported (this device takes jc, jmin, jmax, s1, s2 and h1-h4)", set);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<WireGuard>> NewWireGuard(WireGuardOption option) {
+  if (option.amnezia_wg_option) {
+    if (Error e = CheckAmneziaKeys(*option.amnezia_wg_option)) return Fail(e);
+  }
   BaseOption base = BaseOptionFrom(option.name, option.peer.server, option.peer.port, constant::AdapterType::kWireGuard,
                                    option.udp, option.basic);
   auto adapter = std::shared_ptr<WireGuard>(new WireGuard(base, option));

@@ -73,6 +73,10 @@ TEST(WireGuardOption, ConstructionErrors) {
        "missing allowed_ips for peer 1"},
       {With(Entry(), {{"peers", List{Peer("127.0.0.1", 1, List{"0.0.0.0/0"}, List{1, 2, 3, 4})}}}),
        "invalid reserved value for peer 0, required 3 bytes, got 4"},
+      // The AmneziaWG keys the device builds pass; the others are named, not ignored.
+      {With(Entry(), {{"amnezia-wg-option", Map{{"jc", 4}, {"s1", 10}, {"h1", "5"}, {"s3", 0}}}}), ""},
+      {With(Entry(), {{"amnezia-wg-option", Map{{"jc", 4}, {"s3", 20}, {"i1", "<b 0x01>"}, {"itime", 60}}}}),
+       "amnezia-wg-option: s3, i1, itime not supported"},
   };
   for (const Case& c : cases) {
     auto a = Build(c.entry);

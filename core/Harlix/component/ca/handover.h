@@ -8,15 +8,17 @@
 #include <cstddef>
 #include <vector>
 
+#include "Harlix/common/net/carried.h"
 #include "Harlix/common/net/conn.h"
 
 namespace harlix::component::ca {
 
-class TLSHandOver {
+class TLSHandOver : public net::Carried {
  public:
   virtual ~TLSHandOver() = default;
   // The connection the TLS records travel on.
   virtual const net::NetConnPtr& Raw() const = 0;
+  const net::NetConnPtr& Carrier() const final { return Raw(); }
   // Each taken once, from the reading side with no read running.
   virtual std::vector<std::byte> TakePlaintext() = 0;
   virtual std::vector<std::byte> TakeUndecrypted() = 0;

@@ -208,8 +208,16 @@ Task<Error> ClientConn::Exchange(const Request& req, TimePoint deadline, Respons
   for (;;) {
     ResponseParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(options_.max_body_bytes);
-    if (common::utils::EqualFoldAscii(req.method, "HEAD")) parser.skip(true);
+    const bool head_only = common::utils::EqualFoldAscii(req.method, "HEAD");
+    const bool cut = options_.cut_body_at_limit && !head_only;
+    // Cutting reads the body piece by piece up to the limit, so the parser
+    // itself must not refuse a longer one.
+    if (cut) {
+      parser.body_limit(boost::none);
+    } else {
+      parser.body_limit(options_.max_body_bytes);
+    }
+    if (head_only) parser.skip(true);
     auto [head_ec, head] = co_await bhttp::async_read_header(wire.stream, wire.buffer, parser, kAwaitOutcome);
     if (head_ec) co_return wire.Cause(head_ec);
     int status = static_cast<int>(parser.get().result_int());
@@ -217,10 +225,21 @@ Task<Error> ClientConn::Exchange(const Request& req, TimePoint deadline, Respons
       co_return Malformed(
           Sprintf("%s %03d %s", ProtoText(parser.get().version()), status, std::string_view(parser.get().reason())));
     }
-    auto [body_ec, body] = co_await bhttp::async_read(wire.stream, wire.buffer, parser, kAwaitOutcome);
-    if (body_ec) co_return wire.Cause(body_ec);
-    bool keep = parser.keep_alive();
+    bool cut_short = false;
+    if (cut) {
+      while (!parser.is_done() && parser.get().body().size() < options_.max_body_bytes) {
+        auto [some_ec, some] = co_await bhttp::async_read_some(wire.stream, wire.buffer, parser, kAwaitOutcome);
+        if (some_ec) co_return wire.Cause(some_ec);
+      }
+      cut_short = !parser.is_done();
+    } else {
+      auto [body_ec, body] = co_await bhttp::async_read(wire.stream, wire.buffer, parser, kAwaitOutcome);
+      if (body_ec) co_return wire.Cause(body_ec);
+    }
+    // The rest of a cut body is never read: the connection cannot serve another request.
+    bool keep = parser.keep_alive() && !cut_short;
     resp = ResponseOf(parser.release());
+    if (cut && resp.body.size() > options_.max_body_bytes) resp.body.resize(options_.max_body_bytes);
     if (status >= 200 || status == 101) {
       broken_ = !keep;
       break;

@@ -50,6 +50,9 @@ struct ClientOptions {
   Duration tls_handshake_timeout = std::chrono::seconds(10);
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 16 << 20;
+  // A longer body is cut at max_body_bytes (and the connection dropped)
+  // instead of failing the request.
+  bool cut_body_at_limit = false;
 };
 
 class ClientConn {

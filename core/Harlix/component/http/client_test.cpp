@@ -189,5 +189,34 @@ TEST(ClientConn, Failures) {
   }
 }
 
+// With cutting on, a body longer than the limit comes back cut at the
+// limit (by length or in chunks), one within it whole; a cut body's
+// connection is not used again.
+TEST(ClientConn, BodyIsCutAtTheLimitWhenAsked) {
+  auto server = httptest::Server::Start([](const std::string& line, const std::string&) -> httptest::Reply {
+    if (line.starts_with("GET /biglen ")) return {httptest::Response(200, "OK", std::string(11, 'b'))};
+    if (line.starts_with("GET /fits ")) return {httptest::Response(200, "OK", "0123456789")};
+    if (line.starts_with("GET /bigchunks ")) {
+      return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"};
+    }
+    return {};
+  });
+  ASSERT_TRUE(server);
+  const ClientOptions cut{.max_body_bytes = 10, .cut_body_at_limit = true};
+  struct Case {
+    std::string path, body;
+  } cases[] = {{"/biglen", std::string(10, 'b')}, {"/bigchunks", "abcdefghij"}, {"/fits", "0123456789"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto url = ParseURL("http://" + (*server)->HostPort() + c.path);
+    ASSERT_TRUE(url);
+    auto client = Connect(**server, *url, cut);
+    Request req{"GET", *url, {}, {}};
+    auto resp = testing::RunTask(client->RoundTrip(Context::Background(), req));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace harlix::component::http

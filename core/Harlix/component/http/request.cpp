@@ -65,6 +65,13 @@ RequestOptionFunc WithMaxBodyBytes(size_t n) {
   return [n](RequestOption& o) { o.max_body_bytes = n; };
 }
 
+RequestOptionFunc WithBodyCutAt(size_t n) {
+  return [n](RequestOption& o) {
+    o.max_body_bytes = n;
+    o.cut_body_at_limit = true;
+  };
+}
+
 std::string UA() { return settings::Current()->GlobalUA; }
 
 std::string RedactURL(std::string_view text) {
@@ -133,6 +140,7 @@ Task<Result<Response>> HttpRequest(ContextPtr ctx, std::string url_text, std::st
     ClientOptions copt;
     copt.timeout = std::chrono::hours(24);  // the context is the limit
     copt.max_body_bytes = opt.max_body_bytes;
+    copt.cut_body_at_limit = opt.cut_body_at_limit;
     // Each hop gets a TLS configuration of its own, named after its host.
     auto hop_tls = std::make_shared<ca::TLSConfig>(**tls);
     hop_tls->server_name.clear();

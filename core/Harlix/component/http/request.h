@@ -22,12 +22,15 @@ struct RequestOption {
   std::string special_proxy;  // the proxy or group to go through; empty: the rules decide
   ca::Option ca_option;
   size_t max_body_bytes = 64 << 20;  // a longer body fails the request
+  bool cut_body_at_limit = false;    // a longer body is cut at max_body_bytes instead
 };
 using RequestOptionFunc = std::function<void(RequestOption&)>;
 
 RequestOptionFunc WithSpecialProxy(std::string name);
 RequestOptionFunc WithCAOption(ca::Option option);
 RequestOptionFunc WithMaxBodyBytes(size_t n);
+// Reads at most `n` bytes of the body: a longer one is cut there, no error.
+RequestOptionFunc WithBodyCutAt(size_t n);
 
 // The User-Agent of the engine's current settings (global-ua); empty sends
 // none.

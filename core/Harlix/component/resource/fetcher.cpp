@@ -24,19 +24,20 @@ Duration Min(Duration a, Duration b) { return a < b ? a : b; }
 
 std::shared_ptr<Fetcher> Fetcher::New(std::string name, Duration interval,
                                       std::shared_ptr<constant::provider::Vehicle> vehicle, ParserFunc parser,
-                                      UpdateFunc on_update) {
+                                      UpdateFunc on_update, ParseOn parse_on) {
   return std::shared_ptr<Fetcher>(
-      new Fetcher(std::move(name), interval, std::move(vehicle), std::move(parser), std::move(on_update)));
+      new Fetcher(std::move(name), interval, std::move(vehicle), std::move(parser), std::move(on_update), parse_on));
 }
 
 Fetcher::Fetcher(std::string name, Duration interval, std::shared_ptr<constant::provider::Vehicle> vehicle,
-                 ParserFunc parser, UpdateFunc on_update)
+                 ParserFunc parser, UpdateFunc on_update, ParseOn parse_on)
     : ctx_(Context::WithCancel(Context::Background())),
       name_(std::move(name)),
       vehicle_(std::move(vehicle)),
       parser_(std::move(parser)),
       interval_(interval),
       on_update_(std::move(on_update)),
+      parse_on_(parse_on),
       backoff_(2, false, Min(interval, std::chrono::seconds(10)), interval) {}
 
 Fetcher::~Fetcher() { Close(); }
@@ -70,33 +71,58 @@ std::chrono::system_clock::time_point Fetcher::UpdatedAt() const {
   return updated_at_;
 }
 
-Result<Fetcher::Outcome> Fetcher::LoadBuf(std::span<const std::uint8_t> bytes, const common::utils::HashType& hash,
-                                          bool update_file) {
+Fetcher::Loaded Fetcher::LoadBuf(std::span<const std::uint8_t> bytes, const common::utils::HashType* hash,
+                                 bool update_file) {
+  const common::utils::HashType made = hash ? common::utils::HashType() : common::utils::MakeHash(bytes);
+  if (!hash) hash = &made;
   std::lock_guard lk(load_mu_);
+  const std::uint64_t seq = ++loads_;
   const auto now = std::chrono::system_clock::now();
-  if (hash == hash_) {
+  if (*hash == hash_) {
     if (update_file) {
       std::error_code ec;
       std::filesystem::last_write_time(vehicle_->Path(), std::filesystem::file_time_type::clock::now(), ec);
     }
     updated_at_ = now;
     backoff_.Reset();
-    return Outcome{nullptr, true};
+    return {Outcome{nullptr, true}, seq};
   }
-  if (bytes.empty()) return Outcome{nullptr, true};
+  if (bytes.empty()) return {Outcome{nullptr, true}, seq};
   auto contents = parser_(bytes);
   if (!contents.has_value()) {
     backoff_.AddAttempt();
-    return Fail(contents.error());
+    return {Fail(contents.error()), seq};
   }
   backoff_.Reset();
   if (update_file) {
-    if (Error err = vehicle_->Write(bytes)) return Fail(err);
+    if (Error err = vehicle_->Write(bytes)) return {Fail(err), seq};
   }
   updated_at_ = now;
-  hash_ = hash;
-  if (on_update_) on_update_(*contents);
-  return Outcome{*contents, false};
+  hash_ = *hash;
+  return {Outcome{*contents, false}, seq};
+}
+
+void Fetcher::Publish(const Loaded& loaded) {
+  if (!loaded.outcome.has_value() || !loaded.outcome->contents) return;
+  std::lock_guard lk(publish_mu_);
+  if (loaded.seq <= published_) return;
+  published_ = loaded.seq;
+  if (on_update_) on_update_(loaded.outcome->contents);
+}
+
+Task<Result<Fetcher::Outcome>> Fetcher::Load(std::span<const std::uint8_t> bytes, const common::utils::HashType* hash,
+                                             bool update_file) {
+  if (parse_on_ == ParseOn::kWorker) {
+    Loaded loaded = LoadBuf(bytes, hash, update_file);
+    Publish(loaded);
+    co_return std::move(loaded.outcome);
+  }
+  // The fetcher stays alive while the pool works on it, even when its
+  // provider is dropped meanwhile.
+  auto job = [self = shared_from_this(), bytes, hash, update_file] { return self->LoadBuf(bytes, hash, update_file); };
+  Loaded loaded = co_await RunBlocking(std::move(job));
+  Publish(loaded);
+  co_return std::move(loaded.outcome);
 }
 
 Task<Result<Fetcher::Outcome>> Fetcher::Update() {
@@ -110,11 +136,13 @@ Task<Result<Fetcher::Outcome>> Fetcher::Update() {
     backoff_.AddAttempt();
     co_return Fail(content.error());
   }
-  co_return LoadBuf(content->bytes, content->hash, vehicle_->Type() != constant::provider::VehicleType::kFile);
+  co_return co_await Load(content->bytes, &content->hash, vehicle_->Type() != constant::provider::VehicleType::kFile);
 }
 
 Result<Fetcher::Outcome> Fetcher::SideUpdate(std::span<const std::uint8_t> bytes) {
-  return LoadBuf(bytes, common::utils::MakeHash(bytes), true);
+  Loaded loaded = LoadBuf(bytes, nullptr, true);
+  Publish(loaded);
+  return std::move(loaded.outcome);
 }
 
 Task<Result<Contents>> Fetcher::Initial() {
@@ -140,7 +168,7 @@ Task<Result<Contents>> Fetcher::Initial() {
   };
   Local local = co_await RunBlocking(std::move(read));
   if (local.ok) {
-    auto loaded = LoadBuf(local.bytes, common::utils::MakeHash(local.bytes), false);
+    auto loaded = co_await Load(local.bytes, nullptr, false);
     const auto mtime = local.mtime;
     {
       std::lock_guard lk(load_mu_);

@@ -32,10 +32,16 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
     bool same = false;
   };
 
+  // Where new content is hashed, parsed and stored: on the calling worker,
+  // or on the blocking pool for content whose parse takes long (a rule set
+  // of a million entries takes seconds), so no worker stops meanwhile. The
+  // update callback runs on the calling worker either way.
+  enum class ParseOn { kWorker, kBlockingPool };
+
   // `interval` 0 or less: no periodic pulls.
   static std::shared_ptr<Fetcher> New(std::string name, Duration interval,
                                       std::shared_ptr<constant::provider::Vehicle> vehicle, ParserFunc parser,
-                                      UpdateFunc on_update);
+                                      UpdateFunc on_update, ParseOn parse_on = ParseOn::kWorker);
   ~Fetcher();
 
   // The first load (the local copy, else a pull), then the pull loop or
@@ -60,8 +66,19 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
 
  private:
   Fetcher(std::string name, Duration interval, std::shared_ptr<constant::provider::Vehicle> vehicle, ParserFunc parser,
-          UpdateFunc on_update);
-  Result<Outcome> LoadBuf(std::span<const std::uint8_t> bytes, const common::utils::HashType& hash, bool update_file);
+          UpdateFunc on_update, ParseOn parse_on);
+  // A load's result with its place in the order of loads, so that a slow
+  // parse finishing after a newer one does not replace it.
+  struct Loaded {
+    Result<Outcome> outcome;
+    std::uint64_t seq = 0;
+  };
+  // Hashes (when `hash` is null), parses and stores `bytes`; blocking work.
+  Loaded LoadBuf(std::span<const std::uint8_t> bytes, const common::utils::HashType* hash, bool update_file);
+  // LoadBuf where parse_on_ says, then the update callback for new content.
+  Task<Result<Outcome>> Load(std::span<const std::uint8_t> bytes, const common::utils::HashType* hash,
+                             bool update_file);
+  void Publish(const Loaded& loaded);
   Error StartPullLoop(bool force);
   Task<void> PullLoop(bool force);
   Task<void> UpdateWithLog();
@@ -77,6 +94,10 @@ class Fetcher : public std::enable_shared_from_this<Fetcher> {
   ParserFunc parser_;
   const Duration interval_;
   UpdateFunc on_update_;
+  const ParseOn parse_on_;
+  std::uint64_t loads_ = 0;      // under load_mu_
+  std::mutex publish_mu_;        // orders the update callbacks
+  std::uint64_t published_ = 0;  // under publish_mu_: the newest load handed to on_update_
   slowdown::Backoff backoff_;
   Event closed_;
   TaskGroup tasks_;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "Harlix/component/resource/vehicle.h"
@@ -117,6 +118,49 @@ TEST(FetcherTest, StaleLocalCopyIsRefreshedAndSideUpdatesAreWritten) {
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->same);
   EXPECT_EQ(sink.applied->size(), 3u);
+  f->Close();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace harlix::component::resource
+
+namespace harlix::component::resource {
+namespace {
+
+// A parse on the blocking pool leaves the worker free: the parser waits for
+// a task of the loading worker itself, which could never run if the parse
+// held that worker.
+TEST(FetcherTest, ParseOnTheBlockingPoolLeavesTheWorkerFree) {
+  const fs::path dir = TempFolder();
+  auto v = std::make_shared<ScriptedVehicle>((dir / "copy.yaml").string());
+  v->serve = "ok large";
+  auto started = std::make_shared<Event>();
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  ParserFunc parser = [started, release](std::span<const std::uint8_t> b) -> Result<Contents> {
+    started->Set();
+    if (release.wait_for(5s) != std::future_status::ready) return Fail(Error::New("the worker stayed blocked"));
+    return std::make_shared<const std::string>(b.begin(), b.end());
+  };
+  Sink sink;
+  auto f = Fetcher::New("p", Duration::zero(), v, parser, sink.on_update(), Fetcher::ParseOn::kBlockingPool);
+  auto loaded = testing::RunTask([](std::shared_ptr<Fetcher> f, std::shared_ptr<Event> started,
+                                    std::shared_ptr<std::promise<void>> released) -> Task<Result<Contents>> {
+    auto result = std::make_shared<Result<Contents>>(Fail(Error::New("not loaded")));
+    auto done = std::make_shared<Event>();
+    testing::Spawn([](std::shared_ptr<Fetcher> f, auto result, auto done) -> Task<void> {
+      *result = co_await f->Initial();
+      done->Set();
+    }(f, result, done));
+    const bool parsing = co_await started->Wait(Clock::now() + 5s);
+    released->set_value();
+    if (!parsing || !co_await done->Wait(Clock::now() + 10s)) co_return Fail(Error::New("no parse"));
+    co_return *result;
+  }(f, started, released));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  // The update callback ran once, back on a worker, with the whole content.
+  EXPECT_EQ(*sink.applied, std::vector<std::string>{"ok large"});
   f->Close();
   fs::remove_all(dir);
 }

@@ -80,7 +80,8 @@ Task<Result<constant::provider::Vehicle::Content>> HTTPVehicle::Read(ContextPtr 
     }
   }
   std::vector<http::RequestOptionFunc> opts = {http::WithSpecialProxy(proxy_)};
-  if (size_limit_ > 0) opts.push_back(http::WithMaxBodyBytes(static_cast<size_t>(size_limit_)));
+  // A body longer than the limit is cut there and parsed as far as it goes.
+  if (size_limit_ > 0) opts.push_back(http::WithBodyCutAt(static_cast<size_t>(size_limit_)));
   auto resp = co_await http::HttpRequest(rctx, url_, "GET", std::move(header), "", std::move(opts));
   cancel();
   if (!resp.has_value()) co_return Fail(resp.error());

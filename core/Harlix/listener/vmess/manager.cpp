@@ -21,8 +21,9 @@ void ReCreateVmess(const std::string& settings, std::shared_ptr<constant::Tunnel
   if (auto parsed = shadowsocks::ParseSSURL(settings)) {
     record.enable = !settings.empty();
     record.listen = std::get<0>(*parsed);
-    // Alter id 0: the AEAD authentication, not the legacy MD5 one.
-    record.users.push_back({std::get<1>(*parsed), std::get<2>(*parsed), 0});
+    // Alter id 1: the AEAD authentication, and the legacy MD5 one for the
+    // clients that still send it (alterId above 0).
+    record.users.push_back({std::get<1>(*parsed), std::get<2>(*parsed), 1});
   }
   if (g_server) {
     if (g_server->Config() == ConfigJSON(record)) return;

@@ -10,6 +10,7 @@
 #include "Harlix/component/resource/fetcher.h"
 #include "Harlix/component/resource/vehicle.h"
 #include "Harlix/constant/path.h"
+#include "Harlix/log/log.h"
 #include "Harlix/ntp/clock.h"
 #include "Harlix/rules/provider/rule_set.h"
 #include "Harlix/rules/provider/rules_parse.h"
@@ -162,8 +163,12 @@ class RuleSetProviderImpl final : public BaseProvider, public std::enable_shared
     auto on_update = [weak](const component::resource::Contents& contents) {
       if (auto self = weak.lock()) self->Install(std::static_pointer_cast<const provider::Strategy>(contents));
     };
+    // A large set takes seconds to parse and build; the pool does it and the
+    // set comes into force whole when it is done (until then the previous
+    // one, or none, answers).
     fetcher_ =
-        component::resource::Fetcher::New(name_, interval, std::move(vehicle), std::move(parser), std::move(on_update));
+        component::resource::Fetcher::New(name_, interval, std::move(vehicle), std::move(parser), std::move(on_update),
+                                          component::resource::Fetcher::ParseOn::kBlockingPool);
   }
 
   constant::provider::VehicleType VehicleType() const override { return fetcher_->VehicleType(); }
@@ -186,7 +191,9 @@ class RuleSetProviderImpl final : public BaseProvider, public std::enable_shared
  private:
   // Installs a newly parsed strategy whole and tells the tunnel.
   void Install(ConstStrategyPtr strategy) {
+    const int count = strategy->Count();
     StoreStrategy(std::move(strategy));
+    log::Infoln("[Provider] %s: %d rules in force", name_, count);
     if (auto* tunnel = GetTunnel()) tunnel->RuleUpdateCallback().Emit(fetcher_->Tasks(), shared_from_this());
   }
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/net/carried.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/log/log.h"
 
@@ -163,7 +164,11 @@ Session::Session(net::NetConnPtr conn, bool client, StreamHandler on_new_stream,
       padding_(std::move(padding)),
       is_client_(client),
       send_padding_(client),
-      on_new_stream_(std::move(on_new_stream)) {}
+      on_new_stream_(std::move(on_new_stream)) {
+  // The session's small frames (stream opens, heartbeats, short writes) must
+  // not wait for the peer's delayed acknowledgement of the one before.
+  net::SetNoDelay(*conn_);
+}
 
 SessionPtr Session::NewClient(net::NetConnPtr conn, PaddingSlotPtr padding) {
   return SessionPtr(new Session(std::move(conn), true, nullptr, std::move(padding)));

@@ -85,6 +85,29 @@ TEST(BrutalSenderTest, AckRateCoversTheEventsOfTheLastFiveSeconds) {
   EXPECT_DOUBLE_EQ(sender->AckRate(), 120.0 / 130.0);
 }
 
+// Steady 10 % loss reported in ACK frames of two packets each, one frame
+// every 0.2 ms for a second, as a 12 Mbit/s flow sees it: the per-second
+// slots add the frames up, so the ack rate settles at 0.9 and the window
+// grows by 1/0.9 to keep the rate. Keyed by each event's own time, no event
+// would ever hold the 50 records the rate needs: it would stay 1.0 and the
+// sender would lose a tenth of its rate to the loss.
+TEST(BrutalSenderTest, SteadyLossInSmallAckFramesRaisesTheWindow) {
+  auto sender = NewBrutalSender(1'250'000);
+  RTTStats rtt{100 * kMillisecond, 100 * kMillisecond, 100 * kMillisecond};
+  sender->SetRTTStatsProvider(&rtt);
+  const ByteCount lossless = sender->GetCongestionWindow();
+  int lost_so_far = 0;
+  for (int i = 0; i < 5000; ++i) {
+    // Every fifth frame loses one of its two packets: 10 % of all packets.
+    const bool loses = i % 5 == 4;
+    sender->OnCongestionEventEx(0, kStart + i * 200'000, Acks(loses ? 1 : 2), Losses(loses ? 1 : 0));
+    lost_so_far += loses ? 1 : 0;
+  }
+  ASSERT_EQ(lost_so_far, 1000);
+  EXPECT_NEAR(sender->AckRate(), 0.9, 1e-9);
+  EXPECT_NEAR(static_cast<double>(sender->GetCongestionWindow()), static_cast<double>(lossless) / 0.9, 1.0);
+}
+
 TEST(BrutalSenderTest, AckRateForgetsSlotsOlderThanTheWindow) {
   auto sender = NewBrutalSender(1'250'000);
   sender->OnCongestionEventEx(0, kStart, Acks(45), Losses(15));

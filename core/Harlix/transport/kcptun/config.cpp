@@ -2,6 +2,7 @@
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/log/log.h"
+#include "Harlix/transport/kcptun/crypt.h"
 
 namespace harlix::transport::kcptun {
 namespace {
@@ -21,8 +22,15 @@ void Config::FillDefaults() {
   Default(MTU, 1350);
   Default(SndWnd, 128);
   Default(RcvWnd, 512);
-  Default(DataShard, 10);
-  Default(ParityShard, 3);
+  // Zero takes the default error correction; a negative count on either
+  // side turns it off (both counts 0), as a server run without FEC needs.
+  if (DataShard < 0 || ParityShard < 0) {
+    DataShard = 0;
+    ParityShard = 0;
+  } else {
+    Default(DataShard, 10);
+    Default(ParityShard, 3);
+  }
   Default(Interval, 50);
   Default(SockBuf, 4194304);
   Default(SmuxVer, 1);
@@ -55,6 +63,12 @@ void Config::FillDefaults() {
 
 Error CheckConfig(const Config& c) {
   if (c.Key.empty()) return Error::New("kcptun key missing: both ends must name the same key", ErrorKind::kInvalid);
+  if (!KnownCrypt(c.Crypt)) {
+    return Errorf(
+        "kcptun crypt %s is not supported (aes, aes-128, aes-192, sm4, salsa20, blowfish, twofish, cast5,"
+        " 3des, tea, xtea, xor, none, null)",
+        c.Crypt);
+  }
   if (c.MTU < 64 || c.MTU > 1500) return Errorf("kcptun mtu %d out of range 64-1500", c.MTU);
   if (c.DataShard < 0 || c.ParityShard < 0 || c.DataShard + c.ParityShard > 255) {
     return Errorf("kcptun shards %d+%d out of range", c.DataShard, c.ParityShard);

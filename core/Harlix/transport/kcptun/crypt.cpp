@@ -201,6 +201,27 @@ std::shared_ptr<const BlockCrypt> CryptoppCFB(const std::vector<std::byte>& key,
 
 std::vector<std::byte> First(const std::vector<std::byte>& v, size_t n) { return {v.begin(), v.begin() + n}; }
 
+// SM4 (GB/T 32907) from libcrypto as a block function: one ECB block per
+// call, through a context per thread that is keyed again only when another
+// key comes.
+CFBCrypt<16>::BlockFn Sm4Block(std::vector<std::byte> key) {
+  return [key = std::move(key)](const std::uint8_t* in, std::uint8_t* out) {
+    struct Slot {
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      std::vector<std::byte> key;
+      ~Slot() { EVP_CIPHER_CTX_free(ctx); }
+    };
+    thread_local Slot slot;
+    if (slot.key != key) {
+      EVP_EncryptInit_ex(slot.ctx, EVP_sm4_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
+      EVP_CIPHER_CTX_set_padding(slot.ctx, 0);
+      slot.key = key;
+    }
+    int n = 0;
+    EVP_EncryptUpdate(slot.ctx, out, &n, in, 16);
+  };
+}
+
 }  // namespace
 
 std::vector<std::byte> DeriveKey(const std::string& key) {
@@ -221,6 +242,8 @@ PacketCipher NewBlock(const std::string& key, const std::string& crypt) {
     out.block = std::make_shared<AESCrypt>(First(pass, 16));
   } else if (crypt == "aes-192") {
     out.block = std::make_shared<AESCrypt>(First(pass, 24));
+  } else if (crypt == "sm4") {
+    out.block = std::make_shared<CFBCrypt<16>>(Sm4Block(First(pass, 16)));
   } else if (crypt == "tea") {
     out.block = std::make_shared<CFBCrypt<8>>(TeaBlock(pass));
   } else if (crypt == "xtea") {
@@ -242,10 +265,20 @@ PacketCipher NewBlock(const std::string& key, const std::string& crypt) {
                       EVP_sha1(), static_cast<int>(kXorTableSize), table->data());
     out.block = std::make_shared<XorCrypt>(std::move(table));
   } else {
+    // "aes"; CheckConfig refuses a name outside the table before this runs.
     out.crypt = "aes";
     out.block = std::make_shared<AESCrypt>(pass);
   }
   return out;
+}
+
+bool KnownCrypt(const std::string& crypt) {
+  static constexpr std::string_view kNames[] = {"aes",   "aes-128", "aes-192", "sm4",  "salsa20", "blowfish", "twofish",
+                                                "cast5", "3des",    "tea",     "xtea", "xor",     "none",     "null"};
+  for (std::string_view n : kNames) {
+    if (crypt == n) return true;
+  }
+  return false;
 }
 
 }  // namespace harlix::transport::kcptun

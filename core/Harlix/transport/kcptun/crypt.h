@@ -24,8 +24,7 @@ class BlockCrypt {
   virtual std::unique_ptr<BlockCrypt> Clone() const = 0;
 };
 
-// The cipher chosen by a link's settings: `crypt` after fallback ("aes" for
-// any name outside the table) and the cipher, none for "null" (packets carry
+// The cipher chosen by a link's settings: `crypt` as given and the cipher, none for "null" (packets carry
 // no cipher header at all). "none" keeps the header without enciphering.
 struct PacketCipher {
   std::string crypt;
@@ -36,8 +35,13 @@ struct PacketCipher {
 // iterations, the link's fixed salt).
 std::vector<std::byte> DeriveKey(const std::string& key);
 
-// The cipher for `crypt` and the pass phrase.
+// The cipher for `crypt` (one of KnownCrypt's names) and the pass phrase.
 PacketCipher NewBlock(const std::string& key, const std::string& crypt);
+
+// Whether `crypt` names a packet cipher both ends know: "aes", "aes-128",
+// "aes-192", "sm4", "salsa20", "blowfish", "twofish", "cast5", "3des",
+// "tea", "xtea", "xor", "none" or "null".
+bool KnownCrypt(const std::string& crypt);
 
 // The nonce and checksum in front of every enciphered packet.
 inline constexpr size_t kNonceSize = 16;

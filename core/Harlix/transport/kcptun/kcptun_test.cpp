@@ -54,11 +54,29 @@ TEST(Config, DefaultsPresetsAndCaps) {
   EXPECT_EQ(SmuxConfigOf(c).KeepAliveTimeout, std::chrono::seconds(30));
 }
 
-TEST(Crypt, EveryCipherRoundTripsAndUnknownNamesFallBackToAes) {
-  EXPECT_EQ(NewBlock("k", "aes-256").crypt, "aes");
+TEST(Config, ErrorCorrectionIsDefaultAtZeroAndOffBelowZero) {
+  struct Case {
+    int data, parity;
+    std::pair<int, int> want;
+  };
+  for (const Case& c : {Case{0, 0, {10, 3}}, Case{5, 2, {5, 2}},
+                        // Either count below zero turns the error correction off at both.
+                        Case{-1, -1, {0, 0}}, Case{-1, 0, {0, 0}}, Case{0, -1, {0, 0}}}) {
+    Config cfg{.Key = "k", .DataShard = c.data, .ParityShard = c.parity};
+    cfg.FillDefaults();
+    EXPECT_EQ(std::pair(cfg.DataShard, cfg.ParityShard), c.want) << c.data << "+" << c.parity;
+    EXPECT_FALSE(CheckConfig(cfg));
+  }
+}
+
+TEST(Crypt, EveryCipherRoundTripsAndUnknownNamesAreRefused) {
+  // A name the table lacks would make the two ends disagree silently.
+  Config unknown{.Key = "k", .Crypt = "aes-256"};
+  unknown.FillDefaults();
+  EXPECT_TRUE(CheckConfig(unknown).Text().starts_with("kcptun crypt aes-256 is not supported"));
   EXPECT_EQ(NewBlock("k", "null").block, nullptr);
-  for (const char* name :
-       {"aes", "aes-128", "aes-192", "tea", "xtea", "3des", "cast5", "salsa20", "twofish", "blowfish", "xor", "none"}) {
+  for (const char* name : {"aes", "aes-128", "aes-192", "sm4", "tea", "xtea", "3des", "cast5", "salsa20", "twofish",
+                           "blowfish", "xor", "none"}) {
     SCOPED_TRACE(name);
     const auto cipher = NewBlock("loopback", name);
     ASSERT_NE(cipher.block, nullptr);

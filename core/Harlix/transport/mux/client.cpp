@@ -51,7 +51,6 @@ Task<Result<ClientSessionPtr>> Client::OpenSession(ContextPtr ctx) {
   cancel();
   if (!conn.has_value()) co_return Fail(conn.error());
   net::NetConnPtr c = std::move(*conn);
-  SetNoDelay(*c);
   const std::vector<std::byte> head = EncodeSessionRequest(SessionRequest{opt_.protocol, opt_.padding});
   if (Error e = co_await net::WriteAll(*c, head)) {
     c->Close();
@@ -122,6 +121,23 @@ Task<Result<ClientSessionPtr>> Client::Choose(ContextPtr ctx) {
   co_return std::move(*opened);
 }
 
+namespace {
+
+// Reads a stream's answer. A multiplex server always answers; a peer that
+// ends the stream or the whole session unanswered does not serve
+// multiplexed sessions (a server without one, such as v2ray's). Every
+// stream then fails the same way, so this says it above the debug level.
+Task<Error> CheckAnswer(net::NetConnPtr s, ClientSessionPtr session) {
+  Error e = co_await ReadStreamAnswer(*s);
+  if (e && (e.Is(ErrorKind::kEOF) || e.Is(ErrorKind::kReset) || (e.Is(ErrorKind::kClosed) && session->IsClosed()))) {
+    log::Warnln("mux: %s ended the stream without an answer; does the server accept multiplexing? (%s)",
+                s->RemoteAddr().String(), e.Text());
+  }
+  co_return e;
+}
+
+}  // namespace
+
 Task<Result<net::NetConnPtr>> Client::OpenStream(ContextPtr ctx, StreamRequest request) {
   Error last;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -142,7 +158,7 @@ Task<Result<net::NetConnPtr>> Client::OpenStream(ContextPtr ctx, StreamRequest r
       continue;
     }
     net::NetConnPtr s = std::move(*stream);
-    auto answer = [s]() -> Task<Error> { return ReadStreamAnswer(*s); };
+    auto answer = [s, session = *session]() -> Task<Error> { return CheckAnswer(s, session); };
     co_return net::NetConnPtr(net::NewEarlyConn(s, std::move(answer)));
   }
   co_return Fail(last);

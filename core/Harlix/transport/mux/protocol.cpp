@@ -1,15 +1,10 @@
 #include "Harlix/transport/mux/protocol.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstring>
 #include <random>
 
 #include "Harlix/common/errors/format.h"
-#include "Harlix/common/net/kernel_stream.h"
 #include "Harlix/transport/socks5/socks5.h"
 
 namespace harlix::transport::mux {
@@ -27,19 +22,6 @@ size_t RandomPadding() {
 }
 
 }  // namespace
-
-void SetNoDelay(net::NetConn& c) {
-  net::NetConn* cur = &c;
-  while (cur) {
-    if (auto* k = dynamic_cast<net::KernelStream*>(cur)) {
-      const int one = 1;
-      (void)::setsockopt(k->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return;
-    }
-    auto* d = dynamic_cast<net::ConnDecorator*>(cur);
-    cur = d ? d->Upstream().get() : nullptr;
-  }
-}
 
 Result<Protocol> ParseProtocol(std::string_view name) {
   if (name.empty() || name == "h2mux") return Protocol::kH2Mux;

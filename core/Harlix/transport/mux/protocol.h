@@ -60,12 +60,6 @@ std::vector<std::byte> EncodeStreamAnswer(const Error& err);
 // Nil for success; the far end's text as the error otherwise.
 Task<Error> ReadStreamAnswer(net::NetConn& c);
 
-// Turns off Nagle's delay on the TCP socket beneath `c` (through its
-// decorators), if there is one: a session's connection carries the small
-// frames of many streams, each of which would otherwise wait for the
-// acknowledgement of the one before.
-void SetNoDelay(net::NetConn& c);
-
 inline constexpr int kPaddedFrames = 16;
 
 // Pads the first frames of each direction of `inner` with 0 to 255 zero

@@ -82,7 +82,6 @@ Task<void> ServeStream(net::NetConnPtr stream, std::shared_ptr<const ServerHandl
 }  // namespace
 
 Task<Error> ServeConn(net::NetConnPtr conn, const ServerOptions& options, ServerHandlers handlers) {
-  SetNoDelay(*conn);
   auto req = co_await ReadSessionRequest(*conn);
   if (!req.has_value()) {
     conn->Close();

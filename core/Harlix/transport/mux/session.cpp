@@ -3,6 +3,7 @@
 #include <array>
 
 #include "Harlix/common/net/buffered_conn.h"
+#include "Harlix/common/net/carried.h"
 #include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/kcptun/smux.h"
 #include "Harlix/transport/mux/yamux.h"
@@ -71,7 +72,12 @@ Task<Error> ServeFramed(std::shared_ptr<S> s, StreamHandler handler) {
 
 }  // namespace
 
+// A session's connection carries the small frames of many streams (headers,
+// window updates), each of which would otherwise wait for the acknowledgement
+// of the one before; the kernel socket may lie beneath TLS and a protocol's
+// own layer, which net::SetNoDelay looks through.
 Task<Result<ClientSessionPtr>> NewClientSession(Protocol protocol, net::NetConnPtr conn) {
+  net::SetNoDelay(*conn);
   switch (protocol) {
     case Protocol::kSmux:
       co_return std::make_shared<FramedSession<kcptun::SmuxSession>>(
@@ -91,6 +97,7 @@ Task<Result<ClientSessionPtr>> NewClientSession(Protocol protocol, net::NetConnP
 }
 
 Task<Error> ServeSession(Protocol protocol, net::NetConnPtr conn, StreamHandler handler) {
+  net::SetNoDelay(*conn);
   switch (protocol) {
     case Protocol::kSmux: {
       // The first frame's version byte tells which version the client speaks.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "Harlix/common/net/carried.h"
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/runtime/task_group.h"
 #include "Harlix/transport/vmessclient/client.h"
@@ -69,7 +70,10 @@ struct ServerSession {
   std::uint8_t command = 0;
 };
 
-class Conn final : public net::NetConn, public net::HandshakeAware, public std::enable_shared_from_this<Conn> {
+class Conn final : public net::NetConn,
+                   public net::HandshakeAware,
+                   public net::Carried,
+                   public std::enable_shared_from_this<Conn> {
  public:
   Conn(net::NetConnPtr inner, std::shared_ptr<const Client> client, std::uint8_t command, net::SocketAddr destination);
   // The server side of a stream whose request header was read: reads the
@@ -91,6 +95,7 @@ class Conn final : public net::NetConn, public net::HandshakeAware, public std::
   Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  const net::NetConnPtr& Carrier() const override { return inner_; }
   bool NeedHandshake() const override { return !header_sent_; }
 
   // One body chunk's plaintext (one datagram of a UDP flow); the view stays

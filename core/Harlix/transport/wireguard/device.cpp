@@ -553,7 +553,10 @@ Error Device::SetDeviceKey(std::string_view key, std::string_view value, std::st
       auto v = ParseInt(value, 0, 65535);
       if (!v) return UapiError(key, line);
       int* slots[] = {&awg_.jc, &awg_.jmin, &awg_.jmax, &awg_.s1, &awg_.s2, nullptr, nullptr};
-      if (int* slot = slots[it - std::begin(kInts)]) *slot = static_cast<int>(*v);
+      int* slot = slots[it - std::begin(kInts)];
+      // s3 and s4 (cookie and transport padding) are not built: only 0 passes.
+      if (!slot && *v != 0) return Errorf("amneziawg: %s is not supported", std::string(key));
+      if (slot) *slot = static_cast<int>(*v);
       return Error();
     }
     if (auto it = std::find(std::begin(kTypes), std::end(kTypes), key); it != std::end(kTypes)) {
@@ -562,7 +565,11 @@ Error Device::SetDeviceKey(std::string_view key, std::string_view value, std::st
       awg_.h[it - std::begin(kTypes)] = static_cast<std::uint32_t>(*v);
       return Error();
     }
-    if (std::find(std::begin(kTexts), std::end(kTexts), key) != std::end(kTexts)) return Error();
+    if (std::find(std::begin(kTexts), std::end(kTexts), key) != std::end(kTexts)) {
+      // The signature packets and their interval are not built.
+      if (!value.empty() && value != "0") return Errorf("amneziawg: %s is not supported", std::string(key));
+      return Error();
+    }
   }
   return UapiError("key", line);
 }

@@ -368,19 +368,17 @@ bool IsAeadMethod(std::string_view name) { return In(kAead, name); }
 bool Is2022Method(std::string_view name) { return In(k2022, name); }
 bool IsStreamMethod(std::string_view name) { return In(kStream, name); }
 
+Task<Error> Method::Flush(net::NetConn& early) {
+  if (auto* a = dynamic_cast<shadowaead::Conn*>(&early)) co_return co_await a->Flush();
+  if (auto* s = dynamic_cast<shadowstream::Conn*>(&early)) co_return co_await s->Flush();
+  if (auto* n = dynamic_cast<shadowaead_2022::Conn*>(&early)) co_return co_await n->Flush();
+  if (auto* p = dynamic_cast<PrefixConn*>(&early)) co_return co_await p->Flush();
+  co_return Error();
+}
+
 Task<Result<net::NetConnPtr>> Method::DialConn(net::NetConnPtr c, std::vector<std::byte> destination) const {
   net::NetConnPtr conn = DialEarlyConn(std::move(c), std::move(destination));
-  Error e;
-  if (auto* a = dynamic_cast<shadowaead::Conn*>(conn.get())) {
-    e = co_await a->Flush();
-  } else if (auto* s = dynamic_cast<shadowstream::Conn*>(conn.get())) {
-    e = co_await s->Flush();
-  } else if (auto* n = dynamic_cast<shadowaead_2022::Conn*>(conn.get())) {
-    e = co_await n->Flush();
-  } else if (auto* p = dynamic_cast<PrefixConn*>(conn.get())) {
-    e = co_await p->Flush();
-  }
-  if (e) co_return Fail(e);
+  if (Error e = co_await Flush(*conn)) co_return Fail(e);
   co_return conn;
 }
 

@@ -49,6 +49,8 @@ class Method : public std::enable_shared_from_this<Method> {
   virtual net::NetConnPtr DialEarlyConn(net::NetConnPtr c, std::vector<std::byte> destination) const = 0;
   // The same with the request sent before this completes.
   Task<Result<net::NetConnPtr>> DialConn(net::NetConnPtr c, std::vector<std::byte> destination) const;
+  // Sends the request (and salt) an early stream still holds, without data.
+  static Task<Error> Flush(net::NetConn& early);
   // Datagrams to and from `server` over `pc`, each carrying the
   // destination (written) or source (read) address inside the cipher.
   net::packet::EnhancePacketConnPtr DialPacketConn(net::NetPacketConnPtr pc, net::SocketAddr server) const;

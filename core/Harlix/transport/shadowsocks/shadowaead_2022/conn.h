@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Harlix/common/net/carried.h"
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/pool/bytes.h"
 #include "Harlix/transport/shadowsocks/shadowaead/conn.h"
@@ -18,7 +19,7 @@ namespace harlix::transport::shadowsocks::shadowaead_2022 {
 
 // The reading and writing halves may be used by two tasks at once, each by
 // one task at a time.
-class Conn final : public net::NetConn {
+class Conn final : public net::NetConn, public net::Carried {
  public:
   // Client: `destination` (SOCKS address bytes) leaves with the first write.
   static std::shared_ptr<Conn> Client(net::NetConnPtr c, CipherPtr cipher, std::vector<std::byte> destination);
@@ -43,6 +44,7 @@ class Conn final : public net::NetConn {
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  const net::NetConnPtr& Carrier() const override { return conn_; }
 
  private:
   Conn(net::NetConnPtr c, CipherPtr cipher, bool server)

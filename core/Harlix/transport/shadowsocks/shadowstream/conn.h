@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "Harlix/common/net/carried.h"
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/net/packet/packet.h"
 #include "Harlix/transport/shadowsocks/shadowstream/cipher.h"
@@ -15,7 +16,7 @@ const Error& ErrShortBuffer();
 const Error& ErrShortPacket();
 
 // The reading and writing halves are independent (one task each).
-class Conn final : public net::NetConn {
+class Conn final : public net::NetConn, public net::Carried {
  public:
   Conn(net::NetConnPtr conn, CipherPtr cipher, bool iv_own_write = true)
       : conn_(std::move(conn)), cipher_(std::move(cipher)), iv_own_write_(iv_own_write) {}
@@ -38,6 +39,7 @@ class Conn final : public net::NetConn {
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  const net::NetConnPtr& Carrier() const override { return conn_; }
 
  private:
   Task<Result<size_t>> Send(std::span<const std::byte> buf);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Harlix/common/errors/error.h"
+#include "Harlix/common/net/carried.h"
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/net/packet/packet.h"
 
@@ -81,7 +82,7 @@ Result<PluginPtr> PickProtocol(std::string_view name, Base base);
 // nothing); reads deliver decoded payload. A decode error ends the stream:
 // it is returned by that read and every later one, and no undecoded byte is
 // ever delivered.
-class Conn final : public net::NetConn {
+class Conn final : public net::NetConn, public net::Carried {
  public:
   Conn(net::NetConnPtr c, std::unique_ptr<Protocol> p) : conn_(std::move(c)), protocol_(std::move(p)) {}
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
@@ -93,6 +94,7 @@ class Conn final : public net::NetConn {
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  const net::NetConnPtr& Carrier() const override { return conn_; }
 
  private:
   net::NetConnPtr conn_;

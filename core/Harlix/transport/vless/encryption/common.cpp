@@ -365,6 +365,17 @@ Task<Result<size_t>> CommonConn::Read(std::span<std::byte> buf) {
   co_return buf.size();
 }
 
+std::vector<std::byte> CommonConn::TakePlaintext() {
+  std::vector<std::byte> out;
+  if (input_off_ < input_.size()) {
+    const auto* p = reinterpret_cast<const std::byte*>(input_.data());
+    out.assign(p + input_off_, p + input_.size());
+  }
+  input_.clear();
+  input_off_ = 0;
+  return out;
+}
+
 Bytes Concat(ByteView a, ByteView b) {
   Bytes out(a.begin(), a.end());
   out.insert(out.end(), b.begin(), b.end());

@@ -21,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Harlix/common/net/carried.h"
 #include "Harlix/common/net/conn.h"
+#include "Harlix/component/ca/handover.h"
 #include "Harlix/component/tls/crypto.h"
 #include "Harlix/component/tls/mlkem.h"
 
@@ -122,7 +124,7 @@ bool HasAesHardware();
 
 // Masks the record headers of a stream with a key stream each way; record
 // bodies pass unchanged. Made by the handshake in the "random" mode.
-class XorConn final : public net::NetConn {
+class XorConn final : public net::NetConn, public net::Carried {
  public:
   XorConn(net::NetConnPtr raw, std::unique_ptr<Ctr> ctr, std::unique_ptr<Ctr> peer_ctr, std::size_t out_skip,
           std::size_t in_skip);
@@ -134,6 +136,7 @@ class XorConn final : public net::NetConn {
   Error SetDeadline(TimePoint t) override { return raw_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return raw_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return raw_->SetWriteDeadline(t); }
+  const net::NetConnPtr& Carrier() const override { return raw_; }
 
   void SetPeerCtr(std::unique_ptr<Ctr> ctr) { peer_ctr_ = std::move(ctr); }
 
@@ -155,8 +158,10 @@ class XorConn final : public net::NetConn {
   std::vector<std::uint8_t> write_buf_;
 };
 
-// The record layer over a finished handshake.
-class CommonConn final : public net::NetConn {
+// The record layer over a finished handshake. It hands its stream over as a
+// TLS connection does, so XTLS Vision can run inside it and go direct on
+// the connection beneath.
+class CommonConn final : public net::NetConn, public component::ca::TLSHandOver {
  public:
   CommonConn(net::NetConnPtr conn, bool use_aes) : conn_(std::move(conn)), use_aes_(use_aes) {}
 
@@ -168,6 +173,14 @@ class CommonConn final : public net::NetConn {
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
   Error SetReadDeadline(TimePoint t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+  // The hand-over: the connection beneath, the opened record bytes not read
+  // yet, and nothing undecrypted (records are read whole). The record layer
+  // has no TLS version; it counts as the TLS 1.3 Vision needs.
+  const net::NetConnPtr& Raw() const override { return conn_; }
+  std::vector<std::byte> TakePlaintext() override;
+  std::vector<std::byte> TakeUndecrypted() override { return {}; }
+  bool IsTLS13() const override { return true; }
 
   // Set by the handshake.
   net::NetConnPtr conn_;
