@@ -39,7 +39,7 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   // The right one: the shell on its dashboard.
   signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
   ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
-  EXPECT_TRUE(waitTold(QStringLiteral("Login successful")));
+  EXPECT_TRUE(waitTold(QStringLiteral("Login success")));
   EXPECT_TRUE(appContainer().read(isLoggedInProvider()));
 
   // The account page: plan, traffic and expiry from the panel.
@@ -55,7 +55,7 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   clickNamed(QStringLiteral("openGiftCard"));
   typeInto(QStringLiteral("giftCardCodeField"), QStringLiteral(" CARD-1 "));
   clickNamed(QStringLiteral("redeemButton"));
-  ASSERT_TRUE(waitTold(QStringLiteral("Redeemed successfully"))) << allTold().toStdString();
+  ASSERT_TRUE(waitTold(QStringLiteral("Redeem success"))) << allTold().toStdString();
   const std::vector<Json> redeemed = server.requestsTo("/api/v1/user/redeemgiftcard");
   ASSERT_EQ(redeemed.size(), 1u);
   EXPECT_NE(redeemed.front()["body"].get<std::string>().find("CARD-1"), std::string::npos);

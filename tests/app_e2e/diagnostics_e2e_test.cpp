@@ -131,7 +131,7 @@ TEST_F(DiagnosticsE2eTest, ARunShowsItsStepsAndTheReportGoesToTheClipboard) {
   EXPECT_TRUE(report.contains(QString::fromUtf8("  \u2713 A: 127.0.0.1\n"))) << report.toStdString();
   EXPECT_TRUE(report.contains(QString::fromUtf8("\u25B6 VPN status: Disconnected"))) << report.toStdString();
   EXPECT_TRUE(report.endsWith(QStringLiteral("\n  - VPN is disconnected; skipped"))) << report.toStdString();
-  EXPECT_TRUE(told(QStringLiteral("Copied successfully"))) << allTold().toStdString();
+  EXPECT_TRUE(told(QStringLiteral("Copy success"))) << allTold().toStdString();
   // The loopback answer is flagged in the error colour.
   QStringList warnings;
   for (QQuickItem* row : items(QStringLiteral("diagnosticsDnsRecord"))) {

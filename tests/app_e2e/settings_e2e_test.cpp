@@ -222,7 +222,7 @@ TEST_F(SettingsE2eTest, PortsOpenAndCloseOnTheWire) {
   typeInto(QStringLiteral("socksPortField"), QString::number(socks));
   clickNamed(QStringLiteral("portSubmitButton"));
   ASSERT_TRUE(waitUntil([&] { return engine().socksPort == socks; }, 3000)) << shownNames().toStdString();
-  // The extra listeners take effect with the next set-up: "Append system DNS" sets up again.
+  // The extra listeners take effect with the next set-up: "Append System DNS" sets up again.
   clickRow(QStringLiteral("appendSystemDnsItem"));
   EXPECT_TRUE(waitUntil([&] { return accepts(socks); }, 15000)) << allTold().toStdString();
   EXPECT_TRUE(configFile().contains(QStringLiteral("socks-port: %1").arg(socks))) << configFile().toStdString();
