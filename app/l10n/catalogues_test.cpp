@@ -183,10 +183,11 @@ TEST_F(CataloguesTest, RowsThatDifferPerLanguage) {
   } cases[] = {
       {"ko", "routeMode_config", "使用配置"},
       {"ko", "rule", "지능적인 전환"},
-      {"ko", "overrideScriptWarningTitle", "Important warning"},
-      {"ja", "overrideScriptWarningTitle", "Important warning"},
-      {"ru", "overrideScriptWarningTitle", "Important warning"},
-      {"vi", "overrideScriptWarningTitle", "Important warning"},
+      // The override-script warning is read in the user's language.
+      {"ko", "overrideScriptWarningTitle", "중요 경고"},
+      {"ja", "overrideScriptWarningTitle", "重要な警告"},
+      {"ru", "overrideScriptWarningTitle", "Важное предупреждение"},
+      {"vi", "overrideScriptWarningTitle", "Cảnh báo quan trọng"},
       {"vi", "dnsHijacking", "DNS hijacking"},
       {"ja", "action_tun", "TUN"},
       {"vi", "action_tun", "Card mạng ảo"},
