@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Norvane.L10n
+import Norvane.Theme
 
 // A message with a confirm button (answers true) and, when cancelable, a
 // cancel button (answers false); a dismissal answers nothing.
@@ -11,6 +12,8 @@ CommonDialog {
     property bool cancelable: true
     property string confirmText: AppLocalizations.confirm
     property string cancelText: AppLocalizations.cancel
+    // The title stands 24 in from the dialog's edge; the body keeps to it.
+    readonly property real bodyInset: Math.max(0, 24 - leftPadding)
 
     title: AppLocalizations.tip
     actions: [
@@ -29,10 +32,16 @@ CommonDialog {
         }
     ]
 
+    // The body in the theme's supporting-text colour (the style's own text
+    // colour stays dark in the dark theme), lined up with the title.
     Label {
         objectName: "messageText"
-        width: Math.min(300, parent ? parent.width : 300)
+        width: parent ? parent.width : implicitWidth
+        leftPadding: dialog.bodyInset
+        rightPadding: dialog.bodyInset
         text: dialog.text
         wrapMode: Text.Wrap
+        color: Theme.colorScheme.onSurfaceVariant
+        font.pixelSize: 14 * Theme.textScale
     }
 }
