@@ -1319,13 +1319,14 @@ void AppController::showNotifier(const QString& text, StatusNotices::Tone tone) 
 
 QCoro::Task<std::optional<bool>> AppController::showMessage(QString text, std::optional<QString> title,
                                                             std::optional<QString> confirmText,
-                                                            std::optional<QString> cancelText, bool cancelable) {
+                                                            std::optional<QString> cancelText, bool cancelable,
+                                                            bool confirmFilled) {
   AppLocalizations& texts = *AppLocalizations::current();
   const int id = nextMessageId_++;
   Completer<std::optional<bool>> answer;
   pendingMessages_.emplace(id, answer);
   emit messageRequested(id, text, title.value_or(texts.tip()), confirmText.value_or(texts.confirm()),
-                        cancelText.value_or(texts.cancel()), cancelable);
+                        cancelText.value_or(texts.cancel()), cancelable, confirmFilled);
   const auto result = co_await answer.wait();
   co_return result.value_or(std::nullopt);
 }

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QTest>
 
+#include "app/theme/color_ext.h"
 #include "tests/app_e2e/panel_app_fixture.h"
 
 namespace norvane::testing {
@@ -92,7 +93,23 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   // Sign-out after confirming: back on the sign-in page.
   ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
       << shownNames().toStdString();
+  EXPECT_TRUE(waitForItem(QStringLiteral("logoutIcon"), 3000)) << "the sign-out button carries its icon";
   clickNamed(QStringLiteral("logoutButton"));
+  // The question's Confirm is the filled button: its edge stands out of the
+  // dialog's surface, where a flat button's edge is the surface itself.
+  QQuickItem* confirm = waitForItem(QStringLiteral("messageConfirm"), 3000);
+  ASSERT_TRUE(confirm);
+  QQuickItem* body = waitForItem(QStringLiteral("messageText"), 3000);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const QImage shot = window()->grabWindow();
+        const QColor edge = shot.pixelColor(confirm->mapToScene(QPointF(3, confirm->height() / 2)).toPoint());
+        const QColor surface = shot.pixelColor(body->mapToScene(QPointF(1, 1)).toPoint());
+        return theme::contrastRatio(edge, surface) >= 3;
+      },
+      3000))
+      << "Confirm is not filled";
   clickNamed(QStringLiteral("messageConfirm"));
   ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
   EXPECT_TRUE(waitTold(QStringLiteral("Logged out successfully")));

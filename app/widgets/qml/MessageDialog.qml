@@ -10,6 +10,8 @@ CommonDialog {
 
     property string text
     property bool cancelable: true
+    // Confirm as the filled button, for a question whose yes is the way on.
+    property bool confirmFilled: false
     property string confirmText: AppLocalizations.confirm
     property string cancelText: AppLocalizations.cancel
     // The title stands 24 in from the dialog's edge; the body keeps to it.
@@ -17,11 +19,9 @@ CommonDialog {
 
     title: AppLocalizations.tip
     actions: [
-        Button {
-            objectName: "messageConfirm"
-            flat: true
-            text: dialog.confirmText
-            onClicked: dialog.finish(true)
+        Loader {
+            anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+            sourceComponent: dialog.confirmFilled ? filledConfirm : flatConfirm
         },
         Button {
             objectName: "messageCancel"
@@ -43,5 +43,23 @@ CommonDialog {
         wrapMode: Text.Wrap
         color: Theme.colorScheme.onSurfaceVariant
         font.pixelSize: 14 * Theme.textScale
+    }
+
+    Component {
+        id: flatConfirm
+        Button {
+            objectName: "messageConfirm"
+            flat: true
+            text: dialog.confirmText
+            onClicked: dialog.finish(true)
+        }
+    }
+    Component {
+        id: filledConfirm
+        CommonFilledButton {
+            objectName: "messageConfirm"
+            text: dialog.confirmText
+            onClicked: dialog.finish(true)
+        }
     }
 }
