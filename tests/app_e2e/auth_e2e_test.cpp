@@ -12,11 +12,14 @@
 
 #include "app/theme/color_ext.h"
 #include "tests/app_e2e/panel_app_fixture.h"
+#include "tests/app_e2e/qml_warnings.h"
 
 namespace norvane::testing {
 namespace {
 
 TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
+  // The sign-in frame and the account page raise no QML complaint.
+  const QmlWarningWatch watch;
   start();
   waitForLoginReady();
   EXPECT_FALSE(shellShown());
@@ -124,6 +127,7 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   const QByteArray settings = readFile(settingsPath());
   for (const char* secret : {"secret-pass", "freshpass9", "auth-token-1"})
     EXPECT_FALSE(settings.contains(secret)) << secret << " is stored in clear";
+  EXPECT_EQ(watch.found(), QStringList{});
   quitThroughExit();
 }
 

@@ -15,6 +15,7 @@
 #include "app/theme/client_theme.h"
 #include "app/theme/color_ext.h"
 #include "tests/app_e2e/app_fixture.h"
+#include "tests/app_e2e/qml_warnings.h"
 
 namespace norvane {
 namespace {
@@ -863,6 +864,9 @@ TEST_F(SettingsE2eTest, OverrideScriptsPage) {
 // the surface at its corner); pictures of them when NORVANE_SCREENSHOT_DIR
 // names a folder.
 TEST_F(SettingsE2eTest, ThemePageButtonsAndMessageReadInLightAndDark) {
+  // Nor does the start (the proxies page's layout chosen) or any of these
+  // screens raise a QML complaint.
+  const testing::QmlWarningWatch watch;
   writeDirectProfile(freePort());
   startApp();
   window()->resize(1000, 700);
@@ -912,6 +916,7 @@ TEST_F(SettingsE2eTest, ThemePageButtonsAndMessageReadInLightAndDark) {
     clickNamed(QStringLiteral("messageCancel"));
     closeAll();
   }
+  EXPECT_EQ(watch.found(), QStringList{});
 }
 
 TEST_F(SettingsE2eTest, ThemePageWritesTheThemeAndTheWindowFollows) {
