@@ -405,6 +405,30 @@ TEST_P(AuthLooks, Screens) {
   ASSERT_TRUE(signInShot.save(folder + QStringLiteral("/signin_%1.png").arg(QLatin1String(look.name))));
   // The frame's layout follows the width: the brand panel only from 800.
   EXPECT_EQ(!items(QStringLiteral("authBrandPanel")).isEmpty(), look.width >= 800);
+  if (look.width < 800) {
+    // On the narrow hero the API-route globe stands out of the backdrop
+    // around it (3:1, as an icon that carries meaning), once no notice
+    // covers it.
+    waitForNoNotice();
+    QQuickItem* globe = waitForItem(QStringLiteral("apiRouteStatus"));
+    ASSERT_TRUE(globe);
+    double contrast = 1;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const QImage shot = window()->grabWindow();
+          const QRect area = globe->mapRectToScene(QRectF(0, 0, globe->width(), globe->height())).toAlignedRect();
+          const QColor backdrop = shot.pixelColor(area.topLeft());
+          contrast = 1;
+          for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+              contrast = std::max(contrast, theme::contrastRatio(shot.pixelColor(x, y), backdrop));
+          return contrast >= 3;
+        },
+        3000))
+        << "the globe's contrast on the hero: " << contrast;
+    ASSERT_TRUE(
+        window()->grabWindow().save(folder + QStringLiteral("/signin_hero_%1.png").arg(QLatin1String(look.name))));
+  }
   // The theme menu, its colour dialog and the palette over it.
   clickNamed(QStringLiteral("authThemeButton"));
   ASSERT_TRUE(waitForItem(QStringLiteral("theme_themeColor")));
