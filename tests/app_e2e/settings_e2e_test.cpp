@@ -183,9 +183,9 @@ TEST_F(SettingsE2eTest, PortsOpenAndCloseOnTheWire) {
   clickRow(QStringLiteral("portItem"));
   typeInto(QStringLiteral("mixedPortField"), QStringLiteral("80"));
   clickNamed(QStringLiteral("portSubmitButton"));
-  EXPECT_EQ(errorUnder(QStringLiteral("mixedPortField")), QStringLiteral("Mixed port must be between 1024 and 49151"));
+  EXPECT_EQ(errorUnder(QStringLiteral("mixedPortField")), QStringLiteral("Mixed Port must be between 1024 and 49151"));
   typeInto(QStringLiteral("mixedPortField"), QStringLiteral("8o8o"));
-  EXPECT_EQ(errorUnder(QStringLiteral("mixedPortField")), QStringLiteral("Mixed port must be a number"));
+  EXPECT_EQ(errorUnder(QStringLiteral("mixedPortField")), QStringLiteral("Mixed Port must be a number"));
   EXPECT_EQ(engine().mixedPort, mixed);
 
   // Reset asks first, then writes the listeners' defaults (the engine is not running yet).
@@ -304,7 +304,7 @@ TEST_F(SettingsE2eTest, RowsWriteTheirValueAndTheEngineFollows) {
   clickRow(QStringLiteral("testUrlItem"));
   typeInto(QStringLiteral("inputField"), QStringLiteral("HTTP://127.0.0.1/x"));
   clickNamed(QStringLiteral("submitButton"));
-  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Test URL must be a url"));
+  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Test url must be a url"));
   typeInto(QStringLiteral("inputField"), QStringLiteral("ftp://127.0.0.1/x"));
   clickNamed(QStringLiteral("submitButton"));
   EXPECT_TRUE(

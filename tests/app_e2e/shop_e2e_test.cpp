@@ -380,7 +380,7 @@ TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
   waitForNoNotice();
   clickNamed(QStringLiteral("openOrders"));
   ASSERT_TRUE(waitForText(QStringLiteral("orderTitle"), QStringLiteral("Basic"), 10000)) << shownNames().toStdString();
-  EXPECT_EQ(texts(QStringLiteral("orderTitle")), (QStringList{"Basic", "Order history (Renewal)", "Pro"}));
+  EXPECT_EQ(texts(QStringLiteral("orderTitle")), (QStringList{"Basic", "Order History (Renewal)", "Pro"}));
   EXPECT_EQ(texts(QStringLiteral("orderStatus")),
             (QStringList{"Pending Payment", "Offset/Credited", "Pending Payment"}));
   EXPECT_EQ(texts(QStringLiteral("orderTotal")), (QStringList{"¥10.0", "¥12.50", "¥5.0"}));
