@@ -113,6 +113,8 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
       },
       3000))
       << "Confirm is not filled";
+  QDir().mkpath(QStringLiteral(NORVANE_AUTH_SHOTS));
+  EXPECT_TRUE(window()->grabWindow().save(QStringLiteral(NORVANE_AUTH_SHOTS "/logout_question.png")));
   clickNamed(QStringLiteral("messageConfirm"));
   ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
   EXPECT_TRUE(waitTold(QStringLiteral("Logged out successfully")));
