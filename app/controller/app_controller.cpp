@@ -221,8 +221,9 @@ class AppController::Hosts : public TrayHost,
   void updateStatus(bool start) override { c_.updateStatus(start); }
   void popToFirstPage() override { emit c_.popToFirstPageRequested(); }
   bool isMounted() const override { return *c_.alive_; }
+  // A plain message: only Confirm closes it, there is nothing to cancel.
   void showMessage(const QString& text) override {
-    c_.spawn([&] { return ignoreAnswer(c_.showMessage(text)); });
+    c_.spawn([&] { return ignoreAnswer(c_.showMessage(text, std::nullopt, std::nullopt, std::nullopt, false)); });
   }
   QCoro::Task<bool> listening() override { return c_.listening(); }
   void runLost(const QString& reason) override {
@@ -827,7 +828,7 @@ QCoro::Task<> AppController::runLostAsync(QString reason) {
     const bool off = co_await within(env_.systemProxy->stop(), timings_.exitStepLimit);
     if (!off) warn(QStringLiteral("Stop system proxy after a lost run failed: time-out"));
   }
-  co_await showMessage(reason);
+  co_await showMessage(reason, std::nullopt, std::nullopt, std::nullopt, false);
 }
 
 void AppController::addCheckIpNumDebounce() {
@@ -857,9 +858,11 @@ QCoro::Task<bool> AppController::safeRun(OperationStep step, SafeRunOptions opti
   auto running = step();
   const Outcome outcome = co_await running;
   if (!outcome) {
-    const QString title = options.title.isEmpty() ? QStringLiteral("null") : options.title;
-    warn(title + QStringLiteral("===> ") + outcome.error());
+    // A quiet failure (no text) was already told by its step (the core's
+    // refusal in its own dialog): it leaves no empty warning line.
     if (!outcome.error().isEmpty()) {
+      const QString title = options.title.isEmpty() ? QStringLiteral("null") : options.title;
+      warn(title + QStringLiteral("===> ") + outcome.error());
       if (options.silence) {
         showNotifier(outcome.error());
       } else {
@@ -1316,13 +1319,14 @@ void AppController::showNotifier(const QString& text, StatusNotices::Tone tone) 
 
 QCoro::Task<std::optional<bool>> AppController::showMessage(QString text, std::optional<QString> title,
                                                             std::optional<QString> confirmText,
-                                                            std::optional<QString> cancelText, bool cancelable) {
+                                                            std::optional<QString> cancelText, bool cancelable,
+                                                            bool confirmFilled) {
   AppLocalizations& texts = *AppLocalizations::current();
   const int id = nextMessageId_++;
   Completer<std::optional<bool>> answer;
   pendingMessages_.emplace(id, answer);
   emit messageRequested(id, text, title.value_or(texts.tip()), confirmText.value_or(texts.confirm()),
-                        cancelText.value_or(texts.cancel()), cancelable);
+                        cancelText.value_or(texts.cancel()), cancelable, confirmFilled);
   const auto result = co_await answer.wait();
   co_return result.value_or(std::nullopt);
 }

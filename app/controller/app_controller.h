@@ -258,10 +258,11 @@ class AppController : public QObject {
   Q_INVOKABLE void showNotifier(const QString& text);
   void showNotifier(const QString& text, StatusNotices::Tone tone);
   // A message dialog: true (confirm), false (cancel) or none (dismissed).
+  // `confirmFilled`: Confirm is drawn as the filled button (the log-out question).
   QCoro::Task<std::optional<bool>> showMessage(QString text, std::optional<QString> title = std::nullopt,
                                                std::optional<QString> confirmText = std::nullopt,
-                                               std::optional<QString> cancelText = std::nullopt,
-                                               bool cancelable = true);
+                                               std::optional<QString> cancelText = std::nullopt, bool cancelable = true,
+                                               bool confirmFilled = false);
   // The root's message dialog closed: `result` true, false or undefined.
   Q_INVOKABLE void answerMessage(int id, const QVariant& result);
 
@@ -283,7 +284,7 @@ class AppController : public QObject {
   void initializedChanged();
   // The root shows a message dialog and answers it with answerMessage.
   void messageRequested(int id, const QString& text, const QString& title, const QString& confirmText,
-                        const QString& cancelText, bool cancelable);
+                        const QString& cancelText, bool cancelable, bool confirmFilled);
   void logsExported(bool written);
   // The root shows the update dialog and answers it with answerMessage:
   // true for the download button, undefined otherwise. `television`: the

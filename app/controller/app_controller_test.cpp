@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/applog/diagnostic_log.h"
 #include "app/controller/controller_fixture.h"
 #include "app/controller/run_state.h"
 #include "app/l10n/app_localizations.h"
@@ -274,6 +275,35 @@ TEST_F(ControllerTest, FailedStepIsReportedOnceAsNoticeOrMessage) {
     EXPECT_EQ(messages_.size(), c.notice ? 0 : 1);
     controller.notices()->cancel(controller.notices()->currentId());
   }
+}
+
+// The operations' plain messages (a refused set-up, a lost run) have only
+// Confirm; a quiet failure, already told by its step, leaves no warning line.
+TEST_F(ControllerTest, PlainMessagesCannotBeCancelledAndQuietFailuresLogNothing) {
+  AppController& controller = make();
+  ASSERT_TRUE(await(core_->preload()).has_value());
+  std::vector<bool> cancelable;
+  QObject::connect(
+      &controller, &AppController::messageRequested,
+      [&](int, const QString&, const QString&, const QString&, const QString&, bool c) { cancelable.push_back(c); });
+  QStringList warnings;
+  CommonPrint::instance().setSink([&](const Log& log) {
+    if (log.logLevel == LogLevel::warning) warnings << QString::fromStdString(log.payload);
+  });
+  controller.operationsHost().showMessage(QStringLiteral("Profile: refused"));
+  controller.operationsHost().runLost(QStringLiteral("Profile: refused, run stopped"));
+  EXPECT_TRUE(spinUntil([&] { return cancelable.size() == 2; }, 3000));
+  EXPECT_EQ(cancelable, (std::vector<bool>{false, false}));
+
+  warnings.clear();
+  OperationStep quiet = []() -> QCoro::Task<std::expected<void, QString>> { co_return std::unexpected(QString()); };
+  EXPECT_FALSE(await(controller.safeRun(quiet, {})));
+  OperationStep told = []() -> QCoro::Task<std::expected<void, QString>> {
+    co_return std::unexpected(QStringLiteral("broken"));
+  };
+  EXPECT_FALSE(await(controller.safeRun(told, {})));
+  CommonPrint::instance().setSink({});
+  EXPECT_EQ(warnings, QStringList{QStringLiteral("[APP] null===> broken")});
 }
 
 }  // namespace

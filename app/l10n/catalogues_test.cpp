@@ -121,7 +121,7 @@ TEST_F(CataloguesTest, MessagesWithArguments) {
       {"ko", [](auto& l) { return l.details("요청"); }, "요청상세정보"},
       {"ko", [](auto& l) { return l.emptyTip(""); }, "는 비워둘 수 없습니다."},
       {"ko", [](auto& l) { return l.urlTip(""); }, "은 URL이어야 합니다."},
-      {"ko", [](auto& l) { return l.nullTip("규칙"); }, "없음 규칙"},
+      {"ko", [](auto& l) { return l.nullTip("규칙"); }, "규칙 없음"},
       {"ko", [](auto& l) { return l.selectedCountTitle("4"); }, "4 항목이 선택됨"},
       {"ko", [](auto& l) { return l.panelCachedConfigStale("7"); }, "캐시된 클라우드 구성이 7일보다 오래되었습니다"},
       // Russian: one, few and many by the CLDR rule, 1 always one.
@@ -183,10 +183,11 @@ TEST_F(CataloguesTest, RowsThatDifferPerLanguage) {
   } cases[] = {
       {"ko", "routeMode_config", "使用配置"},
       {"ko", "rule", "지능적인 전환"},
-      {"ko", "overrideScriptWarningTitle", "Important warning"},
-      {"ja", "overrideScriptWarningTitle", "Important warning"},
-      {"ru", "overrideScriptWarningTitle", "Important warning"},
-      {"vi", "overrideScriptWarningTitle", "Important warning"},
+      // The override-script warning is read in the user's language.
+      {"ko", "overrideScriptWarningTitle", "중요 경고"},
+      {"ja", "overrideScriptWarningTitle", "重要な警告"},
+      {"ru", "overrideScriptWarningTitle", "Важное предупреждение"},
+      {"vi", "overrideScriptWarningTitle", "Cảnh báo quan trọng"},
       {"vi", "dnsHijacking", "DNS hijacking"},
       {"ja", "action_tun", "TUN"},
       {"vi", "action_tun", "Card mạng ảo"},

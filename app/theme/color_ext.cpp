@@ -39,6 +39,19 @@ QColor blend(const QColor& color, const QColor& base, double opacity) {
   return QColor(mix(color.red(), base.red()), mix(color.green(), base.green()), mix(color.blue(), base.blue()));
 }
 
+namespace {
+// WCAG 2 relative luminance of an sRGB colour.
+double relativeLuminance(const QColor& c) {
+  const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = relativeLuminance(a), lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 QString hex(const QColor& color) { return color.name(QColor::HexRgb).toUpper(); }
 
 ColorScheme toPureBlack(ColorScheme scheme) {

@@ -40,6 +40,10 @@ QColor blendDarken(const QColor& color, double factor, bool dark);
 // `color` at `opacity` composited over the opaque `base`.
 QColor blend(const QColor& color, const QColor& base, double opacity);
 
+// The WCAG 2 contrast ratio of two opaque colours, 1 (equal luminance) to
+// 21 (black on white); body text wants at least 4.5.
+double contrastRatio(const QColor& a, const QColor& b);
+
 // "#" and two upper-case hexadecimal digits for each of red, green and blue.
 QString hex(const QColor& color);
 

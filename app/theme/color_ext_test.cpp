@@ -56,6 +56,15 @@ TEST(ColorExt, BlendsAndHexForm) {
   EXPECT_EQ(hex(QColor::fromRgba(0x800A0B0C)), "#0A0B0C");
 }
 
+// Known WCAG figures: the extremes, order-independence, and #767676 on white,
+// the lightest grey that passes 4.5:1.
+TEST(ColorExt, ContrastRatioAsWcagMeasuresIt) {
+  EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+  EXPECT_NEAR(contrastRatio(QColor(0x4A, 0x90, 0xE2), QColor(0x4A, 0x90, 0xE2)), 1.0, 1e-9);
+  EXPECT_NEAR(contrastRatio(QColor(0x76, 0x76, 0x76), Qt::white), 4.54, 0.01);
+  EXPECT_NEAR(contrastRatio(Qt::white, QColor(0x77, 0x77, 0x77)), 4.48, 0.01);
+}
+
 TEST(ColorExt, PureBlackKeepsADarkenedContainer) {
   ColorScheme scheme;
   scheme.surface = QColor(0x10, 0x12, 0x16);

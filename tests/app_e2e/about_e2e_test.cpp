@@ -107,7 +107,7 @@ TEST_F(AboutE2e, DiagnosticExportCarriesNoSecret) {
   ASSERT_TRUE(waitUntil([&] { return QFile::exists(saved); }, 20000))
       << allTold().toStdString() << "; the dialog suggested " << suggested.toStdString();
   answer.stop();
-  EXPECT_TRUE(waitTold(QStringLiteral("Export successful"))) << allTold().toStdString();
+  EXPECT_TRUE(waitTold(QStringLiteral("Export Success"))) << allTold().toStdString();
   EXPECT_TRUE(QRegularExpression(QStringLiteral("Norvane_diagnostic_\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d\\.zip$"))
                   .match(suggested)
                   .hasMatch())

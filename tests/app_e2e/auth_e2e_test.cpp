@@ -10,12 +10,16 @@
 #include <QImage>
 #include <QTest>
 
+#include "app/theme/color_ext.h"
 #include "tests/app_e2e/panel_app_fixture.h"
+#include "tests/app_e2e/qml_warnings.h"
 
 namespace norvane::testing {
 namespace {
 
 TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
+  // The sign-in frame and the account page raise no QML complaint.
+  const QmlWarningWatch watch;
   start();
   waitForLoginReady();
   EXPECT_FALSE(shellShown());
@@ -39,7 +43,7 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   // The right one: the shell on its dashboard.
   signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
   ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
-  EXPECT_TRUE(waitTold(QStringLiteral("Login successful")));
+  EXPECT_TRUE(waitTold(QStringLiteral("Login success")));
   EXPECT_TRUE(appContainer().read(isLoggedInProvider()));
 
   // The account page: plan, traffic and expiry from the panel.
@@ -55,7 +59,7 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   clickNamed(QStringLiteral("openGiftCard"));
   typeInto(QStringLiteral("giftCardCodeField"), QStringLiteral(" CARD-1 "));
   clickNamed(QStringLiteral("redeemButton"));
-  ASSERT_TRUE(waitTold(QStringLiteral("Redeemed successfully"))) << allTold().toStdString();
+  ASSERT_TRUE(waitTold(QStringLiteral("Redeem success"))) << allTold().toStdString();
   const std::vector<Json> redeemed = server.requestsTo("/api/v1/user/redeemgiftcard");
   ASSERT_EQ(redeemed.size(), 1u);
   EXPECT_NE(redeemed.front()["body"].get<std::string>().find("CARD-1"), std::string::npos);
@@ -92,7 +96,25 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   // Sign-out after confirming: back on the sign-in page.
   ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
       << shownNames().toStdString();
+  EXPECT_TRUE(waitForItem(QStringLiteral("logoutIcon"), 3000)) << "the sign-out button carries its icon";
   clickNamed(QStringLiteral("logoutButton"));
+  // The question's Confirm is the filled button: its edge stands out of the
+  // dialog's surface, where a flat button's edge is the surface itself.
+  QQuickItem* confirm = waitForItem(QStringLiteral("messageConfirm"), 3000);
+  ASSERT_TRUE(confirm);
+  QQuickItem* body = waitForItem(QStringLiteral("messageText"), 3000);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const QImage shot = window()->grabWindow();
+        const QColor edge = shot.pixelColor(confirm->mapToScene(QPointF(3, confirm->height() / 2)).toPoint());
+        const QColor surface = shot.pixelColor(body->mapToScene(QPointF(1, 1)).toPoint());
+        return theme::contrastRatio(edge, surface) >= 3;
+      },
+      3000))
+      << "Confirm is not filled";
+  QDir().mkpath(QStringLiteral(NORVANE_AUTH_SHOTS));
+  EXPECT_TRUE(window()->grabWindow().save(QStringLiteral(NORVANE_AUTH_SHOTS "/logout_question.png")));
   clickNamed(QStringLiteral("messageConfirm"));
   ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
   EXPECT_TRUE(waitTold(QStringLiteral("Logged out successfully")));
@@ -107,6 +129,7 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   const QByteArray settings = readFile(settingsPath());
   for (const char* secret : {"secret-pass", "freshpass9", "auth-token-1"})
     EXPECT_FALSE(settings.contains(secret)) << secret << " is stored in clear";
+  EXPECT_EQ(watch.found(), QStringList{});
   quitThroughExit();
 }
 
@@ -384,6 +407,30 @@ TEST_P(AuthLooks, Screens) {
   ASSERT_TRUE(signInShot.save(folder + QStringLiteral("/signin_%1.png").arg(QLatin1String(look.name))));
   // The frame's layout follows the width: the brand panel only from 800.
   EXPECT_EQ(!items(QStringLiteral("authBrandPanel")).isEmpty(), look.width >= 800);
+  if (look.width < 800) {
+    // On the narrow hero the API-route globe stands out of the backdrop
+    // around it (3:1, as an icon that carries meaning), once no notice
+    // covers it.
+    waitForNoNotice();
+    QQuickItem* globe = waitForItem(QStringLiteral("apiRouteStatus"));
+    ASSERT_TRUE(globe);
+    double contrast = 1;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const QImage shot = window()->grabWindow();
+          const QRect area = globe->mapRectToScene(QRectF(0, 0, globe->width(), globe->height())).toAlignedRect();
+          const QColor backdrop = shot.pixelColor(area.topLeft());
+          contrast = 1;
+          for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+              contrast = std::max(contrast, theme::contrastRatio(shot.pixelColor(x, y), backdrop));
+          return contrast >= 3;
+        },
+        3000))
+        << "the globe's contrast on the hero: " << contrast;
+    ASSERT_TRUE(
+        window()->grabWindow().save(folder + QStringLiteral("/signin_hero_%1.png").arg(QLatin1String(look.name))));
+  }
   // The theme menu, its colour dialog and the palette over it.
   clickNamed(QStringLiteral("authThemeButton"));
   ASSERT_TRUE(waitForItem(QStringLiteral("theme_themeColor")));

@@ -125,13 +125,13 @@ TEST_F(DiagnosticsE2eTest, ARunShowsItsStepsAndTheReportGoesToTheClipboard) {
   EXPECT_TRUE(waitForText(QStringLiteral("diagnosticsSkipped"), QStringLiteral("VPN is disconnected; skipped")));
   clickNamed(QStringLiteral("diagnosticsCopyButton"));
   QString report;
-  EXPECT_TRUE(waitUntil([&] { return (report = clipboard()).startsWith("=== Network diagnostics report ==="); }, 5000))
+  EXPECT_TRUE(waitUntil([&] { return (report = clipboard()).startsWith("=== Network Diagnostic Report ==="); }, 5000))
       << report.toStdString();
   EXPECT_TRUE(report.contains("\nDomain: localhost\n")) << report.toStdString();
   EXPECT_TRUE(report.contains(QString::fromUtf8("  \u2713 A: 127.0.0.1\n"))) << report.toStdString();
-  EXPECT_TRUE(report.contains(QString::fromUtf8("\u25B6 VPN status: Disconnected"))) << report.toStdString();
+  EXPECT_TRUE(report.contains(QString::fromUtf8("\u25B6 VPN Status: Disconnected"))) << report.toStdString();
   EXPECT_TRUE(report.endsWith(QStringLiteral("\n  - VPN is disconnected; skipped"))) << report.toStdString();
-  EXPECT_TRUE(told(QStringLiteral("Copied successfully"))) << allTold().toStdString();
+  EXPECT_TRUE(told(QStringLiteral("Copy success"))) << allTold().toStdString();
   // The loopback answer is flagged in the error colour.
   QStringList warnings;
   for (QQuickItem* row : items(QStringLiteral("diagnosticsDnsRecord"))) {
@@ -159,7 +159,7 @@ TEST_F(DiagnosticsE2eTest, ARunShowsItsStepsAndTheReportGoesToTheClipboard) {
   copy = waitForItem(QStringLiteral("diagnosticsCopyButton"));
   ASSERT_TRUE(waitUntil([&] { return copy->isEnabled(); }, 30000));
   clickNamed(QStringLiteral("diagnosticsCopyButton"));
-  EXPECT_TRUE(waitUntil([&] { return (report = clipboard()).contains("VPN status: Connected"); }, 5000))
+  EXPECT_TRUE(waitUntil([&] { return (report = clipboard()).contains("VPN Status: Connected"); }, 5000))
       << report.toStdString();
   const QString probeLine = QString::fromUtf8("\u25B6 Proxy HTTPS:\n  \u2713 127.0.0.1: HTTP 204 (");
   EXPECT_TRUE(report.contains(probeLine)) << report.toStdString();

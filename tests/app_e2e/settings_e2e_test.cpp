@@ -13,7 +13,9 @@
 #include "app/providers/config_notifiers.h"
 #include "app/providers/selectors.h"
 #include "app/theme/client_theme.h"
+#include "app/theme/color_ext.h"
 #include "tests/app_e2e/app_fixture.h"
+#include "tests/app_e2e/qml_warnings.h"
 
 namespace norvane {
 namespace {
@@ -181,9 +183,9 @@ TEST_F(SettingsE2eTest, PortsOpenAndCloseOnTheWire) {
   clickRow(QStringLiteral("portItem"));
   typeInto(QStringLiteral("mixedPortField"), QStringLiteral("80"));
   clickNamed(QStringLiteral("portSubmitButton"));
-  EXPECT_EQ(errorUnder(QStringLiteral("mixedPortField")), QStringLiteral("Mixed port must be between 1024 and 49151"));
+  EXPECT_EQ(errorUnder(QStringLiteral("mixedPortField")), QStringLiteral("Mixed Port must be between 1024 and 49151"));
   typeInto(QStringLiteral("mixedPortField"), QStringLiteral("8o8o"));
-  EXPECT_EQ(errorUnder(QStringLiteral("mixedPortField")), QStringLiteral("Mixed port must be a number"));
+  EXPECT_EQ(errorUnder(QStringLiteral("mixedPortField")), QStringLiteral("Mixed Port must be a number"));
   EXPECT_EQ(engine().mixedPort, mixed);
 
   // Reset asks first, then writes the listeners' defaults (the engine is not running yet).
@@ -222,7 +224,7 @@ TEST_F(SettingsE2eTest, PortsOpenAndCloseOnTheWire) {
   typeInto(QStringLiteral("socksPortField"), QString::number(socks));
   clickNamed(QStringLiteral("portSubmitButton"));
   ASSERT_TRUE(waitUntil([&] { return engine().socksPort == socks; }, 3000)) << shownNames().toStdString();
-  // The extra listeners take effect with the next set-up: "Append system DNS" sets up again.
+  // The extra listeners take effect with the next set-up: "Append System DNS" sets up again.
   clickRow(QStringLiteral("appendSystemDnsItem"));
   EXPECT_TRUE(waitUntil([&] { return accepts(socks); }, 15000)) << allTold().toStdString();
   EXPECT_TRUE(configFile().contains(QStringLiteral("socks-port: %1").arg(socks))) << configFile().toStdString();
@@ -302,7 +304,7 @@ TEST_F(SettingsE2eTest, RowsWriteTheirValueAndTheEngineFollows) {
   clickRow(QStringLiteral("testUrlItem"));
   typeInto(QStringLiteral("inputField"), QStringLiteral("HTTP://127.0.0.1/x"));
   clickNamed(QStringLiteral("submitButton"));
-  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Test URL must be a url"));
+  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Test url must be a url"));
   typeInto(QStringLiteral("inputField"), QStringLiteral("ftp://127.0.0.1/x"));
   clickNamed(QStringLiteral("submitButton"));
   EXPECT_TRUE(
@@ -856,6 +858,67 @@ TEST_F(SettingsE2eTest, OverrideScriptsPage) {
 // The theme page: each control writes the theme record at once, and the
 // window is drawn in the scheme the saved record gives (read back from a
 // grab: the page's surface and the slider's primary-coloured track).
+// The theme page's flat buttons (the variant, delete mode's Cancel) and the
+// message dialog's body read on their surfaces in light and dark (4.5:1,
+// measured on the window's picture: the strongest pixel of the item against
+// the surface at its corner); pictures of them when NORVANE_SCREENSHOT_DIR
+// names a folder.
+TEST_F(SettingsE2eTest, ThemePageButtonsAndMessageReadInLightAndDark) {
+  // Nor does the start (the proxies page's layout chosen) or any of these
+  // screens raise a QML complaint.
+  const testing::QmlWarningWatch watch;
+  writeDirectProfile(freePort());
+  startApp();
+  window()->resize(1000, 700);
+  // The strongest contrast within the item against the colour at its top-left corner.
+  const auto contrastOf = [&](const QString& name, const QColor& surface) {
+    QQuickItem* item = waitForItem(name, 3000);
+    if (!item) return 0.0;
+    const QImage shot = window()->grabWindow();
+    const QRect area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+    double best = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x)
+        best = std::max(best, theme::contrastRatio(shot.pixelColor(x, y), surface));
+    return best;
+  };
+  const auto cornerOf = [&](const QString& name) {
+    QQuickItem* item = waitForItem(name, 3000);
+    return item ? pixelAt(item->mapToScene(QPointF(1, 1))) : QColor();
+  };
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    setDark(dark);
+    const QString look = dark ? QStringLiteral("dark") : QStringLiteral("light");
+    openHub();
+    clickRow(QStringLiteral("themeItem"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("themeView"))) << shownNames().toStdString();
+    scrollTo(waitForItem(QStringLiteral("themeColorCard")));
+    const QString variant = QStringLiteral("themeVariantButton");
+    EXPECT_TRUE(waitUntil([&] { return contrastOf(variant, cornerOf(variant)) >= 4.5; }, 3000))
+        << "variant button " << contrastOf(variant, cornerOf(variant));
+    shoot(QStringLiteral("themeButtons-") + look);
+
+    longPress(waitForItem(QStringLiteral("themeColor_%1").arg(0xFF03A9F4LL)));
+    const QString cancel = QStringLiteral("themeDeleteCancel");
+    EXPECT_TRUE(waitUntil([&] { return contrastOf(cancel, cornerOf(cancel)) >= 4.5; }, 3000))
+        << "delete mode's Cancel " << contrastOf(cancel, cornerOf(cancel));
+    shoot(QStringLiteral("themeDeleteCancel-") + look);
+
+    // The delete question: a message dialog over the page.
+    clickNamed(QStringLiteral("themeColorDelete"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("messageText"), 3000));
+    const QString body = QStringLiteral("messageText");
+    const QColor surface = schemeOf(appContainer().read(themeSettingProvider()), dark).surfaceContainerLow;
+    EXPECT_TRUE(waitUntil([&] { return contrastOf(body, surface) >= 4.5; }, 3000))
+        << "message body " << contrastOf(body, surface);
+    shoot(QStringLiteral("messageDialog-") + look);
+    clickNamed(QStringLiteral("messageCancel"));
+    closeAll();
+  }
+  EXPECT_EQ(watch.found(), QStringList{});
+}
+
 TEST_F(SettingsE2eTest, ThemePageWritesTheThemeAndTheWindowFollows) {
   writeDirectProfile(freePort());
   startApp();

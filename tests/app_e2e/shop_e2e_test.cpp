@@ -166,7 +166,7 @@ TEST_F(ShopE2e, PayByLinkWithCouponUntilPaid) {
   ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << textOf("paymentError").toStdString();
   EXPECT_EQ(browser.opened.front(), QUrl(QStringLiteral("https://pay.example/T2")));
   EXPECT_EQ(lastBody("/api/v1/user/order/checkout"), (Json{{"trade_no", "T2"}, {"method", "1"}}));
-  EXPECT_TRUE(resultIs(QStringLiteral("Payment successful"), 20000)) << shownNames().toStdString();
+  EXPECT_TRUE(resultIs(QStringLiteral("Payment Successful"), 20000)) << shownNames().toStdString();
   closeResult();
 }
 
@@ -206,7 +206,7 @@ TEST_F(ShopE2e, TheOpenSheetAndItsCouponOutliveNarrowingAndWidening) {
             (Json{{"period", "quarter_price"}, {"plan_id", 1}, {"coupon_code", "SAVE10"}}));
   clickNamed(QStringLiteral("payButton"));
   ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << textOf("paymentError").toStdString();
-  EXPECT_TRUE(resultIs(QStringLiteral("Payment successful"), 20000)) << shownNames().toStdString();
+  EXPECT_TRUE(resultIs(QStringLiteral("Payment Successful"), 20000)) << shownNames().toStdString();
   closeResult();
 }
 
@@ -294,7 +294,7 @@ TEST_F(ShopE2e, PayByQrCodeUntilCancelledAndABrowserPaymentThatFails) {
 
   // The panel cancels the order: the sheet says so.
   server.control({{"panel", {{"order_status", {{"T2", 2}}}}}});
-  EXPECT_TRUE(resultIs(QStringLiteral("Order cancelled"), 10000)) << shownNames().toStdString();
+  EXPECT_TRUE(resultIs(QStringLiteral("Order Cancelled"), 10000)) << shownNames().toStdString();
   closeResult();
 
   // A browser payment whose status checks keep failing: after five of them
@@ -380,7 +380,7 @@ TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
   waitForNoNotice();
   clickNamed(QStringLiteral("openOrders"));
   ASSERT_TRUE(waitForText(QStringLiteral("orderTitle"), QStringLiteral("Basic"), 10000)) << shownNames().toStdString();
-  EXPECT_EQ(texts(QStringLiteral("orderTitle")), (QStringList{"Basic", "Order history (Renewal)", "Pro"}));
+  EXPECT_EQ(texts(QStringLiteral("orderTitle")), (QStringList{"Basic", "Order History (Renewal)", "Pro"}));
   EXPECT_EQ(texts(QStringLiteral("orderStatus")),
             (QStringList{"Pending Payment", "Offset/Credited", "Pending Payment"}));
   EXPECT_EQ(texts(QStringLiteral("orderTotal")), (QStringList{"¥10.0", "¥12.50", "¥5.0"}));
@@ -393,7 +393,7 @@ TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
   ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << allTold().toStdString();
   EXPECT_EQ(browser.opened.front(), QUrl(QStringLiteral("https://pay.example/T1")));
   EXPECT_EQ(lastBody("/api/v1/user/order/checkout"), (Json{{"trade_no", "T1"}, {"method", "2"}}));
-  EXPECT_TRUE(waitTold(QStringLiteral("Payment successful"), 20000)) << allTold().toStdString();
+  EXPECT_TRUE(waitTold(QStringLiteral("Payment Successful"), 20000)) << allTold().toStdString();
 
   // Cancelling T8 after confirming.
   clickSettled(items(QStringLiteral("orderCancel")).last());

@@ -305,7 +305,7 @@ TEST_F(SupportE2e, CommissionWithdrawalAndItsClosedState) {
 TEST_F(SupportE2e, TheCardOffersAPurchaseWithoutAPlanAndTheDashboardShowsIt) {
   server.control({{"panel", {{"subscribe_changes", {{"plan_id", nullptr}, {"plan", nullptr}}}}}});
   signInToAccount();
-  ASSERT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("No plan"), 10000))
+  ASSERT_TRUE(waitForText(QStringLiteral("planName"), QStringLiteral("No Plan"), 10000))
       << textOf(QStringLiteral("planName")).toStdString();
   EXPECT_TRUE(items(QStringLiteral("renewPlanButton")).isEmpty());
   EXPECT_TRUE(items(QStringLiteral("resetTrafficButton")).isEmpty());
@@ -321,7 +321,7 @@ TEST_F(SupportE2e, TheCardOffersAPurchaseWithoutAPlanAndTheDashboardShowsIt) {
   QList<QQuickItem*> cards;
   collect(slot, QStringLiteral("planName"), &cards);
   ASSERT_EQ(cards.size(), 1);
-  EXPECT_EQ(cards.first()->property("text").toString(), QStringLiteral("No plan"));
+  EXPECT_EQ(cards.first()->property("text").toString(), QStringLiteral("No Plan"));
 }
 
 TEST_F(SupportE2e, RegistrationEmailUnderASuffixWhitelist) {

@@ -25,14 +25,15 @@ Item {
     Connections {
         target: AppController
 
-        function onMessageRequested(id, text, title, confirmText, cancelText, cancelable) {
+        function onMessageRequested(id, text, title, confirmText, cancelText, cancelable, confirmFilled) {
             Sheets.showCommonDialog(messageDialog, host.context, {
                 objectName: "controllerMessage",
                 text: text,
                 title: title,
                 confirmText: confirmText,
                 cancelText: cancelText,
-                cancelable: cancelable
+                cancelable: cancelable,
+                confirmFilled: confirmFilled
             }, function (result) {
                 AppController.answerMessage(id, result);
             });

@@ -8,6 +8,7 @@
 
 #include "app/panel/pages/auth_carousel.h"
 #include "app/theme/client_theme.h"
+#include "app/theme/color_ext.h"
 
 namespace norvane::panel {
 namespace {
@@ -39,6 +40,27 @@ TEST(AuthBackdrop, DarkGradientStaysNearTheSurfaces) {
     EXPECT_LT(toSurface, toRole / 3) << i;
   }
   EXPECT_GT(colors[0].blueF(), s.surfaceContainerHighest.blueF()) << "tinted towards the blue primary";
+}
+
+// The narrow hero's API-route globe takes the light fixed tones of its
+// kind's colour (white when unconfigured): each stands out from every colour
+// of the hero's gradient by the 3:1 that a meaningful icon needs, in both
+// themes and for any seed.
+TEST(AuthBackdrop, HeroRouteIconStandsOutOfTheGradient) {
+  const QRgb seeds[] = {theme::kDefaultAccent, 0xFF000000, 0xFFFFFFFF, 0xFFFFFF00, 0xFF00FF00, 0xFFB00020};
+  for (QRgb seed : seeds)
+    for (const bool dark : {false, true}) {
+      const ColorScheme s = theme::clientTheme(seed, dark, DynamicSchemeVariant::content, false);
+      const std::pair<const char*, QColor> icons[] = {{"direct", s.primaryFixed},
+                                                      {"checking", s.secondaryFixed},
+                                                      {"proxy", s.tertiaryFixed},
+                                                      {"unconfigured", QColor(Qt::white)}};
+      for (const QColor& backdrop : authLeftPanelGradientColors(s, dark))
+        for (const auto& [kind, icon] : icons)
+          EXPECT_GE(theme::contrastRatio(icon, backdrop), 3.0)
+              << kind << (dark ? " dark" : " light") << " seed " << std::hex << seed << ": "
+              << theme::hex(icon).toStdString() << " on " << theme::hex(backdrop).toStdString();
+    }
 }
 
 TEST(AuthBackdrop, ShapesAreDrawnAtTheirOpacities) {

@@ -573,8 +573,9 @@ void PanelAuth::logout() {
 QCoro::Task<> PanelAuth::doLogout() {
   AppController* controller = AppController::installed();
   if (!controller) co_return;
-  const std::optional<bool> confirmed = co_await controller->showMessage(
-      texts()->logoutConfirmContent(), texts()->logoutConfirmTitle(), texts()->confirm(), texts()->cancel());
+  const std::optional<bool> confirmed =
+      co_await controller->showMessage(texts()->logoutConfirmContent(), texts()->logoutConfirmTitle(),
+                                       texts()->confirm(), texts()->cancel(), true, true);
   if (!confirmed.value_or(false)) co_return;
   co_await session_->logout();
   notify(texts()->logoutSuccess(), StatusNotices::Tone::success);

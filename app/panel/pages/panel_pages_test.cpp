@@ -100,7 +100,7 @@ TEST(AccountCard, FiguresFromTheSubscription) {
 TEST(AccountCard, PlanNameAndExpiry) {
   const AccountCardView none = AccountCardView::from(subscribe({{"expired_at", 1900000000}}));
   EXPECT_FALSE(none.hasPlan);
-  EXPECT_EQ(none.planName, QStringLiteral("No plan"));
+  EXPECT_EQ(none.planName, QStringLiteral("No Plan"));
   const AccountCardView never = AccountCardView::from(subscribe({{"plan_id", 7}, {"email", "a@b"}}));
   EXPECT_EQ(never.planName, QString::fromUtf8("套餐 7"));
   EXPECT_EQ(never.expiryText, QStringLiteral("No Expiration"));

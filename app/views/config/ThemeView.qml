@@ -162,6 +162,8 @@ CommonPopScope {
                                 objectName: "themeVariantButton"
                                 visible: !page.deleting
                                 flat: true
+                                // The accent on the card in both themes (the style's text stays dark).
+                                palette.buttonText: Theme.colorScheme.primary
                                 text: page.variantText(page.settings.schemeVariant, AppLocalizations.localeName)
                                 onClicked: page.chooseVariant()
                             }
@@ -169,6 +171,7 @@ CommonPopScope {
                                 objectName: "themeDeleteCancel"
                                 visible: page.deleting
                                 flat: true
+                                palette.buttonText: Theme.colorScheme.primary
                                 text: AppLocalizations.cancel
                                 onClicked: page.deleteTarget = null
                             }

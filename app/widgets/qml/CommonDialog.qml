@@ -60,12 +60,15 @@ Dialog {
         }
     }
     // The title in the theme's colours on the dialog's own surface (the
-    // style's title strip keeps its light palette in dark mode).
+    // style's title strip keeps its light palette in dark mode); a long one
+    // wraps rather than losing its end on the narrow dialog.
     header: _heading
     property Item _heading: Label {
         objectName: "dialogTitle"
         visible: dialog.title.length > 0
         text: dialog.title
+        wrapMode: Text.Wrap
+        maximumLineCount: 3
         elide: Text.ElideRight
         padding: 24
         bottomPadding: 16

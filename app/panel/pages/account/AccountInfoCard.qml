@@ -173,10 +173,13 @@ Rectangle {
                 topPadding: 0
                 bottomPadding: 0
                 text: PanelAuth.hasPlan ? AppLocalizations.renewPlan : AppLocalizations.purchasePlan
+                // Sized by the row's own size: the row is centred in the item,
+                // so the item's childrenRect would follow its own size.
                 contentItem: Item {
-                    implicitWidth: childrenRect.width
-                    implicitHeight: childrenRect.height
+                    implicitWidth: planActionRow.implicitWidth
+                    implicitHeight: planActionRow.implicitHeight
                     Row {
+                        id: planActionRow
                         anchors.centerIn: parent
                         spacing: 6
                         CommonIcon {
@@ -211,10 +214,13 @@ Rectangle {
                     color: "transparent"
                     border.color: Theme.colorScheme.outline
                 }
+                // Sized by the row's own size: the row is centred in the item,
+                // so the item's childrenRect would follow its own size.
                 contentItem: Item {
-                    implicitWidth: childrenRect.width
-                    implicitHeight: childrenRect.height
+                    implicitWidth: resetActionRow.implicitWidth
+                    implicitHeight: resetActionRow.implicitHeight
                     Row {
+                        id: resetActionRow
                         anchors.centerIn: parent
                         spacing: 6
                         CommonIcon {

@@ -215,12 +215,27 @@ CommonScaffold {
                     radius: 14
                     color: "#B71C1C"
                 }
-                contentItem: Text {
-                    text: AppLocalizations.logout
-                    color: "white"
-                    font.bold: true
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
+                contentItem: Item {
+                    implicitWidth: logoutRow.implicitWidth
+                    implicitHeight: logoutRow.implicitHeight
+                    Row {
+                        id: logoutRow
+                        anchors.centerIn: parent
+                        spacing: 8
+                        CommonIcon {
+                            objectName: "logoutIcon"
+                            anchors.verticalCenter: parent.verticalCenter
+                            glyph: "logout"
+                            size: 20
+                            color: "white"
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: AppLocalizations.logout
+                            color: "white"
+                            font.bold: true
+                        }
+                    }
                 }
                 onClicked: PanelAuth.logout()
             }

@@ -10,6 +10,10 @@ ToolButton {
     id: action
 
     property real iconSize: 22
+    // On the narrow sign-in hero's dark brand backdrop the globe takes the
+    // light fixed tones of its colour (white when unconfigured), which read
+    // on it in both themes; elsewhere it sits on the page's surface.
+    property bool onBrand: false
     readonly property string kind: PanelAuth.routeKind
 
     objectName: "apiRouteStatus"
@@ -21,7 +25,19 @@ ToolButton {
     contentItem: CommonIcon {
         glyph: "public"
         size: action.iconSize
-        color: action.kind === "checking" ? Theme.colorScheme.secondary : action.kind === "proxy" ? Theme.colorScheme.tertiary : action.kind === "direct" ? Theme.colorScheme.primary : Theme.colorScheme.onSurfaceVariant
+        color: {
+            const s = Theme.colorScheme;
+            switch (action.kind) {
+            case "checking":
+                return action.onBrand ? s.secondaryFixed : s.secondary;
+            case "proxy":
+                return action.onBrand ? s.tertiaryFixed : s.tertiary;
+            case "direct":
+                return action.onBrand ? s.primaryFixed : s.primary;
+            default:
+                return action.onBrand ? "white" : s.onSurfaceVariant;
+            }
+        }
     }
     onClicked: PanelAuth.showRouteStatus()
 }

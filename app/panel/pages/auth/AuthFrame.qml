@@ -20,6 +20,13 @@ Item {
     readonly property real textFactor: Math.max(0, Math.min(1, Theme.textScale - 1))
     signal back()
 
+    // The logo's decoding size for `side` on screen (up to 3x), square and
+    // set whole: a height bound to the width of the same size value loops.
+    function logoSourceSize(side) {
+        const pixels = Math.round(side * Math.min(3, Math.max(1, Screen.devicePixelRatio)));
+        return Qt.size(pixels, pixels);
+    }
+
     Rectangle {
         anchors.fill: parent
         color: Theme.colorScheme.surface
@@ -203,8 +210,7 @@ Item {
                     width: 80
                     height: 80
                     source: PanelAuth.logoSource
-                    sourceSize.width: Math.round(80 * Math.min(3, Math.max(1, Screen.devicePixelRatio)))
-                    sourceSize.height: sourceSize.width
+                    sourceSize: frame.logoSourceSize(80)
                     fillMode: Image.PreserveAspectFit
                     asynchronous: true
                 }
@@ -273,8 +279,7 @@ Item {
                     width: 48
                     height: 48
                     source: PanelAuth.logoSource
-                    sourceSize.width: Math.round(48 * Math.min(3, Math.max(1, Screen.devicePixelRatio)))
-                    sourceSize.height: sourceSize.width
+                    sourceSize: frame.logoSourceSize(48)
                     fillMode: Image.PreserveAspectFit
                     asynchronous: true
                 }

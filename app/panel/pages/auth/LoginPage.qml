@@ -50,6 +50,7 @@ AuthFrame {
 
     topActions: [
         ApiRouteStatusAction {
+            onBrand: page.narrow
             iconSize: 20
         },
         Rectangle {

@@ -15,6 +15,7 @@ AuthFrame {
     // On narrow windows the page's own top row shows how the API is reached.
     topActions: [
         ApiRouteStatusAction {
+            onBrand: page.narrow
             visible: page.narrow
             iconSize: 20
         }
