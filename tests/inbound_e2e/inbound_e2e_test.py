@@ -119,6 +119,8 @@ class InboundTest(CoreTestCase):
         cls.body = os.urandom(300000)
         with open(os.path.join(cls.files, "big"), "wb") as f:
             f.write(cls.body)
+        with open(os.path.join(cls.files, "small"), "wb") as f:
+            f.write(b"a small answer\n")
         cls.crt, cls.key = make_cert(cls.files, NAME)
         cls.web = start_http_server(files_dir=cls.files)
         cls.web_port = cls.web.server_address[1]
@@ -204,6 +206,31 @@ class InboundTest(CoreTestCase):
                     self.assert_resolves(tunnel)
                     core.close()
                     self.cores.remove(core)
+
+    def test_small_requests_over_tls_get_their_first_byte_at_once(self):
+        # Each request a new connection through the pair: the client's
+        # hello, the server's flight and the request's records are small, so
+        # a side that held a small record for the peer's delayed ACK (Nagle)
+        # adds at least 40 ms on loopback (Linux's least delayed-ACK time).
+        # The first request warms the pair up (its start-up, the first
+        # dial); on a busy machine a few requests take longer than 10 ms,
+        # none near 40 ms.
+        for protocol in ("vmess", "vless", "trojan"):
+            with self.subTest(protocol=protocol):
+                mixed, _, core = self.start_pair(protocol, "tls")
+                times = []
+                for _ in range(11):
+                    r = subprocess.run(["curl", "-s", "-S", "-o", "/dev/null", "-w", "%{time_starttransfer}",
+                                        "--noproxy", "", "-m", "5", "--socks5-hostname", "127.0.0.1:%d" % mixed,
+                                        "http://127.0.0.1:%d/file/small" % self.web_port],
+                                       capture_output=True, timeout=10)
+                    self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                    times.append(float(r.stdout.decode()))
+                times = times[1:]
+                self.assertLess(max(times), 0.030, "first-byte times in s: %s" % times)
+                self.assertLess(sorted(times)[len(times) // 2], 0.010, "first-byte times in s: %s" % times)
+                core.close()
+                self.cores.remove(core)
 
     def test_trojan_udp_frames_go_each_to_their_own_address(self):
         # One SOCKS5 association through the Trojan pair, datagrams to two
