@@ -232,6 +232,68 @@ class InboundTest(CoreTestCase):
                 core.close()
                 self.cores.remove(core)
 
+    def test_the_answer_after_a_client_half_close_arrives(self):
+        # A server that answers once the request has ended (as rsh, an
+        # HTTP/1.0 upload or `nc -N` rely on): the client sends, shuts its
+        # write side and waits; the end must travel as a TLS close_notify
+        # that leaves the server's direction open.
+        answer = b"the answer after the end of the request\n" * 100
+        with socket.socket() as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen(8)
+            server.settimeout(30)
+
+            def serve():
+                while True:
+                    try:
+                        conn, _ = server.accept()
+                    except OSError:
+                        return
+                    with conn:
+                        conn.settimeout(10)
+                        got = b""
+                        try:
+                            while True:
+                                chunk = conn.recv(65536)
+                                if not chunk:
+                                    break
+                                got += chunk
+                            conn.sendall(answer + got)
+                        except OSError:
+                            pass
+            threading.Thread(target=serve, daemon=True).start()
+            target = server.getsockname()[1]
+            for transport in ("tls", "tls-ws", "tls-grpc"):
+                for protocol in ("trojan", "vless", "vmess"):
+                    with self.subTest(protocol=protocol, transport=transport):
+                        mixed, _, core = self.start_pair(protocol, transport)
+                        with socket.create_connection(("127.0.0.1", mixed)) as c:
+                            c.settimeout(10)
+                            c.sendall(b"\x05\x01\x00")
+                            self.assertEqual(c.recv(2), b"\x05\x00")
+                            c.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + target.to_bytes(2, "big"))
+                            reply = b""
+                            while len(reply) < 10:
+                                chunk = c.recv(10 - len(reply))
+                                if not chunk:
+                                    break
+                                reply += chunk
+                            self.assertEqual(reply[:2], b"\x05\x00")
+                            c.sendall(b"the request")
+                            c.shutdown(socket.SHUT_WR)
+                            got = b""
+                            try:
+                                while True:
+                                    chunk = c.recv(65536)
+                                    if not chunk:
+                                        break
+                                    got += chunk
+                            except socket.timeout:
+                                pass
+                        self.assertEqual(got, answer + b"the request")
+                        core.close()
+                        self.cores.remove(core)
+
     def test_trojan_udp_frames_go_each_to_their_own_address(self):
         # One SOCKS5 association through the Trojan pair, datagrams to two
         # servers: each reaches its own server and each answer comes back

@@ -16,6 +16,8 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/ca/fingerprint.h"
 #include "Harlix/component/ca/keypair.h"
+#include "Harlix/component/ca/tls_conn.h"
+#include "Harlix/component/ca/tls_server.h"
 #include "Harlix/component/tls/peer_test_util.h"
 #include "Harlix/component/tls/server.h"
 #include "Harlix/component/tls/wire.h"
@@ -500,6 +502,78 @@ TEST(UConn, LargeWritesAndKeyUpdates) {
   EXPECT_EQ(testing::RunTask(ReadLineThenWrite(*conn, "after the update\n")), "to client\n");
   EXPECT_TRUE(server->WaitFor("after the update", 10000));
   (*conn)->Close();
+}
+
+// A client that has sent its whole request ends its side and still gets the
+// answer of a server (OpenSSL's) that answers only once the request ended:
+// our own client and the OpenSSL-backed one alike. After that end our
+// writes fail.
+TEST(TlsClients, CloseWriteEndsTheRequestAndKeepsTheAnswer) {
+  testutil::Pki pki;
+  const std::string leaf = pki.Leaf("good", "good.test", -1, 30);
+  auto pair = ca::LoadTLSKeyPair(ReadFile(leaf + ".pem"), ReadFile(leaf + ".key"), nullptr);
+  ASSERT_TRUE(pair);
+  ca::TLSServerConfig server_config;
+  server_config.certificates = {*pair};
+  auto context = ca::TLSServerContext::New(std::move(server_config));
+  ASSERT_TRUE(context);
+  transport::vmess::testutil::LoopServer server([context = *context](net::NetConnPtr c) -> Task<void> {
+    c->SetDeadline(Clock::now() + 5s);
+    auto tls = ca::TLSConn::Server(c, context);
+    if (!tls) co_return;
+    std::string request = co_await transport::vmess::testutil::ReadN(**tls, 1 << 20);
+    const std::string answer = "answer to " + request;
+    co_await net::WriteAll(**tls, std::as_bytes(std::span(answer)));
+    (*tls)->Close();
+  });
+  using Dial = std::function<Result<net::NetConnPtr>(net::NetConnPtr)>;
+  struct Case {
+    const char* client;
+    Dial dial;
+  };
+  auto roots = ca::CertPool::New();
+  roots->Add(pki.Root());
+  const Case cases[] = {
+      {"ours",
+       [&](net::NetConnPtr tcp) -> Result<net::NetConnPtr> {
+         auto c = UConn::New(tcp, TrustingRoot(pki, "good.test"), GetFingerprint("chrome", "").first);
+         if (!c) return Fail(c.error());
+         return net::NetConnPtr(*c);
+       }},
+      {"OpenSSL's",
+       [&](net::NetConnPtr tcp) -> Result<net::NetConnPtr> {
+         auto cfg = std::make_shared<ca::TLSConfig>();
+         cfg->server_name = "good.test";
+         cfg->root_cas = roots;
+         auto c = ca::TLSConn::Client(tcp, cfg);
+         if (!c) return Fail(c.error());
+         return net::NetConnPtr(*c);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    struct Got {
+      std::string answer, error_after_close;
+    };
+    const Got got = testing::RunTask([](int port, Dial dial) -> Task<Got> {
+      Got g;
+      auto tcp = co_await transport::vmess::testutil::DialLoopback(port);
+      if (!tcp) co_return Got{"dial: " + tcp.error().Text()};
+      auto conn = dial(*tcp);
+      if (!conn) co_return Got{conn.error().Text()};
+      (*conn)->SetDeadline(Clock::now() + 5s);
+      const std::string request = "the request";
+      if (Error e = co_await net::WriteAll(**conn, std::as_bytes(std::span(request)))) co_return Got{e.Text()};
+      EXPECT_FALSE((*conn)->CloseWrite());
+      auto late = co_await (*conn)->Write(std::as_bytes(std::span(request)));
+      g.error_after_close = late ? "written" : late.error().Text();
+      g.answer = co_await transport::vmess::testutil::ReadN(**conn, 1 << 20);
+      (*conn)->Close();
+      co_return g;
+    }(server.port(), c.dial));
+    EXPECT_EQ(got.answer, "answer to the request");
+    EXPECT_EQ(got.error_after_close, errors::Closed().Text());
+  }
 }
 
 // Profiles that offer resumption take a ticket from an earlier connection

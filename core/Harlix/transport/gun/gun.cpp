@@ -279,6 +279,21 @@ class GunConn final : public net::NetConn, public vmess::ExtendedWriter, public 
     co_return co_await SendFrame(buf.Bytes());
   }
 
+  // Client side: ends the call's request (END_STREAM after what was
+  // written) and keeps reading the answer. errors::Unsupported() before the
+  // call is open and on the server side, whose end of the answer is Close.
+  Error CloseWrite() override {
+    if (server_) return errors::Unsupported();
+    vmess::H2StreamPtr stream;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return errors::Closed();
+      stream = stream_;
+    }
+    if (!stream) return errors::Unsupported();
+    return stream->CloseWrite();
+  }
+
   Error Close() override {
     vmess::H2StreamPtr stream;
     {
