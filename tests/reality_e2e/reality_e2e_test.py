@@ -204,6 +204,14 @@ class RealityTest(ProxyNodeTestCase):
                     protocol, agent, cookie = requests[0]
                     self.assertEqual((protocol, agent), ("HTTP/2.0", "Chrome"))
                     self.assertRegex(cookie, r"^padding=0{30,61}$")
+                    # The request's dial gave up after the first refusal:
+                    # one handshake, not the tunnel's ten.
+                    gave_up = core.wait_message(lambda m: m["type"] == "log" and "[TCP] dial p" in
+                                                m["data"]["Payload"] and "error" in m["data"]["Payload"], 10)
+                    self.assertIsNotNone(gave_up, "the tunnel never reported the failed dial")
+                    refusals = [m for m in core.messages if m.get("type") == "log"
+                                and "REALITY authentication failed" in m["data"]["Payload"]]
+                    self.assertEqual(len(refusals), 1, [m["data"]["Payload"] for m in refusals])
                 core.close()
 
     def test_chrome_offers_the_post_quantum_hello_only_where_the_server_takes_it(self):
