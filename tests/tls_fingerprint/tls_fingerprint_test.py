@@ -116,6 +116,50 @@ def parse_hello(msg):
     return suites, types
 
 
+def extensions(msg):
+    """The extensions of a ClientHello message: [(type, body)]."""
+    i = 4 + 2 + 32
+    i += 1 + msg[i]
+    i += 2 + int.from_bytes(msg[i:i + 2], "big")
+    i += 1 + msg[i]
+    end = i + 2 + int.from_bytes(msg[i:i + 2], "big")
+    i += 2
+    out = []
+    while i < end:
+        length = int.from_bytes(msg[i + 2:i + 4], "big")
+        out.append((int.from_bytes(msg[i:i + 2], "big"), msg[i + 4:i + 4 + length]))
+        i += 4 + length
+    return out
+
+
+def sigalgs(msg):
+    body = dict(extensions(msg)).get(0x0d, b"")[2:]
+    return [int.from_bytes(body[k:k + 2], "big") for k in range(0, len(body), 2)]
+
+
+def ja4(msg, keep=None, keep_sigalgs=None):
+    """The JA4 fingerprint of a ClientHello message (FoxIO's definition),
+    over only the extension types in `keep` and the signature algorithms in
+    `keep_sigalgs` when given. Padding is left out: BoringSSL pads a hello
+    by its length (256 to 511 bytes), not by choice."""
+    suites, _ = parse_hello(msg)
+    exts = [(t, b) for t, b in extensions(msg) if not grease(t) and t != 0x15 and (keep is None or t in keep)]
+    body = dict(exts)
+    versions = [int.from_bytes(body.get(0x2b, b"")[1 + k:3 + k], "big") for k in range(0, len(body.get(0x2b, b"")) - 1, 2)]
+    version = max([v for v in versions if not grease(v)] or [0x0303])
+    alpn = b""
+    if 0x10 in body and len(body[0x10]) > 3:
+        alpn = body[0x10][3:3 + body[0x10][2]]
+    suites = [v for v in suites if not grease(v)]
+    a = "t%s%s%02d%02d%s" % ({0x0304: "13", 0x0303: "12"}[version], "d" if 0 in body else "i", len(suites),
+                             len(exts), (chr(alpn[0]) + chr(alpn[-1])) if alpn else "00")
+    digest = lambda text: hashlib.sha256(text.encode()).hexdigest()[:12]  # noqa: E731
+    schemes = [v for v in sigalgs(msg) if keep_sigalgs is None or v in keep_sigalgs]
+    c = ",".join("%04x" % t for t in sorted(t for t, _ in exts if t not in (0, 0x10)))
+    c += "_" + ",".join("%04x" % v for v in schemes)
+    return "%s_%s_%s" % (a, digest(",".join("%04x" % v for v in sorted(suites))), digest(c))
+
+
 class TlsFingerprintTest(ProxyNodeTestCase):
     BINARY = BINARY
 
@@ -364,6 +408,40 @@ class TlsFingerprintTest(ProxyNodeTestCase):
                 else:
                     self.assertFalse(any(grease(s) for s in suites))
                     self.assertNotIn(0x44cd, types)
+
+    def test_websocket_hellos_look_like_chromium_opening_a_websocket(self):
+        # Chromium's WebSocket hello (testdata/README.md) offers ALPN
+        # http/1.1 and no application settings. Each Chrome-family profile's
+        # WebSocket hello has its JA4 once chromium's is cut down to the
+        # extensions and signature algorithms of the profile's version (those
+        # of its TLS hello): newer ones such as GREASE ECH or ML-DSA are the
+        # browser's later additions.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata",
+                               "chromium156_websocket_hello.bin"), "rb") as f:
+            chromium = f.read()[5:]
+        recorder = HelloRecorder()
+        self.addCleanup(recorder.close)
+        trojan = ("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: %s, sni: %s, udp: false, "
+                  "client-fingerprint: %s}")
+        websocket = ("{name: p, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, cipher: auto, "
+                     "tls: true, servername: %s, network: ws, ws-opts: {path: /ws}, udp: false, "
+                     "client-fingerprint: %s}")
+        for profile in ("chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
+                        "chrome_pq_psk", "edge"):
+            with self.subTest(profile):
+                hellos = []
+                for node in (trojan % (recorder.port, PASSWORD, NAME, profile),
+                             websocket % (recorder.port, UUID, NAME, profile)):
+                    before = len(recorder.hellos)
+                    core, port = self.node(node)
+                    self.curl(port)
+                    core.close()
+                    self.assertGreater(len(recorder.hellos), before, "no hello arrived")
+                    hellos.append(recorder.hellos[before])
+                tls, ws = hellos
+                version = {t for t, _ in extensions(tls)}
+                self.assertEqual(ja4(ws), ja4(chromium, keep=version, keep_sigalgs=set(sigalgs(tls))),
+                                 "the profile's own hello: " + ja4(tls))
 
     # -- servers the core must not trust --------------------------------------------
     def test_untrusted_servers_are_refused_with_the_reason(self):

@@ -212,6 +212,10 @@ Error UConn::BuildHandshakeState() {
 Error BuildWebsocketHandshakeState(UConn& conn) {
   if (Error e = conn.BuildHandshakeState()) return e;
   SetProtocols(conn.Hello(), {"http/1.1"});
+  // A browser sends application settings only for the protocols it offers
+  // them for (h2); a WebSocket hello offers none of those.
+  std::erase_if(conn.Hello().extensions,
+                [](const Extension& e) { return e.type == kExtAlpsOld || e.type == kExtAlpsNew; });
   return {};
 }
 

@@ -220,7 +220,8 @@ class UConn final : public net::NetConn, public ca::TLSHandOver, public std::ena
 };
 
 // Prepares the connection's hello in its WebSocket form: it offers only
-// "http/1.1" by ALPN, in the hello's ALPN extension or in one appended.
+// "http/1.1" by ALPN, in the hello's ALPN extension or in one appended, and
+// no application settings (ALPS), which a browser sends only beside h2.
 Error BuildWebsocketHandshakeState(UConn& conn);
 
 }  // namespace harlix::component::tls
