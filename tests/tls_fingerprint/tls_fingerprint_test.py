@@ -217,12 +217,13 @@ class TlsFingerprintTest(ProxyNodeTestCase):
         self.assertTrue(wait_port(port), "v2ray never listened")
         return port
 
-    def nginx_tls(self, protocols, target, reuse_log=None, client_ca=None, ciphers=None):
+    def nginx_tls(self, protocols, target, reuse_log=None, client_ca=None, ciphers=None, extra=""):
         """nginx's stream module ending TLS (only `protocols`) in front of
         `target`: its port. With `reuse_log`, nginx writes a line a
         connection there: "r" for a resumed session, "." for a full
         handshake. With `client_ca`, it requires a client certificate
-        issued by it. With `ciphers`, only those TLS 1.2 suites."""
+        issued by it. With `ciphers`, only those TLS 1.2 suites. `extra`:
+        more directives of the server."""
         nginx, module = "/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_stream_module.so"
         if not os.access(nginx, os.X_OK) or not os.access(module, os.R_OK):
             self.skipTest("nginx with its stream module is not installed (nginx-light, libnginx-mod-stream)")
@@ -234,12 +235,12 @@ class TlsFingerprintTest(ProxyNodeTestCase):
             f.write("load_module %s;\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
                     "error_log %s/nginx.err;\nevents { worker_connections 64; }\n"
                     "stream { %s server { listen 127.0.0.1:%d ssl; ssl_certificate %s; ssl_certificate_key %s;\n"
-                    "  ssl_protocols %s; %s %s proxy_pass 127.0.0.1:%d; } }\n"
+                    "  ssl_protocols %s; %s %s %s proxy_pass 127.0.0.1:%d; } }\n"
                     % (module, folder, folder,
                        "log_format reuse '$ssl_session_reused'; access_log %s reuse;" % reuse_log if reuse_log else "",
                        port, self.crt, self.key, protocols,
                        "ssl_verify_client on; ssl_client_certificate %s;" % client_ca if client_ca else "",
-                       "ssl_ciphers %s;" % ciphers if ciphers else "", target))
+                       "ssl_ciphers %s;" % ciphers if ciphers else "", extra, target))
         self.procs.append(subprocess.Popen([nginx, "-e", os.path.join(folder, "nginx.err"), "-p", folder, "-c", conf],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.assertTrue(wait_port(port), "nginx never listened")
@@ -334,6 +335,43 @@ class TlsFingerprintTest(ProxyNodeTestCase):
                 # Four lines: the probe that saw nginx listen, then the three.
                 self.assertEqual(len(lines), 4, lines)
                 self.assertEqual(lines.count("r"), 2 if resumes else 0, lines)
+
+    def test_sessions_are_resumed_over_websocket_and_grpc(self):
+        # The proxy's one ticket store serves every stream transport. nginx
+        # ends TLS in front of a plain WebSocket (v2ray) or gRPC (our own
+        # VMess inbound) server; it ends an idle connection after a second,
+        # so that each request of the pooled gRPC transport needs a new one.
+        v2ray_ws = self.v2ray("vmess", {"clients": [{"id": UUID, "alterId": 0}]}, "ws", tls=False)
+        grpc = free_port()
+        self.start("listeners:\n  - {name: in, type: vmess, listen: 127.0.0.1, port: %d, proxy: DIRECT, "
+                   "users: [{username: a, uuid: %s, alterId: 0}], grpc-service-name: g}\n" % (grpc, UUID))
+        self.assertTrue(wait_port(grpc), "the gRPC inbound never opened")
+        transports = [
+            ("websocket", v2ray_ws, "", "network: ws, ws-opts: {path: /ws}"),
+            ("grpc", grpc, "ssl_alpn h2;", "network: grpc, grpc-opts: {grpc-service-name: g}"),
+        ]
+        for what, target, alpn, network in transports:
+            for fp in ("chrome_psk", "chrome_padding_psk_shuffle", "chrome_pq_psk"):
+                with self.subTest(transport=what, fingerprint=fp):
+                    log = os.path.join(self.dir, "reuse-%s-%s.log" % (what, fp))
+                    front = self.nginx_tls("TLSv1.3", target, log, extra=alpn + " proxy_timeout 1s;")
+                    node = ("{name: p, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, "
+                            "cipher: auto, tls: true, servername: %s, udp: false, client-fingerprint: %s, %s}"
+                            % (front, UUID, NAME, fp, network))
+                    core, port = self.node(node, self.trusted())
+                    lines = []
+                    for i in range(3):
+                        self.assertIn("hello from the test server", self.curl(port))
+                        # nginx logs each connection once it has ended:
+                        # the probe that saw it listen, then one a request.
+                        deadline = time.time() + 10
+                        while time.time() < deadline and len(lines) < 2 + i:
+                            time.sleep(0.1)
+                            with open(log) as f:
+                                lines = f.read().split()
+                    core.close()
+                    self.assertEqual(len(lines), 4, lines)
+                    self.assertEqual(lines.count("r"), 2, lines)
 
     def test_client_certificate_with_a_browser_hello(self):
         plain = self.v2ray("trojan", {"clients": [{"password": PASSWORD}]}, tls=False)

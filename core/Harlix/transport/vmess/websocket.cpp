@@ -441,7 +441,7 @@ Task<Result<net::NetConnPtr>> ClientHandshake(ContextPtr ctx, net::NetConnPtr co
       tls = named;
     }
     auto wrapped =
-        co_await HandshakeTLS(ctx, conn, std::move(tls), cfg.ClientFingerprint, true, nullptr, nullptr, cfg.ECHConfig);
+        co_await HandshakeTLS(ctx, conn, std::move(tls), cfg.ClientFingerprint, true, cfg.Sessions, nullptr, cfg.ECHConfig);
     if (!wrapped) co_return Fail(wrapped.error());
     conn = *wrapped;
   }

@@ -32,6 +32,9 @@ struct WebsocketConfig {
   // Completed TLS client settings; none: a new one offering only "http/1.1".
   std::shared_ptr<const component::ca::TLSConfig> TLSConfig;
   ECHConfigPtr ECHConfig;           // optional: the hello sealed with Encrypted Client Hello
+  // Tickets for the browser hellos that resume sessions (the proxy's one
+  // store); none: no resumption.
+  std::shared_ptr<component::tls::SessionCache> Sessions;
   int MaxEarlyData = 0;             // bytes of the first write sent in the upgrade request; <= 0: none
   std::string EarlyDataHeaderName;  // header of the early data; empty: appended to the path
   std::string ClientFingerprint;    // browser hello; refused until the fingerprinted client exists
