@@ -236,6 +236,60 @@ TEST(UConn, Tls12CbcAndRsaKeyExchangeSuites) {
   }
 }
 
+// Triple DES, which Safari's and iOS's hellos still offer, against GnuTLS
+// allowed only that cipher (OpenSSL as Debian builds it has none).
+TEST(UConn, Tls12TripleDesSuitesAgainstGnutls) {
+  testutil::Pki pki;
+  struct Case {
+    const char* profile;
+    const char* key_type;
+    const char* key_exchange;
+    std::uint16_t suite;
+  };
+  const Case cases[] = {
+      {"safari", "RSA", "+ECDHE-RSA", kEcdheRsa3DesEdeCbcSha},
+      {"ios", "P-256", "+ECDHE-ECDSA", kEcdheEcdsa3DesEdeCbcSha},
+      {"safari", "RSA", "+RSA", kRsa3DesEdeCbcSha},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.key_exchange);
+    const std::string leaf = pki.Leaf(std::string("leaf") + c.key_type, "good.test", -1, 30, false, c.key_type);
+    auto server = testutil::GnutlsServer::Start(
+        {"--x509certfile", leaf + ".pem", "--x509keyfile", leaf + ".key", "--priority",
+         std::string("NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+3DES-CBC:-KX-ALL:") + c.key_exchange});
+    if (!server) GTEST_SKIP() << "gnutls-serv (gnutls-bin) cannot run in a network namespace of its own here";
+    struct Got {
+      Error error;
+      std::uint16_t suite = 0;
+      std::string echoed;
+    };
+    const int fd = server->Dial();
+    ASSERT_GE(fd, 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto tcp = common::socket::TcpConn::FromFd(fd);
+    ASSERT_TRUE(tcp);
+    const Got got = testing::RunTask([](net::NetConnPtr tcp, ConfigPtr config, std::string profile) -> Task<Got> {
+      Got g;
+      auto conn = UConn::New(tcp, config, GetFingerprint(profile, "").first);
+      if (!conn) co_return Got{conn.error()};
+      (*conn)->SetDeadline(Clock::now() + 10s);
+      if ((g.error = co_await (*conn)->Handshake())) co_return g;
+      g.suite = (*conn)->Suite();
+      // Lines of several lengths: every padding length of an 8-byte block.
+      std::string sent;
+      for (std::size_t length : {1, 7, 8, 9, 100, 4000}) sent += std::string(length, 'x') + "\n";
+      if ((g.error = co_await net::WriteAll(**conn, std::as_bytes(std::span(sent))))) co_return g;
+      g.echoed = co_await transport::vmess::testutil::ReadN(**conn, sent.size());
+      if (g.echoed == sent) g.echoed = "all";
+      (*conn)->Close();
+      co_return g;
+    }(*tcp, TrustingRoot(pki, "good.test"), c.profile));
+    ASSERT_FALSE(got.error) << got.error.Text();
+    EXPECT_EQ(got.suite, c.suite);
+    EXPECT_EQ(got.echoed, "all");
+  }
+}
+
 // A listening socket on a free loopback port, which goes to `port`.
 int ListenOnLoopback(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -124,6 +124,9 @@ bool LookupSuite(std::uint16_t suite, SuiteInfo* info) {
       {kRsaAes256CbcSha, 32, EVP_sha256, false, EVP_sha1, true, kRsa},
       {kRsaAes128CbcSha256, 16, EVP_sha256, false, EVP_sha256, true, kRsa},
       {kRsaAes256CbcSha256, 32, EVP_sha256, false, EVP_sha256, true, kRsa},
+      {kEcdheEcdsa3DesEdeCbcSha, 24, EVP_sha256, false, EVP_sha1, false, kEc},
+      {kEcdheRsa3DesEdeCbcSha, 24, EVP_sha256, false, EVP_sha1, false, kRsa},
+      {kRsa3DesEdeCbcSha, 24, EVP_sha256, false, EVP_sha1, true, kRsa},
   };
   for (const Row& r : kRows) {
     if (r.suite == suite) {
@@ -155,7 +158,11 @@ Result<std::unique_ptr<RecordCipher>> RecordCipher::NewCbc(std::uint16_t suite, 
   SuiteInfo info{};
   if (!LookupSuite(suite, &info) || info.mac == nullptr) return Fail(Error::New("tls: not a CBC cipher suite"));
   std::unique_ptr<RecordCipher> c(new RecordCipher());
-  c->cipher_ = Fetched(key.size() == 16 ? ossl::Cipher::kAes128Cbc : ossl::Cipher::kAes256Cbc);
+  // The only 24-byte key is triple DES's (rare enough to be looked up on
+  // each use, from the default provider).
+  c->cipher_ = key.size() == 24   ? EVP_des_ede3_cbc()
+               : key.size() == 16 ? Fetched(ossl::Cipher::kAes128Cbc)
+                                  : Fetched(ossl::Cipher::kAes256Cbc);
   if (EVP_CIPHER_get_key_length(c->cipher_) != static_cast<int>(key.size()) ||
       static_cast<std::size_t>(EVP_MD_get_size(info.mac)) != mac_key.size()) {
     return Fail(Error::New("tls: bad CBC key sizes"));
