@@ -481,6 +481,29 @@ class TlsFingerprintTest(ProxyNodeTestCase):
                 self.assertEqual(ja4(ws), ja4(chromium, keep=version, keep_sigalgs=set(sigalgs(tls))),
                                  "the profile's own hello: " + ja4(tls))
 
+    def test_the_post_quantum_chrome_profiles_offer_the_kyber_draft_share(self):
+        # Chrome 115's hybrid: X25519 (32 bytes) followed by a round-3
+        # Kyber768 public key (1,184), beside a plain X25519 share.
+        recorder = HelloRecorder()
+        self.addCleanup(recorder.close)
+        for profile in ("chrome_pq", "chrome_pq_psk"):
+            with self.subTest(profile):
+                before = len(recorder.hellos)
+                core, port = self.node("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: %s, sni: %s, "
+                                       "udp: false, client-fingerprint: %s}" % (recorder.port, PASSWORD, NAME, profile))
+                self.curl(port)
+                core.close()
+                self.assertGreater(len(recorder.hellos), before, "no hello arrived")
+                body = dict(extensions(recorder.hellos[before]))
+                shares, i = {}, 2
+                while i + 4 <= len(body[0x33]):
+                    length = int.from_bytes(body[0x33][i + 2:i + 4], "big")
+                    shares[int.from_bytes(body[0x33][i:i + 2], "big")] = length
+                    i += 4 + length
+                self.assertEqual({g: n for g, n in shares.items() if not grease(g)}, {0x6399: 1216, 0x1d: 32})
+                groups = body[0x0a][2:]
+                self.assertIn(0x6399, [int.from_bytes(groups[k:k + 2], "big") for k in range(0, len(groups), 2)])
+
     # -- servers the core must not trust --------------------------------------------
     def test_untrusted_servers_are_refused_with_the_reason(self):
         expired_crt, expired_key, _ = make_cert(self.dir, "expired", NAME, -30, -1)
