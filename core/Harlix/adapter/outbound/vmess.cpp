@@ -214,7 +214,8 @@ Result<GunSetup> PrepareGun(Base& adapter, const StreamTransportOptions& o, cons
     if (!c.has_value()) co_return Fail(Errorf("%s connect error: %s", addr, c.error().Text()));
     co_return *c;
   };
-  g.transport = transport::gun::NewHTTP2Client(std::move(dial), g.tls, o.client_fingerprint, o.ech, o.reality, o.tls_sessions);
+  g.transport =
+      transport::gun::NewHTTP2Client(std::move(dial), g.tls, o.client_fingerprint, o.ech, o.reality, o.tls_sessions);
   return g;
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Harlix/common/net/conn.h"
-#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/ca/handover.h"
 #include "Harlix/component/tls/crypto.h"

@@ -145,7 +145,8 @@ Bytes EncodeInner(ByteView message, ByteView outer, const std::vector<std::uint1
   if (compress) {
     while (first < inner->extensions.size() && inner->extensions[first].first != shared.front()) ++first;
     compress = first + shared.size() <= inner->extensions.size();
-    for (std::size_t i = 0; compress && i < shared.size(); ++i) compress = inner->extensions[first + i].first == shared[i];
+    for (std::size_t i = 0; compress && i < shared.size(); ++i)
+      compress = inner->extensions[first + i].first == shared[i];
   }
   if (!compress) {
     Append(out, body.subspan(kSessionIdAt + 1 + body[kSessionIdAt]));

@@ -88,7 +88,8 @@ class KatRandom {
     Bytes out;
     while (out.size() < n) {
       const Bytes block = Block();
-      out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, n - out.size())));
+      out.insert(out.end(), block.begin(),
+                 block.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, n - out.size())));
     }
     Update({});
     return out;

@@ -309,9 +309,9 @@ bool RealityReplayFilter::FirstSight(ByteView random, std::chrono::system_clock:
     until_.erase(order_.front());
     order_.pop_front();
   }
-  const auto until = timed ? client_time + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                               max_time_difference_)
-                           : std::chrono::system_clock::time_point::max();
+  const auto until =
+      timed ? client_time + std::chrono::duration_cast<std::chrono::system_clock::duration>(max_time_difference_)
+            : std::chrono::system_clock::time_point::max();
   until_.emplace(key, until);
   order_.push_back(key);
   return true;

@@ -9,8 +9,8 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +80,7 @@ class RealityReplayFilter {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::unordered_map<Key, std::chrono::system_clock::time_point, KeyHash> until_;  // hello -> kept until
-  std::deque<Key> order_;                                                        // in the order first seen
+  std::deque<Key> order_;                                                          // in the order first seen
 };
 
 struct RealityServerConfig {
