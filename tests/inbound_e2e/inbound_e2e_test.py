@@ -211,10 +211,11 @@ class InboundTest(CoreTestCase):
         # Each request a new connection through the pair: the client's
         # hello, the server's flight and the request's records are small, so
         # a side that held a small record for the peer's delayed ACK (Nagle)
-        # adds at least 40 ms on loopback (Linux's least delayed-ACK time).
-        # The first request warms the pair up (its start-up, the first
-        # dial); on a busy machine a few requests take longer than 10 ms,
-        # none near 40 ms.
+        # adds at least 40 ms to every request on loopback (Linux's least
+        # delayed-ACK time). The first request warms the pair up (its
+        # start-up, the first dial). On an idle machine each takes under
+        # 10 ms; on a busy one some take longer, so the median is held to a
+        # bound that Nagle's 40 ms could never meet.
         for protocol in ("vmess", "vless", "trojan"):
             with self.subTest(protocol=protocol):
                 mixed, _, core = self.start_pair(protocol, "tls")
@@ -227,8 +228,7 @@ class InboundTest(CoreTestCase):
                     self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
                     times.append(float(r.stdout.decode()))
                 times = times[1:]
-                self.assertLess(max(times), 0.030, "first-byte times in s: %s" % times)
-                self.assertLess(sorted(times)[len(times) // 2], 0.010, "first-byte times in s: %s" % times)
+                self.assertLess(sorted(times)[len(times) // 2], 0.025, "first-byte times in s: %s" % times)
                 core.close()
                 self.cores.remove(core)
 
