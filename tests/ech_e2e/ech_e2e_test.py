@@ -14,10 +14,12 @@ import hashlib
 import os
 import queue
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core_channel"))
@@ -166,6 +168,54 @@ class EchTest(ProxyNodeTestCase):
                 self.assertIn("hello from the test server", self.curl(mixed))
                 self.assertEqual(self.fetch_big(mixed), hashlib.sha256(self.body).hexdigest())
                 self.assertIsNotNone(self.logged(server, "ECH accepted for " + SECRET), server.messages[-10:])
+
+    def test_the_sealed_chrome_hello_is_the_size_of_a_browser_one(self):
+        # A browser's real-ECH hello is about the size of its GREASE-ECH
+        # one (about 2 KB with the post-quantum share): the inner hello
+        # names what it shares with the outer one instead of repeating it.
+        # A relay between node and listener keeps the first record.
+        pem, config_list = ech_key()
+        port, crt = self.listener(pem, SECRET)
+        server = self.cores[-1]
+        relay = socket.socket()
+        relay.bind(("127.0.0.1", 0))
+        relay.listen(4)
+        self.addCleanup(relay.close)
+        first = []
+
+        def pipe(src, dst, keep):
+            data = b""
+            try:
+                while True:
+                    chunk = src.recv(65536)
+                    if not chunk:
+                        break
+                    if keep and not first:
+                        data += chunk
+                        if len(data) >= 5 and len(data) >= 5 + int.from_bytes(data[3:5], "big"):
+                            first.append(data[:5 + int.from_bytes(data[3:5], "big")])
+                    dst.sendall(chunk)
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        def serve():
+            while True:
+                try:
+                    c, _ = relay.accept()
+                except OSError:
+                    return
+                u = socket.create_connection(("127.0.0.1", port))
+                threading.Thread(target=pipe, args=(c, u, True), daemon=True).start()
+                threading.Thread(target=pipe, args=(u, c, False), daemon=True).start()
+        threading.Thread(target=serve, daemon=True).start()
+        mixed = self.node(relay.getsockname()[1], crt,
+                          "{enable: true, config: %s}, client-fingerprint: chrome"
+                          % base64.b64encode(config_list).decode())
+        self.assertIn("hello from the test server", self.curl(mixed))
+        self.assertIsNotNone(self.logged(server, "ECH accepted for " + SECRET), server.messages[-10:])
+        self.assertTrue(first, "no hello passed the relay")
+        self.assertLess(len(first[0]), 2200)
 
     def test_a_quic_listener_with_keys_serves_nodes_without_ech(self):
         # The listener's own TLS answers every hello, here that of the QUIC

@@ -119,6 +119,8 @@ class InboundTest(CoreTestCase):
         cls.body = os.urandom(300000)
         with open(os.path.join(cls.files, "big"), "wb") as f:
             f.write(cls.body)
+        with open(os.path.join(cls.files, "small"), "wb") as f:
+            f.write(b"a small answer\n")
         cls.crt, cls.key = make_cert(cls.files, NAME)
         cls.web = start_http_server(files_dir=cls.files)
         cls.web_port = cls.web.server_address[1]
@@ -204,6 +206,93 @@ class InboundTest(CoreTestCase):
                     self.assert_resolves(tunnel)
                     core.close()
                     self.cores.remove(core)
+
+    def test_small_requests_over_tls_get_their_first_byte_at_once(self):
+        # Each request a new connection through the pair: the client's
+        # hello, the server's flight and the request's records are small, so
+        # a side that held a small record for the peer's delayed ACK (Nagle)
+        # adds at least 40 ms to every request on loopback (Linux's least
+        # delayed-ACK time). The first request warms the pair up (its
+        # start-up, the first dial). On an idle machine each takes under
+        # 10 ms; on a busy one some take longer, so the median is held to a
+        # bound that Nagle's 40 ms could never meet.
+        for protocol in ("vmess", "vless", "trojan"):
+            with self.subTest(protocol=protocol):
+                mixed, _, core = self.start_pair(protocol, "tls")
+                times = []
+                for _ in range(11):
+                    r = subprocess.run(["curl", "-s", "-S", "-o", "/dev/null", "-w", "%{time_starttransfer}",
+                                        "--noproxy", "", "-m", "5", "--socks5-hostname", "127.0.0.1:%d" % mixed,
+                                        "http://127.0.0.1:%d/file/small" % self.web_port],
+                                       capture_output=True, timeout=10)
+                    self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                    times.append(float(r.stdout.decode()))
+                times = times[1:]
+                self.assertLess(sorted(times)[len(times) // 2], 0.025, "first-byte times in s: %s" % times)
+                core.close()
+                self.cores.remove(core)
+
+    def test_the_answer_after_a_client_half_close_arrives(self):
+        # A server that answers once the request has ended (as rsh, an
+        # HTTP/1.0 upload or `nc -N` rely on): the client sends, shuts its
+        # write side and waits; the end must travel as a TLS close_notify
+        # that leaves the server's direction open.
+        answer = b"the answer after the end of the request\n" * 100
+        with socket.socket() as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen(8)
+            server.settimeout(30)
+
+            def serve():
+                while True:
+                    try:
+                        conn, _ = server.accept()
+                    except OSError:
+                        return
+                    with conn:
+                        conn.settimeout(10)
+                        got = b""
+                        try:
+                            while True:
+                                chunk = conn.recv(65536)
+                                if not chunk:
+                                    break
+                                got += chunk
+                            conn.sendall(answer + got)
+                        except OSError:
+                            pass
+            threading.Thread(target=serve, daemon=True).start()
+            target = server.getsockname()[1]
+            for transport in ("tls", "tls-ws", "tls-grpc"):
+                for protocol in ("trojan", "vless", "vmess"):
+                    with self.subTest(protocol=protocol, transport=transport):
+                        mixed, _, core = self.start_pair(protocol, transport)
+                        with socket.create_connection(("127.0.0.1", mixed)) as c:
+                            c.settimeout(10)
+                            c.sendall(b"\x05\x01\x00")
+                            self.assertEqual(c.recv(2), b"\x05\x00")
+                            c.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + target.to_bytes(2, "big"))
+                            reply = b""
+                            while len(reply) < 10:
+                                chunk = c.recv(10 - len(reply))
+                                if not chunk:
+                                    break
+                                reply += chunk
+                            self.assertEqual(reply[:2], b"\x05\x00")
+                            c.sendall(b"the request")
+                            c.shutdown(socket.SHUT_WR)
+                            got = b""
+                            try:
+                                while True:
+                                    chunk = c.recv(65536)
+                                    if not chunk:
+                                        break
+                                    got += chunk
+                            except socket.timeout:
+                                pass
+                        self.assertEqual(got, answer + b"the request")
+                        core.close()
+                        self.cores.remove(core)
 
     def test_trojan_udp_frames_go_each_to_their_own_address(self):
         # One SOCKS5 association through the Trojan pair, datagrams to two

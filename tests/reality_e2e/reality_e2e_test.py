@@ -82,14 +82,15 @@ class RealityTest(ProxyNodeTestCase):
         self.site = self.nginx_site()
         self.private, self.public = x25519_pair()
 
-    def nginx_site(self):
-        """nginx serving PAGE over HTTPS (HTTP/2 and HTTP/1.1) for NAME,
-        logging each request's user agent and cookie: its port."""
+    def nginx_site(self, crt=None, key=None, extra=""):
+        """nginx serving PAGE over HTTPS (HTTP/2 and HTTP/1.1) for NAME
+        with the certificate `crt` (the test's own by default), logging each
+        request's user agent and cookie: its port."""
         nginx = "/usr/sbin/nginx"
         if not os.access(nginx, os.X_OK):
             self.skipTest("nginx is not installed (nginx-light)")
         port = free_port()
-        folder = os.path.join(self.dir, "nginx")
+        folder = os.path.join(self.dir, "nginx-%d" % port)
         os.makedirs(os.path.join(folder, "www"))
         with open(os.path.join(folder, "www", "index.html"), "w") as f:
             f.write(PAGE + "\n")
@@ -98,26 +99,27 @@ class RealityTest(ProxyNodeTestCase):
             f.write("daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
                     "error_log %s/nginx.err;\nevents { worker_connections 64; }\n"
                     "http { log_format probe '$server_protocol|$http_user_agent|$http_cookie';\n"
-                    "  access_log %s probe;\n"
+                    "  access_log %s probe; %s\n"
                     "  client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s; uwsgi_temp_path %s;\n"
                     "  scgi_temp_path %s;\n"
                     "  server { listen 127.0.0.1:%d ssl http2; server_name %s; ssl_certificate %s;\n"
                     "    ssl_certificate_key %s; root %s/www; } }\n"
-                    % ((folder, folder, self.access_log) + (folder,) * 5 + (port, NAME, self.crt, self.key, folder)))
+                    % ((folder, folder, self.access_log, extra) + (folder,) * 5
+                       + (port, NAME, crt or self.crt, key or self.key, folder)))
         self.procs.append(subprocess.Popen([nginx, "-e", os.path.join(folder, "nginx.err"), "-p", folder, "-c", conf],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.assertTrue(wait_port(port), "nginx never listened")
         return port
 
-    def reality_server(self, max_time_difference=60000000):
+    def reality_server(self, max_time_difference=60000000, site=None):
         """A core with a mixed listener under REALITY imitating the nginx
-        site: its port."""
+        site (`site`: another one's port): its port."""
         port = free_port()
         self.start("mode: direct\nlog-level: debug\nlisteners:\n"
                    "  - {name: in-reality, type: mixed, listen: 127.0.0.1, port: %d, reality-config: {"
                    "dest: '127.0.0.1:%d', private-key: '%s', short-id: ['%s'], server-names: [%s], "
                    "max-time-difference: %d}}\n"
-                   % (port, self.site, self.private, SHORT_ID, NAME, max_time_difference))
+                   % (port, site or self.site, self.private, SHORT_ID, NAME, max_time_difference))
         self.assertTrue(wait_port(port), "the REALITY listener never opened")
         return port
 
@@ -202,6 +204,14 @@ class RealityTest(ProxyNodeTestCase):
                     protocol, agent, cookie = requests[0]
                     self.assertEqual((protocol, agent), ("HTTP/2.0", "Chrome"))
                     self.assertRegex(cookie, r"^padding=0{30,61}$")
+                    # The request's dial gave up after the first refusal:
+                    # one handshake, not the tunnel's ten.
+                    gave_up = core.wait_message(lambda m: m["type"] == "log" and "[TCP] dial p" in
+                                                m["data"]["Payload"] and "error" in m["data"]["Payload"], 10)
+                    self.assertIsNotNone(gave_up, "the tunnel never reported the failed dial")
+                    refusals = [m for m in core.messages if m.get("type") == "log"
+                                and "REALITY authentication failed" in m["data"]["Payload"]]
+                    self.assertEqual(len(refusals), 1, [m["data"]["Payload"] for m in refusals])
                 core.close()
 
     def test_chrome_offers_the_post_quantum_hello_only_where_the_server_takes_it(self):
@@ -240,6 +250,84 @@ class RealityTest(ProxyNodeTestCase):
                     self.assertEqual(shares.get(0x11EC), 1216 if supported else None)
                     self.assertEqual(shares.get(0x001D), 32)
                     self.cores[-1].close()
+
+    def capture_hello(self):
+        """The ClientHello record the core's REALITY node sends for this
+        listener's key and short id, as the wire carried it."""
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            listener.settimeout(15)
+            node = ("{name: p, type: vless, server: 127.0.0.1, port: %d, uuid: %s, tls: true, servername: %s, "
+                    "udp: false, client-fingerprint: chrome, reality-opts: {public-key: '%s', short-id: '%s'}}"
+                    % (listener.getsockname()[1], UUID, NAME, self.public, SHORT_ID))
+            mixed = self.through(node)
+            curl = subprocess.Popen(["curl", "-s", "-m", "5", "--socks5", "127.0.0.1:%d" % mixed,
+                                     "http://127.0.0.1:%d/" % self.http_port],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(5)
+                data = b""
+                while len(data) < 5 or len(data) < 5 + int.from_bytes(data[3:5], "big"):
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            curl.wait(10)
+            self.cores[-1].close()
+        return data[:5 + int.from_bytes(data[3:5], "big")]
+
+    @staticmethod
+    def answer_to(port, hello, limit=15):
+        """Sends `hello` to `port` and reads until the other end closes (or
+        `limit` seconds): the answer's records [(type, length)] and how long
+        the connection lived."""
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(hello)
+            start = time.time()
+            s.settimeout(limit)
+            data = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            except (socket.timeout, ConnectionResetError):
+                pass
+            lived = time.time() - start
+        records, i = [], 0
+        while i + 5 <= len(data):
+            length = int.from_bytes(data[i + 3:i + 5], "big")
+            records.append((data[i], length))
+            i += 5 + length
+        return records, lived
+
+    def test_a_replayed_hello_meets_the_site(self):
+        # The site signs with RSA-PSS, whose signatures have one length, so
+        # two answers of the site to one hello have the same record sizes;
+        # it speaks TLS 1.3, as a site worth imitating does, and ends a
+        # handshake that stalls after 3 s.
+        crt, key = os.path.join(self.dir, "rsa.crt"), os.path.join(self.dir, "rsa.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                        "-days", "2", "-subj", "/CN=" + NAME, "-addext", "subjectAltName=DNS:" + NAME],
+                       check=True, capture_output=True, timeout=30)
+        site = self.nginx_site(crt, key, "client_header_timeout 3s; ssl_protocols TLSv1.2 TLSv1.3;")
+        port = self.reality_server(max_time_difference=0, site=site)
+        hello = self.capture_hello()
+        # Its first sight: the listener's own flight, which the site's is not.
+        own, _ = self.answer_to(port, hello, limit=3)
+        direct, direct_lived = self.answer_to(site, hello)
+        self.assertTrue(own and direct, "no answer: %s, %s" % (own, direct))
+        self.assertNotEqual(own, direct, "the hello did not authenticate at the listener")
+        for replay in (1, 2):
+            with self.subTest(replay=replay):
+                replayed, replayed_lived = self.answer_to(port, hello)
+                self.assertEqual(replayed, direct, "the replay got another answer than the site gives")
+                self.assertLess(direct_lived, 10, "the site never ended the stalled handshake")
+                self.assertLess(abs(replayed_lived - direct_lived), 1.5,
+                                "the replay lived %.1f s, the site's own %.1f s" % (replayed_lived, direct_lived))
 
     def test_a_silent_client_is_cut_off(self):
         port = self.reality_server()

@@ -116,6 +116,50 @@ def parse_hello(msg):
     return suites, types
 
 
+def extensions(msg):
+    """The extensions of a ClientHello message: [(type, body)]."""
+    i = 4 + 2 + 32
+    i += 1 + msg[i]
+    i += 2 + int.from_bytes(msg[i:i + 2], "big")
+    i += 1 + msg[i]
+    end = i + 2 + int.from_bytes(msg[i:i + 2], "big")
+    i += 2
+    out = []
+    while i < end:
+        length = int.from_bytes(msg[i + 2:i + 4], "big")
+        out.append((int.from_bytes(msg[i:i + 2], "big"), msg[i + 4:i + 4 + length]))
+        i += 4 + length
+    return out
+
+
+def sigalgs(msg):
+    body = dict(extensions(msg)).get(0x0d, b"")[2:]
+    return [int.from_bytes(body[k:k + 2], "big") for k in range(0, len(body), 2)]
+
+
+def ja4(msg, keep=None, keep_sigalgs=None):
+    """The JA4 fingerprint of a ClientHello message (FoxIO's definition),
+    over only the extension types in `keep` and the signature algorithms in
+    `keep_sigalgs` when given. Padding is left out: BoringSSL pads a hello
+    by its length (256 to 511 bytes), not by choice."""
+    suites, _ = parse_hello(msg)
+    exts = [(t, b) for t, b in extensions(msg) if not grease(t) and t != 0x15 and (keep is None or t in keep)]
+    body = dict(exts)
+    versions = [int.from_bytes(body.get(0x2b, b"")[1 + k:3 + k], "big") for k in range(0, len(body.get(0x2b, b"")) - 1, 2)]
+    version = max([v for v in versions if not grease(v)] or [0x0303])
+    alpn = b""
+    if 0x10 in body and len(body[0x10]) > 3:
+        alpn = body[0x10][3:3 + body[0x10][2]]
+    suites = [v for v in suites if not grease(v)]
+    a = "t%s%s%02d%02d%s" % ({0x0304: "13", 0x0303: "12"}[version], "d" if 0 in body else "i", len(suites),
+                             len(exts), (chr(alpn[0]) + chr(alpn[-1])) if alpn else "00")
+    digest = lambda text: hashlib.sha256(text.encode()).hexdigest()[:12]  # noqa: E731
+    schemes = [v for v in sigalgs(msg) if keep_sigalgs is None or v in keep_sigalgs]
+    c = ",".join("%04x" % t for t in sorted(t for t, _ in exts if t not in (0, 0x10)))
+    c += "_" + ",".join("%04x" % v for v in schemes)
+    return "%s_%s_%s" % (a, digest(",".join("%04x" % v for v in sorted(suites))), digest(c))
+
+
 class TlsFingerprintTest(ProxyNodeTestCase):
     BINARY = BINARY
 
@@ -173,12 +217,13 @@ class TlsFingerprintTest(ProxyNodeTestCase):
         self.assertTrue(wait_port(port), "v2ray never listened")
         return port
 
-    def nginx_tls(self, protocols, target, reuse_log=None, client_ca=None, ciphers=None):
+    def nginx_tls(self, protocols, target, reuse_log=None, client_ca=None, ciphers=None, extra=""):
         """nginx's stream module ending TLS (only `protocols`) in front of
         `target`: its port. With `reuse_log`, nginx writes a line a
         connection there: "r" for a resumed session, "." for a full
         handshake. With `client_ca`, it requires a client certificate
-        issued by it. With `ciphers`, only those TLS 1.2 suites."""
+        issued by it. With `ciphers`, only those TLS 1.2 suites. `extra`:
+        more directives of the server."""
         nginx, module = "/usr/sbin/nginx", "/usr/lib/nginx/modules/ngx_stream_module.so"
         if not os.access(nginx, os.X_OK) or not os.access(module, os.R_OK):
             self.skipTest("nginx with its stream module is not installed (nginx-light, libnginx-mod-stream)")
@@ -190,12 +235,12 @@ class TlsFingerprintTest(ProxyNodeTestCase):
             f.write("load_module %s;\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n"
                     "error_log %s/nginx.err;\nevents { worker_connections 64; }\n"
                     "stream { %s server { listen 127.0.0.1:%d ssl; ssl_certificate %s; ssl_certificate_key %s;\n"
-                    "  ssl_protocols %s; %s %s proxy_pass 127.0.0.1:%d; } }\n"
+                    "  ssl_protocols %s; %s %s %s proxy_pass 127.0.0.1:%d; } }\n"
                     % (module, folder, folder,
                        "log_format reuse '$ssl_session_reused'; access_log %s reuse;" % reuse_log if reuse_log else "",
                        port, self.crt, self.key, protocols,
                        "ssl_verify_client on; ssl_client_certificate %s;" % client_ca if client_ca else "",
-                       "ssl_ciphers %s;" % ciphers if ciphers else "", target))
+                       "ssl_ciphers %s;" % ciphers if ciphers else "", extra, target))
         self.procs.append(subprocess.Popen([nginx, "-e", os.path.join(folder, "nginx.err"), "-p", folder, "-c", conf],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.assertTrue(wait_port(port), "nginx never listened")
@@ -291,6 +336,43 @@ class TlsFingerprintTest(ProxyNodeTestCase):
                 self.assertEqual(len(lines), 4, lines)
                 self.assertEqual(lines.count("r"), 2 if resumes else 0, lines)
 
+    def test_sessions_are_resumed_over_websocket_and_grpc(self):
+        # The proxy's one ticket store serves every stream transport. nginx
+        # ends TLS in front of a plain WebSocket (v2ray) or gRPC (our own
+        # VMess inbound) server; it ends an idle connection after a second,
+        # so that each request of the pooled gRPC transport needs a new one.
+        v2ray_ws = self.v2ray("vmess", {"clients": [{"id": UUID, "alterId": 0}]}, "ws", tls=False)
+        grpc = free_port()
+        self.start("listeners:\n  - {name: in, type: vmess, listen: 127.0.0.1, port: %d, proxy: DIRECT, "
+                   "users: [{username: a, uuid: %s, alterId: 0}], grpc-service-name: g}\n" % (grpc, UUID))
+        self.assertTrue(wait_port(grpc), "the gRPC inbound never opened")
+        transports = [
+            ("websocket", v2ray_ws, "", "network: ws, ws-opts: {path: /ws}"),
+            ("grpc", grpc, "ssl_alpn h2;", "network: grpc, grpc-opts: {grpc-service-name: g}"),
+        ]
+        for what, target, alpn, network in transports:
+            for fp in ("chrome_psk", "chrome_padding_psk_shuffle", "chrome_pq_psk"):
+                with self.subTest(transport=what, fingerprint=fp):
+                    log = os.path.join(self.dir, "reuse-%s-%s.log" % (what, fp))
+                    front = self.nginx_tls("TLSv1.3", target, log, extra=alpn + " proxy_timeout 1s;")
+                    node = ("{name: p, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, "
+                            "cipher: auto, tls: true, servername: %s, udp: false, client-fingerprint: %s, %s}"
+                            % (front, UUID, NAME, fp, network))
+                    core, port = self.node(node, self.trusted())
+                    lines = []
+                    for i in range(3):
+                        self.assertIn("hello from the test server", self.curl(port))
+                        # nginx logs each connection once it has ended:
+                        # the probe that saw it listen, then one a request.
+                        deadline = time.time() + 10
+                        while time.time() < deadline and len(lines) < 2 + i:
+                            time.sleep(0.1)
+                            with open(log) as f:
+                                lines = f.read().split()
+                    core.close()
+                    self.assertEqual(len(lines), 4, lines)
+                    self.assertEqual(lines.count("r"), 2, lines)
+
     def test_client_certificate_with_a_browser_hello(self):
         plain = self.v2ray("trojan", {"clients": [{"password": PASSWORD}]}, tls=False)
         # The client's certificate and key live in the core's home folder.
@@ -364,6 +446,63 @@ class TlsFingerprintTest(ProxyNodeTestCase):
                 else:
                     self.assertFalse(any(grease(s) for s in suites))
                     self.assertNotIn(0x44cd, types)
+
+    def test_websocket_hellos_look_like_chromium_opening_a_websocket(self):
+        # Chromium's WebSocket hello (testdata/README.md) offers ALPN
+        # http/1.1 and no application settings. Each Chrome-family profile's
+        # WebSocket hello has its JA4 once chromium's is cut down to the
+        # extensions and signature algorithms of the profile's version (those
+        # of its TLS hello): newer ones such as GREASE ECH or ML-DSA are the
+        # browser's later additions.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata",
+                               "chromium156_websocket_hello.bin"), "rb") as f:
+            chromium = f.read()[5:]
+        recorder = HelloRecorder()
+        self.addCleanup(recorder.close)
+        trojan = ("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: %s, sni: %s, udp: false, "
+                  "client-fingerprint: %s}")
+        websocket = ("{name: p, type: vmess, server: 127.0.0.1, port: %d, uuid: %s, alterId: 0, cipher: auto, "
+                     "tls: true, servername: %s, network: ws, ws-opts: {path: /ws}, udp: false, "
+                     "client-fingerprint: %s}")
+        for profile in ("chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
+                        "chrome_pq_psk", "edge"):
+            with self.subTest(profile):
+                hellos = []
+                for node in (trojan % (recorder.port, PASSWORD, NAME, profile),
+                             websocket % (recorder.port, UUID, NAME, profile)):
+                    before = len(recorder.hellos)
+                    core, port = self.node(node)
+                    self.curl(port)
+                    core.close()
+                    self.assertGreater(len(recorder.hellos), before, "no hello arrived")
+                    hellos.append(recorder.hellos[before])
+                tls, ws = hellos
+                version = {t for t, _ in extensions(tls)}
+                self.assertEqual(ja4(ws), ja4(chromium, keep=version, keep_sigalgs=set(sigalgs(tls))),
+                                 "the profile's own hello: " + ja4(tls))
+
+    def test_the_post_quantum_chrome_profiles_offer_the_kyber_draft_share(self):
+        # Chrome 115's hybrid: X25519 (32 bytes) followed by a round-3
+        # Kyber768 public key (1,184), beside a plain X25519 share.
+        recorder = HelloRecorder()
+        self.addCleanup(recorder.close)
+        for profile in ("chrome_pq", "chrome_pq_psk"):
+            with self.subTest(profile):
+                before = len(recorder.hellos)
+                core, port = self.node("{name: p, type: trojan, server: 127.0.0.1, port: %d, password: %s, sni: %s, "
+                                       "udp: false, client-fingerprint: %s}" % (recorder.port, PASSWORD, NAME, profile))
+                self.curl(port)
+                core.close()
+                self.assertGreater(len(recorder.hellos), before, "no hello arrived")
+                body = dict(extensions(recorder.hellos[before]))
+                shares, i = {}, 2
+                while i + 4 <= len(body[0x33]):
+                    length = int.from_bytes(body[0x33][i + 2:i + 4], "big")
+                    shares[int.from_bytes(body[0x33][i:i + 2], "big")] = length
+                    i += 4 + length
+                self.assertEqual({g: n for g, n in shares.items() if not grease(g)}, {0x6399: 1216, 0x1d: 32})
+                groups = body[0x0a][2:]
+                self.assertIn(0x6399, [int.from_bytes(groups[k:k + 2], "big") for k in range(0, len(groups), 2)])
 
     # -- servers the core must not trust --------------------------------------------
     def test_untrusted_servers_are_refused_with_the_reason(self):

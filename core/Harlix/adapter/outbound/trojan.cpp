@@ -50,6 +50,7 @@ Task<Result<net::NetConnPtr>> TrojanTransport(ContextPtr ctx, net::NetConnPtr c,
     }
     cfg.ClientFingerprint = o.client_fingerprint;
     cfg.ECHConfig = o.ech;
+    cfg.Sessions = o.tls_sessions;
     auto tls = TrojanTLS(o, o.alpn.empty() ? std::vector<std::string>{"http/1.1"} : o.alpn);
     if (!tls.has_value()) co_return Fail(tls.error());
     cfg.TLS = true;
@@ -57,7 +58,7 @@ Task<Result<net::NetConnPtr>> TrojanTransport(ContextPtr ctx, net::NetConnPtr c,
     co_return co_await tv::StreamWebsocketConn(std::move(ctx), std::move(c), cfg);
   }
   if (o.network == "grpc") {
-    co_return transport::gun::StreamGunWithConn(std::move(c), o.gun_tls, o.gun, o.ech, o.reality);
+    co_return transport::gun::StreamGunWithConn(std::move(c), o.gun_tls, o.gun, o.ech, o.reality, o.tls_sessions);
   }
   tv::TLSConfig cfg;
   cfg.Host = o.server_name;

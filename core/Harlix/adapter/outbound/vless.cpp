@@ -132,7 +132,7 @@ Task<Result<constant::ConnPtr>> Vless::DialContextWithDialer(ContextPtr ctx, con
   if (!c.has_value()) {
     // After a failed REALITY authentication the decoy request closes it.
     if (!c.error().Is(component::tls::ErrRealityAuthenticationFailed())) (*raw)->Close();
-    co_return Fail(Errorf("%s connect error: %s", Addr(), c.error().Text()));
+    co_return Fail(Errorf("%s connect error: %w", Addr(), c.error()));
   }
   co_return NewConn(*c, *this);
 }

@@ -128,6 +128,7 @@ Task<Result<net::NetConnPtr>> StreamTransport(ContextPtr ctx, net::NetConnPtr c,
     }
     cfg.ClientFingerprint = o.client_fingerprint;
     cfg.ECHConfig = o.ech;
+    cfg.Sessions = o.tls_sessions;
     const std::string host_header = tv::HeaderGet(cfg.Headers, "Host");
     if (o.tls) {
       auto tls = CompletedTLS(o, o.server, {"http/1.1"});
@@ -160,7 +161,7 @@ Task<Result<net::NetConnPtr>> StreamTransport(ContextPtr ctx, net::NetConnPtr c,
     co_return co_await tv::StreamH2Conn(std::move(ctx), std::move(c), cfg);
   }
   if (o.network == "grpc") {
-    co_return transport::gun::StreamGunWithConn(std::move(c), o.gun_tls, o.gun, o.ech, o.reality);
+    co_return transport::gun::StreamGunWithConn(std::move(c), o.gun_tls, o.gun, o.ech, o.reality, o.tls_sessions);
   }
   if (o.tls) {
     auto t = co_await CommonTLS(ctx, c, o, o.alpn, /*ech=*/true);
@@ -213,7 +214,8 @@ Result<GunSetup> PrepareGun(Base& adapter, const StreamTransportOptions& o, cons
     if (!c.has_value()) co_return Fail(Errorf("%s connect error: %s", addr, c.error().Text()));
     co_return *c;
   };
-  g.transport = transport::gun::NewHTTP2Client(std::move(dial), g.tls, o.client_fingerprint, o.ech, o.reality);
+  g.transport =
+      transport::gun::NewHTTP2Client(std::move(dial), g.tls, o.client_fingerprint, o.ech, o.reality, o.tls_sessions);
   return g;
 }
 

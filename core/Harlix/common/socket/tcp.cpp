@@ -1,6 +1,7 @@
 #include "Harlix/common/socket/tcp.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,18 @@ using tcp = asio::ip::tcp;
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
 #endif
+
+// Every TCP connection the engine makes or accepts sends small writes at
+// once: a proxy's records are small and latency-bound (a handshake flight, a
+// request header), and with Nagle a second small record would wait for the
+// peer's delayed ACK (about 40 ms on Linux). Set once, where the connection
+// is created; a descriptor that is not TCP (a socket pair) ignores it.
+namespace {
+void SetNoDelay(int fd) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+}  // namespace
 
 // Asio's stream socket, told two things the engine knows of its descriptor,
 // which spares three system calls per connection: the descriptor is
@@ -66,6 +79,7 @@ struct TcpConn::Impl : IoCore<StreamSocket> {
     if (ec) return Error::FromCode(ec);
     socket.KnownNonBlocking(sole);
     fd = native;
+    SetNoDelay(fd);
     remote = net::SocketAddr("tcp", to);
     return {};
   }
@@ -257,6 +271,7 @@ Task<Result<std::shared_ptr<TcpConn>>> DialTcp(ContextPtr ctx, netip::AddrPort t
   if (!done) co_return Fail(done.error());
   impl->fd = impl->socket.native_handle();
   SetCloseOnExec(impl->fd);
+  SetNoDelay(impl->fd);
   impl->remote = net::SocketAddr("tcp", to);
   co_return std::make_shared<TcpConn>(std::move(impl));
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -294,6 +295,46 @@ TEST(Sockets, AreClosedOnExec) {
   auto udp = ListenUdp(*netip::AddrPort::Parse("127.0.0.1:0"));
   ASSERT_TRUE(udp.has_value());
   EXPECT_TRUE(on_exec_closed((*udp)->NativeHandle()));
+}
+
+// Small records go out at once on every TCP connection the engine holds,
+// however it came to hold it: dialled, accepted, or adopted from the dialer
+// (a socket it connected itself) or from outside.
+TEST(Sockets, SendSmallWritesWithoutWaiting) {
+  auto no_delay = [](int fd) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0 && v != 0;
+  };
+  testing::RunTask([](auto no_delay) -> Task<void> {
+    Pair p = co_await MakePair("127.0.0.1:0");
+    if (!p.client) co_return;
+    EXPECT_TRUE(no_delay(p.client->NativeHandle())) << "dialled";
+    EXPECT_TRUE(no_delay(p.server->NativeHandle())) << "accepted";
+    // Sockets connected outside TcpConn, Nagle still on when adopted.
+    for (bool from_fd : {false, true}) {
+      SCOPED_TRACE(from_fd ? "FromFd" : "FromConnected");
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sin.sin_port = htons(p.ln->Addr().Port());
+      const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+      EXPECT_TRUE(connected);
+      EXPECT_FALSE(no_delay(fd));
+      if (!connected) co_return;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      auto adopted = from_fd ? TcpConn::FromFd(fd) : TcpConn::FromConnected(fd, p.ln->Addr().AddrPort());
+      EXPECT_TRUE(adopted.has_value());
+      if (adopted) {
+        EXPECT_TRUE(no_delay((*adopted)->NativeHandle()));
+      }
+      auto accepted = co_await p.ln->Accept();
+      if (accepted) {
+        EXPECT_TRUE(no_delay((*accepted)->NativeHandle()));
+      }
+    }
+  }(no_delay));
 }
 
 TEST(TcpListener, CloseWakesAPendingAcceptAndFreesThePort) {

@@ -275,6 +275,7 @@ Task<Result<size_t>> TLSConn::Write(std::span<const std::byte> buf) {
   if (Error e = co_await Handshake()) co_return Fail(e);
   {
     std::lock_guard lk(mu_);
+    if (write_closed_.load(std::memory_order_relaxed)) co_return Fail(errors::Closed());
     size_t written = 0;
     ERR_clear_error();
     // Memory buffers take any amount, so the whole buffer is sealed at once.
@@ -289,6 +290,37 @@ Task<Result<size_t>> TLSConn::Write(std::span<const std::byte> buf) {
 Error TLSConn::Close() {
   // Closing must not wait on the peer, so no close_notify goes out.
   return conn_->Close();
+}
+
+Error TLSConn::CloseWrite() {
+  if (!config_) return errors::Unsupported();
+  if (handshake_done_.load(std::memory_order_acquire) && (handshake_error_ || !IsTLS13())) {
+    return errors::Unsupported();
+  }
+  {
+    std::lock_guard lk(mu_);  // orders the flag with Write's sealing
+    if (write_closed_.exchange(true)) return {};
+  }
+  if (!tasks_.Spawn(SendCloseNotify(shared_from_this()), "tls close_notify")) return conn_->Close();
+  return {};
+}
+
+Task<void> TLSConn::SendCloseNotify(std::shared_ptr<TLSConn> self) {
+  if (Error e = co_await self->Handshake(); e || !self->IsTLS13()) {
+    self->conn_->Close();
+    co_return;
+  }
+  {
+    std::lock_guard lk(self->mu_);
+    ERR_clear_error();
+    // Queues close_notify; the peer's own comes later through Read.
+    SSL_shutdown(self->ssl_);
+  }
+  if (co_await self->Flush()) {
+    self->conn_->Close();
+    co_return;
+  }
+  (void)self->conn_->CloseWrite();
 }
 
 std::string TLSConn::NegotiatedProtocol() const {

@@ -13,6 +13,7 @@
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/ca/handover.h"
 
@@ -20,7 +21,7 @@ namespace harlix::component::ca {
 
 class TLSServerContext;
 
-class TLSConn final : public net::NetConn, public TLSHandOver {
+class TLSConn final : public net::NetConn, public TLSHandOver, public std::enable_shared_from_this<TLSConn> {
  public:
   // Sets up a client session on `conn`; no byte is sent before Handshake (or
   // the first Read or Write).
@@ -54,6 +55,15 @@ class TLSConn final : public net::NetConn, public TLSHandOver {
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
   // Closes the inner connection at once.
   Error Close() override;
+  // Client side, TLS 1.3: ends our direction only (close_notify closes just
+  // the sender's side), sent by a task of the connection after the
+  // handshake and any pending write, then the write side of the connection
+  // beneath is ended; Read goes on to the server's own end and later writes
+  // fail with errors::Closed(). errors::Unsupported() on the server side
+  // and once TLS 1.2 is known (its close_notify asks the peer to end both
+  // directions); a handshake that fails or turns out TLS 1.2 closes the
+  // connection instead.
+  Error CloseWrite() override;
   net::SocketAddr LocalAddr() const override { return conn_->LocalAddr(); }
   net::SocketAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
@@ -70,6 +80,7 @@ class TLSConn final : public net::NetConn, public TLSHandOver {
   Task<Error> Fill();
   Error SessionError(int ssl_error, const char* what);
   Task<Error> RunHandshake();
+  static Task<void> SendCloseNotify(std::shared_ptr<TLSConn> self);
 
   net::NetConnPtr conn_;
   std::shared_ptr<const TLSConfig> config_;         // client side
@@ -88,6 +99,9 @@ class TLSConn final : public net::NetConn, public TLSHandOver {
   AsyncMutex flush_lock_;
   std::vector<std::byte> flush_buf_;  // used by the one flusher
   std::vector<std::byte> fill_buf_;   // used by the one reader
+
+  std::atomic<bool> write_closed_{false};
+  TaskGroup tasks_;  // the close_notify of CloseWrite
 };
 
 }  // namespace harlix::component::ca

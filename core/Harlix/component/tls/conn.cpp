@@ -212,6 +212,10 @@ Error UConn::BuildHandshakeState() {
 Error BuildWebsocketHandshakeState(UConn& conn) {
   if (Error e = conn.BuildHandshakeState()) return e;
   SetProtocols(conn.Hello(), {"http/1.1"});
+  // A browser sends application settings only for the protocols it offers
+  // them for (h2); a WebSocket hello offers none of those.
+  std::erase_if(conn.Hello().extensions,
+                [](const Extension& e) { return e.type == kExtAlpsOld || e.type == kExtAlpsNew; });
   return {};
 }
 
@@ -1234,6 +1238,7 @@ Task<Result<size_t>> UConn::Read(std::span<std::byte> buf) {
 Task<Result<size_t>> UConn::Write(std::span<const std::byte> buf) {
   if (Error e = co_await Handshake()) co_return Fail(e);
   auto writing = co_await write_lock_.Lock();
+  if (write_closed_.load(std::memory_order_relaxed)) co_return Fail(errors::Closed());
   if (key_update_due_) {
     key_update_due_ = false;
     const std::uint8_t not_requested = 0;
@@ -1252,6 +1257,32 @@ Task<Result<size_t>> UConn::Write(std::span<const std::byte> buf) {
     co_return Fail(e);
   }
   co_return buf.size();
+}
+
+Error UConn::CloseWrite() {
+  if (quic_) return errors::Unsupported();
+  if (handshake_done_.load(std::memory_order_acquire) && !handshake_error_ && version_ != 0x0304) {
+    return errors::Unsupported();
+  }
+  if (write_closed_.exchange(true)) return {};
+  if (!tasks_.Spawn(SendCloseNotify(shared_from_this()), "tls close_notify")) return conn_->Close();
+  return {};
+}
+
+Task<void> UConn::SendCloseNotify(std::shared_ptr<UConn> self) {
+  if (Error e = co_await self->Handshake(); e || self->version_ != 0x0304) {
+    self->conn_->Close();
+    co_return;
+  }
+  auto writing = co_await self->write_lock_.Lock();
+  static constexpr std::uint8_t kWarningCloseNotify[2] = {1, kCloseNotify};
+  if (co_await self->WriteRecord(kAlert, kWarningCloseNotify)) {
+    self->conn_->Close();
+    co_return;
+  }
+  // The TCP FIN after it; a connection beneath that cannot end one side
+  // stays open until both are done.
+  (void)self->conn_->CloseWrite();
 }
 
 }  // namespace harlix::component::tls

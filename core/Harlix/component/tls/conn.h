@@ -12,6 +12,7 @@
 
 #include "Harlix/common/net/conn.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/ca/config.h"
 #include "Harlix/component/ca/handover.h"
 #include "Harlix/component/tls/crypto.h"
@@ -56,7 +57,7 @@ using ConfigPtr = std::shared_ptr<const Config>;
 // A copy of the engine's TLS client settings in the client's own record.
 std::shared_ptr<Config> UConfig(const ca::TLSConfig& config);
 
-class UConn final : public net::NetConn, public ca::TLSHandOver {
+class UConn final : public net::NetConn, public ca::TLSHandOver, public std::enable_shared_from_this<UConn> {
  public:
   // A client over `conn` that sends the hello of `id`; nothing is sent
   // before the handshake. An error for the empty identity or an unknown
@@ -107,6 +108,15 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   Task<Result<size_t>> Write(std::span<const std::byte> buf) override;
   // Closes the inner connection at once.
   Error Close() override { return conn_->Close(); }
+  // Ends our side only: under TLS 1.3 close_notify closes just the
+  // sender's direction, so a task of the connection sends it (after the
+  // handshake, behind any pending write) and then ends the write side of
+  // the connection beneath, while Read goes on to the server's own end.
+  // Later writes fail with errors::Closed(). A TLS 1.2 session cannot end
+  // one direction (its close_notify asks the peer to end both): the answer
+  // is errors::Unsupported() once that version is known, and a connection
+  // whose handshake turns out so or fails is closed instead.
+  Error CloseWrite() override;
   net::SocketAddr LocalAddr() const override { return conn_->LocalAddr(); }
   net::SocketAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
   Error SetDeadline(TimePoint t) override { return conn_->SetDeadline(t); }
@@ -154,6 +164,7 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   Error QueueRecord(std::uint8_t type, ByteView payload);
   Task<Error> WriteRecord(std::uint8_t type, ByteView payload);
   Task<Error> SendAlert(std::uint8_t description);
+  static Task<void> SendCloseNotify(std::shared_ptr<UConn> self);
   Error HandlePostHandshake(const Message& m);
   // A record other than application data after the handshake.
   Task<Error> ReadPostHandshake(std::uint8_t type, ByteView body);
@@ -204,10 +215,13 @@ class UConn final : public net::NetConn, public ca::TLSHandOver {
   Error handshake_error_;
   AsyncMutex write_lock_;
   AsyncMutex read_lock_;
+  std::atomic<bool> write_closed_{false};
+  TaskGroup tasks_;  // the close_notify of CloseWrite
 };
 
 // Prepares the connection's hello in its WebSocket form: it offers only
-// "http/1.1" by ALPN, in the hello's ALPN extension or in one appended.
+// "http/1.1" by ALPN, in the hello's ALPN extension or in one appended, and
+// no application settings (ALPS), which a browser sends only beside h2.
 Error BuildWebsocketHandshakeState(UConn& conn);
 
 }  // namespace harlix::component::tls

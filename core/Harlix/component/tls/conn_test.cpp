@@ -16,6 +16,8 @@
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/component/ca/fingerprint.h"
 #include "Harlix/component/ca/keypair.h"
+#include "Harlix/component/ca/tls_conn.h"
+#include "Harlix/component/ca/tls_server.h"
 #include "Harlix/component/tls/peer_test_util.h"
 #include "Harlix/component/tls/server.h"
 #include "Harlix/component/tls/wire.h"
@@ -231,6 +233,60 @@ TEST(UConn, Tls12CbcAndRsaKeyExchangeSuites) {
       EXPECT_EQ(o.version, 0x0303);
       EXPECT_EQ(o.suite, c.suite);
     }
+  }
+}
+
+// Triple DES, which Safari's and iOS's hellos still offer, against GnuTLS
+// allowed only that cipher (OpenSSL as Debian builds it has none).
+TEST(UConn, Tls12TripleDesSuitesAgainstGnutls) {
+  testutil::Pki pki;
+  struct Case {
+    const char* profile;
+    const char* key_type;
+    const char* key_exchange;
+    std::uint16_t suite;
+  };
+  const Case cases[] = {
+      {"safari", "RSA", "+ECDHE-RSA", kEcdheRsa3DesEdeCbcSha},
+      {"ios", "P-256", "+ECDHE-ECDSA", kEcdheEcdsa3DesEdeCbcSha},
+      {"safari", "RSA", "+RSA", kRsa3DesEdeCbcSha},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.key_exchange);
+    const std::string leaf = pki.Leaf(std::string("leaf") + c.key_type, "good.test", -1, 30, false, c.key_type);
+    auto server = testutil::GnutlsServer::Start(
+        {"--x509certfile", leaf + ".pem", "--x509keyfile", leaf + ".key", "--priority",
+         std::string("NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+3DES-CBC:-KX-ALL:") + c.key_exchange});
+    if (!server) GTEST_SKIP() << "gnutls-serv (gnutls-bin) cannot run in a network namespace of its own here";
+    struct Got {
+      Error error;
+      std::uint16_t suite = 0;
+      std::string echoed;
+    };
+    const int fd = server->Dial();
+    ASSERT_GE(fd, 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto tcp = common::socket::TcpConn::FromFd(fd);
+    ASSERT_TRUE(tcp);
+    const Got got = testing::RunTask([](net::NetConnPtr tcp, ConfigPtr config, std::string profile) -> Task<Got> {
+      Got g;
+      auto conn = UConn::New(tcp, config, GetFingerprint(profile, "").first);
+      if (!conn) co_return Got{conn.error()};
+      (*conn)->SetDeadline(Clock::now() + 10s);
+      if ((g.error = co_await (*conn)->Handshake())) co_return g;
+      g.suite = (*conn)->Suite();
+      // Lines of several lengths: every padding length of an 8-byte block.
+      std::string sent;
+      for (std::size_t length : {1, 7, 8, 9, 100, 4000}) sent += std::string(length, 'x') + "\n";
+      if ((g.error = co_await net::WriteAll(**conn, std::as_bytes(std::span(sent))))) co_return g;
+      g.echoed = co_await transport::vmess::testutil::ReadN(**conn, sent.size());
+      if (g.echoed == sent) g.echoed = "all";
+      (*conn)->Close();
+      co_return g;
+    }(*tcp, TrustingRoot(pki, "good.test"), c.profile));
+    ASSERT_FALSE(got.error) << got.error.Text();
+    EXPECT_EQ(got.suite, c.suite);
+    EXPECT_EQ(got.echoed, "all");
   }
 }
 
@@ -500,6 +556,78 @@ TEST(UConn, LargeWritesAndKeyUpdates) {
   EXPECT_EQ(testing::RunTask(ReadLineThenWrite(*conn, "after the update\n")), "to client\n");
   EXPECT_TRUE(server->WaitFor("after the update", 10000));
   (*conn)->Close();
+}
+
+// A client that has sent its whole request ends its side and still gets the
+// answer of a server (OpenSSL's) that answers only once the request ended:
+// our own client and the OpenSSL-backed one alike. After that end our
+// writes fail.
+TEST(TlsClients, CloseWriteEndsTheRequestAndKeepsTheAnswer) {
+  testutil::Pki pki;
+  const std::string leaf = pki.Leaf("good", "good.test", -1, 30);
+  auto pair = ca::LoadTLSKeyPair(ReadFile(leaf + ".pem"), ReadFile(leaf + ".key"), nullptr);
+  ASSERT_TRUE(pair);
+  ca::TLSServerConfig server_config;
+  server_config.certificates = {*pair};
+  auto context = ca::TLSServerContext::New(std::move(server_config));
+  ASSERT_TRUE(context);
+  transport::vmess::testutil::LoopServer server([context = *context](net::NetConnPtr c) -> Task<void> {
+    c->SetDeadline(Clock::now() + 5s);
+    auto tls = ca::TLSConn::Server(c, context);
+    if (!tls) co_return;
+    std::string request = co_await transport::vmess::testutil::ReadN(**tls, 1 << 20);
+    const std::string answer = "answer to " + request;
+    co_await net::WriteAll(**tls, std::as_bytes(std::span(answer)));
+    (*tls)->Close();
+  });
+  using Dial = std::function<Result<net::NetConnPtr>(net::NetConnPtr)>;
+  struct Case {
+    const char* client;
+    Dial dial;
+  };
+  auto roots = ca::CertPool::New();
+  roots->Add(pki.Root());
+  const Case cases[] = {
+      {"ours",
+       [&](net::NetConnPtr tcp) -> Result<net::NetConnPtr> {
+         auto c = UConn::New(tcp, TrustingRoot(pki, "good.test"), GetFingerprint("chrome", "").first);
+         if (!c) return Fail(c.error());
+         return net::NetConnPtr(*c);
+       }},
+      {"OpenSSL's",
+       [&](net::NetConnPtr tcp) -> Result<net::NetConnPtr> {
+         auto cfg = std::make_shared<ca::TLSConfig>();
+         cfg->server_name = "good.test";
+         cfg->root_cas = roots;
+         auto c = ca::TLSConn::Client(tcp, cfg);
+         if (!c) return Fail(c.error());
+         return net::NetConnPtr(*c);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    struct Got {
+      std::string answer, error_after_close;
+    };
+    const Got got = testing::RunTask([](int port, Dial dial) -> Task<Got> {
+      Got g;
+      auto tcp = co_await transport::vmess::testutil::DialLoopback(port);
+      if (!tcp) co_return Got{"dial: " + tcp.error().Text()};
+      auto conn = dial(*tcp);
+      if (!conn) co_return Got{conn.error().Text()};
+      (*conn)->SetDeadline(Clock::now() + 5s);
+      const std::string request = "the request";
+      if (Error e = co_await net::WriteAll(**conn, std::as_bytes(std::span(request)))) co_return Got{e.Text()};
+      EXPECT_FALSE((*conn)->CloseWrite());
+      auto late = co_await (*conn)->Write(std::as_bytes(std::span(request)));
+      g.error_after_close = late ? "written" : late.error().Text();
+      g.answer = co_await transport::vmess::testutil::ReadN(**conn, 1 << 20);
+      (*conn)->Close();
+      co_return g;
+    }(server.port(), c.dial));
+    EXPECT_EQ(got.answer, "answer to the request");
+    EXPECT_EQ(got.error_after_close, errors::Closed().Text());
+  }
 }
 
 // Profiles that offer resumption take a ticket from an earlier connection

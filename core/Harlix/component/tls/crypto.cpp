@@ -124,6 +124,9 @@ bool LookupSuite(std::uint16_t suite, SuiteInfo* info) {
       {kRsaAes256CbcSha, 32, EVP_sha256, false, EVP_sha1, true, kRsa},
       {kRsaAes128CbcSha256, 16, EVP_sha256, false, EVP_sha256, true, kRsa},
       {kRsaAes256CbcSha256, 32, EVP_sha256, false, EVP_sha256, true, kRsa},
+      {kEcdheEcdsa3DesEdeCbcSha, 24, EVP_sha256, false, EVP_sha1, false, kEc},
+      {kEcdheRsa3DesEdeCbcSha, 24, EVP_sha256, false, EVP_sha1, false, kRsa},
+      {kRsa3DesEdeCbcSha, 24, EVP_sha256, false, EVP_sha1, true, kRsa},
   };
   for (const Row& r : kRows) {
     if (r.suite == suite) {
@@ -155,7 +158,11 @@ Result<std::unique_ptr<RecordCipher>> RecordCipher::NewCbc(std::uint16_t suite, 
   SuiteInfo info{};
   if (!LookupSuite(suite, &info) || info.mac == nullptr) return Fail(Error::New("tls: not a CBC cipher suite"));
   std::unique_ptr<RecordCipher> c(new RecordCipher());
-  c->cipher_ = Fetched(key.size() == 16 ? ossl::Cipher::kAes128Cbc : ossl::Cipher::kAes256Cbc);
+  // The only 24-byte key is triple DES's (rare enough to be looked up on
+  // each use, from the default provider).
+  c->cipher_ = key.size() == 24   ? EVP_des_ede3_cbc()
+               : key.size() == 16 ? Fetched(ossl::Cipher::kAes128Cbc)
+                                  : Fetched(ossl::Cipher::kAes256Cbc);
   if (EVP_CIPHER_get_key_length(c->cipher_) != static_cast<int>(key.size()) ||
       static_cast<std::size_t>(EVP_MD_get_size(info.mac)) != mac_key.size()) {
     return Fail(Error::New("tls: bad CBC key sizes"));
@@ -406,7 +413,8 @@ Result<std::size_t> RecordCipher::OpenCbc(ByteView aad, std::span<std::uint8_t> 
 }
 
 bool CanGenerate(std::uint16_t group) {
-  return group == kX25519 || group == kP256 || group == kP384 || group == kP521 || group == kX25519MLKEM768;
+  return group == kX25519 || group == kP256 || group == kP384 || group == kP521 || group == kX25519MLKEM768 ||
+         group == kX25519Kyber768Draft00;
 }
 
 namespace {
@@ -516,7 +524,7 @@ KeyShare::~KeyShare() { EVP_PKEY_free(key_); }
 Result<std::unique_ptr<KeyShare>> KeyShare::Generate(std::uint16_t group) {
   std::unique_ptr<KeyShare> s(new KeyShare());
   s->group_ = group;
-  if (group == kX25519 || group == kX25519MLKEM768) {
+  if (group == kX25519 || group == kX25519MLKEM768 || group == kX25519Kyber768Draft00) {
     Bytes x25519_public;
     s->key_ = NewX25519(x25519_public);
     if (s->key_ == nullptr) return Fail(Error::New("tls: key generation failed"));
@@ -525,6 +533,12 @@ Result<std::unique_ptr<KeyShare>> KeyShare::Generate(std::uint16_t group) {
       s->public_ = s->kem_->EncapsulationKey();
     }
     s->public_.insert(s->public_.end(), x25519_public.begin(), x25519_public.end());
+    if (group == kX25519Kyber768Draft00) {
+      // The draft puts the X25519 key first, then round-3 Kyber768's.
+      s->kem_ = std::make_unique<mlkem::DecapsulationKey>(mlkem::DecapsulationKey::Generate(mlkem::Variant::kKyber));
+      const Bytes& ek = s->kem_->EncapsulationKey();
+      s->public_.insert(s->public_.end(), ek.begin(), ek.end());
+    }
     return s;
   }
   if (group != kP256 && group != kP384 && group != kP521) {
@@ -540,6 +554,17 @@ Result<std::unique_ptr<KeyShare>> KeyShare::Generate(std::uint16_t group) {
 }
 
 Result<Bytes> KeyShare::Agree(ByteView peer) const {
+  if (group_ == kX25519Kyber768Draft00) {
+    // X25519 first in the answer and in the secret.
+    if (peer.size() != kX25519Size + mlkem::kCiphertextSize) return Fail(Error::New("tls: invalid server key share"));
+    auto classic = Derive(key_, peer.first(kX25519Size));
+    if (!classic) return classic;
+    auto kem = kem_->Decapsulate(peer.subspan(kX25519Size));
+    if (!kem) return Fail(Error::New("tls: invalid server key share"));
+    classic->insert(classic->end(), kem->begin(), kem->end());
+    OPENSSL_cleanse(kem->data(), kem->size());
+    return classic;
+  }
   if (group_ != kX25519MLKEM768) return Derive(key_, peer);
   if (peer.size() != mlkem::kCiphertextSize + kX25519Size) return Fail(Error::New("tls: invalid server key share"));
   auto kem = kem_->Decapsulate(peer.first(mlkem::kCiphertextSize));
@@ -552,11 +577,30 @@ Result<Bytes> KeyShare::Agree(ByteView peer) const {
 }
 
 Result<Bytes> KeyShare::AgreeX25519(ByteView peer) const {
-  if (group_ != kX25519 && group_ != kX25519MLKEM768) return Fail(Error::New("tls: no X25519 key in the share"));
+  if (group_ != kX25519 && group_ != kX25519MLKEM768 && group_ != kX25519Kyber768Draft00) {
+    return Fail(Error::New("tls: no X25519 key in the share"));
+  }
   return Derive(key_, peer);
 }
 
 Result<ServerKeyShare> AnswerKeyShare(std::uint16_t group, ByteView client_share) {
+  if (group == kX25519Kyber768Draft00) {
+    // X25519 first, then round-3 Kyber768, in the shares and the secret.
+    if (client_share.size() != kX25519Size + mlkem::kEncapsulationKeySize) {
+      return Fail(Error::New("tls: invalid client key share"));
+    }
+    auto kem = mlkem::Encapsulate(client_share.subspan(kX25519Size), mlkem::Variant::kKyber);
+    if (!kem) return Fail(Error::New("tls: invalid client key share"));
+    auto mine = KeyShare::Generate(kX25519);
+    if (!mine) return Fail(mine.error());
+    auto classic = (*mine)->Agree(client_share.first(kX25519Size));
+    if (!classic) return Fail(Error::New("tls: invalid client key share"));
+    ServerKeyShare out{(*mine)->Public(), std::move(*classic)};
+    out.share.insert(out.share.end(), kem->second.begin(), kem->second.end());
+    out.secret.insert(out.secret.end(), kem->first.begin(), kem->first.end());
+    OPENSSL_cleanse(kem->first.data(), kem->first.size());
+    return out;
+  }
   if (group == kX25519MLKEM768) {
     if (client_share.size() != mlkem::kEncapsulationKeySize + kX25519Size) {
       return Fail(Error::New("tls: invalid client key share"));

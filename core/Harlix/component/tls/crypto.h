@@ -80,6 +80,10 @@ enum CipherSuite : std::uint16_t {
   kRsaAes256CbcSha = 0x0035,
   kRsaAes128CbcSha256 = 0x003c,
   kRsaAes256CbcSha256 = 0x003d,
+  // Triple DES in CBC mode, which Safari's hellos still offer.
+  kEcdheEcdsa3DesEdeCbcSha = 0xc008,
+  kEcdheRsa3DesEdeCbcSha = 0xc012,
+  kRsa3DesEdeCbcSha = 0x000a,
 };
 
 // One direction of record protection: an AEAD key, its IV and the sequence

@@ -321,7 +321,7 @@ TEST(KeyShare, AgreementsMatchAndBadPeersAreRefused) {
   EXPECT_EQ(*ab, *ba);
   EXPECT_EQ(ab->size(), 32u);
 
-  for (std::uint16_t group : {kX25519, kP256, kP384, kX25519MLKEM768}) {
+  for (std::uint16_t group : {kX25519, kP256, kP384, kX25519MLKEM768, kX25519Kyber768Draft00}) {
     SCOPED_TRACE(group);
     auto mine = KeyShare::Generate(group);
     ASSERT_TRUE(mine);

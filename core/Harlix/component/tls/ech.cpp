@@ -50,23 +50,6 @@ Bytes OuterExtension(const ech::SymmetricSuite& suite, std::uint8_t config_id, B
   return b;
 }
 
-// The inner hello as it is sealed: without its handshake header and
-// session id, padded with zeros so that its length says little about the
-// server name.
-Bytes EncodeInner(ByteView message, const std::string& server_name, std::uint8_t maximum_name_length) {
-  const ByteView body = message.subspan(4);
-  constexpr std::size_t kSessionIdAt = 2 + 32;
-  Bytes out(body.begin(), body.begin() + kSessionIdAt);
-  out.push_back(0);
-  Append(out, body.subspan(kSessionIdAt + 1 + body[kSessionIdAt]));
-  std::size_t pad = server_name.empty()
-                        ? std::size_t{maximum_name_length} + 9
-                        : std::max<std::size_t>(maximum_name_length, server_name.size()) - server_name.size();
-  pad += 31 - ((out.size() + pad + 31) % 32);
-  out.resize(out.size() + pad, 0);
-  return out;
-}
-
 struct ParsedHello {
   ByteView version_random;
   ByteView session_id;
@@ -101,6 +84,100 @@ std::optional<ParsedHello> ParseHelloBody(ByteView body) {
       34 + 1 + h.session_id.size() + 2 + h.suites.size() + 1 + h.compression.size() + 2 + ext_len;
   h.rest = body.subspan(structure);
   return h;
+}
+
+// The types of the inner hello's extensions that the outer hello (both
+// handshake messages) carries with the same body, in the order of both: the
+// inner hello names them instead of repeating them. Never the ECH
+// extension itself.
+std::vector<std::uint16_t> SharedExtensions(ByteView inner, ByteView outer) {
+  auto in = ParseHelloBody(inner.subspan(4));
+  auto out = ParseHelloBody(outer.subspan(4));
+  std::vector<std::uint16_t> shared;
+  if (!in || !out) return shared;
+  std::size_t next_outer = 0;
+  for (const auto& [type, body] : in->extensions) {
+    if (type == kExtEchOuter) continue;
+    for (std::size_t i = next_outer; i < out->extensions.size(); ++i) {
+      if (out->extensions[i].first == type && Equal(out->extensions[i].second, body)) {
+        shared.push_back(type);
+        next_outer = i + 1;
+        break;
+      }
+    }
+  }
+  return shared;
+}
+
+// Moves the extensions of `types` (in that order) together, to where the
+// first of them stands, so that one ech_outer_extensions can stand for them.
+void GroupExtensions(PreparedHello& hello, const std::vector<std::uint16_t>& types) {
+  auto shared = [&](const Extension& e) { return std::find(types.begin(), types.end(), e.type) != types.end(); };
+  std::vector<Extension> group, rest;
+  std::size_t at = 0;
+  for (auto& e : hello.extensions) {
+    if (shared(e)) {
+      if (group.empty()) at = rest.size();
+      group.push_back(std::move(e));
+    } else {
+      rest.push_back(std::move(e));
+    }
+  }
+  rest.insert(rest.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(group.begin()),
+              std::make_move_iterator(group.end()));
+  hello.extensions = std::move(rest);
+}
+
+// The inner hello as it is sealed: without its handshake header and
+// session id, the run of extensions `shared` names replaced by one
+// ech_outer_extensions when the outer hello `outer` still carries each of
+// them alike, padded with zeros so that its length says little about the
+// server name.
+Bytes EncodeInner(ByteView message, ByteView outer, const std::vector<std::uint16_t>& shared,
+                  const std::string& server_name, std::uint8_t maximum_name_length) {
+  const ByteView body = message.subspan(4);
+  constexpr std::size_t kSessionIdAt = 2 + 32;
+  Bytes out(body.begin(), body.begin() + kSessionIdAt);
+  out.push_back(0);
+  auto inner = ParseHelloBody(body);
+  bool compress = inner && !shared.empty() && SharedExtensions(message, outer) == shared;
+  std::size_t first = 0;
+  if (compress) {
+    while (first < inner->extensions.size() && inner->extensions[first].first != shared.front()) ++first;
+    compress = first + shared.size() <= inner->extensions.size();
+    for (std::size_t i = 0; compress && i < shared.size(); ++i)
+      compress = inner->extensions[first + i].first == shared[i];
+  }
+  if (!compress) {
+    Append(out, body.subspan(kSessionIdAt + 1 + body[kSessionIdAt]));
+  } else {
+    Put16(out, inner->suites.size());
+    Append(out, inner->suites);
+    out.push_back(static_cast<std::uint8_t>(inner->compression.size()));
+    Append(out, inner->compression);
+    Bytes exts;
+    for (std::size_t i = 0; i < inner->extensions.size(); ++i) {
+      if (i == first) {
+        Put16(exts, kExtEchOuterExtensions);
+        Put16(exts, 1 + 2 * shared.size());
+        exts.push_back(static_cast<std::uint8_t>(2 * shared.size()));
+        for (const std::uint16_t t : shared) Put16(exts, t);
+        i += shared.size() - 1;
+        continue;
+      }
+      Put16(exts, inner->extensions[i].first);
+      Put16(exts, inner->extensions[i].second.size());
+      Append(exts, inner->extensions[i].second);
+    }
+    Put16(out, exts.size());
+    Append(out, exts);
+  }
+  std::size_t pad = server_name.empty()
+                        ? std::size_t{maximum_name_length} + 9
+                        : std::max<std::size_t>(maximum_name_length, server_name.size()) - server_name.size();
+  pad += 31 - ((out.size() + pad + 31) % 32);
+  out.resize(out.size() + pad, 0);
+  return out;
 }
 
 Error InnerError() { return Error::New("tls: malformed ECH inner hello"); }
@@ -160,11 +237,14 @@ Result<Bytes> DecodeInner(ByteView encoded, const ParsedHello& outer) {
 // sealed with the offer's context, over the outer hello with the payload
 // as zeros; `enc` is the encapsulated key, empty in a second hello.
 Result<Bytes> SealOuter(EchOffer& offer, const HelloInputs& in, ByteView enc) {
-  const Bytes encoded = EncodeInner(offer.inner, in.server_name, offer.maximum_name_length);
   HelloInputs outer_in = in;
   outer_in.server_name = offer.public_name;
   constexpr std::size_t kTag = 16;
   PreparedHello& outer = offer.outer_hello;
+  // The outer extensions but ECH's own do not depend on the payload.
+  outer.ech_grease = OuterExtension(offer.suite, offer.config_id, enc, {});
+  const Bytes encoded =
+      EncodeInner(offer.inner, Marshal(outer, outer_in), offer.shared, in.server_name, offer.maximum_name_length);
   outer.ech_grease = OuterExtension(offer.suite, offer.config_id, enc, Bytes(encoded.size() + kTag, 0));
   const Bytes zeroed = Marshal(outer, outer_in);
   auto payload = offer.context->Seal(ByteView(zeroed).subspan(4), encoded);
@@ -233,14 +313,20 @@ Result<EchOffer> OfferEch(const PreparedHello& hello, const HelloInputs& in, Byt
   }
   EchExtension(inner);
   inner.ech_grease = {kInner};
-  offer.inner = Marshal(inner, in);
   offer.inner_random = inner.random;
+  offer.outer_hello = hello;
+  EchExtension(offer.outer_hello);
+  // The extensions both hellos carry alike go once, in the outer hello; in
+  // the inner one they stand together (only the server sees its order).
+  HelloInputs outer_in = in;
+  outer_in.server_name = config->public_name;
+  offer.shared = SharedExtensions(Marshal(inner, in), Marshal(offer.outer_hello, outer_in));
+  GroupExtensions(inner, offer.shared);
+  offer.inner = Marshal(inner, in);
 
   auto sender = ech::SetupBaseS(offer.suite.kdf, offer.suite.aead, config->public_key, EchHpkeInfo(*config));
   if (!sender) return Fail(sender.error());
   offer.context = std::make_shared<ech::Context>(std::move(sender->context));
-  offer.outer_hello = hello;
-  EchExtension(offer.outer_hello);
   auto outer = SealOuter(offer, in, sender->enc);
   if (!outer) return Fail(outer.error());
   offer.outer = std::move(*outer);

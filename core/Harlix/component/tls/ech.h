@@ -30,13 +30,19 @@ struct EchOffer {
   std::uint8_t config_id = 0;
   std::uint8_t maximum_name_length = 0;
   std::shared_ptr<ech::Context> context;
+  // The inner extensions sent only in the outer hello, named by one
+  // ech_outer_extensions; they stand together in the inner hello.
+  std::vector<std::uint16_t> shared;
 };
 
 // Seals the hello of `hello` and `in` (its server name the protected one)
 // under the first usable configuration of `config_list` (an ECHConfigList).
 // The inner hello offers TLS 1.3 only; the outer one carries the same
 // suites, shares and extensions with the public name, a random of its own
-// and the ECH extension in place of any GREASE one. An error for a list
+// and the ECH extension in place of any GREASE one. The sealed inner hello
+// names the extensions the outer one carries alike (ech_outer_extensions)
+// instead of repeating them, which keeps the hello near a GREASE-ECH one in
+// size. An error for a list
 // without a usable configuration.
 Result<EchOffer> OfferEch(const PreparedHello& hello, const HelloInputs& in, ByteView config_list);
 

@@ -156,6 +156,46 @@ TEST(Ech, ServerTakesTheInnerHelloWhoseNameOnlyItsCertificateCarries) {
   EXPECT_EQ(o.echoed, "through the inner hello\n");
 }
 
+// Keeps the first record a client writes: its hello.
+class FirstRecord final : public net::PassThroughConn {
+ public:
+  FirstRecord(net::NetConnPtr inner, std::shared_ptr<Bytes> kept) : PassThroughConn(std::move(inner)), kept_(kept) {}
+  Task<Result<size_t>> Write(std::span<const std::byte> buf) override {
+    if (kept_->empty()) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+      kept_->assign(p, p + buf.size());
+    }
+    co_return co_await inner_->Write(buf);
+  }
+
+ private:
+  std::shared_ptr<Bytes> kept_;
+};
+
+// The extensions the inner hello shares with the outer one (the 1,216-byte
+// hybrid key share among them) go once: the browser's real-ECH hello is
+// about the size of its GREASE-ECH hello, and so is ours, under 2.2 KB,
+// while the server still rebuilds the inner hello it takes.
+TEST(Ech, SealedHelloIsTheSizeOfAGreaseOne) {
+  testutil::Pki pki;
+  auto key = ech::GenerateServerKey(1, kPublic);
+  ASSERT_TRUE(key);
+  EchListener server(pki, kSecret, {*key});
+  auto sealed = std::make_shared<Bytes>();
+  auto grease = std::make_shared<Bytes>();
+  Outcome o = Talk(server.port(), Client(pki, ListOf(*key)),
+                   {.wrap = [&](net::NetConnPtr c) { return std::make_shared<FirstRecord>(c, sealed); }});
+  ASSERT_FALSE(o.error) << o.error.Text();
+  EXPECT_TRUE(o.accepted);
+  EXPECT_EQ(o.echoed, "through the inner hello\n");
+  EXPECT_EQ(o.group, kX25519MLKEM768);
+  Outcome plain = Talk(server.port(), Client(pki, {}),
+                       {.wrap = [&](net::NetConnPtr c) { return std::make_shared<FirstRecord>(c, grease); }});
+  EXPECT_FALSE(plain.accepted);
+  EXPECT_LT(sealed->size(), 2200u);
+  EXPECT_LT(sealed->size(), grease->size() + 100) << "GREASE-ECH hello: " << grease->size() << " bytes";
+}
+
 TEST(Ech, StaleConfigurationIsRejectedWithTheServersRetryConfigurations) {
   testutil::Pki pki;
   auto current = ech::GenerateServerKey(1, kPublic);

@@ -170,10 +170,12 @@ void Dot(const Poly m[kK], const Vec v, Poly out) {
 }
 
 // K-PKE.KeyGen: the encryption key (t, rho) and the decryption key s.
-void PkeKeyGen(const std::uint8_t d[32], std::uint8_t ek[kEncapsulationKeySize], std::uint8_t dk[kPkeKeySize]) {
+void PkeKeyGen(const std::uint8_t d[32], Variant variant, std::uint8_t ek[kEncapsulationKeySize],
+               std::uint8_t dk[kPkeKeySize]) {
   std::uint8_t rho_sigma[64];
   const std::uint8_t k = kK;
-  G({ByteView(d, 32), ByteView(&k, 1)}, rho_sigma);
+  // FIPS 203 binds the module rank into the seed; round 3 did not.
+  G({ByteView(d, 32), variant == Variant::kMlKem ? ByteView(&k, 1) : ByteView()}, rho_sigma);
   const std::uint8_t* rho = rho_sigma;
   const std::uint8_t* sigma = rho_sigma + 32;
   Poly a[kK][kK];
@@ -303,12 +305,13 @@ void MultiplyNtts(const Poly f, const Poly g, Poly out) {
 
 }  // namespace internal
 
-Result<DecapsulationKey> DecapsulationKey::FromSeed(ByteView seed) {
+Result<DecapsulationKey> DecapsulationKey::FromSeed(ByteView seed, Variant variant) {
   if (seed.size() != kSeedSize) return Fail(Error::New("mlkem: invalid seed length"));
   DecapsulationKey key;
+  key.variant_ = variant;
   key.dk_.resize(kDecapsulationKeySize);
   key.ek_.resize(kEncapsulationKeySize);
-  PkeKeyGen(seed.data(), key.ek_.data(), key.dk_.data());
+  PkeKeyGen(seed.data(), variant, key.ek_.data(), key.dk_.data());
   std::uint8_t* at = key.dk_.data() + kPkeKeySize;
   std::memcpy(at, key.ek_.data(), kEncapsulationKeySize);
   at += kEncapsulationKeySize;
@@ -317,9 +320,9 @@ Result<DecapsulationKey> DecapsulationKey::FromSeed(ByteView seed) {
   return key;
 }
 
-DecapsulationKey DecapsulationKey::Generate() {
+DecapsulationKey DecapsulationKey::Generate(Variant variant) {
   Bytes seed = RandomBytes(kSeedSize);
-  auto key = FromSeed(seed);
+  auto key = FromSeed(seed, variant);
   OPENSSL_cleanse(seed.data(), seed.size());
   return std::move(*key);
 }
@@ -334,7 +337,19 @@ Result<Bytes> DecapsulationKey::Decapsulate(ByteView ciphertext) const {
   std::uint8_t m[32], kr[64], rejection[32];
   PkeDecrypt(dk_.data(), ciphertext.data(), m);
   G({ByteView(m, 32), ByteView(h, 32)}, kr);
-  J(ByteView(z, 32), ciphertext, rejection);
+  if (variant_ == Variant::kKyber) {
+    // Both candidates through SHAKE-256 with H(c): K = KDF(K' || H(c)),
+    // rejection KDF(z || H(c)).
+    std::uint8_t hc[32];
+    H(ciphertext, hc);
+    std::uint8_t k[32];
+    J(ByteView(z, 32), ByteView(hc, 32), rejection);
+    J(ByteView(kr, 32), ByteView(hc, 32), k);
+    std::memcpy(kr, k, 32);
+    OPENSSL_cleanse(k, sizeof k);
+  } else {
+    J(ByteView(z, 32), ciphertext, rejection);
+  }
   Bytes again(kCiphertextSize);
   PkeEncrypt(ek, m, kr + 32, again.data());
   // All ones when the ciphertext re-encrypts to itself, else zero; the key
@@ -351,22 +366,35 @@ Result<Bytes> DecapsulationKey::Decapsulate(ByteView ciphertext) const {
   return key;
 }
 
-Result<std::pair<Bytes, Bytes>> EncapsulateWith(ByteView encapsulation_key, ByteView m) {
+Result<std::pair<Bytes, Bytes>> EncapsulateWith(ByteView encapsulation_key, ByteView m, Variant variant) {
   if (!ValidEncapsulationKey(encapsulation_key)) return Fail(Error::New("mlkem: invalid encapsulation key"));
   if (m.size() != 32) return Fail(Error::New("mlkem: invalid message length"));
-  std::uint8_t h[32], kr[64];
+  std::uint8_t h[32], kr[64], hashed[32];
+  // Round 3 never used the drawn message as it is.
+  if (variant == Variant::kKyber) {
+    H(m, hashed);
+    m = ByteView(hashed, 32);
+  }
   H(encapsulation_key, h);
   G({m, ByteView(h, 32)}, kr);
   Bytes c(kCiphertextSize);
   PkeEncrypt(encapsulation_key.data(), m.data(), kr + 32, c.data());
+  if (variant == Variant::kKyber) {
+    std::uint8_t hc[32], k[32];
+    H(c, hc);
+    J(ByteView(kr, 32), ByteView(hc, 32), k);
+    std::memcpy(kr, k, 32);
+    OPENSSL_cleanse(k, sizeof k);
+  }
   Bytes key(kr, kr + kSharedKeySize);
   OPENSSL_cleanse(kr, sizeof kr);
+  OPENSSL_cleanse(hashed, sizeof hashed);
   return std::pair{std::move(key), std::move(c)};
 }
 
-Result<std::pair<Bytes, Bytes>> Encapsulate(ByteView encapsulation_key) {
+Result<std::pair<Bytes, Bytes>> Encapsulate(ByteView encapsulation_key, Variant variant) {
   Bytes m = RandomBytes(32);
-  auto out = EncapsulateWith(encapsulation_key, m);
+  auto out = EncapsulateWith(encapsulation_key, m, variant);
   OPENSSL_cleanse(m.data(), m.size());
   return out;
 }

@@ -1,6 +1,7 @@
 // ML-KEM-768 (FIPS 203): the lattice key-encapsulation mechanism behind the
 // hybrid X25519MLKEM768 key share and VLESS encryption's key agreement, on
-// libcrypto's SHA3 and SHAKE.
+// libcrypto's SHA3 and SHAKE; and Kyber768 as the round-3 submission had it,
+// behind the older X25519Kyber768Draft00 share.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +18,19 @@ inline constexpr std::size_t kCiphertextSize = 1088;
 inline constexpr std::size_t kSharedKeySize = 32;
 inline constexpr std::size_t kSeedSize = 64;  // d and z of the key generation
 
+// The same lattice scheme with other hashing around it: round-3 Kyber
+// derives its key pair from d alone, hashes the drawn message first and
+// passes the key through SHAKE-256 with the ciphertext's hash (also when
+// rejecting).
+enum class Variant { kMlKem, kKyber };
+
 // A decapsulation key and the encapsulation key that goes with it.
 class DecapsulationKey {
  public:
   // The key of a 64-byte seed (d followed by z); an error for another length.
-  static Result<DecapsulationKey> FromSeed(ByteView seed);
+  static Result<DecapsulationKey> FromSeed(ByteView seed, Variant variant = Variant::kMlKem);
   // A fresh key from the system's random source.
-  static DecapsulationKey Generate();
+  static DecapsulationKey Generate(Variant variant = Variant::kMlKem);
   DecapsulationKey(DecapsulationKey&&) noexcept = default;
   DecapsulationKey& operator=(DecapsulationKey&&) noexcept = default;
   ~DecapsulationKey();
@@ -36,15 +43,17 @@ class DecapsulationKey {
 
  private:
   DecapsulationKey() = default;
-  Bytes dk_;  // the FIPS 203 encoding: s, ek, H(ek), z
+  Bytes dk_;  // the FIPS 203 encoding: s, ek, H(ek), z (round-3 Kyber's too)
   Bytes ek_;
+  Variant variant_ = Variant::kMlKem;
 };
 
 // The shared key and the ciphertext for `encapsulation_key`. An error for a
 // key of the wrong length or whose coefficients are not reduced modulo q.
-Result<std::pair<Bytes, Bytes>> Encapsulate(ByteView encapsulation_key);
+Result<std::pair<Bytes, Bytes>> Encapsulate(ByteView encapsulation_key, Variant variant = Variant::kMlKem);
 // The same with the 32-byte message m given instead of drawn.
-Result<std::pair<Bytes, Bytes>> EncapsulateWith(ByteView encapsulation_key, ByteView m);
+Result<std::pair<Bytes, Bytes>> EncapsulateWith(ByteView encapsulation_key, ByteView m,
+                                                Variant variant = Variant::kMlKem);
 
 // The polynomial arithmetic underneath, for checking against plain
 // arithmetic: coefficients modulo q = 3329.

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace harlix::component::tls::mlkem {
 namespace {
@@ -75,6 +76,93 @@ TEST(MlKem, AgreesWithAnIndependentImplementation) {
   ASSERT_TRUE(ours);
   EXPECT_EQ(Hex(Sha3(ours->second)), v["our_ciphertext_sha3_256"]);
   EXPECT_EQ(Hex(ours->first), v["our_shared_key"]);
+}
+
+// The deterministic random source of NIST's known-answer files
+// (AES-256 CTR_DRBG without a derivation function), seeded with an entry's
+// 48-byte seed.
+class KatRandom {
+ public:
+  explicit KatRandom(ByteView seed) { Update(seed); }
+  Bytes Take(std::size_t n) {
+    Bytes out;
+    while (out.size() < n) {
+      const Bytes block = Block();
+      out.insert(out.end(), block.begin(),
+                 block.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, n - out.size())));
+    }
+    Update({});
+    return out;
+  }
+
+ private:
+  Bytes Block() {
+    for (int i = 15; i >= 0 && ++v_[static_cast<std::size_t>(i)] == 0; --i) {
+    }
+    Bytes out(16 + 16);
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key_.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &len, v_.data(), 16);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(16);
+    return out;
+  }
+  void Update(ByteView provided) {
+    Bytes temp;
+    for (int i = 0; i < 3; ++i) {
+      const Bytes b = Block();
+      temp.insert(temp.end(), b.begin(), b.end());
+    }
+    for (std::size_t i = 0; i < provided.size() && i < temp.size(); ++i) temp[i] ^= provided[i];
+    key_.assign(temp.begin(), temp.begin() + 32);
+    v_.assign(temp.begin() + 32, temp.end());
+  }
+  Bytes key_ = Bytes(32, 0);
+  Bytes v_ = Bytes(16, 0);
+};
+
+// Round-3 Kyber768 against the submission's known answers (three entries of
+// its PQCkemKAT_2400.rsp, testdata/README.md): the key pair of the drawn d
+// and z, the encapsulation of the drawn message, and its decapsulation.
+TEST(Kyber, MatchesTheRound3KnownAnswers) {
+  const char* root = std::getenv("NORVANE_SOURCE_DIR");
+  const std::filesystem::path dir = root ? std::filesystem::path(root) / "core/Harlix/component/tls/testdata"
+                                         : std::filesystem::path(__FILE__).parent_path() / "testdata";
+  std::ifstream in(dir / "kyber768_round3.kat");
+  std::vector<std::map<std::string, std::string>> entries;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    if (line.starts_with("count")) entries.emplace_back();
+    if (!entries.empty()) entries.back()[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  ASSERT_EQ(entries.size(), 3u) << "the known-answer file did not load";
+  auto upper = [](std::string h) {
+    for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return h;
+  };
+  for (auto& e : entries) {
+    SCOPED_TRACE("count " + e["count"]);
+    KatRandom random(FromHex(e["seed"]));
+    Bytes seed = random.Take(32);     // d
+    const Bytes z = random.Take(32);  // drawn after the key pair
+    seed.insert(seed.end(), z.begin(), z.end());
+    auto key = DecapsulationKey::FromSeed(seed, Variant::kKyber);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(upper(Hex(key->EncapsulationKey())), e["pk"]);
+    auto enc = EncapsulateWith(key->EncapsulationKey(), random.Take(32), Variant::kKyber);
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(upper(Hex(enc->second)), e["ct"]);
+    EXPECT_EQ(upper(Hex(enc->first)), e["ss"]);
+    auto dec = key->Decapsulate(FromHex(e["ct"]));
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(upper(Hex(*dec)), e["ss"]);
+    // ML-KEM from the same seed is another key.
+    EXPECT_NE(DecapsulationKey::FromSeed(seed)->EncapsulationKey(), key->EncapsulationKey());
+  }
 }
 
 TEST(MlKem, EncapsulationAndDecapsulationAgreeAndChangedCiphertextsAreRejected) {

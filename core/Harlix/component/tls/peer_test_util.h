@@ -1,20 +1,29 @@
-// Test helpers of the TLS engine's tests: certificates written as PEM files
-// and Debian's `openssl s_server` started on a loopback port.
+// Test helpers of the TLS engine's tests: certificates written as PEM files,
+// Debian's `openssl s_server` started on a loopback port and its
+// `gnutls-serv` in a network namespace of its own.
 #pragma once
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Harlix/component/tls/hello.h"
@@ -188,6 +197,88 @@ class OpensslServer {
   pid_t pid_;
   int out_, in_;
   int port_ = 0;
+  std::string output_;
+};
+
+// `gnutls-serv --echo` (Debian's gnutls-bin) with `args`. It can only
+// listen on every address, so it runs in a network namespace of its own
+// with just a loopback device, and Dial connects from inside it. Needs
+// root; killed on destruction.
+class GnutlsServer {
+ public:
+  static constexpr int kPort = 4433;
+  // Null when it cannot run or did not say it listens within 10 s.
+  static std::unique_ptr<GnutlsServer> Start(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/gnutls-serv", "--echo", "-p", std::to_string(kPort)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (::access(argv[0].c_str(), X_OK) != 0) return nullptr;
+    int out[2];
+    if (::pipe(out) != 0) return nullptr;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(out[0]);
+      if (::unshare(CLONE_NEWNET) != 0) ::_exit(126);
+      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ifreq ifr{};
+      std::strcpy(ifr.ifr_name, "lo");
+      ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+      if (s < 0 || ::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) ::_exit(126);
+      std::vector<char*> c;
+      for (auto& a : argv) c.push_back(a.data());
+      c.push_back(nullptr);
+      ::execv(c[0], c.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::unique_ptr<GnutlsServer> g(new GnutlsServer(pid, out[0]));
+    while (g->output_.find("listening on IPv4") == std::string::npos) {
+      if (!g->ReadSome(10000)) return nullptr;
+    }
+    // Only now surely the namespace it made.
+    g->ns_ = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    return g;
+  }
+  ~GnutlsServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+    if (ns_ >= 0) ::close(ns_);
+  }
+  // A TCP socket connected to the server from inside its namespace (made
+  // on a thread of its own, which alone enters it); -1 on failure.
+  int Dial() const {
+    int fd = -1;
+    std::thread([&] {
+      if (ns_ < 0 || ::setns(ns_, CLONE_NEWNET) != 0) return;
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sin.sin_port = htons(kPort);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }).join();
+    return fd;
+  }
+
+ private:
+  GnutlsServer(pid_t pid, int out) : pid_(pid), out_(out) {}
+  bool ReadSome(int ms) {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  pid_t pid_;
+  int out_;
+  int ns_ = -1;
   std::string output_;
 };
 

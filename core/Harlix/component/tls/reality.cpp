@@ -272,11 +272,54 @@ std::optional<Bytes> RealityAuthenticate(const RealityServerConfig& config, cons
   const auto diff = NowOf(config.now) - client_time;
   const bool in_time = config.max_time_difference.count() == 0 ||
                        (diff <= config.max_time_difference && -diff <= config.max_time_difference);
-  if (!known || !in_time) {
+  // Only authenticated hellos are remembered: strangers cannot fill the
+  // filter and push real clients' hellos out.
+  if (!known || !in_time || (config.seen && !config.seen->FirstSight(hello.random, client_time, NowOf(config.now)))) {
     OPENSSL_cleanse(key.data(), key.size());
     return std::nullopt;
   }
   return key;
+}
+
+RealityReplayFilter::RealityReplayFilter(std::chrono::nanoseconds max_time_difference, std::size_t capacity)
+    : max_time_difference_(max_time_difference), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+std::size_t RealityReplayFilter::KeyHash::operator()(const Key& k) const {
+  // The random is random: its first bytes are a fair hash.
+  std::size_t h = 0;
+  std::memcpy(&h, k.data(), sizeof h);
+  return h;
+}
+
+bool RealityReplayFilter::FirstSight(ByteView random, std::chrono::system_clock::time_point client_time,
+                                     std::chrono::system_clock::time_point now) {
+  Key key{};
+  std::copy_n(random.begin(), std::min(random.size(), key.size()), key.begin());
+  const bool timed = max_time_difference_.count() != 0;
+  std::lock_guard lk(mu_);
+  // Hellos whose clock no longer passes the time check cannot come back.
+  // Checked from the first seen: one kept a little longer behind a later
+  // one does no harm.
+  while (timed && !order_.empty() && until_.at(order_.front()) < now) {
+    until_.erase(order_.front());
+    order_.pop_front();
+  }
+  if (until_.contains(key)) return false;
+  if (order_.size() >= capacity_) {
+    until_.erase(order_.front());
+    order_.pop_front();
+  }
+  const auto until =
+      timed ? client_time + std::chrono::duration_cast<std::chrono::system_clock::duration>(max_time_difference_)
+            : std::chrono::system_clock::time_point::max();
+  until_.emplace(key, until);
+  order_.push_back(key);
+  return true;
+}
+
+std::size_t RealityReplayFilter::Size() const {
+  std::lock_guard lk(mu_);
+  return order_.size();
 }
 
 Result<std::shared_ptr<const RealityCertificate>> RealityCertificate::New() {

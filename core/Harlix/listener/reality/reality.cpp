@@ -113,6 +113,7 @@ Result<std::shared_ptr<const Builder>> Builder::Build(const config::RealityConfi
     b->server_.short_ids.push_back(id);
   }
   b->server_.now = [] { return ntp::Now(); };
+  b->server_.seen = std::make_shared<component::tls::RealityReplayFilter>(b->server_.max_time_difference);
   auto certificate = component::tls::RealityCertificate::New();
   if (!certificate) return Fail(certificate.error());
   b->certificate_ = *certificate;

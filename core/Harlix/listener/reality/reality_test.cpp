@@ -174,6 +174,110 @@ TEST(RealityServer, AuthenticatedClientsGetTheEngineAndOthersTheSite) {
   }
 }
 
+// A prober that captured an authenticated client's hello and sends it again
+// meets the site, as any stranger does: the hello is taken once.
+TEST(RealityServer, AReplayedHelloGoesToTheSite) {
+  const KeyPair key = NewKey();
+  auto tunnel = std::make_shared<SiteTunnel>();
+  config::RealityConfig cfg;
+  cfg.dest = "127.0.0.1:8443";
+  cfg.private_key = transport::vmess::Base64RawURL(std::as_bytes(std::span(key.priv)));
+  cfg.short_id = {""};
+  cfg.server_names = {kName};
+  for (std::int64_t max_time_difference : {0, 60'000'000}) {
+    SCOPED_TRACE(max_time_difference);
+    cfg.max_time_difference = max_time_difference;
+    auto builder = Builder::Build(cfg, tunnel);
+    ASSERT_TRUE(builder) << builder.error().Text();
+    // The client's hello as the wire carried it.
+    auto captured = std::make_shared<std::string>();
+    {
+      LoopServer capture([captured](net::NetConnPtr c) -> Task<void> {
+        c->SetDeadline(RuntimeNow() + 5s);
+        std::string header = co_await ReadN(*c, 5);
+        if (header.size() == 5) {
+          *captured = header + co_await ReadN(*c, std::size_t(std::uint8_t(header[3])) << 8 | std::uint8_t(header[4]));
+        }
+        c->Close();
+      });
+      testing::RunTask([](int port, Bytes pub) -> Task<void> {
+        auto conn = co_await DialLoopback(port);
+        if (!conn) co_return;
+        (*conn)->SetDeadline(RuntimeNow() + 5s);
+        component::tls::RealityClientConfig client;
+        client.public_key = pub;
+        co_await component::tls::GetRealityConn(*conn, component::tls::GetFingerprint("chrome", "").first, kName,
+                                                std::move(client));
+        (*conn)->Close();
+      }(capture.port(), key.pub));
+    }
+    ASSERT_GT(captured->size(), 5u);
+    tunnel->expect = captured->size();
+    LoopServer server([b = *builder](net::NetConnPtr c) -> Task<void> {
+      c->SetDeadline(RuntimeNow() + 5s);
+      co_await b->Handshake(c);
+      c->Close();
+    });
+    for (int sent = 1; sent <= 3; ++sent) {
+      SCOPED_TRACE(sent);
+      std::size_t before = 0;
+      {
+        std::lock_guard lk(tunnel->mu);
+        before = tunnel->seen.size();
+      }
+      // The server's own flight starts with a handshake record; the site
+      // here answers nothing and ends the relay once it has the hello.
+      std::string answer = testing::RunTask([](int port, std::string hello) -> Task<std::string> {
+        auto conn = co_await DialLoopback(port);
+        if (!conn) co_return "";
+        (*conn)->SetDeadline(RuntimeNow() + 5s);
+        co_await net::WriteAll(**conn, std::as_bytes(std::span(hello)));
+        std::string got = co_await ReadN(**conn, 5);
+        (*conn)->Close();
+        co_return got;
+      }(server.port(), *captured));
+      const bool taken = sent == 1;
+      EXPECT_EQ(answer.substr(0, 3), taken ? std::string("\x16\x03\x03") : std::string());
+      std::lock_guard lk(tunnel->mu);
+      ASSERT_EQ(tunnel->seen.size(), before + (taken ? 0 : 1));
+      if (!taken) {
+        EXPECT_TRUE(tunnel->seen.back().second == *captured) << "the site got other bytes";
+      }
+    }
+  }
+}
+
+// What the replay filter keeps, and for how long.
+TEST(RealityReplayFilter, KeepsAHelloWhileItsClockCouldPass) {
+  using component::tls::RealityReplayFilter;
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto random = [](std::uint8_t n) { return Bytes(32, n); };
+  struct Case {
+    const char* what;
+    std::chrono::seconds max_time_difference;
+    std::size_t capacity;
+    std::chrono::seconds replay_after;
+    bool replay_taken;  // the second offer of hello 1 counts as new
+  };
+  const Case cases[] = {
+      {"a replay within the window", 60s, 16, 30s, false},
+      // By then the time check refuses it anyway.
+      {"a replay after the window has been forgotten", 60s, 16, 61s, true},
+      {"no time check: kept for as long as there is room", 0s, 16, 100'000h, false},
+      {"the first seen leave when the filter is full", 0s, 2, 1s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RealityReplayFilter filter(c.max_time_difference, c.capacity);
+    EXPECT_TRUE(filter.FirstSight(random(1), t0, t0));
+    EXPECT_FALSE(filter.FirstSight(random(1), t0, t0));
+    EXPECT_TRUE(filter.FirstSight(random(2), t0, t0));
+    EXPECT_TRUE(filter.FirstSight(random(3), t0 + c.replay_after, t0 + c.replay_after));
+    EXPECT_EQ(filter.FirstSight(random(1), t0, t0 + c.replay_after), c.replay_taken);
+    EXPECT_LE(filter.Size(), c.capacity);
+  }
+}
+
 TEST(RealityServer, FallbackUploadIsPacedByItsLimit) {
   // 60 kB of something that is no TLS at all: the first 10 kB pass freely,
   // the rest drains a bucket refilled at 20 kB/s.

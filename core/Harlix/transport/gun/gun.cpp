@@ -72,12 +72,14 @@ Result<std::pair<std::uint64_t, size_t>> DecodeVarint(std::span<const std::byte>
 class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
  public:
   TransportWrap(DialFunc dial, std::shared_ptr<const component::ca::TLSConfig> tls, std::string fingerprint,
-                vmess::ECHConfigPtr ech, vmess::RealityConfigPtr reality)
+                vmess::ECHConfigPtr ech, vmess::RealityConfigPtr reality,
+                std::shared_ptr<component::tls::SessionCache> sessions)
       : dial_(std::move(dial)),
         tls_(std::move(tls)),
         fingerprint_(std::move(fingerprint)),
         ech_(std::move(ech)),
-        reality_(std::move(reality)) {
+        reality_(std::move(reality)),
+        sessions_(std::move(sessions)) {
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   }
   ~TransportWrap() { Close(); }
@@ -167,7 +169,7 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
       cfg->next_protos.insert(cfg->next_protos.begin(), "h2");
     }
     if (cfg->server_name.empty()) cfg->server_name = addr.substr(0, addr.rfind(':'));
-    auto tls = co_await vmess::HandshakeTLS(ctx, *conn, std::move(cfg), fingerprint_, false, nullptr, reality_, ech_);
+    auto tls = co_await vmess::HandshakeTLS(ctx, *conn, std::move(cfg), fingerprint_, false, sessions_, reality_, ech_);
     cancel();
     if (!tls) {
       (*conn)->Close();
@@ -185,6 +187,7 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
   std::string fingerprint_;
   vmess::ECHConfigPtr ech_;
   vmess::RealityConfigPtr reality_;
+  std::shared_ptr<component::tls::SessionCache> sessions_;
   ContextPtr ctx_;
   CancelFunc cancel_;
   std::atomic<bool> closed_{false};
@@ -277,6 +280,21 @@ class GunConn final : public net::NetConn, public vmess::ExtendedWriter, public 
     const std::uint64_t n = buf.Len();
     EncodeMessageHeader(buf.ExtendHeader(hsize), n);
     co_return co_await SendFrame(buf.Bytes());
+  }
+
+  // Client side: ends the call's request (END_STREAM after what was
+  // written) and keeps reading the answer. errors::Unsupported() before the
+  // call is open and on the server side, whose end of the answer is Close.
+  Error CloseWrite() override {
+    if (server_) return errors::Unsupported();
+    vmess::H2StreamPtr stream;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return errors::Closed();
+      stream = stream_;
+    }
+    if (!stream) return errors::Unsupported();
+    return stream->CloseWrite();
   }
 
   Error Close() override {
@@ -466,9 +484,10 @@ Task<Result<net::NetConnPtr>> HandOver(net::NetConnPtr conn, std::shared_ptr<std
 
 TransportWrapPtr NewHTTP2Client(DialFunc dial, std::shared_ptr<const component::ca::TLSConfig> tls,
                                 std::string client_fingerprint, vmess::ECHConfigPtr ech,
-                                vmess::RealityConfigPtr reality) {
+                                vmess::RealityConfigPtr reality,
+                                std::shared_ptr<component::tls::SessionCache> sessions) {
   return std::make_shared<TransportWrap>(std::move(dial), std::move(tls), std::move(client_fingerprint), std::move(ech),
-                                         std::move(reality));
+                                         std::move(reality), std::move(sessions));
 }
 
 void CloseTransport(const TransportWrapPtr& t) {
@@ -482,10 +501,12 @@ net::NetConnPtr StreamGunWithTransport(const TransportWrapPtr& t, const Config& 
 }
 
 net::NetConnPtr StreamGunWithConn(net::NetConnPtr conn, std::shared_ptr<const component::ca::TLSConfig> tls,
-                                  const Config& cfg, vmess::ECHConfigPtr ech, vmess::RealityConfigPtr reality) {
+                                  const Config& cfg, vmess::ECHConfigPtr ech, vmess::RealityConfigPtr reality,
+                                  std::shared_ptr<component::tls::SessionCache> sessions) {
   auto handed = std::make_shared<std::atomic<bool>>(false);
   DialFunc dial = [conn, handed](ContextPtr, std::string, std::string) { return HandOver(conn, handed); };
-  auto t = NewHTTP2Client(std::move(dial), std::move(tls), cfg.ClientFingerprint, std::move(ech), std::move(reality));
+  auto t = NewHTTP2Client(std::move(dial), std::move(tls), cfg.ClientFingerprint, std::move(ech), std::move(reality),
+                          std::move(sessions));
   auto c = std::make_shared<GunConn>(t, cfg);
   c->SetCloser([t, conn] {
     t->Close();

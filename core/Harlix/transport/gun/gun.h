@@ -39,9 +39,12 @@ using TransportWrapPtr = std::shared_ptr<TransportWrap>;
 // carries many tunnel streams at once. Nothing is dialed yet. With `tls`
 // null the transport speaks cleartext HTTP/2; TLS settings without roots
 // of their own trust the engine's trust pool as it is at each dial.
+// `sessions`: where a browser hello that offers resumption keeps and takes
+// its tickets (the proxy's one store); none: no resumption.
 TransportWrapPtr NewHTTP2Client(DialFunc dial, std::shared_ptr<const component::ca::TLSConfig> tls,
                                 std::string client_fingerprint, vmess::ECHConfigPtr ech,
-                                vmess::RealityConfigPtr reality);
+                                vmess::RealityConfigPtr reality,
+                                std::shared_ptr<component::tls::SessionCache> sessions = nullptr);
 
 // Cancels every request of the transport and force-closes its pooled
 // connections; later streams fail at once. Only the first call acts.
@@ -56,7 +59,8 @@ net::NetConnPtr StreamGunWithTransport(const TransportWrapPtr& t, const Config& 
 // A private transport over the open `conn` (its dial always hands out this
 // connection), one stream on it; closing the stream closes `conn`.
 net::NetConnPtr StreamGunWithConn(net::NetConnPtr conn, std::shared_ptr<const component::ca::TLSConfig> tls,
-                                  const Config& cfg, vmess::ECHConfigPtr ech, vmess::RealityConfigPtr reality);
+                                  const Config& cfg, vmess::ECHConfigPtr ech, vmess::RealityConfigPtr reality,
+                                  std::shared_ptr<component::tls::SessionCache> sessions = nullptr);
 
 // What the inbound servers run for each tunnel stream; returns when done.
 using ConnHandler = std::function<Task<void>(net::NetConnPtr)>;

@@ -440,8 +440,8 @@ Task<Result<net::NetConnPtr>> ClientHandshake(ContextPtr ctx, net::NetConnPtr co
       named->server_name = cfg.Host;
       tls = named;
     }
-    auto wrapped =
-        co_await HandshakeTLS(ctx, conn, std::move(tls), cfg.ClientFingerprint, true, nullptr, nullptr, cfg.ECHConfig);
+    auto wrapped = co_await HandshakeTLS(ctx, conn, std::move(tls), cfg.ClientFingerprint, true, cfg.Sessions, nullptr,
+                                         cfg.ECHConfig);
     if (!wrapped) co_return Fail(wrapped.error());
     conn = *wrapped;
   }

@@ -31,7 +31,10 @@ struct WebsocketConfig {
   bool TLS = false;  // "wss"
   // Completed TLS client settings; none: a new one offering only "http/1.1".
   std::shared_ptr<const component::ca::TLSConfig> TLSConfig;
-  ECHConfigPtr ECHConfig;           // optional: the hello sealed with Encrypted Client Hello
+  ECHConfigPtr ECHConfig;  // optional: the hello sealed with Encrypted Client Hello
+  // Tickets for the browser hellos that resume sessions (the proxy's one
+  // store); none: no resumption.
+  std::shared_ptr<component::tls::SessionCache> Sessions;
   int MaxEarlyData = 0;             // bytes of the first write sent in the upgrade request; <= 0: none
   std::string EarlyDataHeaderName;  // header of the early data; empty: appended to the path
   std::string ClientFingerprint;    // browser hello; refused until the fingerprinted client exists

@@ -4,13 +4,17 @@
 #include "Harlix/component/loopback/detector.h"
 #include "Harlix/component/resolver/resolver.h"
 #include "Harlix/component/slowdown/backoff.h"
+#include "Harlix/component/tls/reality.h"
 
 namespace harlix::tunnel::road {
 
 bool ShouldStopRetry(const Error& err) {
   namespace resolver = component::resolver;
   return err.Is(resolver::ErrIPNotFound()) || err.Is(resolver::ErrIPVersion()) || err.Is(resolver::ErrIPv6Disabled()) ||
-         err.Is(component::loopback::ErrRejectLoopback());
+         err.Is(component::loopback::ErrRejectLoopback()) ||
+         // Another full handshake and decoy request to the same port would
+         // only repeat the refusal, and a burst of them is itself a pattern.
+         err.Is(component::tls::ErrRealityAuthenticationFailed());
 }
 
 Task<bool> RetryPause(const ContextPtr& ctx, int attempt) {

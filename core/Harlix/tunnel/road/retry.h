@@ -13,7 +13,8 @@
 namespace harlix::tunnel::road {
 
 // Whether retrying after `err` is pointless: the resolver found no address
-// or none of the allowed version, or the loopback detector refused the dial.
+// or none of the allowed version, the loopback detector refused the dial, or
+// a REALITY server did not take the node's authentication.
 bool ShouldStopRetry(const Error& err);
 
 // Waits the pause after failed attempt number `attempt` (counting from 0);

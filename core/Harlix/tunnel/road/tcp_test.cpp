@@ -9,6 +9,7 @@
 #include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/late_answer.h"
 #include "Harlix/component/dialer/dialer.h"
+#include "Harlix/component/tls/reality.h"
 #include "Harlix/log/logtest/log_lines.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/tunnel/road/road_testing.h"
@@ -302,6 +303,8 @@ TEST_F(TcpRoad, DialRetriesUntilTenFailuresUnlessTheErrorIsFinal) {
   const Case cases[] = {
       {component::resolver::ErrIPNotFound(), 1},
       {Errorf("wrapped: %w", component::loopback::ErrRejectLoopback()), 1},
+      // As the VLESS, VMess and Trojan nodes report it.
+      {Errorf("%s connect error: %w", "127.0.0.1:443", component::tls::ErrRealityAuthenticationFailed()), 1},
       {Error::New("connection refused"), 10},
   };
   for (const auto& c : cases) {
