@@ -224,6 +224,7 @@ struct Callbacks {
     if (impl->first_sender_packet < 0) impl->first_sender_packet = pn;
     // ngtcp2 counted the packet already; the driver adds it itself.
     congestion::ByteCount in_flight = static_cast<congestion::ByteCount>(cstat->bytes_in_flight - len);
+    impl->rtt_tracker.OnPacketSent(static_cast<congestion::MonoTime>(ts), in_flight);
     impl->driver->OnPacketSent(static_cast<congestion::MonoTime>(ts), in_flight, pn,
                                static_cast<congestion::ByteCount>(len), true);
     impl->SyncWindow(cstat);
@@ -260,6 +261,7 @@ struct Callbacks {
     event.lost = impl->lost;
     event.acked = impl->acked;
     impl->driver->OnAckFrame(event);
+    impl->rtt_tracker.OnAckProcessed(event.ack_time, static_cast<congestion::ByteCount>(cstat->bytes_in_flight));
     impl->acked.clear();
     impl->lost.clear();
     impl->ecn_mark = false;
@@ -646,9 +648,9 @@ std::vector<std::byte> Connection::Impl::FailOnWrite(int rv) {
 }
 
 void Connection::Impl::TakeRtt(const ngtcp2_conn_stat* cstat) {
-  rtt.latest_rtt = static_cast<std::int64_t>(cstat->latest_rtt);
-  rtt.min_rtt = cstat->min_rtt == UINT64_MAX ? 0 : static_cast<std::int64_t>(cstat->min_rtt);
-  rtt.smoothed_rtt = static_cast<std::int64_t>(cstat->smoothed_rtt);
+  // The minimum is kept by the tracker, not taken from ngtcp2, which never
+  // raises it again.
+  rtt_tracker.OnSample(static_cast<std::int64_t>(cstat->latest_rtt), static_cast<std::int64_t>(cstat->smoothed_rtt));
 }
 
 void Connection::Impl::SyncWindow(ngtcp2_conn_stat* cstat) {
