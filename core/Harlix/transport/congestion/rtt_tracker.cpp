@@ -4,34 +4,28 @@
 
 namespace harlix::transport::congestion {
 
-void RttTracker::OnPacketSent(MonoTime now, ByteCount prior_in_flight) {
-  if (prior_in_flight > 0) {
-    quiet_since_ = -1;
-    return;
+void RttTracker::OnPacketSent(MonoTime now) {
+  const Duration quiet = now - last_sent_;
+  if (last_sent_ >= 0 && stats_.smoothed_rtt > 0 && quiet >= stats_.smoothed_rtt && resumed_at_ < 0) {
+    resumed_at_ = now;
   }
-  // Every earlier packet is acknowledged or lost, so the next sample comes
-  // from this packet or a later one, sent into an empty path.
-  if (quiet_since_ >= 0 && stats_.smoothed_rtt > 0 && now - quiet_since_ >= stats_.smoothed_rtt) reestablish_ = true;
-  quiet_since_ = -1;
+  last_sent_ = now;
 }
 
-void RttTracker::OnAckProcessed(MonoTime now, ByteCount in_flight) {
-  if (in_flight == 0) {
-    if (quiet_since_ < 0) quiet_since_ = now;
-  } else {
-    quiet_since_ = -1;
-  }
-}
-
-void RttTracker::OnSample(Duration latest, Duration smoothed) {
+void RttTracker::OnSample(MonoTime now, Duration latest, Duration smoothed, Duration transport_min) {
   stats_.latest_rtt = latest;
   stats_.smoothed_rtt = smoothed;
-  if (stats_.min_rtt == 0 || reestablish_) {
+  // The sample's packet left at now - latest: one sent after the quiet
+  // spell crossed an empty path.
+  const bool after_quiet = resumed_at_ >= 0 && now - latest >= resumed_at_;
+  const bool transport_reset = transport_min > transport_min_ && transport_min_ > 0;
+  transport_min_ = transport_min;
+  if (stats_.min_rtt == 0 || after_quiet || transport_reset) {
     stats_.min_rtt = latest;
   } else {
     stats_.min_rtt = std::min(stats_.min_rtt, latest);
   }
-  reestablish_ = false;
+  if (after_quiet) resumed_at_ = -1;
 }
 
 }  // namespace harlix::transport::congestion

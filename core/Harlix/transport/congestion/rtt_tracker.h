@@ -1,10 +1,11 @@
 // Keeps the RTT statistics the senders read from the transport's samples,
 // with the minimum RTT as QUIC recovery keeps it (RFC 9002, section 5.2):
-// the smallest sample, re-established when traffic volume is low. Here that
-// is the first sample after the connection fell quiet (nothing in flight
-// for at least a smoothed RTT) and sent again. Without it a connection that
-// idled on a fast path and then moved bulk over a slower one kept the fast
-// path's minimum, and hybrid slow start, which compares each round with the
+// the smallest sample, set afresh when the transport sets its own afresh
+// (after persistent congestion), and re-established when traffic volume is
+// low. Here that is the first sample of a packet sent after the sender was
+// quiet for at least a smoothed RTT. Without it a connection that idled on a
+// fast path and then moved bulk over a slower one kept the fast path's
+// minimum, and hybrid slow start, which compares each round with the
 // minimum, ended slow start at its first chance.
 #pragma once
 
@@ -16,17 +17,19 @@ class RttTracker {
  public:
   explicit RttTracker(RTTStats& stats) : stats_(stats) {}
 
-  // A packet left with `prior_in_flight` bytes already in flight.
-  void OnPacketSent(MonoTime now, ByteCount prior_in_flight);
-  // An ACK was processed and left `in_flight` bytes in flight.
-  void OnAckProcessed(MonoTime now, ByteCount in_flight);
-  // A new sample: the latest RTT and the transport's smoothed RTT.
-  void OnSample(Duration latest, Duration smoothed);
+  // A packet counted in flight left at `now`.
+  void OnPacketSent(MonoTime now);
+  // A new sample at `now`: the latest RTT, the transport's smoothed RTT and
+  // its own minimum.
+  void OnSample(MonoTime now, Duration latest, Duration smoothed, Duration transport_min);
 
  private:
   RTTStats& stats_;
-  MonoTime quiet_since_ = -1;  // when the last ACK left nothing in flight; -1 while busy
-  bool reestablish_ = false;   // the next sample sets the minimum afresh
+  Duration transport_min_ = 0;
+  MonoTime last_sent_ = -1;
+  // When the first packet after a quiet spell left; -1 when none waits for
+  // its sample.
+  MonoTime resumed_at_ = -1;
 };
 
 }  // namespace harlix::transport::congestion

@@ -92,7 +92,7 @@ struct Connection::Impl {
   // Losses reported outside an ACK (the loss timer), and the path size.
   void AfterLossTimer(ngtcp2_tstamp now);
   void AfterAckEvents();
-  void TakeRtt(const ngtcp2_conn_stat* cstat);
+  void TakeRtt(const ngtcp2_conn_stat* cstat, ngtcp2_tstamp now);
   void SyncWindow(ngtcp2_conn_stat* cstat);
 };
 

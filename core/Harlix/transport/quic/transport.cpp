@@ -56,6 +56,10 @@ std::span<const std::uint8_t> U8(const std::string& s) {
 
 }  // namespace
 
+namespace {
+constexpr int kReceiveBuffer = 4 << 20;
+}  // namespace
+
 std::shared_ptr<Transport> Transport::New(net::NetPacketConnPtr pc, bool close_with_last) {
   std::shared_ptr<Transport> t(new Transport(std::move(pc), close_with_last));
   t->Start();
@@ -73,6 +77,14 @@ void Transport::Start() {
   // The reader and every connection's writer run where the socket is served.
   if (auto* udp = dynamic_cast<common::socket::UdpConn*>(pc_.get())) {
     worker_ = udp->Worker();
+    // A window of a fast long path arrives in bursts larger than the
+    // kernel's default receive buffer (208 KB), which then drops what the
+    // reader has not taken yet: losses the path never made, which the
+    // loss-based senders answer by backing off. The kernel caps the size
+    // at its own maximum. (The send side keeps its default: a full send
+    // buffer holds the writer back instead of dropping.)
+    const int size = kReceiveBuffer;
+    (void)::setsockopt(udp->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   } else {
     worker_ = Runtime::CurrentWorker() >= 0 ? Runtime::CurrentWorker() : Runtime::Default().NextWorker();
   }
