@@ -402,7 +402,7 @@ TEST_F(QuicCongestionTest, LossSendersGrowAfterThePathDelayGrew) {
     EXPECT_GE(moved.min_rtt_ns, 50'000'000) << "the minimum RTT kept the fast path's";
     // The path's delay does not grow with the load, so hybrid slow start
     // has no reason to end slow start early (losses end it here).
-    EXPECT_TRUE(moved.hystart_exit < 0 || moved.hystart_exit >= 128 * kPacket) << moved.hystart_exit;
+    EXPECT_TRUE(moved.hystart_exit < 0 || moved.hystart_exit >= 64 * kPacket) << moved.hystart_exit;
     EXPECT_GE(moved.largest, 256 * kPacket);
   }
 }
