@@ -6,11 +6,15 @@
 // packets each port received to a file (the port-hopping test reads it).
 //
 // Usage: hy1_server --ports P1,P2,... --cert C --key K --auth A [--obfs KEY] [--counts FILE]
+//                   [--ech-keys FILE]
+// With ECH keys (an "ECH KEYS" PEM file) the engine's own TLS answers every
+// connection, taking the inner hello of a client that seals it.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +23,8 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/tcp.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/component/ca/tls_server.h"
+#include "Harlix/component/tls/ech_server.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/hysteria/hop.h"
 #include "Harlix/transport/hysteria/obfs.h"
@@ -37,8 +43,13 @@ namespace {
 
 struct Options {
   std::vector<std::uint16_t> ports;
-  std::string cert, key, auth, obfs, counts;
+  std::string cert, key, auth, obfs, counts, ech_keys;
 };
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Every server port as one packet connection. The QUIC endpoint sees one
 // fixed peer address (this server has one client at a time, whose source
@@ -298,7 +309,22 @@ Task<int> Main(Options o) {
   cfg.enable_datagrams = true;
   cfg.max_stream_window = 16 << 20;
   cfg.max_connection_window = 64 << 20;
-  auto l = quic::Listen(multi, quic::ServerTls{o.cert, o.key, {"hysteria"}}, cfg);
+  quic::ServerTls tls{o.cert, o.key, {"hysteria"}};
+  if (!o.ech_keys.empty()) {
+    auto keys =
+        harlix::component::ca::LoadServerTLSConfig({FileText(o.cert), FileText(o.key), "", "", FileText(o.ech_keys)});
+    if (!keys.has_value()) {
+      std::fprintf(stderr, "ech keys: %s\n", keys.error().Text().c_str());
+      co_return 1;
+    }
+    auto ech = harlix::component::tls::QuicEchServer(*keys);
+    if (!ech.has_value()) {
+      std::fprintf(stderr, "ech keys: %s\n", ech.error().Text().c_str());
+      co_return 1;
+    }
+    tls.ech = *ech;
+  }
+  auto l = quic::Listen(multi, tls, cfg);
   if (!l.has_value()) {
     std::fprintf(stderr, "quic listen: %s\n", l.error().Text().c_str());
     co_return 1;
@@ -345,6 +371,8 @@ int main(int argc, char** argv) {
       o.obfs = v;
     } else if (k == "--counts") {
       o.counts = v;
+    } else if (k == "--ech-keys") {
+      o.ech_keys = v;
     }
   }
   std::signal(SIGTERM, [](int) { g_stop = true; });

@@ -7,10 +7,13 @@ hop.
 
 Usage: hysteria_e2e_test.py <path of NorvaneCore> <path of hy1_server> [unittest arguments]"""
 
+import base64
 import contextlib
 import ctypes
 import hashlib
+import importlib.util
 import os
+import queue
 import re
 import shutil
 import subprocess
@@ -20,10 +23,24 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import CoreTestCase, UdpResponder, free_port, free_udp_port, start_http_server, tiny_dns_answer, wait_for, wait_port  # noqa: E402
+from core_client import CoreTestCase, UdpResponder, free_port, free_udp_port, start_capture, start_http_server, tiny_dns_answer, wait_for, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SERVER = sys.argv.pop(1) if len(sys.argv) > 1 else None
+
+
+def ech_key(public_name):
+    """The ECH end-to-end test's key maker: an "ECH KEYS" PEM block and the
+    ECHConfigList of its configuration (loaded from that file, which reads
+    its own arguments when imported, so with none)."""
+    spec = importlib.util.spec_from_file_location("ech_e2e_test", os.path.join(HERE, "..", "ech_e2e", "ech_e2e_test.py"))
+    module = importlib.util.module_from_spec(spec)
+    argv, sys.argv = sys.argv, sys.argv[:1]
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.argv = argv
+    return module.ech_key(public_name=public_name)
 
 
 @contextlib.contextmanager
@@ -66,12 +83,14 @@ class HysteriaTest(CoreTestCase):
         cls.web.shutdown()
         shutil.rmtree(cls.files, ignore_errors=True)
 
-    def start_server(self, ports, obfs=None):
+    def start_server(self, ports, obfs=None, ech_keys=None):
         counts = os.path.join(self.files, "counts-%d" % ports[0])
         args = [SERVER, "--ports", ",".join(map(str, ports)), "--cert", self.cert, "--key", self.key,
                 "--auth", "s3cret", "--counts", counts]
         if obfs:
             args += ["--obfs", obfs]
+        if ech_keys:
+            args += ["--ech-keys", ech_keys]
         proc = subprocess.Popen(args, stdout=subprocess.PIPE)
         self.addCleanup(lambda: (proc.terminate(), proc.wait(10)))
         self.assertEqual(proc.stdout.readline().strip(), b"ready", "the test server did not start")
@@ -121,6 +140,32 @@ class HysteriaTest(CoreTestCase):
 
     def test_curl_and_dig_with_obfuscation(self):
         self.run_both("port: %(port)d, auth-str: s3cret, obfs: 'fuzzy pickles'", obfs="fuzzy pickles")
+
+    @unittest.skipUnless(shutil.which("tshark") and os.geteuid() == 0, "needs tshark and root to capture on loopback")
+    def test_ech_shows_only_the_public_name_on_the_wire(self):
+        # The server holds ECH keys; the node seals its hello (server name
+        # hy.test) inside an outer one naming the configuration's public
+        # name, which is all the capture of the Initial packets shows.
+        pem, config_list = ech_key(public_name="public.hy.test")
+        keys = os.path.join(self.files, "ech-keys.pem")
+        with open(keys, "w") as f:
+            f.write(pem)
+        port = free_udp_port()
+        self.start_server([port], ech_keys=keys)
+        lines = start_capture(self, port, udp=True)
+        mixed = self.start("port: %d, auth-str: s3cret, ech-opts: {enable: true, config: %s}"
+                           % (port, base64.b64encode(config_list).decode()))
+        self.check_big(mixed)
+        names = []
+        try:
+            while True:
+                columns = lines.get(timeout=3)
+                if len(columns) >= 2:
+                    names += [n for n in columns[1].split(",") if n]
+        except queue.Empty:
+            pass
+        self.assertIn("public.hy.test", names)
+        self.assertNotIn("hy.test", names)
 
     def test_wrong_obfuscation_key_or_password_gets_nothing_through(self):
         for node, obfs in (("auth-str: s3cret, obfs: wrong", "right"), ("auth-str: nope", None)):

@@ -18,6 +18,7 @@
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/socket/udp.h"
 #include "Harlix/testing/testing.h"
+#include "Harlix/transport/quic/quic_testing.h"
 
 namespace harlix::netem {
 
@@ -93,49 +94,8 @@ class ShapedLink : public ::testing::Environment {
 
 inline const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ShapedLink);
 
-// A packet socket whose sent datagrams leave `delay` late, in the order
-// they were sent.
-class DelayedSocket final : public net::NetPacketConn {
- public:
-  DelayedSocket(net::NetPacketConnPtr inner, Duration delay)
-      : inner_(std::move(inner)), delay_(delay), queue_(std::make_shared<Chan<Item>>(1 << 16)) {
-    harlix::testing::Spawn(Pump(inner_, queue_));
-  }
-  Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
-    return inner_->ReadFrom(buf);
-  }
-  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
-    // A full queue loses the datagram, as a full link would.
-    (void)queue_->TrySend({RuntimeNow() + delay_, std::vector<std::byte>(buf.begin(), buf.end()), addr});
-    co_return buf.size();
-  }
-  Error Close() override {
-    queue_->Close();
-    return inner_->Close();
-  }
-  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
-
- private:
-  struct Item {
-    TimePoint due;
-    std::vector<std::byte> bytes;
-    net::SocketAddr to;
-  };
-  static Task<void> Pump(net::NetPacketConnPtr inner, std::shared_ptr<Chan<Item>> queue) {
-    for (;;) {
-      auto item = co_await queue->Recv();
-      if (!item) co_return;
-      co_await SleepUntil(item->due);
-      (void)co_await inner->WriteTo(item->bytes, item->to);
-    }
-  }
-  net::NetPacketConnPtr inner_;
-  const Duration delay_;
-  std::shared_ptr<Chan<Item>> queue_;
-};
+// The socket wrapper that sends late (shared with the loopback QUIC tests).
+using transport::quic::testing::DelayedSocket;
 
 // A UDP socket opened inside the named namespace.
 inline std::shared_ptr<common::socket::UdpConn> UdpIn(const std::string& ns, netip::Addr at, std::uint16_t port) {

@@ -10,8 +10,10 @@ Usage: tuic_e2e_test.py <path of NorvaneCore> [unittest arguments]"""
 
 import concurrent.futures
 import hashlib
+import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import unittest
@@ -220,6 +222,79 @@ class TuicTest(CoreTestCase):
         r = self.curl(mixed, "/file/small")
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertEqual(r.stdout, self.small)
+
+    def test_a_subscription_with_pinned_quic_nodes_loads_every_node(self):
+        # One HTTP subscription holds a Hysteria2 node and a TUIC node (with a
+        # client certificate) pinned to the inbounds' certificate, a
+        # Shadowsocks node, and one node that cannot be built: the three load
+        # and carry traffic to their inbounds, the fourth is left out with its
+        # reason in the log. Nodes pinned to another certificate are refused.
+        tuic_port, hy2_port, ss_port = free_udp_port(), free_udp_port(), free_port()
+        with open(self.cert) as f:
+            der = ssl.PEM_cert_to_DER_cert(f.read())
+        pin = hashlib.sha256(der).hexdigest()
+        wrong = ("0" if pin[0] != "0" else "1") + pin[1:]
+        client_key = os.path.join(self.home, "client.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=client", "-keyout", client_key,
+                        "-out", os.path.join(self.home, "client.crt")], check=True, capture_output=True, timeout=30)
+        hy2 = "type: hysteria2, server: 127.0.0.1, port: %d, password: s3cret, sni: tuic.test" % hy2_port
+        tuic = ("type: tuic, server: 127.0.0.1, port: %d, uuid: %s, password: s3cret, sni: tuic.test,"
+                " certificate: client.crt, private-key: client.key" % (tuic_port, USER))
+        sub = ("proxies:\n"
+               "  - {name: hy2-pin, %s, fingerprint: %s}\n"
+               "  - {name: tuic-pin, %s, fingerprint: %s}\n"
+               "  - {name: ss, type: ss, server: 127.0.0.1, port: %d, cipher: aes-128-gcm, password: pw}\n"
+               "  - {name: unbuildable, %s, fingerprint: chrome}\n" % (hy2, pin, tuic, pin, ss_port, hy2))
+        with open(os.path.join(self.files, "sub.yaml"), "w") as f:
+            f.write(sub)
+        nodes = ("hy2-pin", "tuic-pin", "ss", "hy2-wrong", "tuic-wrong")
+        mixed = {name: free_port() for name in nodes}
+        shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+        config = (
+            "mode: rule\nlog-level: info\n"
+            "listeners:\n"
+            "  - {name: tuic-in, type: tuic, listen: 127.0.0.1, port: %d, proxy: DIRECT, users: {%s: s3cret},"
+            " certificate: cert.pem, private-key: key.pem}\n"
+            "  - {name: hy2-in, type: hysteria2, listen: 127.0.0.1, port: %d, proxy: DIRECT, users: {a: s3cret},"
+            " certificate: cert.pem, private-key: key.pem}\n"
+            "  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, port: %d, proxy: DIRECT, cipher: aes-128-gcm,"
+            " password: pw}\n" % (tuic_port, USER, hy2_port, ss_port)
+            + "".join("  - {name: m-%s, type: mixed, listen: 127.0.0.1, port: %d, proxy: g-%s}\n" % (n, mixed[n], n)
+                      for n in nodes)
+            + "proxy-providers:\n"
+            "  sub: {type: http, url: 'http://127.0.0.1:%d/file/sub.yaml', path: ./sub.yaml, interval: 3600}\n"
+            "proxies:\n"
+            "  - {name: hy2-wrong, %s, fingerprint: %s}\n"
+            "  - {name: tuic-wrong, %s, fingerprint: %s}\n" % (self.web_port, hy2, wrong, tuic, wrong)
+            + "proxy-groups:\n"
+            + "".join("  - {name: g-%s, type: select, use: [sub], filter: '^%s$'}\n" % (n, n) for n in nodes[:3])
+            + "".join("  - {name: g-%s, type: select, proxies: [%s]}\n" % (n, n) for n in nodes[3:])
+            + "rules:\n  - MATCH,DIRECT\n")
+        core = self.start_core(BINARY, config)
+        self.assertIsNotNone(core.wait_message(lambda m: m.get("type") == "loaded" and m["data"] == "sub", 30),
+                             core.messages[-10:])
+        views = {v["name"]: v for v in json.loads(core.data("getExternalProviders"))}
+        self.assertEqual(views["sub"]["count"], 3, views)
+        self.assertIsNotNone(core.wait_message(
+            lambda m: m.get("type") == "log" and "unbuildable left out: proxy 3 error" in m["data"]["Payload"]),
+            core.messages[-10:])
+        for port in mixed.values():
+            self.assertTrue(wait_port(port), core.messages[-10:])
+        for node in ("hy2-pin", "tuic-pin", "ss"):
+            with self.subTest(node=node):
+                r = self.curl(mixed[node], "/file/small")
+                self.assertEqual(r.returncode, 0, (r.stderr.decode(errors="replace"), core.messages[-6:]))
+                self.assertEqual(r.stdout, self.small)
+        for node in ("hy2-wrong", "tuic-wrong"):
+            with self.subTest(node=node):
+                r = self.curl(mixed[node], "/file/small")
+                self.assertNotEqual(r.returncode, 0)
+                self.assertNotEqual(r.stdout, self.small)
+        self.assertIsNotNone(core.wait_message(
+            lambda m: m.get("type") == "log" and "certificate fingerprints do not match" in m["data"]["Payload"]),
+            core.messages[-10:])
 
     def test_configuration_errors(self):
         cases = (

@@ -107,13 +107,12 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
       BaseOptionFrom(opt.name, opt.server, opt.port, constant::AdapterType::kHysteria, /*udp=*/true, opt.basic);
   base.tfo = opt.fast_open;
   base.mptcp = false;
-  if (Error e = CheckQUICTLSOptions("hysteria", opt.fingerprint, opt.certificate, opt.private_key, opt.ech_opts)) {
-    return Fail(e);
-  }
 
   hy::ClientConfig c;
   c.tls.server_name = opt.sni.empty() ? opt.server : opt.sni;
   c.tls.insecure_skip_verify = opt.skip_cert_verify;
+  if (Error e = SetQUICTLSOptions(opt.fingerprint, opt.certificate, opt.private_key, c.tls)) return Fail(e);
+  if (Error e = SetQUICECH(opt.ech_opts, c.tls)) return Fail(e);
   c.tls.alpn = opt.alpn.empty() ? std::vector<std::string>{"hysteria"} : opt.alpn;
 
   c.quic.enable_datagrams = true;

@@ -55,12 +55,10 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
     if (opt.obfs != "salamander") return Fail(Errorf("unknown obfs type: %s", opt.obfs));
     c.salamander = opt.obfs_password;
   }
-  if (Error e = CheckQUICTLSOptions("hysteria2", opt.fingerprint, opt.certificate, opt.private_key, std::nullopt)) {
-    return Fail(e);
-  }
   if (Error e = SetQUICECH(opt.ech_opts, c.tls)) return Fail(e);
   c.tls.server_name = opt.sni.empty() ? opt.server : opt.sni;
   c.tls.insecure_skip_verify = opt.skip_cert_verify;
+  if (Error e = SetQUICTLSOptions(opt.fingerprint, opt.certificate, opt.private_key, c.tls)) return Fail(e);
   c.tls.alpn = opt.alpn;
   c.udp_mtu = opt.udp_mtu > 0 ? static_cast<size_t>(opt.udp_mtu) : h2::kDefaultUDPMTU;
   // The windows the client uses when a key is 0.

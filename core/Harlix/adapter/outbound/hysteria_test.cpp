@@ -97,8 +97,14 @@ TEST(HysteriaAdapterTest, OptionsBecomeClientSettings) {
          EXPECT_EQ(c.tls.server_name, "front.test");
          EXPECT_EQ(c.tls.alpn, (std::vector<std::string>{"h3", "x"}));
        }},
-      {"a pinned fingerprint is refused, not ignored", [](HysteriaOption& o) { o.fingerprint = "ab"; },
-       "hysteria: fingerprint is not supported", nullptr},
+      {"a pin replaces the chain check by its own", [](HysteriaOption& o) { o.fingerprint = std::string(64, 'a'); }, "",
+       [](const transport::hysteria::ClientConfig& c) {
+         EXPECT_TRUE(c.tls.insecure_skip_verify);
+         ASSERT_TRUE(c.tls.verify_peer_certificate);
+         EXPECT_TRUE(c.tls.verify_peer_certificate({{1, 2, 3}}));  // not the pinned certificate
+       }},
+      {"a pin too short to be a SHA-256 is refused, not ignored", [](HysteriaOption& o) { o.fingerprint = "ab"; },
+       "fingerprint string length error,need sha256 fingerprint", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "Harlix/adapter/outbound/quic_dialer.h"
 
 #include "Harlix/adapter/outbound/util.h"
+#include "Harlix/component/ca/config.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/transport/vmess/tls.h"
@@ -43,11 +44,15 @@ transport::hysteria::PacketDialerPtr NewQUICPacketDialer(std::vector<component::
   return std::make_shared<QUICPacketDialer>(std::move(options), std::move(dialer_proxy), prefer);
 }
 
-Error CheckQUICTLSOptions(const std::string& kind, const std::string& fingerprint, const std::string& certificate,
-                          const std::string& private_key, const std::optional<ECHOptions>& ech) {
-  if (!fingerprint.empty()) return Error::New(kind + ": fingerprint is not supported");
-  if (!certificate.empty() || !private_key.empty()) return Error::New(kind + ": client certificates are not supported");
-  if (ech && ech->enable) return Error::New(kind + ": ech-opts is not supported");
+Error SetQUICTLSOptions(const std::string& fingerprint, const std::string& certificate, const std::string& private_key,
+                        transport::quic::ClientTls& tls) {
+  if (fingerprint.empty() && certificate.empty() && private_key.empty()) return {};
+  auto cfg =
+      component::ca::GetTLSConfig({.fingerprint = fingerprint, .certificate = certificate, .private_key = private_key});
+  if (!cfg) return cfg.error();
+  tls.verify_peer_certificate = (*cfg)->verify_peer_certificate;
+  if ((*cfg)->insecure_skip_verify) tls.insecure_skip_verify = true;
+  tls.certificates = (*cfg)->certificates;
   return {};
 }
 

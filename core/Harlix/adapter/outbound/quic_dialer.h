@@ -1,6 +1,6 @@
-// What the QUIC-based outbounds (Hysteria, Hysteria2) share: the packet
-// dialer their clients reach the network through, and the check of the TLS
-// options their QUIC client does not offer.
+// What the QUIC-based outbounds (Hysteria, Hysteria2, TUIC) share: the
+// packet dialer their clients reach the network through, and their TLS
+// options (pin, client certificate, ECH).
 #pragma once
 
 #include <optional>
@@ -20,12 +20,14 @@ namespace harlix::adapter::outbound {
 transport::hysteria::PacketDialerPtr NewQUICPacketDialer(std::vector<component::dialer::Option> options,
                                                          std::string dialer_proxy, constant::DNSPrefer prefer);
 
-// The QUIC client verifies the server against the system's roots (or not at
-// all): a pinned fingerprint, a client certificate or ECH (where `ech` is
-// given: the caller does not take it) is refused ("<kind>: fingerprint is
-// not supported" ...) rather than silently left out.
-Error CheckQUICTLSOptions(const std::string& kind, const std::string& fingerprint, const std::string& certificate,
-                          const std::string& private_key, const std::optional<ECHOptions>& ech);
+// The pin and the client certificate of a QUIC client's TLS, completed as
+// every TLS client's are: a `fingerprint` replaces the chain check by the
+// pin's (the server is then accepted by its certificate alone), and
+// `certificate`/`private-key` (PEM texts or files) are offered when the
+// server asks. Called after the verification switch is set; the errors are
+// those of the TLS settings.
+Error SetQUICTLSOptions(const std::string& fingerprint, const std::string& certificate, const std::string& private_key,
+                        transport::quic::ClientTls& tls);
 
 // The ECH settings of a QUIC client from `ech`: the list given inline, or
 // looked up from the server name's HTTPS record at each dial; nothing when

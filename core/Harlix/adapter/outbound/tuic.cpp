@@ -26,11 +26,6 @@ Result<TuicSettings> TuicSettingsOf(const TuicOption& in) {
   TuicOption o = in;
   TuicSettings s;
   tuic::ClientOption& c = s.client;
-  // Settings this QUIC stack cannot honour are refused rather than dropped:
-  // each would weaken the connection without the user knowing.
-  if (!o.fingerprint.empty() || !o.certificate.empty() || !o.private_key.empty()) {
-    return Fail(Errorf("tuic %s: certificate pinning and client certificates are not available", o.name));
-  }
   if (Error e = SetQUICECH(o.ech_opts, c.tls)) return Fail(e);
 
   c.tls.server_name = o.sni.empty() ? o.server : o.sni;
@@ -43,6 +38,7 @@ Result<TuicSettings> TuicSettingsOf(const TuicOption& in) {
     c.tls.server_name.clear();
   }
   c.tls.insecure_skip_verify = o.skip_cert_verify;
+  if (Error e = SetQUICTLSOptions(o.fingerprint, o.certificate, o.private_key, c.tls)) return Fail(e);
   c.tls.alpn = o.alpn.empty() ? std::vector<std::string>{"h3"} : o.alpn;
 
   if (o.request_timeout == 0) o.request_timeout = 8000;

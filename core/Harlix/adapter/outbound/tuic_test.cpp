@@ -96,7 +96,7 @@ TEST(TuicAdapter, EntriesThatAreRefused) {
   uot.udp_over_stream_version = 3;
   const Case cases[] = {
       {"an unreadable uuid", bad_uuid, "tuic t: invalid uuid: not-a-uuid"},
-      {"a pinned certificate", pinned, "not available"},
+      {"a pin too short to be a SHA-256", pinned, "fingerprint string length error"},
       {"no server name but a verified certificate", no_sni, "disable-sni needs skip-cert-verify"},
       {"an unknown udp-over-stream version", uot, "tuic tuic.test:443 unknown udp over stream protocol version: 3"},
   };

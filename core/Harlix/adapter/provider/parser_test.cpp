@@ -82,13 +82,21 @@ TEST(ProxiesParserTest, SelectionAndOverrides) {
        {},
        "proxies: 7\n",
        {"!yaml: unmarshal error: `proxies` is a int64, not a list, convert v2ray subscribe error: format invalid"}},
-      {"one bad entry refuses the list",
+      {"an entry that cannot be built is left out, the rest load",
        "",
        "",
        "",
        {},
-       "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\n  - {name: b, type: warp}\n",
-       {"!proxy 1 error: unsupport proxy type: warp"}},
+       "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1}\n  - {name: b, type: warp}\n"
+       "  - {name: c, type: socks5, server: 127.0.0.1, port: 2}\n",
+       {"a", "c"}},
+      {"when no entry can be built, the first one's error",
+       "",
+       "",
+       "",
+       {},
+       "proxies:\n  - {name: a, type: nope}\n  - {name: b, type: warp}\n",
+       {"!proxy 0 error: unsupport proxy type: nope"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

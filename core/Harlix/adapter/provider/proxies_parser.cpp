@@ -11,6 +11,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/structure/yaml.h"
 #include "Harlix/common/utils/ascii.h"
+#include "Harlix/log/log.h"
 
 namespace harlix::adapter::provider {
 namespace {
@@ -110,6 +111,7 @@ Result<ProxiesParser> NewProxiesParser(const std::string& filter, const std::str
     if (list == nullptr || !list->IsList()) return Fail(Error::New("file must have a `proxies` field"));
     std::set<std::string> taken;
     std::vector<constant::ProxyPtr> out;
+    Error first_failure;
     for (const auto& re : filters) {
       for (size_t idx = 0; idx < list->AsList().size(); ++idx) {
         const structure::Value& item = list->AsList()[idx];
@@ -142,12 +144,22 @@ Result<ProxiesParser> NewProxiesParser(const std::string& filter, const std::str
         entry.Set("name", new_name);
         for (const auto& [k, v] : ov.extra) entry.Set(k, v);
         auto proxy = harlix::adapter::ParseProxy(entry);
-        if (!proxy.has_value()) return Fail(Errorf("proxy %d error: %w", static_cast<int>(idx), proxy.error()));
+        if (!proxy.has_value()) {
+          // A node that cannot be built is left out, said in the log, and
+          // the rest of the list loads: one setting of one node must not
+          // empty a whole subscription.
+          Error e = Errorf("proxy %d error: %w", static_cast<int>(idx), proxy.error());
+          log::Warnln("[Provider] %s left out: %s", new_name, e.Text());
+          if (!first_failure) first_failure = std::move(e);
+          taken.insert(name);  // tried once, not again for the next filter
+          continue;
+        }
         taken.insert(name);
         out.push_back(*proxy);
       }
     }
     if (out.empty()) {
+      if (first_failure) return Fail(first_failure);
       return Fail(Error::New(filter.empty() ? "file doesn't have any proxy"
                                             : "doesn't match any proxy, please check your filter"));
     }

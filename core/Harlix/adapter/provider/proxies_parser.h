@@ -28,6 +28,9 @@ struct OverrideOption {
 
 using ProxiesParser = std::function<Result<std::vector<constant::ProxyPtr>>(std::span<const std::uint8_t> content)>;
 
+// An entry that cannot be built is left out with a warning naming it and
+// its error ("proxy %d error: %w"); only when none is built does the list
+// fail, with the first such error.
 // Bad patterns give "invalid filter regex: %w" / "invalid excludeFilter regex: %w".
 Result<ProxiesParser> NewProxiesParser(const std::string& filter, const std::string& exclude_filter,
                                        const std::string& exclude_type, const std::string& dialer_proxy,

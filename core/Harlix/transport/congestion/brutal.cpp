@@ -9,6 +9,10 @@ constexpr ByteCount kInitialMaxDatagramSize = 1252;
 constexpr ByteCount kInitialPacerBudget = 12520;
 constexpr ByteCount kWindowWithoutRTT = 10240;
 constexpr double kWindowFactor = 1.5;
+// The window's floor in datagrams: the pacer's smallest burst. Below it a
+// short path's window, not the rate, set the pace (a 0.6 ms path at 40
+// Mbit/s gave 4500 bytes, under four datagrams, and 30 Mbit/s).
+constexpr ByteCount kMinWindowPackets = 10;
 constexpr double kMinAckRate = 0.8;
 constexpr std::uint64_t kMinSampleCount = 50;
 
@@ -31,7 +35,8 @@ ByteCount BrutalSender::GetCongestionWindow() const {
   if (rtt <= 0) return kWindowWithoutRTT;
   const double seconds =
       static_cast<double>(rtt / kSecond) + static_cast<double>(rtt % kSecond) / static_cast<double>(kSecond);
-  return static_cast<ByteCount>(static_cast<double>(bps_) * seconds * kWindowFactor / ack_rate_);
+  const auto window = static_cast<ByteCount>(static_cast<double>(bps_) * seconds * kWindowFactor / ack_rate_);
+  return std::max(window, kMinWindowPackets * max_datagram_size_);
 }
 
 Result<void> BrutalSender::SetMaxDatagramSize(ByteCount size) {

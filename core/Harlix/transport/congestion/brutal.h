@@ -1,6 +1,7 @@
 // The Brutal sender: sends at a fixed rate the two ends agreed on, with a
-// window that carries that rate over the current round-trip time; rate and
-// window are both scaled up by the share of packets being lost.
+// window that carries that rate over the current round-trip time (never
+// less than ten datagrams); rate and window are both scaled up by the share
+// of packets being lost.
 #pragma once
 
 #include <array>

@@ -33,6 +33,9 @@ TEST(BrutalSenderTest, WindowCarriesTheRateOverTheLargerRTT) {
       {80 * kMillisecond, 100 * kMillisecond, 45, 15, 234'375, 1'562'500},   // ack rate 0.8
       {120 * kMillisecond, 100 * kMillisecond, 90, 10, 250'000, 1'388'888},  // latest is larger; ack rate 0.9
       {2 * kSecond + 500 * kMillisecond, 0, 0, 0, 4'687'500, 1'250'000},     // whole seconds and the rest
+      // A short path: 1.25 MB/s over 2 ms asks for 3750 bytes; the floor of
+      // ten datagrams keeps the pacer, not the window, in charge.
+      {2 * kMillisecond, 2 * kMillisecond, 0, 0, 12'520, 1'250'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window);

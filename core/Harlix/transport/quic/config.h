@@ -10,6 +10,8 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/task.h"
+#include "Harlix/component/ca/fingerprint.h"
+#include "Harlix/component/ca/keypair.h"
 
 namespace harlix::component::tls {
 class EchServer;
@@ -47,6 +49,12 @@ struct ClientTls {
   std::vector<std::string> alpn;  // offered application protocols, in order
   std::string ca_file;            // PEM roots; empty: the system's
   bool insecure_skip_verify = false;
+  // Runs on the server's DER chain (leaf first) after the library's own
+  // checks, or alone with insecure_skip_verify (a certificate pin); its
+  // error fails the handshake.
+  component::ca::PeerCertificateHook verify_peer_certificate;
+  // Offered when the server asks for a client certificate: the first one.
+  std::vector<component::ca::Certificate> certificates;
   // An ECHConfigList: the engine's own TLS then runs the handshake, with
   // the hello sealed for the configuration's server.
   std::vector<std::uint8_t> ech_config_list;

@@ -241,5 +241,171 @@ TEST_F(QuicCongestionTest, EachSenderCarriesABulkTransfer) {
   }
 }
 
+// Passes every call to a real sender and keeps a per-packet trace of its
+// window: the largest window and the window slow start ended at.
+class WindowTrace final : public congestion::CongestionSender {
+ public:
+  explicit WindowTrace(std::unique_ptr<congestion::CongestionSender> inner) : inner_(std::move(inner)) {}
+  struct Seen {
+    std::mutex mu;
+    std::int64_t largest = 0;
+    std::int64_t slow_start_exit = -1;  // the window when it ended; -1 while it lasts
+    std::int64_t hystart_exit = -1;     // the same when hybrid slow start ended it
+    std::int64_t min_rtt_ns = 0;
+    int losses = 0;
+    void Reset() {
+      std::lock_guard lk(mu);
+      largest = 0;
+      losses = 0;
+      slow_start_exit = -1;
+    }
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+  void SetRTTStatsProvider(const congestion::RTTStats* p) override {
+    rtt_ = p;
+    inner_->SetRTTStatsProvider(p);
+  }
+  std::int64_t TimeUntilSend(std::int64_t b) override { return inner_->TimeUntilSend(b); }
+  bool HasPacingBudget(std::int64_t now) const override { return inner_->HasPacingBudget(now); }
+  void OnPacketSent(std::int64_t t, std::int64_t f, std::int64_t pn, std::int64_t b, bool r) override {
+    inner_->OnPacketSent(t, f, pn, b, r);
+  }
+  bool CanSend(std::int64_t f) override { return inner_->CanSend(f); }
+  void MaybeExitSlowStart() override {
+    const bool was = inner_->InSlowStart();
+    inner_->MaybeExitSlowStart();
+    {
+      std::lock_guard lk(seen->mu);
+      if (was && !inner_->InSlowStart() && seen->slow_start_exit < 0)
+        seen->hystart_exit = inner_->GetCongestionWindow();
+    }
+    Note(was);
+  }
+  void OnPacketAcked(std::int64_t pn, std::int64_t b, std::int64_t f, std::int64_t t) override {
+    inner_->OnPacketAcked(pn, b, f, t);
+    Note(inner_->InSlowStart());
+  }
+  void OnCongestionEvent(std::int64_t pn, std::int64_t l, std::int64_t f) override {
+    const bool was = inner_->InSlowStart();
+    inner_->OnCongestionEvent(pn, l, f);
+    {
+      std::lock_guard lk(seen->mu);
+      if (l > 0) ++seen->losses;
+    }
+    Note(was);
+  }
+  Result<void> SetMaxDatagramSize(std::int64_t n) override { return inner_->SetMaxDatagramSize(n); }
+  void OnRetransmissionTimeout(bool r) override { inner_->OnRetransmissionTimeout(r); }
+  bool InSlowStart() const override { return inner_->InSlowStart(); }
+  bool InRecovery() const override { return inner_->InRecovery(); }
+  std::int64_t GetCongestionWindow() const override { return inner_->GetCongestionWindow(); }
+
+ private:
+  void Note(bool was_in_slow_start) {
+    std::lock_guard lk(seen->mu);
+    const std::int64_t w = inner_->GetCongestionWindow();
+    seen->largest = std::max(seen->largest, w);
+    if (was_in_slow_start && !inner_->InSlowStart() && seen->slow_start_exit < 0) seen->slow_start_exit = w;
+    if (rtt_) seen->min_rtt_ns = rtt_->MinRTT();
+  }
+  std::unique_ptr<congestion::CongestionSender> inner_;
+  const congestion::RTTStats* rtt_ = nullptr;
+};
+
+// Reads a stream to its end: says when the first `first` bytes are in, then
+// how many bytes came in all.
+Task<void> SinkInTwo(std::shared_ptr<Listener> l, size_t first, std::shared_ptr<Chan<size_t>> out) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  auto s = co_await (*c)->AcceptStream();
+  if (!s) co_return;
+  std::vector<std::byte> buf(65536);
+  size_t total = 0;
+  bool told = first == 0;
+  for (;;) {
+    auto n = co_await (*s)->Read(buf);
+    if (!n) break;
+    total += *n;
+    if (!told && total >= first) {
+      told = true;
+      (void)co_await out->Send(total);
+    }
+  }
+  (void)co_await out->Send(total);
+}
+
+// A connection that began on a fast path (a small exchange at loopback
+// speed) and then moves bulk over a 50 ms path grows its window as a fresh
+// connection on that path does: the fast path's minimum RTT, re-established
+// after the quiet spell, no longer ends hybrid slow start at once.
+TEST_F(QuicCongestionTest, LossSendersGrowAfterThePathDelayGrew) {
+  constexpr congestion::ByteCount kPacket = 1280;
+  constexpr size_t kFirst = 20 * 1024, kBulk = 12 * 1024 * 1024;
+  struct Outcome {
+    std::int64_t largest, exit, hystart_exit, min_rtt_ns;
+    int losses;
+    double seconds;
+  };
+  auto run = [&](bool reno, bool fast_first) -> Outcome {
+    auto server_udp = Udp();
+    auto delayed = std::make_shared<testing::DelayedSocket>(server_udp, fast_first ? 0ms : 50ms);
+    auto l = Listen(delayed, Server(), {});
+    EXPECT_TRUE(l.has_value());
+    if (!l) return {};
+    auto out = std::make_shared<Chan<size_t>>(2);
+    harlix::testing::Spawn(SinkInTwo(*l, fast_first ? kFirst : 0, out));
+    auto c = RunTask(Dial(Udp(), server_udp->LocalAddr(), Client(), {}));
+    EXPECT_TRUE(c.has_value());
+    if (!c) return {};
+    auto trace =
+        std::make_unique<WindowTrace>(congestion::NewCubicSender(reno, kPacket, 32 * kPacket, 20000 * kPacket));
+    auto seen = trace->seen;
+    (*c)->SetCongestionSender(std::move(trace));
+    auto s = (*c)->OpenStream();
+    EXPECT_TRUE(s.has_value());
+    if (!s) return {};
+    if (fast_first) {
+      EXPECT_TRUE(RunTask((*s)->Write(testing::Pattern(kFirst, 2))).has_value());
+      auto got = RunTask(out->Recv(RuntimeNow() + 10s));
+      EXPECT_TRUE(got.has_value());
+      delayed->SetDelay(50ms);
+      seen->Reset();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(RunTask((*s)->Write(testing::Pattern(kBulk, 3))).has_value());
+    EXPECT_FALSE((*s)->CloseWrite());
+    auto total = RunTask(out->Recv(RuntimeNow() + 60s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(total.has_value());
+    if (total) {
+      EXPECT_EQ(*total, kBulk + (fast_first ? kFirst : 0));
+    }
+    (void)(*c)->CloseWithError(0, "");
+    (void)(*l)->Close();
+    std::lock_guard lk(seen->mu);
+    return {seen->largest, seen->slow_start_exit, seen->hystart_exit, seen->min_rtt_ns, seen->losses, seconds};
+  };
+  for (bool reno : {false, true}) {
+    SCOPED_TRACE(reno ? "new_reno" : "cubic");
+    const Outcome fresh = run(reno, false);
+    const Outcome moved = run(reno, true);
+    std::printf(
+        "%-8s fresh: %5.1f Mbit/s, largest window %lld, slow start ended at %lld; after a fast path: %5.1f Mbit/s, "
+        "largest window %lld, slow start ended at %lld (by hybrid slow start at %lld), min RTT %.1f ms; losses %d / "
+        "%d\n",
+        reno ? "new_reno" : "cubic", kBulk * 8 / fresh.seconds / 1e6, static_cast<long long>(fresh.largest),
+        static_cast<long long>(fresh.exit), kBulk * 8 / moved.seconds / 1e6, static_cast<long long>(moved.largest),
+        static_cast<long long>(moved.exit), static_cast<long long>(moved.hystart_exit),
+        static_cast<double>(moved.min_rtt_ns) / 1e6, fresh.losses, moved.losses);
+    std::fflush(stdout);
+    EXPECT_GE(moved.min_rtt_ns, 50'000'000) << "the minimum RTT kept the fast path's";
+    // The path's delay does not grow with the load, so hybrid slow start
+    // has no reason to end slow start early (losses end it here).
+    EXPECT_TRUE(moved.hystart_exit < 0 || moved.hystart_exit >= 64 * kPacket) << moved.hystart_exit;
+    EXPECT_GE(moved.largest, 256 * kPacket);
+  }
+}
+
 }  // namespace
 }  // namespace harlix::transport::quic

@@ -224,6 +224,7 @@ struct Callbacks {
     if (impl->first_sender_packet < 0) impl->first_sender_packet = pn;
     // ngtcp2 counted the packet already; the driver adds it itself.
     congestion::ByteCount in_flight = static_cast<congestion::ByteCount>(cstat->bytes_in_flight - len);
+    impl->rtt_tracker.OnPacketSent(static_cast<congestion::MonoTime>(ts));
     impl->driver->OnPacketSent(static_cast<congestion::MonoTime>(ts), in_flight, pn,
                                static_cast<congestion::ByteCount>(len), true);
     impl->SyncWindow(cstat);
@@ -244,9 +245,9 @@ struct Callbacks {
     // ngtcp2 calls it after losses, or alone for an ECN mark.
     if (impl->lost.empty()) impl->ecn_mark = true;
   }
-  static void SlotNewRttSample(void* ud, ngtcp2_conn_stat* cstat, ngtcp2_tstamp) {
+  static void SlotNewRttSample(void* ud, ngtcp2_conn_stat* cstat, ngtcp2_tstamp ts) {
     auto* impl = static_cast<Connection::Impl*>(ud);
-    impl->TakeRtt(cstat);
+    impl->TakeRtt(cstat, ts);
     impl->rtt_sampled = true;
   }
   static void SlotAckRecv(void* ud, ngtcp2_conn_stat* cstat, std::uint64_t prior, ngtcp2_tstamp ts) {
@@ -645,10 +646,12 @@ std::vector<std::byte> Connection::Impl::FailOnWrite(int rv) {
   return packet;
 }
 
-void Connection::Impl::TakeRtt(const ngtcp2_conn_stat* cstat) {
-  rtt.latest_rtt = static_cast<std::int64_t>(cstat->latest_rtt);
-  rtt.min_rtt = cstat->min_rtt == UINT64_MAX ? 0 : static_cast<std::int64_t>(cstat->min_rtt);
-  rtt.smoothed_rtt = static_cast<std::int64_t>(cstat->smoothed_rtt);
+void Connection::Impl::TakeRtt(const ngtcp2_conn_stat* cstat, ngtcp2_tstamp now) {
+  // The minimum is kept by the tracker, not taken from ngtcp2, which never
+  // raises it again.
+  rtt_tracker.OnSample(static_cast<std::int64_t>(now), static_cast<std::int64_t>(cstat->latest_rtt),
+                       static_cast<std::int64_t>(cstat->smoothed_rtt),
+                       cstat->min_rtt == UINT64_MAX ? 0 : static_cast<std::int64_t>(cstat->min_rtt));
 }
 
 void Connection::Impl::SyncWindow(ngtcp2_conn_stat* cstat) {

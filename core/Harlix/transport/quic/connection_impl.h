@@ -14,6 +14,7 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/transport/congestion/rtt_tracker.h"
 #include "Harlix/transport/congestion/sender.h"
 #include "Harlix/transport/congestion/sender_driver.h"
 #include "Harlix/transport/quic/connection.h"
@@ -50,6 +51,7 @@ struct Connection::Impl {
   std::unique_ptr<congestion::CongestionSender> sender;
   std::unique_ptr<congestion::SenderDriver> driver;
   congestion::RTTStats rtt;
+  congestion::RttTracker rtt_tracker{rtt};
   std::vector<congestion::AckedPacketInfo> acked;
   std::vector<congestion::LostPacketInfo> lost;
   bool ecn_mark = false;
@@ -90,7 +92,7 @@ struct Connection::Impl {
   // Losses reported outside an ACK (the loss timer), and the path size.
   void AfterLossTimer(ngtcp2_tstamp now);
   void AfterAckEvents();
-  void TakeRtt(const ngtcp2_conn_stat* cstat);
+  void TakeRtt(const ngtcp2_conn_stat* cstat, ngtcp2_tstamp now);
   void SyncWindow(ngtcp2_conn_stat* cstat);
 };
 

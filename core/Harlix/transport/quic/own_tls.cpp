@@ -202,6 +202,8 @@ Result<std::unique_ptr<OwnTls>> OwnTls::Client(ngtcp2_conn* conn, const ClientTl
   auto cfg = std::make_shared<tls::Config>();
   cfg->server_name = settings.server_name;
   cfg->insecure_skip_verify = settings.insecure_skip_verify;
+  cfg->verify_peer_certificate = settings.verify_peer_certificate;
+  cfg->certificates = settings.certificates;
   cfg->next_protos = settings.alpn;
   cfg->min_version = 0x0304;
   cfg->ech_config_list = settings.ech_config_list;

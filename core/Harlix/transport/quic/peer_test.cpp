@@ -10,6 +10,8 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/component/ca/fingerprint.h"
+#include "Harlix/component/ca/keypair.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/quic/h3_testing.h"
 #include "Harlix/transport/quic/quic_testing.h"
@@ -51,13 +53,14 @@ class QuicPeerTest : public testing::CertFixture {
   }
 
   // Dials 127.0.0.1:port until the server answers (it may still be starting).
-  Result<ConnectionPtr> DialUntilUp(std::uint16_t port) {
+  Result<ConnectionPtr> DialUntilUp(std::uint16_t port) { return DialUntilUp(port, Client({"h3"})); }
+  Result<ConnectionPtr> DialUntilUp(std::uint16_t port, const ClientTls& tls, int attempts = 20) {
     const net::SocketAddr to("udp", netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}), port));
     Result<ConnectionPtr> c = Fail(Error::New("not tried"));
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
       Config cfg;
       cfg.handshake_idle_timeout = 500ms;
-      c = RunTask(Dial(Udp(), to, Client({"h3"}), cfg));
+      c = RunTask(Dial(Udp(), to, tls, cfg));
       if (c) break;
     }
     return c;
@@ -116,6 +119,64 @@ TEST_F(QuicPeerTest, OurClientFetchesFromNgtcp2Server) {
     }
     EXPECT_FALSE((*c)->CloseWithError(0x100, ""));  // H3_NO_ERROR
   }
+}
+
+// A body of `size` bytes fetched from gtlsserver over `c`, or why not.
+Result<size_t> FetchGenerated(Connection& c, size_t size) {
+  auto control = h3::OpenControl(c);
+  if (!control) return Fail(control.error());
+  auto s = c.OpenStream();
+  if (!s) return Fail(s.error());
+  if (auto w = RunTask((*s)->Write(h3::Get("localhost", "/" + std::to_string(size)))); !w) return Fail(w.error());
+  if (Error e = (*s)->CloseWrite()) return Fail(e);
+  auto got = RunTask(ReadAll(*s));
+  if (!got) return Fail(got.error());
+  std::vector<std::byte> body;
+  int headers = 0;
+  if (!h3::BodyOf(*got, &body, &headers)) return Fail(Error::New("not an HTTP/3 answer"));
+  return body.size();
+}
+
+// A pinned server is reached by its certificate alone (no roots), and a
+// wrong pin fails the handshake; a server that demands a client certificate
+// (gtlsserver --verify-client) answers only the client that offers one.
+TEST_F(QuicPeerTest, PinAndClientCertificateAgainstNgtcp2Server) {
+  auto pair = component::ca::LoadTLSKeyPair(e2e::ReadFile(cert_), e2e::ReadFile(key_), nullptr);
+  ASSERT_TRUE(pair.has_value()) << pair.error().Text();
+  const std::string pin = component::ca::CalculateFingerprint(component::ca::ToDER(pair->chain.front().get()));
+  auto pinned = [&](std::string fingerprint, bool offer_certificate) {
+    ClientTls t = Client({"h3"});
+    t.ca_file.clear();
+    t.insecure_skip_verify = true;
+    auto hook = component::ca::NewFingerprintVerifier(fingerprint, nullptr);
+    EXPECT_TRUE(hook.has_value());
+    t.verify_peer_certificate = *hook;
+    if (offer_certificate) t.certificates = {*pair};
+    return t;
+  };
+  std::string wrong = pin;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+
+  const std::uint16_t port = e2e::FreeLoopbackPort();
+  auto peer = e2e::Child::Start({server_, "--verify-client", "127.0.0.1", std::to_string(port), key_, cert_},
+                                dir_.path(), dir_.path() / "server.out", dir_.path() / "server.err");
+  ASSERT_TRUE(peer);
+  auto c = DialUntilUp(port, pinned(pin, true));
+  ASSERT_TRUE(c.has_value()) << c.error().Text() << "\n" << e2e::ReadFile(dir_.path() / "server.err");
+  auto fetched = FetchGenerated(**c, 5000);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
+  EXPECT_EQ(*fetched, 5000u);
+  EXPECT_FALSE((*c)->CloseWithError(0x100, ""));
+
+  // The wrong pin fails our side of the handshake; the missing certificate
+  // is refused by the server after our Finished, so the fetch fails.
+  auto refused = DialUntilUp(port, pinned(wrong, true), 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("TLS handshake failed"), std::string::npos) << refused.error().Text();
+  auto bare = DialUntilUp(port, pinned(pin, false), 1);
+  const Result<size_t> served = bare ? FetchGenerated(**bare, 5000) : Result<size_t>(Fail(bare.error()));
+  ASSERT_FALSE(served.has_value());
+  EXPECT_NE(served.error().Text().find("Certificate is required"), std::string::npos) << served.error().Text();
 }
 
 // Our listener answering HTTP/3 requests with a fixed body; it notes which

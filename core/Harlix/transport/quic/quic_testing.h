@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/socket/udp.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/quic/transport.h"
@@ -49,6 +52,53 @@ class DroppingSocket final : public net::NetPacketConn {
   net::NetPacketConnPtr inner_;
   const int every_;
   std::atomic<int> count_{0};
+};
+
+// A packet socket whose sent datagrams leave `delay` late, in the order
+// they were sent; the delay may change while it runs (a path whose delay
+// grows).
+class DelayedSocket final : public net::NetPacketConn {
+ public:
+  DelayedSocket(net::NetPacketConnPtr inner, Duration delay)
+      : inner_(std::move(inner)), delay_(delay.count()), queue_(std::make_shared<Chan<Item>>(1 << 16)) {
+    harlix::testing::Spawn(Pump(inner_, queue_));
+  }
+  void SetDelay(Duration d) { delay_ = d.count(); }
+  Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
+    return inner_->ReadFrom(buf);
+  }
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
+    // A full queue loses the datagram, as a full link would.
+    (void)queue_->TrySend(
+        {RuntimeNow() + Duration(delay_.load()), std::vector<std::byte>(buf.begin(), buf.end()), addr});
+    co_return buf.size();
+  }
+  Error Close() override {
+    queue_->Close();
+    return inner_->Close();
+  }
+  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  struct Item {
+    TimePoint due;
+    std::vector<std::byte> bytes;
+    net::SocketAddr to;
+  };
+  static Task<void> Pump(net::NetPacketConnPtr inner, std::shared_ptr<Chan<Item>> queue) {
+    for (;;) {
+      auto item = co_await queue->Recv();
+      if (!item) co_return;
+      co_await SleepUntil(item->due);
+      (void)co_await inner->WriteTo(item->bytes, item->to);
+    }
+  }
+  net::NetPacketConnPtr inner_;
+  std::atomic<Duration::rep> delay_;
+  std::shared_ptr<Chan<Item>> queue_;
 };
 
 // A certificate for "localhost" and 127.0.0.1 with its key, in a temporary

@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
 #include <ctime>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/log/log.h"
+#include "Harlix/transport/quic/connection_impl.h"
 
 namespace harlix::transport::quic {
 namespace {
@@ -38,6 +43,38 @@ int AddToReplayStore(void* ptr, time_t expires, const gnutls_datum_t* key, const
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// A certificate chain and its key as PEM texts, the form GnuTLS loads.
+Result<std::pair<std::string, std::string>> ToPem(const component::ca::Certificate& c) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> certs(BIO_new(BIO_s_mem()), BIO_free), key(BIO_new(BIO_s_mem()), BIO_free);
+  if (!certs || !key || c.chain.empty() || !c.key) return Fail(Error::New("quic tls: an empty client certificate"));
+  for (const auto& x : c.chain) {
+    if (PEM_write_bio_X509(certs.get(), x.get()) != 1) return Fail(Error::New("quic tls: client certificate"));
+  }
+  if (PEM_write_bio_PrivateKey(key.get(), c.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Fail(Error::New("quic tls: client key"));
+  }
+  auto text = [](BIO* b) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(b, &data);
+    return std::string(data, static_cast<size_t>(n));
+  };
+  return std::pair{text(certs.get()), text(key.get())};
+}
+
+// GnuTLS's check of the server's certificate on a session whose settings
+// carry a verification hook: the library's chain and name check unless
+// verification is off, then the hook on the DER chain. The settings are
+// reached through the connection that owns the session.
+int VerifyServerCallback(gnutls_session_t session) {
+  const auto* ref = static_cast<const ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  const auto* impl = static_cast<const Connection::Impl*>(ref->user_data);
+  if (!impl->client_tls) return GNUTLS_E_CERTIFICATE_ERROR;
+  const Error e = impl->client_tls->VerifyServer(session);
+  if (!e) return 0;
+  log::Warnln("[QUIC] server certificate refused: %s", e.Text());
+  return GNUTLS_E_CERTIFICATE_ERROR;
 }
 
 }  // namespace
@@ -118,7 +155,44 @@ Result<std::shared_ptr<ClientTlsContext>> ClientTlsContext::New(const ClientTls&
                        : gnutls_certificate_set_x509_trust_file(ctx->cred_, tls.ca_file.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv < 0) return Fail(TlsError("trust roots", rv));
   }
+  if (!tls.certificates.empty()) {
+    auto pem = ToPem(tls.certificates.front());
+    if (!pem) return Fail(pem.error());
+    const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(pem->first.data()),
+                              static_cast<unsigned>(pem->first.size())};
+    const gnutls_datum_t key{reinterpret_cast<unsigned char*>(pem->second.data()),
+                             static_cast<unsigned>(pem->second.size())};
+    if (int rv = gnutls_certificate_set_x509_key_mem(ctx->cred_, &cert, &key, GNUTLS_X509_FMT_PEM); rv < 0) {
+      return Fail(TlsError("client certificate", rv));
+    }
+  }
   return ctx;
+}
+
+Error ClientTlsContext::VerifyServer(gnutls_session_t session) const {
+  if (!tls_.insecure_skip_verify) {
+    const std::string& name = tls_.server_name;
+    unsigned status = 0;
+    if (int rv = gnutls_certificate_verify_peers3(session, name.empty() ? nullptr : name.c_str(), &status); rv < 0) {
+      return TlsError("certificate", rv);
+    }
+    if (status != 0) {
+      gnutls_datum_t text{};
+      std::string why = "verification failed";
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+        why.assign(reinterpret_cast<const char*>(text.data), text.size);
+        gnutls_free(text.data);
+      }
+      return Errorf("quic tls: %s", why);
+    }
+  }
+  if (!tls_.verify_peer_certificate) return {};
+  unsigned count = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
+  std::vector<std::vector<std::uint8_t>> raw;
+  for (unsigned i = 0; peers != nullptr && i < count; ++i)
+    raw.emplace_back(peers[i].data, peers[i].data + peers[i].size);
+  return tls_.verify_peer_certificate(raw);
 }
 
 ClientTlsContext::~ClientTlsContext() {
@@ -152,8 +226,13 @@ Result<gnutls_session_t> ClientTlsContext::NewSession(ngtcp2_crypto_conn_ref* re
     }
   }
   // The peer's chain is checked during the handshake against the roots
-  // and the name (a DNS name or an IP address).
-  if (!tls_.insecure_skip_verify) gnutls_session_set_verify_cert(s, name.empty() ? nullptr : name.c_str(), 0);
+  // and the name (a DNS name or an IP address), and by the hook when the
+  // settings have one.
+  if (tls_.verify_peer_certificate) {
+    gnutls_session_set_verify_function(s, VerifyServerCallback);
+  } else if (!tls_.insecure_skip_verify) {
+    gnutls_session_set_verify_cert(s, name.empty() ? nullptr : name.c_str(), 0);
+  }
   return s;
 }
 

@@ -60,6 +60,9 @@ class ClientTlsContext {
   ~ClientTlsContext();
 
   Result<gnutls_session_t> NewSession(ngtcp2_crypto_conn_ref* ref) const;
+  // The check of the server's chain on `session` during its handshake: the
+  // library's (unless verification is off), then the settings' hook.
+  Error VerifyServer(gnutls_session_t session) const;
 
  private:
   ClientTlsContext() = default;

@@ -27,6 +27,22 @@ namespace {
 constexpr size_t kReadBuffer = 65536;
 // Datagrams read at once after each awaited read.
 constexpr size_t kReadBatch = 32;
+// Reads at once when each may hold coalesced datagrams of up to 64 KB.
+constexpr size_t kGroBatch = 8;
+// Room for the segment size of a coalesced read.
+constexpr size_t kGroControl = CMSG_SPACE(sizeof(int));
+
+// The segment size a read's control messages carry; 0 for a plain datagram.
+size_t SegmentSize(const msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
 
 netip::AddrPort FromSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
@@ -56,6 +72,10 @@ std::span<const std::uint8_t> U8(const std::string& s) {
 
 }  // namespace
 
+namespace {
+constexpr int kReceiveBuffer = 4 << 20;
+}  // namespace
+
 std::shared_ptr<Transport> Transport::New(net::NetPacketConnPtr pc, bool close_with_last) {
   std::shared_ptr<Transport> t(new Transport(std::move(pc), close_with_last));
   t->Start();
@@ -73,6 +93,19 @@ void Transport::Start() {
   // The reader and every connection's writer run where the socket is served.
   if (auto* udp = dynamic_cast<common::socket::UdpConn*>(pc_.get())) {
     worker_ = udp->Worker();
+    // A window of a fast long path arrives in bursts larger than the
+    // kernel's default receive buffer (208 KB), which then drops what the
+    // reader has not taken yet: losses the path never made, which the
+    // loss-based senders answer by backing off. The kernel caps the size
+    // at its own maximum. (The send side keeps its default: a full send
+    // buffer holds the writer back instead of dropping.)
+    const int size = kReceiveBuffer;
+    (void)::setsockopt(udp->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // The kernel hands a run of datagrams from one sender over as one
+    // (a segmentation-offload batch stays whole on its way), so that a bulk
+    // transfer costs a fraction of the per-datagram work on both sides.
+    const int on = 1;
+    gro_ = ::setsockopt(udp->NativeHandle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
   } else {
     worker_ = Runtime::CurrentWorker() >= 0 ? Runtime::CurrentWorker() : Runtime::Default().NextWorker();
   }
@@ -125,14 +158,28 @@ bool Transport::Listening() {
 Task<void> Transport::ReadLoop() {
   auto self = shared_from_this();
   std::vector<std::byte> buf(kReadBuffer);
-  std::vector<std::byte> batch(kReadBatch * kPacketSlot);
+  std::vector<std::byte> batch(gro_ ? kGroBatch * kReadBuffer : kReadBatch * kPacketSlot);
+  auto* udp = gro_ ? dynamic_cast<common::socket::UdpConn*>(pc_.get()) : nullptr;
+  std::array<std::byte, kGroControl> control{};
   for (;;) {
-    auto r = co_await pc_->ReadFrom(buf);
-    if (!r.has_value()) {
-      if (r.error().IsTimeout()) continue;
-      break;
+    if (udp) {
+      auto r = co_await udp->ReadMsg(buf, control);
+      if (!r.has_value()) {
+        if (r.error().IsTimeout()) continue;
+        break;
+      }
+      msghdr msg{};
+      msg.msg_control = control.data();
+      msg.msg_controllen = r->oobn;
+      HandleCoalesced(std::span(buf).first(r->n), SegmentSize(msg), r->from);
+    } else {
+      auto r = co_await pc_->ReadFrom(buf);
+      if (!r.has_value()) {
+        if (r.error().IsTimeout()) continue;
+        break;
+      }
+      HandleDatagram(std::span(buf).first(r->first), r->second);
     }
-    HandleDatagram(std::span(buf).first(r->first), r->second);
     ReadBatchNow(batch);
   }
   // The socket is gone: so is every connection on it.
@@ -165,22 +212,46 @@ void Transport::ReadBatchNow(std::vector<std::byte>& batch) {
   // in a virtual machine pays dearly for each call and each wake-up.
   auto* udp = dynamic_cast<common::socket::UdpConn*>(pc_.get());
   if (!udp) return;
+  const size_t count = gro_ ? kGroBatch : kReadBatch;
+  const size_t slot = gro_ ? kReadBuffer : kPacketSlot;
   std::array<mmsghdr, kReadBatch> msgs{};
   std::array<iovec, kReadBatch> iovs{};
   std::array<sockaddr_storage, kReadBatch> from{};
-  for (size_t i = 0; i < kReadBatch; ++i) {
-    iovs[i] = {batch.data() + i * kPacketSlot, kPacketSlot};
+  std::array<std::array<std::byte, kGroControl>, kGroBatch> control{};
+  for (size_t i = 0; i < count; ++i) {
+    iovs[i] = {batch.data() + i * slot, slot};
     msgs[i].msg_hdr.msg_name = &from[i];
     msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    if (gro_) {
+      msgs[i].msg_hdr.msg_control = control[i].data();
+      msgs[i].msg_hdr.msg_controllen = control[i].size();
+    }
   }
-  const int n = ::recvmmsg(udp->NativeHandle(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+  const int n = ::recvmmsg(udp->NativeHandle(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
   for (int i = 0; i < n; ++i) {
     // A datagram cut to the slot is no QUIC packet of ours; drop it.
     if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
     const net::SocketAddr addr("udp", FromSockaddr(from[i]));
-    HandleDatagram(std::span(batch).subspan(i * kPacketSlot, msgs[i].msg_len), addr);
+    auto data = std::span(batch).subspan(i * slot, msgs[i].msg_len);
+    if (gro_) {
+      HandleCoalesced(data, SegmentSize(msgs[i].msg_hdr), addr);
+    } else {
+      HandleDatagram(data, addr);
+    }
+  }
+}
+
+void Transport::HandleCoalesced(std::span<std::byte> data, size_t segment, const net::SocketAddr& from) {
+  if (segment == 0 || segment >= data.size()) {
+    HandleDatagram(data, from);
+    return;
+  }
+  // Every datagram of the run has the segment size but the last, which may
+  // be shorter.
+  for (size_t at = 0; at < data.size(); at += segment) {
+    HandleDatagram(data.subspan(at, std::min(segment, data.size() - at)), from);
   }
 }
 

@@ -66,6 +66,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void CloseSocketAfterSends();
   // Reads and handles what else is waiting in an engine UDP socket.
   void ReadBatchNow(std::vector<std::byte>& batch);
+  // Handles one datagram as read, which the kernel may have made of
+  // `segment`-byte datagrams from one sender (0: a single datagram).
+  void HandleCoalesced(std::span<std::byte> data, size_t segment, const net::SocketAddr& from);
   // Sends what the socket takes at once (one system call on an engine UDP
   // socket); returns how many packets went.
   size_t SendBatchNow(std::span<const std::byte> packets, std::span<const size_t> sizes, const net::SocketAddr& to);
@@ -75,6 +78,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const net::NetPacketConnPtr pc_;
   const bool close_with_last_;
   int worker_ = -1;
+  // The socket takes coalesced datagrams (UDP_GRO): reads then carry their
+  // segment size, and each read takes a whole 64 KB.
+  bool gro_ = false;
   std::array<std::uint8_t, 32> reset_key_{};
 
   std::mutex mu_;
