@@ -72,14 +72,30 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   EXPECT_TRUE(waitTold(QString::fromUtf8("旧密码有误"))) << allTold().toStdString();
   typeInto(QStringLiteral("currentPasswordField"), QStringLiteral("secret-pass"));
   clickNamed(QStringLiteral("confirmChangeButton"));
-  ASSERT_TRUE(waitTold(QStringLiteral("Password changed successfully"))) << allTold().toStdString();
-  const std::vector<Json> changes = server.requestsTo("/api/v1/user/changePassword");
-  ASSERT_FALSE(changes.empty());
+  const std::vector<Json> changes = [&] {
+    waitUntil([&] { return server.requestsTo("/api/v1/user/changePassword").size() == 2; }, 10000);
+    return server.requestsTo("/api/v1/user/changePassword");
+  }();
+  ASSERT_EQ(changes.size(), 2u);
   EXPECT_NE(changes.back()["body"].get<std::string>().find("new_password=freshpass9"), std::string::npos)
       << "the blanks typed never entered the password";
+  // The change ends the session: back on the sign-in page, told why and
+  // with which password to come back.
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
+  const QString signInAgain = QStringLiteral(
+      "The password was changed and the panel ended this session. Please sign in again with the new password.");
+  EXPECT_TRUE(waitTold(signInAgain)) << allTold().toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("noticeText"), signInAgain, 5000)) << shownNames().toStdString();
+  EXPECT_FALSE(appContainer().read(isLoggedInProvider()));
+
+  // The new password signs in again.
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("freshpass9"));
+  EXPECT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
 
   // The network diagnostics open from the page's software settings. The
   // window is tall enough for the whole account page.
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
   window()->resize(1000, 1000);
   ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
       << shownNames().toStdString();
@@ -97,11 +113,6 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
   EXPECT_TRUE(waitTold(QStringLiteral("Logged out successfully")));
   EXPECT_FALSE(appContainer().read(isLoggedInProvider()));
-
-  // The new password signs in again.
-  waitForLoginReady();
-  signIn(QStringLiteral("user@example.com"), QStringLiteral("freshpass9"));
-  EXPECT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
 
   // No password and no token reached a log line or the settings file.
   const QByteArray settings = readFile(settingsPath());
