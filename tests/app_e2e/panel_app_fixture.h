@@ -65,7 +65,8 @@ class AuthE2e : public AppFixture {
         Preferences::instance(), [] { return QStringLiteral("Norvane-Test"); }, {},
         [source] {
           return std::vector<panel::ConfigSource>{{source, std::nullopt}};
-        });
+        },
+        subscribeKeys, fallbackSettings);
     startApp();
     window()->resize(1000, 720);
   }
@@ -133,6 +134,11 @@ class AuthE2e : public AppFixture {
   int requestsTo(const char* path) { return static_cast<int>(server.requestsTo(path).size()); }
 
   TestPanelServer server;
+  // The keys the program opens enciphered subscriptions with; none: the
+  // build's own.
+  std::optional<panel::SubscribeKeys> subscribeKeys;
+  // The fallback engine's settings; none: the standard ones.
+  std::optional<panel::FallbackSettings> fallbackSettings;
 };
 
 // A screen's look: colour mode, window width and language.
