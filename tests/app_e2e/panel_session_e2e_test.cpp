@@ -221,10 +221,10 @@ class FallbackRouteE2e : public PanelSubscriptionE2e {
 // No direct way to the API host: the sign-in and the subscription download
 // both go through the fallback engine (the panel sees them come from inside
 // its namespace), and the user gets the node and browses through it.
-// Disabled: in the program, the fallback engine's start that the route
-// calls when the direct check fails at once (no route to the host) does not
-// come back within 90 s, so the sign-in page never becomes ready; to be
-// enabled with the mend of that start.
+// Disabled: the fallback engine's set-up in the program's core fails on its
+// DNS filter's country database (the build ships an empty one, and the core
+// then tries to download it, which a fallback-only network cannot), so the
+// sign-in page never becomes ready; to be enabled with that mend.
 TEST_F(FallbackRouteE2e, DISABLED_ThePanelOnlyTheFallbackLinksReachServesTheSubscriptionThroughThem) {
   ASSERT_FALSE(acceptsAt(QString::fromLatin1(kHidden), static_cast<quint16>(server.port())));
   signInAndBrowseThroughTheNode();
