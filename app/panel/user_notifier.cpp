@@ -346,11 +346,9 @@ QCoro::Task<> UserNotifier::fetchSubscribeAndCache(std::shared_ptr<PanelApi> cli
   }
   auto subscribe = std::make_shared<const UserSubscribe>(*result);
   if (state_.authData && !state_.authData->isEmpty()) {
-    // The user's token lives in the secret store only, not in the cached
-    // record in the preference file.
-    UserSubscribe cached = *subscribe;
-    cached.token.reset();
-    services_.storage.saveCachedUserSubscribe(cached, *state_.authData, subscribeCacheScopeKey());
+    // The record offline use restores is the one fetched, every member as
+    // the panel gave it (its link carries the token in any case).
+    services_.storage.saveCachedUserSubscribe(*subscribe, *state_.authData, subscribeCacheScopeKey());
   }
   UserState next = state_;
   next.subscribe = subscribe;
