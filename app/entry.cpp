@@ -116,9 +116,9 @@ void appMain(const HostBinding& host) {
       // The panel's route follows the app's own proxy: a start while offline
       // tries the panel again through it; a stop brings the fallback engine
       // back when the route needed it.
-      static Subscription followRunTime = container.listen(
-          runTimeProvider(), [config = env.panel->config](const std::optional<std::int64_t>& previous,
-                                                          const std::optional<std::int64_t>& next) {
+      static Subscription followRunTime =
+          container.listen(runTimeProvider(), [config = env.panel->config](const std::optional<std::int64_t>& previous,
+                                                                           const std::optional<std::int64_t>& next) {
             config->onRuntimeStateChanged(next, previous);
           });
     }

@@ -29,8 +29,7 @@ AppPanelServices& AppPanelServices::instance(Preferences& preferences, std::func
 }
 
 AppPanelServices::AppPanelServices(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core,
-                                   ConfigService::SourcesLoader sources, SubscribeKeys keys,
-                                   FallbackSettings fallback)
+                                   ConfigService::SourcesLoader sources, SubscribeKeys keys, FallbackSettings fallback)
     : storage_(preferences, secrets_),
       dnsTxt_(&client_),
       racing_(userAgent),

@@ -8,9 +8,9 @@
 #include <QTemporaryDir>
 
 #include "app/panel/domain_racing_service.h"
-#include "app/panel/subscribe_decryptor.h"
 #include "app/panel/panel_server_fixture.h"
 #include "app/panel/panel_test_vectors.h"
+#include "app/panel/subscribe_decryptor.h"
 
 namespace norvane::panel {
 namespace {
@@ -169,7 +169,8 @@ TEST(ConfigFileLoaderTest, TheDeploymentScriptsAssetOpensWithItsKeys) {
   QFile otherFile(dir.filePath(QStringLiteral("other/keys.json")));
   ASSERT_TRUE(otherFile.open(QIODevice::ReadOnly));
   const Json other = parseJsonBounded(otherFile.readAll().toStdString());
-  const SecureConfigKeys foreign{QString::fromStdString(other["public_key"].get<std::string>()), deployed.encryptionKey};
+  const SecureConfigKeys foreign{QString::fromStdString(other["public_key"].get<std::string>()),
+                                 deployed.encryptionKey};
   EXPECT_EQ(ConfigFileLoader::loadConfig(assets, foreign), Json::object());
 }
 

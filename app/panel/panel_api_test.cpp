@@ -1,5 +1,4 @@
 #include "app/panel/panel_api.h"
-#include "app/panel/user_notifier.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <QUrlQuery>
 
 #include "app/panel/panel_server_fixture.h"
+#include "app/panel/user_notifier.h"
 
 namespace norvane::panel {
 namespace {

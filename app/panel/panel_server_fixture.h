@@ -38,16 +38,18 @@ class TestPanelServer {
   // is the address this process reaches it at.
   bool startInNamespace(const QString& netns, const QString& host) {
     host_ = host;
-    process_.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), netns,
-                                          QStringLiteral("/usr/bin/python3"), QStringLiteral(NORVANE_PANEL_SERVER),
-                                          QStringLiteral("0"), QStringLiteral("0.0.0.0")});
+    process_.start(QStringLiteral("ip"),
+                   {QStringLiteral("netns"), QStringLiteral("exec"), netns, QStringLiteral("/usr/bin/python3"),
+                    QStringLiteral(NORVANE_PANEL_SERVER), QStringLiteral("0"), QStringLiteral("0.0.0.0")});
     return started();
   }
   ~TestPanelServer() {
     process_.kill();
     process_.waitForFinished(3000);
   }
-  QString url(const QString& path = {}) const { return QStringLiteral("http://%1:%2%3").arg(host_).arg(port_).arg(path); }
+  QString url(const QString& path = {}) const {
+    return QStringLiteral("http://%1:%2%3").arg(host_).arg(port_).arg(path);
+  }
   int port() const { return port_; }
 
   // Sends one control command and waits for it to be taken.

@@ -144,7 +144,8 @@ SubscribeDecryptor SubscribeContentDecryptor::forDownloads(SubscribeKeys keys) {
     const auto text = [](const std::optional<QByteArray>& value) {
       return value ? std::optional<QString>(QString::fromLatin1(*value)) : std::nullopt;
     };
-    auto plain = maybeDecryptResponseData(text(contentType), body, text(marker), url.toString(QUrl::FullyEncoded), keys);
+    auto plain =
+        maybeDecryptResponseData(text(contentType), body, text(marker), url.toString(QUrl::FullyEncoded), keys);
     if (!plain) return std::unexpected(QString::fromStdString(plain.error()));
     return *plain;
   };

@@ -80,8 +80,8 @@ class PanelSubscriptionE2e : public AuthE2e {
     signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
     ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 20000)) << allTold().toStdString();
     std::optional<Profile> managed;
-    ASSERT_TRUE(waitUntil([&] { return (managed = managedProfile()) && profileFile(*managed).contains("Node"); },
-                          20000))
+    ASSERT_TRUE(
+        waitUntil([&] { return (managed = managedProfile()) && profileFile(*managed).contains("Node"); }, 20000))
         << allTold().toStdString();
     EXPECT_FALSE(told(QStringLiteral("holds no proxies"))) << allTold().toStdString();
     EXPECT_FALSE(told(QStringLiteral("import failed"))) << allTold().toStdString();
@@ -182,9 +182,8 @@ class FallbackRouteE2e : public PanelSubscriptionE2e {
     ASSERT_TRUE(server.startInNamespace(netns, QString::fromLatin1(kReachable)));
     const quint16 fallbackPort = 8389;
     ASSERT_TRUE(fallbackNode.start(
-        QStringLiteral("ip"),
-        {"netns", "exec", netns, "ss-server", "-s", kReachable, "-p", QString::number(fallbackPort), "-k",
-         "fallback-pass", "-m", "chacha20-ietf-poly1305"}));
+        QStringLiteral("ip"), {"netns", "exec", netns, "ss-server", "-s", kReachable, "-p",
+                               QString::number(fallbackPort), "-k", "fallback-pass", "-m", "chacha20-ietf-poly1305"}));
     ASSERT_TRUE(waitUntil([&] { return acceptsAt(QString::fromLatin1(kReachable), fallbackPort); }, 10000));
     fallbackLink = "ss://" + QByteArray("chacha20-ietf-poly1305:fallback-pass").toBase64().toStdString() + "@" +
                    kReachable + ":" + std::to_string(fallbackPort) + "#fallback";
@@ -209,7 +208,10 @@ class FallbackRouteE2e : public PanelSubscriptionE2e {
     config["fallback_proxies"] = {fallbackLink};
   }
   std::string hiddenUrl(const char* path) const {
-    return QStringLiteral("http://%1:%2%3").arg(QLatin1String(kHidden)).arg(server.port()).arg(QLatin1String(path))
+    return QStringLiteral("http://%1:%2%3")
+        .arg(QLatin1String(kHidden))
+        .arg(server.port())
+        .arg(QLatin1String(path))
         .toStdString();
   }
 

@@ -78,8 +78,7 @@ class SupportE2e : public AuthE2e {
   // looked through to its children.
   static QQuickItem* topmostAt(QQuickItem* item, QPointF scene) {
     QList<QQuickItem*> children = item->childItems();
-    std::stable_sort(children.begin(), children.end(),
-                     [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
+    std::stable_sort(children.begin(), children.end(), [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
       QQuickItem* child = *it;
       if (!child->isVisible() || child->opacity() <= 0) continue;
@@ -207,8 +206,8 @@ const Json kNotices = Json::array({
 // raised as a notice in the error tone, drawn above the open sheet.
 TEST_F(SupportE2e, ATicketListThatFailsToLoadSaysSoInsteadOfNoTickets) {
   signInToAccount();
-  server.control({{"routes",
-                   {{"/api/v1/user/ticket/fetch", {{"status", 500}, {"json", {{"message", "工单服务暂不可用"}}}}}}}});
+  server.control(
+      {{"routes", {{"/api/v1/user/ticket/fetch", {{"status", 500}, {"json", {{"message", "工单服务暂不可用"}}}}}}}});
   clickNamed(QStringLiteral("openTickets"));
   const QString words = QString::fromUtf8("工单服务暂不可用");
   QQuickItem* message = waitForText(QStringLiteral("panelEmptyMessage"), words, 10000);
