@@ -14,7 +14,11 @@
 #include "app/http/request.h"
 #include "app/models/app_path.h"
 #include "app/models/preferences.h"
+#include "app/panel/config_notifier.h"
+#include "app/panel/fallback_proxy_service.h"
 #include "app/panel/landing_proxy_service.h"
+#include "app/panel/subscribe_decryptor.h"
+#include "app/panel/user_notifier.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/app_store.h"
 #include "app/providers/config_notifiers.h"
@@ -35,13 +39,25 @@ QString appImportPath() { return QStringLiteral("qrc:/qt/qml"); }
 
 namespace {
 
+// The panel's services of this run, once the controller's are made.
+std::shared_ptr<panel::PanelServices>& runPanel() {
+  static std::shared_ptr<panel::PanelServices> services;
+  return services;
+}
+
 // The app's own HTTP requests: through the mixed port while a run is under
-// way, with the user agent of the engine's settings.
+// way, else through the panel's fallback engine while it runs (a panel only
+// its fallback links reach serves the subscription there too), with the
+// user agent of the engine's settings; downloaded bodies the panel
+// enciphered are opened with the deployment's subscription keys.
 void connectHttp(ProviderContainer& container) {
   VantrelHttpOverrides::install(
       {[&container] { return container.read(isStartProvider()); },
        [&container] { return static_cast<int>(container.read(patchTravineConfigProvider()).mixedPort); },
-       {}});
+       [] {
+         const auto& panel = runPanel();
+         return panel && panel->fallback && panel->fallback->active();
+       }});
   Request::instance().setUserAgent([&container] {
     const auto ua = container.read(patchTravineConfigProvider()).globalUa;
     return QString::fromStdString(ua && !ua->empty() ? *ua : std::string(kDefaultGlobalUa));
@@ -95,6 +111,19 @@ void appMain(const HostBinding& host) {
   static bool started = false;
   if (!started) {
     ControllerEnv env = ControllerEnv::processWide();
+    runPanel() = env.panel;
+    if (env.panel && env.panel->config) {
+      // The panel's route follows the app's own proxy: a start while offline
+      // tries the panel again through it; a stop brings the fallback engine
+      // back when the route needed it.
+      static Subscription followRunTime =
+          container.listen(runTimeProvider(), [config = env.panel->config](const std::optional<std::int64_t>& previous,
+                                                                           const std::optional<std::int64_t>& next) {
+            config->onRuntimeStateChanged(next, previous);
+          });
+    }
+    Request::instance().setDecryptor(panel::SubscribeContentDecryptor::forDownloads(
+        env.panel ? env.panel->subscribeKeys : panel::SubscribeKeys::deployment()));
     env.preferencesUsable = startup.preferencesUsable;
     env.settingsSetAside = startup.settingsSetAside;
     if (host.channels) env.autoLaunch = new AutoLaunch(*host.channels);

@@ -18,19 +18,23 @@ std::vector<ConfigSource> assetSources() {
 }  // namespace
 
 AppPanelServices& AppPanelServices::instance(Preferences& preferences, std::function<QString()> userAgent,
-                                             FallbackCoreLink core, ConfigService::SourcesLoader sources) {
+                                             FallbackCoreLink core, ConfigService::SourcesLoader sources,
+                                             std::optional<SubscribeKeys> keys,
+                                             std::optional<FallbackSettings> fallback) {
   static AppPanelServices services(preferences, std::move(userAgent), std::move(core),
-                                   sources ? std::move(sources) : ConfigService::SourcesLoader(&assetSources));
+                                   sources ? std::move(sources) : ConfigService::SourcesLoader(&assetSources),
+                                   keys ? std::move(*keys) : SubscribeKeys::deployment(),
+                                   fallback.value_or(FallbackSettings{}));
   return services;
 }
 
 AppPanelServices::AppPanelServices(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core,
-                                   ConfigService::SourcesLoader sources)
+                                   ConfigService::SourcesLoader sources, SubscribeKeys keys, FallbackSettings fallback)
     : storage_(preferences, secrets_),
       dnsTxt_(&client_),
       racing_(userAgent),
       configs_(&client_, racing_, userAgent, std::move(sources)),
-      fallback_(std::move(core)),
+      fallback_(std::move(core), std::move(fallback)),
       notifier_(ConfigNotifier::Services{configs_, dnsTxt_, racing_, storage_, fallback_}),
       services_(std::make_shared<PanelServices>()) {
   services_->config = &notifier_;
@@ -40,6 +44,7 @@ AppPanelServices::AppPanelServices(Preferences& preferences, std::function<QStri
   services_->userAgent = std::move(userAgent);
   services_->resetOnlineSupport = [] { return OnlineSupportSessionControl::instance().reset(); };
   services_->hasConfigSources = [this] { return configs_.hasSources(); };
+  services_->subscribeKeys = std::move(keys);
 }
 
 }  // namespace norvane::panel

@@ -16,6 +16,7 @@
 #include "app/panel/fallback_proxy_service.h"
 #include "app/panel/secret_store.h"
 #include "app/panel/storage_service.h"
+#include "app/panel/subscribe_decryptor.h"
 #include "app/panel/user_notifier.h"
 
 namespace norvane::panel {
@@ -25,15 +26,20 @@ class AppPanelServices {
   // The process-wide services over the app's preference store; the user
   // agent is read at each request; the fallback engine runs in the core.
   // The configuration sources are the signed asset's unless `sources` is
-  // given (an end-to-end test's own panel); the first call makes them.
+  // given (an end-to-end test's own panel), the subscription keys are the
+  // deployment's unless `keys` is given, and the fallback engine's settings
+  // the standard ones unless `fallback` is given (a test keeps its health
+  // check and DNS on loopback); the first call makes them.
   static AppPanelServices& instance(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core,
-                                    ConfigService::SourcesLoader sources = {});
+                                    ConfigService::SourcesLoader sources = {},
+                                    std::optional<SubscribeKeys> keys = std::nullopt,
+                                    std::optional<FallbackSettings> fallback = std::nullopt);
 
   std::shared_ptr<PanelServices> services() const { return services_; }
 
  private:
   AppPanelServices(Preferences& preferences, std::function<QString()> userAgent, FallbackCoreLink core,
-                   ConfigService::SourcesLoader sources);
+                   ConfigService::SourcesLoader sources, SubscribeKeys keys, FallbackSettings fallback);
 
   QNetworkAccessManager client_;
   KeychainSecretStore secrets_;

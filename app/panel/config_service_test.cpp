@@ -4,10 +4,13 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include "app/panel/domain_racing_service.h"
 #include "app/panel/panel_server_fixture.h"
 #include "app/panel/panel_test_vectors.h"
+#include "app/panel/subscribe_decryptor.h"
 
 namespace norvane::panel {
 namespace {
@@ -124,6 +127,51 @@ TEST(ConfigFileLoaderTest, SourcesComeFromTheAssetsRemoteConfigBlock) {
   EXPECT_TRUE(ConfigFileLoader::getRemoteConfigSources(Json::object({{"v2board", 1}})).empty());
   // A missing asset yields no sources.
   EXPECT_EQ(ConfigFileLoader::loadConfig("/nonexistent", SecureConfigKeys{}), Json::object());
+}
+
+// The deployment script's keys and sealed asset are what the client reads:
+// its sources come back under the script's keys, and under another key pair
+// nothing does.
+TEST(ConfigFileLoaderTest, TheDeploymentScriptsAssetOpensWithItsKeys) {
+  QTemporaryDir dir;
+  const QString keysDir = dir.filePath(QStringLiteral("keys"));
+  const QString assets = dir.filePath(QStringLiteral("assets"));
+  const QString plain = dir.filePath(QStringLiteral("plain.yaml"));
+  {
+    QFile file(plain);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("v2board:\n  remote_config:\n    sources:\n      - url: http://127.0.0.1:1/config.json\n");
+  }
+  const auto run = [](const QStringList& arguments) {
+    QProcess script;
+    script.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(NORVANE_DEPLOY_SCRIPT)} + arguments);
+    return script.waitForFinished(30000) && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
+  };
+  ASSERT_TRUE(run({QStringLiteral("keys"), keysDir}));
+  ASSERT_TRUE(run({QStringLiteral("seal"), keysDir, plain, assets}));
+  QFile keysFile(keysDir + QStringLiteral("/keys.json"));
+  ASSERT_TRUE(keysFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(keysFile.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+  const Json keys = parseJsonBounded(keysFile.readAll().toStdString());
+  ASSERT_TRUE(keys.is_object());
+  const SecureConfigKeys deployed{QString::fromStdString(keys["public_key"].get<std::string>()),
+                                  QString::fromStdString(keys["encryption_key"].get<std::string>())};
+  EXPECT_EQ(ConfigFileLoader::getRemoteConfigSources(ConfigFileLoader::loadConfig(assets, deployed)),
+            std::vector<ConfigSource>({{"http://127.0.0.1:1/config.json", std::nullopt}}));
+  // The subscription key and label are ones the client takes.
+  EXPECT_EQ(SubscribeKeys::parseMasterKeys(keys["subscribe_key_id"].get<std::string>() + "=" +
+                                           keys["subscribe_key"].get<std::string>())
+                .size(),
+            1u);
+  EXPECT_EQ(keys["kdf_label"].get<std::string>().size(), 21u);
+
+  ASSERT_TRUE(run({QStringLiteral("keys"), dir.filePath(QStringLiteral("other"))}));
+  QFile otherFile(dir.filePath(QStringLiteral("other/keys.json")));
+  ASSERT_TRUE(otherFile.open(QIODevice::ReadOnly));
+  const Json other = parseJsonBounded(otherFile.readAll().toStdString());
+  const SecureConfigKeys foreign{QString::fromStdString(other["public_key"].get<std::string>()),
+                                 deployed.encryptionKey};
+  EXPECT_EQ(ConfigFileLoader::loadConfig(assets, foreign), Json::object());
 }
 
 }  // namespace

@@ -100,8 +100,10 @@ ApiError PanelApi::mapFailure(const HttpOutcome& outcome) {
   }
   if (outcome.failure == HttpFailure::unknown && *outcome.status >= 200 && *outcome.status <= 299) {
     // A success status whose answer the client refused (larger than it
-    // reads): the panel reported nothing, so there is no status to act on.
-    return ApiError{QStringLiteral("网络错误: ") + outcome.message, std::nullopt};
+    // reads): the panel answered, so it is the panel's fault and no sign
+    // of a lost network; the status stays with it.
+    return ApiError{QStringLiteral("The panel's answer is larger than %1 MiB").arg(kMaxPanelBodyBytes >> 20),
+                    outcome.status};
   }
   const Json body = parseJsonBounded(outcome.body.toStdString());
   if (body.is_object()) {

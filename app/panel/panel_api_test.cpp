@@ -6,6 +6,7 @@
 #include <QUrlQuery>
 
 #include "app/panel/panel_server_fixture.h"
+#include "app/panel/user_notifier.h"
 
 namespace norvane::panel {
 namespace {
@@ -311,18 +312,23 @@ TEST_P(PanelApiTest, AnswersThatGoWrongAreFailuresNotCrashes) {
                     {"/slow/user/getSubscribe", {{"json", {{"data", {{"plan_id", 1}}}}}, {"delay", 1.5}}},
                     {"/teapot/user/getSubscribe", {{"status", 418}, {"json", {{"message", 42}}}}}}}});
   const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(peers::freePort());
+  // The session takes a failure without a status for a lost network (and
+  // restores the offline session): an answer too large is the panel's
+  // fault, while a body cut off short is a failed transfer whose bytes,
+  // the token among them, appear nowhere.
   const struct {
     QString base;
     const char* messageStart;  // the failure's message begins so; empty: any message
     std::optional<int> status;
+    bool lostNetwork;
   } cases[] = {
-      {server.url("/page"), "", std::nullopt},
-      {server.url("/notobject"), "获取订阅信息失败", std::nullopt},
-      {server.url("/huge"), "网络错误: ", std::nullopt},
-      {server.url("/cut"), "", std::nullopt},
-      {server.url("/slow"), "请求超时，请检查网络连接", std::nullopt},
-      {server.url("/teapot"), "请求失败: 418", 418},
-      {closed, "网络错误: ", std::nullopt},
+      {server.url("/page"), "", std::nullopt, false},
+      {server.url("/notobject"), "获取订阅信息失败", std::nullopt, false},
+      {server.url("/huge"), "The panel's answer is larger than 16 MiB", 200, false},
+      {server.url("/cut"), "网络错误: ", std::nullopt, true},
+      {server.url("/slow"), "请求超时，请检查网络连接", std::nullopt, true},
+      {server.url("/teapot"), "请求失败: 418", 418, false},
+      {closed, "网络错误: ", std::nullopt, true},
   };
   for (const auto& c : cases) {
     PanelApi panel(c.base, GetParam(), {}, &client);
@@ -332,7 +338,9 @@ TEST_P(PanelApiTest, AnswersThatGoWrongAreFailuresNotCrashes) {
     EXPECT_TRUE(result.error().message.startsWith(QString::fromUtf8(c.messageStart)))
         << c.base.toStdString() << ": " << result.error().message.toStdString();
     EXPECT_FALSE(result.error().message.isEmpty());
+    EXPECT_FALSE(result.error().message.contains(QStringLiteral("http://x/s"))) << result.error().message.toStdString();
     EXPECT_EQ(result.error().statusCode, c.status) << c.base.toStdString();
+    EXPECT_EQ(UserNotifier::isNetworkUnavailableError(result.error()), c.lostNetwork) << c.base.toStdString();
   }
   // Every member of the wrong type: the reader's own refusal, no crash.
   const auto wrong = wait(api("/wrong")->getSubscribe());

@@ -153,9 +153,22 @@ QCoro::Task<HttpOutcome> exchange(QNetworkAccessManager* client, HttpExchange re
     co_return outcome;
   }
   if (status.isValid()) {
+    const QByteArray body = raw->readAll();
+    // A body that ends before its announced length (the connection dropped
+    // half-way) is a failed transfer, never a shorter answer: neither its
+    // status nor any of its bytes are used. A compressed body's length is
+    // that of its compressed form, which the decoder checks itself.
+    const QVariant announced = raw->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && raw->rawHeader("Content-Encoding").isEmpty() && announced.toLongLong() > body.size()) {
+      outcome.failure = HttpFailure::connectionError;
+      outcome.message = QStringLiteral("the connection closed after %1 of the %2 bytes announced")
+                            .arg(body.size())
+                            .arg(announced.toLongLong());
+      co_return outcome;
+    }
     outcome.status = status.toInt();
     outcome.contentType = raw->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-    outcome.body = raw->readAll();
+    outcome.body = body;
     if (*outcome.status < 200 || *outcome.status > 299) {
       outcome.failure = HttpFailure::badResponse;
       outcome.message = QStringLiteral("the server answered with status %1").arg(*outcome.status);

@@ -290,7 +290,10 @@ std::expected<Json, std::string> decodePanelBody(std::string_view body) {
   // A JSON text cut off half-way goes wrong only at its end.
   if (probe.error.find("unexpected end of input") != std::string::npos)
     return std::unexpected(std::string("The panel's answer ends before its JSON does"));
-  return std::unexpected("The panel's answer is not JSON: " + probe.error);
+  // The parser's own words end with an excerpt of the body ("last read:
+  // ..."), which may hold a token: only the words before it are kept.
+  const std::string words = probe.error.substr(0, probe.error.find("; last read"));
+  return std::unexpected("The panel's answer is not JSON: " + words);
 }
 
 std::expected<Json, std::string> panelResponseData(std::string_view body) {

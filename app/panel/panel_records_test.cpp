@@ -407,6 +407,12 @@ TEST(PanelBody, RefusesWhatIsNotJsonAndSaysWhy) {
     ASSERT_FALSE(data) << c.error;
     EXPECT_NE(data.error().find(c.error), std::string::npos) << data.error();
   }
+  // The parser's excerpt of the body never reaches the message: it may be
+  // a token.
+  const auto token = panelResponseData(R"({"token":"sub-token-secret"x})");
+  ASSERT_FALSE(token);
+  EXPECT_NE(token.error().find("not JSON"), std::string::npos) << token.error();
+  EXPECT_EQ(token.error().find("sub-token-secret"), std::string::npos) << token.error();
   EXPECT_EQ(panelResponseData("[1]").error(), "The panel's answer is a JSON array, not an object");
   EXPECT_EQ(*panelResponseData(R"({"data":{"a":1}})"), parse(R"({"a":1})"));
   EXPECT_TRUE(panelResponseData(R"({"message":"ok"})")->is_null());

@@ -27,20 +27,29 @@ namespace norvane::panel {
 
 class TestPanelServer {
  public:
-  // False when the server could not start.
+  // False when the server could not start; true at once when it runs.
   bool start() {
+    if (port_ > 0) return true;
     if (!QFile::exists(QStringLiteral("/usr/bin/python3"))) return false;
     process_.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(NORVANE_PANEL_SERVER)});
-    if (!process_.waitForStarted(5000) || !process_.waitForReadyRead(5000)) return false;
-    port_ = process_.readLine().trimmed().toInt();
-    client_.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    return port_ > 0;
+    return started();
+  }
+  // Inside the network namespace `netns`, on every address there; `host`
+  // is the address this process reaches it at.
+  bool startInNamespace(const QString& netns, const QString& host) {
+    host_ = host;
+    process_.start(QStringLiteral("ip"),
+                   {QStringLiteral("netns"), QStringLiteral("exec"), netns, QStringLiteral("/usr/bin/python3"),
+                    QStringLiteral(NORVANE_PANEL_SERVER), QStringLiteral("0"), QStringLiteral("0.0.0.0")});
+    return started();
   }
   ~TestPanelServer() {
     process_.kill();
     process_.waitForFinished(3000);
   }
-  QString url(const QString& path = {}) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
+  QString url(const QString& path = {}) const {
+    return QStringLiteral("http://%1:%2%3").arg(host_).arg(port_).arg(path);
+  }
   int port() const { return port_; }
 
   // Sends one control command and waits for it to be taken.
@@ -58,6 +67,12 @@ class TestPanelServer {
   }
 
  private:
+  bool started() {
+    if (!process_.waitForStarted(5000) || !process_.waitForReadyRead(5000)) return false;
+    port_ = process_.readLine().trimmed().toInt();
+    client_.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    return port_ > 0;
+  }
   QByteArray call(const QByteArray& method, const QString& path, const std::string& body) {
     QNetworkRequest request(QUrl(url(path)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -72,6 +87,7 @@ class TestPanelServer {
 
   QProcess process_;
   QNetworkAccessManager client_;
+  QString host_ = QStringLiteral("127.0.0.1");
   int port_ = 0;
 };
 

@@ -137,6 +137,20 @@ std::expected<QByteArray, std::string> SubscribeContentDecryptor::maybeDecryptRe
   return decryptZph2Payload(*envelope, url, keys, now);
 }
 
+SubscribeDecryptor SubscribeContentDecryptor::forDownloads(SubscribeKeys keys) {
+  return [keys = std::move(keys)](const std::optional<QByteArray>& contentType, const QByteArray& body,
+                                  const std::optional<QByteArray>& marker,
+                                  const QUrl& url) -> std::expected<QByteArray, QString> {
+    const auto text = [](const std::optional<QByteArray>& value) {
+      return value ? std::optional<QString>(QString::fromLatin1(*value)) : std::nullopt;
+    };
+    auto plain =
+        maybeDecryptResponseData(text(contentType), body, text(marker), url.toString(QUrl::FullyEncoded), keys);
+    if (!plain) return std::unexpected(QString::fromStdString(plain.error()));
+    return *plain;
+  };
+}
+
 std::expected<QByteArray, std::string> SubscribeContentDecryptor::decryptZph2Payload(const Json& envelope,
                                                                                      const QString& url,
                                                                                      const SubscribeKeys& keys,

@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "app/http/request.h"
 #include "app/models/json_read.h"
 
 namespace norvane::panel {
@@ -54,6 +55,9 @@ class SubscribeContentDecryptor {
   // The marker of a response's "X-Subscribe-Encrypted" values: "zph2" when
   // one of them is that word, else the first non-blank value.
   static std::optional<QString> encryptionMarker(const QList<QByteArray>& headerValues);
+  // The download layer's decipher step over `keys`: every subscription or
+  // URL-import body passes through it before it is stored or checked.
+  static SubscribeDecryptor forDownloads(SubscribeKeys keys);
 };
 
 }  // namespace norvane::panel

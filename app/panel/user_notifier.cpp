@@ -346,11 +346,9 @@ QCoro::Task<> UserNotifier::fetchSubscribeAndCache(std::shared_ptr<PanelApi> cli
   }
   auto subscribe = std::make_shared<const UserSubscribe>(*result);
   if (state_.authData && !state_.authData->isEmpty()) {
-    // The user's token lives in the secret store only, not in the cached
-    // record in the preference file.
-    UserSubscribe cached = *subscribe;
-    cached.token.reset();
-    services_.storage.saveCachedUserSubscribe(cached, *state_.authData, subscribeCacheScopeKey());
+    // The record offline use restores is the one fetched, every member as
+    // the panel gave it (its link carries the token in any case).
+    services_.storage.saveCachedUserSubscribe(*subscribe, *state_.authData, subscribeCacheScopeKey());
   }
   UserState next = state_;
   next.subscribe = subscribe;
@@ -537,15 +535,19 @@ QCoro::Task<ApiResult<bool>> UserNotifier::changePassword(QString newPassword, Q
     setState(next);
     co_return false;
   }
-  // The session stays when the panel still takes its authorisation value;
-  // a panel that ends sessions on a password change ends this one, and the
-  // user is told to sign in again.
-  co_await fetchSubscribeSingleFlight(client);
-  if (!state_.isLoggedIn && state_.authData == std::nullopt) {
-    UserState next = state_;
-    next.error = QStringLiteral("panelPasswordChangedSignInAgain");
-    setState(next);
+  // The panel took the new password: the session ends as at a sign-out
+  // (many panels end every session then anyway), a remembered password is
+  // the old one and goes, and the sign-in page tells the user to sign in
+  // with the new one.
+  co_await logout();
+  if (const auto email = services_.storage.getSavedEmail()) {
+    const auto forgotten = co_await services_.storage.saveEmailPassword(
+        services_.storage.getAutoLogin(), *email, std::nullopt, services_.storage.getRememberPassword());
+    if (!forgotten) debug(QStringLiteral("[Panel] Forgetting the old password failed: ") + forgotten.error());
   }
+  UserState next = state_;
+  next.error = QStringLiteral("panelPasswordChangedSignInAgain");
+  setState(next);
   co_return true;
 }
 

@@ -20,6 +20,7 @@
 #include "app/panel/managed_profile.h"
 #include "app/panel/panel_api.h"
 #include "app/panel/single_flight.h"
+#include "app/panel/subscribe_decryptor.h"
 
 class QNetworkAccessManager;
 
@@ -70,6 +71,8 @@ struct PanelServices {
   // Whether the deployment names where its remote configuration comes from;
   // none counts as yes.
   std::function<bool()> hasConfigSources;
+  // The keys the panel enciphers subscription bodies with.
+  SubscribeKeys subscribeKeys = SubscribeKeys::deployment();
 };
 
 // A ready panel client, or none. Wrapped: a shared pointer compares with
@@ -113,8 +116,8 @@ class UserNotifier {
   QCoro::Task<> logout();
   QCoro::Task<bool> resetPassword(QString email, QString password, QString emailCode);
   QCoro::Task<bool> sendEmailVerify(QString email, bool isForgetPassword);
-  // True when the panel changed the password. The session stays signed in
-  // when the panel still accepts it; otherwise it ends with `error`
+  // True when the panel changed the password: the session then ends as at
+  // a sign-out, a remembered password is forgotten and `error` is
   // "panelPasswordChangedSignInAgain". Without a client: the client's error.
   QCoro::Task<ApiResult<bool>> changePassword(QString newPassword, QString oldPassword);
   QCoro::Task<ApiResult<bool>> redeemGiftCard(QString code);

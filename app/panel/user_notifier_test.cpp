@@ -137,12 +137,14 @@ TEST_F(UserNotifierTest, SignInStoresTheSessionAndInitRestoresIt) {
   EXPECT_GE(host.applies, 1);
   EXPECT_EQ(services->storage.getSavedEmail(), "user@example.com");
   EXPECT_EQ(wait(services->storage.getSavedPassword()).value(), "secret-pass");
-  // The cached subscription keeps no token in the preference file.
+  // The cached subscription is the one fetched, every member kept: what an
+  // offline start restores equals what the panel said.
   const auto cached =
       services->storage.getCachedUserSubscribe("Bearer auth-token-1", session->subscribeCacheScopeKey());
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->planId, 1);
-  EXPECT_FALSE(cached->token);
+  ASSERT_TRUE(session->state().subscribe);
+  EXPECT_EQ(*cached, *session->state().subscribe);
+  EXPECT_EQ(cached->token, "sub-token-1");
 
   // A new start: auto-login signs in with the stored value, profile found.
   UserNotifier restarted(UserNotifier::Services{

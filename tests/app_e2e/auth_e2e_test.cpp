@@ -76,14 +76,30 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   EXPECT_TRUE(waitTold(QString::fromUtf8("旧密码有误"))) << allTold().toStdString();
   typeInto(QStringLiteral("currentPasswordField"), QStringLiteral("secret-pass"));
   clickNamed(QStringLiteral("confirmChangeButton"));
-  ASSERT_TRUE(waitTold(QStringLiteral("Password changed successfully"))) << allTold().toStdString();
-  const std::vector<Json> changes = server.requestsTo("/api/v1/user/changePassword");
-  ASSERT_FALSE(changes.empty());
+  const std::vector<Json> changes = [&] {
+    waitUntil([&] { return server.requestsTo("/api/v1/user/changePassword").size() == 2; }, 10000);
+    return server.requestsTo("/api/v1/user/changePassword");
+  }();
+  ASSERT_EQ(changes.size(), 2u);
   EXPECT_NE(changes.back()["body"].get<std::string>().find("new_password=freshpass9"), std::string::npos)
       << "the blanks typed never entered the password";
+  // The change ends the session: back on the sign-in page, told why and
+  // with which password to come back.
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 15000)) << shownNames().toStdString();
+  const QString signInAgain = QStringLiteral(
+      "The password was changed and the panel ended this session. Please sign in again with the new password.");
+  EXPECT_TRUE(waitTold(signInAgain)) << allTold().toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("noticeText"), signInAgain, 5000)) << shownNames().toStdString();
+  EXPECT_FALSE(appContainer().read(isLoggedInProvider()));
+
+  // The new password signs in again.
+  waitForLoginReady();
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("freshpass9"));
+  EXPECT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
 
   // The network diagnostics open from the page's software settings. The
   // window is tall enough for the whole account page.
+  showPage(QStringLiteral("railEntry_account"), PageLabel::account);
   window()->resize(1000, 1000);
   ASSERT_TRUE(waitUntil([&] { return !items(QStringLiteral("logoutButton")).isEmpty(); }, 5000))
       << shownNames().toStdString();
@@ -120,11 +136,6 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
   EXPECT_TRUE(waitTold(QStringLiteral("Logged out successfully")));
   EXPECT_FALSE(appContainer().read(isLoggedInProvider()));
 
-  // The new password signs in again.
-  waitForLoginReady();
-  signIn(QStringLiteral("user@example.com"), QStringLiteral("freshpass9"));
-  EXPECT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
-
   // No password and no token reached a log line or the settings file.
   const QByteArray settings = readFile(settingsPath());
   for (const char* secret : {"secret-pass", "freshpass9", "auth-token-1"})
@@ -142,6 +153,13 @@ TEST_F(AuthRegistration, RegisterWithInvitationAndEmailCodeLandsSignedIn) {
   clickNamed(QStringLiteral("openRegister"));
   waitForPage(QStringLiteral("registerPage"));
   ASSERT_TRUE(waitForItem(QStringLiteral("codeField"), 10000)) << "the guest configuration asks for a code";
+  // The page's heading and button name what it does.
+  EXPECT_TRUE(waitForText(QStringLiteral("authHeadingTitle"), QStringLiteral("Register an account"), 3000))
+      << shownNames().toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("authHeadingSubtitle"),
+                          QStringLiteral("Create an account to start using the service"), 3000));
+  EXPECT_EQ(items(QStringLiteral("registerButton")).first()->property("label").toString(),
+            QStringLiteral("Register an account"));
 
   // Without an invitation the form does not go out.
   typeInto(QStringLiteral("emailField"), QStringLiteral("new@example.com"));

@@ -9,8 +9,12 @@
 #include <QDir>
 #include <QImage>
 
+#include "app/builder/config_builder.h"
+#include "app/core/core_controller.h"
+#include "app/models/app_path.h"
 #include "app/models/preferences.h"
 #include "app/panel/app_panel_services.h"
+#include "app/panel/landing_proxy_service.h"
 #include "app/panel/panel_server_fixture.h"
 #include "app/providers/config_notifiers.h"
 #include "app/providers/selectors.h"
@@ -62,12 +66,33 @@ class AuthE2e : public AppFixture {
   void start(const QString& configUrl = {}) {
     const QString source = configUrl.isEmpty() ? server.url("/config.json") : configUrl;
     panel::AppPanelServices::instance(
-        Preferences::instance(), [] { return QStringLiteral("Norvane-Test"); }, {},
+        Preferences::instance(), [] { return QStringLiteral("Norvane-Test"); }, appCoreLink(),
         [source] {
           return std::vector<panel::ConfigSource>{{source, std::nullopt}};
-        });
+        },
+        subscribeKeys, fallbackSettings);
     startApp();
     window()->resize(1000, 720);
+  }
+
+  // The fallback engine's link to the program's core, as the program's own
+  // services make it (this call comes first, so it makes them): the engine
+  // configuration file, the core's set-up and listener, the app's set-up
+  // loaded again when the fallback ends.
+  static panel::FallbackCoreLink appCoreLink() {
+    CoreController* core = &CoreController::instance();
+    panel::FallbackCoreLink link;
+    link.configFilePath = [] { return AppPath::instance().configFilePath(); };
+    link.setupConfig = [core](SetupParams params) { return core->setupConfig(std::move(params)); };
+    link.startListener = [core] { return core->startListener(); };
+    link.stopListener = [core] { return core->stopListener(); };
+    link.appSetupParams = [] {
+      return ConfigBuilder(appContainer().globalState(), AppPath::instance(), {}, {},
+                           AppController::landingHooks(&panel::LandingProxyService::instance()))
+          .getSetupParams();
+    };
+    link.clearLastSetupState = [] { appContainer().globalState().lastSetupState.reset(); };
+    return link;
   }
 
   // Types `text` into the input of the field named `field`, as a person does.
@@ -133,6 +158,11 @@ class AuthE2e : public AppFixture {
   int requestsTo(const char* path) { return static_cast<int>(server.requestsTo(path).size()); }
 
   TestPanelServer server;
+  // The keys the program opens enciphered subscriptions with; none: the
+  // build's own.
+  std::optional<panel::SubscribeKeys> subscribeKeys;
+  // The fallback engine's settings; none: the standard ones.
+  std::optional<panel::FallbackSettings> fallbackSettings;
 };
 
 // A screen's look: colour mode, window width and language.

@@ -388,6 +388,11 @@ TEST_F(ShopE2e, OrdersPaidAgainAndCancelledAndTrafficRecords) {
 
   // Paying T1 again with the card: the browser, then the panel says paid.
   clickSettled(items(QStringLiteral("orderPay")).first());
+  // The first method offered is picked already: Pay works at once.
+  ASSERT_TRUE(waitForItem(QStringLiteral("orderMethod_1"))) << shownNames().toStdString();
+  EXPECT_TRUE(
+      waitUntil([&] { return items(QStringLiteral("orderMethod_1")).first()->property("checked").toBool(); }, 3000));
+  EXPECT_TRUE(itemEnabled(QStringLiteral("orderMethodPay")));
   clickNamed(QStringLiteral("orderMethod_2"));
   clickNamed(QStringLiteral("orderMethodPay"));
   ASSERT_TRUE(waitUntil([&] { return !browser.opened.isEmpty(); }, 10000)) << allTold().toStdString();

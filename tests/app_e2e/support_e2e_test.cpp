@@ -73,6 +73,23 @@ class SupportE2e : public AuthE2e {
     QTest::mouseRelease(window(), Qt::LeftButton, {}, from + QPoint(0, 240), 10);
   }
 
+  // The item drawn topmost at `scene`: the deepest visible one under it,
+  // the later and higher-z sibling first; a container without a size is
+  // looked through to its children.
+  static QQuickItem* topmostAt(QQuickItem* item, QPointF scene) {
+    QList<QQuickItem*> children = item->childItems();
+    std::stable_sort(children.begin(), children.end(), [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      QQuickItem* child = *it;
+      if (!child->isVisible() || child->opacity() <= 0) continue;
+      const bool sized = child->width() > 0 || child->height() > 0;
+      if (sized && !child->contains(child->mapFromScene(scene))) continue;
+      QQuickItem* hit = topmostAt(child, scene);
+      if (sized || hit != child) return hit;
+    }
+    return item;
+  }
+
   LinkCatcher links;
 };
 
@@ -183,6 +200,37 @@ const Json kNotices = Json::array({
      {"created_at", 1690000000},
      {"updated_at", 1690000000}},
 });
+
+// The ticket list that fails to load: the sheet shows the panel's words
+// where "No tickets yet" would be (the user has tickets), and the failure is
+// raised as a notice in the error tone, drawn above the open sheet.
+TEST_F(SupportE2e, ATicketListThatFailsToLoadSaysSoInsteadOfNoTickets) {
+  signInToAccount();
+  server.control(
+      {{"routes", {{"/api/v1/user/ticket/fetch", {{"status", 500}, {"json", {{"message", "工单服务暂不可用"}}}}}}}});
+  clickNamed(QStringLiteral("openTickets"));
+  const QString words = QString::fromUtf8("工单服务暂不可用");
+  QQuickItem* message = waitForText(QStringLiteral("panelEmptyMessage"), words, 10000);
+  ASSERT_TRUE(message) << texts(QStringLiteral("panelEmptyMessage")).join('|').toStdString();
+  EXPECT_TRUE(waitTold(words)) << allTold().toStdString();
+  EXPECT_TRUE(items(QStringLiteral("ticketCard")).isEmpty());
+  EXPECT_FALSE(texts(QStringLiteral("panelEmptyMessage")).contains(QStringLiteral("No tickets yet")));
+  // Above the sheet: the notice's text is what a click at its middle meets.
+  QQuickItem* notice = waitForText(QStringLiteral("noticeText"), words, 5000);
+  ASSERT_TRUE(notice) << shownNames().toStdString();
+  const QPointF middle = notice->mapToScene(QPointF(notice->width() / 2, notice->height() / 2));
+  QQuickItem* top = topmostAt(window()->contentItem(), middle);
+  bool onTop = false;
+  for (QQuickItem* item = top; item; item = item->parentItem()) onTop = onTop || item == notice->parentItem();
+  EXPECT_TRUE(onTop) << "the notice is covered by " << (top ? top->metaObject()->className() : "nothing") << " "
+                     << (top ? top->objectName().toStdString() : "");
+
+  // Once the panel answers again, a refresh shows the two tickets.
+  server.control({{"drop_routes", {"/api/v1/user/ticket/fetch"}}});
+  clickNamed(QStringLiteral("ticketsRefresh"));
+  EXPECT_TRUE(waitForText(QStringLiteral("ticketSubject"), QStringLiteral("Old question"), 10000))
+      << shownNames().toStdString();
+}
 
 TEST_F(SupportE2e, NoticeCentreBannerAndDialog) {
   Json notices = kNotices;

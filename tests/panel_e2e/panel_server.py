@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""A reseller panel for the client's tests, on loopback. Prints its port,
-then serves until killed.
+"""A reseller panel for the client's tests, on loopback (or on the address
+given, inside a network namespace a test made). Prints its port, then
+serves until killed.
 
 It answers, on one port:
 - DNS-over-HTTPS in JSON ("/resolve", "/dns-query" or any path set up as a
@@ -11,6 +12,9 @@ It answers, on one port:
   ends before "/passport/", "/guest/", "/user/" or "/client/" (see PanelApi
   below), with the account's subscription (an engine profile) at
   "/client/subscribe";
+- the subscription enciphered for the client (the "zph2" envelope with its
+  header "X-Subscribe-Encrypted") when the link asks "enc=zph2" and a
+  subscription key is set up;
 - answers that go wrong on purpose: a route may send a body cut off
   half-way ("cut": the length announced, half of it sent, the connection
   closed) or a large filler body ("filler_bytes", streamed);
@@ -20,7 +24,7 @@ It answers, on one port:
 A test sets it up with POST /__control (JSON: "routes" to add, "drop_routes"
 to remove, "panel" values, "clear_log", "reset") and reads what it was asked
 with GET /__log. Every request is logged with its method, path, query,
-headers and body."""
+headers, body and the client's address."""
 import base64
 import http.server
 import json
@@ -101,6 +105,13 @@ class PanelApi:
                         "proxy-groups:\n  - {name: Proxy, type: select, proxies: [node-a]}\n"
                         "rules:\n  - MATCH,DIRECT\n")
         self.subscribe_fetches = 0
+        # The key that enciphers the subscription for links with "enc=zph2"
+        # (Base64 of 32 bytes; none: always plain), its id and the
+        # key-derivation label; `envelope_changes` replaces envelope members.
+        self.subscribe_key = None
+        self.subscribe_kid = "2026-04"
+        self.subscribe_label = "zph2-subscribe-key-2|"
+        self.envelope_changes = {}
         self.withdraw_missing_status = 404
         self.expired_at = 1900000000
         # The guest configuration: e-mail codes and invitation codes required.
@@ -152,6 +163,9 @@ class PanelApi:
             if params.get("token", [""])[0] != self.token:
                 return 403, {"message": "token is error"}
             self.subscribe_fetches += 1
+            if params.get("enc", [""])[0] == "zph2" and self.subscribe_key:
+                flag = params.get("flag", [""])[0]
+                return 200, ("zph2", self.envelope(self.profile.encode(), self.token, flag))
             return 200, ("yaml", self.profile)
         if path.startswith("/user/"):
             if headers.get("authorization") != self.auth_data:
@@ -257,6 +271,35 @@ class PanelApi:
             return 200, {"data": True}
         return 404, {"message": "not found"}
 
+    def envelope(self, plain, token, flag):
+        """The subscription as the "zph2" envelope: AES-256-GCM under a key
+        derived by HKDF-SHA-256 from the master key, bound to the token's
+        hash and the envelope's members."""
+        import hashlib
+        import os
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+        def b64url(data):
+            return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+        token_hash = hashlib.sha256(token.encode()).hexdigest()
+        flag = flag.strip().lower()
+        iat = int(time.time())
+        exp = iat + 600
+        salt, nonce = os.urandom(16), os.urandom(12)
+        key = HKDF(algorithm=hashes.SHA256(), length=32, salt=salt,
+                   info=(self.subscribe_label + flag + "|" + token_hash).encode()).derive(
+                       base64.b64decode(self.subscribe_key))
+        aad = "|".join(["2", "AES-256-GCM", self.subscribe_kid, flag, str(iat), str(exp), token_hash]).encode()
+        sealed = AESGCM(key).encrypt(nonce, plain, aad)
+        envelope = {"v": 2, "alg": "AES-256-GCM", "kdf": "HKDF-SHA256", "kid": self.subscribe_kid, "flag": flag,
+                    "iat": iat, "exp": exp, "token_hash": token_hash, "salt": b64url(salt), "nonce": b64url(nonce),
+                    "ct": b64url(sealed[:-16]), "tag": b64url(sealed[-16:])}
+        envelope.update(self.envelope_changes)
+        return envelope
+
     @staticmethod
     def read_body(headers, body):
         if not body:
@@ -360,7 +403,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with LOCK:
             STATE["log"].append({"method": method, "path": parsed.path, "query": parsed.query, "headers": headers,
-                                 "body": body.decode("utf-8", "replace"), "at": time.time()})
+                                 "body": body.decode("utf-8", "replace"), "at": time.time(),
+                                 "client": self.client_address[0]})
             route = STATE["routes"].get(parsed.path)
             resolver = STATE["resolvers"].get(parsed.path)
             restricted = [address for prefix, address in STATE["restricted"].items()
@@ -410,10 +454,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         status, value = answer
         if isinstance(value, tuple):
-            # The subscription: a profile with the account's usage.
-            self.send(status, "text/yaml", value[1].encode(),
-                      {"subscription-userinfo": "upload=1; download=2; total=107374182400; expire=1900000000",
-                       "content-disposition": 'attachment; filename="Panel"'})
+            # The subscription: a profile with the account's usage, plain or
+            # as its envelope.
+            usage = {"subscription-userinfo": "upload=1; download=2; total=107374182400; expire=1900000000",
+                     "content-disposition": 'attachment; filename="Panel"'}
+            if value[0] == "zph2":
+                usage["X-Subscribe-Encrypted"] = "zph2"
+                self.send(status, "application/json", json.dumps(value[1]).encode(), usage)
+            else:
+                self.send(status, "text/yaml", value[1].encode(), usage)
         elif isinstance(value, str):
             self.send(status, "text/html", value.encode())
         else:
@@ -518,7 +567,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 if __name__ == "__main__":
-    server = Server(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0), Handler)
+    # Arguments: the port (0: any free one) and the address to bind, 127.0.0.1
+    # unless a test runs the panel inside a network namespace of its own.
+    server = Server((sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0),
+                    Handler)
     PORT = server.server_address[1]
     print(PORT, flush=True)
     server.serve_forever()

@@ -314,30 +314,34 @@ TEST_P(PanelSessionE2eTest, BadPanelAnswersLoseNothing) {
 // A password change: a panel that keeps sessions keeps the user signed in;
 // one that ends them signs the session out, keeps the binding and the
 // profiles, and says why.
-TEST_P(PanelSessionE2eTest, PasswordChangeKeepsTheSessionWhenThePanelAllows) {
+// A password change ends the session as a sign-out does, whether or not
+// the panel would still take the old authorisation, and forgets the
+// remembered password, which is the old one: the next sign-in is made with
+// the new password and finds the account again.
+TEST_P(PanelSessionE2eTest, PasswordChangeSignsOutAndForgetsTheOldPassword) {
+  addOwnProfile("mine", "");
   await(controller_->initAsync());
   await(services->notifier().loadConfig(false, 1));
-  ASSERT_TRUE(await(session->login("user@example.com", "secret-pass", true, false)));
-  const std::vector<std::string> ids = profileIds();
+  ASSERT_TRUE(await(session->login("user@example.com", "secret-pass", true, true)));
+  ASSERT_EQ(await(services->storage.getSavedPassword()).value(), "secret-pass");
 
   EXPECT_FALSE(await(session->changePassword("new-pass", "not-the-old-one")).value());
   EXPECT_EQ(session->state().error, "旧密码有误");
   EXPECT_TRUE(session->state().isLoggedIn);
+  EXPECT_EQ(await(services->storage.getSavedPassword()).value(), "secret-pass");
 
   EXPECT_TRUE(await(session->changePassword("new-pass", "secret-pass")).value());
-  EXPECT_TRUE(session->state().isLoggedIn);
-  EXPECT_FALSE(session->state().error);
-
-  server.control({{"panel", {{"allow_password_change", false}}}});
-  EXPECT_TRUE(await(session->changePassword("newer-pass", "new-pass")).value());
   EXPECT_FALSE(session->state().isLoggedIn);
   EXPECT_EQ(session->state().error, "panelPasswordChangedSignInAgain");
-  EXPECT_EQ(profileIds(), ids);
-  EXPECT_TRUE(services->storage.getBoundProfileId());
   EXPECT_FALSE(secret("v2board_auth_data"));
-  // Signed in again with the new password, the same managed profile is found.
-  ASSERT_TRUE(await(session->login("user@example.com", "newer-pass", true, false)));
-  EXPECT_EQ(profileIds(), ids);
+  EXPECT_FALSE(await(services->storage.getSavedPassword()).value());
+  EXPECT_EQ(services->storage.getSavedEmail(), "user@example.com");
+  EXPECT_TRUE(services->storage.getRememberPassword());
+  EXPECT_EQ(profileIds(), (std::vector<std::string>{"mine"}));
+
+  EXPECT_FALSE(await(session->login("user@example.com", "secret-pass", true, false)));
+  ASSERT_TRUE(await(session->login("user@example.com", "new-pass", true, false)));
+  EXPECT_TRUE(profileWithUrlContaining(QStringLiteral("token=sub-token-1")));
 }
 
 // The controller's bulk update passes over other panel subscriptions while

@@ -46,6 +46,8 @@ class OrdersModel : public QObject {
   Q_PROPERTY(QVariantList methods READ methods NOTIFY methodsChanged)
   Q_PROPERTY(bool methodsLoading READ methodsLoading NOTIFY methodsChanged)
   Q_PROPERTY(QString methodsError READ methodsError NOTIFY methodsChanged)
+  // The method chosen when the sheet's list comes: the first offered; -1 without one.
+  Q_PROPERTY(int firstMethodId READ firstMethodId NOTIFY methodsChanged)
 
  public:
   explicit OrdersModel(QObject* parent = nullptr);
@@ -58,6 +60,7 @@ class OrdersModel : public QObject {
   QString qrContent() const { return qr_ ? qr_->content : QString(); }
   bool qrChecking() const { return poller_ && poller_->running(); }
   QVariantList methods() const;
+  int firstMethodId() const { return methods_.empty() ? -1 : static_cast<int>(methods_.front().id); }
   bool methodsLoading() const { return methodsLoading_; }
   QString methodsError() const { return methodsError_; }
 

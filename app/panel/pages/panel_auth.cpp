@@ -561,8 +561,10 @@ QCoro::Task<> PanelAuth::doChangePassword(QString current, QString next) {
   } else if (!*changed) {
     notify(sessionError(texts()->unknown()));
   } else {
+    // The change ended the session: the sign-in page comes back, and the
+    // notice says why and which password to use.
     emit passwordChanged();
-    notify(texts()->changePasswordSuccess(), StatusNotices::Tone::success);
+    notify(sessionError(texts()->changePasswordSuccess()), StatusNotices::Tone::success);
   }
 }
 

@@ -151,13 +151,16 @@ TEST(PanelRefreshFrame, OneRequestAtATimeBlockingFirstThenInTheBackground) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !frame.inFlight(); }, 2000));
   EXPECT_FALSE(frame.refreshing());
   EXPECT_EQ(told, QStringList{QStringLiteral("panel failure")});
+  // The page shows the failure where its empty state would be.
+  EXPECT_EQ(frame.failure(), QStringLiteral("panel failure"));
 
-  // Forced blocking shows the spinner again.
+  // Forced blocking shows the spinner again; its success clears the failure.
   Gate third;
   ASSERT_TRUE(frame.runPanelRequest(third.request(), true));
   EXPECT_TRUE(frame.blocking());
   third.open = true;
   ASSERT_TRUE(QTest::qWaitFor([&] { return !frame.inFlight(); }, 2000));
+  EXPECT_EQ(frame.failure(), QString());
 }
 
 TEST(PanelRefreshFrame, APageClosedMeanwhileHearsNothing) {

@@ -1,5 +1,6 @@
 #include "app/panel/pages/panel_refresh_frame.h"
 
+#include "app/l10n/app_localizations.h"
 #include "app/panel/pages/panel_auth.h"
 
 namespace norvane::panel {
@@ -12,7 +13,7 @@ struct PanelRefreshFrame::Shared {
 
 PanelRefreshFrame::PanelRefreshFrame(QObject* parent)
     : QObject(parent),
-      report_([](const QString& text) { PanelAuth::instance()->notify(text); }),
+      report_([](const QString& text) { PanelAuth::instance()->notify(text, StatusNotices::Tone::error); }),
       shared_(std::make_shared<Shared>(Shared{this})) {}
 
 PanelRefreshFrame::~PanelRefreshFrame() { shared_->frame = nullptr; }
@@ -43,7 +44,9 @@ QCoro::Task<> PanelRefreshFrame::run(std::shared_ptr<Shared> shared, Request req
   frame->keys_.remove(key);
   --(blocking ? frame->blockingCount_ : frame->backgroundCount_);
   frame->loadedOnce_ = true;
-  if (failure && !failure->trimmed().isEmpty() && frame->report_) frame->report_(failure->trimmed());
+  frame->failure_ = failure ? failure->trimmed() : QString();
+  if (failure && frame->failure_.isEmpty()) frame->failure_ = AppLocalizations::current()->unknown();
+  if (!frame->failure_.isEmpty() && frame->report_) frame->report_(frame->failure_);
   frame->update();
   emit frame->finished(!failure);
 }

@@ -27,6 +27,7 @@ class PanelRefreshFrame : public QObject {
   Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
   Q_PROPERTY(bool inFlight READ inFlight NOTIFY changed)
   Q_PROPERTY(bool loadedOnce READ loadedOnce NOTIFY changed)
+  Q_PROPERTY(QString failure READ failure NOTIFY changed)
 
  public:
   static inline const QString kDefaultRequest = QStringLiteral("defaultPanelRequest");
@@ -41,11 +42,15 @@ class PanelRefreshFrame : public QObject {
   bool refreshing() const { return refreshing_; }
   bool inFlight() const { return !keys_.isEmpty(); }
   bool loadedOnce() const { return loadedOnce_; }
+  // The text of the last request's failure; empty once one succeeds. A page
+  // shows it in place of its empty state: an empty list is only known after
+  // a load that worked.
+  QString failure() const { return failure_; }
 
   // Runs `request` unless one of the page's requests is in flight (false
   // then, at once); blocking when forced or nothing is loaded yet.
   bool runPanelRequest(Request request, bool forceBlocking = false, const QString& key = kDefaultRequest);
-  // Where failures go; the app's notices by default.
+  // Where failures go; the app's notices (in the error tone) by default.
   void setReport(Report report) { report_ = std::move(report); }
 
   // The account page's load and refresh over the panel session.
@@ -66,6 +71,7 @@ class PanelRefreshFrame : public QObject {
   int blockingCount_ = 0;
   int backgroundCount_ = 0;
   QSet<QString> keys_;
+  QString failure_;
   Report report_;
   std::shared_ptr<Shared> shared_;
 };

@@ -69,6 +69,7 @@ QString formatPanelError(const std::optional<QString>& error, const std::optiona
     return l10n->panelSubscribeProfileUpdateFailed(argument.value_or(l10n->unknown()));
   if (code == QLatin1String("panelSubscribeImportFailed")) return l10n->panelSubscribeImportFailed();
   if (code == QLatin1String("giftCardExchangeDisabled")) return l10n->giftCardExchangeDisabled();
+  if (code == QLatin1String("panelPasswordChangedSignInAgain")) return l10n->panelPasswordChangedSignInAgain();
   return raw.isEmpty() ? fallbackText : raw;
 }
 

@@ -33,6 +33,8 @@ TEST(PanelDisplayHelpers, ErrorTextsOfCodesMarkersAndPlainMessages) {
       {QStringLiteral("panelSubscribeProfileUpdateFailed"), {}, "Node configuration update failed: Unknown"},
       {QStringLiteral("panelSubscribeProfileUpdateFailed:%E0"), {}, "Node configuration update failed: %E0"},
       {QStringLiteral("panelConfigNotReady"), {}, "Configuration is not ready. Please try again later."},
+      {QStringLiteral("panelPasswordChangedSignInAgain"), QStringLiteral("Password changed successfully"),
+       "The password was changed and the panel ended this session. Please sign in again with the new password."},
       {QStringLiteral("Wrong: e-mail or password"), {}, "Wrong: e-mail or password"},
       {QString(), QStringLiteral("Redeem failed"), "Redeem failed"},
       {std::nullopt, QStringLiteral("Login failed"), "Login failed"},

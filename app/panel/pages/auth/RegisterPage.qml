@@ -40,7 +40,10 @@ AuthFrame {
     }
 
     AuthHeading {
-        title: AppLocalizations.register
+        objectName: "registerHeading"
+        title: AppLocalizations.registerAccount
+        subtitle: AppLocalizations.registerWelcomeSubtitle
+        centred: true
         narrow: page.narrow
     }
     Column {
@@ -121,7 +124,7 @@ AuthFrame {
         AuthSubmitButton {
             id: registerButton
             objectName: "registerButton"
-            label: AppLocalizations.register
+            label: AppLocalizations.registerAccount
             loading: PanelAuth.submitting
             onClicked: {
                 emailField.validate();

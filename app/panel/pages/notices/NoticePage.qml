@@ -36,7 +36,8 @@ CommonScaffold {
         anchors.fill: parent
         visible: !frame.blocking && Notices.cards.length === 0
         glyph: "notifications_none"
-        message: AppLocalizations.noNotice
+        // A list that failed to load is unknown, not empty.
+        message: frame.failure !== "" ? frame.failure : AppLocalizations.noNotice
         onRefresh: Notices.loadIn(frame, false)
     }
     ListView {

@@ -203,7 +203,15 @@ CommonScaffold {
         property int chosen: -1
         objectName: "orderMethodSheet"
         maxWidth: 600
-        onOpened: chosen = -1
+        onOpened: chosen = model.firstMethodId
+        Connections {
+            target: model
+            // The first method is picked as soon as the list comes.
+            function onMethodsChanged() {
+                if (methodSheet.chosen < 0)
+                    methodSheet.chosen = model.firstMethodId;
+            }
+        }
         Column {
             width: parent.width
             spacing: 12

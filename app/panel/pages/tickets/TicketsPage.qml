@@ -64,7 +64,8 @@ CommonScaffold {
         anchors.fill: parent
         visible: !model.frame.blocking && model.tickets.length === 0
         glyph: "confirmation_number"
-        message: AppLocalizations.ticketNoData
+        // A list that failed to load is unknown, not empty.
+        message: model.frame.failure !== "" ? model.frame.failure : AppLocalizations.ticketNoData
         onRefresh: model.load(false)
     }
     ListView {
