@@ -64,7 +64,17 @@ Task<Result<net::NetConnPtr>> EchServer::Accept(net::NetConnPtr raw) const {
   ServerOptions options;
   options.protocols = context_->Config().next_protos;
   auto hello = Choose(message, options, false, raw->RemoteAddr().String());
-  if (!hello) co_return Fail(hello.error());
+  if (!hello) {
+    // The offer opened to a hello that cannot be served (malformed, or
+    // not TLS 1.3): the client is told with a fatal illegal_parameter
+    // alert, in a plaintext record as no keys exist yet, instead of a bare
+    // close it could take for a network failure.
+    constexpr std::uint8_t kIllegalParameter = 47;
+    const std::byte alert[] = {std::byte{21}, std::byte{3}, std::byte{3}, std::byte{0},
+                               std::byte{2},  std::byte{2}, std::byte{kIllegalParameter}};
+    (void)co_await net::WriteAll(*raw, alert);
+    co_return Fail(hello.error());
+  }
   if (!*hello) {
     // OpenSSL reads the hello again and ignores an ECH offer it was not
     // able to open.
