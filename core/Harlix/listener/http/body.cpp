@@ -71,7 +71,10 @@ Task<Error> CopyChunked(net::BufferedConn& src, net::NetConn& dst, std::span<std
     if (!size) co_return size.error();
     if (Error e = co_await net::WriteAll(dst, AsBytes(*line))) co_return e;
     if (*size == 0) break;
-    if (Error e = co_await CopyExact(src, dst, *size + 2, scratch)) co_return e;
+    // The chunk's data, then its CRLF: counted apart, as the largest size
+    // leaves no room for the two in one count.
+    if (Error e = co_await CopyExact(src, dst, *size, scratch)) co_return e;
+    if (Error e = co_await CopyExact(src, dst, 2, scratch)) co_return e;
   }
   // Trailer fields up to the empty line.
   for (size_t fields = 0;; ++fields) {
