@@ -1,5 +1,7 @@
 // NorvaneCore: connects to the app's socket given as the first argument and
 // serves the command channel until the app goes away.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,16 @@
 
 int main(int argc, char** argv) {
   using namespace harlix;
+  // glibc gives each thread that allocates an arena of its own, up to eight
+  // per processor, and an arena keeps the high-water mark of its heap: a
+  // burst of connections spread over every worker then stays allocated in
+  // all of them after it ends, and the next burst lands in other holes
+  // (RSS rose by some 10 MiB with every burst of 2,000 idle clients). Two
+  // arenas keep memory where the first burst left it; the per-thread cache
+  // still serves the small allocations of the hot path without a lock, and
+  // the relay's buffers come from the engine's own pool. An explicit
+  // MALLOC_ARENA_MAX in the environment is left in force.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
   // A write or splice into a socket whose peer has gone must fail with
   // EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -317,6 +317,7 @@ class HostileClientsTest(CoreTestCase):
             after.append(rss_kib(pid))
         # Each burst reuses what the one before left; growth beyond the
         # first burst's is the allocator keeping every high-water mark.
+        print("rss after each burst (KiB):", after)
         self.assertLess(after[2] - after[0], 8 << 10, after)
 
 

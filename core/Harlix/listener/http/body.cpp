@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/net/capability.h"
+#include "Harlix/common/net/kernel_stream.h"
+#include "Harlix/common/pool/alloc.h"
 
 namespace harlix::listener::http {
 namespace {
@@ -109,8 +112,23 @@ Result<std::optional<std::uint64_t>> ContentLength(const Header& h) {
 }  // namespace
 
 Task<Result<std::string>> ReadHead(net::BufferedConn& c) {
+  // A connection that has sent nothing yet holds no read buffer: where the
+  // socket beneath can say when bytes are there, they are waited for first
+  // (under the connection's read deadline), so a silent client costs no
+  // more than its task.
+  if (c.Buffered() == 0) {
+    if (auto* socket = net::CapabilityOf<net::KernelStream>(net::ReadLookThrough(c))) {
+      auto ready = co_await socket->WaitData(false);
+      if (!ready) co_return Fail(ready.error());
+      if (!*ready) co_return Fail(errors::EndOfStream());
+    }
+  }
   std::string head;
-  std::vector<std::byte> chunk(net::BufferedReader::kDefaultSize);
+  struct Chunk {
+    common::pool::Bytes b = common::pool::Get(net::BufferedReader::kDefaultSize);
+    ~Chunk() { (void)common::pool::Put(std::move(b)); }
+  } pooled;
+  const std::span<std::byte> chunk = pooled.b.span();
   size_t searched = 0;
   for (;;) {
     // A read as large as the reader's buffer takes every buffered byte, so
