@@ -19,14 +19,16 @@ int main(int argc, char** argv) {
   using namespace harlix;
   // glibc gives each thread that allocates an arena of its own, up to eight
   // per processor, and an arena keeps the high-water mark of its heap: a
-  // burst of connections spread over every worker then stays allocated in
-  // all of them after it ends, and the next burst lands in other holes
-  // (RSS rose by some 10 MiB with every burst of 2,000 idle clients). Two
-  // arenas keep memory where the first burst left it; the per-thread cache
-  // still serves the small allocations of the hot path without a lock, and
-  // the relay's buffers come from the engine's own pool. An explicit
-  // MALLOC_ARENA_MAX in the environment is left in force.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+  // burst of connections spread over every worker stays allocated in all of
+  // them after it ends, and the next burst lands in other arenas' holes
+  // (RSS rose by some 10 MiB with every burst of 2,000 idle clients; with
+  // two arenas it still rose until both had seen a whole burst). One arena
+  // keeps memory where the first burst left it. The hot path hardly meets
+  // its lock: small blocks come from the per-thread cache, coroutine frames
+  // from Asio's per-thread recycling, buffers from the engine's pool (bulk
+  // relaying measured within noise). An explicit MALLOC_ARENA_MAX in the
+  // environment is left in force.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 1);
   // A write or splice into a socket whose peer has gone must fail with
   // EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -307,18 +307,20 @@ class HostileClientsTest(CoreTestCase):
         _, pid = self.start("mode: rule\nlog-level: warning\nport: %d\nrules:\n  - MATCH,DIRECT\n" % http_port)
         self.assertTrue(wait_port(http_port))
         baseline = fd_count(pid)
+        start = rss_kib(pid)
         after = []
         for burst in range(3):
+            before = fd_count(pid)
             socks = [socket.create_connection(("127.0.0.1", http_port), timeout=10) for _ in range(clients)]
-            self.assertTrue(wait_for(lambda: fd_count(pid) >= baseline + clients, 20), "not all accepted")
+            # A few descriptors of the core's own may close meanwhile.
+            self.assertTrue(wait_for(lambda: fd_count(pid) >= before + clients - 16, 20), "not all accepted")
             for s in socks:
                 s.close()
             self.assertLessEqual(self.settled_fds(pid, baseline), baseline)
             after.append(rss_kib(pid))
-        # Each burst reuses what the one before left; growth beyond the
-        # first burst's is the allocator keeping every high-water mark.
-        print("rss after each burst (KiB):", after)
-        self.assertLess(after[2] - after[0], 8 << 10, after)
+        # Later bursts reuse what the first left; an allocator that keeps
+        # every high-water mark grows with each burst (some 10 MiB each).
+        self.assertLess(after[2] - after[0], 4 << 10, (start, after))
 
 
 if __name__ == "__main__":

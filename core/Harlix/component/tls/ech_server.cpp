@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Harlix/common/net/buffered_conn.h"
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/tls/server.h"
 #include "Harlix/log/log.h"
@@ -123,6 +124,11 @@ Result<std::shared_ptr<const EchServer>> QuicEchServer(const ca::TLSServerConfig
 
 Task<Result<net::NetConnPtr>> AcceptTLS(net::NetConnPtr raw, std::shared_ptr<const ca::TLSServerContext> context,
                                         std::shared_ptr<const EchServer> ech) {
+  // The TLS session and its buffers are made once the hello's first bytes
+  // are there: a client that has sent nothing yet holds none.
+  auto ready = co_await net::WaitFirstBytes(*raw);
+  if (!ready) co_return Fail(ready.error());
+  if (!*ready) co_return Fail(errors::EndOfStream());
   if (ech) co_return co_await ech->Accept(std::move(raw));
   auto tls = ca::TLSConn::Server(std::move(raw), std::move(context));
   if (!tls) co_return Fail(tls.error());

@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "Harlix/common/errors/format.h"
-#include "Harlix/common/net/capability.h"
-#include "Harlix/common/net/kernel_stream.h"
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/common/pool/alloc.h"
 
 namespace harlix::listener::http {
@@ -116,13 +115,9 @@ Task<Result<std::string>> ReadHead(net::BufferedConn& c) {
   // socket beneath can say when bytes are there, they are waited for first
   // (under the connection's read deadline), so a silent client costs no
   // more than its task.
-  if (c.Buffered() == 0) {
-    if (auto* socket = net::CapabilityOf<net::KernelStream>(net::ReadLookThrough(c))) {
-      auto ready = co_await socket->WaitData(false);
-      if (!ready) co_return Fail(ready.error());
-      if (!*ready) co_return Fail(errors::EndOfStream());
-    }
-  }
+  auto ready = co_await net::WaitFirstBytes(c);
+  if (!ready) co_return Fail(ready.error());
+  if (!*ready) co_return Fail(errors::EndOfStream());
   std::string head;
   struct Chunk {
     common::pool::Bytes b = common::pool::Get(net::BufferedReader::kDefaultSize);

@@ -239,6 +239,9 @@ class Session {
   void WatchClient(const std::shared_ptr<net::NetConn>& upstream, Framing body) {
     watch_ = std::make_shared<ClientWatch>();
     watch_->upstream = upstream;
+    // Known now, not once the task has started: the answer may be read
+    // before it runs.
+    watch_->body_sent = body.kind == Framing::kNone;
     if (!tasks_.Spawn(ClientWatch::Run(client_, watch_, body), "http client watch")) {
       watch_->body_failed = body.kind != Framing::kNone;
       watch_->done.Set();
