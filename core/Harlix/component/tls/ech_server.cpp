@@ -71,9 +71,9 @@ Task<Result<net::NetConnPtr>> EchServer::Accept(net::NetConnPtr raw) const {
     // alert, in a plaintext record as no keys exist yet, instead of a bare
     // close it could take for a network failure.
     constexpr std::uint8_t kIllegalParameter = 47;
-    const std::byte alert[] = {std::byte{21}, std::byte{3}, std::byte{3}, std::byte{0},
-                               std::byte{2},  std::byte{2}, std::byte{kIllegalParameter}};
-    (void)co_await net::WriteAll(*raw, alert);
+    // Record: alert, TLS 1.2 framing, two bytes: fatal, the description.
+    const std::uint8_t alert[] = {21, 3, 3, 0, 2, 2, kIllegalParameter};
+    (void)co_await net::WriteAll(*raw, std::as_bytes(std::span(alert)));
     co_return Fail(hello.error());
   }
   if (!*hello) {

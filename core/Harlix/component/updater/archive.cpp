@@ -38,9 +38,7 @@ Error MakeFolders(const std::string& path, mode_t mode) {
   return {};
 }
 
-Error TooLarge(const UnpackLimits& limits) {
-  return Errorf("archive unpacks to more than %d bytes", limits.max_bytes);
-}
+Error TooLarge(const UnpackLimits& limits) { return Errorf("archive unpacks to more than %d bytes", limits.max_bytes); }
 
 // Writes the current entry's data into a new or truncated file; a link
 // already at `target` is never followed. `left` is what the archive may

@@ -160,7 +160,8 @@ TEST_F(ArchiveTest, BombsOfSizeOrEntriesAreRefused) {
     std::vector<Entry> entries;
     const char* refusal;  // empty: unpacked
   } cases[] = {
-      {"one entry inflating to twice the bound", {{"zeros", AE_IFREG, std::string(2 << 20, '\0')}},
+      {"one entry inflating to twice the bound",
+       {{"zeros", AE_IFREG, std::string(2 << 20, '\0')}},
        "archive unpacks to more than 1048576 bytes"},
       {"entries that together pass the bound",
        {{"a", AE_IFREG, std::string(600 << 10, '\0')}, {"b", AE_IFREG, std::string(600 << 10, '\0')}},
