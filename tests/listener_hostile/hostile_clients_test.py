@@ -264,7 +264,30 @@ class HostileClientsTest(CoreTestCase):
                 return at
             return 1, frames, closed
 
-        for name, make in (("smux", smux), ("yamux", yamux)):
+        def h2mux():
+            # The client preface and empty settings, then one HEADERS frame
+            # per stream (POST https / for localhost, not ending the stream).
+            block = b"\x83\x87\x84\x01\x09localhost"
+            frames = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + struct.pack(">I", 0)[1:] + b"\x04\x00" + struct.pack(">I", 0)
+            frames += b"".join(struct.pack(">I", len(block))[1:] + b"\x01\x04" + struct.pack(">I", 2 * i + 1) + block
+                               for i in range(syns))
+
+            def closed(buf, ended):
+                # length (3), type, flags, stream id; RST_STREAM, or END_STREAM on DATA or HEADERS.
+                at = 0
+                while len(buf) - at >= 9:
+                    length = int.from_bytes(buf[at:at + 3], "big")
+                    kind, flags = buf[at + 3], buf[at + 4]
+                    sid = struct.unpack_from(">I", buf, at + 5)[0] & 0x7fffffff
+                    if len(buf) - at < 9 + length:
+                        break
+                    if sid and (kind == 3 or (kind in (0, 1) and flags & 1)):
+                        ended.add(sid)
+                    at += 9 + length
+                return at
+            return 2, frames, closed
+
+        for name, make in (("smux", smux), ("yamux", yamux), ("h2mux", h2mux)):
             with self.subTest(protocol=name):
                 protocol, frames, parse = make()
                 before = rss_kib(pid)

@@ -104,8 +104,9 @@ Task<Error> ServeSession(Protocol protocol, net::NetConnPtr conn, StreamHandler 
       const int version = std::to_integer<int>(first[0]);
       if (Error e = kcptun::VerifySmuxConfig(SmuxConfigFor(version))) co_return e;
       auto c = net::NewCachedConn(std::move(conn), {first[0]});
-      co_return co_await ServeFramed(kcptun::SmuxSession::New(std::move(c), SmuxConfigFor(version), false),
-                                     std::move(handler));
+      kcptun::SmuxConfig cfg = SmuxConfigFor(version);
+      cfg.MaxAcceptedStreams = kMaxSessionStreams;
+      co_return co_await ServeFramed(kcptun::SmuxSession::New(std::move(c), cfg, false), std::move(handler));
     }
     case Protocol::kYamux:
       co_return co_await ServeFramed(YamuxSession::New(std::move(conn), false), std::move(handler));
