@@ -8,6 +8,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/buffered_conn.h"
 #include "Harlix/common/net/deadline/pipe.h"
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/relay.h"
 #include "Harlix/common/netip/host.h"
 #include "Harlix/common/pool/alloc.h"
@@ -254,7 +255,7 @@ class Session {
   // client has read it; so the client gets the end of the stream first,
   // and what it still sends is read and dropped for a little while.
   Task<void> Linger() {
-    (void)client_->CloseWrite();
+    (void)net::CloseWriteOrClose(*client_);
     client_->SetReadDeadline(RuntimeNow() + kLingerTimeout);
     Scratch scratch;
     for (size_t drained = 0; drained < kLingerBytes;) {
