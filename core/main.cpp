@@ -1,5 +1,7 @@
 // NorvaneCore: connects to the app's socket given as the first argument and
 // serves the command channel until the app goes away.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,18 @@
 
 int main(int argc, char** argv) {
   using namespace harlix;
+  // glibc gives each thread that allocates an arena of its own, up to eight
+  // per processor, and an arena keeps the high-water mark of its heap: a
+  // burst of connections spread over every worker stays allocated in all of
+  // them after it ends, and the next burst lands in other arenas' holes
+  // (RSS rose by some 10 MiB with every burst of 2,000 idle clients; with
+  // two arenas it still rose until both had seen a whole burst). One arena
+  // keeps memory where the first burst left it. The hot path hardly meets
+  // its lock: small blocks come from the per-thread cache, coroutine frames
+  // from Asio's per-thread recycling, buffers from the engine's pool (bulk
+  // relaying measured within noise). An explicit MALLOC_ARENA_MAX in the
+  // environment is left in force.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 1);
   // A write or splice into a socket whose peer has gone must fail with
   // EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

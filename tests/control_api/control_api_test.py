@@ -244,6 +244,10 @@ class ControlApiTest(CoreTestCase):
         self.assertEqual((code, body), (200, b"<html>dashboard</html>\n"))
         self.assertEqual(api.request("GET", "/ui/missing.js")[0], 404)
         self.assertEqual(api.request("GET", "/ui/../config.yaml")[0], 404)
+        # A NUL would end the file's name early: index.html under a .txt name.
+        code, body, _, _ = api.request("GET", "/ui/index.html%00.txt")
+        self.assertEqual(code, 400, body)
+        self.assertNotIn(b"dashboard", body)
         self.assertEqual(api.request("GET", "/nowhere", token="Bearer " + SECRET)[0], 404)
         self.assertEqual(api.request("POST", "/version", token="Bearer " + SECRET)[0], 405)
 
@@ -268,7 +272,10 @@ class ControlApiTest(CoreTestCase):
 
     # -- bad requests -------------------------------------------------------
     def test_bad_requests(self):
-        self.start(self.config())
+        mixed = free_port()
+        core = self.start(self.config(extra="mixed-port: %d\n" % mixed))
+        self.assertIs(core.data("startListener"), True)
+        self.wait_port(mixed)
         api = self.apis()["tcp"]
         t = "Bearer " + SECRET
         cases = [
@@ -293,6 +300,9 @@ class ControlApiTest(CoreTestCase):
             ("PATCH", "/configs", '{"lan-allowed-ips": ["nope"]}', 400, "Body invalid"),
             ("PATCH", "/configs", '{"tun": {"stack": "nope"}}', 400, "Body invalid"),
             ("PATCH", "/configs", '{"tun": {"mtu": "big"}}', 400, "Body invalid"),
+            ("PATCH", "/configs", '{"mixed-port": 70000}', 400, "Body invalid"),
+            ("PATCH", "/configs", '{"mixed-port": -1, "mode": "global"}', 400, "Body invalid"),
+            ("PATCH", "/configs", '{"port": 65536}', 400, "Body invalid"),
             ("PUT", "/configs", '{"path": "relative.yaml"}', 400, "path is not a absolute path"),
             ("PUT", "/configs", '{"payload": "mode: [broken"}', 400, None),
             ("PUT", "/configs", '{"path": "/etc/passwd"}', 400, None),
@@ -306,8 +316,12 @@ class ControlApiTest(CoreTestCase):
                 self.assertEqual(doc, {"message": message}, path)
         code, body, _, _ = api.request("PUT", "/configs", token=t, data='{"path": "/etc/passwd"}')
         self.assertTrue(json.loads(body)["message"].startswith("path is not subpath of home directory"))
-        # The failed patch changed nothing.
-        self.assertEqual(api.json("GET", "/configs")[1]["mode"], "rule")
+        # The failed patches changed nothing: the mixed port still serves.
+        cfg = api.json("GET", "/configs")[1]
+        self.assertEqual((cfg["mode"], cfg["mixed-port"]), ("rule", mixed))
+        with socket.create_connection(("127.0.0.1", mixed), timeout=5) as s:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(s.recv(2), b"\x05\x00")
 
     # -- configuration routes -------------------------------------------------
     def test_put_and_patch_configs(self):

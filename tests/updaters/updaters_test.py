@@ -107,6 +107,17 @@ def zip_of(entries):
     return out.getvalue()
 
 
+def zeros_zip(name, size):
+    """A zip of one entry of `size` zero bytes: some 1,000 times smaller."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        with z.open(name, "w", force_zip64=True) as w:
+            block = bytes(1 << 20)
+            for _ in range(size >> 20):
+                w.write(block)
+    return out.getvalue()
+
+
 def tgz_of(entries):
     """entries: (name, data) for files, (name, None, link) for symbolic links."""
     out = io.BytesIO()
@@ -407,6 +418,8 @@ class UpdatersTest(CoreTestCase):
         self.nginx.put("ui/link.tgz", tgz_of([("out", None, self.dir), ("out/evil.txt", b"evil"),
                                                ("index.html", b"<html>links skipped</html>")]))
         self.nginx.put("ui/page.html", b"<html>not an archive</html>")
+        self.nginx.put("ui/bomb.zip", zeros_zip("index.html", 300 << 20))
+        self.nginx.put("ui/many.zip", zip_of([("f%d.js" % i, b"x") for i in range(10001)]))
 
         # The folder is missing: applying the configuration downloads the UI.
         core = self.start_core(self.ui_config("ui/dash.zip"))
@@ -434,6 +447,17 @@ class UpdatersTest(CoreTestCase):
             self.assertIn(want, json.loads(body)["message"])
             self.assertEqual(read(os.path.join(ui, "index.html")), b"<html>v2</html>")
             self.assertFalse(os.path.exists(outside))
+            self.assertFalse(os.path.exists(self.home_file("downloadUI.tmp")))
+        # Archives that unpack beyond the bounds (256 MiB, 10,000 entries):
+        # small downloads, refused with the folder as it was.
+        for url, want in (("ui/bomb.zip", "archive unpacks to more than 268435456 bytes"),
+                          ("ui/many.zip", "archive has more than 10000 entries")):
+            self.reconfigure(core, self.ui_config(url))
+            status, body = api(self.api_port, "POST", "/upgrade/ui")
+            self.assertEqual(status, 500, url)
+            self.assertIn(want, json.loads(body)["message"])
+            self.assertEqual(sorted(os.listdir(ui)), ["img", "index.html"])
+            self.assertEqual(read(os.path.join(ui, "index.html")), b"<html>v2</html>")
             self.assertFalse(os.path.exists(self.home_file("downloadUI.tmp")))
         # Links are never created, so nothing goes through one.
         self.reconfigure(core, self.ui_config("ui/link.tgz"))

@@ -1,6 +1,7 @@
 #include "Harlix/common/net/decorator.h"
 
 #include "Harlix/common/net/capability.h"
+#include "Harlix/common/net/kernel_stream.h"
 
 namespace harlix::net {
 
@@ -32,6 +33,11 @@ Error CloseWriteOrClose(NetConn& c) {
     if (!e.Is(ErrorKind::kUnsupported)) return e;
   }
   return c.Close();
+}
+
+Task<Result<bool>> WaitFirstBytes(NetConn& c) {
+  if (auto* socket = CapabilityOf<KernelStream>(ReadLookThrough(c))) co_return co_await socket->WaitData(false);
+  co_return true;
 }
 
 }  // namespace harlix::net

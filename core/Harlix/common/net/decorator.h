@@ -143,4 +143,11 @@ bool NeedHandshake(NetConn& c);
 // do so (the connection stays readable); closes `c` whole when none can.
 Error CloseWriteOrClose(NetConn& c);
 
+// Waits until `c` has bytes to read (true) or its stream has ended (false),
+// taking none, where the socket beneath can tell, under the read deadline
+// and Close; true at once for a connection that holds buffered bytes or has
+// no such socket. A server calls it before it takes a read buffer, so a
+// client that has sent nothing yet holds none.
+Task<Result<bool>> WaitFirstBytes(NetConn& c);
+
 }  // namespace harlix::net

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Harlix/common/net/buffered_conn.h"
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/component/ca/tls_conn.h"
 #include "Harlix/component/tls/server.h"
 #include "Harlix/log/log.h"
@@ -64,7 +65,17 @@ Task<Result<net::NetConnPtr>> EchServer::Accept(net::NetConnPtr raw) const {
   ServerOptions options;
   options.protocols = context_->Config().next_protos;
   auto hello = Choose(message, options, false, raw->RemoteAddr().String());
-  if (!hello) co_return Fail(hello.error());
+  if (!hello) {
+    // The offer opened to a hello that cannot be served (malformed, or
+    // not TLS 1.3): the client is told with a fatal illegal_parameter
+    // alert, in a plaintext record as no keys exist yet, instead of a bare
+    // close it could take for a network failure.
+    constexpr std::uint8_t kIllegalParameter = 47;
+    // Record: alert, TLS 1.2 framing, two bytes: fatal, the description.
+    const std::uint8_t alert[] = {21, 3, 3, 0, 2, 2, kIllegalParameter};
+    (void)co_await net::WriteAll(*raw, std::as_bytes(std::span(alert)));
+    co_return Fail(hello.error());
+  }
   if (!*hello) {
     // OpenSSL reads the hello again and ignores an ECH offer it was not
     // able to open.
@@ -113,6 +124,11 @@ Result<std::shared_ptr<const EchServer>> QuicEchServer(const ca::TLSServerConfig
 
 Task<Result<net::NetConnPtr>> AcceptTLS(net::NetConnPtr raw, std::shared_ptr<const ca::TLSServerContext> context,
                                         std::shared_ptr<const EchServer> ech) {
+  // The TLS session and its buffers are made once the hello's first bytes
+  // are there: a client that has sent nothing yet holds none.
+  auto ready = co_await net::WaitFirstBytes(*raw);
+  if (!ready) co_return Fail(ready.error());
+  if (!*ready) co_return Fail(errors::EndOfStream());
   if (ech) co_return co_await ech->Accept(std::move(raw));
   auto tls = ca::TLSConn::Server(std::move(raw), std::move(context));
   if (!tls) co_return Fail(tls.error());

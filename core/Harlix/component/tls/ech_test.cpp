@@ -1,6 +1,10 @@
 #include "Harlix/component/tls/ech.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -549,6 +553,35 @@ TEST(Ech, ServerReadsTheInnerHelloAndRefusesMalformedOnes) {
   ASSERT_TRUE(not_ours);
   EXPECT_TRUE(not_ours->offered);
   EXPECT_TRUE(not_ours->inner.empty());
+}
+
+// A hello whose offer opens to a malformed inner hello is answered with a
+// fatal illegal_parameter alert before the close, not a bare close.
+TEST(Ech, MalformedInnerHelloIsAnsweredWithAnAlert) {
+  testutil::Pki pki;
+  auto key = ech::GenerateServerKey(5, kPublic);
+  ASSERT_TRUE(key);
+  EchListener server(pki, kSecret, {*key});
+  const Bytes marker = {0xfe, 0x0d, 0, 1, 1};
+  const Bytes hello = OuterCarrying(*key, Encoded(1, marker, {}));  // a session id of its own
+  Bytes record = {22, 3, 1, static_cast<std::uint8_t>(hello.size() >> 8), static_cast<std::uint8_t>(hello.size())};
+  record.insert(record.end(), hello.begin(), hello.end());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::send(fd, record.data(), record.size(), MSG_NOSIGNAL), static_cast<ssize_t>(record.size()));
+  Bytes got;
+  std::uint8_t buf[256];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.insert(got.end(), buf, buf + n);
+  ::close(fd);
+  EXPECT_EQ(got, (Bytes{21, 3, 3, 0, 2, 2, 47}));
+  EXPECT_EQ(server.LastFailure(), "tls: malformed ECH inner hello");
 }
 
 }  // namespace

@@ -38,9 +38,12 @@ Error MakeFolders(const std::string& path, mode_t mode) {
   return {};
 }
 
+Error TooLarge(const UnpackLimits& limits) { return Errorf("archive unpacks to more than %d bytes", limits.max_bytes); }
+
 // Writes the current entry's data into a new or truncated file; a link
-// already at `target` is never followed.
-Error WriteEntry(archive* a, const std::string& target, mode_t mode) {
+// already at `target` is never followed. `left` is what the archive may
+// still unpack, counted down by what is written.
+Error WriteEntry(archive* a, const std::string& target, mode_t mode, std::uint64_t& left, const UnpackLimits& limits) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
   if (fd < 0) return Errorf("open %s: %w", target, Error::FromErrno(errno));
   Error err;
@@ -52,6 +55,11 @@ Error WriteEntry(archive* a, const std::string& target, mode_t mode) {
       break;
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > left) {
+      err = TooLarge(limits);
+      break;
+    }
+    left -= static_cast<std::uint64_t>(n);
     if (Error w = WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
       err = Errorf("write %s: %w", target, w);
       break;
@@ -63,13 +71,21 @@ Error WriteEntry(archive* a, const std::string& target, mode_t mode) {
 
 // One loop for both kinds: `tar` says how folders are made (with the
 // entry's mode) and which entries count as regular files.
-Error Unpack(archive* a, std::string_view bytes, const std::string& folder, bool tar) {
+Error Unpack(archive* a, std::string_view bytes, const std::string& folder, bool tar, const UnpackLimits& limits) {
   if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return ArchiveError(a);
-  for (;;) {
+  std::uint64_t left = limits.max_bytes;
+  for (std::uint64_t entries = 0;; ++entries) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return ArchiveError(a);
+    if (entries == limits.max_entries) return Errorf("archive has more than %d entries", limits.max_entries);
+    // A size the entry declares is refused before anything is written; the
+    // bytes written are counted all the same, as a declared size can lie.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > left) {
+      return TooLarge(limits);
+    }
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw != nullptr ? raw : "";
     const std::string target = constant::JoinPath({folder, name});
@@ -89,7 +105,7 @@ Error Unpack(archive* a, std::string_view bytes, const std::string& folder, bool
         // A tar hard link reads as a regular file that names another.
         if (archive_entry_hardlink(entry) != nullptr) break;
         if (Error err = MakeFolders(fs::path(target).parent_path().string(), 0)) return err;
-        if (Error err = WriteEntry(a, target, perm)) return err;
+        if (Error err = WriteEntry(a, target, perm, left, limits)) return err;
         break;
       default:
         break;  // symbolic links and every other kind are skipped
@@ -128,18 +144,18 @@ bool InDest(const std::string& target, const std::string& folder) {
   return clean != ".." && !clean.starts_with("../");
 }
 
-Error Extract(std::string_view bytes, const std::string& folder) {
+Error Extract(std::string_view bytes, const std::string& folder, const UnpackLimits& limits) {
   const CompressionType kind = DetectFileType(bytes);
   log::Debugln("compression Type: %s", CompressionName(kind));
   ArchivePtr a(archive_read_new());
   switch (kind) {
     case CompressionType::kZip:
       archive_read_support_format_zip(a.get());
-      return Unpack(a.get(), bytes, folder, false);
+      return Unpack(a.get(), bytes, folder, false, limits);
     case CompressionType::kTarGz:
       archive_read_support_filter_gzip(a.get());
       archive_read_support_format_tar(a.get());
-      return Unpack(a.get(), bytes, folder, true);
+      return Unpack(a.get(), bytes, folder, true, limits);
     case CompressionType::kUnknown:
       break;
   }

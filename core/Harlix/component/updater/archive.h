@@ -4,6 +4,7 @@
 // of the folder stops the unpacking ("invalid file path: %s").
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,17 @@ const char* CompressionName(CompressionType t);
 // (three bytes or fewer too) is unknown.
 CompressionType DetectFileType(std::string_view bytes);
 
-// Unpacks `bytes` into `folder` (which must exist).
-Error Extract(std::string_view bytes, const std::string& folder);
+// What one archive may unpack to. The download is bounded, but a small
+// archive can inflate to any size or hold any number of entries; beyond
+// these the unpacking stops with an error (what it wrote stays in `folder`
+// for the caller to remove).
+struct UnpackLimits {
+  std::uint64_t max_bytes = std::uint64_t{256} << 20;
+  std::uint64_t max_entries = 10000;
+};
+
+// Unpacks `bytes` into `folder` (which must exist), within `limits`.
+Error Extract(std::string_view bytes, const std::string& folder, const UnpackLimits& limits = {});
 
 // Whether `target` lies in `folder` (lexically, after cleaning): the folder
 // itself or below it, never outside.

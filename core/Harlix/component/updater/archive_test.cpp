@@ -147,6 +147,51 @@ TEST_F(ArchiveTest, RefusesEntriesThatLeaveTheFolderAndSkipsLinks) {
   }
 }
 
+// A small archive that inflates far beyond what it may unpack, and one of
+// more entries than it may hold: both refused, in both kinds, before more
+// than the bound was written.
+TEST_F(ArchiveTest, BombsOfSizeOrEntriesAreRefused) {
+  const UnpackLimits limits{1 << 20, 100};
+  std::vector<Entry> many;
+  for (int i = 0; i <= 100; ++i) many.push_back({"f" + std::to_string(i), AE_IFREG, "x"});
+  std::vector<Entry> exact(many.begin(), many.end() - 1);
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    const char* refusal;  // empty: unpacked
+  } cases[] = {
+      {"one entry inflating to twice the bound",
+       {{"zeros", AE_IFREG, std::string(2 << 20, '\0')}},
+       "archive unpacks to more than 1048576 bytes"},
+      {"entries that together pass the bound",
+       {{"a", AE_IFREG, std::string(600 << 10, '\0')}, {"b", AE_IFREG, std::string(600 << 10, '\0')}},
+       "archive unpacks to more than 1048576 bytes"},
+      {"one entry past the count", many, "archive has more than 100 entries"},
+      {"exactly the bound of entries", exact, ""},
+      {"exactly the bound of bytes", {{"zeros", AE_IFREG, std::string(1 << 20, '\0')}}, ""},
+  };
+  for (bool zip : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(zip ? "zip: " : "tar.gz: ") + c.what);
+      fs::remove_all(dest_);
+      fs::create_directories(dest_);
+      const std::string packed = MakeArchive(zip, c.entries);
+      ASSERT_LT(packed.size(), 64u << 10);
+      Error err = Extract(packed, dest_, limits);
+      std::uintmax_t written = 0;
+      for (const auto& f : fs::recursive_directory_iterator(dest_)) {
+        if (f.is_regular_file()) written += f.file_size();
+      }
+      EXPECT_LE(written, limits.max_bytes);
+      if (*c.refusal == '\0') {
+        EXPECT_FALSE(err) << err.Text();
+      } else {
+        EXPECT_EQ(err.Text(), c.refusal);
+      }
+    }
+  }
+}
+
 TEST_F(ArchiveTest, DamagedOrUnknownBytesAreErrors) {
   EXPECT_EQ(Extract("abc", dest_).Text(), "unknown or unsupported file type");
   EXPECT_EQ(Extract("<html>404</html>", dest_).Text(), "unknown or unsupported file type");

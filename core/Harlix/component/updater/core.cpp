@@ -269,7 +269,14 @@ std::string ExecutableName() {
   return Sprintf("Harlix-%s-%s-%s", kOS, kArch, constant::features::Build().x86_64_level);
 }
 
-Result<std::string> GzFileUnpack(const std::string& package, const std::string& folder, mode_t mode) {
+namespace {
+Error UnpackedTooLarge(std::uint64_t max_bytes) {
+  return Errorf("copy (): package unpacks to more than %d bytes", max_bytes);
+}
+}  // namespace
+
+Result<std::string> GzFileUnpack(const std::string& package, const std::string& folder, mode_t mode,
+                                 std::uint64_t max_bytes) {
   auto bytes = ReadFile(package);
   if (!bytes) return Fail(bytes.error());
   z_stream zs{};
@@ -286,6 +293,7 @@ Result<std::string> GzFileUnpack(const std::string& package, const std::string& 
   std::vector<char> out(1 << 16);
   int fd = -1;
   std::string path;
+  std::uint64_t written = 0;
   Error err;
   for (bool first = true;; first = false) {
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -310,6 +318,11 @@ Result<std::string> GzFileUnpack(const std::string& package, const std::string& 
       break;
     }
     const size_t produced = out.size() - zs.avail_out;
+    if (produced > max_bytes - written) {
+      err = UnpackedTooLarge(max_bytes);
+      break;
+    }
+    written += produced;
     if (Error w = WriteAll(fd, std::string_view(out.data(), produced))) {
       err = Errorf("copy (): %w", w);
       break;
@@ -321,11 +334,15 @@ Result<std::string> GzFileUnpack(const std::string& package, const std::string& 
     }
   }
   err = CloseInto(fd, err);
-  if (err) return Fail(err);
+  if (err) {
+    ::unlink(path.c_str());  // a partial executable is of no use
+    return Fail(err);
+  }
   return path;
 }
 
-Result<std::string> ZipFileUnpack(const std::string& package, const std::string& folder, mode_t mode) {
+Result<std::string> ZipFileUnpack(const std::string& package, const std::string& folder, mode_t mode,
+                                  std::uint64_t max_bytes) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_format_zip(a.get());
   if (archive_read_open_filename(a.get(), package.c_str(), 1 << 16) != ARCHIVE_OK) {
@@ -345,6 +362,7 @@ Result<std::string> ZipFileUnpack(const std::string& package, const std::string&
   if (fd < 0) return Fail(Errorf("create (): %w", Error::FromErrno(errno)));
   Error err;
   std::vector<char> buf(1 << 16);
+  std::uint64_t written = 0;
   for (;;) {
     const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -352,13 +370,21 @@ Result<std::string> ZipFileUnpack(const std::string& package, const std::string&
       break;
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - written) {
+      err = UnpackedTooLarge(max_bytes);
+      break;
+    }
+    written += static_cast<std::uint64_t>(n);
     if (Error w = WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
       err = Errorf("copy (): %w", w);
       break;
     }
   }
   err = CloseInto(fd, err);
-  if (err) return Fail(err);
+  if (err) {
+    ::unlink(target->c_str());  // a partial executable is of no use
+    return Fail(err);
+  }
   return *target;
 }
 

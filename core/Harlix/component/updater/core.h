@@ -75,7 +75,12 @@ CoreUpdater& DefaultCoreUpdater();
 
 // The package steps, for tests: unpack a ".gz" or ".zip" package into
 // `folder` with permissions `mode`; the unpacked file's path.
-Result<std::string> GzFileUnpack(const std::string& package, const std::string& folder, mode_t mode);
-Result<std::string> ZipFileUnpack(const std::string& package, const std::string& folder, mode_t mode);
+// The most an executable package may unpack to: a small package can
+// inflate to any size, and the unpacked file is written to disk whole.
+inline constexpr std::uint64_t kMaxUnpackedExecutable = std::uint64_t{256} << 20;
+Result<std::string> GzFileUnpack(const std::string& package, const std::string& folder, mode_t mode,
+                                 std::uint64_t max_bytes = kMaxUnpackedExecutable);
+Result<std::string> ZipFileUnpack(const std::string& package, const std::string& folder, mode_t mode,
+                                  std::uint64_t max_bytes = kMaxUnpackedExecutable);
 
 }  // namespace harlix::component::updater

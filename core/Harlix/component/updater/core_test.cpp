@@ -127,6 +127,20 @@ TEST_F(PackageTest, GzipOutputIsNamedByItsHeaderInsideTheFolder) {
   }
 }
 
+// A package that inflates past the bound is refused and leaves no file.
+TEST_F(PackageTest, GzipBeyondTheBoundIsRefusedAndRemoved) {
+  const std::string package = dir_ + "/pkg.gz";
+  Write(package, Gzip(std::string(2 << 20, '\0'), "exe"));
+  ASSERT_LT(fs::file_size(package), 64u << 10);
+  auto out = GzFileUnpack(package, dir_, 0755, 1 << 20);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Text(), "copy (): package unpacks to more than 1048576 bytes");
+  EXPECT_FALSE(fs::exists(dir_ + "/exe"));
+  out = GzFileUnpack(package, dir_, 0755, 2 << 20);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(fs::file_size(*out), 2u << 20);
+}
+
 TEST_F(PackageTest, DamagedGzipIsAnError) {
   const std::string package = dir_ + "/pkg.gz";
   Write(package, "<html>404 Not Found</html>");

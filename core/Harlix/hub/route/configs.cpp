@@ -285,6 +285,11 @@ Task<Response> patchConfigs(Request& r) {
       d.ok = false;
     }
   }
+  // A port out of range is refused before anything changes: taken as given
+  // it would close the listener it names.
+  for (const auto& p : {port, socks_port, redir_port, tproxy_port, mixed_port}) {
+    if (p && (*p < 0 || *p > 65535)) d.ok = false;
+  }
   if (!d.ok) co_return ErrorAnswer(400, kErrBadRequest);
 
   AsyncMutex::Guard guard = co_await executor::ConfigLock().Lock();

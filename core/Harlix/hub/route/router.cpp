@@ -201,6 +201,9 @@ std::string ContentTypeOf(const std::filesystem::path& p) {
 Response ServeFile(const std::string& folder, std::string_view rel) {
   auto decoded = PathUnescape(rel);
   if (!decoded) return TextAnswer(400, "invalid URL escape");
+  // The file system ends a name at a NUL: "index.html%00.txt" would open
+  // index.html under another name (and type).
+  if (decoded->find('\0') != std::string::npos) return TextAnswer(400, "invalid path");
   std::filesystem::path clean = std::filesystem::path("/" + *decoded).lexically_normal();
   std::filesystem::path file = std::filesystem::path(folder) / clean.relative_path();
   std::error_code ec;

@@ -49,11 +49,14 @@ Task<void> ReportFailure(ta::StreamPtr stream) {
 // reported once the destination is connected; a stream given up before that
 // reports the failure. Special destinations are served here at once.
 Task<void> ServeStream(std::shared_ptr<Listener::State> state, std::string user, ta::StreamPtr stream) {
+  // The destination has as long as the connection's first handshake.
+  inbound::SetHandshakeDeadline(*stream);
   auto target = co_await transport::socks5::ReadAddr(*stream);
   if (!target.has_value()) {
     stream->Close();
     co_return;
   }
+  stream->SetDeadline(kNoDeadline);
   const std::string addr = transport::socks5::AddrString(*target);
   inbound::Additions extra;
   extra.push_back(inbound::WithInUser(user));

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "Harlix/common/errors/format.h"
+#include "Harlix/common/net/decorator.h"
+#include "Harlix/common/pool/alloc.h"
 
 namespace harlix::listener::http {
 namespace {
@@ -71,7 +73,10 @@ Task<Error> CopyChunked(net::BufferedConn& src, net::NetConn& dst, std::span<std
     if (!size) co_return size.error();
     if (Error e = co_await net::WriteAll(dst, AsBytes(*line))) co_return e;
     if (*size == 0) break;
-    if (Error e = co_await CopyExact(src, dst, *size + 2, scratch)) co_return e;
+    // The chunk's data, then its CRLF: counted apart, as the largest size
+    // leaves no room for the two in one count.
+    if (Error e = co_await CopyExact(src, dst, *size, scratch)) co_return e;
+    if (Error e = co_await CopyExact(src, dst, 2, scratch)) co_return e;
   }
   // Trailer fields up to the empty line.
   for (size_t fields = 0;; ++fields) {
@@ -106,8 +111,19 @@ Result<std::optional<std::uint64_t>> ContentLength(const Header& h) {
 }  // namespace
 
 Task<Result<std::string>> ReadHead(net::BufferedConn& c) {
+  // A connection that has sent nothing yet holds no read buffer: where the
+  // socket beneath can say when bytes are there, they are waited for first
+  // (under the connection's read deadline), so a silent client costs no
+  // more than its task.
+  auto ready = co_await net::WaitFirstBytes(c);
+  if (!ready) co_return Fail(ready.error());
+  if (!*ready) co_return Fail(errors::EndOfStream());
   std::string head;
-  std::vector<std::byte> chunk(net::BufferedReader::kDefaultSize);
+  struct Chunk {
+    common::pool::Bytes b = common::pool::Get(net::BufferedReader::kDefaultSize);
+    ~Chunk() { (void)common::pool::Put(std::move(b)); }
+  } pooled;
+  const std::span<std::byte> chunk = pooled.b.span();
   size_t searched = 0;
   for (;;) {
     // A read as large as the reader's buffer takes every buffered byte, so

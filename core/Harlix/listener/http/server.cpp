@@ -8,8 +8,10 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/buffered_conn.h"
 #include "Harlix/common/net/deadline/pipe.h"
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/common/net/relay.h"
 #include "Harlix/common/netip/host.h"
+#include "Harlix/common/pool/alloc.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task_group.h"
@@ -35,6 +37,10 @@ constexpr size_t kMaxIdleUpstreams = 100;
 constexpr Duration kIdleUpstreamTimeout = std::chrono::seconds(90);
 constexpr Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr size_t kScratchSize = 32 << 10;
+// How long, and for how many bytes, a client whose request body was left
+// unread is read from before its connection is closed.
+constexpr Duration kLingerTimeout = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 16 << 20;
 // A deadline already past: makes a pending read give up at once.
 constexpr TimePoint kPast = TimePoint(Duration(1));
 
@@ -136,17 +142,52 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   std::vector<Entry> entries_;
 };
 
-// The end-of-body watcher of one forwarded request: once the request has
-// been read to its end it peeks at the client connection; when that fails
-// (the client has gone) it closes the upstream connection in use, which
-// aborts the request in flight. The next request is read only after it
-// ended.
+// A copy buffer from the engine's pool, held for one copy only: a
+// connection between requests holds none.
+class Scratch {
+ public:
+  Scratch() : b_(common::pool::Get(kScratchSize)) {}
+  ~Scratch() { (void)common::pool::Put(std::move(b_)); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::span<std::byte> Span() const { return b_.span(); }
+
+ private:
+  common::pool::Bytes b_;
+};
+
+// The client side of one forwarded request, a task beside the one that
+// reads the answer: it moves the request body to the upstream, then
+// watches the client connection. The body goes up while the answer is
+// read because an upstream may answer before it has read the body; were
+// the body sent first, its write would wait for room the upstream never
+// makes while the upstream's answer waits to be taken. Once the body is up
+// it peeks at the client; when that fails (the client has gone) it closes
+// the upstream in use, which aborts the request in flight. A body that
+// fails (the client left mid-body, the upstream went away) closes the
+// upstream as well. The next request is read only after the task ended.
 struct ClientWatch {
   std::shared_ptr<net::NetConn> upstream;  // the request's, while it runs
+  bool body_sent = false;                  // the body went up whole (or there was none)
+  bool body_failed = false;
   bool client_gone = false;
   Event done;
 
-  static Task<void> Run(std::shared_ptr<net::BufferedConn> client, std::shared_ptr<ClientWatch> self) {
+  static Task<void> Run(std::shared_ptr<net::BufferedConn> client, std::shared_ptr<ClientWatch> self, Framing body) {
+    if (body.kind != Framing::kNone) {
+      Error failed;
+      {
+        Scratch scratch;
+        failed = co_await CopyBody(*client, *self->upstream, body, scratch.Span());
+      }
+      if (failed) {
+        self->body_failed = true;
+        if (self->upstream) self->upstream->Close();
+        self->done.Set();
+        co_return;
+      }
+    }
+    self->body_sent = true;
     auto peeked = co_await client->Peek(1);
     if (!peeked) {
       self->client_gone = true;
@@ -167,8 +208,7 @@ class Session {
         auth_(store->Authenticator()),
         trusted_(auth_ == nullptr),
         client_name_(client_->RemoteAddr().String()),
-        idle_(std::make_shared<IdlePool>()),
-        scratch_(kScratchSize) {
+        idle_(std::make_shared<IdlePool>()) {
     // The slot for the user of the request under way.
     additions_.push_back(adapter::inbound::Placeholder());
   }
@@ -195,13 +235,44 @@ class Session {
   // An upstream connection for `scheme` ("http" or "https") to `hostport`.
   Task<Result<Upstream>> Dial(const std::string& scheme, const std::string& host, const std::string& hostport);
   Task<bool> WriteAnswer(ResponseHead resp, bool keep_alive);
-  // Starts the end-of-body watcher of the request that uses `upstream`.
-  void WatchClient(const std::shared_ptr<net::NetConn>& upstream) {
+  // Starts the client side of the request that uses `upstream`: its body
+  // (framed as `body`) goes up, then the client is watched.
+  void WatchClient(const std::shared_ptr<net::NetConn>& upstream, Framing body) {
     watch_ = std::make_shared<ClientWatch>();
     watch_->upstream = upstream;
-    if (!tasks_.Spawn(ClientWatch::Run(client_, watch_), "http client watch")) watch_->done.Set();
+    // Known now, not once the task has started: the answer may be read
+    // before it runs.
+    watch_->body_sent = body.kind == Framing::kNone;
+    if (!tasks_.Spawn(ClientWatch::Run(client_, watch_, body), "http client watch")) {
+      watch_->body_failed = body.kind != Framing::kNone;
+      watch_->done.Set();
+    }
   }
   bool ClientGone() const { return watch_ && watch_->client_gone; }
+  // Ends the client's stream after an answer that went out before the
+  // request's body was read. A close with the client's bytes still unread
+  // resets the connection, and the reset can destroy the answer before the
+  // client has read it; so the client gets the end of the stream first,
+  // and what it still sends is read and dropped for a little while.
+  Task<void> Linger() {
+    (void)net::CloseWriteOrClose(*client_);
+    client_->SetReadDeadline(RuntimeNow() + kLingerTimeout);
+    Scratch scratch;
+    for (size_t drained = 0; drained < kLingerBytes;) {
+      auto n = co_await client_->Read(scratch.Span());
+      if (!n) break;
+      drained += *n;
+    }
+  }
+  // Cuts short a request body still going up and waits until its copy has
+  // ended: the upstream it writes to is closed and its wait for the
+  // client's bytes given up. The client's stream cannot go on after this.
+  Task<void> EndBody() {
+    if (!watch_ || watch_->body_sent || watch_->done.IsSet()) co_return;
+    if (watch_->upstream) watch_->upstream->Close();
+    client_->SetReadDeadline(kPast);
+    co_await watch_->done.Wait();
+  }
 
   std::shared_ptr<net::BufferedConn> client_;
   std::shared_ptr<constant::Tunnel> tunnel_;
@@ -212,7 +283,7 @@ class Session {
   std::string client_name_;
   std::shared_ptr<IdlePool> idle_;
   std::shared_ptr<ClientWatch> watch_;  // of the last forwarded request
-  std::vector<std::byte> scratch_;
+  bool linger_ = false;                 // the last answer left its request body unread
   // The upstream requests, the idle watchers and the end-of-body watcher.
   TaskGroup tasks_;
 };
@@ -325,18 +396,12 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
       reused = false;
     }
     bool sent = !(co_await net::WriteAll(*up->conn, AsBytes(head)));
-    if (sent && req_framing->kind != Framing::kNone) {
-      if (Error e = co_await CopyBody(*client_, *up->conn, *req_framing, scratch_)) {
-        up->conn->Close();
-        co_return false;  // the request body is lost either way
-      }
-    }
-    // The request has been read to its end: from here on a client that
-    // leaves aborts it.
+    // A request with a body is tried once; without one the watcher stays
+    // and follows the upstream of the next try.
     if (watching) {
       watch_->upstream = up->conn;
     } else {
-      WatchClient(up->conn);
+      WatchClient(up->conn, sent ? *req_framing : Framing{});
       watching = true;
     }
     if (sent) {
@@ -361,6 +426,10 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
     co_return false;
   }
   if (!resp) {
+    co_await EndBody();
+    // A body that did not go up whole leaves the client's stream where no
+    // next request can be found.
+    if (req_framing->kind != Framing::kNone && !(watch_ && watch_->body_sent)) keep_alive = false;
     ResponseHead bad = Answer(req, 502);
     co_return co_await WriteAnswer(std::move(bad), keep_alive) && keep_alive;
   }
@@ -368,6 +437,8 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
   auto framing = ResponseFraming(resp->header, req.method, resp->status);
   if (!framing) {
     up->conn->Close();
+    co_await EndBody();
+    if (!watch_->body_sent) keep_alive = false;
     ResponseHead bad = Answer(req, 502);
     co_return co_await WriteAnswer(std::move(bad), keep_alive) && keep_alive;
   }
@@ -385,15 +456,26 @@ Task<bool> Session::Forward(RequestHead& req, bool keep_alive) {
   SetKeepAlive(resp->header, keep_alive);
   const std::string resp_head = WriteResponseHead(*resp);
   Error failed = co_await net::WriteAll(*client_, AsBytes(resp_head));
-  if (!failed) failed = co_await CopyBody(*up->conn, *client_, *framing, scratch_);
+  if (!failed) {
+    Scratch scratch;
+    failed = co_await CopyBody(*up->conn, *client_, *framing, scratch.Span());
+  }
+  if (!watch_->body_sent) {
+    // The answer is complete while the body is still coming: the rest of
+    // the body has nowhere to go, and the client's stream cannot go on.
+    keep_alive = false;
+    upstream_reusable = false;
+    linger_ = true;
+    co_await EndBody();
+  }
   // The request is over: a client leaving now has nothing left to abort.
   watch_->upstream = nullptr;
-  if (failed || !upstream_reusable || ClientGone()) {
+  if (failed || !upstream_reusable || ClientGone() || watch_->body_failed) {
     up->conn->Close();
   } else {
     idle_->Put(tasks_, std::move(*up));
   }
-  co_return !failed && keep_alive && !ClientGone();
+  co_return !failed && keep_alive && !ClientGone() && !watch_->body_failed;
 }
 
 Task<void> Session::Upgrade(RequestHead& req) {
@@ -425,7 +507,8 @@ Task<void> Session::Upgrade(RequestHead& req) {
       if (resp->status == 101) {
         co_await net::Relay(client_, up);
       } else if (auto framing = ResponseFraming(resp->header, req.method, resp->status)) {
-        co_await CopyBody(*up, *client_, *framing, scratch_);
+        Scratch scratch;
+        co_await CopyBody(*up, *client_, *framing, scratch.Span());
       }
     }
   }
@@ -497,8 +580,12 @@ Task<void> Session::Run() {
     keep_alive = co_await Forward(*req, keep_alive);
   }
   idle_->CloseAll();
+  if (linger_ && !ClientGone()) co_await Linger();
   client_->Close();
-  if (watch_) co_await watch_->done.Wait();
+  if (watch_) {
+    if (watch_->upstream) watch_->upstream->Close();
+    co_await watch_->done.Wait();
+  }
 }
 
 }  // namespace

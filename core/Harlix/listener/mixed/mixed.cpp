@@ -1,6 +1,7 @@
 #include "Harlix/listener/mixed/mixed.h"
 
 #include "Harlix/common/net/buffered_conn.h"
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/listener/http/server.h"
 #include "Harlix/listener/socks/socks.h"
 
@@ -14,6 +15,11 @@ Result<std::unique_ptr<server::Listener>> NewWithConfig(const config::AuthServer
 
 Task<void> HandleConn(net::NetConnPtr conn, std::shared_ptr<constant::Tunnel> tunnel, auth::AuthStorePtr store,
                       server::AdditionsPtr additions) {
+  // A client that has sent nothing yet holds no read buffer.
+  if (auto ready = co_await net::WaitFirstBytes(*conn); !ready || !*ready) {
+    conn->Close();
+    co_return;
+  }
   auto bc = net::NewBufferedConn(std::move(conn));
   auto first = co_await bc->Peek(1);
   if (!first || first->empty()) {

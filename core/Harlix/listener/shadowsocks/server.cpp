@@ -6,6 +6,7 @@
 
 #include "Harlix/adapter/inbound/builder.h"
 #include "Harlix/adapter/inbound/listen.h"
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/common/runtime/runtime.h"
@@ -331,6 +332,12 @@ Task<void> Listener::ServeConn(std::shared_ptr<State> state, net::NetConnPtr raw
     }
     inner = std::move(accepted->conn);
     if (!accepted->user.empty()) extra.push_back(inbound::WithInUser(accepted->user));
+  }
+  // The cipher's reader takes its buffers at its first read: a client
+  // that has sent nothing yet holds none.
+  if (auto ready = co_await net::WaitFirstBytes(*inner); !ready || !*ready) {
+    inner->Close();
+    co_return;
   }
   net::NetConnPtr conn = state->method->ServerConn(inner, salt_check);
   auto target = co_await socks5::ReadAddr(*conn);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "Harlix/adapter/inbound/builder.h"
+#include "Harlix/common/net/decorator.h"
 #include "Harlix/common/pool/alloc.h"
 #include "Harlix/common/sockopt/reuse.h"
 #include "Harlix/listener/socks/associations.h"
@@ -20,6 +21,11 @@ namespace {
 
 Task<void> HandleSocks(net::NetConnPtr conn, std::shared_ptr<constant::Tunnel> tunnel, auth::AuthStorePtr store,
                        server::AdditionsPtr additions) {
+  // A client that has sent nothing yet holds no read buffer.
+  if (auto ready = co_await net::WaitFirstBytes(*conn); !ready || !*ready) {
+    conn->Close();
+    co_return;
+  }
   auto bc = net::NewBufferedConn(std::move(conn));
   auto first = co_await bc->Peek(1);
   const int version = first && !first->empty() ? static_cast<int>((*first)[0]) : -1;

@@ -378,13 +378,18 @@ Task<Error> Session::HandleFrame(std::uint8_t cmd, std::uint32_t sid, std::uint1
         co_return stop;
       }
       StreamPtr s;
+      bool full = false;
       {
         std::lock_guard lk(streams_mu_);
-        if (!streams_.contains(sid)) {
+        if (!is_client_ && streams_.size() >= kMaxServerStreams) {
+          full = true;
+        } else if (!streams_.contains(sid)) {
           s = std::make_shared<Stream>(sid, shared_from_this());
           streams_[sid] = s;
         }
       }
+      // A stream beyond the bound is refused with its end at once.
+      if (full) co_return co_await WriteControlFrame(kCmdFIN, sid);
       if (s) {
         const bool started = tasks_.Spawn(
             [](StreamPtr s, StreamHandler h) -> Task<void> {

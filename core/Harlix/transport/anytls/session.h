@@ -39,6 +39,10 @@ enum Command : std::uint8_t {
 
 inline constexpr size_t kHeaderSize = 7;
 inline constexpr size_t kMaxFramePayload = 65535;
+// The most streams a server session holds at once; a SYN beyond them is
+// answered with FIN: one connection must not make the server hold any
+// number of streams, each with its pipe and handler.
+inline constexpr size_t kMaxServerStreams = 1024;
 inline constexpr std::string_view kClientName = "Harlix/1.10.0";
 
 // One frame: header and payload in one buffer.

@@ -291,6 +291,28 @@ TEST(AnyTLSServerSession, SettingsAnswers) {
   }
 }
 
+// Openings beyond the streams a server session may hold are ended with FIN
+// at once and take no stream; the streams within stay open.
+TEST(AnyTLSServerSession, SynsBeyondTheBoundAreEndedAtOnce) {
+  RawPeer p;
+  p.Send(kCmdSettings, 0, p.Settings("2", Md5Hex(kDefaultPaddingScheme)));
+  ASSERT_EQ(p.Next()->cmd, kCmdServerSettings);
+  const std::uint32_t beyond = 20;
+  for (std::uint32_t sid = 1; sid <= kMaxServerStreams + beyond; ++sid) p.Send(kCmdSYN, sid);
+  p.Send(kCmdHeartRequest, 7);  // a marker that every answer came before
+  std::vector<std::uint32_t> ended;
+  for (;;) {
+    auto f = p.Next();
+    ASSERT_TRUE(f);
+    if (f->cmd == kCmdHeartResponse) break;
+    if (f->cmd == kCmdFIN) ended.push_back(f->sid);
+  }
+  ASSERT_EQ(ended.size(), beyond);
+  EXPECT_EQ(ended.front(), kMaxServerStreams + 1);
+  EXPECT_EQ(ended.back(), kMaxServerStreams + beyond);
+  EXPECT_FALSE(p.server->IsClosed());
+}
+
 TEST(AnyTLSServerSession, StrayAndUnknownFramesAreSkipped) {
   RawPeer p;
   p.Send(kCmdSettings, 0, p.Settings("2", Md5Hex(kDefaultPaddingScheme)));

@@ -96,19 +96,24 @@ size_t Kcp::Recv(std::span<std::byte> buf) {
   return n;
 }
 
-void Kcp::UpdateAck(std::int32_t rtt) {
-  if (rx_srtt_ == 0) {
-    rx_srtt_ = rtt;
-    rx_rttval_ = rtt / 2;
+void Kcp::UpdateAck(std::int32_t sample) {
+  // The sample comes from the peer's echo of our timestamp, which a peer
+  // can forge: one beyond the largest RTO says nothing more than that one,
+  // and with it the smoothed values stay far from the int32 range.
+  const std::int64_t rtt = std::clamp<std::int64_t>(sample, 0, kRtoMax);
+  std::int64_t srtt = rx_srtt_, rttval = rx_rttval_;
+  if (srtt == 0) {
+    srtt = rtt;
+    rttval = rtt / 2;
   } else {
-    std::int32_t delta = rtt - rx_srtt_;
-    if (delta < 0) delta = -delta;
-    rx_rttval_ = (3 * rx_rttval_ + delta) / 4;
-    rx_srtt_ = (7 * rx_srtt_ + rtt) / 8;
-    if (rx_srtt_ < 1) rx_srtt_ = 1;
+    const std::int64_t delta = rtt > srtt ? rtt - srtt : srtt - rtt;
+    rttval = (3 * rttval + delta) / 4;
+    srtt = std::max<std::int64_t>((7 * srtt + rtt) / 8, 1);
   }
-  const std::int32_t rto = rx_srtt_ + std::max<std::int32_t>(static_cast<std::int32_t>(interval_), 4 * rx_rttval_);
-  rx_rto_ = std::clamp(rto, rx_minrto_, kRtoMax);
+  rx_srtt_ = static_cast<std::int32_t>(srtt);
+  rx_rttval_ = static_cast<std::int32_t>(rttval);
+  const std::int64_t rto = srtt + std::max<std::int64_t>(interval_, 4 * rttval);
+  rx_rto_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(rto, rx_minrto_, kRtoMax));
 }
 
 void Kcp::ShrinkBuf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().sn; }

@@ -166,6 +166,57 @@ TEST(Kcp, StreamArrivesWholeOverALossyLink) {
   EXPECT_FALSE(a.Input(other, 0));
 }
 
+// Acknowledgements whose echoed timestamp lies as far back as an int32
+// difference reaches (what a peer with a forged clock sends): the RTT
+// sample is the largest one, so the next segment waits the longest RTO
+// before its resend; later sound samples bring the RTO back down. Each
+// step of the smoothing overflowed before (the sanitizer build aborted,
+// the release build kept garbage).
+TEST(Kcp, AForgedAckTimestampGivesTheLongestRtoWithoutOverflow) {
+  std::vector<std::vector<std::byte>> out;
+  Kcp a(7, [&](std::span<const std::byte> p) { out.emplace_back(p.begin(), p.end()); });
+  a.SetNoDelay(0, 100, 0, 1);  // as kcptun's "normal" mode: no congestion window
+  auto ack = [](std::uint32_t sn, std::uint32_t ts) {
+    std::vector<std::byte> p;
+    for (std::uint32_t v : {7u, 82u | 128u << 16, ts, sn, 0u, 0u}) {
+      for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::byte>(v >> (8 * i)));
+    }
+    return p;
+  };
+  std::uint32_t now = 0x80000000u, sn = 0;
+  const std::byte one[1] = {std::byte{1}};
+  // Sends one segment, acknowledges it at once with an RTT sample of `rtt`.
+  auto exchange = [&](std::uint32_t rtt) {
+    a.Send(one);
+    a.Flush(now);
+    ASSERT_EQ(out.size(), 1u);
+    out.clear();
+    ASSERT_TRUE(a.Input(ack(sn++, now - rtt), now));
+    ASSERT_EQ(a.WaitSnd(), 0u);
+  };
+  // How long a new segment waits for its resend; it is acknowledged then.
+  auto resend_after = [&]() -> std::uint32_t {
+    a.Send(one);
+    a.Flush(now);
+    out.clear();
+    std::uint32_t waited = 0;
+    while (out.empty() && waited < 200000) {
+      waited += 10;
+      a.Flush(now + waited);
+    }
+    out.clear();
+    now += waited;
+    EXPECT_TRUE(a.Input(ack(sn++, now - 50), now));
+    return waited;
+  };
+  for (int i = 0; i < 3; ++i) exchange(0x7fffffffu);
+  const std::uint32_t longest = resend_after();
+  EXPECT_GE(longest, 60000u);
+  EXPECT_LE(longest, 60000u + 60000u / 8 + 20u);
+  for (int i = 0; i < 100; ++i) exchange(50);
+  EXPECT_LE(resend_after(), 400u);
+}
+
 TEST(Comp, ChunksRoundTripAndDamageIsRefused) {
   // CRC-32C of "123456789" is E3069283, stored masked; longer inputs take
   // the eight-byte path too.

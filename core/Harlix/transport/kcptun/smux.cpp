@@ -285,13 +285,21 @@ Task<void> SmuxSession::RecvLoop() {
     if (cmd == kNop) continue;
     if (cmd == kSyn) {
       std::shared_ptr<SmuxStream> st;
+      bool refused = false;
       {
         std::lock_guard lk(mu_);
         if (!streams_.contains(sid)) {
-          st = std::make_shared<SmuxStream>(shared_from_this(), sid);
-          streams_[sid] = st;
+          if (cfg_.MaxAcceptedStreams > 0 && streams_.size() >= cfg_.MaxAcceptedStreams) {
+            refused = true;
+          } else {
+            st = std::make_shared<SmuxStream>(shared_from_this(), sid);
+            streams_[sid] = st;
+          }
         }
       }
+      // Written here, in the reader: a task per refusal would let a flood
+      // of openings pile up tasks.
+      if (refused && co_await WriteFrame(kFin, sid, {})) break;
       if (st && !co_await accepts_.Send(st)) break;
       continue;
     }

@@ -25,6 +25,9 @@ struct SmuxConfig {
   int MaxFrameSize = 32768;
   int MaxReceiveBuffer = 4194304;
   int MaxStreamBuffer = 65536;
+  // The most streams the peer may have open at once (0: no bound); an
+  // opening beyond is ended with FIN at once and takes no stream.
+  size_t MaxAcceptedStreams = 0;
 };
 
 // The multiplexer's own checks of its settings.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Harlix/common/net/deadline/conn.h"
 #include "Harlix/common/net/late_answer.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
@@ -14,6 +15,9 @@ namespace harlix::transport::mux {
 namespace {
 
 namespace uot = shadowsocks::uot;
+
+// The listeners' deadline for a connection's first handshake.
+constexpr Duration kStreamRequestTimeout = std::chrono::seconds(10);
 
 Task<Error> Send(net::NetConn& c, Error answer) {
   const std::vector<std::byte> bytes = EncodeStreamAnswer(answer);
@@ -53,7 +57,16 @@ Task<void> ServeBrutal(net::NetConnPtr stream, BrutalSettings brutal) {
 }
 
 Task<void> ServeStream(net::NetConnPtr stream, std::shared_ptr<const ServerHandlers> handlers, BrutalSettings brutal) {
+  // A stream's request has as long as a connection's first handshake: a
+  // stream opened and left silent must not hold its place for good.
+  const TimePoint deadline = RuntimeNow() + kStreamRequestTimeout;
+  if (stream->SetReadDeadline(deadline)) {
+    // Streams without read deadlines of their own (HTTP/2) get the emulation.
+    stream = net::deadline::NewDeadlineConn(std::move(stream));
+    (void)stream->SetReadDeadline(deadline);
+  }
   auto req = co_await ReadStreamRequest(*stream);
+  (void)stream->SetReadDeadline(kNoDeadline);
   if (!req.has_value()) {
     log::Debugln("mux: %s", req.error().Text());
     stream->Close();

@@ -1,6 +1,7 @@
 #include "Harlix/transport/mux/session.h"
 
 #include <array>
+#include <atomic>
 
 #include "Harlix/common/net/buffered_conn.h"
 #include "Harlix/common/net/carried.h"
@@ -62,6 +63,10 @@ Task<Error> ServeFramed(std::shared_ptr<S> s, StreamHandler handler) {
   while (true) {
     auto st = co_await s->AcceptStream();
     if (!st.has_value()) break;
+    if (static_cast<size_t>(handlers.Running()) >= kMaxSessionStreams) {
+      (*st)->Close();
+      continue;
+    }
     handlers.Spawn(handler(std::move(*st)), "mux stream");
   }
   (void)s->Close();
@@ -106,13 +111,26 @@ Task<Error> ServeSession(Protocol protocol, net::NetConnPtr conn, StreamHandler 
       const int version = std::to_integer<int>(first[0]);
       if (Error e = kcptun::VerifySmuxConfig(SmuxConfigFor(version))) co_return e;
       auto c = net::NewCachedConn(std::move(conn), {first[0]});
-      co_return co_await ServeFramed(kcptun::SmuxSession::New(std::move(c), SmuxConfigFor(version), false),
-                                     std::move(handler));
+      kcptun::SmuxConfig cfg = SmuxConfigFor(version);
+      cfg.MaxAcceptedStreams = kMaxSessionStreams;
+      co_return co_await ServeFramed(kcptun::SmuxSession::New(std::move(c), cfg, false), std::move(handler));
     }
     case Protocol::kYamux:
       co_return co_await ServeFramed(YamuxSession::New(std::move(conn), false), std::move(handler));
     case Protocol::kH2Mux: {
-      auto serve = [handler = std::move(handler)](vmess::H2StreamPtr st) -> Task<void> {
+      // The session's streams being served, counted here: the HTTP/2
+      // session starts a task per stream itself.
+      auto open = std::make_shared<std::atomic<size_t>>(0);
+      auto serve = [handler = std::move(handler), open](vmess::H2StreamPtr st) -> Task<void> {
+        if (open->fetch_add(1) >= kMaxSessionStreams) {
+          open->fetch_sub(1);
+          st->Close();
+          co_return;
+        }
+        struct Served {
+          std::atomic<size_t>& open;
+          ~Served() { open.fetch_sub(1); }
+        } served{*open};
         // The answer head goes out before the stream's first byte, so the
         // client's reads see the body at once.
         (void)st->Respond(200, {});

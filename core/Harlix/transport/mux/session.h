@@ -26,8 +26,14 @@ using ClientSessionPtr = std::shared_ptr<ClientSession>;
 // A client session of `protocol` over `conn` (owned).
 Task<Result<ClientSessionPtr>> NewClientSession(Protocol protocol, net::NetConnPtr conn);
 
+// The most streams of one session served at once. A stream the peer opens
+// beyond them is closed (reset) at once: each served stream holds a handler
+// and buffers, and one connection must not make the server hold any number.
+inline constexpr size_t kMaxSessionStreams = 1024;
+
 // Runs `handler` in a task of its own for every stream the peer opens over
-// `conn` (owned); returns once the session ended and every handler returned.
+// `conn` (owned), at most kMaxSessionStreams at once; returns once the
+// session ended and every handler returned.
 using StreamHandler = std::function<Task<void>(net::NetConnPtr stream)>;
 Task<Error> ServeSession(Protocol protocol, net::NetConnPtr conn, StreamHandler handler);
 

@@ -7,6 +7,7 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/transport/mux/session.h"
 
 namespace harlix::transport::mux {
 namespace {
@@ -168,7 +169,8 @@ class YamuxStream final : public net::NetConn {
   TimePoint read_deadline_ = kNoDeadline, write_deadline_ = kNoDeadline;
 };
 
-YamuxSession::YamuxSession(net::NetConnPtr conn, bool client) : conn_(std::move(conn)), next_id_(client ? 1 : 2) {}
+YamuxSession::YamuxSession(net::NetConnPtr conn, bool client)
+    : conn_(std::move(conn)), client_(client), next_id_(client ? 1 : 2) {}
 
 YamuxSession::~YamuxSession() = default;
 
@@ -266,13 +268,17 @@ Task<void> YamuxSession::RecvLoop() {
       if (co_await net::ReadFull(*conn_, data)) break;
     }
     std::shared_ptr<YamuxStream> opened;
-    bool bad = false;
+    bool bad = false, refused = false;
     {
       std::lock_guard lk(mu_);
       auto it = streams_.find(sid);
       if ((flags & kFlagSyn) && it == streams_.end() && sid != 0) {
-        opened = std::make_shared<YamuxStream>(shared_from_this(), sid);
-        it = streams_.emplace(sid, opened).first;
+        if (!client_ && streams_.size() >= kMaxSessionStreams) {
+          refused = true;
+        } else {
+          opened = std::make_shared<YamuxStream>(shared_from_this(), sid);
+          it = streams_.emplace(sid, opened).first;
+        }
       }
       if (it != streams_.end()) {
         if (type == kTypeWindowUpdate) it->second->Grant(length);
@@ -281,11 +287,16 @@ Task<void> YamuxSession::RecvLoop() {
       }
     }
     if (bad) break;  // the peer overran the window it was given
+    // A server's answer to an opening is written here, in the reader: a
+    // task per opening would let a flood of openings pile up tasks, and a
+    // peer that does not read its answers holds back only its own frames.
+    if (refused) {
+      // Beyond the streams a session may hold: reset at once, nothing kept.
+      if (co_await WriteFrame(kTypeWindowUpdate, kFlagRst, sid, 0)) break;
+      continue;
+    }
     if (opened) {
-      auto ack = [](std::shared_ptr<YamuxSession> s, std::uint32_t id) -> Task<void> {
-        (void)co_await s->WriteFrame(kTypeWindowUpdate, kFlagAck, id, 0);
-      };
-      tasks_.Spawn(ack(self, sid), "yamux ack");
+      if (co_await WriteFrame(kTypeWindowUpdate, kFlagAck, sid, 0)) break;
       if (!co_await accepts_.Send(opened)) break;
     }
   }

@@ -3,7 +3,8 @@
 // endian). Types: 0 data, 1 window update, 2 ping, 3 go away; flags: 1 SYN,
 // 2 ACK, 4 FIN, 8 RST. Each stream has a 256 KiB receive window that the
 // reader opens again by window updates, so a stream nobody reads holds back
-// only its own sender.
+// only its own sender. A server session holds at most kMaxSessionStreams
+// streams; an opening beyond them is reset.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void StreamClosed(std::uint32_t sid);
 
   const net::NetConnPtr conn_;
+  const bool client_;
   std::mutex mu_;
   std::map<std::uint32_t, std::shared_ptr<YamuxStream>> streams_;
   std::uint32_t next_id_;

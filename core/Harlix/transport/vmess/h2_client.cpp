@@ -22,6 +22,9 @@ constexpr std::int32_t kStreamWindow = 4 << 20;      // per stream, as large HTT
 constexpr std::int32_t kConnectionWindow = 1 << 30;  // the whole connection
 // Frames up to this size may come in: fewer frames for bulk data.
 constexpr std::uint32_t kMaxFrame = 256 << 10;
+// The most streams one session serves at once: one connection must not make
+// the server hold any number.
+constexpr std::uint32_t kMaxServerStreams = 1024;
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kWriteBatch = 256 << 10;
 // How long a PING sent to probe an idle connection may go unanswered.
@@ -97,10 +100,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return H2Error(rv);
+    // A server takes at most kMaxServerStreams streams at once: nghttp2
+    // refuses one beyond with RST_STREAM before anything is made for it.
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                                {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-                                               {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame}};
-    rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+                                               {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
+                                               {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxServerStreams}};
+    rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings) - (server_ ? 0 : 1));
     if (rv == 0) rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     return rv == 0 ? Error{} : H2Error(rv);
   }
