@@ -22,7 +22,9 @@ void LocalizationRuntime::setCurrentLocale(const QString& name) {
 QLocale LocalizationRuntime::currentQLocale() { return QLocale(currentLocale()); }
 
 void LocalizationRuntime::initializeRegistry() {
-  if (!registry_) registry_.emplace();
+  // Assigned, not emplaced: clang takes the nested struct for one without a
+  // default constructor inside the class that declares it.
+  if (!registry_) registry_ = Registry{};
 }
 
 void LocalizationRuntime::registerCatalogue(const QString& name, const Finder& finder) {

@@ -20,31 +20,32 @@
 namespace {
 
 using namespace harlix;
-namespace tm = transport::mieru;
+namespace mieru = transport::mieru;
 
 constexpr std::uint32_t kSessionId = 1;
 
-tm::Key FuzzKey() {
-  tm::Key k{};
+mieru::Key FuzzKey() {
+  mieru::Key k{};
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
   return k;
 }
 
-void Seal(const tm::Key& key, tm::Nonce& nonce, std::span<const std::uint8_t> plain, std::vector<std::byte>& out) {
+void Seal(const mieru::Key& key, mieru::Nonce& nonce, std::span<const std::uint8_t> plain,
+          std::vector<std::byte>& out) {
   const size_t at = out.size();
-  out.resize(at + plain.size() + tm::kTagSize);
+  out.resize(at + plain.size() + mieru::kTagSize);
   unsigned long long len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<std::uint8_t*>(out.data() + at), &len, plain.data(),
                                              plain.size(), nullptr, 0, nullptr, nonce.data(), key.data());
   sodium_increment(nonce.data(), nonce.size());
 }
 
-std::vector<std::byte> Wire(std::span<const std::uint8_t> in, const tm::Key& key) {
-  std::vector<std::byte> wire(tm::kNonceSize);  // a nonce of zeros
-  tm::Nonce nonce{};
+std::vector<std::byte> Wire(std::span<const std::uint8_t> in, const mieru::Key& key) {
+  std::vector<std::byte> wire(mieru::kNonceSize);  // a nonce of zeros
+  mieru::Nonce nonce{};
   while (!in.empty()) {
-    const auto block = in.first(std::min(in.size(), tm::kMetadataSize));
-    std::array<std::uint8_t, tm::kMetadataSize> meta{};
+    const auto block = in.first(std::min(in.size(), mieru::kMetadataSize));
+    std::array<std::uint8_t, mieru::kMetadataSize> meta{};
     std::copy(block.begin(), block.end(), meta.begin());
     in = in.subspan(block.size());
     Seal(key, nonce, meta, wire);
@@ -56,12 +57,12 @@ std::vector<std::byte> Wire(std::span<const std::uint8_t> in, const tm::Key& key
   return wire;
 }
 
-Task<void> ReadAll(std::vector<std::byte> wire, tm::Key key) {
+Task<void> ReadAll(std::vector<std::byte> wire, mieru::Key key) {
   auto conn = std::make_shared<fuzz::InputConn>(wire);
-  auto stream = std::make_shared<tm::Stream>(conn, kSessionId, tm::SegmentWriter(key),
-                                             std::make_shared<tm::SegmentReader>(std::vector<tm::Key>{key}));
+  auto stream = std::make_shared<mieru::Stream>(conn, kSessionId, mieru::SegmentWriter(key),
+                                                std::make_shared<mieru::SegmentReader>(std::vector<mieru::Key>{key}));
   stream->ExpectAnswer();
-  tm::PacketConn pc(stream);
+  mieru::PacketConn pc(stream);
   std::vector<std::byte> buf(2048);
   for (int i = 0; i < 1000; ++i) {
     auto r = co_await pc.ReadFrom(buf);
@@ -75,7 +76,7 @@ Task<void> ReadAll(std::vector<std::byte> wire, tm::Key key) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;
   if (sodium_init() < 0) return 0;
-  const tm::Key key = FuzzKey();
+  const mieru::Key key = FuzzKey();
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   std::vector<std::byte> wire;
   if (data[0] & 1) {

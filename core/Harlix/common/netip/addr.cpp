@@ -6,6 +6,14 @@
 #include <cstring>
 
 namespace harlix::netip {
+namespace {
+
+// Longer than any address text (45 characters for IPv6 with an IPv4 tail).
+constexpr size_t kMaxAddressText = 64;
+// Interface names are at most 15 characters, numeric zones fewer.
+constexpr size_t kMaxZone = 64;
+
+}  // namespace
 
 Addr Addr::From4(std::array<std::uint8_t, 4> b) {
   Addr a;
@@ -36,10 +44,11 @@ Result<Addr> Addr::Parse(std::string_view s) {
   };
   // The system parser reads a C string: an embedded NUL would end the text
   // early and let trailing bytes pass unseen.
-  if (s.empty() || s.size() > 128 || s.find('\0') != std::string_view::npos) return bad();
+  if (s.empty() || s.find('\0') != std::string_view::npos) return bad();
   std::string text(s);
   std::string zone;
   if (text.find(':') == std::string::npos) {
+    if (text.size() > kMaxAddressText) return bad();
     std::array<std::uint8_t, 4> b{};
     if (inet_pton(AF_INET, text.c_str(), b.data()) != 1) return bad();
     return From4(b);
@@ -47,8 +56,13 @@ Result<Addr> Addr::Parse(std::string_view s) {
   if (auto pct = text.find('%'); pct != std::string::npos) {
     zone = text.substr(pct + 1);
     text.resize(pct);
-    if (zone.empty()) return bad();
+    if (zone.empty() || zone.size() > kMaxZone) return bad();
   }
+  // The address and its zone are bounded apart: the address prints in a
+  // form of its own (an IPv4-compatible one as "::a.b.c.d", longer than
+  // "::a:b"), the zone as it was, so whatever parses prints to a text that
+  // parses again.
+  if (text.size() > kMaxAddressText) return bad();
   std::array<std::uint8_t, 16> b{};
   if (inet_pton(AF_INET6, text.c_str(), b.data()) != 1) return bad();
   return From16(b, std::move(zone));

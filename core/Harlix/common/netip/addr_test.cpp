@@ -46,5 +46,21 @@ TEST(AddrText, StringIsTheCanonicalForm) {
   EXPECT_EQ(Addr().String(), "invalid IP");
 }
 
+// An IPv4-compatible address prints longer than it may be written
+// ("::1:45" as "::0.1.0.69"): with a long zone the printed form still
+// parses, with its zone kept; a zone beyond the bound is refused.
+TEST(AddrText, LongZonesRoundTrip) {
+  const std::string zone(60, 'a');
+  auto ap = AddrPort::Parse("[::1:45%" + zone + "]:4");
+  ASSERT_TRUE(ap.has_value());
+  EXPECT_EQ(ap->String(), "[::0.1.0.69%" + zone + "]:4");
+  auto again = AddrPort::Parse(ap->String());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *ap);
+  EXPECT_EQ(again->addr().Zone(), zone);
+  EXPECT_FALSE(Addr::Parse("::1%" + std::string(65, 'a')).has_value());
+  EXPECT_FALSE(Addr::Parse(std::string(65, '0') + "::1").has_value());
+}
+
 }  // namespace
 }  // namespace harlix::netip

@@ -34,13 +34,13 @@ void RandomBytes(std::span<std::byte> out) {
 
 size_t DummyObfuscator::Obfuscate(std::span<const std::byte> in, std::span<std::byte> out) {
   const size_t n = std::min(in.size(), out.size());
-  std::memcpy(out.data(), in.data(), n);
+  if (n > 0) std::memcpy(out.data(), in.data(), n);  // an empty span may hold no pointer
   return n;
 }
 
 size_t DummyObfuscator::Deobfuscate(std::span<const std::byte> in, std::span<std::byte> out) {
   if (out.size() < in.size()) return 0;
-  std::memcpy(out.data(), in.data(), in.size());
+  if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());  // an empty span may hold no pointer
   return in.size();
 }
 

@@ -32,6 +32,9 @@ class Transport;
 class Stream;
 using StreamPtr = std::shared_ptr<Stream>;
 struct Callbacks;
+namespace testing {
+class ServerHandshake;  // drives a listener's new connection by hand (server_handshake_testing.h)
+}  // namespace testing
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -91,6 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Stream;
   friend struct Impl;
   friend struct Callbacks;
+  friend class testing::ServerHandshake;
   Connection(std::shared_ptr<Transport> transport, bool server, net::SocketAddr local, net::SocketAddr remote,
              const Config& cfg);
 

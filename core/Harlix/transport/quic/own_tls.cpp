@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 // The alerts a failed handshake is closed with when the engine named none.
 constexpr std::uint8_t kHandshakeFailure = 40;
 constexpr std::uint8_t kInternalError = 80;
+constexpr std::uint8_t kMissingExtension = 109;
 
 // The hello profile of an ECH connection: the engine's default browser.
 constexpr const char* kFingerprint = "chrome";
@@ -156,6 +157,13 @@ struct OwnTls::State final : tls::QuicCarrier {
 
   Error Secret(tls::QuicLevel level, bool write, std::uint16_t suite, ByteView secret) override {
     if (!conn) return errors::Closed();
+    // A server's keys wait for the client's transport parameters, which
+    // negotiate the version: ngtcp2 writes Handshake and 1-RTT packets
+    // only with one (it asserts that it has one).
+    if (!client && ngtcp2_conn_get_negotiated_version(conn) == 0) {
+      alert = kMissingExtension;
+      return Error::New("quic: keys before the client's transport parameters");
+    }
     if (!crypto_ctx_set) {
       // Set before the first key, so that ngtcp2's helpers never ask a
       // TLS library of their own for the suite.

@@ -40,6 +40,35 @@ int AddToReplayStore(void* ptr, time_t expires, const gnutls_datum_t* key, const
              : GNUTLS_E_DB_ENTRY_EXISTS;
 }
 
+// The server's keys beyond the Initial ones, installed as ngtcp2's GnuTLS
+// helper installs them, once the client's transport parameters are in:
+// ngtcp2 takes the negotiated version from them and builds Handshake and
+// 1-RTT packets only with one (it asserts that it has one). GnuTLS answers
+// a hello without them, since it requires no extension of the
+// application's, so such a hello is refused here, before any key that
+// could carry an answer exists; the connection is then closed in an
+// Initial packet, which is sent in the version the client chose.
+int ServerSecret(gnutls_session_t session, gnutls_record_encryption_level_t level, const void* rx_secret,
+                 const void* tx_secret, size_t secret_len) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ngtcp2_conn* conn = ref->get_conn(ref);
+  if (level != GNUTLS_ENCRYPTION_LEVEL_INITIAL && ngtcp2_conn_get_negotiated_version(conn) == 0) {
+    return GNUTLS_E_MISSING_EXTENSION;  // the alert says missing_extension
+  }
+  const ngtcp2_crypto_level l = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(level);
+  if (rx_secret &&
+      ngtcp2_crypto_derive_and_install_rx_key(conn, nullptr, nullptr, nullptr, l,
+                                              static_cast<const std::uint8_t*>(rx_secret), secret_len) != 0) {
+    return GNUTLS_E_INTERNAL_ERROR;
+  }
+  if (tx_secret &&
+      ngtcp2_crypto_derive_and_install_tx_key(conn, nullptr, nullptr, nullptr, l,
+                                              static_cast<const std::uint8_t*>(tx_secret), secret_len) != 0) {
+    return GNUTLS_E_INTERNAL_ERROR;
+  }
+  return 0;
+}
+
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -128,6 +157,7 @@ Result<gnutls_session_t> ServerTlsContext::NewSession(ngtcp2_crypto_conn_ref* re
   if (int rv = gnutls_priority_set_direct(s, kPriority, nullptr); rv != 0) return fail("priority", rv);
   if (int rv = gnutls_session_ticket_enable_server(s, &ticket_key_); rv != 0) return fail("tickets", rv);
   if (ngtcp2_crypto_gnutls_configure_server_session(s) != 0) return fail("quic", GNUTLS_E_INTERNAL_ERROR);
+  gnutls_handshake_set_secret_function(s, ServerSecret);
   if (allow_0rtt) {
     gnutls_anti_replay_enable(s, anti_replay_);
     gnutls_record_set_max_early_data_size(s, 0xffffffffu);

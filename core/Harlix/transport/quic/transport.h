@@ -108,6 +108,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   friend class Transport;
   friend class Connection;
+  friend class testing::ServerHandshake;
   friend Result<std::shared_ptr<Listener>> Listen(net::NetPacketConnPtr, const ServerTls&, const Config&);
   Listener(std::shared_ptr<Transport> t, std::shared_ptr<ServerTlsContext> tls, Config cfg);
 
