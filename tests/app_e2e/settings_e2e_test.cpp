@@ -1079,6 +1079,30 @@ TEST_F(SettingsE2eTest, ApplicationRowsWriteTheirFieldAndActWhereTheyAct) {
   closeAll();
 }
 
+// A notice raised from a page shown in a side sheet is drawn above the
+// sheet (found on the window's picture), and a tap on it dismisses the
+// notice without closing the sheet under it.
+TEST_F(SettingsE2eTest, ANoticeFromASideSheetIsDrawnAboveIt) {
+  writeDirectProfile(freePort());
+  startApp();
+  window()->resize(1000, 700);
+  openFromHub(QStringLiteral("aboutItem"), QStringLiteral("versionPill"));
+  ASSERT_TRUE(popupOpen()) << "the about page is a side sheet on a desktop window";
+  QQuickItem* pill = waitForItem(QStringLiteral("versionPill"));
+  ASSERT_TRUE(settled(pill));
+  for (int i = 0; i < 5; ++i) click(pill);
+  EXPECT_TRUE(noticeOnScreen(QStringLiteral("Developer mode is enabled."))) << shownNames().toStdString();
+  shoot(QStringLiteral("notice_over_sheet"));
+
+  QQuickItem* card = waitForItem(QStringLiteral("noticeCard"), 0);
+  ASSERT_TRUE(card);
+  click(card);
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("noticeCard")).isEmpty(); }, 3000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("versionPill"), 500)) << "the sheet stays open";
+  EXPECT_TRUE(popupOpen());
+  closeAll();
+}
+
 // The developer page, from the hub's developer row while developer mode is
 // on: the sample notice, 1000 numbered log entries (also in the app's log
 // file), the busy indicator flipped and back, clearing all data only when
