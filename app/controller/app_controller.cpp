@@ -299,10 +299,19 @@ AppController::AppController(ControllerEnv env, ControllerTimings timings, QObje
                                    return QStringLiteral("%1: %2").arg(AppLocalizations::current()->profile(),
                                                                        *state->lastSetupRefusal);
                                  }});
+  applyPageDefaults();
   makeDesktopServices();
   buildOperations();
   startManagers();
   if (env_.desktop) followApplication();
+}
+
+void AppController::applyPageDefaults() {
+  const bool panelDeployed = env_.panel && (!env_.panel->hasConfigSources || env_.panel->hasConfigSources());
+  const std::optional<Json> stored = env_.preferences ? env_.preferences->storedConfigJson() : std::nullopt;
+  const AppSettingProps now = container_.read(appSettingProvider());
+  const AppSettingProps next = withPageDefaults(now, panelDeployed, stored ? &*stored : nullptr);
+  if (next != now) container_.set(appSettingProvider(), next);
 }
 
 void AppController::followApplication() {
@@ -1146,6 +1155,7 @@ void AppController::handleClear() {
   if (env_.preferences) env_.preferences->clearPreferences();
   CommonPrint::instance().log(QStringLiteral("clear preferences"));
   replaceConfig(container_, Config{});
+  applyPageDefaults();
 }
 
 void AppController::exportLogs() {

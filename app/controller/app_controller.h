@@ -304,6 +304,8 @@ class AppController : public QObject {
     tasks_.spawn(std::move(make));
   }
   QCoro::Task<> registerHotKeys(std::vector<HotKeyAction> actions);
+  // The page switches' defaults of a deployment without a panel.
+  void applyPageDefaults();
   void buildOperations();
   void startManagers();
   void makeDesktopServices();

@@ -1079,6 +1079,34 @@ TEST_F(SettingsE2eTest, ApplicationRowsWriteTheirFieldAndActWhereTheyAct) {
   closeAll();
 }
 
+// On a fresh home without a panel the profiles, requests and connections
+// pages are there without any file edit (the proxies page once a profile
+// has groups); in the narrow view the hub's Requests and Connections rows
+// open their page, which is live while shown.
+TEST_F(SettingsE2eTest, WithoutAPanelThePagesAreOnAndTheNarrowHubOpensThem) {
+  startApp();
+  window()->resize(1000, 700);
+  for (const char* page : {"profiles", "requests", "connections"})
+    EXPECT_TRUE(waitForItem(QStringLiteral("railEntry_") + QLatin1String(page), 3000))
+        << page << ": " << shownNames().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return saved() && saved()->appSetting.openProfiles && saved()->appSetting.openRequests; },
+                        8000))
+      << "the defaults are stored, so the user's later choice holds";
+
+  window()->resize(400, 760);
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("sideRail")).isEmpty(); }, 5000)) << "the mobile view";
+  for (const char* page : {"requests", "connections"}) {
+    openHub();
+    clickRow(QStringLiteral("more_") + QLatin1String(page));
+    QQuickItem* view = waitForItem(QLatin1String(page) + QStringLiteral("View"));
+    ASSERT_TRUE(view) << page << ": " << shownNames().toStdString();
+    QObject* gate = view->property("gate").value<QObject*>();
+    ASSERT_TRUE(gate);
+    EXPECT_TRUE(waitUntil([&] { return gate->property("open").toBool(); }, 3000)) << page << " is live while shown";
+    closeAll();
+  }
+}
+
 // A notice raised from a page shown in a side sheet is drawn above the
 // sheet (found on the window's picture), and a tap on it dismisses the
 // notice without closing the sheet under it.
@@ -1152,7 +1180,9 @@ TEST_F(SettingsE2eTest, DeveloperPageActions) {
   ASSERT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Are you sure you want to clear all data?")));
   clickNamed(QStringLiteral("messageConfirm"));
   EXPECT_TRUE(waitUntil([&] { return appContainer().read(profilesProvider()).empty(); }, 3000));
-  EXPECT_EQ(appContainer().read(appSettingProvider()), AppSettingProps{});
+  // The built-in defaults of a deployment without a panel: the pages on.
+  EXPECT_EQ(appContainer().read(appSettingProvider()), withPageDefaults(AppSettingProps{}, false, nullptr));
+  EXPECT_TRUE(appContainer().read(appSettingProvider()).openProfiles);
   EXPECT_TRUE(
       waitUntil([&] { return saved() && saved()->profiles.empty() && !saved()->appSetting.developerMode; }, 8000));
   EXPECT_FALSE(switchOn(QStringLiteral("developerModeItem")));
