@@ -8,7 +8,8 @@ import Norvane.Dashboard
 
 // The dashboard's start button: a large circle that starts and stops the
 // proxy (breathing while it runs and is in view), the run time and rates or
-// an invitation to start under it, and the outbound-mode and TUN switches.
+// an invitation to start under it, and the outbound-mode (rule, global,
+// direct) and TUN switches.
 // An expired account hides it entirely.
 Item {
     id: root
@@ -162,10 +163,10 @@ Item {
                 CommonTabBar {
                     id: modeBar
                     objectName: "startModeBar"
-                    width: 200
+                    width: 288
                     height: root._controlHeight
                     padding: root.compact ? 2 : 4
-                    value: DashboardModel.mode === "rule" || DashboardModel.mode === "global" ? DashboardModel.mode : null
+                    value: DashboardModel.mode
                     thumbColor: root._scheme.primary
                     backgroundColor: root._scheme.surfaceContainer
                     segments: [{
@@ -174,6 +175,9 @@ Item {
                         }, {
                             value: "global",
                             label: AppLocalizations.global
+                        }, {
+                            value: "direct",
+                            label: AppLocalizations.localeName.length >= 0 ? AppLocalizations.messageByKey("direct") : ""
                         }]
                     selectedLabelColor: root._scheme.onPrimary
                     labelColor: root._scheme.onSurfaceVariant

@@ -77,8 +77,10 @@ QString DashboardModel::runTimeText() const {
   const auto runTime = container_.read(runTimeProvider());
   return Utils::getTimeText(runTime ? std::optional<qint64>(*runTime) : std::nullopt);
 }
-QString DashboardModel::upRate() const { return shown(latest(container_.read(trafficsProvider())).up); }
-QString DashboardModel::downRate() const { return shown(latest(container_.read(trafficsProvider())).down); }
+QString DashboardModel::upRate() const { return shown(meanRate(container_.read(trafficsProvider())).up) + "/s"; }
+QString DashboardModel::downRate() const {
+  return shown(meanRate(container_.read(trafficsProvider())).down) + "/s";
+}
 QString DashboardModel::speedText() const {
   return QString::fromStdString(latest(container_.read(trafficsProvider())).speedText());
 }
