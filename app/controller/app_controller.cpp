@@ -536,6 +536,10 @@ void AppController::startManagers() {
       container_.listen(updateParamsProvider(), [this](const auto&, const auto&) { updateTravineConfigDebounce(); }));
   subscriptions_.push_back(
       container_.listen(needSetupProvider(), [this](const auto&, const auto&) { handleChangeProfile(); }));
+  // The global added rules are part of the set-up: a change made on their
+  // page reaches the running engine at once rather than at the next
+  // unrelated re-apply.
+  subscriptions_.push_back(container_.listen(rulesProvider(), [this](const auto&, const auto&) { checkNeedSetup(); }));
   if (env_.dns && env_.window) {
     subscriptions_.push_back(container_.listen(autoSetSystemDnsStateProvider(), [this](const auto&, const auto& next) {
       spawn([&] { return env_.dns->updateDns(!(next.a && next.b)); });

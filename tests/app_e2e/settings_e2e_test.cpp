@@ -596,12 +596,8 @@ TEST_F(SettingsE2eTest, AddedRulesRouteRequestsAndRefusedOnesAreNotStored) {
   EXPECT_TRUE(waitForText(QStringLiteral("ruleLine"), QStringLiteral("IP-CIDR,127.0.0.1/32,node,no-resolve")));
   closeAll();
 
-  // Started again, the run takes the rule: the request goes through "node".
-  clickNamed(QStringLiteral("startTapArea"));
-  ASSERT_TRUE(waitUntil([&] { return !appContainer().read(isStartProvider()); }, 10000));
-  clickNamed(QStringLiteral("startTapArea"));
-  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
-      << allTold().toStdString();
+  // The running engine takes the rule at once, without a restart: the
+  // written configuration holds it and the request goes through "node".
   EXPECT_TRUE(
       waitUntil([&] { return configFile().contains(QStringLiteral("IP-CIDR,127.0.0.1/32,node,no-resolve")); }, 10000));
   EXPECT_TRUE(waitUntil([&] { return curlThrough(mixed, url) == 204 && node.carried(originPort) >= 1; }, 10000))
