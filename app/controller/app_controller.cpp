@@ -689,14 +689,21 @@ void AppController::updateStatus(bool start) {
 }
 
 QCoro::Task<> AppController::updateStatusAsync(bool start) {
+  std::weak_ptr<bool> alive = alive_;
   auto updating = runUpdateStatus(start);
   const Outcome outcome = co_await updating;
+  if (!alive.lock()) co_return;
   if (!outcome) reportStartFailure(outcome.error());
+  emit statusSettled();
 }
 
 QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool start) {
   GlobalState& state = container_.globalState();
   if (start) {
+    // Without a profile there is nothing to run: the listeners would never
+    // open and the failure would read as a port conflict.
+    if (!container_.read(currentProfileProvider()))
+      co_return std::unexpected(AppLocalizations::current()->nullProfileDesc());
     // The app's own configuration replaces the panel's fallback engine.
     if (env_.panel && env_.panel->fallback) env_.panel->fallback->markStopped();
     auto linking = runTryStartCore();

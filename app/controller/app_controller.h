@@ -281,6 +281,9 @@ class AppController : public QObject {
 
  signals:
   void initializedChanged();
+  // A start or stop asked through updateStatus has ended, done or refused;
+  // a start button shows the run's real state again.
+  void statusSettled();
   // The root shows a message dialog and answers it with answerMessage.
   void messageRequested(int id, const QString& text, const QString& title, const QString& confirmText,
                         const QString& cancelText, bool cancelable);

@@ -106,8 +106,7 @@ TEST(Config, PageSwitchesWithoutAPanel) {
   };
   for (const Case& c : cases) {
     const std::optional<Json> stored = c.stored ? std::optional<Json>(Json::parse(c.stored)) : std::nullopt;
-    const AppSettingProps read =
-        stored ? Config::compatibleFromJson(*stored).appSetting : AppSettingProps{};
+    const AppSettingProps read = stored ? Config::compatibleFromJson(*stored).appSetting : AppSettingProps{};
     const AppSettingProps got = withPageDefaults(read, c.panel, stored ? &*stored : nullptr);
     EXPECT_EQ(got.openProfiles, c.profiles) << c.why;
     EXPECT_EQ(got.openProxies, c.proxies) << c.why;

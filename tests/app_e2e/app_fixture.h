@@ -535,7 +535,8 @@ class AppFixture : public ::testing::Test {
         const QPoint at(qRound((origin.x() + x) * ratio), qRound((origin.y() + y) * ratio));
         if (!shown.rect().contains(at)) continue;
         const QColor a = shown.pixelColor(at);
-        const QColor b = own.pixelColor(qRound(x * own.width() / card->width()), qRound(y * own.height() / card->height()));
+        const QColor b =
+            own.pixelColor(qRound(x * own.width() / card->width()), qRound(y * own.height() / card->height()));
         ++all;
         if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 40) ++same;
       }

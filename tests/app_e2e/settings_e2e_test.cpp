@@ -4,9 +4,14 @@
 // configuration file, the listeners on the wire); refused values keep the
 // old one. Pictures of the pages in light and dark, wide and narrow,
 // English and Korean when NORVANE_SCREENSHOT_DIR names a folder.
+#include <sys/resource.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <cstdio>
 
 #include "app/models/preferences.h"
 #include "app/providers/app_notifiers.h"
@@ -284,7 +289,9 @@ TEST_F(SettingsE2eTest, RowsWriteTheirValueAndTheEngineFollows) {
       << QJsonDocument(running).toJson().toStdString();
   EXPECT_EQ(running.value(QStringLiteral("mixed-port")).toInt(), mixed);
 
-  // Keep-alive interval: letters refused, a number (even negative) written.
+  // Keep-alive interval: letters and a value the engine would refuse (every
+  // later set-up failing) refused with their message, nothing stored; a
+  // number in the engine's range written.
   clickRow(QStringLiteral("keepAliveIntervalItem"));
   typeInto(QStringLiteral("inputField"), QStringLiteral("ten"));
   clickNamed(QStringLiteral("submitButton"));
@@ -292,7 +299,11 @@ TEST_F(SettingsE2eTest, RowsWriteTheirValueAndTheEngineFollows) {
   EXPECT_EQ(engine().keepAliveInterval, 30);
   typeInto(QStringLiteral("inputField"), QStringLiteral("-5"));
   clickNamed(QStringLiteral("submitButton"));
-  EXPECT_TRUE(waitUntil([&] { return engine().keepAliveInterval == -5; }, 3000));
+  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Interval must be between 0 and 32767"));
+  EXPECT_EQ(engine().keepAliveInterval, 30);
+  typeInto(QStringLiteral("inputField"), QStringLiteral("45"));
+  clickNamed(QStringLiteral("submitButton"));
+  EXPECT_TRUE(waitUntil([&] { return engine().keepAliveInterval == 45; }, 3000));
   // Its reset button answers 30 without the check.
   clickRow(QStringLiteral("keepAliveIntervalItem"));
   clickNamed(QStringLiteral("resetButton"));
@@ -428,6 +439,12 @@ TEST_F(SettingsE2eTest, DnsPageReachesTheEngineOnTheWire) {
   typeInto(QStringLiteral("inputField"), QString());
   clickNamed(QStringLiteral("submitButton"));
   EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Listen cannot be empty"));
+  // A port the engine would take and then bind nothing on: refused.
+  const std::string dnsBefore = engine().dns.listen;
+  typeInto(QStringLiteral("inputField"), QStringLiteral("127.0.0.1:99999"));
+  clickNamed(QStringLiteral("submitButton"));
+  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Port must be between 1 and 65535"));
+  EXPECT_EQ(engine().dns.listen, dnsBefore);
   typeInto(QStringLiteral("inputField"), QStringLiteral("127.0.0.1:%1").arg(pageListen));
   clickNamed(QStringLiteral("submitButton"));
   EXPECT_TRUE(waitForText(QStringLiteral("rowSubtitle"), QStringLiteral("127.0.0.1:%1").arg(pageListen)));
@@ -1085,8 +1102,8 @@ TEST_F(SettingsE2eTest, WithoutAPanelThePagesAreOnAndTheNarrowHubOpensThem) {
   for (const char* page : {"profiles", "requests", "connections"})
     EXPECT_TRUE(waitForItem(QStringLiteral("railEntry_") + QLatin1String(page), 3000))
         << page << ": " << shownNames().toStdString();
-  EXPECT_TRUE(waitUntil([&] { return saved() && saved()->appSetting.openProfiles && saved()->appSetting.openRequests; },
-                        8000))
+  EXPECT_TRUE(
+      waitUntil([&] { return saved() && saved()->appSetting.openProfiles && saved()->appSetting.openRequests; }, 8000))
       << "the defaults are stored, so the user's later choice holds";
 
   window()->resize(400, 760);
@@ -1101,6 +1118,67 @@ TEST_F(SettingsE2eTest, WithoutAPanelThePagesAreOnAndTheNarrowHubOpensThem) {
     EXPECT_TRUE(waitUntil([&] { return gate->property("open").toBool(); }, 3000)) << page << " is live while shown";
     closeAll();
   }
+}
+
+// A start on a fresh home with no profile says so (not a port conflict),
+// and the start button goes back to its idle look.
+TEST_F(SettingsE2eTest, AStartWithoutAProfileSaysSoAndTheButtonStaysIdle) {
+  startApp();
+  window()->resize(1000, 700);
+  clickNamed(QStringLiteral("startTapArea"));
+  EXPECT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("No profile, Please add a profile")))
+      << allTold().toStdString();
+  EXPECT_FALSE(told(QStringLiteral("Please enter a different port")));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("startConnection"), 3000)) << "the idle look: " << shownNames().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("runningStatus")).isEmpty(); }, 3000));
+  EXPECT_FALSE(appContainer().read(isStartProvider()));
+}
+
+// A running dashboard with nothing to do: the window is drawn at most ten
+// times a second (the start button's breath is the only motion) and the
+// program spends little. NORVANE_IDLE_SECONDS sets the measured span
+// (default 10 s); the figures go to the test's output.
+TEST_F(SettingsE2eTest, ARunningIdleDashboardDrawsAtMostTenFramesASecond) {
+  const quint16 mixed = freePort();
+  writeDirectProfile(mixed);
+  startApp();
+  window()->resize(1000, 700);
+  clickNamed(QStringLiteral("startTapArea"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
+      << allTold().toStdString();
+  // The notices of the start and the first traffic samples are over.
+  waitUntil([&] { return items(QStringLiteral("noticeCard")).isEmpty(); }, 5000);
+  waitUntil([&] { return false; }, 1500);
+
+  const int seconds =
+      qEnvironmentVariableIsSet("NORVANE_IDLE_SECONDS") ? qEnvironmentVariableIntValue("NORVANE_IDLE_SECONDS") : 10;
+  int frames = 0;
+  const QMetaObject::Connection counting =
+      QObject::connect(window(), &QQuickWindow::frameSwapped, window(), [&] { ++frames; });
+  const auto cpu = [] {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 +
+           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
+  };
+  QElapsedTimer clock;
+  const double cpuBefore = cpu();
+  clock.start();
+  // The measured span in the event loop itself (the fixture's waits ask
+  // their condition in a busy turn, which would be counted).
+  QEventLoop span;
+  QTimer::singleShot(seconds * 1000, &span, &QEventLoop::quit);
+  span.exec();
+  const double wall = static_cast<double>(clock.elapsed());
+  const double spent = cpu() - cpuBefore;
+  QObject::disconnect(counting);
+  const double fps = frames * 1000.0 / wall;
+  std::printf("idle running dashboard: %d frames in %.1f s (%.1f per second), CPU %.1f %% of a core\n", frames,
+              wall / 1000, fps, spent * 100 / wall);
+  EXPECT_LE(fps, 10.5);
+  EXPECT_GT(frames, 0) << "the breath still moves";
+  EXPECT_LT(spent * 100 / wall, 10.0) << "per cent of a core";
 }
 
 // A notice raised from a page shown in a side sheet is drawn above the

@@ -182,6 +182,8 @@ class DashboardModel : public QObject {
 
  signals:
   void controllerChanged();
+  // The controller ended a start or stop (its statusSettled), done or refused.
+  void runRequestSettled();
   void changed();
   void memoryChanged();
   void detectionChanged();
@@ -199,6 +201,7 @@ class DashboardModel : public QObject {
   std::vector<Subscription> subscriptions_;
   QPointer<QObject> controller_;
   QMetaObject::Connection detectionConnection_;
+  QMetaObject::Connection settledConnection_;
   NetworkDetectionState detection_{true, std::nullopt};
   double memory_ = 0;
   bool expired_ = false;

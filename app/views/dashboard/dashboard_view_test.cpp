@@ -224,8 +224,8 @@ TEST_F(DashboardViewTest, RunningButtonShowsRunTimeAndRates) {
   c.set(runTimeProvider(), std::optional<std::int64_t>(3723000));
   // A client slower than the server: the engine's seconds alternate between
   // nothing and twice the rate; the button shows the rate per second.
-  c.set(trafficsProvider(), std::vector<Traffic>{{1024, 0}, {2048, 4096}, {0, 0}, {2048, 4096}, {0, 0}, {2048, 4096},
-                                                 {0, 0}});
+  c.set(trafficsProvider(),
+        std::vector<Traffic>{{1024, 0}, {2048, 4096}, {0, 0}, {2048, 4096}, {0, 0}, {2048, 4096}, {0, 0}});
   loadPage("BigStartButton { width: 360 }", {400, 600});
   EXPECT_EQ(textOf("runTime"), QStringLiteral("01:02:03"));
   EXPECT_EQ(textOf("upRate"), QStringLiteral("1KB/s"));
