@@ -1181,6 +1181,68 @@ TEST_F(SettingsE2eTest, ARunningIdleDashboardDrawsAtMostTenFramesASecond) {
   EXPECT_LT(spent * 100 / wall, 10.0) << "per cent of a core";
 }
 
+// Global mode: the node tile names what "GLOBAL" uses, and a node picked
+// there in the node sheet carries the traffic (counted at the node).
+TEST_F(SettingsE2eTest, GlobalModeTileNamesWhatGlobalUsesAndAPickThereCarries) {
+  for (const char* tool : {"curl", "tinyproxy"})
+    if (!installed(tool)) GTEST_SKIP() << tool << " is needed";
+  RoutedPeers peers;
+  ASSERT_TRUE(startRoutedPeers(peers, QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("  - MATCH,Sel\n")));
+  // A select group in front of the node; the rules send everything to it.
+  ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
+                        QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
+                                       "proxies:\n  - {name: node, type: http, server: 127.0.0.1, port: %1}\n"
+                                       "proxy-groups:\n  - {name: Sel, type: select, proxies: [node, DIRECT]}\n"
+                                       "rules:\n  - MATCH,Sel\n")
+                            .arg(peers.node.port())
+                            .toUtf8()));
+  const quint16 mixed = freePort();
+  writeSettings([&](Config& config) { makeProfilePCurrent(config, mixed); });
+  startApp();
+  window()->resize(1000, 700);
+  clickNamed(QStringLiteral("startTapArea"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
+      << allTold().toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("selectionLine"), QStringLiteral("node"))) << "rule mode: Sel's node";
+  EXPECT_EQ(curlThrough(mixed, peers.url), 204);
+  const int byRule = peers.node.carried(peers.originPort);
+  EXPECT_GE(byRule, 1);
+
+  // Global mode with nothing picked there: the engine goes DIRECT, and the
+  // tile says so.
+  clickSettled(items(QStringLiteral("tabSegment")).value(1));
+  EXPECT_TRUE(waitForText(QStringLiteral("selectionLine"), QStringLiteral("DIRECT")))
+      << textOf(QStringLiteral("selectionLine")).toStdString();
+  // Once the engine is in global mode a request no longer passes the node.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const int before = peers.node.carried(peers.originPort);
+        return curlThrough(mixed, peers.url) == 204 && peers.node.carried(peers.originPort) == before;
+      },
+      10000))
+      << "DIRECT, as the tile says";
+  const int byGlobal = peers.node.carried(peers.originPort);
+
+  // The node picked in GLOBAL in the node sheet carries the next request.
+  clickNamed(QStringLiteral("nodeSelectTile"));
+  QQuickItem* card = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QQuickItem* name : items(QStringLiteral("proxyName")))
+          if (name->property("text").toString() == QLatin1String("node")) card = name;
+        while (card && card->objectName() != QLatin1String("proxyCard")) card = card->parentItem();
+        return card != nullptr;
+      },
+      10000))
+      << shownNames().toStdString();
+  clickSettled(card);
+  closeAll();
+  EXPECT_TRUE(waitForText(QStringLiteral("selectionLine"), QStringLiteral("node")));
+  EXPECT_TRUE(waitUntil(
+      [&] { return curlThrough(mixed, peers.url) == 204 && peers.node.carried(peers.originPort) > byGlobal; }, 10000))
+      << "the pick in GLOBAL carries the traffic";
+}
+
 // A notice raised from a page shown in a side sheet is drawn above the
 // sheet (found on the window's picture), and a tap on it dismisses the
 // notice without closing the sheet under it.
