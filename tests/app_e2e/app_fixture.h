@@ -486,6 +486,17 @@ class AppFixture : public ::testing::Test {
     const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     const QRectF shown = shownPart(rect);
     const QPointF centre = shown.isEmpty() ? rect.center() : shown.center();
+    // A notice is drawn above everything, sheets included: as a person
+    // would, wait until it no longer covers the spot (unless the click is
+    // meant for the notice itself).
+    const auto covered = [&] {
+      for (QQuickItem* card : items(QStringLiteral("noticeCard"))) {
+        if (card == item || card->isAncestorOf(item)) return false;
+        if (card->mapRectToScene(QRectF(0, 0, card->width(), card->height())).contains(centre)) return true;
+      }
+      return false;
+    };
+    waitUntil([&] { return !covered(); }, 15000);
     QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
   }
   void clickNamed(const QString& name) const {
