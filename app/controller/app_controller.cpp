@@ -300,10 +300,19 @@ AppController::AppController(ControllerEnv env, ControllerTimings timings, QObje
                                    return QStringLiteral("%1: %2").arg(AppLocalizations::current()->profile(),
                                                                        *state->lastSetupRefusal);
                                  }});
+  applyPageDefaults();
   makeDesktopServices();
   buildOperations();
   startManagers();
   if (env_.desktop) followApplication();
+}
+
+void AppController::applyPageDefaults() {
+  const bool panelDeployed = env_.panel && (!env_.panel->hasConfigSources || env_.panel->hasConfigSources());
+  const std::optional<Json> stored = env_.preferences ? env_.preferences->storedConfigJson() : std::nullopt;
+  const AppSettingProps now = container_.read(appSettingProvider());
+  const AppSettingProps next = withPageDefaults(now, panelDeployed, stored ? &*stored : nullptr);
+  if (next != now) container_.set(appSettingProvider(), next);
 }
 
 void AppController::followApplication() {
@@ -528,6 +537,10 @@ void AppController::startManagers() {
       container_.listen(updateParamsProvider(), [this](const auto&, const auto&) { updateTravineConfigDebounce(); }));
   subscriptions_.push_back(
       container_.listen(needSetupProvider(), [this](const auto&, const auto&) { handleChangeProfile(); }));
+  // The global added rules are part of the set-up: a change made on their
+  // page reaches the running engine at once rather than at the next
+  // unrelated re-apply.
+  subscriptions_.push_back(container_.listen(rulesProvider(), [this](const auto&, const auto&) { checkNeedSetup(); }));
   if (env_.dns && env_.window) {
     subscriptions_.push_back(container_.listen(autoSetSystemDnsStateProvider(), [this](const auto&, const auto& next) {
       spawn([&] { return env_.dns->updateDns(!(next.a && next.b)); });
@@ -677,14 +690,21 @@ void AppController::updateStatus(bool start) {
 }
 
 QCoro::Task<> AppController::updateStatusAsync(bool start) {
+  std::weak_ptr<bool> alive = alive_;
   auto updating = runUpdateStatus(start);
   const Outcome outcome = co_await updating;
+  if (!alive.lock()) co_return;
   if (!outcome) reportStartFailure(outcome.error());
+  emit statusSettled();
 }
 
 QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool start) {
   GlobalState& state = container_.globalState();
   if (start) {
+    // Without a profile there is nothing to run: the listeners would never
+    // open and the failure would read as a port conflict.
+    if (!container_.read(currentProfileProvider()))
+      co_return std::unexpected(AppLocalizations::current()->nullProfileDesc());
     // The app's own configuration replaces the panel's fallback engine.
     if (env_.panel && env_.panel->fallback) env_.panel->fallback->markStopped();
     auto linking = runTryStartCore();
@@ -1149,6 +1169,7 @@ void AppController::handleClear() {
   if (env_.preferences) env_.preferences->clearPreferences();
   CommonPrint::instance().log(QStringLiteral("clear preferences"));
   replaceConfig(container_, Config{});
+  applyPageDefaults();
 }
 
 void AppController::exportLogs() {

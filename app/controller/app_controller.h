@@ -282,6 +282,9 @@ class AppController : public QObject {
 
  signals:
   void initializedChanged();
+  // A start or stop asked through updateStatus has ended, done or refused;
+  // a start button shows the run's real state again.
+  void statusSettled();
   // The root shows a message dialog and answers it with answerMessage.
   void messageRequested(int id, const QString& text, const QString& title, const QString& confirmText,
                         const QString& cancelText, bool cancelable, bool confirmFilled);
@@ -305,6 +308,8 @@ class AppController : public QObject {
     tasks_.spawn(std::move(make));
   }
   QCoro::Task<> registerHotKeys(std::vector<HotKeyAction> actions);
+  // The page switches' defaults of a deployment without a panel.
+  void applyPageDefaults();
   void buildOperations();
   void startManagers();
   void makeDesktopServices();

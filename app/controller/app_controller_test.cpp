@@ -238,6 +238,13 @@ TEST_F(ControllerTest, StartAndStopMarkTheRun) {
   // The stand-in core says yes to every listener; the run's port is this
   // test's own (the real core's refusal is tried in the real-core tests).
   useOwnMixedPort();
+  // Without a profile there is nothing to run, and the message says so.
+  await(controller.updateStatusAsync(true));
+  EXPECT_FALSE(state_.startTime.has_value());
+  EXPECT_EQ(messages_, QStringList{AppLocalizations::current()->nullProfileDesc()});
+  messages_.clear();
+
+  addProfile("p", "rules:\n  - MATCH,DIRECT\n");
   await(controller.updateStatusAsync(true));
   EXPECT_TRUE(messages_.isEmpty());
   EXPECT_TRUE(state_.startTime.has_value());

@@ -65,6 +65,23 @@ AppSettingProps AppSettingProps::safeFromJson(const Json* json) {
 
 Json AppSettingProps::toJson() const { return kAppSettingPropsForm.write(*this); }
 
+AppSettingProps withPageDefaults(AppSettingProps setting, bool panelDeployed, const Json* storedConfig) {
+  if (panelDeployed) return setting;
+  const Json* stored = nullptr;
+  if (storedConfig && storedConfig->is_object()) {
+    const auto found = storedConfig->find("appSetting");
+    if (found != storedConfig->end() && found->is_object()) stored = &*found;
+  }
+  const auto open = [&](bool AppSettingProps::*field, const char* key) {
+    if (!stored || !stored->contains(key) || !(*stored)[key].is_boolean()) setting.*field = true;
+  };
+  open(&AppSettingProps::openProfiles, "openProfiles");
+  open(&AppSettingProps::openProxies, "openProxies");
+  open(&AppSettingProps::openRequests, "openRequests");
+  open(&AppSettingProps::openConnections, "openConnections");
+  return setting;
+}
+
 Config Config::compatibleFromJson(Json json) {
   migrate(json);
   return fromJson(json);

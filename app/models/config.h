@@ -55,6 +55,12 @@ NORVANE_RECORD(AppSettingProps, locale, dashboardWidgets, onlyStatisticsProxy, a
                isAnimateToPage, autoCheckUpdate, showLabel, disclaimerAccepted, minimizeOnExit, hidden, developerMode,
                recoveryStrategy, showTrayTitle)
 
+// Without a panel the profiles, proxies, requests and connections pages are
+// the only way to add and use a subscription, so their switches start on;
+// a value the stored settings record (`storedConfig`, as stored) holds for
+// a switch is kept. With a panel they keep their defaults.
+AppSettingProps withPageDefaults(AppSettingProps setting, bool panelDeployed, const Json* storedConfig);
+
 struct Config {
   AppSettingProps appSetting;
   std::vector<Profile> profiles;

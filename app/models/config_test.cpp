@@ -87,6 +87,35 @@ TEST(Config, DefaultsFillAMinimalDocument) {
   EXPECT_EQ(written["appSetting"].size(), 22u);
 }
 
+// The four page switches start on without a panel unless the stored record
+// holds a value for them; a panel keeps the defaults (off).
+TEST(Config, PageSwitchesWithoutAPanel) {
+  struct Case {
+    const char* why;
+    bool panel;
+    const char* stored;  // the stored settings record; null: nothing stored
+    bool profiles, proxies, requests, connections;
+  };
+  const Case cases[] = {
+      {"a fresh home without a panel", false, nullptr, true, true, true, true},
+      {"a fresh home with a panel", true, nullptr, false, false, false, false},
+      {"a stored off holds", false, R"({"appSetting":{"openProfiles":false,"openRequests":true}})", false, true, true,
+       true},
+      {"a stored record without the keys", false, R"({"appSetting":{"autoRun":true}})", true, true, true, true},
+      {"with a panel a stored on holds", true, R"({"appSetting":{"openProxies":true}})", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Json> stored = c.stored ? std::optional<Json>(Json::parse(c.stored)) : std::nullopt;
+    const AppSettingProps read = stored ? Config::compatibleFromJson(*stored).appSetting : AppSettingProps{};
+    const AppSettingProps got = withPageDefaults(read, c.panel, stored ? &*stored : nullptr);
+    EXPECT_EQ(got.openProfiles, c.profiles) << c.why;
+    EXPECT_EQ(got.openProxies, c.proxies) << c.why;
+    EXPECT_EQ(got.openRequests, c.requests) << c.why;
+    EXPECT_EQ(got.openConnections, c.connections) << c.why;
+    EXPECT_EQ(got.openLogs, read.openLogs) << c.why << ": the logs page is not one of them";
+  }
+}
+
 TEST(Config, ReadingRules) {
   struct Case {
     const char* json;

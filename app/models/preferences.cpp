@@ -148,6 +148,14 @@ std::expected<std::optional<Config>, std::string> Preferences::getConfig() const
   return readStored<Config>(*this, kConfigKey, [](const Json& j) { return Config::compatibleFromJson(j); });
 }
 
+std::optional<Json> Preferences::storedConfigJson() const {
+  const auto value = this->value(kConfigKey);
+  if (!value || !value->is_string()) return std::nullopt;
+  Json decoded = parseJsonBounded(value->get_ref<const std::string&>());
+  if (decoded.is_discarded() || !decoded.is_object()) return std::nullopt;
+  return decoded;
+}
+
 bool Preferences::saveConfig(const Config& config) { return setValue(kConfigKey, config.toJson().dump()); }
 
 std::expected<std::optional<TravineConfig>, std::string> Preferences::getTravineConfig() const {

@@ -36,6 +36,9 @@ class Preferences {
   // stored text is no JSON or the settings reader rejects it.
   std::expected<std::optional<Config>, std::string> getConfig() const;
   bool saveConfig(const Config& config);
+  // The stored settings record as its JSON object, before it is read into a
+  // Config (none when nothing readable is stored).
+  std::optional<Json> storedConfigJson() const;
   std::expected<std::optional<TravineConfig>, std::string> getTravineConfig() const;
   bool clearTravineConfig();
   // Removes every key the app keeps, the panel client's included.

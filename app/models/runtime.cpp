@@ -122,6 +122,17 @@ Traffic Traffic::fromJson(const Json& json) { return kTrafficForm.read(json); }
 
 Json Traffic::toJson() const { return kTrafficForm.write(*this); }
 
+Traffic meanRate(const std::vector<Traffic>& samples, std::size_t window) {
+  const std::size_t n = std::min(window, samples.size());
+  if (n == 0) return {};
+  Traffic sum;
+  for (std::size_t i = samples.size() - n; i < samples.size(); ++i) {
+    sum.up += samples[i].up;
+    sum.down += samples[i].down;
+  }
+  return {sum.up / static_cast<double>(n), sum.down / static_cast<double>(n)};
+}
+
 std::string Traffic::trayTitle() const { return shortTraffic(up).show() + "/s \n " + shortTraffic(down).show() + "/s"; }
 
 std::string Traffic::desc() const { return traffic(up).show() + " ↑ " + traffic(down).show() + " ↓"; }

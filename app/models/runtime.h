@@ -126,6 +126,13 @@ struct Traffic {
 };
 NORVANE_RECORD(Traffic, up, down)
 
+// The mean of the newest `window` per-second rate samples (all of them when
+// fewer). A download the client drains more slowly than the server sends
+// reaches the engine in bursts, one every few seconds, so a single second's
+// sample swings between none and a multiple of the real rate; six seconds
+// hold a whole number of bursts of a period of one, two or three seconds.
+Traffic meanRate(const std::vector<Traffic>& samples, std::size_t window = 6);
+
 // Delay in ms: 0 not tested, negative failed.
 struct DelayState {
   std::int64_t delay = 0;

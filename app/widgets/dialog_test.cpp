@@ -86,6 +86,16 @@ TEST_F(DialogTest, InputDialogResetIsOfferedOnlyWhileTheTextDiffers) {
   EXPECT_EQ(answers(), QStringList{"\"30\""});
 }
 
+// The text field has the keyboard once the dialog is open: typing replaces
+// the shown value and Enter submits it.
+TEST_F(DialogTest, InputDialogTakesTheKeyboardWhenItOpens) {
+  load(dialogPage(R"(InputDialog { title: "Keep-alive"; value: "30")"));
+  ASSERT_TRUE(show());
+  ASSERT_TRUE(waitFor([&] { return field("inputField")->hasActiveFocus(); }));
+  for (const char key : {'4', '5'}) QTest::keyClick(view_.get(), key);
+  EXPECT_EQ(field("inputField")->property("text").toString(), QStringLiteral("45"));
+}
+
 TEST_F(DialogTest, InputDialogSubmitsAPassingTextAndDismissalAnswersNothing) {
   load(dialogPage(R"(InputDialog { title: "URL"; value: "http://a")"));
   ASSERT_TRUE(show());

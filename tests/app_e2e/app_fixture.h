@@ -15,12 +15,14 @@
 #include <QPointer>
 #include <QProcess>
 #include <QQuickItem>
+#include <QQuickItemGrabResult>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -257,11 +259,16 @@ class AppFixture : public ::testing::Test {
       if (child->objectName() == name) found->append(child);
     });
   }
-  // A popup, sheet or dialog is open over the window.
+  // A popup, sheet or dialog is open over the window (the notices' own
+  // layer, which lives in the overlay too, does not count).
   bool popupOpen() const {
-    for (QQuickItem* child : window()->contentItem()->childItems()) {
-      if (child->isVisible() && QLatin1String(child->metaObject()->className()) == QLatin1String("QQuickOverlay"))
-        return true;
+    for (QQuickItem* layer : window()->contentItem()->childItems()) {
+      if (!layer->isVisible() || QLatin1String(layer->metaObject()->className()) != QLatin1String("QQuickOverlay"))
+        continue;
+      for (QQuickItem* shown : layer->childItems()) {
+        if (shown->isVisible() && !(shown->parent() && shown->parent()->objectName() == QLatin1String("noticeLayer")))
+          return true;
+      }
     }
     return false;
   }
@@ -479,6 +486,17 @@ class AppFixture : public ::testing::Test {
     const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     const QRectF shown = shownPart(rect);
     const QPointF centre = shown.isEmpty() ? rect.center() : shown.center();
+    // A notice is drawn above everything, sheets included: as a person
+    // would, wait until it no longer covers the spot (unless the click is
+    // meant for the notice itself).
+    const auto covered = [&] {
+      for (QQuickItem* card : items(QStringLiteral("noticeCard"))) {
+        if (card == item || card->isAncestorOf(item)) return false;
+        if (card->mapRectToScene(QRectF(0, 0, card->width(), card->height())).contains(centre)) return true;
+      }
+      return false;
+    };
+    waitUntil([&] { return !covered(); }, 15000);
     QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
   }
   void clickNamed(const QString& name) const {
@@ -497,6 +515,45 @@ class AppFixture : public ::testing::Test {
     return false;
   }
   QString allTold() const { return (messages_ + notices_).join(QStringLiteral(" | ")); }
+
+  // The notice whose text holds `part` is drawn on the window as the card
+  // draws itself: the card's own picture (rendered alone) matches the
+  // window's picture over the card, so nothing covers it.
+  bool noticeOnScreen(const QString& part, int limitMs = 5000) const {
+    QQuickItem* card = nullptr;
+    waitUntil(
+        [&] {
+          for (QQuickItem* text : items(QStringLiteral("noticeText")))
+            if (text->property("text").toString().contains(part, Qt::CaseInsensitive)) card = text->parentItem();
+          while (card && card->objectName() != QLatin1String("noticeCard")) card = card->parentItem();
+          return card != nullptr;
+        },
+        limitMs);
+    if (!card) return false;
+    const QSharedPointer<QQuickItemGrabResult> alone = card->grabToImage();
+    if (!alone) return false;
+    QImage own;
+    QObject::connect(alone.data(), &QQuickItemGrabResult::ready, [&] { own = alone->image(); });
+    if (!waitUntil([&] { return !own.isNull(); }, 3000)) return false;
+    const QImage shown = window()->grabWindow();
+    const qreal ratio = window()->effectiveDevicePixelRatio();
+    const QPointF origin = card->mapToScene(QPointF(0, 0));
+    // The rounded corners and the border are left out.
+    const int inset = 14;
+    int same = 0, all = 0;
+    for (int y = inset; y < card->height() - inset; y += 2) {
+      for (int x = inset; x < card->width() - inset; x += 2) {
+        const QPoint at(qRound((origin.x() + x) * ratio), qRound((origin.y() + y) * ratio));
+        if (!shown.rect().contains(at)) continue;
+        const QColor a = shown.pixelColor(at);
+        const QColor b =
+            own.pixelColor(qRound(x * own.width() / card->width()), qRound(y * own.height() / card->height()));
+        ++all;
+        if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 40) ++same;
+      }
+    }
+    return all > 0 && same * 100 >= all * 95;
+  }
 
   QQuickWindow* window() const { return &host_->window(); }
 

@@ -4,9 +4,14 @@
 // configuration file, the listeners on the wire); refused values keep the
 // old one. Pictures of the pages in light and dark, wide and narrow,
 // English and Korean when NORVANE_SCREENSHOT_DIR names a folder.
+#include <sys/resource.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <cstdio>
 
 #include "app/models/preferences.h"
 #include "app/providers/app_notifiers.h"
@@ -286,7 +291,9 @@ TEST_F(SettingsE2eTest, RowsWriteTheirValueAndTheEngineFollows) {
       << QJsonDocument(running).toJson().toStdString();
   EXPECT_EQ(running.value(QStringLiteral("mixed-port")).toInt(), mixed);
 
-  // Keep-alive interval: letters refused, a number (even negative) written.
+  // Keep-alive interval: letters and a value the engine would refuse (every
+  // later set-up failing) refused with their message, nothing stored; a
+  // number in the engine's range written.
   clickRow(QStringLiteral("keepAliveIntervalItem"));
   typeInto(QStringLiteral("inputField"), QStringLiteral("ten"));
   clickNamed(QStringLiteral("submitButton"));
@@ -294,7 +301,11 @@ TEST_F(SettingsE2eTest, RowsWriteTheirValueAndTheEngineFollows) {
   EXPECT_EQ(engine().keepAliveInterval, 30);
   typeInto(QStringLiteral("inputField"), QStringLiteral("-5"));
   clickNamed(QStringLiteral("submitButton"));
-  EXPECT_TRUE(waitUntil([&] { return engine().keepAliveInterval == -5; }, 3000));
+  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Interval must be between 0 and 32767"));
+  EXPECT_EQ(engine().keepAliveInterval, 30);
+  typeInto(QStringLiteral("inputField"), QStringLiteral("45"));
+  clickNamed(QStringLiteral("submitButton"));
+  EXPECT_TRUE(waitUntil([&] { return engine().keepAliveInterval == 45; }, 3000));
   // Its reset button answers 30 without the check.
   clickRow(QStringLiteral("keepAliveIntervalItem"));
   clickNamed(QStringLiteral("resetButton"));
@@ -430,6 +441,12 @@ TEST_F(SettingsE2eTest, DnsPageReachesTheEngineOnTheWire) {
   typeInto(QStringLiteral("inputField"), QString());
   clickNamed(QStringLiteral("submitButton"));
   EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Listen cannot be empty"));
+  // A port the engine would take and then bind nothing on: refused.
+  const std::string dnsBefore = engine().dns.listen;
+  typeInto(QStringLiteral("inputField"), QStringLiteral("127.0.0.1:99999"));
+  clickNamed(QStringLiteral("submitButton"));
+  EXPECT_EQ(errorUnder(QStringLiteral("inputField")), QStringLiteral("Port must be between 1 and 65535"));
+  EXPECT_EQ(engine().dns.listen, dnsBefore);
   typeInto(QStringLiteral("inputField"), QStringLiteral("127.0.0.1:%1").arg(pageListen));
   clickNamed(QStringLiteral("submitButton"));
   EXPECT_TRUE(waitForText(QStringLiteral("rowSubtitle"), QStringLiteral("127.0.0.1:%1").arg(pageListen)));
@@ -598,12 +615,8 @@ TEST_F(SettingsE2eTest, AddedRulesRouteRequestsAndRefusedOnesAreNotStored) {
   EXPECT_TRUE(waitForText(QStringLiteral("ruleLine"), QStringLiteral("IP-CIDR,127.0.0.1/32,node,no-resolve")));
   closeAll();
 
-  // Started again, the run takes the rule: the request goes through "node".
-  clickNamed(QStringLiteral("startTapArea"));
-  ASSERT_TRUE(waitUntil([&] { return !appContainer().read(isStartProvider()); }, 10000));
-  clickNamed(QStringLiteral("startTapArea"));
-  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
-      << allTold().toStdString();
+  // The running engine takes the rule at once, without a restart: the
+  // written configuration holds it and the request goes through "node".
   EXPECT_TRUE(
       waitUntil([&] { return configFile().contains(QStringLiteral("IP-CIDR,127.0.0.1/32,node,no-resolve")); }, 10000));
   EXPECT_TRUE(waitUntil([&] { return curlThrough(mixed, url) == 204 && node.carried(originPort) >= 1; }, 10000))
@@ -1142,6 +1155,181 @@ TEST_F(SettingsE2eTest, ApplicationRowsWriteTheirFieldAndActWhereTheyAct) {
   closeAll();
 }
 
+// On a fresh home without a panel the profiles, requests and connections
+// pages are there without any file edit (the proxies page once a profile
+// has groups); in the narrow view the hub's Requests and Connections rows
+// open their page, which is live while shown.
+TEST_F(SettingsE2eTest, WithoutAPanelThePagesAreOnAndTheNarrowHubOpensThem) {
+  startApp();
+  window()->resize(1000, 700);
+  for (const char* page : {"profiles", "requests", "connections"})
+    EXPECT_TRUE(waitForItem(QStringLiteral("railEntry_") + QLatin1String(page), 3000))
+        << page << ": " << shownNames().toStdString();
+  EXPECT_TRUE(
+      waitUntil([&] { return saved() && saved()->appSetting.openProfiles && saved()->appSetting.openRequests; }, 8000))
+      << "the defaults are stored, so the user's later choice holds";
+
+  window()->resize(400, 760);
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("sideRail")).isEmpty(); }, 5000)) << "the mobile view";
+  for (const char* page : {"requests", "connections"}) {
+    openHub();
+    clickRow(QStringLiteral("more_") + QLatin1String(page));
+    QQuickItem* view = waitForItem(QLatin1String(page) + QStringLiteral("View"));
+    ASSERT_TRUE(view) << page << ": " << shownNames().toStdString();
+    QObject* gate = view->property("gate").value<QObject*>();
+    ASSERT_TRUE(gate);
+    EXPECT_TRUE(waitUntil([&] { return gate->property("open").toBool(); }, 3000)) << page << " is live while shown";
+    closeAll();
+  }
+}
+
+// A start on a fresh home with no profile says so (not a port conflict),
+// and the start button goes back to its idle look.
+TEST_F(SettingsE2eTest, AStartWithoutAProfileSaysSoAndTheButtonStaysIdle) {
+  startApp();
+  window()->resize(1000, 700);
+  clickNamed(QStringLiteral("startTapArea"));
+  EXPECT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("No profile, Please add a profile")))
+      << allTold().toStdString();
+  EXPECT_FALSE(told(QStringLiteral("Please enter a different port")));
+  clickNamed(QStringLiteral("messageConfirm"));
+  EXPECT_TRUE(waitForItem(QStringLiteral("startConnection"), 3000)) << "the idle look: " << shownNames().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("runningStatus")).isEmpty(); }, 3000));
+  EXPECT_FALSE(appContainer().read(isStartProvider()));
+}
+
+// A running dashboard with nothing to do: the window is drawn at most ten
+// times a second (the start button's breath is the only motion) and the
+// program spends little. NORVANE_IDLE_SECONDS sets the measured span
+// (default 10 s); the figures go to the test's output.
+TEST_F(SettingsE2eTest, ARunningIdleDashboardDrawsAtMostTenFramesASecond) {
+  const quint16 mixed = freePort();
+  writeDirectProfile(mixed);
+  startApp();
+  window()->resize(1000, 700);
+  clickNamed(QStringLiteral("startTapArea"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
+      << allTold().toStdString();
+  // The notices of the start and the first traffic samples are over.
+  waitUntil([&] { return items(QStringLiteral("noticeCard")).isEmpty(); }, 5000);
+  waitUntil([&] { return false; }, 1500);
+
+  const int seconds =
+      qEnvironmentVariableIsSet("NORVANE_IDLE_SECONDS") ? qEnvironmentVariableIntValue("NORVANE_IDLE_SECONDS") : 10;
+  int frames = 0;
+  const QMetaObject::Connection counting =
+      QObject::connect(window(), &QQuickWindow::frameSwapped, window(), [&] { ++frames; });
+  const auto cpu = [] {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1000.0 +
+           (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1000.0;
+  };
+  QElapsedTimer clock;
+  const double cpuBefore = cpu();
+  clock.start();
+  // The measured span in the event loop itself (the fixture's waits ask
+  // their condition in a busy turn, which would be counted).
+  QEventLoop span;
+  QTimer::singleShot(seconds * 1000, &span, &QEventLoop::quit);
+  span.exec();
+  const double wall = static_cast<double>(clock.elapsed());
+  const double spent = cpu() - cpuBefore;
+  QObject::disconnect(counting);
+  const double fps = frames * 1000.0 / wall;
+  std::printf("idle running dashboard: %d frames in %.1f s (%.1f per second), CPU %.1f %% of a core\n", frames,
+              wall / 1000, fps, spent * 100 / wall);
+  EXPECT_LE(fps, 10.5);
+  EXPECT_GT(frames, 0) << "the breath still moves";
+  EXPECT_LT(spent * 100 / wall, 10.0) << "per cent of a core";
+}
+
+// Global mode: the node tile names what "GLOBAL" uses, and a node picked
+// there in the node sheet carries the traffic (counted at the node).
+TEST_F(SettingsE2eTest, GlobalModeTileNamesWhatGlobalUsesAndAPickThereCarries) {
+  for (const char* tool : {"curl", "tinyproxy"})
+    if (!installed(tool)) GTEST_SKIP() << tool << " is needed";
+  RoutedPeers peers;
+  ASSERT_TRUE(startRoutedPeers(peers, QStringLiteral(NORVANE_LOOPBACK_PEER), QStringLiteral("  - MATCH,Sel\n")));
+  // A select group in front of the node; the rules send everything to it.
+  ASSERT_TRUE(writeFile(dataDir() + QStringLiteral("/profiles/p.yaml"),
+                        QStringLiteral("dns:\n  enable: true\n  nameserver: [127.0.0.1]\n"
+                                       "proxies:\n  - {name: node, type: http, server: 127.0.0.1, port: %1}\n"
+                                       "proxy-groups:\n  - {name: Sel, type: select, proxies: [node, DIRECT]}\n"
+                                       "rules:\n  - MATCH,Sel\n")
+                            .arg(peers.node.port())
+                            .toUtf8()));
+  const quint16 mixed = freePort();
+  writeSettings([&](Config& config) { makeProfilePCurrent(config, mixed); });
+  startApp();
+  window()->resize(1000, 700);
+  clickNamed(QStringLiteral("startTapArea"));
+  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed); }, 20000))
+      << allTold().toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("selectionLine"), QStringLiteral("node"))) << "rule mode: Sel's node";
+  EXPECT_EQ(curlThrough(mixed, peers.url), 204);
+  const int byRule = peers.node.carried(peers.originPort);
+  EXPECT_GE(byRule, 1);
+
+  // Global mode with nothing picked there: the engine goes DIRECT, and the
+  // tile says so.
+  clickSettled(items(QStringLiteral("tabSegment")).value(1));
+  EXPECT_TRUE(waitForText(QStringLiteral("selectionLine"), QStringLiteral("DIRECT")))
+      << textOf(QStringLiteral("selectionLine")).toStdString();
+  // Once the engine is in global mode a request no longer passes the node.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const int before = peers.node.carried(peers.originPort);
+        return curlThrough(mixed, peers.url) == 204 && peers.node.carried(peers.originPort) == before;
+      },
+      10000))
+      << "DIRECT, as the tile says";
+  const int byGlobal = peers.node.carried(peers.originPort);
+
+  // The node picked in GLOBAL in the node sheet carries the next request.
+  clickNamed(QStringLiteral("nodeSelectTile"));
+  QQuickItem* card = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QQuickItem* name : items(QStringLiteral("proxyName")))
+          if (name->property("text").toString() == QLatin1String("node")) card = name;
+        while (card && card->objectName() != QLatin1String("proxyCard")) card = card->parentItem();
+        return card != nullptr;
+      },
+      10000))
+      << shownNames().toStdString();
+  clickSettled(card);
+  closeAll();
+  EXPECT_TRUE(waitForText(QStringLiteral("selectionLine"), QStringLiteral("node")));
+  EXPECT_TRUE(waitUntil(
+      [&] { return curlThrough(mixed, peers.url) == 204 && peers.node.carried(peers.originPort) > byGlobal; }, 10000))
+      << "the pick in GLOBAL carries the traffic";
+}
+
+// A notice raised from a page shown in a side sheet is drawn above the
+// sheet (found on the window's picture), and a tap on it dismisses the
+// notice without closing the sheet under it.
+TEST_F(SettingsE2eTest, ANoticeFromASideSheetIsDrawnAboveIt) {
+  writeDirectProfile(freePort());
+  startApp();
+  window()->resize(1000, 700);
+  openFromHub(QStringLiteral("aboutItem"), QStringLiteral("versionPill"));
+  ASSERT_TRUE(popupOpen()) << "the about page is a side sheet on a desktop window";
+  QQuickItem* pill = waitForItem(QStringLiteral("versionPill"));
+  ASSERT_TRUE(settled(pill));
+  for (int i = 0; i < 5; ++i) click(pill);
+  EXPECT_TRUE(noticeOnScreen(QStringLiteral("Developer mode is enabled."))) << shownNames().toStdString();
+  shoot(QStringLiteral("notice_over_sheet"));
+
+  QQuickItem* card = waitForItem(QStringLiteral("noticeCard"), 0);
+  ASSERT_TRUE(card);
+  click(card);
+  EXPECT_TRUE(waitUntil([&] { return items(QStringLiteral("noticeCard")).isEmpty(); }, 3000));
+  EXPECT_TRUE(waitForItem(QStringLiteral("versionPill"), 500)) << "the sheet stays open";
+  EXPECT_TRUE(popupOpen());
+  closeAll();
+}
+
 // The developer page, from the hub's developer row while developer mode is
 // on: the sample notice, 1000 numbered log entries (also in the app's log
 // file), the busy indicator flipped and back, clearing all data only when
@@ -1191,7 +1379,9 @@ TEST_F(SettingsE2eTest, DeveloperPageActions) {
   ASSERT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Are you sure you want to clear all data?")));
   clickNamed(QStringLiteral("messageConfirm"));
   EXPECT_TRUE(waitUntil([&] { return appContainer().read(profilesProvider()).empty(); }, 3000));
-  EXPECT_EQ(appContainer().read(appSettingProvider()), AppSettingProps{});
+  // The built-in defaults of a deployment without a panel: the pages on.
+  EXPECT_EQ(appContainer().read(appSettingProvider()), withPageDefaults(AppSettingProps{}, false, nullptr));
+  EXPECT_TRUE(appContainer().read(appSettingProvider()).openProfiles);
   EXPECT_TRUE(
       waitUntil([&] { return saved() && saved()->profiles.empty() && !saved()->appSetting.developerMode; }, 8000));
   EXPECT_FALSE(switchOn(QStringLiteral("developerModeItem")));

@@ -160,10 +160,10 @@ class ScreensTest : public ::testing::Test {
   std::unique_ptr<Host> host_;
 };
 
-// What is open takes the Escape: it closes and the app stays. Only with
-// nothing open does Escape go back from the page, which (minimise on exit
-// being on) hides the window.
-TEST_F(ScreensTest, EscapeClosesWhatIsOpenAndLeavesOnlyFromAPageWithNothingOpen) {
+// What is open takes the Escape: it closes and the app stays. With nothing
+// open Escape does nothing on a desktop window: it neither hides the
+// window (minimise on exit being on) nor quits.
+TEST_F(ScreensTest, EscapeClosesWhatIsOpenAndNeverLeavesTheWindow) {
   struct Step {
     const char* page;
     std::vector<const char*> opening;  // the clicks that open it
@@ -184,8 +184,10 @@ TEST_F(ScreensTest, EscapeClosesWhatIsOpenAndLeavesOnlyFromAPageWithNothingOpen)
     EXPECT_TRUE(window()->isVisible()) << "the app stays";
     ASSERT_TRUE(window()->isVisible());
   }
+  // With nothing open, Escape on a main page neither hides the window nor
+  // quits the app.
   escape();
-  EXPECT_TRUE(waitUntil([&] { return !window()->isVisible(); }, 5000)) << "back from the page hides the window";
+  EXPECT_FALSE(waitUntil([&] { return !window()->isVisible(); }, 1500)) << "Escape on the page leaves the window shown";
 }
 
 // Once started and left alone, the window draws nothing: no animation or

@@ -298,7 +298,10 @@ TEST_F(HomePageTest, BackClosesAPageOpenedInThePageThenAsksTheController) {
   QTest::keyClick(view_.get(), Qt::Key_Escape);
   EXPECT_TRUE(waitFor([&] { return named(QStringLiteral("innerPage")) == nullptr; }));
   EXPECT_TRUE(calls().isEmpty());
+  // On the main page Escape does nothing (it neither hides the window nor
+  // quits); a back request (the platform's back key) goes to the controller.
   QTest::keyClick(view_.get(), Qt::Key_Escape);
+  QTest::keyClick(view_.get(), Qt::Key_Back);
   EXPECT_TRUE(waitFor([&] { return calls() == QStringList{QStringLiteral("handleBackOrExit")}; }))
       << calls().join(",").toStdString();
   EXPECT_TRUE(named(QStringLiteral("homePage")));

@@ -53,7 +53,8 @@ AdaptiveSheetScaffold {
                     model: [
                         { name: "enable", kind: "switch", title: AppLocalizations.status,
                           subtitle: AppLocalizations.statusDesc },
-                        { name: "listen", kind: "input", title: AppLocalizations.listen, showValue: true },
+                        { name: "listen", kind: "input", title: AppLocalizations.listen, showValue: true,
+                          check: text => view.settings.fieldError("listen", text) },
                         { name: "useHosts", kind: "switch", title: AppLocalizations.useHosts },
                         { name: "useSystemHosts", kind: "switch", title: AppLocalizations.useSystemHosts },
                         { name: "ipv6", kind: "switch", title: view.settings.fixedTitles.ipv6 },

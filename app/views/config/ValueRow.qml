@@ -4,8 +4,9 @@ import Norvane.Widgets
 
 // A settings row built from `entry` over one of `values`, writing a new
 // value through `write(name, value)`. entry: { name, kind, title, subtitle,
-// editorTitle, options, showValue }; kinds: "switch", "input" (text that
-// may not be empty), "options", "list" (list editor), "map" (map editor).
+// editorTitle, options, showValue, check }; kinds: "switch", "input" (text
+// that may not be empty, nor refused by `check`: text → message),
+// "options", "list" (list editor), "map" (map editor).
 // The editors open in a side sheet 420 wide at most, or as a full page in a
 // narrow window.
 ListItem {
@@ -31,7 +32,8 @@ ListItem {
                 kind: "input",
                 title: row.dialogTitle,
                 value: row.value,
-                validator: text => text.length === 0 ? AppLocalizations.emptyTip(row.dialogTitle) : "",
+                // The entry's own check (`check`) after the empty one.
+                validator: text => text.length === 0 ? AppLocalizations.emptyTip(row.dialogTitle) : (row.entry.check ? row.entry.check(text) : ""),
                 onChanged: text => row.write(row.entry.name, text)
             };
         case "options":

@@ -154,7 +154,11 @@ void EngineSettings::setExternalController(bool on) {
 }
 
 QString EngineSettings::intervalError(const QString& text) const {
-  return faultText(checkInterval(text), texts()->interval());
+  const FieldFault fault = checkInterval(text);
+  if (fault == FieldFault::range) {
+    return texts()->rangeTip(texts()->interval(), QString::number(kIntervalMin), QString::number(kIntervalMax));
+  }
+  return faultText(fault, texts()->interval());
 }
 QString EngineSettings::testUrlError(const QString& text) const {
   return faultText(checkTestUrl(text), texts()->testUrl());

@@ -6,8 +6,10 @@
 #include "app/controller/app_controller.h"
 #include "app/core/core_controller.h"
 #include "app/enum/enum_words.h"
+#include "app/l10n/app_localizations.h"
 #include "app/providers/app_store.h"
 #include "app/providers/config_notifiers.h"
+#include "app/views/config/setting_checks.h"
 
 namespace norvane::config {
 namespace {
@@ -211,10 +213,29 @@ QVariant DnsSettings::fixedTitles() const {
                      {QStringLiteral("geosite"), QStringLiteral("Geosite")}};
 }
 
+QString DnsSettings::fieldError(const QString& name, const QString& text) const {
+  if (name != QLatin1String("listen")) return {};
+  const auto l10n = AppLocalizations::current();
+  switch (checkListenAddress(text)) {
+    case FieldFault::none:
+      return {};
+    case FieldFault::empty:
+      return l10n->emptyTip(l10n->listen());
+    case FieldFault::range:
+      return l10n->rangeTip(l10n->port(), QStringLiteral("1"), QStringLiteral("65535"));
+    default:
+      return l10n->numberTip(l10n->port());
+  }
+}
+
 void DnsSettings::write(const QString& name, const QVariant& value) {
   if (absent(value)) return;
   if (name == QLatin1String("overrideDns")) {
     container_.set(overrideDnsProvider(), value.toBool());
+    return;
+  }
+  if (const QString error = fieldError(name, value.toString()); !error.isEmpty()) {
+    emit refused(error);
     return;
   }
   auto dns = withField(dnsFields(), container_.read(patchTravineConfigProvider()).dns, name, value);

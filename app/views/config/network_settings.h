@@ -68,13 +68,18 @@ class DnsSettings : public QObject {
   // change of the DNS section is written once the engine accepts the
   // section; one it refuses keeps the old value and is told by `refused`.
   Q_INVOKABLE void write(const QString& name, const QVariant& value);
+  // The input dialog's message for a value of the text field `name` the
+  // engine would take and then fail on (a listen port out of range); empty
+  // for a usable one. `write` refuses such a value the same way.
+  Q_INVOKABLE QString fieldError(const QString& name, const QString& text) const;
   // Puts the DNS section back to the one a fresh set of overrides carries;
   // every other setting stays.
   Q_INVOKABLE void reset();
 
  signals:
   void changed();
-  // The engine's own message for a refused DNS section.
+  // The engine's own message for a refused DNS section, or the page's own
+  // for a value it refuses before asking.
   void refused(const QString& message);
 
  private:

@@ -18,7 +18,22 @@ bool isUrl(const QString& text) {
 
 FieldFault checkInterval(const QString& text) {
   if (text.isEmpty()) return FieldFault::empty;
-  return parseWhole(text) ? FieldFault::none : FieldFault::notNumber;
+  const auto seconds = parseWhole(text);
+  if (!seconds) return FieldFault::notNumber;
+  return *seconds < kIntervalMin || *seconds > kIntervalMax ? FieldFault::range : FieldFault::none;
+}
+
+FieldFault checkListenAddress(const QString& text) {
+  const QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) return FieldFault::empty;
+  const qsizetype colon = trimmed.lastIndexOf(QLatin1Char(':'));
+  if (colon < 0) return FieldFault::notNumber;
+  const QString port = trimmed.mid(colon + 1);
+  // Digits only: "+53" or " 53" are no port the engine reads.
+  static const QRegularExpression digits(QStringLiteral("^[0-9]{1,6}$"));
+  if (!digits.match(port).hasMatch()) return FieldFault::notNumber;
+  const int value = port.toInt();
+  return value < 1 || value > 65535 ? FieldFault::range : FieldFault::none;
 }
 
 FieldFault checkTestUrl(const QString& text) {

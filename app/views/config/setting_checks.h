@@ -20,8 +20,15 @@ std::optional<std::int64_t> parseWhole(const QString& text);
 // letter case.
 bool isUrl(const QString& text);
 
-// The keep-alive interval: not empty, a whole number (any value).
+// The keep-alive interval in seconds: not empty, a whole number the engine
+// takes (kIntervalMin to kIntervalMax; it refuses any other set-up).
+inline constexpr std::int64_t kIntervalMin = 0;
+inline constexpr std::int64_t kIntervalMax = 32767;
 FieldFault checkInterval(const QString& text);
+// A listen address "host:port" ("[::1]:53" for IPv6): notNumber without a
+// whole port after the last colon, range for a port outside 1 to 65535
+// (the engine would take the text and then bind nothing).
+FieldFault checkListenAddress(const QString& text);
 FieldFault checkTestUrl(const QString& text);
 
 // The port form's fields in the dialog's order: mixed, HTTP, SOCKS, redir, tproxy.

@@ -16,7 +16,9 @@ TEST(SettingChecks, IntervalAndTestUrl) {
       {"", FieldFault::empty, FieldFault::empty},
       {"30", FieldFault::none, FieldFault::notUrl},
       {"0", FieldFault::none, FieldFault::notUrl},
-      {"-5", FieldFault::none, FieldFault::notUrl},
+      {"-5", FieldFault::range, FieldFault::notUrl},  // the engine refuses every later set-up
+      {"32767", FieldFault::none, FieldFault::notUrl},
+      {"32768", FieldFault::range, FieldFault::notUrl},
       {"abc", FieldFault::notNumber, FieldFault::notUrl},
       {"http://x", FieldFault::notNumber, FieldFault::none},
       {"https://example.test/generate_204", FieldFault::notNumber, FieldFault::none},
@@ -28,6 +30,29 @@ TEST(SettingChecks, IntervalAndTestUrl) {
     EXPECT_EQ(checkInterval(c.text), c.interval) << c.text.toStdString();
     EXPECT_EQ(checkTestUrl(c.text), c.url) << c.text.toStdString();
   }
+}
+
+// The engine takes any listen text and then binds nothing for a port it
+// cannot use: such a text is refused here.
+TEST(SettingChecks, ListenAddress) {
+  const struct {
+    const char* text;
+    FieldFault fault;
+  } cases[] = {
+      {"127.0.0.1:1053", FieldFault::none},
+      {"0.0.0.0:53", FieldFault::none},
+      {"[::1]:53", FieldFault::none},
+      {":1053", FieldFault::none},  // every address
+      {"", FieldFault::empty},
+      {"127.0.0.1:99999", FieldFault::range},
+      {"127.0.0.1:65536", FieldFault::range},
+      {"127.0.0.1:0", FieldFault::range},
+      {"127.0.0.1", FieldFault::notNumber},
+      {"127.0.0.1:", FieldFault::notNumber},
+      {"127.0.0.1:+53", FieldFault::notNumber},
+      {"127.0.0.1:dns", FieldFault::notNumber},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkListenAddress(QString::fromLatin1(c.text)), c.fault) << c.text;
 }
 
 TEST(SettingChecks, PortFieldsAreCheckedTogether) {

@@ -15,12 +15,16 @@ CommonScaffold {
 
     readonly property PageGate gate: PageGate {
         pageLabel: "connections"
-        routeCurrent: page._navigator === null || page._navigator.depth === 0
+        // Opened by itself over the shell (from the settings hub), the page
+        // is shown while its route is the top one.
+        standalone: page._route !== null
+        routeCurrent: page._navigator === null || (page._route === null ? page._navigator.depth === 0 : page._navigator.currentRoute === page._route)
     }
     readonly property ConnectionsModel connections: ConnectionsModel {
         active: page.gate.open
     }
     readonly property var _navigator: BaseNavigator.navigatorOf(page)
+    readonly property var _route: BaseNavigator.routeOf(page)
 
     onSearch: query => page.connections.query = query
     onKeywordsUpdate: keywords => page.connections.keywords = keywords

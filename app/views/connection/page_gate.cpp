@@ -30,6 +30,13 @@ void PageGate::setRouteCurrent(bool current) {
   recompute();
 }
 
+void PageGate::setStandalone(bool standalone) {
+  if (standalone == standalone_) return;
+  standalone_ = standalone;
+  emit standaloneChanged();
+  recompute();
+}
+
 void PageGate::setResumed(bool resumed) {
   resumed_ = resumed;
   recompute();
@@ -42,7 +49,7 @@ void PageGate::readSelected() {
 }
 
 void PageGate::recompute() {
-  const bool open = selected_ && routeCurrent_ && resumed_;
+  const bool open = (selected_ || standalone_) && routeCurrent_ && resumed_;
   if (open == open_) return;
   open_ = open;
   emit openChanged();

@@ -2,6 +2,8 @@
 
 #include <QPointer>
 #include <QVariantMap>
+#include <algorithm>
+#include <unordered_map>
 
 #include "app/common/throttler.h"
 #include "app/core/core_controller.h"
@@ -200,6 +202,7 @@ void ConnectionsModel::closeAll() {
 
 RequestsModel::RequestsModel(QObject* parent) : TrackerListModel(true, parent) {
   ProviderContainer& container = appContainer();
+  connect(&totals_, &QTimer::timeout, this, [this] { takeTotals(generation_); });
   setRecords(container.read(requestsProvider()));
   // A new list only asks for an update, which reads the latest list when it runs.
   subscription_ =
@@ -216,7 +219,40 @@ RequestsModel::RequestsModel(QObject* parent) : TrackerListModel(true, parent) {
 }
 
 void RequestsModel::onActiveChanged() {
-  if (active()) update();
+  ++generation_;
+  if (!active()) {
+    totals_.stop();
+    return;
+  }
+  update();
+  totals_.start(periodMs());
+}
+
+std::vector<TrackerInfo> withLiveTotals(std::vector<TrackerInfo> requests, const std::vector<TrackerInfo>& live) {
+  std::unordered_map<std::string, const TrackerInfo*> byId;
+  for (const TrackerInfo& connection : live) byId.emplace(connection.id, &connection);
+  for (TrackerInfo& request : requests) {
+    const auto found = byId.find(request.id);
+    if (found == byId.end()) continue;
+    request.upload = std::max(request.upload, found->second->upload);
+    request.download = std::max(request.download, found->second->download);
+  }
+  return requests;
+}
+
+QCoro::Task<> RequestsModel::takeTotals(quint64 generation) {
+  if (asking_) co_return;
+  asking_ = true;
+  QPointer<RequestsModel> self(this);
+  auto fetching = currentSource().fetch();
+  const auto live = co_await fetching;
+  if (!self) co_return;
+  asking_ = false;
+  if (!live || generation != generation_ || !active()) co_return;
+  ProviderContainer& container = appContainer();
+  const std::vector<TrackerInfo> recorded = container.read(requestsProvider());
+  std::vector<TrackerInfo> next = withLiveTotals(recorded, *live);
+  if (next != recorded) container.set(requestsProvider(), std::move(next));
 }
 
 void RequestsModel::update() {

@@ -115,7 +115,10 @@ class ConnectionsModel : public norvane::connection::TrackerListModel {
 
 // The requests page's model: the app state's request list, newest first,
 // taken at most once per 300 ms while active, and at once when it becomes
-// active.
+// active. A request is recorded when its connection opens, with nothing
+// moved yet: while active the model also asks the core for the live
+// connections (as the connections page does) and writes their totals into
+// the recorded requests, so a request shows what it moved.
 class RequestsModel : public norvane::connection::TrackerListModel {
   Q_OBJECT
   QML_ELEMENT
@@ -128,8 +131,16 @@ class RequestsModel : public norvane::connection::TrackerListModel {
 
  private:
   void update();
+  QCoro::Task<> takeTotals(quint64 generation);
 
   Subscription subscription_;
+  QTimer totals_;
+  quint64 generation_ = 0;
+  bool asking_ = false;
 };
+
+// The requests with the live connections' totals written in by id (a
+// figure only ever grows: a closed connection keeps its last one).
+std::vector<TrackerInfo> withLiveTotals(std::vector<TrackerInfo> requests, const std::vector<TrackerInfo>& live);
 
 }  // namespace norvane::connection

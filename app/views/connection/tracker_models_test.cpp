@@ -237,6 +237,35 @@ TEST_F(ConnectionsPolling, PollsOnlyWhileActiveOneChainAtATime) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return model.rowCount() == 2; }, 300));
 }
 
+// A request is recorded with nothing moved; while the requests page can be
+// seen the live connections' totals reach it, and a closed connection keeps
+// the last figure.
+TEST_F(ConnectionsPolling, RequestsTakeTheLiveConnectionsTotals) {
+  const auto with = [](const char* id, std::int64_t up, std::int64_t down) {
+    TrackerInfo info;
+    info.id = id;
+    info.upload = up;
+    info.download = down;
+    return info;
+  };
+  appContainer().set(requestsProvider(), std::vector<TrackerInfo>{with("a", 0, 0), with("b", 0, 0)});
+  RequestsModel model;
+  core_.answer = {with("a", 1200, 69 * 1000 * 1000)};
+  QTest::qWait(250);
+  EXPECT_EQ(core_.fetches, 0) << "nothing is asked while the page cannot be seen";
+  model.setActive(true);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return appContainer().read(requestsProvider())[0].download == 69 * 1000 * 1000; }, 2000));
+  EXPECT_EQ(appContainer().read(requestsProvider())[0].upload, 1200);
+  EXPECT_EQ(appContainer().read(requestsProvider())[1].download, 0) << "b has no live connection";
+  core_.answer = {};  // "a" closed
+  const int asked = core_.fetches;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return core_.fetches > asked + 1; }, 2000));
+  EXPECT_EQ(appContainer().read(requestsProvider())[0].download, 69 * 1000 * 1000);
+  model.setActive(false);
+  appContainer().set(requestsProvider(), {});
+}
+
 TEST_F(ConnectionsPolling, NoAnswerKeepsTheListAndPollingGoesOn) {
   core_.answer = records({"a"});
   ConnectionsModel model;

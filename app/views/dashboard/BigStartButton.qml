@@ -8,7 +8,8 @@ import Norvane.Dashboard
 
 // The dashboard's start button: a large circle that starts and stops the
 // proxy (breathing while it runs and is in view), the run time and rates or
-// an invitation to start under it, and the outbound-mode and TUN switches.
+// an invitation to start under it, and the outbound-mode (rule, global,
+// direct) and TUN switches.
 // An expired account hides it entirely.
 Item {
     id: root
@@ -45,34 +46,29 @@ Item {
 
     function _syncBreathing() {
         if (startState.breathing) {
+            breathing.startedAt = Date.now();
             breathing.restart();
         } else {
             breathing.stop();
             _breath = 0;
         }
     }
+    // One breath: 2 s from 0 to 1 and 2 s back, eased in and out.
+    function _breathAt(ms) {
+        const t = ms < 2000 ? ms / 2000 : (4000 - ms) / 2000;
+        return t * t * (3 - 2 * t);
+    }
 
-    SequentialAnimation {
+    // The breath moves eight steps a second rather than at every frame the
+    // display could show: a swell this slow needs no more, and each step
+    // redraws the window (on software rendering a whole frame's work), so a
+    // running, idle dashboard costs little.
+    Timer {
         id: breathing
-        loops: Animation.Infinite
-        NumberAnimation {
-            target: root
-            property: "_breath"
-            from: 0
-            to: 1
-            duration: 2000
-            easing.type: Easing.BezierSpline
-            easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-        }
-        NumberAnimation {
-            target: root
-            property: "_breath"
-            from: 1
-            to: 0
-            duration: 2000
-            easing.type: Easing.BezierSpline
-            easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1]
-        }
+        property double startedAt: 0
+        interval: 125
+        repeat: true
+        onTriggered: root._breath = root._breathAt((Date.now() - startedAt) % 4000)
     }
 
     Column {
@@ -162,10 +158,10 @@ Item {
                 CommonTabBar {
                     id: modeBar
                     objectName: "startModeBar"
-                    width: 200
+                    width: 288
                     height: root._controlHeight
                     padding: root.compact ? 2 : 4
-                    value: DashboardModel.mode === "rule" || DashboardModel.mode === "global" ? DashboardModel.mode : null
+                    value: DashboardModel.mode
                     thumbColor: root._scheme.primary
                     backgroundColor: root._scheme.surfaceContainer
                     segments: [{
@@ -174,6 +170,9 @@ Item {
                         }, {
                             value: "global",
                             label: AppLocalizations.global
+                        }, {
+                            value: "direct",
+                            label: AppLocalizations.localeName.length >= 0 ? AppLocalizations.messageByKey("direct") : ""
                         }]
                     selectedLabelColor: root._scheme.onPrimary
                     labelColor: root._scheme.onSurfaceVariant

@@ -67,6 +67,12 @@ void DashboardModel::registerQmlTypes() {
 void DashboardModel::setController(QObject* controller) {
   if (controller_ == controller) return;
   controller_ = controller;
+  // Through the meta-object, as the calls above go: a controller without
+  // the signal (a test's stand-in) just gives no settle events.
+  QObject::disconnect(settledConnection_);
+  if (controller && controller->metaObject()->indexOfSignal("statusSettled()") >= 0) {
+    settledConnection_ = connect(controller, SIGNAL(statusSettled()), this, SIGNAL(runRequestSettled()));
+  }
   emit controllerChanged();
 }
 
@@ -77,8 +83,8 @@ QString DashboardModel::runTimeText() const {
   const auto runTime = container_.read(runTimeProvider());
   return Utils::getTimeText(runTime ? std::optional<qint64>(*runTime) : std::nullopt);
 }
-QString DashboardModel::upRate() const { return shown(latest(container_.read(trafficsProvider())).up); }
-QString DashboardModel::downRate() const { return shown(latest(container_.read(trafficsProvider())).down); }
+QString DashboardModel::upRate() const { return shown(meanRate(container_.read(trafficsProvider())).up) + "/s"; }
+QString DashboardModel::downRate() const { return shown(meanRate(container_.read(trafficsProvider())).down) + "/s"; }
 QString DashboardModel::speedText() const {
   return QString::fromStdString(latest(container_.read(trafficsProvider())).speedText());
 }

@@ -45,7 +45,8 @@ class DashboardModel : public QObject {
   Q_PROPERTY(QString loopbackAddress READ loopbackAddress CONSTANT)
   Q_PROPERTY(bool isStart READ isStart NOTIFY changed)
   Q_PROPERTY(QString runTimeText READ runTimeText NOTIFY changed)
-  // The latest rate sample as one word each ("1.5KB"), zero without samples.
+  // The start button's rates, the mean of the newest samples (meanRate) as
+  // one word per second each ("1.5KB/s"), zero without samples.
   Q_PROPERTY(QString upRate READ upRate NOTIFY changed)
   Q_PROPERTY(QString downRate READ downRate NOTIFY changed)
   Q_PROPERTY(QString speedText READ speedText NOTIFY changed)
@@ -181,6 +182,8 @@ class DashboardModel : public QObject {
 
  signals:
   void controllerChanged();
+  // The controller ended a start or stop (its statusSettled), done or refused.
+  void runRequestSettled();
   void changed();
   void memoryChanged();
   void detectionChanged();
@@ -198,6 +201,7 @@ class DashboardModel : public QObject {
   std::vector<Subscription> subscriptions_;
   QPointer<QObject> controller_;
   QMetaObject::Connection detectionConnection_;
+  QMetaObject::Connection settledConnection_;
   NetworkDetectionState detection_{true, std::nullopt};
   double memory_ = 0;
   bool expired_ = false;

@@ -201,11 +201,17 @@ TEST_F(DashboardViewTest, StartButtonModeBarAndTunBox) {
   EXPECT_EQ(textOf("startConnection"), message("startConnection"));
   EXPECT_EQ(find("startModeBar")->property("value").toString(), QStringLiteral("rule"));
   EXPECT_EQ(findItems(find("startModeBar"), QStringLiteral("tabThumb")).size(), 1);
+  // The three modes, each a segment: direct is offered too and shown when on.
+  ASSERT_EQ(findItems(find("startModeBar"), QStringLiteral("tabSegment")).size(), 3);
   setMode(Mode::direct);
   view_->grabWindow();
-  EXPECT_TRUE(findItems(find("startModeBar"), QStringLiteral("tabThumb")).isEmpty()) << "no segment while direct";
+  EXPECT_EQ(find("startModeBar")->property("value").toString(), QStringLiteral("direct"));
+  EXPECT_EQ(findItems(find("startModeBar"), QStringLiteral("tabThumb")).size(), 1);
   click(findItems(find("startModeBar"), QStringLiteral("tabSegment")).value(1));
-  EXPECT_EQ(calls(), QStringList{QStringLiteral("changeMode(global)")});
+  setMode(Mode::rule);
+  view_->grabWindow();
+  click(findItems(find("startModeBar"), QStringLiteral("tabSegment")).value(2));
+  EXPECT_EQ(calls(), (QStringList{QStringLiteral("changeMode(global)"), QStringLiteral("changeMode(direct)")}));
 
   click(find("startTunBox"));
   EXPECT_TRUE(appContainer().read(patchTravineConfigProvider()).tun.enable);
@@ -216,11 +222,16 @@ TEST_F(DashboardViewTest, StartButtonModeBarAndTunBox) {
 TEST_F(DashboardViewTest, RunningButtonShowsRunTimeAndRates) {
   ProviderContainer& c = appContainer();
   c.set(runTimeProvider(), std::optional<std::int64_t>(3723000));
-  c.set(trafficsProvider(), std::vector<Traffic>{{10, 20}, {1536, 1024}});
+  // A client slower than the server: the engine's seconds alternate between
+  // nothing and twice the rate; the button shows the rate per second.
+  c.set(trafficsProvider(),
+        std::vector<Traffic>{{1024, 0}, {2048, 4096}, {0, 0}, {2048, 4096}, {0, 0}, {2048, 4096}, {0, 0}});
   loadPage("BigStartButton { width: 360 }", {400, 600});
   EXPECT_EQ(textOf("runTime"), QStringLiteral("01:02:03"));
-  EXPECT_EQ(textOf("upRate"), QStringLiteral("1.5KB"));
-  EXPECT_EQ(textOf("downRate"), QStringLiteral("1KB"));
+  EXPECT_EQ(textOf("upRate"), QStringLiteral("1KB/s"));
+  EXPECT_EQ(textOf("downRate"), QStringLiteral("2KB/s"));
+  c.set(trafficsProvider(), std::vector<Traffic>{{1536, 1024}});
+  EXPECT_EQ(textOf("upRate"), QStringLiteral("1.5KB/s")) << "one sample is its own mean";
   EXPECT_TRUE(shown("startRing"));
 }
 
@@ -277,7 +288,7 @@ TEST_F(DashboardViewTest, ModeLabelsFollowTheLanguage) {
     return texts;
   };
   const QStringList english = labels();
-  ASSERT_EQ(english.size(), 8);
+  ASSERT_EQ(english.size(), 9);
   EXPECT_EQ(english.first(), message("rule"));
   l10n::LocalizationScope::install(view_->engine())->setRequestedLocale(l10n::LocaleId{"ko", {}, {}});
   ASSERT_TRUE(waitFor([&] { return message("rule") != english.first(); }));

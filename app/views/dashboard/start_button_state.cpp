@@ -10,6 +10,17 @@ StartButtonState::StartButtonState(QObject* parent) : QObject(parent) {
   DashboardModel* dashboard = DashboardModel::instance();
   running_ = lastRunSet_ = dashboard->isStart();
   connect(dashboard, &DashboardModel::changed, this, &StartButtonState::followRun);
+  // A refused start (no profile, the engine not linked …) leaves the run as
+  // it was: the tap's request gives way to the real state.
+  connect(dashboard, &DashboardModel::runRequestSettled, this, [this] {
+    const bool runSet = DashboardModel::instance()->isStart();
+    lastRunSet_ = runSet;
+    if (runSet != running_) {
+      running_ = runSet;
+      emit runningChanged();
+    }
+    syncBreathingAnimation();
+  });
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) { setFlag(appResumed_, state == Qt::ApplicationActive); });
   syncBreathingAnimation();

@@ -38,6 +38,28 @@ class StartButtonStateTest : public ::testing::Test {
   static QStringList& calls() { return FakeAppController::instance()->calls; }
 };
 
+// A start the controller refuses (no profile, say) never sets a run time:
+// when the controller says the request has ended the button goes back to
+// its idle look and stops breathing.
+TEST_F(StartButtonStateTest, ARefusedStartGoesBackToTheIdleLook) {
+  StartButtonState state;
+  state.setRouteVisible(true);
+  state.setAnimationsAllowed(true);
+  state.handleSwitchStart();
+  EXPECT_TRUE(state.running());
+  EXPECT_TRUE(state.breathing());
+  QTest::qWait(450);
+  ASSERT_EQ(calls(), QStringList{QStringLiteral("updateStatus(true)")});
+  emit FakeAppController::instance()->statusSettled();
+  EXPECT_FALSE(state.running());
+  EXPECT_FALSE(state.breathing());
+  // A start that went through stays on.
+  state.handleSwitchStart();
+  setRun(true);
+  emit FakeAppController::instance()->statusSettled();
+  EXPECT_TRUE(state.running());
+}
+
 TEST_F(StartButtonStateTest, OnlyTheLastOfQuickTapsReachesTheController) {
   StartButtonState state;
   state.handleSwitchStart();  // start

@@ -21,12 +21,16 @@ CommonScaffold {
     property bool autoScrollToEnd: true
     readonly property PageGate gate: PageGate {
         pageLabel: "logs"
-        routeCurrent: page._navigator === null || page._navigator.depth === 0
+        // Opened by itself over the shell (from the settings hub), the page
+        // is shown while its route is the top one.
+        standalone: page._route !== null
+        routeCurrent: page._navigator === null || (page._route === null ? page._navigator.depth === 0 : page._navigator.currentRoute === page._route)
     }
     readonly property LogsModel logs: LogsModel {
         active: page.gate.open
     }
     readonly property var _navigator: BaseNavigator.navigatorOf(page)
+    readonly property var _route: BaseNavigator.routeOf(page)
 
     onSearch: query => page.logs.query = query
     onKeywordsUpdate: keywords => page.logs.keywords = keywords

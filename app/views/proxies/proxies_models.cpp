@@ -52,6 +52,12 @@ void ProxiesTabModel::apply(const ProxiesTabState& state) {
   emit currentGroupNameChanged();
   if (built_ && names == names_) {
     // Same tabs: the pages take the new groups, the strip stays where it is.
+    // A mode change shows the new tabs first and names the new current
+    // group a moment later ("GLOBAL" for global mode): a tab store still
+    // pending from the first step must not put the old group back.
+    const int at =
+        state.currentGroupName ? static_cast<int>(names_.indexOf(QString::fromStdString(*state.currentGroupName))) : -1;
+    if (scheduled_ && at >= 0) pending_ = at;
     groups_ = state.groups;
     if (!groups_.empty()) emit dataChanged(index(0), index(rowCount() - 1));
     emit groupsChanged();

@@ -4,6 +4,8 @@ import Norvane.L10n
 import Norvane.Widgets
 import Norvane.Config
 import Norvane.Tools
+import Norvane.Connection
+import Norvane.Logs
 
 // The settings hub: the navigation pages without a place in the rail, the
 // language, every settings page, and the developer and about pages.
@@ -23,6 +25,21 @@ AdaptiveSheetScaffold {
     // A side sheet `width` wide at most (a pushed page in the mobile view).
     function sideOpen(page, width) {
         return { kind: "open", page: page, maxWidth: width, blur: false, forcePage: false };
+    }
+    // The row of a navigation page without a place in the rail: the
+    // resources page as a side sheet, the others pushed as a full page.
+    function moreOpen(label) {
+        switch (label) {
+        case "resources":
+            return sideOpen(resourcesPage, 720);
+        case "requests":
+            return { kind: "open", page: requestsPage, blur: true, forcePage: true };
+        case "connections":
+            return { kind: "open", page: connectionsPage, blur: true, forcePage: true };
+        case "logs":
+            return { kind: "open", page: logsPage, blur: true, forcePage: true };
+        }
+        return ({});
     }
 
     title: AppLocalizations.tools
@@ -51,7 +68,7 @@ AdaptiveSheetScaffold {
                         glyph: modelData.glyph
                         title: hub.keyText(modelData.label, AppLocalizations.localeName) // qmllint disable unqualified
                         subtitle: hub.keyText(modelData.description, AppLocalizations.localeName) // qmllint disable unqualified
-                        delegate: modelData.sideSheet ? hub.sideOpen(resourcesPage, 720) : ({}) // qmllint disable unqualified
+                        delegate: hub.moreOpen(modelData.label) // qmllint disable unqualified
                     }
                 }
             }
@@ -152,6 +169,18 @@ AdaptiveSheetScaffold {
     Component {
         id: resourcesPage
         ResourcesView {}
+    }
+    Component {
+        id: requestsPage
+        RequestsView {}
+    }
+    Component {
+        id: connectionsPage
+        ConnectionsView {}
+    }
+    Component {
+        id: logsPage
+        LogsView {}
     }
     Component {
         id: hotKeyPage

@@ -18,6 +18,11 @@ Column {
     readonly property string error: _touched && check ? (check.call(field, input.text) || "") : ""
     signal accepted()
 
+    // Takes the keyboard, the text selected so that typing replaces it.
+    function takeFocus() {
+        input.forceActiveFocus();
+        input.selectAll();
+    }
     // Shows the error, if any; answers whether the text passes.
     function validate() {
         _touched = true;

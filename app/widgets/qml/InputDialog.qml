@@ -27,6 +27,9 @@ CommonDialog {
             finish(resetValue);
     }
 
+    // The text takes the keyboard as soon as the dialog is shown.
+    onOpened: field.takeFocus()
+
     actions: [
         Button {
             objectName: "submitButton"

@@ -51,6 +51,7 @@ class FakeAppController : public QObject {
 
  signals:
   void profilesUpdated();
+  void statusSettled();
 };
 
 }  // namespace norvane::testing
