@@ -154,12 +154,12 @@ TEST_F(AuthRegistration, RegisterWithInvitationAndEmailCodeLandsSignedIn) {
   waitForPage(QStringLiteral("registerPage"));
   ASSERT_TRUE(waitForItem(QStringLiteral("codeField"), 10000)) << "the guest configuration asks for a code";
   // The page's heading and button name what it does.
-  EXPECT_TRUE(waitForText(QStringLiteral("authHeadingTitle"), QStringLiteral("Register an account"), 3000))
+  EXPECT_TRUE(waitForText(QStringLiteral("authHeadingTitle"), QStringLiteral("Register Account"), 3000))
       << shownNames().toStdString();
   EXPECT_TRUE(waitForText(QStringLiteral("authHeadingSubtitle"),
                           QStringLiteral("Create an account to start using the service"), 3000));
   EXPECT_EQ(items(QStringLiteral("registerButton")).first()->property("label").toString(),
-            QStringLiteral("Register an account"));
+            QStringLiteral("Register Account"));
 
   // Without an invitation the form does not go out.
   typeInto(QStringLiteral("emailField"), QStringLiteral("new@example.com"));
