@@ -4,14 +4,18 @@
 // veth to the router namespace; routes and rules gone after close.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -302,20 +306,40 @@ INSTANTIATE_TEST_SUITE_P(
                       OffloadCase{constant::TUNStack::kSystem, false}, OffloadCase{constant::TUNStack::kMixed, false}),
     [](const auto& info) { return info.param.stack.String() + (info.param.gso ? "WithSwitch" : "ByDefault"); });
 
-// Bytes and packets the kernel has handed to the device `name` (this
-// namespace's /proc/net/dev: receive figures, then transmit ones).
-std::pair<std::uint64_t, std::uint64_t> DeviceTx(const std::string& name) {
-  std::ifstream in("/proc/self/net/dev");
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(':');
-    const auto start = line.find_first_not_of(' ');
-    if (colon == std::string::npos || line.substr(start, colon - start) != name) continue;
-    std::istringstream fields(line.substr(colon + 1));
-    std::uint64_t v[10] = {};
-    for (auto& f : v) fields >> f;
-    return {v[8], v[9]};
+// The largest packet the kernel hands to the device `name` while `run`
+// runs, read off a packet socket with its true length: an offloaded segment
+// is handed over whole, larger than the device's MTU. (An average over the
+// device's counters would also count the acknowledgements of the returning
+// stream, whose number depends on how the far side happens to write.)
+size_t LargestPacketToDevice(const std::string& name, const std::function<void()>& run) {
+  const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0) return 0;
+  sockaddr_ll at{};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ETH_P_ALL);
+  at.sll_ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
+  if (at.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+    ::close(fd);
+    return 0;
   }
-  return {0, 0};
+  std::atomic<bool> done{false};
+  std::atomic<size_t> largest{0};
+  std::thread reader([&] {
+    char byte;
+    while (!done.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_ll from{};
+      socklen_t len = sizeof(from);
+      const ssize_t n = ::recvfrom(fd, &byte, 1, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0 && from.sll_pkttype == PACKET_OUTGOING && static_cast<size_t>(n) > largest.load()) largest = n;
+    }
+  });
+  run();
+  done = true;
+  reader.join();
+  ::close(fd);
+  return largest.load();
 }
 
 TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
@@ -323,20 +347,18 @@ TEST_P(Offload, OffloadedSegmentsCarryMegabytesIntact) {
   s.GSO = GetParam().gso;
   Open(s);
   const std::string device = tun_->Config().Device;
-  const auto [bytes_before, packets_before] = DeviceTx(device);
   const int fd = Connect(SOCK_STREAM, kTcpEchoPort, 20);
   ASSERT_GE(fd, 0);
   constexpr size_t kSize = 16u << 20;
   const std::string data = Pattern(kSize, 40503u, 7);
-  const std::string got = EchoThrough(fd, data);
+  std::string got;
+  const size_t largest = LargestPacketToDevice(device, [&] { got = EchoThrough(fd, data); });
   ::close(fd);
   EXPECT_EQ(got.size(), kSize);
   EXPECT_TRUE(got == data);
-  // Segments plus their acknowledgements average more than one MTU (9000)
-  // only when the stream crossed the device in offloaded segments.
-  const auto [bytes_after, packets_after] = DeviceTx(device);
-  ASSERT_GT(packets_after, packets_before);
-  EXPECT_GT((bytes_after - bytes_before) / (packets_after - packets_before), 9000u);
+  // Larger than one MTU (9000) only when the stream crossed the device in
+  // offloaded segments.
+  EXPECT_GT(largest, 9000u);
   // UDP and DNS still work beside the offloaded TCP.
   ExecResult r = Exec({"/usr/bin/dig", "@10.203.0.77", "+short", "+time=3", "+tries=1", "nginx.test", "A"});
   EXPECT_EQ(r.out, std::string(kRouterIp) + "\n");

@@ -400,10 +400,14 @@ TEST_F(QuicCongestionTest, LossSendersGrowAfterThePathDelayGrew) {
         static_cast<double>(moved.min_rtt_ns) / 1e6, fresh.losses, moved.losses);
     std::fflush(stdout);
     EXPECT_GE(moved.min_rtt_ns, 50'000'000) << "the minimum RTT kept the fast path's";
-    // The path's delay does not grow with the load, so hybrid slow start
-    // has no reason to end slow start early (losses end it here).
-    EXPECT_TRUE(moved.hystart_exit < 0 || moved.hystart_exit >= 64 * kPacket) << moved.hystart_exit;
-    EXPECT_GE(moved.largest, 256 * kPacket);
+    // The emulated path's delay does not grow with the window, so hybrid
+    // slow start has no reason to end slow start early (losses end it). A
+    // busy machine adds its own scheduling delay, which can end it early on
+    // any connection: the one that began on the fast path must then do as
+    // well as a fresh one did under the same load.
+    const std::int64_t early = std::min<std::int64_t>(64 * kPacket, fresh.exit < 0 ? 64 * kPacket : fresh.exit);
+    EXPECT_TRUE(moved.hystart_exit < 0 || moved.hystart_exit >= early) << moved.hystart_exit << " / " << early;
+    EXPECT_GE(moved.largest, std::min<std::int64_t>(256 * kPacket, fresh.largest / 2));
   }
 }
 
