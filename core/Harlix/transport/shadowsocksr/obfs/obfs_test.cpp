@@ -89,7 +89,7 @@ TEST(SsrObfs, HttpRequestCarriesTheFirstBytesAndTheChosenHeaders) {
     auto conn = Wrap(c.obfs, c.base, rec);
     ASSERT_EQ(RunTask(conn->Write(Bytes(c.data))).value(), c.data.size()) << c.name;
     ASSERT_EQ(rec->Writes().size(), 1u) << c.name;
-    const std::string& req = rec->Writes()[0];
+    const std::string req = rec->Writes()[0];
     const size_t end = req.find("\r\n\r\n") + 4;
     EXPECT_TRUE(std::regex_match(req.substr(0, end), c.head)) << c.name << "\n" << req.substr(0, end);
     const size_t encoded = (req.find(" HTTP/1.1") - req.find('/') - 1) / 3;
