@@ -24,6 +24,7 @@
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/quic/h3_testing.h"
 #include "Harlix/transport/quic/transport.h"
+#include "ngtcp2_samples.h"
 #include "ratio_reporter.h"
 #include "tests/tunnel_e2e/child.h"
 
@@ -38,31 +39,20 @@ constexpr size_t kChunk = 64u << 10;
 const netip::Addr kLoopback = netip::Addr::From4({127, 0, 0, 1});
 
 // The certificate, and ngtcp2's server, shared by the benchmarks.
-struct Peers {
+struct Peers : bench::Ngtcp2Samples {
   e2e::TempDir dir;
-  std::string cert, key, client;
   std::uint16_t sample_port = 0;
-  std::unique_ptr<e2e::Child> server;
+  std::unique_ptr<e2e::Child> sample_server;
   bool ok = false;
 
   Peers() {
     const auto d = dir.path();
-    auto gen = e2e::Child::Start(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", (d / "key.pem").string(), "-out", (d / "cert.pem").string(), "-days", "2", "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-        d, d / "gen.out", d / "gen.err");
-    if (!gen || gen->Wait(20s) != 0) return;
-    cert = (d / "cert.pem").string();
-    key = (d / "key.pem").string();
-    client = e2e::FindProgram({"/usr/bin/gtlsclient"});
-    const std::string srv = e2e::FindProgram({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"});
-    if (client.empty() || srv.empty()) return;
+    if (!Prepare(d)) return;
     sample_port = e2e::FreeLoopbackPort();
-    server = e2e::Child::Start({srv, "-q", "--max-dyn-length=" + std::to_string(kTransfer), "127.0.0.1",
-                                std::to_string(sample_port), key, cert},
-                               d, d / "server.out", d / "server.err");
-    ok = server != nullptr;
+    sample_server = e2e::Child::Start({server, "-q", "--max-dyn-length=" + std::to_string(kTransfer), "127.0.0.1",
+                                       std::to_string(sample_port), key, cert},
+                                      d, d / "server.out", d / "server.err");
+    ok = sample_server != nullptr;
   }
   quic::ClientTls Tls(std::vector<std::string> alpn) const {
     quic::ClientTls t;

@@ -25,6 +25,7 @@
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/congestion/cubic_sender.h"
 #include "Harlix/transport/quic/transport.h"
+#include "ngtcp2_samples.h"
 #include "ratio_reporter.h"
 #include "tests/tunnel_e2e/child.h"
 
@@ -40,26 +41,10 @@ constexpr size_t kChunk = 64u << 10;
 constexpr std::int64_t kPacket = 1252;
 const netip::Addr kLoopback = netip::Addr::From4({127, 0, 0, 1});
 
-struct Peers {
+struct Peers : bench::Ngtcp2Samples {
   e2e::TempDir dir;
-  std::string cert, key, client, server, relay;
-  bool ok = false;
-
-  Peers() {
-    const auto d = dir.path();
-    auto gen = e2e::Child::Start(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", (d / "key.pem").string(), "-out", (d / "cert.pem").string(), "-days", "2", "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-        d, d / "gen.out", d / "gen.err");
-    if (!gen || gen->Wait(20s) != 0) return;
-    cert = (d / "cert.pem").string();
-    key = (d / "key.pem").string();
-    client = e2e::FindProgram({"/usr/bin/gtlsclient"});
-    server = e2e::FindProgram({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"});
-    relay = (std::filesystem::path(UDP_DELAY_RELAY)).string();
-    ok = !client.empty() && !server.empty();
-  }
+  std::string relay = std::filesystem::path(UDP_DELAY_RELAY).string();
+  bool ok = Prepare(dir.path());
 };
 
 Peers& Shared() {

@@ -28,21 +28,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "core_channel"))
-from core_client import Core, free_port, make_cert, wait_for, wait_port  # noqa: E402
+from core_client import Core, fd_count, free_port, make_cert, rss_kib, wait_for, wait_port  # noqa: E402
 
 
-def rss_kib(pids):
-    total = 0
-    for pid in pids:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1])
-    return total
-
-
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def rss_kib_of(pids):
+    """The resident memory of all of `pids` together, KiB."""
+    return sum(rss_kib(pid) for pid in pids)
 
 
 class Sink:
@@ -73,11 +64,11 @@ class Sink:
 def settle(pids, seconds=2.0):
     """RSS once it has stopped changing for a moment (the allocator and the
     kernel's accounting lag behind the last close)."""
-    last, steady_since = rss_kib(pids), time.monotonic()
+    last, steady_since = rss_kib_of(pids), time.monotonic()
     until = time.monotonic() + 15
     while time.monotonic() < until:
         time.sleep(0.1)
-        now = rss_kib(pids)
+        now = rss_kib_of(pids)
         if now != last:
             last, steady_since = now, time.monotonic()
         elif time.monotonic() - steady_since >= seconds:

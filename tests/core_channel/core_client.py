@@ -212,6 +212,20 @@ def start_dnsmasq(extra_args=()):
     raise RuntimeError("dnsmasq did not answer")
 
 
+def rss_kib(pid):
+    """The resident memory of process `pid` in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid):
+    """The descriptors process `pid` holds open."""
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
 def udp_port_bound(port):
     """Whether a UDP socket is bound to `port` on loopback or every address
     (read from /proc/net/udp, so the check never takes the port itself)."""

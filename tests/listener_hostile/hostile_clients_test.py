@@ -20,25 +20,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import CoreTestCase, free_port, wait_for, wait_port  # noqa: E402
+from core_client import CoreTestCase, fd_count, free_port, rss_kib, wait_for, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 # The streams one multiplexed session serves at once, and the listeners'
 # first-handshake deadline in seconds.
 MAX_SESSION_STREAMS = 1024
 HANDSHAKE_DEADLINE = 10
-
-
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def raise_fd_limit():

@@ -17,21 +17,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import CoreTestCase, free_port, start_http_server, wait_port  # noqa: E402
+from core_client import CoreTestCase, free_port, rss_kib, start_http_server, wait_port  # noqa: E402
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 ENTRIES = 1000000
 WINDOW = 3.0
 SPACING = 0.025
 LIMIT = 0.1
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def greeting_time(port):

@@ -251,6 +251,8 @@ TEST_F(ConnectionsPolling, RequestsTakeTheLiveConnectionsTotals) {
   appContainer().set(requestsProvider(), std::vector<TrackerInfo>{with("a", 0, 0), with("b", 0, 0)});
   RequestsModel model;
   core_.answer = {with("a", 1200, 69 * 1000 * 1000)};
+  // Two polling periods in which nothing may happen: a fetch that never
+  // comes has no event to wait for.
   QTest::qWait(250);
   EXPECT_EQ(core_.fetches, 0) << "nothing is asked while the page cannot be seen";
   model.setActive(true);

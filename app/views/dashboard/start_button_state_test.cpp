@@ -48,7 +48,7 @@ TEST_F(StartButtonStateTest, ARefusedStartGoesBackToTheIdleLook) {
   state.handleSwitchStart();
   EXPECT_TRUE(state.running());
   EXPECT_TRUE(state.breathing());
-  QTest::qWait(450);
+  ASSERT_TRUE(QTest::qWaitFor([] { return !calls().isEmpty(); }, 5000));
   ASSERT_EQ(calls(), QStringList{QStringLiteral("updateStatus(true)")});
   emit FakeAppController::instance()->statusSettled();
   EXPECT_FALSE(state.running());
