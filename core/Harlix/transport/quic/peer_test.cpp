@@ -184,12 +184,9 @@ TEST_F(QuicPeerTest, PinAndClientCertificateAgainstNgtcp2Server) {
 
 // A packet socket that notes the kinds of the packets in every datagram it
 // sends (initial_testing.h's PacketKinds: 1 is a 0-RTT packet).
-class KindsSocket final : public net::NetPacketConn {
+class KindsSocket final : public testing::WrappedSocket {
  public:
-  explicit KindsSocket(net::NetPacketConnPtr inner) : inner_(std::move(inner)) {}
-  Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
-    return inner_->ReadFrom(buf);
-  }
+  explicit KindsSocket(net::NetPacketConnPtr inner) : WrappedSocket(std::move(inner)) {}
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
     {
       std::lock_guard lk(mu_);
@@ -199,18 +196,12 @@ class KindsSocket final : public net::NetPacketConn {
     }
     co_return co_await inner_->WriteTo(buf, addr);
   }
-  Error Close() override { return inner_->Close(); }
-  net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
   int Count(int kind) {
     std::lock_guard lk(mu_);
     return static_cast<int>(std::count(sent_.begin(), sent_.end(), kind));
   }
 
  private:
-  net::NetPacketConnPtr inner_;
   std::mutex mu_;
   std::vector<int> sent_;
 };
