@@ -303,7 +303,7 @@ class Aez384 final : public AeadWithAd {
     u8 delta[16];
     Delta(nonce, ad, delta);
     std::span<u8> buf(reinterpret_cast<u8*>(out), plain.size() + kTagSize);
-    std::memmove(buf.data(), plain.data(), plain.size());
+    if (!plain.empty()) std::memmove(buf.data(), plain.data(), plain.size());
     std::memset(buf.data() + plain.size(), 0, kTagSize);
     if (plain.empty()) {
       key_.Prf(delta, buf);
@@ -331,7 +331,7 @@ class Aez384 final : public AeadWithAd {
       key_.Encipher(delta, buf, true);
       for (size_t k = len; k < buf.size(); ++k) bad |= buf[k];
     }
-    if (bad == 0) std::memcpy(out, buf.data(), len);
+    if (bad == 0 && len > 0) std::memcpy(out, buf.data(), len);
     OPENSSL_cleanse(buf.data(), buf.size());
     return bad == 0;
   }
