@@ -12,7 +12,6 @@
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/resolver/relay/relay.h"
 #include "Harlix/component/resolver/resolver.h"
-#include "Harlix/component/tun/icmp.h"
 #include "Harlix/log/log.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
@@ -137,7 +136,7 @@ Result<tun::DirectRoutePtr> ListenerHandler::PrepareConnection(const std::string
   }
   log::Infoln("[ICMP] %s %s --> %s using DIRECT", network, src, dst);
   auto route =
-      tun::ConnectICMP(destination.addr(), component::dialer::ICMPControl(destination.addr()), std::move(replies));
+      icmp_.Connect(destination.addr(), component::dialer::ICMPControl(destination.addr()), std::move(replies));
   if (!route) {
     log::Warnln("[ICMP] failed to connect to %s", dst);
     return Fail(route.error());
