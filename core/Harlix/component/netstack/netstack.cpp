@@ -19,6 +19,7 @@ extern "C" {
 #include <lwip/ip.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 #include <lwip/udp.h>
@@ -44,6 +45,30 @@ class CoreLock {
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
 };
+
+// The connections kept in TIME_WAIT at most. lwIP keeps each closed one
+// there for two segment lifetimes (its build fixes 2 minutes) on a list that
+// every segment without a live connection walks (every new connection's
+// first one among them): at a few thousand connections a second that list
+// would grow into the hundreds of thousands. The oldest beyond the bound are
+// dropped (no segment is sent for them); a late duplicate of theirs then
+// meets a closed port, as it would after the lifetime.
+constexpr int kMaxTimeWait = 256;
+// How many packets go in between two checks of the bound.
+constexpr unsigned kTimeWaitCheckEvery = 64;
+
+// Core lock held, outside lwIP's own processing.
+void BoundTimeWaitLocked() {
+  static unsigned packets = 0;
+  if (++packets % kTimeWaitCheckEvery != 0) return;
+  tcp_pcb* p = tcp_tw_pcbs;  // newest first
+  for (int kept = 0; p && kept < kMaxTimeWait; ++kept) p = p->next;
+  while (p) {
+    tcp_pcb* next = p->next;
+    tcp_abort(p);  // for a TIME_WAIT connection: taken off the list and freed
+    p = next;
+  }
+}
 
 void StartStack() {
   static std::once_flag once;
@@ -204,6 +229,7 @@ void Interface::Input(std::span<const std::uint8_t> packet) {
   std::memcpy(p->payload, packet.data(), packet.size());
   CoreLock lock;
   if (!s_->added || s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
+  BoundTimeWaitLocked();
 }
 
 namespace {
