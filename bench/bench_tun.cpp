@@ -41,13 +41,13 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/component/settings/settings.h"
-#include "Harlix/listener/mixed/mixed.h"
 #include "Harlix/listener/sing_tun/tun.h"
 #include "Harlix/log/level.h"
 #include "Harlix/tunnel/road/road_testing.h"
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 #include "Harlix/tunnel/tunneltest/acceptor.h"
+#include "mixed_port.h"
 #include "ratio_reporter.h"
 
 extern char** environ;
@@ -158,15 +158,7 @@ constant::TUNStack StackOf(std::int64_t mode) {
 
 void OpenTun(const benchmark::State& state) {
   if (state.range(0) == kMixedMode) {
-    listener::config::AuthServer cfg;
-    cfg.enable = true;
-    cfg.listen = "127.0.0.1:0";
-    auto mixed = listener::mixed::NewWithConfig(cfg, tunnel::road::Default(), {});
-    if (!mixed) {
-      std::fprintf(stderr, "mixed listener: %s\n", mixed.error().Text().c_str());
-      std::exit(1);
-    }
-    g_mixed = std::move(*mixed);
+    g_mixed = bench::StartMixedPort();
     const std::string address = g_mixed->Address();
     g_mixed_port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     return;
