@@ -210,22 +210,23 @@ TEST_P(TunStack, UdpEchoRoundTrips) {
   EXPECT_EQ(::if_nametoindex(name.c_str()), 0u);
 }
 
-// The packets the engine writes into the device `name` while `run` runs,
-// read off a packet socket (raw IP).
-std::vector<std::string> PacketsFromEngine(const std::string& name, const std::function<void()>& run) {
-  std::vector<std::string> out;
+// Calls `each` with every packet on the device `name` while `run` runs (on
+// a thread of its own): whether the kernel sent it to the device, its bytes
+// as read and its true length, read off a packet socket. False when the
+// socket could not be opened.
+bool WatchDevice(const std::string& name, const std::function<void()>& run,
+                 const std::function<void(bool to_device, std::span<const char> bytes, size_t length)>& each) {
   const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (fd < 0) return out;
+  if (fd < 0) return false;
   sockaddr_ll at{};
   at.sll_family = AF_PACKET;
   at.sll_protocol = htons(ETH_P_ALL);
   at.sll_ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
   if (at.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
     ::close(fd);
-    return out;
+    return false;
   }
   std::atomic<bool> done{false};
-  std::mutex mu;
   std::thread reader([&] {
     std::vector<char> buf(1 << 16);
     while (!done.load()) {
@@ -233,16 +234,29 @@ std::vector<std::string> PacketsFromEngine(const std::string& name, const std::f
       if (::poll(&p, 1, 50) <= 0) continue;
       sockaddr_ll from{};
       socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-      std::lock_guard lk(mu);
-      out.emplace_back(buf.data(), static_cast<size_t>(n));
+      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      const size_t length = static_cast<size_t>(n);
+      each(from.sll_pkttype == PACKET_OUTGOING, std::span(buf).first(std::min(length, buf.size())), length);
     }
   });
   run();
   done = true;
   reader.join();
   ::close(fd);
+  return true;
+}
+
+// The packets the engine writes into the device `name` while `run` runs
+// (raw IP).
+std::vector<std::string> PacketsFromEngine(const std::string& name, const std::function<void()>& run) {
+  std::mutex mu;
+  std::vector<std::string> out;
+  WatchDevice(name, run, [&](bool to_device, std::span<const char> bytes, size_t) {
+    if (to_device) return;
+    std::lock_guard lk(mu);
+    out.emplace_back(bytes.begin(), bytes.end());
+  });
   return out;
 }
 
@@ -537,33 +551,10 @@ INSTANTIATE_TEST_SUITE_P(
 // device's counters would also count the acknowledgements of the returning
 // stream, whose number depends on how the far side happens to write.)
 size_t LargestPacketToDevice(const std::string& name, const std::function<void()>& run) {
-  const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (fd < 0) return 0;
-  sockaddr_ll at{};
-  at.sll_family = AF_PACKET;
-  at.sll_protocol = htons(ETH_P_ALL);
-  at.sll_ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
-  if (at.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::atomic<bool> done{false};
   std::atomic<size_t> largest{0};
-  std::thread reader([&] {
-    char byte;
-    while (!done.load()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_ll from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd, &byte, 1, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0 && from.sll_pkttype == PACKET_OUTGOING && static_cast<size_t>(n) > largest.load()) largest = n;
-    }
+  WatchDevice(name, run, [&](bool to_device, std::span<const char>, size_t length) {
+    if (to_device && length > largest.load()) largest = length;
   });
-  run();
-  done = true;
-  reader.join();
-  ::close(fd);
   return largest.load();
 }
 
