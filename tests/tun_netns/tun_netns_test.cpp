@@ -393,18 +393,32 @@ TEST_P(UdpFlow, LivesAsLongAsTheUdpTimeout) {
         },
         5s);
     ASSERT_TRUE(flow);
-    clock.Advance(c.idle);
-    if (!c.lives) {
-      ASSERT_TRUE(WaitLeft(*flow, 5s));
+    if (c.lives) {
+      clock.Advance(c.idle);
+    } else {
+      // The flow's idle deadline is set again once its answer has gone out,
+      // which may be a moment after the client read the answer: the clock
+      // moves a second at a time, so a deadline set late still falls within
+      // the idle time.
+      bool left = false;
+      for (auto advanced = 0s; advanced < c.idle && !left; advanced += 1s) {
+        clock.Advance(1s);
+        left = WaitLeft(*flow, 200ms);
+      }
+      ASSERT_TRUE(left || WaitLeft(*flow, 5s));
     }
     ASSERT_TRUE(SendFromRouter(kUdpWhoPort, seen, "late"));
     if (c.lives) {
       EXPECT_EQ(Receive(fd).payload, "late");
     } else {
       // Had the late datagram come through, it would be read before the
-      // answer to a new question.
-      const Datagram next = AskOnce(fd, kUdpWhoPort);
-      EXPECT_NE(next.payload, "late");
+      // answer to a new question (asked again if the answer is lost on a
+      // loaded machine: every datagram read must be an answer).
+      Datagram next;
+      for (int attempt = 0; attempt < 4 && next.from != RouterAddr(kUdpWhoPort); ++attempt) {
+        next = AskOnce(fd, kUdpWhoPort);
+        EXPECT_NE(next.payload, "late");
+      }
       EXPECT_EQ(next.from, RouterAddr(kUdpWhoPort));
     }
     ::close(fd);
