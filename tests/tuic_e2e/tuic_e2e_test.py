@@ -259,6 +259,35 @@ class TuicTest(CoreTestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertEqual(r.stdout, self.small)
 
+    def test_tuic_server_opened_by_a_patch(self):
+        # The control interface's patch of `tuic-server` opens the server: a
+        # node pointing at it carries a download after the patch, not before.
+        server, mixed, control = free_udp_port(), free_port(), free_port()
+        shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+        core = self.start_core(BINARY, (
+            "mixed-port: %d\nmode: rule\nlog-level: info\nexternal-controller: 127.0.0.1:%d\n"
+            "proxies:\n  - {name: p, type: tuic, server: 127.0.0.1, port: %d, token: tok, sni: tuic.test,"
+            " skip-cert-verify: true}\n"
+            "rules:\n  - IN-NAME,DEFAULT-TUIC,DIRECT\n  - MATCH,p\n" % (mixed, control, server)))
+        self.assertTrue(wait_port(mixed) and wait_port(control))
+        before = subprocess.run(["curl", "-s", "--noproxy", "", "-m", "5", "--socks5-hostname", "127.0.0.1:%d" % mixed,
+                                 "http://127.0.0.1:%d/file/small" % self.web_port], capture_output=True, timeout=30)
+        self.assertNotEqual(before.stdout, self.small)
+        body = json.dumps({"tuic-server": {"enable": True, "listen": "127.0.0.1:%d" % server, "token": ["tok"],
+                                           "certificate": os.path.join(self.home, "cert.pem"),
+                                           "private-key": os.path.join(self.home, "key.pem")}})
+        r = subprocess.run(["curl", "-s", "--noproxy", "*", "-m", "10", "-X", "PATCH", "-o", "/dev/null",
+                            "-w", "%{http_code}", "-d", body, "http://127.0.0.1:%d/configs" % control],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.stdout, "204")
+        self.assertIsNotNone(core.wait_message(
+            lambda m: m.get("type") == "log" and "Tuic proxy listening at: 127.0.0.1:%d" % server
+            in m["data"]["Payload"]), core.messages[-10:])
+        r = self.curl(mixed, "/file/small")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(r.stdout, self.small)
+
     def test_a_subscription_with_pinned_quic_nodes_loads_every_node(self):
         # One HTTP subscription holds a Hysteria2 node and a TUIC node (with a
         # client certificate) pinned to the inbounds' certificate, a

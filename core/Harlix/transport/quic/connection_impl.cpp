@@ -274,7 +274,7 @@ struct Callbacks {
   static void SlotCongestionEvent(void* ud, ngtcp2_conn_stat*, ngtcp2_tstamp, ngtcp2_tstamp) {
     auto* impl = static_cast<Connection::Impl*>(ud);
     // ngtcp2 calls it after losses, or alone for an ECN mark.
-    if (impl->lost.empty()) impl->ecn_mark = true;
+    if (impl->lost.empty() && impl->ecn) impl->ecn_mark = true;
   }
   static void SlotNewRttSample(void* ud, ngtcp2_conn_stat* cstat, ngtcp2_tstamp ts) {
     auto* impl = static_cast<Connection::Impl*>(ud);

@@ -15,6 +15,7 @@
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/transport/congestion/rtt_tracker.h"
 #include "Harlix/transport/congestion/sender.h"
 #include "Harlix/transport/congestion/sender_driver.h"
@@ -62,6 +63,8 @@ struct Connection::Impl {
   std::vector<congestion::AckedPacketInfo> acked;
   std::vector<congestion::LostPacketInfo> lost;
   bool ecn_mark = false;
+  // ECN marks count as congestion (the engine's settings when it was made).
+  bool ecn = !component::settings::Current()->QUICDisableECN;
   bool rtt_sampled = false;
   std::int64_t loss_prior = 0;
   size_t datagram_size = 0;

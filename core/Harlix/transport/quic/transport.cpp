@@ -13,6 +13,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/quic/clock.h"
 #include "Harlix/transport/quic/connection_impl.h"
@@ -83,7 +84,9 @@ std::shared_ptr<Transport> Transport::New(net::NetPacketConnPtr pc, bool close_w
 }
 
 Transport::Transport(net::NetPacketConnPtr pc, bool close_with_last)
-    : pc_(std::move(pc)), close_with_last_(close_with_last) {
+    : pc_(std::move(pc)),
+      close_with_last_(close_with_last),
+      gso_(!component::settings::Current()->QUICDisableGSO) {
   (void)gnutls_rnd(GNUTLS_RND_KEY, reset_key_.data(), reset_key_.size());
 }
 
