@@ -43,14 +43,7 @@ int LiveFlows(std::uint16_t src_port) {
   return n;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using harlix::testing::Eventually;
 
 class UdpRoad : public ::testing::Test {
  protected:
@@ -209,9 +202,10 @@ TEST_F(UdpRoad, AFlowHoldsAtMostItsQueueWhileDialling) {
   constexpr int kSent = 300;
   for (int i = 0; i < kSent; ++i) {
     c.Send("d" + std::to_string(i));
-    if (i % 16 == 15) std::this_thread::sleep_for(2ms);  // let the worker keep up
+    // Fixed wait: paces the sender so the worker keeps up (the input's timing, not a wait for an event).
+    if (i % 16 == 15) std::this_thread::sleep_for(2ms);
   }
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // Fixed wait: nothing counts the datagrams the worker has taken
   gated->open.Set();
   c.SetTimeout(500ms);
   int replies = 0;
