@@ -67,6 +67,20 @@ def polls(head):
     return re.search(r"&&|\|\||!|deadline|[Nn]ow\(|elapsed|clock|time", inner) is not None
 
 
+def block_breaks(lines, j):
+    """Whether the block opened on line j leaves early (break or return), as
+    a counted loop that waits for a condition does."""
+    depth = 0
+    for k in range(j, min(len(lines), j + 60)):
+        text = strip_cpp_comment(lines[k])
+        if k > j and re.search(r"\b(break|return|co_return)\b", text):
+            return True
+        depth += text.count("{") - text.count("}")
+        if k > j and depth <= 0:
+            return False
+    return False
+
+
 def cpp_in_loop(lines, idx):
     """Walks back to the brace that opens the block holding line idx and
     reports whether that block (or any enclosing one up to the function)
@@ -89,7 +103,7 @@ def cpp_in_loop(lines, idx):
             elif ch == "{":
                 if depth == 0:
                     head = text + " " + (strip_cpp_comment(lines[j - 1]) if j else "")
-                    if LOOP_CPP.search(head) and polls(head):
+                    if LOOP_CPP.search(head) and (polls(head) or block_breaks(lines, j)):
                         return True
                     if TEST_START.search(lines[j]) or re.match(r"^\S", lines[j]):
                         return False
@@ -124,11 +138,16 @@ def py_in_loop(lines, idx):
 
 
 def holds_simulated_clock(lines, idx):
-    for j in range(idx, -1, -1):
+    """Whether the test holding line idx declares a SimulatedClock (before
+    or after the sleep: a helper lambda may come first)."""
+    start = next((j for j in range(idx, -1, -1) if TEST_START.search(lines[j])), None)
+    if start is None:
+        return False
+    for j in range(start, len(lines)):
+        if j > start and TEST_START.search(lines[j]):
+            return False
         if "SimulatedClock" in lines[j]:
             return True
-        if TEST_START.search(lines[j]):
-            return False
     return False
 
 
