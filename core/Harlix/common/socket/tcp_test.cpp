@@ -395,7 +395,7 @@ TEST(TcpConn, FirstReadOfAnAdoptedSocketGetsWhatThePeerSentFirst) {
       (*conn)->SetDeadline(Clock::now() + 10s);
       if (!before) {
         co_await WriteText(**server, "banner");
-        co_await Sleep(50ms);
+        co_await UntilLoopSawReadable(**conn);
       }
       auto start = Clock::now();
       EXPECT_EQ(co_await ReadText(**conn, 6), "banner");
