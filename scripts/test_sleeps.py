@@ -51,7 +51,9 @@ def is_test_file(path):
 
 
 def strip_cpp_comment(line):
-    return line.split("//", 1)[0]
+    """The code of a line: without its comment and the text of its string
+    literals (a case named "while a read waits" is no loop)."""
+    return re.sub(r'"(?:[^"\\]|\\.)*"', '""', line).split("//", 1)[0]
 
 
 def polls(head):
@@ -62,9 +64,15 @@ def polls(head):
     if m.group(1) in ("while", "do"):
         return True
     inner = head[m.end():]
-    if re.search(r"\(\s*[^;()]*[^:]:[^:][^;]*\)", inner) and ";" not in inner:
+    if ";" not in inner:
         return False  # a range-for
     return re.search(r"&&|\|\||!|deadline|[Nn]ow\(|elapsed|clock|time", inner) is not None
+
+
+def counted(head):
+    """A classic counted for loop (init; condition; step)."""
+    m = LOOP_CPP.search(head)
+    return m.group(1) == "for" and ";" in head[m.end():]
 
 
 def block_breaks(lines, j):
@@ -103,7 +111,7 @@ def cpp_in_loop(lines, idx):
             elif ch == "{":
                 if depth == 0:
                     head = text + " " + (strip_cpp_comment(lines[j - 1]) if j else "")
-                    if LOOP_CPP.search(head) and (polls(head) or block_breaks(lines, j)):
+                    if LOOP_CPP.search(head) and (polls(head) or (counted(head) and block_breaks(lines, j))):
                         return True
                     if TEST_START.search(lines[j]) or re.match(r"^\S", lines[j]):
                         return False
