@@ -157,8 +157,8 @@ TEST(TLSClientChoice, UnbuiltEnginesAreRefusedBeforeAnyByte) {
   cfg.Reality = std::make_shared<RealityConfig>();
   std::string got = testing::RunTask(DialAndEcho(server.port(), cfg));
   EXPECT_EQ(got, "error: " + ErrRealityNeedsFingerprint().Text());
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(50));  // Fixed wait: a byte that wrongly goes out gives no event here
+  // Fixed wait: a byte that wrongly goes out gives no event here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(seen->load(), 0);
 }
 
