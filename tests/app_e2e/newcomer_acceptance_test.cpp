@@ -27,13 +27,12 @@
 #include "app/providers/app_store.h"
 #include "app/providers/config_notifiers.h"
 #include "app/providers/selectors.h"
-#include "tests/app_e2e/app_fixture.h"
+#include "tests/app_e2e/newcomer_fixture.h"
 
 namespace norvane {
 namespace {
 
 using testing::accepts;
-using testing::AppFixture;
 using testing::curlThrough;
 using testing::freePort;
 using testing::Peer;
@@ -42,7 +41,7 @@ using testing::Upstream;
 using testing::waitUntil;
 using testing::writeFile;
 
-class NewcomerAcceptance : public AppFixture {
+class NewcomerAcceptance : public testing::NewcomerFixture {
  protected:
   // The home both starts share, given by the ctest entry.
   QString homeRoot() const override { return qEnvironmentVariable("NORVANE_NEWCOMER_HOME"); }
@@ -51,18 +50,9 @@ class NewcomerAcceptance : public AppFixture {
     if (qEnvironmentVariable("NORVANE_OWN_NETNS") != QLatin1String("1"))
       GTEST_SKIP() << "the program looks up the public address at start: only in a namespace of its own";
     if (!installed("tinyproxy")) GTEST_SKIP() << "tinyproxy is needed";
-    AppFixture::SetUp();
+    NewcomerFixture::SetUp();
   }
 
-  void openHub() {
-    clickNamed(QStringLiteral("settingsButton"));
-    ASSERT_TRUE(waitForItem(QStringLiteral("toolsView"))) << shownNames().toStdString();
-  }
-  void clickEntry(const QString& label) {
-    QQuickItem* entry = waitForText(QStringLiteral("entryLabel"), label, 5000);
-    ASSERT_TRUE(entry) << shownNames().toStdString();
-    clickSettled(entry);
-  }
   // Picks the node card `name` in the dashboard's node sheet.
   void pickNode(const QString& name) {
     clickNamed(QStringLiteral("nodeSelectTile"));
@@ -92,12 +82,6 @@ class NewcomerAcceptance : public AppFixture {
                 QStringLiteral("http://127.0.0.1:9090") + path});
     curl.waitForFinished(8000);
     return curl.readAllStandardOutput();
-  }
-  // The visible texts of the items named `name`.
-  QString textsOf(const QString& name) const {
-    QStringList texts;
-    for (QQuickItem* item : items(name)) texts << item->property("text").toString();
-    return texts.join(QLatin1Char('\n'));
   }
 };
 
