@@ -6,8 +6,8 @@
 
 #include "app/builder/config_builder.h"
 #include "app/core/core_controller.h"
-#include "app/operations/geo_failure.h"
 #include "app/l10n/app_localizations.h"
+#include "app/operations/geo_failure.h"
 #include "app/profiles/profile_files.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/config_notifiers.h"
