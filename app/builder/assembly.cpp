@@ -57,9 +57,7 @@ void setProviderPaths(Json& tree, const char* key, const char* kind, const Assem
 
 Json replacingDns(const AssemblyInputs& in, bool appendSystem) {
   Json dns = in.config.dns.toJson();
-  // The DNS listener answers the LAN only when LAN access is on: its default
-  // address binds loopback otherwise.
-  if (!in.config.allowLan && in.config.dns.listen == Dns{}.listen) dns["listen"] = kLoopbackDnsListen;
+  dns["listen"] = boundDnsListen(in.config);
   if (appendSystem) dns["nameserver"].push_back("system://");
   Json policy = Json::object();
   for (const auto& [domain, value] : in.config.dns.nameserverPolicy) policy[domain] = splitHostValue(value);

@@ -25,6 +25,13 @@ inline constexpr const char* kDefaultGlobalUa = "Norvane-Client";
 // Where the DNS listener of the default settings binds without LAN access.
 inline constexpr const char* kLoopbackDnsListen = "127.0.0.1:1053";
 
+// The address the engine's DNS listener is given: the default one answers
+// the LAN only when LAN access is on, and binds loopback otherwise.
+inline std::string boundDnsListen(const TravineConfig& config) {
+  if (!config.allowLan && config.dns.listen == Dns{}.listen) return kLoopbackDnsListen;
+  return config.dns.listen;
+}
+
 struct AssemblyInputs {
   Json tree;
   TravineConfig config;  // with the effective TUN settings

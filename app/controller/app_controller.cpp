@@ -40,6 +40,7 @@
 #include "app/models/app_path.h"
 #include "app/models/preferences.h"
 #include "app/operations/desktop_upkeep.h"
+#include "app/operations/network_kinds.h"
 #include "app/operations/profile_operations.h"
 #include "app/operations/settings_applier.h"
 #include "app/panel/config_notifier.h"
@@ -322,8 +323,11 @@ void AppController::followApplication() {
   }
   if (QNetworkInformation::loadDefaultBackend()) {
     if (QNetworkInformation* network = QNetworkInformation::instance()) {
-      connect(network, &QNetworkInformation::reachabilityChanged, this, [this] { onConnectivityChanged(false); });
-      connect(network, &QNetworkInformation::transportMediumChanged, this, [this] { onConnectivityChanged(false); });
+      // The change's links are read when it comes: a VPN among them keeps the connections.
+      connect(network, &QNetworkInformation::reachabilityChanged, this,
+              [this] { onConnectivityChanged(connectivityIncludesVpn()); });
+      connect(network, &QNetworkInformation::transportMediumChanged, this,
+              [this] { onConnectivityChanged(connectivityIncludesVpn()); });
     }
   }
 }

@@ -122,6 +122,7 @@ class AppController : public QObject {
   RunState& runState() { return *runState_; }
   ProfileOperations& profileOperations() { return *profiles_; }
   SettingsApplier& settingsApplier() { return *settings_; }
+  ConfigBuilder& configBuilder() { return *builder_; }
   DesktopUpkeep& desktopUpkeep() { return *upkeep_; }
   // The user's panel session; none without the panel's services.
   panel::UserNotifier* panelSession() { return panelSession_.get(); }

@@ -84,7 +84,9 @@ Json UpdateParams::toJson() const {
 
 Json ChangeProxyParams::toJson() const { return Json{{"group-name", groupName}, {"proxy-name", proxyName}}; }
 
-Json UpdateGeoDataParams::toJson() const { return Json{{"geo-type", geoType}, {"geo-name", geoName}}; }
+Json UpdateGeoDataParams::toJson() const {
+  return Json{{"geo-type", geoType}, {"geo-name", geoName}, {"geo-url", geoUrl}};
+}
 
 Json DelayTestParams::toJson() const {
   return Json{{"proxy-name", proxyName}, {"timeout", timeout}, {"test-url", testUrl}};

@@ -114,11 +114,14 @@ NORVANE_RECORD(ChangeProxyParams, groupName, proxyName)
 struct UpdateGeoDataParams {
   std::string geoType;  // "MMDB", "ASN", "GEOIP" or "GEOSITE"
   std::string geoName;  // file name inside the data folder
+  // The address to download from: the one the resources page shows, which
+  // the core only takes over with a set-up that succeeds.
+  std::string geoUrl;
 
   Json toJson() const;
   bool operator==(const UpdateGeoDataParams&) const = default;
 };
-NORVANE_RECORD(UpdateGeoDataParams, geoType, geoName)
+NORVANE_RECORD(UpdateGeoDataParams, geoType, geoName, geoUrl)
 
 // A delay test of one proxy: the URL to fetch and the time it may take (ms).
 struct DelayTestParams {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QUuid>
@@ -11,6 +12,20 @@ namespace {
 
 QString ensureDir(const QString& path) {
   QDir().mkpath(path);
+  return path;
+}
+
+// The data folder holds node passwords (profiles, provider files, the
+// engine's configuration), the logs and the cache: no one but the user may
+// enter it, whatever mode the files inside get. A folder left open by an
+// older version is closed too.
+QString ensurePrivateDir(const QString& path) {
+  constexpr QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+  QDir().mkpath(path);
+  const QFileDevice::Permissions now = QFile::permissions(path);
+  const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                          QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+  if (now & others) QFile::setPermissions(path, owner);
   return path;
 }
 
@@ -35,7 +50,7 @@ AppPath::AppPath(QString applicationSupportDir, QString tempDir, QString downloa
 
 QString AppPath::dataDir() const { return QDir(support_).filePath(QStringLiteral("Norvane")); }
 
-QString AppPath::homeDirPath() const { return ensureDir(dataDir()); }
+QString AppPath::homeDirPath() const { return ensurePrivateDir(dataDir()); }
 
 QString AppPath::profilesPath() const { return ensureDir(QDir(homeDirPath()).filePath(QStringLiteral("profiles"))); }
 

@@ -1,8 +1,8 @@
 // The DNS part of the user's engine overrides, under the engine's own DNS keys.
 #pragma once
 
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/models/json_read.h"
@@ -35,7 +35,9 @@ struct Dns {
   DnsMode enhancedMode = DnsMode::fakeIp;
   std::string fakeIpRange = "198.18.0.1/16";
   std::vector<std::string> fakeIpFilter{"*.lan", "localhost.ptlogin2.qq.com"};
-  std::map<std::string, std::string> nameserverPolicy{
+  // Domain pattern → nameservers, in the order given: the engine tries the
+  // patterns in that order.
+  std::vector<std::pair<std::string, std::string>> nameserverPolicy{
       {"www.baidu.com", "114.114.114.114"},
       {"+.internal.crop.com", "10.0.0.1"},
       {"geosite:cn", "https://doh.pub/dns-query"},

@@ -71,6 +71,8 @@ template <class T>
 void appendText(std::string& out, const std::set<T>& value);
 template <class K, class V>
 void appendText(std::string& out, const std::map<K, V>& value);
+template <class K, class V>
+void appendText(std::string& out, const std::pair<K, V>& value);
 template <Record R>
 void appendText(std::string& out, const R& record);
 
@@ -117,6 +119,13 @@ void appendText(std::string& out, const std::map<K, V>& value) {
     appendText(out, v);
   }
   out += '}';
+}
+
+template <class K, class V>
+void appendText(std::string& out, const std::pair<K, V>& value) {
+  appendText(out, value.first);
+  out += ": ";
+  appendText(out, value.second);
 }
 
 template <Record R>

@@ -130,6 +130,12 @@ template <class T>
 struct IsTextMap : std::false_type {};
 template <class T>
 struct IsTextMap<std::map<std::string, T>> : std::true_type {};
+// Key-value pairs kept in their order, stored as one JSON object (the app's
+// JSON keeps an object's keys in order).
+template <class T>
+struct IsOrderedTextMap : std::false_type {};
+template <class T>
+struct IsOrderedTextMap<std::vector<std::pair<std::string, T>>> : std::true_type {};
 
 struct Range {
   bool on = false;
@@ -146,6 +152,8 @@ constexpr bool hasDefaultForm() {
                 std::is_same_v<T, double> || AppEnum<T> || std::is_same_v<T, Json> ||
                 std::is_same_v<T, std::chrono::microseconds> || Record<T>) {
     return true;
+  } else if constexpr (IsOrderedTextMap<T>::value) {
+    return hasDefaultForm<typename T::value_type::second_type>();
   } else if constexpr (IsOptional<T>::value || IsVector<T>::value || IsSet<T>::value) {
     return hasDefaultForm<typename T::value_type>();
   } else if constexpr (IsTextMap<T>::value) {
@@ -187,6 +195,12 @@ T readValue(const JsonObject& o, std::string_view key, const Json& value, Range 
     return std::chrono::microseconds(readInteger(o, key, value, range));
   } else if constexpr (IsOptional<T>::value) {
     return T(readValue<typename T::value_type>(o, key, value, range));
+  } else if constexpr (IsOrderedTextMap<T>::value) {
+    if (!value.is_object()) o.fail(key, "an object", value);
+    T out;
+    for (const auto& [k, v] : value.items())
+      out.emplace_back(k, readValue<typename T::value_type::second_type>(o, key, v, range));
+    return out;
   } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
     if (!value.is_array()) o.fail(key, "a list", value);
     T out;
@@ -215,6 +229,10 @@ Json writeValue(const T& value) {
     return Json(value.count());
   } else if constexpr (IsOptional<T>::value) {
     return value ? writeValue(*value) : Json(nullptr);
+  } else if constexpr (IsOrderedTextMap<T>::value) {
+    Json out = Json::object();
+    for (const auto& [k, v] : value) out[k] = writeValue(v);
+    return out;
   } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
     Json out = Json::array();
     for (const auto& item : value) out.push_back(writeValue(item));

@@ -7,6 +7,7 @@
 #include "app/builder/config_builder.h"
 #include "app/core/core_controller.h"
 #include "app/l10n/app_localizations.h"
+#include "app/operations/geo_failure.h"
 #include "app/profiles/profile_files.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/config_notifiers.h"
@@ -120,7 +121,8 @@ QCoro::Task<std::optional<std::string>> SettingsApplier::checkGlobalRules(std::v
 QCoro::Task<std::expected<void, QString>> SettingsApplier::refused(QString reason) {
   AppLocalizations& texts = *AppLocalizations::current();
   container_.globalState().lastSetupRefusal = reason;
-  const QString refusal = QStringLiteral("%1: %2").arg(texts.profile(), reason);
+  QString refusal = QStringLiteral("%1: %2").arg(texts.profile(), reason);
+  if (isGeoDataFailure(reason)) refusal += QStringLiteral("\n\n") + texts.geoDataUnavailable();
   if (!container_.globalState().isStart() || container_.read(coreStatusProvider()) != CoreStatus::connected) {
     host_.showMessage(refusal);
     co_return std::unexpected(QString());

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/common/utils.h"
@@ -56,6 +57,10 @@ QCoro::Task<std::expected<Profile, QString>> ProfileFiles::update(Profile profil
   if (response->status < 200 || response->status > 299) {
     co_return std::unexpected(QStringLiteral("HTTP status %1").arg(response->status));
   }
+  // Told apart before the core's check, whose YAML error says nothing useful here.
+  if (isShareLinkList(response->body.value_or(QByteArray()))) {
+    co_return std::unexpected(shareLinkListProblem(QString::fromStdString(profile.url)));
+  }
   const auto disposition = HeadersSafeValue::firstValue(response->headers, "content-disposition");
   const auto userInfo = HeadersSafeValue::firstValue(response->headers, "subscription-userinfo");
   Profile changed = profile;
@@ -69,6 +74,43 @@ QCoro::Task<std::expected<Profile, QString>> ProfileFiles::update(Profile profil
   // A 200 answer that carries no proxies (an expired token's error object,
   // an empty page) must never replace the profile the user runs.
   co_return co_await saveFile(std::move(changed), response->body.value_or(QByteArray()), &subscriptionProblem);
+}
+
+bool ProfileFiles::isShareLinkList(const QByteArray& body) {
+  static const QRegularExpression link(
+      QStringLiteral("^(ss|ssr|vmess|vless|trojan|hysteria|hysteria2|hy2|tuic|socks|socks5|http|https|wireguard|"
+                     "anytls|mieru|snell)://\\S+$"),
+      QRegularExpression::CaseInsensitiveOption);
+  const auto allLinks = [](const QByteArray& text) {
+    int links = 0;
+    for (const QByteArray& raw : text.split('\n')) {
+      const QString line = QString::fromUtf8(raw).trimmed();
+      if (line.isEmpty()) continue;
+      if (!link.match(line).hasMatch()) return false;
+      ++links;
+    }
+    return links > 0;
+  };
+  const QByteArray trimmed = body.trimmed();
+  if (trimmed.isEmpty()) return false;
+  if (allLinks(trimmed)) return true;
+  // Base64, standard or URL-safe, with or without padding, maybe wrapped.
+  QByteArray compact = trimmed;
+  compact.replace('\n', QByteArray()).replace('\r', QByteArray());
+  for (const auto alphabet : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
+    const auto decoded = QByteArray::fromBase64Encoding(compact, alphabet | QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded && allLinks((*decoded).trimmed())) return true;
+  }
+  return false;
+}
+
+QString ProfileFiles::shareLinkListProblem(const QString& url) {
+  return QStringLiteral(
+             "This address serves a list of share links, not a configuration. A profile can use it as a proxy "
+             "provider:\n\nproxy-providers:\n  links:\n    type: http\n    url: \"%1\"\n    path: "
+             "./providers/links.yaml\n    interval: 3600\nproxy-groups:\n  - {name: Proxy, type: select, use: "
+             "[links]}\nrules:\n  - MATCH,Proxy")
+      .arg(url);
 }
 
 std::optional<QString> ProfileFiles::subscriptionProblem(const QByteArray& body) {

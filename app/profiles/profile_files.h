@@ -34,6 +34,12 @@ class ProfileFiles {
   // Why a downloaded body cannot be a subscription (an empty body, an error
   // object, a configuration without proxies, groups or rules); none when it can.
   static std::optional<QString> subscriptionProblem(const QByteArray& body);
+  // A body that is a list of share links (one per line, plain or in
+  // base64), as many subscriptions serve: a proxy provider's content, not a
+  // configuration. The message names it and gives the provider form that
+  // takes the address `url`.
+  static bool isShareLinkList(const QByteArray& body);
+  static QString shareLinkListProblem(const QString& url);
   // Why a content may not be stored; none when it may (run off the UI thread).
   using ContentCheck = std::optional<QString> (*)(const QByteArray& content);
   // Validates `content` with the core (then with `check`, when given),

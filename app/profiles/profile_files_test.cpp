@@ -103,6 +103,35 @@ TEST_F(ProfileFilesTest, ADownloadWithoutProxiesNeverReplacesTheProfile) {
       << "a profile is its owner's alone";
 }
 
+// Share-link lists, as subscriptions serve them, against configurations and
+// other texts that are not such lists.
+TEST(ShareLinkList, PlainOrBase64ListsAndNothingElse) {
+  const QByteArray links =
+      "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYXNz@127.0.0.1:8388#a\n"
+      "trojan://pass@127.0.0.1:443?sni=a.test#b\r\n\n"
+      "vmess://eyJhZGQiOiIxMjcuMC4wLjEifQ==\n";
+  const struct {
+    QByteArray body;
+    bool list;
+  } cases[] = {
+      {links, true},
+      {links.toBase64(), true},
+      {links.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals), true},
+      // Wrapped at 76 columns, as some servers send it.
+      {links.toBase64().insert(76, '\n'), true},
+      {"proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1}\n", false},
+      {"ss://a@b:1\nproxies: []\n", false},
+      {QByteArray("proxies: []\n").toBase64(), false},
+      {"", false},
+      {"not base64 at all!", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProfileFiles::isShareLinkList(c.body), c.list) << c.body.toStdString();
+  const QString problem = ProfileFiles::shareLinkListProblem(QStringLiteral("http://127.0.0.1:1/sub"));
+  EXPECT_TRUE(problem.contains(QStringLiteral("list of share links"))) << problem.toStdString();
+  EXPECT_TRUE(problem.contains(QStringLiteral("proxy-providers:"))) << problem.toStdString();
+  EXPECT_TRUE(problem.contains(QStringLiteral("url: \"http://127.0.0.1:1/sub\""))) << problem.toStdString();
+}
+
 TEST_F(ProfileFilesTest, CheckAndUpdateOnlyFetchesMissingFiles) {
   Profile local = Profile::normal();
   local.id = "1";

@@ -16,6 +16,9 @@ Picker::Picker(FileDialogs& dialogs, QString downloadsDir)
     : dialogs_(dialogs), downloadsDir_(std::move(downloadsDir)) {}
 
 std::expected<std::optional<QString>, QString> Picker::saveFile(const QString& fileName, const QByteArray& bytes) {
+  // The system's dialog opens in the working directory when given a folder
+  // that does not exist, as the downloads folder of a fresh home.
+  QDir().mkpath(downloadsDir_);
   const auto path = dialogs_.saveFileName(fileName, downloadsDir_);
   if (!path) return std::optional<QString>();
   QDir().mkpath(QFileInfo(*path).absolutePath());
@@ -27,6 +30,7 @@ std::expected<std::optional<QString>, QString> Picker::saveFile(const QString& f
 }
 
 std::expected<std::optional<PickedFile>, QString> Picker::pickerFile() {
+  QDir().mkpath(downloadsDir_);
   const auto path = dialogs_.openFileName(downloadsDir_, {});
   if (!path) return std::optional<PickedFile>();
   QFile file(*path);

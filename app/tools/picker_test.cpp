@@ -5,7 +5,9 @@
 #include <ZXing/MultiFormatWriter.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace norvane {
@@ -18,13 +20,16 @@ class FakeDialogs : public FileDialogs {
   QString startDir;
   QString suggested;
   QString filter;
+  bool startDirExisted = false;
   std::optional<QString> saveFileName(const QString& name, const QString& dir) override {
     suggested = name;
     startDir = dir;
+    startDirExisted = QFileInfo(dir).isDir();
     return answer;
   }
   std::optional<QString> openFileName(const QString& dir, const QString& f) override {
     startDir = dir;
+    startDirExisted = QFileInfo(dir).isDir();
     filter = f;
     return answer;
   }
@@ -67,6 +72,23 @@ TEST(FilePicker, SaveAndPickFiles) {
   EXPECT_FALSE(picker.pickerFile().has_value());
   dialogs.answer = std::nullopt;
   EXPECT_EQ(picker.pickerFile().value(), std::nullopt);
+}
+
+// A fresh home has no downloads folder yet: the dialogs are given one that
+// exists (the system's dialog opens in the working directory otherwise).
+TEST(FilePicker, TheDialogsStartInADownloadsFolderThatExists) {
+  QTemporaryDir dir;
+  FakeDialogs dialogs;
+  for (const char* folder : {"/Downloads", "/Other"}) {
+    Picker picker(dialogs, dir.path() + folder);
+    dialogs.startDirExisted = false;
+    (void)picker.saveFile("a.zip", "bytes");
+    EXPECT_TRUE(dialogs.startDirExisted) << folder;
+    QDir(dir.path() + folder).removeRecursively();
+    dialogs.startDirExisted = false;
+    (void)picker.pickerFile();
+    EXPECT_TRUE(dialogs.startDirExisted) << folder;
+  }
 }
 
 TEST(FilePicker, QrCodeMustHoldAUrl) {

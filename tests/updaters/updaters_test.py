@@ -331,6 +331,23 @@ class UpdatersTest(CoreTestCase):
         finally:
             subprocess.run(["umount", mounted], check=True)
 
+    def test_geo_update_over_the_channel_from_the_address_the_request_names(self):
+        # The configured address serves a list without "cn"; the request
+        # names another that serves a sound one, and that one is fetched.
+        self.nginx.put("geo/configured.dat", read(os.path.join(self.lists, "nocn-site.dat")))
+        sound = read(os.path.join(self.lists, "GeoSite.dat"))
+        self.nginx.put("geo/named.dat", sound)
+        core = self.start_core("geox-url:\n  geosite: %s\n" % self.nginx.url("geo/configured.dat"))
+        named = {"geo-type": "GEOSITE", "geo-name": "GeoSite.dat", "geo-url": self.nginx.url("geo/named.dat")}
+        self.assertEqual(core.data("updateGeoData", json.dumps(named), timeout=60), "")
+        self.assertEqual(read(self.home_file("GeoSite.dat")), sound)
+        # Without an address (or with an empty one) the configured one is used.
+        for request in ({"geo-type": "GEOSITE", "geo-name": "GeoSite.dat"},
+                        {"geo-type": "GEOSITE", "geo-name": "GeoSite.dat", "geo-url": ""}):
+            self.assertIn("invalid GeoSite database file: ",
+                          core.data("updateGeoData", json.dumps(request), timeout=60))
+        self.assertEqual(read(self.home_file("GeoSite.dat")), sound)
+
     # -- the core's own executable -----------------------------------------------
     def test_core_replaces_its_executable_and_restarts_into_it(self):
         bindir = os.path.join(self.dir, "bin")

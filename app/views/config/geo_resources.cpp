@@ -1,13 +1,9 @@
 #include "app/views/config/geo_resources.h"
 
-#include <qcoro/qcorofuture.h>
-#include <yaml-cpp/yaml.h>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QVariantMap>
-#include <QtConcurrent>
 
 #include "app/controller/app_controller.h"
 #include "app/core/core_controller.h"
@@ -15,7 +11,7 @@
 #include "app/models/app_path.h"
 #include "app/models/format.h"
 #include "app/models/runtime.h"
-#include "app/operations/settings_applier.h"
+#include "app/operations/operations_host.h"
 #include "app/providers/app_store.h"
 #include "app/providers/config_notifiers.h"
 
@@ -43,21 +39,11 @@ QString fileDesc(const QString& path) {
   return QString::fromStdString(file.desc());
 }
 
-// The address of `key` in the engine configuration last given to the core
-// (its file); "" when it cannot be read.
-std::string givenUrl(const QString& configFile, const std::string& key) {
-  try {
-    const YAML::Node urls = YAML::LoadFile(configFile.toStdString())["geox-url"];
-    return urls && urls[key] ? urls[key].as<std::string>() : std::string();
-  } catch (const YAML::Exception&) {
-    return {};
-  }
-}
-
-UpdateGeoDataParams paramsOf(const GeoFile& file) {
+UpdateGeoDataParams paramsOf(const GeoFile& file, std::string url) {
   UpdateGeoDataParams params;
   params.geoType = file.label;
   params.geoName = file.fileName;
+  params.geoUrl = std::move(url);
   return params;
 }
 
@@ -121,22 +107,12 @@ QCoro::Task<> GeoResources::download(const GeoFile& file) {
   busy_.insert(label);
   emit changed();
   CoreController* core = controller->env().core;
-  SettingsApplier* applier = &controller->settingsApplier();
-  ProviderContainer* container = &container_;
-  const QString given = controller->env().paths->configFilePath();
-  const GeoFile row = file;
-  OperationStep step = [core, applier, container, given, row]() -> QCoro::Task<std::expected<void, QString>> {
-    // The core downloads from the address of the configuration it was
-    // given: an address edited since is given to it first.
-    const std::string wanted = container->read(patchTravineConfigProvider()).geoXUrl.*row.url;
-    auto reading = QtConcurrent::run([given, key = std::string(row.key)] { return givenUrl(given, key); });
-    const std::string inCore = co_await reading;
-    if (inCore != wanted) {
-      auto setting = applier->runSetupTravineConfig();
-      const std::expected<void, QString> set = co_await setting;
-      if (!set) co_return std::unexpected(set.error());
-    }
-    auto updating = core->updateGeoData(paramsOf(row));
+  // The address shown is the one downloaded from, named in the request: the
+  // core only takes over the configured addresses with a set-up that
+  // succeeds, and the set-up may be failing on this very file.
+  UpdateGeoDataParams params = paramsOf(file, container_.read(patchTravineConfigProvider()).geoXUrl.*file.url);
+  OperationStep step = [core, params]() -> QCoro::Task<std::expected<void, QString>> {
+    auto updating = core->updateGeoData(params);
     const std::string error = co_await updating;
     if (!error.empty()) co_return std::unexpected(QString::fromStdString(error));
     co_return std::expected<void, QString>();

@@ -1,8 +1,10 @@
 #include "app/views/config/network_settings.h"
 
 #include <QPointer>
+#include <algorithm>
 #include <functional>
 
+#include "app/builder/assembly.h"
 #include "app/controller/app_controller.h"
 #include "app/core/core_controller.h"
 #include "app/enum/enum_words.h"
@@ -124,11 +126,19 @@ Field<Dns> policy() {
             return QVariant(entries);
           },
           [](Dns& d, const QVariant& v) {
+            // In the editor's order; a key given twice keeps its first place and the last value.
             d.nameserverPolicy.clear();
             for (const QVariant& entry : v.toList()) {
               const QVariantMap pair = entry.toMap();
-              d.nameserverPolicy[pair.value(QStringLiteral("key")).toString().toStdString()] =
-                  pair.value(QStringLiteral("value")).toString().toStdString();
+              const std::string key = pair.value(QStringLiteral("key")).toString().toStdString();
+              std::string value = pair.value(QStringLiteral("value")).toString().toStdString();
+              auto same = std::find_if(d.nameserverPolicy.begin(), d.nameserverPolicy.end(),
+                                       [&](const auto& kept) { return kept.first == key; });
+              if (same != d.nameserverPolicy.end()) {
+                same->second = std::move(value);
+              } else {
+                d.nameserverPolicy.emplace_back(key, std::move(value));
+              }
             }
             return true;
           }};
@@ -200,7 +210,10 @@ DnsSettings::DnsSettings(ProviderContainer& container, QObject* parent) : QObjec
 }
 
 QVariantMap DnsSettings::values() const {
-  QVariantMap values = read(dnsFields(), container_.read(patchTravineConfigProvider()).dns);
+  const TravineConfig config = container_.read(patchTravineConfigProvider());
+  QVariantMap values = read(dnsFields(), config.dns);
+  // The address the engine binds, which for the default one depends on LAN access.
+  values.insert(QStringLiteral("listen"), QString::fromStdString(boundDnsListen(config)));
   values.insert(QStringLiteral("overrideDns"), container_.read(overrideDnsProvider()));
   return values;
 }
@@ -238,6 +251,10 @@ void DnsSettings::write(const QString& name, const QVariant& value) {
     emit refused(error);
     return;
   }
+  // The address shown submitted again changes nothing.
+  if (name == QLatin1String("listen") &&
+      value.toString().toStdString() == boundDnsListen(container_.read(patchTravineConfigProvider())))
+    return;
   auto dns = withField(dnsFields(), container_.read(patchTravineConfigProvider()).dns, name, value);
   if (!dns) return;
   checkThenStore(std::move(*dns));

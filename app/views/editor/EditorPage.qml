@@ -100,6 +100,17 @@ Item {
         }
     }
 
+    // Escape (once the find panel is closed), the Back key and Alt+Left leave
+    // the page; the mouse's back button does so through its route.
+    Keys.onPressed: event => {
+        const back = event.key === Qt.Key_Escape || event.key === Qt.Key_Back
+                   || (event.key === Qt.Key_Left && event.modifiers === Qt.AltModifier);
+        if (!back)
+            return;
+        event.accepted = true;
+        popScope.backAttempted();
+    }
+
     CommonPopScope {
         id: popScope
         objectName: "editorPopScope"
@@ -119,9 +130,16 @@ Item {
                 }
                 RowLayout {
                     anchors.fill: parent
-                    anchors.leftMargin: 16
+                    anchors.leftMargin: 4
                     anchors.rightMargin: 8
                     spacing: 4
+                    // Leaves through the same steps as every other way out
+                    // (the caller's leave callback is asked first).
+                    CommonIconButton {
+                        objectName: "editorBackButton"
+                        glyph: "\ue5c4"
+                        onClicked: popScope.backAttempted()
+                    }
                     TextField {
                         id: titleField
                         objectName: "editorTitle"

@@ -5,6 +5,7 @@ import Norvane.L10n
 import Norvane.Widgets
 import Norvane.Profiles
 import Norvane.Dashboard
+import Norvane.Editor
 
 // The card of one profile: its name, for a subscription its usage, and how
 // long ago it was updated; a click makes it current; its menu updates,
@@ -30,20 +31,29 @@ CommonCard {
     tapAction: () => card.selected(card.profileId)
 
     // The menu's entries, top to bottom; `sync` and `copyLink` only for a
-    // subscription. Preview has no view to open yet and shows disabled. The
-    // edit and override views open as pages, so that the editor, the rule
-    // pages and the scripts page can stack above them.
+    // subscription. The edit and override views open as pages, so that the
+    // editor, the rule pages and the scripts page can stack above them.
     function menuItems() {
         const subscription = card.isSubscription;
         const more = [{ label: AppLocalizations.override, onPressed: () => Sheets.showExtend(card, overwritePage, { forcePage: true }) },
                       ...(subscription ? [{ label: AppLocalizations.copyLink, onPressed: () => ProfileActions.copyLink(card.url) }] : []),
                       { label: AppLocalizations.exportFile, onPressed: () => ProfileActions.exportProfile(card.profileId) }];
         return [{ label: AppLocalizations.edit, onPressed: () => Sheets.showExtend(card, editSheet, { forcePage: true }) },
-                { label: AppLocalizations.preview },
+                { label: AppLocalizations.preview, onPressed: () => card.preview() },
                 ...(subscription ? [{ label: AppLocalizations.sync, onPressed: () => ProfileActions.updateProfile(card.profileId) }] : []),
                 { label: AppLocalizations.more, subItems: more },
                 { label: AppLocalizations.delete, danger: true, onPressed: () => ProfileActions.deleteProfile(card.profileId) }];
     }
+
+    // The configuration as it would be applied, in the editor opened
+    // read-only (no save and no leave callbacks).
+    function preview() {
+        ProfileActions.preview(card.profileId, card, text => {
+            card._previewContent = text;
+            BaseNavigator.push(card, previewPage, undefined);
+        });
+    }
+    property string _previewContent
 
     RowLayout {
         width: card.width
@@ -123,6 +133,14 @@ CommonCard {
                 anchors.fill: parent
                 profileId: card.profileId // qmllint disable unqualified
             }
+        }
+    }
+    Component {
+        id: previewPage
+        EditorPage {
+            title: card.title // qmllint disable unqualified
+            content: card._previewContent // qmllint disable unqualified
+            languages: ["yaml"]
         }
     }
     Component {

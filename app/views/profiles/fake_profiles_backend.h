@@ -32,7 +32,8 @@ class FakeProfilesBackend : public ProfilesBackend {
   std::vector<Profile> list;
   std::map<std::string, Update> updates;  // by profile id
   std::vector<Profile> stores;            // every setProfile, in order
-  QStringList messages, notices, warnings, updated, deleted, addedUrls;
+  QStringList messages, notices, warnings, updated, deleted, addedUrls, previewed;
+  QString previewYaml;  // what a preview shows
   int addFromFile = 0, addFromQrCode = 0;
   std::vector<bool> loading;
   QString file;                       // the profile's file
@@ -122,6 +123,10 @@ class FakeProfilesBackend : public ProfilesBackend {
   QCoro::Task<QString> validateConfig(QString text) override {
     checkedTexts.append(text);
     co_return refusal;
+  }
+  QCoro::Task<QString> previewText(std::string id) override {
+    previewed.append(QString::fromStdString(id));
+    co_return previewYaml;
   }
   QCoro::Task<std::expected<Profile, QString>> saveProfileFile(Profile profile, QByteArray bytes) override {
     if (!refusal.isEmpty()) co_return std::unexpected(refusal);

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QJSEngine>
+#include <QPointer>
 #include <algorithm>
 #include <stdexcept>
 
@@ -17,6 +18,13 @@ namespace norvane::profiles {
 namespace {
 
 std::shared_ptr<ProfilesBackend> (*backendFactory)() = nullptr;
+
+QCoro::Task<> deliverPreview(QCoro::Task<QString> building, QPointer<QObject> owner, QJSValue onText) {
+  const QString text = co_await std::move(building);
+  // A card that left the screen meanwhile opens nothing.
+  if (!owner || !onText.isCallable()) co_return;
+  onText.call({text});
+}
 
 }  // namespace
 
@@ -75,6 +83,10 @@ QCoro::Task<std::expected<void, QString>> ProfileActions::runUpdate(std::string 
   }
   if (!result) clearFlag(updating->id);
   co_return result;
+}
+
+void ProfileActions::preview(const QString& id, QObject* owner, const QJSValue& onText) {
+  deliverPreview(backend().previewText(id.toStdString()), owner, onText);
 }
 
 QCoro::Task<> ProfileActions::updateProfileAsync(std::string id) {

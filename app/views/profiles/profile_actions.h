@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>
+#include <QJSValue>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -79,6 +80,11 @@ class ProfilesBackend {
   virtual void setProfileAndAutoApply(const Profile& profile) = 0;
   // The open dialog: the picked file with its bytes; none on cancel.
   virtual std::expected<std::optional<PickedFile>, QString> pickFile() = 0;
+  // The profile's engine configuration as it would be applied (its file with
+  // the user's overrides, without the rules added for the panel's hosts),
+  // as YAML text; a build failure is shown as a notice and gives an empty
+  // configuration.
+  virtual QCoro::Task<QString> previewText(std::string id) = 0;
 };
 
 // One failure line of an update pass: "<label or id>: <error> \n".
@@ -129,6 +135,9 @@ class ProfileActions : public QObject {
   Q_INVOKABLE void addProfileFormURL(const QString& url);
   Q_INVOKABLE void addProfileFormFile();
   Q_INVOKABLE void addProfileFormQrCode();
+  // The card's Preview: `onText` is called with the profile's configuration
+  // as YAML text, unless `owner` (the card) is gone by then.
+  Q_INVOKABLE void preview(const QString& id, QObject* owner, const QJSValue& onText);
   // The URL field's check: "" when `text` is a URL, else the message
   // ("cannot be empty", "must be a url").
   Q_INVOKABLE QString urlError(const QString& text) const;

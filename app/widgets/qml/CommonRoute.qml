@@ -151,6 +151,11 @@ Item {
         hoverEnabled: true
         acceptedButtons: Qt.AllButtons
         onWheel: wheel => wheel.accepted = true
+        // The mouse's back button is the back action of the page above.
+        onPressed: mouse => {
+            if (mouse.button === Qt.BackButton)
+                route.maybePop();
+        }
     }
     Loader {
         id: loader

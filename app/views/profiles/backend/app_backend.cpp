@@ -1,9 +1,13 @@
 // The page's services in the running app: the controller's profile
 // operations, guarded runner, dialogs and notices, the app's paths and the
 // system's save dialog and clipboard.
+#include <qcoro/qcorofuture.h>
+
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include "app/builder/config_builder.h"
 #include "app/controller/app_controller.h"
 #include "app/core/core_controller.h"
 #include "app/http/request.h"
@@ -47,6 +51,12 @@ class AppBackend final : public OperationsBackend {
     if (!env.fileDialogs) return std::unexpected(QStringLiteral("no file dialog"));
     Picker picker(*env.fileDialogs, env.paths->downloadDirPath());
     return picker.pickerFile();
+  }
+  QCoro::Task<QString> previewText(std::string id) override {
+    Json tree = co_await controller_.configBuilder().getConfigMap(std::move(id));
+    auto encoding = QtConcurrent::run([tree = std::move(tree)] { return ConfigBuilder::encodeYaml(tree); });
+    const std::string text = co_await encoding;
+    co_return QString::fromStdString(text);
   }
 
  private:

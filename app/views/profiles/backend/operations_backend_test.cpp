@@ -23,6 +23,7 @@ class RecordingBackend : public OperationsBackend {
   void copyText(const QString& text) override { clipboard = text; }
   // The edit view's services are not used by these tests.
   QCoro::Task<QString> validateConfig(QString) override { co_return QString(); }
+  QCoro::Task<QString> previewText(std::string) override { co_return QString(); }
   QCoro::Task<std::expected<Profile, QString>> saveProfileFile(Profile profile, QByteArray) override {
     co_return profile;
   }

@@ -115,9 +115,9 @@ Error UpdateConditionally(const Database& db) {
   return err;
 }
 
-Error UpdateToPath(const Database& db, const std::string& path) {
+Error UpdateToPath(const Database& db, const std::string& path, const std::string& url) {
   Error err;
-  auto bytes = DownloadForBytes(db.url());
+  auto bytes = DownloadForBytes(url.empty() ? db.url() : url);
   if (!bytes) {
     err = Errorf(Message(db, "can't download ", " database file: %w"), bytes.error());
   } else {
@@ -164,9 +164,11 @@ Error UpdateASN() { return UpdateConditionally(kASN); }
 Error UpdateGeoIp() { return UpdateConditionally(kGeoIP); }
 Error UpdateGeoSite() { return UpdateConditionally(kGeoSite); }
 
-Error UpdateMMDBWithPath(const std::string& path) { return UpdateToPath(kMMDB, path); }
-Error UpdateASNWithPath(const std::string& path) { return UpdateToPath(kASN, path); }
-Error UpdateGeoIpWithPath(const std::string& path) { return UpdateToPath(kGeoIP, path); }
-Error UpdateGeoSiteWithPath(const std::string& path) { return UpdateToPath(kGeoSite, path); }
+Error UpdateMMDBWithPath(const std::string& path, const std::string& url) { return UpdateToPath(kMMDB, path, url); }
+Error UpdateASNWithPath(const std::string& path, const std::string& url) { return UpdateToPath(kASN, path, url); }
+Error UpdateGeoIpWithPath(const std::string& path, const std::string& url) { return UpdateToPath(kGeoIP, path, url); }
+Error UpdateGeoSiteWithPath(const std::string& path, const std::string& url) {
+  return UpdateToPath(kGeoSite, path, url);
+}
 
 }  // namespace harlix::component::updater

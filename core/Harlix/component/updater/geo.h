@@ -27,10 +27,13 @@ Error UpdateASN();
 Error UpdateGeoIp();
 Error UpdateGeoSite();
 
-// One database, unconditionally, saved to `path` (its folder must exist).
-Error UpdateMMDBWithPath(const std::string& path);
-Error UpdateASNWithPath(const std::string& path);
-Error UpdateGeoIpWithPath(const std::string& path);
-Error UpdateGeoSiteWithPath(const std::string& path);
+// One database, unconditionally, saved to `path` (its folder must exist),
+// from `url`, or from the configured URL when `url` is empty. A caller may
+// name the address because the configured one is only replaced by a set-up
+// that succeeded, and a set-up can fail on the very file being repaired.
+Error UpdateMMDBWithPath(const std::string& path, const std::string& url = {});
+Error UpdateASNWithPath(const std::string& path, const std::string& url = {});
+Error UpdateGeoIpWithPath(const std::string& path, const std::string& url = {});
+Error UpdateGeoSiteWithPath(const std::string& path, const std::string& url = {});
 
 }  // namespace harlix::component::updater

@@ -1,6 +1,6 @@
-// updateGeoData: one geo database fetched afresh from its configured URL
-// and saved to a file of the home folder (the geo database updater checks
-// the download before it replaces anything).
+// updateGeoData: one geo database fetched afresh from the URL the request
+// names ("geo-url"), else from its configured URL, and saved to a file of the home folder (the geo database updater
+// checks the download before it replaces anything).
 #include "Harlix/component/updater/geo.h"
 
 #include <map>
@@ -14,8 +14,8 @@ namespace {
 
 namespace updater = component::updater;
 
-const std::map<std::string, Error (*)(const std::string&)>& Kinds() {
-  static const std::map<std::string, Error (*)(const std::string&)> kinds = {
+const std::map<std::string, Error (*)(const std::string&, const std::string&)>& Kinds() {
+  static const std::map<std::string, Error (*)(const std::string&, const std::string&)> kinds = {
       {"MMDB", updater::UpdateMMDBWithPath},
       {"ASN", updater::UpdateASNWithPath},
       {"GEOIP", updater::UpdateGeoIpWithPath},
@@ -29,17 +29,18 @@ Task<Reply> UpdateGeoData(Json data) {
   auto doc = DocumentOf(data, error);
   if (!doc) co_return Reply{Json(error)};
   if (!doc->is_object()) co_return Reply{Json("geo-data request is not a JSON object")};
-  std::string type, name;
+  std::string type, name, url;
   try {
     type = doc->value("geo-type", std::string());
     name = doc->value("geo-name", std::string());
+    url = doc->value("geo-url", std::string());
   } catch (const Json::exception& e) {
     co_return Reply{Json(std::string(e.what()))};
   }
   auto it = Kinds().find(type);
   if (it == Kinds().end()) co_return Reply{Json("")};
   const std::string path = constant::Paths().Resolve(name);
-  auto update = [fn = it->second, path] { return fn(path).Text(); };
+  auto update = [fn = it->second, path, url] { return fn(path, url).Text(); };
   std::string result = co_await RunBlocking(std::move(update));
   co_return Reply{Json(result)};
 }
