@@ -60,6 +60,7 @@
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 #include "connection_steps.h"
+#include "mixed_port.h"
 #include "ratio_reporter.h"
 #include "rule_lists.h"
 #include "tests/tunnel_e2e/child.h"
@@ -661,22 +662,8 @@ int main(int argc, char** argv) {
   tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")},
                                            {{"many", std::move(many)}}, {});
   component::settings::Engine().SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
-  listener::config::AuthServer cfg;
-  cfg.enable = true;
-  cfg.listen = "127.0.0.1:0";
-  auto mixed = listener::mixed::NewWithConfig(cfg, tunnel::road::Default(), {});
-  if (!mixed) {
-    std::fprintf(stderr, "mixed listener: %s\n", mixed.error().Text().c_str());
-    return 1;
-  }
-  peers.mixed = std::move(*mixed);
-  auto mixed_many =
-      listener::mixed::NewWithConfig(cfg, tunnel::road::Default(), {adapter::inbound::WithSpecialRules("many")});
-  if (!mixed_many) {
-    std::fprintf(stderr, "mixed listener: %s\n", mixed_many.error().Text().c_str());
-    return 1;
-  }
-  peers.mixed_many_rules = std::move(*mixed_many);
+  peers.mixed = bench::StartMixedPort();
+  peers.mixed_many_rules = bench::StartMixedPort({adapter::inbound::WithSpecialRules("many")});
   peers.microsocks_port = FreePort();
   peers.microsocks = StartMicrosocks(peers.microsocks_port);
   for (auto [slot, to] :

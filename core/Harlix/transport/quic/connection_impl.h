@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,7 @@ namespace harlix::transport::quic {
 
 class ServerTlsContext;
 class ClientTlsContext;
+class SessionCache;
 
 // Room for one packet in a send batch.
 inline constexpr size_t kPacketSlot = 1500;
@@ -45,6 +47,11 @@ struct Connection::Impl {
   std::shared_ptr<const ServerTlsContext> server_tls;
   std::shared_ptr<const ClientTlsContext> client_tls;
   bool reset_received = false;
+  // Client: where the server's tickets go, under which key, and whether
+  // this connection sent early data on one.
+  std::shared_ptr<SessionCache> session_cache;
+  std::string cache_key;
+  bool early_attempted = false;
 
   // The congestion slot: the sender, the RTT statistics it reads, the
   // driver that calls it, and one ACK frame's records being collected.
@@ -71,6 +78,9 @@ struct Connection::Impl {
   Error StartServer(const Config& cfg, std::shared_ptr<const ServerTlsContext> tls, const ngtcp2_pkt_hd& hd,
                     std::span<const std::uint8_t> scid, std::span<const std::uint8_t, 16> reset_token);
 
+  // Client: keeps the tickets the server gives, and resumes with the one
+  // kept for it, with early data, when the settings ask for 0-RTT.
+  void Resume(const Config& cfg, const ClientTls& tls);
   // Gives the connection its TLS session and keep-alive.
   Error Attach(const Config& cfg, Result<gnutls_session_t> s);
   // Builds up to `max` packets into `batch` (one slot each); 0 or an

@@ -469,6 +469,9 @@ Task<Result<ConnectionPtr>> Transport::Dial(net::SocketAddr remote, ClientTls tl
   }
   tasks_.SpawnOn(worker_, c->Drive(), "quic connection");
   c->Kick();
+  // With early data the caller writes at once; the handshake finishes
+  // behind its first streams.
+  if (c->AttemptedEarlyData()) co_return c;
   const bool ok = co_await c->HandshakeComplete(ctx);
   if (!ok) {
     Error err = c->Err();
