@@ -709,11 +709,18 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool st
     // open and the failure would read as a port conflict.
     if (!container_.read(currentProfileProvider()))
       co_return std::unexpected(AppLocalizations::current()->nullProfileDesc());
-    // The app's own configuration replaces the panel's fallback engine.
+    // The app's own configuration replaces the panel's fallback engine; the
+    // core holds the fallback's until the app's is loaded, so that goes
+    // first (the listeners would otherwise open the fallback's ports).
+    const bool replacesFallback = env_.panel && env_.panel->fallback && env_.panel->fallback->active();
     if (env_.panel && env_.panel->fallback) env_.panel->fallback->markStopped();
     auto linking = runTryStartCore();
     const Outcome linked = co_await linking;
     if (!linked) co_return linked;
+    if (replacesFallback) {
+      auto applying = profiles_->applyProfile(true);
+      co_await applying;
+    }
     // A node picked a moment ago reaches the engine before its listeners
     // open, not up to a debounce period into the run.
     auto choosing = sendPendingChoice();

@@ -27,6 +27,16 @@ void StatusNotices::message(const QString& text, Tone tone) {
   process();
 }
 
+void StatusNotices::replaceShown(const QString& text, Tone tone, std::chrono::milliseconds duration) {
+  waiting_.push_front(Message{QUuid::createUuid().toString(QUuid::WithoutBraces), text, duration, std::nullopt, tone});
+  CommonPrint::instance().log(QStringLiteral("message: ") + text);
+  if (current_) {
+    timer_.stop();
+    current_.reset();
+  }
+  process();
+}
+
 QString StatusNotices::currentTone() const {
   switch (current_ ? current_->tone : Tone::neutral) {
     case Tone::success:

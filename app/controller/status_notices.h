@@ -52,6 +52,9 @@ class StatusNotices : public QObject {
   Q_INVOKABLE void message(const QString& text) { message(text, std::nullopt); }
   // Queues the text in the tone.
   void message(const QString& text, Tone tone);
+  // Shows the text in the tone for `duration` at once: the notice on screen
+  // is dismissed and this one takes its place, ahead of any waiting.
+  void replaceShown(const QString& text, Tone tone, std::chrono::milliseconds duration);
   // Removes the message (waiting or shown); a shown one makes room at once.
   Q_INVOKABLE void cancel(const QString& id);
   // Cancels the shown message, then runs its action.

@@ -46,6 +46,17 @@ TEST(StatusNoticesTest, DismissingTheShownMessageShowsTheNextAtOnce) {
   EXPECT_EQ(notices.waitingCount(), 0u);
 }
 
+TEST(StatusNoticesTest, AReplacingMessageTakesTheShownOnesPlaceAheadOfTheWaitingAndKeepsItsOwnTime) {
+  StatusNotices notices(nullptr, 10s);
+  notices.message(QStringLiteral("shown"));
+  notices.message(QStringLiteral("waiting"));
+  notices.replaceShown(QStringLiteral("replacing"), StatusNotices::Tone::error, 50ms);
+  EXPECT_EQ(notices.currentText(), "replacing");
+  EXPECT_EQ(notices.currentTone(), "error");
+  EXPECT_EQ(notices.waitingCount(), 1u);
+  ASSERT_TRUE(spinUntil([&] { return notices.currentText() == QStringLiteral("waiting"); }, 5000));
+}
+
 TEST(StatusNoticesTest, ActionRunsAfterItsMessageIsRemoved) {
   StatusNotices notices(nullptr, 10s);
   QString shownWhenRun = QStringLiteral("not run");

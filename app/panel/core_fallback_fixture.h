@@ -37,9 +37,13 @@ class CoreFallbackRig {
     for (const char* name : {"GEOIP.dat", "GEOSITE.dat", "ASN.mmdb"}) {
       writeFileAtomically(QDir(assets).filePath(QString::fromLatin1(name)), "geo");
     }
-    // The engine's DNS filter reads a real country database (a small test
-    // one), never one it would download.
-    QFile::copy(QStringLiteral(NORVANE_TEST_COUNTRY_DB), QDir(assets).filePath(QStringLiteral("GEOIP.harlixdb")));
+    // A real country database (a small test one), or the empty file a
+    // build without one ships.
+    const QString countryFile = QDir(assets).filePath(QStringLiteral("GEOIP.harlixdb"));
+    if (countryDatabase)
+      QFile::copy(QStringLiteral(NORVANE_TEST_COUNTRY_DB), countryFile);
+    else
+      writeFileAtomically(countryFile, QByteArray());
     CoreLinkOptions o;
     o.socketPath = QDir(channelSocketDir(dir.path())).filePath(QStringLiteral("VantrelSocket_1.sock"));
     o.corePath = QStringLiteral(NORVANE_CORE_BIN);
@@ -138,6 +142,8 @@ class CoreFallbackRig {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
 
+  // Set before `start`: the engine's folder holds a country database.
+  bool countryDatabase = true;
   QTemporaryDir dir;
   std::unique_ptr<AppPath> paths;
   std::unique_ptr<CoreService> service;

@@ -1,11 +1,13 @@
 #include "app/panel/fallback_proxy_service.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <utility>
 
+#include "app/panel/country_database.h"
 #include "app/panel/proxy_link_parser.h"
 #include "app/system/yaml.h"
 
@@ -39,7 +41,7 @@ std::vector<std::string> texts(const QStringList& list) {
 CoreFallbackProxyService::CoreFallbackProxyService(FallbackCoreLink link, FallbackSettings settings)
     : link_(std::move(link)), settings_(std::move(settings)) {}
 
-Json CoreFallbackProxyService::buildFallbackConfig(const std::vector<Json>& proxies) const {
+Json CoreFallbackProxyService::buildFallbackConfig(const std::vector<Json>& proxies, bool byCountry) const {
   Json names = Json::array();
   for (const Json& proxy : proxies) {
     const std::string name = proxy.value("name", std::string());
@@ -62,7 +64,7 @@ Json CoreFallbackProxyService::buildFallbackConfig(const std::vector<Json>& prox
   dns["fake-ip-range"] = "198.18.0.1/16";
   dns["nameserver"] = settings_.nameservers;
   dns["fallback"] = settings_.fallbackResolvers;
-  dns["fallback-filter"] = Json{{"geoip", true}, {"geoip-code", "CN"}};
+  dns["fallback-filter"] = Json{{"geoip", byCountry}, {"geoip-code", "CN"}};
   config["dns"] = std::move(dns);
   config["proxies"] = proxies;
   Json group = Json::object();
@@ -122,7 +124,15 @@ QCoro::Task<bool> CoreFallbackProxyService::start(std::vector<Json> proxies) {
     }
   }
 
-  const std::string yaml = Yaml::instance().encode(buildFallbackConfig(proxies));
+  // Without a country database the engine would have to download one
+  // before it loads the configuration, over the very network that needs
+  // the fallback; its DNS then takes the main resolvers' answers.
+  const bool byCountry = countryDatabaseOpens(QFileInfo(snapshot.path).absolutePath());
+  if (!byCountry) {
+    qWarning().noquote() << QStringLiteral(
+        "[Fallback] No country database in the engine's folder: the fallback's DNS runs without its country filter");
+  }
+  const std::string yaml = Yaml::instance().encode(buildFallbackConfig(proxies, byCountry));
   bool started = false;
   if (writeWhole(snapshot.path, QByteArray::fromStdString(yaml))) {
     // Each task is named before it is awaited (GCC 12 mishandles awaits in

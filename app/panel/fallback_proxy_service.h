@@ -59,8 +59,10 @@ class CoreFallbackProxyService final : public FallbackProxyService {
   void markStopped() override;
 
   int port() const { return settings_.port; }
-  // The engine configuration the fallback runs for these links' entries.
-  Json buildFallbackConfig(const std::vector<Json>& proxies) const;
+  // The engine configuration the fallback runs for these links' entries;
+  // `byCountry`: its DNS takes the fallback resolvers' answer for an address
+  // outside "CN" (needs the engine's country database).
+  Json buildFallbackConfig(const std::vector<Json>& proxies, bool byCountry) const;
 
  private:
   struct Snapshot {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include "app/panel/core_fallback_fixture.h"
+#include "app/panel/country_database.h"
 #include "app/panel/proxy_link_parser.h"
 
 namespace norvane::panel {
@@ -193,11 +196,74 @@ TEST_F(FallbackServiceOnCore, MarkStoppedLeavesFileAndCoreAloneAndReinitStartsTh
   EXPECT_EQ(rig.configBytes(), before);
 }
 
+// With or without a country database in the engine's folder (a build
+// without one ships an empty file): the fallback starts and carries
+// requests, and asks for the DNS country filter only when the database is
+// there, so the engine never has to download one first.
+class FallbackCountryFilter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FallbackCountryFilter, TheFallbackStartsAndAsksForTheCountryFilterOnlyWithADatabase) {
+  CoreFallbackRig rig;
+  rig.countryDatabase = GetParam();
+  if (const QString why = rig.start(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  const std::optional<std::string> link = rig.startShadowsocks();
+  if (!link) GTEST_SKIP() << "ss-server (shadowsocks-libev) is needed";
+  const quint16 port = freePort();
+  CoreFallbackProxyService& fallback = rig.makeFallback(port);
+  ASSERT_TRUE(QCoro::waitFor(fallback.init({QString::fromStdString(*link)})));
+  const YAML::Node written = YAML::Load(rig.configBytes().toStdString());
+  EXPECT_EQ(written["dns"]["fallback-filter"]["geoip"].as<bool>(), GetParam());
+  EXPECT_EQ(written["dns"]["fallback-filter"]["geoip-code"].as<std::string>(), "CN");
+  ASSERT_TRUE(peers::waitUntil([&] { return accepts(port); }));
+  peers::Peer web;
+  const quint16 webPort = freePort();
+  web.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("http.server"),
+                                                QString::number(webPort), QStringLiteral("--bind"),
+                                                QStringLiteral("127.0.0.1"), QStringLiteral("--directory"),
+                                                rig.dir.path()});
+  ASSERT_TRUE(peers::waitUntil([&] { return accepts(webPort); }, 10000));
+  const QString page = QStringLiteral("http://127.0.0.1:%1/").arg(webPort);
+  EXPECT_EQ(curlThrough(port, page), 200);
+  rig.ss.reset();  // the request went through the Shadowsocks server
+  EXPECT_NE(curlThrough(port, page), 200);
+  QCoro::waitFor(fallback.stopAndRestore());
+}
+
+INSTANTIATE_TEST_SUITE_P(Database, FallbackCountryFilter, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Present" : "EmptyFile"; });
+
+// Which file the engine would read, and whether it opens.
+TEST(CountryDatabase, TheEnginesFileIsFoundInAnyLetterCaseAndOnlyARealDatabaseOpens) {
+  struct Case {
+    const char* why;
+    std::vector<std::pair<const char*, QByteArray>> files;
+    const char* found;  // empty: none
+    bool opens;
+  };
+  QFile real(QStringLiteral(NORVANE_TEST_COUNTRY_DB));
+  ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+  const QByteArray database = real.readAll();
+  const std::vector<Case> cases = {
+      {"no file", {{"GEOSITE.dat", "x"}}, "", false},
+      {"the app's name, another case", {{"GEOIP.harlixdb", database}}, "GEOIP.harlixdb", true},
+      {"the empty file a build ships", {{"GEOIP.harlixdb", {}}}, "GEOIP.harlixdb", false},
+      {"not a database", {{"geoip.db", "not a database"}}, "geoip.db", false},
+      {"the first in name order wins", {{"geoip.harlixdb", database}, {"Country.mmdb", {}}}, "Country.mmdb", false},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir home;
+    for (const auto& [name, bytes] : c.files) ASSERT_TRUE(writeFileAtomically(home.filePath(name), bytes));
+    const QString expected = *c.found ? home.filePath(QString::fromLatin1(c.found)) : QString();
+    EXPECT_EQ(countryDatabasePath(home.path()), expected) << c.why;
+    EXPECT_EQ(countryDatabaseOpens(home.path()), c.opens) << c.why;
+  }
+}
+
 TEST(FallbackConfig, FixedKeysInOrderAndEveryProxyInTheGroupUnderADistinctName) {
   CoreFallbackProxyService service({}, FallbackSettings{});
   const auto proxies = ProxyLinkParser::parseAll(
       {"trojan://a@127.0.0.1:1#same", "trojan://b@127.0.0.1:2#same", "trojan://c@127.0.0.1:3#other"});
-  const Json config = service.buildFallbackConfig(proxies);
+  const Json config = service.buildFallbackConfig(proxies, true);
   std::vector<std::string> keys;
   for (const auto& [key, value] : config.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"mixed-port", "port", "socks-port", "allow-lan", "mode", "log-level",

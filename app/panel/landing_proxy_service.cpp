@@ -38,10 +38,12 @@ LandingProxyService::LandingProxyService(PathSource path, SecretStore& secrets)
     : path_(std::move(path)), secrets_(secrets) {}
 
 LandingProxyService& LandingProxyService::instance() {
+  // Without a Secret Service a password lasts for the run, never in a file.
   static KeychainSecretStore keychain;
+  static RunFallbackSecretStore secrets(keychain);
   static LandingProxyService service(
       [] { return Outcome<QString>(AppPath::instance().homeDirPath() + QLatin1Char('/') + QLatin1String(kFileName)); },
-      keychain);
+      secrets);
   return service;
 }
 

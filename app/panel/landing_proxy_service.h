@@ -27,7 +27,8 @@ class LandingProxyService {
 
   LandingProxyService(PathSource path, SecretStore& secrets);
 
-  // The app's list: the data folder and the system keychain.
+  // The app's list: the data folder and the system keychain (memory for
+  // the run when no keychain can be used).
   static LandingProxyService& instance();
 
   // The cached list once loaded, unless `force`; otherwise the file read

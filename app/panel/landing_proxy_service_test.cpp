@@ -23,6 +23,20 @@ class LockedSecretStore final : public SecretStore {
   QCoro::Task<std::expected<void, QString>> remove(QString) override { co_return {}; }
 };
 
+// No Secret Service on the session bus: every call fails.
+class AbsentSecretStore final : public SecretStore {
+ public:
+  QCoro::Task<std::expected<std::optional<QString>, QString>> read(QString) override {
+    co_return std::unexpected(QStringLiteral("no Secret Service"));
+  }
+  QCoro::Task<std::expected<void, QString>> write(QString, QString) override {
+    co_return std::unexpected(QStringLiteral("no Secret Service"));
+  }
+  QCoro::Task<std::expected<void, QString>> remove(QString) override {
+    co_return std::unexpected(QStringLiteral("no Secret Service"));
+  }
+};
+
 class LandingProxyServiceTest : public ::testing::Test {
  protected:
   QString path() const { return dir.path() + QStringLiteral("/data/landing_proxies.json"); }
@@ -140,6 +154,36 @@ TEST_F(LandingProxyServiceTest, ASecretStoreThatFailsFailsTheSaveAndTheFileKeeps
   EXPECT_EQ(failed.error(), "the keyring is locked");
   EXPECT_EQ(file(), before);
   EXPECT_EQ(service.cached().items.size(), 1u);
+}
+
+TEST_F(LandingProxyServiceTest, WithoutAKeychainThePasswordLastsForTheRunAndIsWrittenNowhere) {
+  AbsentSecretStore absent;
+  RunFallbackSecretStore run(absent);
+  {
+    auto service = make(run);
+    ASSERT_TRUE(wait(service.upsertItem(item("a", "run secret"))));
+    ASSERT_TRUE(wait(service.setActiveId("a")));
+    EXPECT_FALSE(file().contains("run secret")) << file().constData();
+    EXPECT_TRUE(run.holdsForTheRunOnly());
+  }
+  // Read again in the same run: the enabled item still has its password.
+  auto again = make(run);
+  const auto loaded = wait(again.loadStore(true));
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(again.getActiveItem());
+  EXPECT_EQ(again.getActiveItem()->password, "run secret");
+  // The next run has no keychain entry and no file copy: no password.
+  RunFallbackSecretStore nextRun(absent);
+  auto next = make(nextRun);
+  const auto reloaded = wait(next.loadStore(true));
+  ASSERT_TRUE(reloaded);
+  ASSERT_EQ(reloaded->items.size(), 1u);
+  EXPECT_EQ(reloaded->items.front().password, "");
+  // Once the keychain takes it, the run's copy goes.
+  RunFallbackSecretStore working(secrets);
+  ASSERT_TRUE(wait(working.write(QStringLiteral("k"), QStringLiteral("v"))));
+  EXPECT_FALSE(working.holdsForTheRunOnly());
+  EXPECT_EQ(secrets.values().at(QStringLiteral("k")), QStringLiteral("v"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <md4c.h>
 
 #include <optional>
+#include <string>
 
 #include "app/panel/openable_url.h"
 
@@ -443,7 +444,13 @@ std::vector<RichBlock> markdownToBlocks(std::string_view markdown) {
   parser.text = [](MD_TEXTTYPE t, const MD_CHAR* text, MD_SIZE size, void* u) {
     return static_cast<MarkdownReader*>(u)->text(t, text, size);
   };
-  md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &reader);
+  // md4c 0.4.8 reads the byte after the text in places (after a link's
+  // destination, at the end of the last line) and takes what it finds
+  // there for part of the document: a link that runs past the end, then
+  // text spans of any length. A copy ends in the NUL std::string keeps
+  // after its characters, so that byte is always a harmless one.
+  const std::string text(markdown);
+  md_parse(text.c_str(), static_cast<MD_SIZE>(text.size()), &parser, &reader);
   return reader.out.finish();
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 namespace norvane::panel {
 
 void PrintTo(const RichBlock& b, std::ostream* out) {
@@ -72,6 +75,27 @@ TEST(RichBlocks, MarkdownBecomesTheSameBlocks) {
        {block(Kind::quote, "quoted"), block(Kind::rule, ""), block(Kind::code, "a&nbsp;&lt;&nbsp;b<br>")}},
   };
   for (const auto& [markdown, blocks] : cases) EXPECT_EQ(markdownToBlocks(markdown), blocks) << markdown;
+}
+
+// The text handed over is often a view into a larger buffer: what lies
+// after its end is never read as part of it. An open link at the end
+// followed by ")" in the buffer made the Markdown reader take a link that
+// ran past the end (a crash, or text spans gigabytes long).
+TEST(RichBlocks, MarkdownEndsWhereItsTextEnds) {
+  const std::vector<std::pair<const char*, std::vector<RichBlock>>> cases = {
+      {"a [l](x", {block(Kind::paragraph, "a [l](x")}},
+      {"**b** [l]([_h", {block(Kind::paragraph, "<b>b</b> [l]([_h")}},
+      // The address alone is a link of its own (an autolink).
+      {"see [l](https://example.com",
+       {block(Kind::paragraph, "see [l](<a href=\"https://example.com\">https://example.com</a>")}},
+  };
+  for (const char* after : {")", ") and more\n\n# Heading", "  \n)", "\n"}) {
+    for (const auto& [markdown, blocks] : cases) {
+      const std::string buffer = std::string(markdown) + after;
+      EXPECT_EQ(markdownToBlocks(std::string_view(buffer).substr(0, std::strlen(markdown))), blocks)
+          << markdown << " followed by " << after;
+    }
+  }
 }
 
 }  // namespace

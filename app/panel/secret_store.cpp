@@ -3,7 +3,9 @@
 #include <qt6keychain/keychain.h>
 
 #include <QCoroSignal>
+#include <QDebug>
 #include <memory>
+#include <utility>
 
 namespace norvane::panel {
 namespace {
@@ -61,6 +63,40 @@ QCoro::Task<std::expected<void, QString>> MemorySecretStore::write(QString key, 
 QCoro::Task<std::expected<void, QString>> MemorySecretStore::remove(QString key) {
   values_.erase(key);
   co_return std::expected<void, QString>();
+}
+
+QCoro::Task<std::expected<std::optional<QString>, QString>> RunFallbackSecretStore::read(QString key) {
+  // A secret held for the run was written while the keychain could not
+  // take it: it is the newer one.
+  auto held = co_await run_.read(key);
+  if (held && *held) co_return held;
+  auto stored = co_await primary_.read(key);
+  if (stored) co_return stored;
+  warnOnce(stored.error());
+  co_return std::optional<QString>();
+}
+
+QCoro::Task<std::expected<void, QString>> RunFallbackSecretStore::write(QString key, QString value) {
+  auto stored = co_await primary_.write(key, value);
+  if (stored) {
+    co_await run_.remove(key);
+    co_return stored;
+  }
+  warnOnce(stored.error());
+  co_return co_await run_.write(key, std::move(value));
+}
+
+QCoro::Task<std::expected<void, QString>> RunFallbackSecretStore::remove(QString key) {
+  co_await run_.remove(key);
+  auto removed = co_await primary_.remove(key);
+  if (!removed) warnOnce(removed.error());
+  co_return std::expected<void, QString>();
+}
+
+void RunFallbackSecretStore::warnOnce(const QString& why) {
+  if (std::exchange(warned_, true)) return;
+  qWarning().noquote() << QStringLiteral("[Secrets] The system keychain cannot be used (") + why +
+                              QStringLiteral("): secrets are kept in memory for this run only");
 }
 
 }  // namespace norvane::panel

@@ -48,4 +48,26 @@ class MemorySecretStore final : public SecretStore {
   std::map<QString, QString> values_;
 };
 
+// A store that keeps a secret in memory for the run when `primary` (the
+// system keychain) cannot take it, as with no Secret Service running: the
+// secret is then written nowhere and is gone when the program ends, and
+// the rest of the app goes on using it meanwhile.
+class RunFallbackSecretStore final : public SecretStore {
+ public:
+  explicit RunFallbackSecretStore(SecretStore& primary) : primary_(primary) {}
+  QCoro::Task<std::expected<std::optional<QString>, QString>> read(QString key) override;
+  QCoro::Task<std::expected<void, QString>> write(QString key, QString value) override;
+  QCoro::Task<std::expected<void, QString>> remove(QString key) override;
+
+  // Some secret is held only for this run.
+  bool holdsForTheRunOnly() const { return !run_.values().empty(); }
+
+ private:
+  void warnOnce(const QString& why);
+
+  SecretStore& primary_;
+  MemorySecretStore run_;
+  bool warned_ = false;
+};
+
 }  // namespace norvane::panel

@@ -146,7 +146,7 @@ TEST_F(AuthE2e, SignInAccountPasswordChangeAndSignOut) {
 
 class AuthRegistration : public AuthE2e {};
 
-TEST_F(AuthRegistration, RegisterWithInvitationAndEmailCodeLandsSignedIn) {
+TEST_F(AuthRegistration, RegisterWithInvitationAndEmailCodeReturnsToSignIn) {
   server.control({{"panel", {{"email_verify", 1}, {"invite_force", 1}}}});
   start();
   waitForLoginReady();
@@ -175,9 +175,18 @@ TEST_F(AuthRegistration, RegisterWithInvitationAndEmailCodeLandsSignedIn) {
 
   typeInto(QStringLiteral("inviteField"), QStringLiteral("INV1"));
   clickNamed(QStringLiteral("registerButton"));
+  // Registered: back on the sign-in page, which stays until the user signs in.
+  ASSERT_TRUE(waitTold(QStringLiteral("Registration successful"), 15000)) << allTold().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("registerPage")).isEmpty(); }, 5000))
+      << shownNames().toStdString();
+  ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"), 3000));
+  EXPECT_EQ(AppController::instance()->notices()->currentTone(), QStringLiteral("neutral"));
+  // The signed-in session does not move on to the shell by itself (it did
+  // so in the same step that raised the notice).
+  EXPECT_FALSE(shellShown());
+  EXPECT_TRUE(appContainer().read(isLoggedInProvider()));
+  signIn(QStringLiteral("new@example.com"), QStringLiteral("newpass123"));
   ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
-  EXPECT_TRUE(waitTold(QStringLiteral("Registration successful")));
-  EXPECT_TRUE(appContainer().read(isLoggedInProvider())) << "the new account is signed in";
   const std::vector<Json> sent = server.requestsTo("/api/v1/passport/auth/register");
   ASSERT_EQ(sent.size(), 1u);
   const Json body = Json::parse(sent.front()["body"].get<std::string>());
@@ -185,6 +194,43 @@ TEST_F(AuthRegistration, RegisterWithInvitationAndEmailCodeLandsSignedIn) {
   EXPECT_EQ(body.value("email_code", ""), "123456");
   EXPECT_EQ(body.value("invite_code", ""), "INV1");
   EXPECT_EQ(body.value("password", ""), "newpass123");
+  quitThroughExit();
+}
+
+// The sign-in page's notices: a refusal in the error colours, the sign-in
+// in green, each taking the place of the one on screen at once.
+TEST_F(AuthE2e, SignInNoticesReplaceTheOneOnScreenInTheirTone) {
+  start();
+  waitForLoginReady();
+  StatusNotices* notices = AppController::instance()->notices();
+  // The card's colour as the window shows it, inside its rounded corners.
+  const auto cardColour = [&] {
+    QQuickItem* card = waitForItem(QStringLiteral("noticeCard"), 3000);
+    if (!card) return QColor();
+    const QPointF inside = card->mapToScene(QPointF(card->width() - 6, card->height() / 2));
+    return window()->grabWindow().pixelColor(inside.toPoint());
+  };
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("wrong-pass"));
+  ASSERT_TRUE(waitForText(QStringLiteral("noticeText"), QString::fromUtf8("邮箱或密码错误"), 10000))
+      << allTold().toStdString();
+  QColor refused;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        refused = cardColour();
+        return (refused.hslHue() < 30 || refused.hslHue() > 330) && refused.hslSaturation() > 80;
+      },
+      3000))
+      << "the refusal's card is " << refused.name().toStdString();
+
+  // Signed in while the refusal is still on screen: the success is shown
+  // the moment the shell is, in green, and nothing waits behind it.
+  signIn(QStringLiteral("user@example.com"), QStringLiteral("secret-pass"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
+  EXPECT_EQ(notices->currentText(), QStringLiteral("Login success"));
+  EXPECT_EQ(notices->waitingCount(), 0u);
+  EXPECT_TRUE(waitForText(QStringLiteral("noticeText"), QStringLiteral("Login success"), 3000));
+  EXPECT_TRUE(waitUntil([&] { return cardColour() == QColor(0x2E, 0x7D, 0x32); }, 3000))
+      << "the success card is " << cardColour().name().toStdString();
   quitThroughExit();
 }
 
@@ -224,6 +270,8 @@ TEST_F(AuthRegistration, RecoverAPasswordThenSignIn) {
   ASSERT_TRUE(waitTold(QStringLiteral("Password reset successful"))) << allTold().toStdString();
   ASSERT_TRUE(waitForItem(QStringLiteral("loginPage"))) << "back on the sign-in page";
   waitForLoginReady();
+  // The two-line notice covers the top of the form while it is shown.
+  waitForNoNotice();
   signIn(QStringLiteral("user@example.com"), QStringLiteral("recovered1"));
   EXPECT_TRUE(waitUntil([&] { return shellShown(); }, 15000)) << allTold().toStdString();
   quitThroughExit();

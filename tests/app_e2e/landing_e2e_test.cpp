@@ -4,6 +4,7 @@
 // server. A request through the mixed port goes node, then landing proxy,
 // then the web server (each seen in its own log); the password sits in the
 // Secret Service (gnome-keyring on a private bus), never in the JSON file.
+#include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -30,10 +31,15 @@ using testing::writeFile;
 class LandingE2eTest : public AppFixture {
  protected:
   std::vector<const char*> needs() const override { return {"curl", "python3", "microsocks", "ss-server"}; }
+  // The session this suite runs in; empty when it is the right one.
+  virtual QString wrongSession() const {
+    if (qEnvironmentVariable("NORVANE_KEYRING_SESSION") != "1")
+      return QStringLiteral("needs a Secret Service on a private session bus: run through with_keyring.sh");
+    return {};
+  }
 
   void SetUp() override {
-    if (qEnvironmentVariable("NORVANE_KEYRING_SESSION") != "1")
-      GTEST_SKIP() << "needs a Secret Service on a private session bus: run through with_keyring.sh";
+    if (const QString why = wrongSession(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
     AppFixture::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(peers_.isValid());
@@ -91,6 +97,49 @@ class LandingE2eTest : public AppFixture {
 
   QString webUrl() const { return QStringLiteral("http://127.0.0.1:%1/hello.txt").arg(webPort_); }
 
+  // The dashboard's menu, its landing-proxy card, the list's Add button,
+  // the editor filled in and saved, the item enabled.
+  void addAndEnableTheLandingProxy() {
+    openLandingList();
+    ASSERT_TRUE(waitForItem(QStringLiteral("landingEmpty"))) << shownNames().toStdString();
+    clickNamed(QStringLiteral("landingAddButton"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("landingProxyEditor")));
+    QTest::qWait(400);
+    typeInto(QStringLiteral("landingNameField"), QStringLiteral("Home exit"));
+    typeInto(QStringLiteral("landingHostField"), QStringLiteral("127.0.0.1"));
+    typeInto(QStringLiteral("landingPortField"), QString::number(landingPort_));
+    typeInto(QStringLiteral("landingUsernameField"), QStringLiteral("lander"));
+    typeInto(QStringLiteral("landingPasswordField"), QString::fromLatin1(kLandingPassword));
+    clickNamed(QStringLiteral("landingSaveButton"));
+    ASSERT_TRUE(waitForText(QStringLiteral("landingName"), QStringLiteral("Home exit")))
+        << "the list shows the new item; shown: " << shownNames().toStdString() << "; told: " << allTold().toStdString();
+    clickNamed(QStringLiteral("landingEnableButton"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("landingDisableButton")));
+  }
+
+  // The configuration goes through the landing proxy, the run starts from
+  // the dashboard, and a request goes node, landing proxy, web server.
+  void browseThroughNodeThenLandingProxy() {
+    // The change re-applies the profile by itself (600 ms after it).
+    const QString configPath = dataDir() + QStringLiteral("/config.yaml");
+    EXPECT_TRUE(waitUntil([&] { return readFile(configPath).contains("__vt_landing_base__Node"); }, 10000))
+        << readFile(configPath).constData();
+    // The list and the drawer closed, the run started from the dashboard.
+    closeSheets();
+    clickNamed(QStringLiteral("startTapArea"));
+    ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed_); }, 20000))
+        << "told: " << allTold().toStdString();
+
+    ASSERT_EQ(curlThrough(mixed_, webUrl()), 200)
+        << "node: " << node_.log().toStdString() << "\nlanding: " << landing_.log().toStdString();
+    // ss-server connected to microsocks, microsocks to the web server, which served the file.
+    EXPECT_TRUE(waitUntil([&] { return node_.log().contains(QStringLiteral("127.0.0.1:%1").arg(landingPort_)); }))
+        << node_.log().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return landing_.log().contains(QStringLiteral("127.0.0.1:%1").arg(webPort_)); }))
+        << landing_.log().toStdString();
+    EXPECT_TRUE(web_.log().contains("GET /hello.txt")) << web_.log().toStdString();
+  }
+
   QTemporaryDir peers_;
   LoggedPeer web_;
   LoggedPeer node_;
@@ -104,23 +153,8 @@ class LandingE2eTest : public AppFixture {
 TEST_F(LandingE2eTest, ALandingProxyAddedOnItsScreenCarriesTheRunThroughNodeThenLandingProxy) {
   writeNodeProfile(nodePort_, mixed_);
   startApp();
-
-  // The dashboard's menu, its landing-proxy card, the list's Add button.
-  openLandingList();
-  ASSERT_TRUE(waitForItem(QStringLiteral("landingEmpty"))) << shownNames().toStdString();
-  clickNamed(QStringLiteral("landingAddButton"));
-  ASSERT_TRUE(waitForItem(QStringLiteral("landingProxyEditor")));
-  QTest::qWait(400);
-  typeInto(QStringLiteral("landingNameField"), QStringLiteral("Home exit"));
-  typeInto(QStringLiteral("landingHostField"), QStringLiteral("127.0.0.1"));
-  typeInto(QStringLiteral("landingPortField"), QString::number(landingPort_));
-  typeInto(QStringLiteral("landingUsernameField"), QStringLiteral("lander"));
-  typeInto(QStringLiteral("landingPasswordField"), QString::fromLatin1(kLandingPassword));
-  clickNamed(QStringLiteral("landingSaveButton"));
-  ASSERT_TRUE(waitForText(QStringLiteral("landingName"), QStringLiteral("Home exit")))
-      << "the list shows the new item; shown: " << shownNames().toStdString();
-  clickNamed(QStringLiteral("landingEnableButton"));
-  ASSERT_TRUE(waitForItem(QStringLiteral("landingDisableButton")));
+  addAndEnableTheLandingProxy();
+  ASSERT_FALSE(HasFatalFailure());
   // Pictures of the list and of the editor on the item, light and dark.
   for (const bool dark : {false, true}) {
     setDark(dark);
@@ -150,32 +184,51 @@ TEST_F(LandingE2eTest, ALandingProxyAddedOnItsScreenCarriesTheRunThroughNodeThen
   ASSERT_TRUE(kept && *kept) << "in the Secret Service";
   EXPECT_EQ(**kept, QString::fromLatin1(kLandingPassword));
 
-  // The change re-applies the profile by itself (600 ms after it).
-  const QString configPath = dataDir() + QStringLiteral("/config.yaml");
-  EXPECT_TRUE(waitUntil([&] { return readFile(configPath).contains("__vt_landing_base__Node"); }, 10000))
-      << readFile(configPath).constData();
-  // The list and the drawer closed, the run started from the dashboard.
-  closeSheets();
-  clickNamed(QStringLiteral("startTapArea"));
-  ASSERT_TRUE(waitUntil([&] { return appContainer().read(isStartProvider()) && accepts(mixed_); }, 20000))
-      << "told: " << allTold().toStdString();
-
-  ASSERT_EQ(curlThrough(mixed_, webUrl()), 200)
-      << "node: " << node_.log().toStdString() << "\nlanding: " << landing_.log().toStdString();
-  // ss-server connected to microsocks, microsocks to the web server, which served the file.
-  EXPECT_TRUE(waitUntil([&] { return node_.log().contains(QStringLiteral("127.0.0.1:%1").arg(landingPort_)); }))
-      << node_.log().toStdString();
-  EXPECT_TRUE(waitUntil([&] { return landing_.log().contains(QStringLiteral("127.0.0.1:%1").arg(webPort_)); }))
-      << landing_.log().toStdString();
-  EXPECT_TRUE(web_.log().contains("GET /hello.txt")) << web_.log().toStdString();
+  browseThroughNodeThenLandingProxy();
+  ASSERT_FALSE(HasFatalFailure());
 
   // Disabled again: the next configuration goes straight through the node.
   openLandingList();
   clickNamed(QStringLiteral("landingDisableButton"));
   ASSERT_TRUE(waitForItem(QStringLiteral("landingEnableButton")));
+  const QString configPath = dataDir() + QStringLiteral("/config.yaml");
   EXPECT_TRUE(waitUntil([&] { return !readFile(configPath).contains("__vt_landing"); }, 10000));
   closeSheets();
   EXPECT_TRUE(waitUntil([&] { return curlThrough(mixed_, webUrl()) == 200; }, 10000));
+}
+
+// The same on a desktop with no Secret Service: the password is kept in
+// memory for the run, so the enabled landing proxy still carries the run,
+// and no file the program wrote holds it.
+class LandingWithoutSecretService : public LandingE2eTest {
+ protected:
+  QString wrongSession() const override {
+    if (qEnvironmentVariable("NORVANE_NO_SECRET_SERVICE") != "1")
+      return QStringLiteral("needs a session bus without a Secret Service (NORVANE_NO_SECRET_SERVICE=1)");
+    return {};
+  }
+};
+
+TEST_F(LandingWithoutSecretService, ThePasswordLastsForTheRunAndTheRunGoesThroughTheLandingProxy) {
+  writeNodeProfile(nodePort_, mixed_);
+  startApp();
+  addAndEnableTheLandingProxy();
+  ASSERT_FALSE(HasFatalFailure());
+  browseThroughNodeThenLandingProxy();
+  ASSERT_FALSE(HasFatalFailure());
+  // No file under the program's folders holds the password but the
+  // engine's configuration, which the core reads it from (with a keychain
+  // as well), readable by the user only.
+  const QString engineConfiguration = dataDir() + QStringLiteral("/config.yaml");
+  EXPECT_EQ(QFile::permissions(engineConfiguration) & (QFile::ReadGroup | QFile::ReadOther), 0);
+  QStringList holding;
+  QDirIterator files(QString::fromUtf8(qgetenv("HOME")), QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                     QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    const QString path = files.next();
+    if (QFileInfo(path) != QFileInfo(engineConfiguration) && readFile(path).contains(kLandingPassword)) holding << path;
+  }
+  EXPECT_EQ(holding.join(QLatin1Char(' ')).toStdString(), "");
 }
 
 }  // namespace

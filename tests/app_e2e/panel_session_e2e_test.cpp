@@ -222,12 +222,10 @@ class FallbackRouteE2e : public PanelSubscriptionE2e {
 
 // No direct way to the API host: the sign-in and the subscription download
 // both go through the fallback engine (the panel sees them come from inside
-// its namespace), and the user gets the node and browses through it.
-// Disabled: the fallback engine's set-up in the program's core fails on its
-// DNS filter's country database (the build ships an empty one, and the core
-// then tries to download it, which a fallback-only network cannot), so the
-// sign-in page never becomes ready; to be enabled with that mend.
-TEST_F(FallbackRouteE2e, DISABLED_ThePanelOnlyTheFallbackLinksReachServesTheSubscriptionThroughThem) {
+// its namespace), and the user gets the node and browses through it. The
+// program's country database is the empty file a build ships, so the
+// fallback engine must start without one.
+TEST_F(FallbackRouteE2e, ThePanelOnlyTheFallbackLinksReachServesTheSubscriptionThroughThem) {
   ASSERT_FALSE(acceptsAt(QString::fromLatin1(kHidden), static_cast<quint16>(server.port())));
   signInAndBrowseThroughTheNode();
   ASSERT_FALSE(HasFatalFailure());

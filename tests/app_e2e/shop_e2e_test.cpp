@@ -141,9 +141,26 @@ TEST_F(ShopE2e, PlansCategoriesAndCards) {
 }
 
 TEST_F(ShopE2e, PayByLinkWithCouponUntilPaid) {
+  // Every text shown in the window (labels, buttons, field hints).
+  const auto shownTexts = [&] {
+    QStringList texts;
+    forEachShown(window()->contentItem(), [&](QQuickItem* item) {
+      for (const char* property : {"text", "label", "placeholderText"}) {
+        const QVariant value = item->property(property);
+        if (value.typeId() == QMetaType::QString && !value.toString().isEmpty()) texts << value.toString();
+      }
+    });
+    return texts;
+  };
+  const auto expectShown = [&](std::initializer_list<const char*> labels) {
+    const QStringList texts = shownTexts();
+    for (const char* label : labels)
+      EXPECT_TRUE(texts.contains(QString::fromUtf8(label))) << label << " is not shown: " << texts.join(" | ").toStdString();
+  };
   signInToShop();
   buy(0);
   EXPECT_EQ(textOf(QStringLiteral("amountTotalValue")), QString::fromUtf8("￥10.00"));
+  expectShown({"Order Confirmation", "Select Period", "Coupon Code", "Verify", "Product Price", "Total", "Place Order"});
   // A refused coupon shows the panel's word; a good one takes 10 %.
   typeCoupon(QStringLiteral("BAD"));
   clickNamed(QStringLiteral("couponVerify"));
@@ -153,6 +170,7 @@ TEST_F(ShopE2e, PayByLinkWithCouponUntilPaid) {
   clickNamed(QStringLiteral("couponVerify"));
   EXPECT_TRUE(waitForText(QStringLiteral("amountDiscountValue"), QString::fromUtf8("-¥2.70"), 10000));
   EXPECT_EQ(textOf(QStringLiteral("toPayValue")), QString::fromUtf8("￥24.30"));
+  expectShown({"Discount"});
 
   placeOrder();
   EXPECT_EQ(lastBody("/api/v1/user/order/save"),
@@ -160,6 +178,7 @@ TEST_F(ShopE2e, PayByLinkWithCouponUntilPaid) {
   EXPECT_EQ(textOf(QStringLiteral("payButton")), QStringLiteral("Pay"));
   EXPECT_TRUE(waitForItem(QStringLiteral("method_1")));
   EXPECT_TRUE(waitForItem(QStringLiteral("method_2")));
+  expectShown({"Select Payment Method", "Product Price", "Discount", "Total", "Pay"});
 
   // The panel's payment link goes to the browser; the order is then paid.
   clickNamed(QStringLiteral("payButton"));
@@ -501,10 +520,30 @@ TEST_F(ShopE2e, InvitationsWithCommissionMovedToTheBalance) {
   clickNamed(QStringLiteral("createInviteCode"));
   EXPECT_TRUE(waitForText(QStringLiteral("inviteCode"), QStringLiteral("INV2"), 10000));
 
-  // 0.29 is 29 cents, read from its digits.
-  typeInto(QStringLiteral("transferAmountField"), QStringLiteral("0.29"));
+  // The transfer asks in a dialog: what the balance is for, the
+  // commission there is, the amount in the panel's currency.
   clickNamed(QStringLiteral("transferButton"));
+  QQuickItem* dialog = waitForItem(QStringLiteral("transferDialog"), 5000);
+  ASSERT_TRUE(dialog) << shownNames().toStdString();
+  EXPECT_TRUE(waitForText(QStringLiteral("transferWarning"),
+                          QStringLiteral("The transferred balance can only be used for purchases on this site"), 3000));
+  EXPECT_EQ(textOf(QStringLiteral("transferAvailable")), QStringLiteral("Account Balance: $5.00"));
+  EXPECT_EQ(textOf(QStringLiteral("authPrefix")), QStringLiteral("$"));
+  const QRectF onScreen = dialog->mapRectToScene(QRectF(0, 0, dialog->width(), dialog->height()));
+  EXPECT_TRUE(QRectF(0, 0, window()->width(), window()->height()).contains(onScreen)) << "the dialog is in view";
+  EXPECT_FALSE(window()->grabWindow().isNull());
+  // Cancel sends nothing.
+  typeInto(QStringLiteral("transferAmountField"), QStringLiteral("1"));
+  clickNamed(QStringLiteral("transferCancel"));
+  ASSERT_TRUE(waitUntil([&] { return items(QStringLiteral("transferDialog")).isEmpty(); }, 3000));
+  EXPECT_TRUE(server.requestsTo("/api/v1/user/transfer").empty());
+  // 0.29 is 29 cents, read from its digits.
+  clickNamed(QStringLiteral("transferButton"));
+  ASSERT_TRUE(waitForItem(QStringLiteral("transferDialog"), 5000));
+  typeInto(QStringLiteral("transferAmountField"), QStringLiteral("0.29"));
+  clickNamed(QStringLiteral("transferConfirm"));
   ASSERT_TRUE(waitTold(QStringLiteral("Transfer successful"), 10000)) << allTold().toStdString();
+  EXPECT_TRUE(items(QStringLiteral("transferDialog")).isEmpty());
   EXPECT_EQ(lastBody("/api/v1/user/transfer"), (Json{{"transfer_amount", 29}}));
 }
 

@@ -416,6 +416,38 @@ TEST_F(SupportE2e, RegistrationEmailUnderASuffixWhitelist) {
   EXPECT_EQ(Json::parse(sent.front()["body"].get<std::string>()).value("email", ""), "new@a.example");
 }
 
+// A list page opened on a slow panel shows a turning spinner in the middle
+// of the window instead of its body until the first answer, then its
+// content and no spinner.
+TEST_F(SupportE2e, EachListPageShowsASpinnerInsteadOfItsBodyUntilItsFirstLoadEnds) {
+  signInToAccount();
+  server.control({{"panel", {{"delay", 2}}}});
+  struct Page {
+    const char* entry;
+    const char* page;
+    const char* content;
+  };
+  for (const Page& p : {Page{"openOrders", "ordersPage", "orderCard"},
+                        Page{"openTrafficDetails", "trafficDetailsPage", "trafficCard"},
+                        Page{"openInvitations", "invitePage", "inviteCode"},
+                        Page{"openTickets", "ticketsPage", "ticketCard"}}) {
+    clickNamed(QLatin1String(p.entry));
+    ASSERT_TRUE(waitForItem(QLatin1String(p.page), 3000)) << p.page;
+    QQuickItem* spinner = waitForItem(QStringLiteral("panelBlockingLoad"), 1500);
+    ASSERT_TRUE(spinner) << p.page << ": " << shownNames().toStdString();
+    EXPECT_TRUE(spinner->property("running").toBool()) << p.page;
+    const QPointF centre = spinner->mapToScene(QPointF(spinner->width() / 2, spinner->height() / 2));
+    const QQuickItem* page = items(QLatin1String(p.page)).first();
+    const QPointF pageCentre = page->mapToScene(QPointF(page->width() / 2, page->height() / 2));
+    EXPECT_LT(std::abs(centre.x() - pageCentre.x()), 40) << p.page;
+    EXPECT_TRUE(items(QLatin1String(p.content)).isEmpty()) << p.page << ": the body waits";
+    ASSERT_TRUE(waitForItem(QLatin1String(p.content), 15000)) << p.page << ": " << shownNames().toStdString();
+    EXPECT_TRUE(items(QStringLiteral("panelBlockingLoad")).isEmpty()) << p.page;
+    QTest::keyClick(window(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return items(QLatin1String(p.page)).isEmpty(); }, 3000)) << p.page;
+  }
+}
+
 class SupportLooks : public InLook<SupportE2e> {};
 
 // The account's list pages in each look, saved for a person to look at.

@@ -252,8 +252,12 @@ QCoro::Task<> TrafficModel::doLoad() {
 
 InviteModel::InviteModel(QObject* parent) : QObject(parent) {}
 
+QString InviteModel::currencySymbol() const {
+  return QString::fromStdString(comm_ ? comm_->currencySymbol : std::string("¥"));
+}
+
 QStringList InviteModel::figures() const {
-  const QString symbol = QString::fromStdString(comm_ ? comm_->currencySymbol : std::string("¥"));
+  const QString symbol = currencySymbol();
   const InviteData data = data_.value_or(InviteData{});
   UserNotifier* session = Shop::instance()->session();
   const std::int64_t balance =

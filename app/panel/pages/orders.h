@@ -142,6 +142,8 @@ class InviteModel : public QObject {
   // As shown: invited users, commission rate, total commission, pending
   // commission, account balance, commission balance.
   Q_PROPERTY(QStringList figures READ figures NOTIFY changed)
+  // The panel's currency symbol ("¥" until its commission settings arrive).
+  Q_PROPERTY(QString currencySymbol READ currencySymbol NOTIFY changed)
   // {code, created} per code, in the panel's order.
   Q_PROPERTY(QVariantList codes READ codes NOTIFY changed)
   // Whether the panel takes withdrawals (its configuration arrived and
@@ -155,6 +157,7 @@ class InviteModel : public QObject {
   bool loadedOnce() const { return loadedOnce_; }
   bool busy() const { return busy_; }
   QStringList figures() const;
+  QString currencySymbol() const;
   QVariantList codes() const;
   bool withdrawOffered() const { return comm_ && !comm_->withdrawClose; }
   QStringList withdrawMethods() const;

@@ -10,6 +10,7 @@
 #include "app/panel/config_notifier.h"
 #include "app/panel/openable_url.h"
 #include "app/panel/pages/api_route_status.h"
+#include "app/panel/pages/auth_notice.h"
 #include "app/panel/pages/auth_settings.h"
 #include "app/panel/storage_service.h"
 #include "app/panel/user_notifier.h"
@@ -398,7 +399,7 @@ QString PanelAuth::withoutBlanks(const QString& text) const { return withoutWhit
 void PanelAuth::login(const QString& email, const QString& password, bool autoLogin, bool rememberPassword) {
   if (!enabled() || submitting_) return;
   if (!configLoaded() || configLoading()) {
-    notify(configLoading() ? texts()->loadingConfig() : texts()->configLoadFailed());
+    showAuthSnackBar(configLoading() ? texts()->loadingConfig() : texts()->configLoadFailed());
     return;
   }
   if (validateAuthEmailInput(email)) return emit formInvalid(QStringLiteral("email"));
@@ -411,10 +412,10 @@ QCoro::Task<> PanelAuth::doLogin(QString email, QString password, bool autoLogin
   const bool ok = co_await session_->login(email, password, autoLogin, rememberPassword);
   setSubmitting(false);
   if (ok) {
-    notify(texts()->loginSuccess());
+    showAuthSnackBar(texts()->loginSuccess(), StatusNotices::Tone::success);
     enterSignedInView();
   } else {
-    notify(sessionError(texts()->loginFailed()));
+    showAuthSnackBar(sessionError(texts()->loginFailed()), StatusNotices::Tone::error);
   }
 }
 
@@ -458,7 +459,7 @@ QCoro::Task<std::optional<bool>> PanelAuth::sendEmailCode(QString email, bool is
   email = email.trimmed();
   if (!enabled()) co_return std::nullopt;
   if (!isValidAuthEmail(email)) {
-    notify(texts()->inputValidEmail());
+    showAuthSnackBar(texts()->inputValidEmail(), StatusNotices::Tone::error);
     co_return std::nullopt;
   }
   const bool sent = co_await session_->sendEmailVerify(email, isForgetPassword);
@@ -466,7 +467,10 @@ QCoro::Task<std::optional<bool>> PanelAuth::sendEmailCode(QString email, bool is
 }
 
 void PanelAuth::reportCodeSent(bool sent) const {
-  notify(sent ? texts()->verificationCodeSent() : sessionError(texts()->sendFailed()));
+  if (sent)
+    showAuthSnackBar(texts()->verificationCodeSent());
+  else
+    showAuthSnackBar(sessionError(texts()->sendFailed()), StatusNotices::Tone::error);
 }
 
 void PanelAuth::registerAccount(const QString& email, const QString& password, const QString& code,
@@ -489,13 +493,12 @@ QCoro::Task<> PanelAuth::doRegister(QString email, QString password, QString cod
   const bool ok = co_await session_->registerAccount(email, password, sentCode, sentInvite);
   setSubmitting(false);
   if (!ok) {
-    notify(sessionError(texts()->registerFailed()));
+    showAuthSnackBar(sessionError(texts()->registerFailed()), StatusNotices::Tone::error);
     co_return;
   }
-  notify(texts()->registerSuccess(), StatusNotices::Tone::success);
+  // Back to the sign-in page, which stays until the user signs in.
+  showAuthSnackBar(texts()->registerSuccess());
   emit registered();
-  // The new account is signed in: it goes to the shell like a sign-in.
-  if (session_->state().isLoggedIn) enterSignedInView();
 }
 
 void PanelAuth::resetPassword(const QString& email, const QString& password, const QString& code) {
@@ -512,10 +515,10 @@ QCoro::Task<> PanelAuth::doResetPassword(QString email, QString password, QStrin
   const bool ok = co_await session_->resetPassword(email, password, code);
   setSubmitting(false);
   if (!ok) {
-    notify(sessionError(texts()->resetFailed()));
+    showAuthSnackBar(sessionError(texts()->resetFailed()), StatusNotices::Tone::error);
     co_return;
   }
-  notify(texts()->resetPasswordSuccess(), StatusNotices::Tone::success);
+  showAuthSnackBar(texts()->resetPasswordSuccess());
   emit passwordReset();
 }
 

@@ -16,6 +16,10 @@ Column {
     property string label
     property string hint
     property string glyph: "mail"
+    // Text before the input in place of the icon (a currency symbol).
+    property string prefix
+    // Keyboard hints beyond the field's own (a number pad).
+    property int extraInputHints: 0
     property bool password: false
     property bool revealed: false
     // Text → error text, or "" when the text passes.
@@ -63,12 +67,25 @@ Column {
             anchors.leftMargin: 14
             anchors.verticalCenter: parent.verticalCenter
             glyph: field.glyph
+            visible: field.prefix.length === 0
+        }
+        Text {
+            id: prefixText
+
+            objectName: "authPrefix"
+            anchors.left: parent.left
+            anchors.leftMargin: 16
+            anchors.verticalCenter: parent.verticalCenter
+            visible: field.prefix.length > 0
+            text: field.prefix
+            font.pixelSize: 16 * Theme.textScale
+            color: Theme.colorScheme.onSurfaceVariant
         }
         TextField {
             id: input
 
             objectName: "authInput"
-            anchors.left: leading.right
+            anchors.left: field.prefix.length > 0 ? prefixText.right : leading.right
             anchors.leftMargin: 8
             anchors.right: trailingRow.left
             anchors.verticalCenter: parent.verticalCenter
@@ -76,7 +93,7 @@ Column {
             placeholderTextColor: Theme.withOpacity(Theme.colorScheme.onSurfaceVariant, 0.6)
             color: Theme.colorScheme.onSurface
             echoMode: field.password && !field.revealed ? TextInput.Password : TextInput.Normal
-            inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+            inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase | field.extraInputHints
             background: null
             Accessible.name: field.label.length > 0 ? field.label : field.hint
             onTextEdited: {

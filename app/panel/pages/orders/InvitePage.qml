@@ -15,7 +15,6 @@ CommonScaffold {
 
     InviteModel {
         id: model
-        onTransferred: amountField.text = ""
     }
     Timer {
         interval: 0
@@ -92,41 +91,27 @@ CommonScaffold {
                 }
                 // qmllint enable unqualified
             }
-            Text {
-                text: AppLocalizations.commissionTransfer
-                font.bold: true
-                color: Theme.colorScheme.onSurface
-            }
-            Text {
+            Flow {
                 width: parent.width
-                wrapMode: Text.Wrap
-                text: AppLocalizations.transferDescription
-                color: "#EF6C00"
-            }
-            AuthField {
-                id: amountField
-                objectName: "transferAmountField"
-                width: parent.width
-                hint: AppLocalizations.transferAmount
-                glyph: "payments"
-                trailing: CommonFilledButton {
+                spacing: 8
+                CommonFilledButton {
                     objectName: "transferButton"
-                    enabled: !model.busy
-                    text: AppLocalizations.confirm
-                    onClicked: model.transfer(amountField.text)
+                    enabled: !model.busy && !model.loading
+                    text: AppLocalizations.commissionTransfer
+                    onClicked: transferDialog.open()
                 }
-            }
-            CommonFilledButton {
-                objectName: "withdrawButton"
-                visible: model.withdrawOffered
-                enabled: !model.busy && !model.loading
-                text: AppLocalizations.commissionWithdraw
-                // With no method named by the panel there is nothing to ask.
-                onClicked: {
-                    if (model.withdrawMethods.length === 0)
-                        return;
-                    withdrawDialog.method = model.withdrawMethods[0];
-                    withdrawDialog.open();
+                CommonFilledButton {
+                    objectName: "withdrawButton"
+                    visible: model.withdrawOffered
+                    enabled: !model.busy && !model.loading
+                    text: AppLocalizations.commissionWithdraw
+                    // With no method named by the panel there is nothing to ask.
+                    onClicked: {
+                        if (model.withdrawMethods.length === 0)
+                            return;
+                        withdrawDialog.method = model.withdrawMethods[0];
+                        withdrawDialog.open();
+                    }
                 }
             }
             Item {
@@ -183,6 +168,98 @@ CommonScaffold {
                 }
             }
             // qmllint enable unqualified
+        }
+    }
+
+    // The transfer of commission to the account balance: what it is good
+    // for, the commission there is, and the amount (the panel decides
+    // whether it is too much).
+    Popup {
+        id: transferDialog
+        parent: Overlay.overlay
+        modal: true
+        width: Math.min(parent ? parent.width - 48 : 420, 420)
+        height: Math.min(transferColumn.implicitHeight + 48, parent ? parent.height - 48 : 600)
+        x: ((parent ? parent.width : width) - width) / 2
+        y: ((parent ? parent.height : height) - height) / 2
+        padding: 24
+        onOpened: transferAmount.text = ""
+        background: Rectangle {
+            radius: 24
+            color: Theme.colorScheme.surfaceContainerHigh
+        }
+        Flickable {
+            anchors.fill: parent
+            contentHeight: transferColumn.implicitHeight
+            clip: true
+            Column {
+                id: transferColumn
+                objectName: "transferDialog"
+                width: parent.width
+                spacing: 12
+                Text {
+                    text: AppLocalizations.commissionTransfer
+                    font.bold: true
+                    font.pixelSize: 18 * Theme.textScale
+                    color: Theme.colorScheme.onSurface
+                }
+                Rectangle {
+                    width: parent.width
+                    height: warningRow.implicitHeight + 20
+                    radius: 12
+                    color: Theme.withOpacity("#EF6C00", 0.12)
+                    border.color: Theme.withOpacity("#EF6C00", 0.5)
+                    Row {
+                        id: warningRow
+                        x: 12
+                        y: 10
+                        width: parent.width - 24
+                        spacing: 8
+                        CommonIcon {
+                            glyph: "warning"
+                            color: "#EF6C00"
+                        }
+                        Text {
+                            objectName: "transferWarning"
+                            width: parent.width - 32
+                            wrapMode: Text.Wrap
+                            text: AppLocalizations.transferDescription
+                            color: "#EF6C00"
+                        }
+                    }
+                }
+                Text {
+                    objectName: "transferAvailable"
+                    text: AppLocalizations.accountBalance + ": " + (model.figures[5] || "")
+                    color: Theme.colorScheme.onSurfaceVariant
+                }
+                AuthField {
+                    id: transferAmount
+                    objectName: "transferAmountField"
+                    label: AppLocalizations.transferAmount
+                    hint: AppLocalizations.transferAmount
+                    prefix: model.currencySymbol
+                    extraInputHints: Qt.ImhFormattedNumbersOnly
+                }
+                Row {
+                    anchors.right: parent.right
+                    spacing: 8
+                    Button {
+                        objectName: "transferCancel"
+                        flat: true
+                        text: AppLocalizations.cancel
+                        onClicked: transferDialog.close()
+                    }
+                    CommonFilledButton {
+                        objectName: "transferConfirm"
+                        text: AppLocalizations.confirm
+                        onClicked: {
+                            transferDialog.close();
+                            model.transfer(transferAmount.text);
+                        }
+                    }
+                }
+            }
         }
     }
 

@@ -31,10 +31,9 @@ CommonScaffold {
         }
     ]
 
-    BusyIndicator {
-        anchors.centerIn: parent
-        visible: model.loading && !model.loadedOnce
-        running: visible
+    PanelRefreshChrome {
+        blocking: model.loading && !model.loadedOnce
+        refreshing: model.loading && model.loadedOnce
     }
     PanelEmptyState {
         objectName: "ordersEmpty"
