@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/controller/app_controller.h"
 
 #include <qcoro/qcorofuture.h>
@@ -70,7 +71,7 @@ void qml_register_types_Norvane_Controller();
 namespace norvane {
 namespace {
 
-using Outcome = std::expected<void, QString>;
+using Done = Outcome<void>;
 
 constexpr const char* kGlobalGroup = "GLOBAL";
 constexpr const char* kFallbackGroup = "Proxy";
@@ -189,7 +190,7 @@ class AppController::Hosts : public TrayHost,
   bool isStart() const override { return c_.container_.read(isStartProvider()); }
   QCoro::Task<> cleanupRuntimeAfterCoreDisconnected() override { return c_.cleanupRuntimeAfterCoreDisconnectedAsync(); }
   QCoro::Task<> shutdownCore() override { return c_.env_.core->shutdown(); }
-  QCoro::Task<std::expected<void, QString>> restartCore(bool restoreStart) override {
+  QCoro::Task<Outcome<void>> restartCore(bool restoreStart) override {
     return c_.runRestartCore(restoreStart);
   }
   void addLog(const Log& log) override { c_.addLog(log); }
@@ -213,8 +214,8 @@ class AppController::Hosts : public TrayHost,
   QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) override {
     return c_.safeRun(std::move(step), std::move(options));
   }
-  QCoro::Task<std::expected<void, QString>> restartCore() override { return c_.runRestartCore(false); }
-  QCoro::Task<std::expected<void, QString>> updateGroups() override { return c_.runUpdateGroups(); }
+  QCoro::Task<Outcome<void>> restartCore() override { return c_.runRestartCore(false); }
+  QCoro::Task<Outcome<void>> updateGroups() override { return c_.runUpdateGroups(); }
   void refreshPanelApiRouteForRuntimeProxy() override { c_.refreshPanelApiRouteForRuntimeProxy(); }
   void addCheckIpNumDebounce() override { c_.addCheckIpNumDebounce(); }
   void clearDelay() override { c_.clearDelay(); }
@@ -554,11 +555,9 @@ void AppController::startManagers() {
 }
 
 QCoro::Task<> AppController::registerHotKeys(std::vector<HotKeyAction> actions) {
-  try {
-    co_await hotKeyManager_->onHotKeyActions(std::move(actions));
-  } catch (const std::exception& error) {
-    warn(QStringLiteral("Hot key not registered: ") + QString::fromUtf8(error.what()));
-  }
+  auto registering = hotKeyManager_->onHotKeyActions(std::move(actions));
+  const auto registered = co_await registering;
+  if (!registered) warn(QStringLiteral("Hot key not registered: ") + registered.error().describe());
 }
 
 void AppController::setInit(bool value) {
@@ -583,7 +582,7 @@ QCoro::Task<> AppController::initAsync() {
   spawn([&] { return autoUpdateProfilesAsync(); });
   if (env_.autoLaunch) {
     const auto synced = env_.autoLaunch->updateStatus(container_.read(appSettingProvider()).autoLaunch);
-    if (!synced) warn(QStringLiteral("Launch at login: ") + synced.error());
+    if (!synced) warn(QStringLiteral("Launch at login: ") + synced.error().describe());
   }
   // The system's DNS left overridden by a run that ended without a restore.
   if (env_.dns) spawn([&] { return env_.dns->repair(); });
@@ -653,9 +652,9 @@ QCoro::Task<bool> AppController::connectCoreAsync() {
   if (linked && !env_.core->isCompleted())
     linked = std::unexpected(QStringLiteral("The core exited after it connected"));
   if (!linked) {
-    warn(QStringLiteral("Connect core failed: ") + linked.error());
+    warn(QStringLiteral("Connect core failed: ") + linked.error().describe());
     container_.set(coreStatusProvider(), CoreStatus::disconnected);
-    if (*alive_) showNotifier(linked.error());
+    if (*alive_) showNotifier(linked.error().text());
     co_await env_.core->shutdown();
     co_return false;
   }
@@ -672,14 +671,14 @@ QCoro::Task<> AppController::initCoreAsync() {
 QCoro::Task<> AppController::initStatusAsync() {
   const bool wanted = container_.globalState().isStart() || container_.read(appSettingProvider()).autoRun;
   auto updating = runUpdateStatus(wanted);
-  const Outcome outcome = co_await updating;
+  const Done outcome = co_await updating;
   if (!outcome) reportStartFailure(outcome.error());
   if (!wanted) addCheckIpNumDebounce();
 }
 
-void AppController::reportStartFailure(const QString& text) {
-  warn(QStringLiteral("Start failed: ") + text);
-  auto asking = showMessage(text);
+void AppController::reportStartFailure(const AppError& error) {
+  warn(QStringLiteral("Start failed: ") + error.describe());
+  auto asking = showMessage(error.text());
   spawn([&] { return ignoreAnswer(std::move(asking)); });
 }
 
@@ -692,13 +691,13 @@ void AppController::updateStatus(bool start) {
 QCoro::Task<> AppController::updateStatusAsync(bool start) {
   std::weak_ptr<bool> alive = alive_;
   auto updating = runUpdateStatus(start);
-  const Outcome outcome = co_await updating;
+  const Done outcome = co_await updating;
   if (!alive.lock()) co_return;
   if (!outcome) reportStartFailure(outcome.error());
   emit statusSettled();
 }
 
-QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool start) {
+QCoro::Task<Outcome<void>> AppController::runUpdateStatus(bool start) {
   GlobalState& state = container_.globalState();
   if (start) {
     // Without a profile there is nothing to run: the listeners would never
@@ -708,14 +707,14 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool st
     // The app's own configuration replaces the panel's fallback engine.
     if (env_.panel && env_.panel->fallback) env_.panel->fallback->markStopped();
     auto linking = runTryStartCore();
-    const Outcome linked = co_await linking;
+    const Done linked = co_await linking;
     if (!linked) co_return linked;
     // A node picked a moment ago reaches the engine before its listeners
     // open, not up to a debounce period into the run.
     auto choosing = sendPendingChoice();
     co_await choosing;
     auto starting = runState_->handleStart(runTasks());
-    const Outcome started = co_await starting;
+    const Done started = co_await starting;
     if (!started) co_return started;
     const SetupState setup = state.getSetupState(container_.read(currentProfileIdProvider()));
     if (needSetup(setup, state.lastSetupState)) {
@@ -723,7 +722,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool st
     } else {
       addCheckIpNumDebounce();
     }
-    co_return Outcome{};
+    co_return Done{};
   }
   co_await runState_->handleStop();
   env_.core->resetTraffic();
@@ -733,7 +732,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool st
   addCheckIpNumDebounce();
   // The panel may need its fallback engine again now that the proxy is off.
   if (env_.panel && env_.panel->config) co_await env_.panel->config->reactivateFallbackProxyIfNeeded();
-  co_return Outcome{};
+  co_return Done{};
 }
 
 std::vector<UpdateTaskScheduler::UpdateTask> AppController::runTasks() {
@@ -749,22 +748,22 @@ void AppController::updateStart() { updateStatus(!container_.read(isStartProvide
 
 QCoro::Task<> AppController::tryStartCoreAsync() {
   auto linking = runTryStartCore();
-  const Outcome outcome = co_await linking;
+  const Done outcome = co_await linking;
   if (!outcome) reportStartFailure(outcome.error());
 }
 
-QCoro::Task<std::expected<void, QString>> AppController::runTryStartCore() {
-  if (env_.core->isCompleted()) co_return Outcome{};
+QCoro::Task<Outcome<void>> AppController::runTryStartCore() {
+  if (env_.core->isCompleted()) co_return Done{};
   GlobalState& state = container_.globalState();
   state.isRestartingCore = true;
   const bool linked = co_await connectCoreAsync();
   if (!linked) {
     state.isRestartingCore = false;
-    co_return Outcome{};
+    co_return Done{};
   }
   co_await initCoreAsync();
   setInit(true);
-  Outcome outcome;
+  Done outcome;
   if (container_.read(isStartProvider())) {
     auto starting = runState_->handleStart(std::nullopt);
     outcome = co_await starting;
@@ -779,11 +778,11 @@ void AppController::restartCore(bool restoreStart) {
 
 QCoro::Task<> AppController::restartCoreAsync(bool restoreStart) {
   auto restarting = runRestartCore(restoreStart);
-  const Outcome outcome = co_await restarting;
+  const Done outcome = co_await restarting;
   if (!outcome) reportStartFailure(outcome.error());
 }
 
-QCoro::Task<std::expected<void, QString>> AppController::runRestartCore(bool restoreStart) {
+QCoro::Task<Outcome<void>> AppController::runRestartCore(bool restoreStart) {
   GlobalState& state = container_.globalState();
   state.isRestartingCore = true;
   const bool resume = restoreStart || container_.read(isStartProvider());
@@ -798,7 +797,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runRestartCore(bool res
   }
   co_await initCoreAsync();
   setInit(true);
-  Outcome outcome;
+  Done outcome;
   if (resume) {
     std::optional<std::vector<UpdateTaskScheduler::UpdateTask>> tasks;
     if (restoreStart) tasks = runTasks();
@@ -876,17 +875,17 @@ QCoro::Task<bool> AppController::safeRun(OperationStep step, SafeRunOptions opti
     loading_->start();
   }
   auto running = step();
-  const Outcome outcome = co_await running;
+  const Done outcome = co_await running;
   if (!outcome) {
     // A quiet failure (no text) was already told by its step (the core's
     // refusal in its own dialog): it leaves no empty warning line.
-    if (!outcome.error().isEmpty()) {
+    if (!outcome.error().quiet()) {
       const QString title = options.title.isEmpty() ? QStringLiteral("null") : options.title;
-      warn(title + QStringLiteral("===> ") + outcome.error());
+      warn(title + QStringLiteral("===> ") + outcome.error().describe());
       if (options.silence) {
-        showNotifier(outcome.error());
+        showNotifier(outcome.error().text());
       } else {
-        auto asking = showMessage(outcome.error(), AppLocalizations::current()->tip());
+        auto asking = showMessage(outcome.error().text(), AppLocalizations::current()->tip());
         spawn([&] { return ignoreAnswer(std::move(asking)); });
       }
     }
@@ -906,7 +905,7 @@ QCoro::Task<> AppController::updateGroupsAsync() {
   co_await reading;
 }
 
-QCoro::Task<std::expected<void, QString>> AppController::runUpdateGroups() {
+QCoro::Task<Outcome<void>> AppController::runUpdateGroups() {
   CommonPrint::instance().log(QStringLiteral("updateGroups"));
   const std::string testUrl = container_.read(appSettingProvider()).testUrl;
   const DelayMap delays = container_.read(delayDataSourceProvider());
@@ -925,7 +924,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateGroups() {
     co_await sleepFor(timings_.groupsRetryPause);
   }
   container_.set(groupsProvider(), std::move(groups));
-  co_return Outcome{};
+  co_return Done{};
 }
 
 void AppController::updateGroupsDebounce() {
@@ -1180,9 +1179,9 @@ QCoro::Task<> AppController::exportAndTell() {
   // The busy indicator shows while the file is made, chosen and written; a
   // written file is confirmed in a dialog, a cancelled choice shows nothing.
   bool written = false;
-  OperationStep step = [this, &written]() -> QCoro::Task<std::expected<void, QString>> {
+  OperationStep step = [this, &written]() -> QCoro::Task<Outcome<void>> {
     written = co_await exportLogsAsync();
-    co_return std::expected<void, QString>();
+    co_return Outcome<void>();
   };
   SafeRunOptions options;
   options.title = AppLocalizations::current()->exportLogs();
@@ -1203,7 +1202,7 @@ QCoro::Task<bool> AppController::exportLogsAsync() {
   Picker picker(*env_.fileDialogs, env_.paths->downloadDirPath());
   const auto saved = picker.saveFile(Utils::logFile(), bytes);
   if (!saved) {
-    warn(QStringLiteral("Export logs failed: ") + saved.error());
+    warn(QStringLiteral("Export logs failed: ") + saved.error().describe());
     co_return false;
   }
   co_return saved->has_value();

@@ -117,7 +117,7 @@ QCoro::Task<> CoreManager::recoverCore(std::string message, bool restoreStart) {
   auto restarted = co_await host_.restartCore(restoreStart);
   if (!isMounted()) co_return;
   if (!restarted) {
-    CommonPrint::instance().log(QStringLiteral("Auto reconnect core failed: %1").arg(restarted.error()),
+    CommonPrint::instance().log(QStringLiteral("Auto reconnect core failed: %1").arg(restarted.error().describe()),
                                 LogLevel::warning);
     host_.setCoreStatus(CoreStatus::disconnected);
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/common/app_error.h"
 #include "app/core/core_event_manager.h"
 
 namespace norvane {
@@ -30,7 +31,7 @@ class CoreManagerHost {
   virtual bool isStart() const = 0;
   virtual QCoro::Task<> cleanupRuntimeAfterCoreDisconnected() = 0;
   virtual QCoro::Task<> shutdownCore() = 0;
-  virtual QCoro::Task<std::expected<void, QString>> restartCore(bool restoreStart) = 0;
+  virtual QCoro::Task<Outcome<void>> restartCore(bool restoreStart) = 0;
   virtual void addLog(const Log& log) = 0;
   virtual void addRequest(const TrackerInfo& connection) = 0;
   virtual void setDelay(const Delay& delay) = 0;

@@ -2,6 +2,7 @@
 // stand-in core, and the desktop and run-time upkeep.
 #include <QDateTime>
 
+#include "app/common/app_error.h"
 #include "app/operations/operations_fixture.h"
 
 namespace norvane {
@@ -253,7 +254,7 @@ TEST_F(StandInOperationsTest, AddFromUrlFailureLeavesTheListAndNamesTheTitle) {
 
 TEST_F(StandInOperationsTest, FilePickerOutcomes) {
   struct Case {
-    std::expected<std::optional<PickedFile>, QString> picked;
+    Outcome<std::optional<PickedFile>> picked;
     bool mounted;
     std::size_t profiles;
     std::vector<QString> notices;
@@ -287,7 +288,7 @@ TEST_F(StandInOperationsTest, QrCodeErrorsAreNotices) {
   ProfileOperations ops(host_, container_, *settings_, *files_, *core_, *paths_,
                         ProfilePickers{{},
                                        [] {
-                                         return std::expected<std::optional<QString>, QString>(
+                                         return Outcome<std::optional<QString>>(
                                              std::unexpected(QStringLiteral("Please upload a valid QR code")));
                                        }},
                         panel_, debouncer_);
@@ -320,10 +321,10 @@ TEST_F(StandInOperationsTest, AdministratorRightsForTun) {
     authorizeCode_ = c.code;
     authorizations_ = 0;
     host_.restarts = 0;
-    const Result<bool> result = await(settings_->requestAdmin(c.requested));
-    EXPECT_EQ(result.isSuccess(), c.success) << i;
+    const Outcome<bool> result = await(settings_->requestAdmin(c.requested));
+    EXPECT_EQ(result.has_value(), c.success) << i;
     if (c.success) {
-      EXPECT_EQ(result.data, c.realAfter) << i;
+      EXPECT_EQ(*result, c.realAfter) << i;
     }
     EXPECT_EQ(state_.appState.realTunEnable, c.realAfter) << i;
     EXPECT_EQ(authorizations_, c.asked) << i;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/common/debouncer.h"
 #include "app/enum/enums.h"
 #include "app/models/rule.h"
@@ -50,14 +51,14 @@ class SettingsApplier {
   // The full set-up itself: its failure (the builder's or the core's text)
   // is returned. The set-up state is recorded only once the core took the
   // configuration, so a failed set-up is tried again at the next check.
-  QCoro::Task<std::expected<void, QString>> runSetupTravineConfig();
-  QCoro::Task<std::expected<void, QString>> refused(QString reason);
+  QCoro::Task<Outcome<void>> runSetupTravineConfig();
+  QCoro::Task<Outcome<void>> refused(QString reason);
   // The run-time update itself; the core's rejection is returned, and so is
   // a mixed port that the core could not open while a run is under way.
-  QCoro::Task<std::expected<void, QString>> runUpdateTravineConfig();
+  QCoro::Task<Outcome<void>> runUpdateTravineConfig();
   // Settles the real TUN flag for a request: success with the flag to send,
   // or an error (empty text) when the core was restarted with new rights.
-  QCoro::Task<Result<bool>> requestAdmin(bool requested);
+  QCoro::Task<Outcome<bool>> requestAdmin(bool requested);
   // The core's message for the configuration the current profile would run
   // with `globalRules` as the app's added rules; none when the core takes it,
   // and none when there is nothing to check (no profile, the profile itself
@@ -65,7 +66,7 @@ class SettingsApplier {
   QCoro::Task<std::optional<std::string>> checkGlobalRules(std::vector<Rule> globalRules);
 
  private:
-  QCoro::Task<std::expected<void, QString>> checkListener();
+  QCoro::Task<Outcome<void>> checkListener();
 
   OperationsHost& host_;
   ProviderContainer& container_;

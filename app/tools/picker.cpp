@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/tools/picker.h"
 
 #include <QDir>
@@ -15,7 +16,7 @@ QString invalidQrCode() { return AppLocalizations::current()->pleaseUploadValidQ
 Picker::Picker(FileDialogs& dialogs, QString downloadsDir)
     : dialogs_(dialogs), downloadsDir_(std::move(downloadsDir)) {}
 
-std::expected<std::optional<QString>, QString> Picker::saveFile(const QString& fileName, const QByteArray& bytes) {
+Outcome<std::optional<QString>> Picker::saveFile(const QString& fileName, const QByteArray& bytes) {
   const auto path = dialogs_.saveFileName(fileName, downloadsDir_);
   if (!path) return std::optional<QString>();
   QDir().mkpath(QFileInfo(*path).absolutePath());
@@ -26,7 +27,7 @@ std::expected<std::optional<QString>, QString> Picker::saveFile(const QString& f
   return std::optional<QString>(*path);
 }
 
-std::expected<std::optional<PickedFile>, QString> Picker::pickerFile() {
+Outcome<std::optional<PickedFile>> Picker::pickerFile() {
   const auto path = dialogs_.openFileName(downloadsDir_, {});
   if (!path) return std::optional<PickedFile>();
   QFile file(*path);
@@ -36,7 +37,7 @@ std::expected<std::optional<PickedFile>, QString> Picker::pickerFile() {
   return std::optional<PickedFile>(PickedFile{QFileInfo(*path).fileName(), file.readAll()});
 }
 
-std::expected<std::optional<QString>, QString> Picker::pickerConfigQRCode() {
+Outcome<std::optional<QString>> Picker::pickerConfigQRCode() {
   const auto path =
       dialogs_.openFileName(downloadsDir_, QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"));
   if (!path) return std::optional<QString>();

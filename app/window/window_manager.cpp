@@ -27,7 +27,7 @@ void WindowManager::autoLaunchChanged(bool value) {
     auto still = alive.lock();
     if (!still || !*still) return;
     if (auto updated = autoLaunch_->updateStatus(value); !updated) {
-      CommonPrint::instance().log(QStringLiteral("Update launch at login failed: %1").arg(updated.error()),
+      CommonPrint::instance().log(QStringLiteral("Update launch at login failed: %1").arg(updated.error().describe()),
                                   LogLevel::warning);
     }
   });

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/views/config/geo_resources.h"
 
 #include <qcoro/qcorofuture.h>
@@ -125,7 +126,7 @@ QCoro::Task<> GeoResources::download(const GeoFile& file) {
   ProviderContainer* container = &container_;
   const QString given = controller->env().paths->configFilePath();
   const GeoFile row = file;
-  OperationStep step = [core, applier, container, given, row]() -> QCoro::Task<std::expected<void, QString>> {
+  OperationStep step = [core, applier, container, given, row]() -> QCoro::Task<Outcome<void>> {
     // The core downloads from the address of the configuration it was
     // given: an address edited since is given to it first.
     const std::string wanted = container->read(patchTravineConfigProvider()).geoXUrl.*row.url;
@@ -133,13 +134,13 @@ QCoro::Task<> GeoResources::download(const GeoFile& file) {
     const std::string inCore = co_await reading;
     if (inCore != wanted) {
       auto setting = applier->runSetupTravineConfig();
-      const std::expected<void, QString> set = co_await setting;
+      const Outcome<void> set = co_await setting;
       if (!set) co_return std::unexpected(set.error());
     }
     auto updating = core->updateGeoData(paramsOf(row));
     const std::string error = co_await updating;
     if (!error.empty()) co_return std::unexpected(QString::fromStdString(error));
-    co_return std::expected<void, QString>();
+    co_return Outcome<void>();
   };
   SafeRunOptions options;
   options.silence = false;

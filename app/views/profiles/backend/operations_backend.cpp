@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/views/profiles/backend/operations_backend.h"
 
 #include "app/models/app_path.h"
@@ -11,11 +12,11 @@ std::vector<Profile> OperationsBackend::profiles() { return container_.read(prof
 void OperationsBackend::setProfile(const Profile& profile) { operations_.setProfile(profile); }
 void OperationsBackend::setProfiles(const std::vector<Profile>& profiles) { operations_.setProfiles(profiles); }
 
-QCoro::Task<std::expected<void, QString>> OperationsBackend::updateProfile(Profile profile) {
+QCoro::Task<Outcome<void>> OperationsBackend::updateProfile(Profile profile) {
   return operations_.updateProfile(std::move(profile), ProfileOperations::UpdateKind::edit);
 }
 
-QCoro::Task<std::expected<void, QString>> OperationsBackend::syncProfile(Profile profile) {
+QCoro::Task<Outcome<void>> OperationsBackend::syncProfile(Profile profile) {
   return operations_.updateProfile(std::move(profile), ProfileOperations::UpdateKind::sync);
 }
 
