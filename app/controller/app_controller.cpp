@@ -280,8 +280,9 @@ AppController::AppController(ControllerEnv env, ControllerTimings timings, QObje
       timings_(timings),
       container_(env_.container ? *env_.container : appContainer()),
       notices_(new StatusNotices(this)),
+      debouncer_(env_.timers ? *env_.timers : TimerSource::qtLoop()),
       hosts_(std::make_unique<Hosts>(*this)) {
-  if (!env_.debouncer) env_.debouncer = &Debouncer::instance();
+  if (!env_.timers) env_.timers = &TimerSource::qtLoop();
   if (!env_.landingActive && env_.landingProxies) {
     env_.landingActive = [store = env_.landingProxies] { return store->getActiveItem().has_value(); };
   }
@@ -291,7 +292,7 @@ AppController::AppController(ControllerEnv env, ControllerTimings timings, QObje
   delayTester_ = std::make_unique<DelayTester>(
       container_, *delayStore_,
       [core](std::string testUrl, std::string proxyName) { return core->getDelay(std::move(testUrl), proxyName); },
-      *env_.debouncer);
+      debouncer_);
   GlobalState* state = &container_.globalState();
   runState_ = std::make_unique<RunState>(
       *state, RunState::CoreLink{[core] { return core->isCompleted(); }, [core] { return core->startListener(); },
@@ -403,13 +404,6 @@ AppController::~AppController() {
   *alive_ = false;
   // What still waits unwinds now, while everything it refers to is here.
   tasks_.cancel();
-  env_.debouncer->cancel(FunctionTag::changeProxy);
-  env_.debouncer->cancel(FunctionTag::updateGroups);
-  env_.debouncer->cancel(FunctionTag::addCheckIpNum);
-  // The operations' debounced set-ups would start on operations that are gone.
-  env_.debouncer->cancel(FunctionTag::applyProfile);
-  env_.debouncer->cancel(FunctionTag::setupTravineConfig);
-  env_.debouncer->cancel(FunctionTag::updateTravineConfig);
   subscriptions_.clear();
   if (env_.coreEvents && coreManager_) env_.coreEvents->removeListener(coreManager_.get());
   if (env_.window && windowManager_) env_.window->removeListener(windowManager_.get());
@@ -445,7 +439,7 @@ void AppController::buildOperations() {
   PanelLink panelLink;
   if (env_.panel) panelLink = makePanelLink(*env_.panel->config, *env_.panel->storage);
   settings_ = std::make_unique<SettingsApplier>(*hosts_, container_, *builder_, *core, *env_.profileFiles,
-                                                std::move(authorize), panelLink, *env_.debouncer);
+                                                std::move(authorize), panelLink, *env_.timers);
   ProfilePickers pickers;
   if (env_.fileDialogs) {
     auto picker = std::make_shared<Picker>(*env_.fileDialogs, env_.paths->downloadDirPath());
@@ -453,12 +447,12 @@ void AppController::buildOperations() {
     pickers.pickerConfigQRCode = [picker] { return picker->pickerConfigQRCode(); };
   }
   profiles_ = std::make_unique<ProfileOperations>(*hosts_, container_, *settings_, *env_.profileFiles, *core,
-                                                  *env_.paths, std::move(pickers), panelLink, *env_.debouncer);
+                                                  *env_.paths, std::move(pickers), panelLink, *env_.timers);
   DesktopLinks links;
   links.tray = env_.tray;
   links.window = env_.window;
   links.brightness = env_.brightness;
-  upkeep_ = std::make_unique<DesktopUpkeep>(*hosts_, container_, *core, std::move(links), *env_.debouncer);
+  upkeep_ = std::make_unique<DesktopUpkeep>(*hosts_, container_, *core, std::move(links), *env_.timers);
   if (env_.panel) buildPanelSession();
 }
 
@@ -530,7 +524,7 @@ void AppController::startManagers() {
   // State-driven side effects of the app: saving, group refresh, settings
   // and set-up changes reaching the core, the system DNS and the IP check.
   settingsSaver_ = std::make_unique<SettingsSaver>(
-      container_, *env_.debouncer, [this](const Config&) { spawn([&] { return savePreferencesAsync(); }); });
+      container_, debouncer_, [this](const Config&) { spawn([&] { return savePreferencesAsync(); }); });
   subscriptions_.push_back(container_.listen(needUpdateGroupsProvider(), [this](const auto&, const auto& next) {
     if (next.a) updateGroupsDebounce();
   }));
@@ -851,7 +845,7 @@ QCoro::Task<> AppController::runLostAsync(QString reason) {
 }
 
 void AppController::addCheckIpNumDebounce() {
-  env_.debouncer->call(
+  debouncer_.call(
       FunctionTag::addCheckIpNum, [this] { addCheckIpNum(container_); }, timings_.debounce);
 }
 
@@ -928,7 +922,7 @@ QCoro::Task<Outcome<void>> AppController::runUpdateGroups() {
 }
 
 void AppController::updateGroupsDebounce() {
-  env_.debouncer->call(
+  debouncer_.call(
       FunctionTag::updateGroups, [this] { updateGroups(); }, timings_.debounce);
 }
 
@@ -950,7 +944,7 @@ QCoro::Task<> AppController::changeProxyAsync(std::string groupName, std::string
 
 void AppController::changeProxyDebounce(const QString& groupName, const QString& proxyName) {
   pendingChoice_.emplace(s(groupName), s(proxyName));
-  env_.debouncer->call(
+  debouncer_.call(
       FunctionTag::changeProxy,
       [this, group = s(groupName), proxy = s(proxyName)] {
         pendingChoice_.reset();
@@ -960,9 +954,9 @@ void AppController::changeProxyDebounce(const QString& groupName, const QString&
 }
 
 QCoro::Task<> AppController::sendPendingChoice() {
-  if (!pendingChoice_ || !env_.debouncer->isPending(FunctionTag::changeProxy)) co_return;
+  if (!pendingChoice_ || !debouncer_.isPending(FunctionTag::changeProxy)) co_return;
   auto [group, proxy] = *std::exchange(pendingChoice_, std::nullopt);
-  env_.debouncer->cancel(FunctionTag::changeProxy);
+  debouncer_.cancel(FunctionTag::changeProxy);
   auto changing = changeThenRefresh(std::move(group), std::move(proxy));
   co_await changing;
 }
@@ -1068,7 +1062,10 @@ void AppController::proxyDelayTest(const QVariant& proxy, const QString& testUrl
   spawn([&] { return delayTester_->proxyDelayTest(proxies.front(), nonEmpty(testUrl)); });
 }
 
-void AppController::clearDelay() { delayTester_->clearDelay(); }
+void AppController::clearDelay() {
+  delayTester_->clearDelay();
+  if (coreManager_) coreManager_->cancelDelayRefresh();
+}
 
 // ---- Page, back, exit, clearing, logs and saving ----
 
@@ -1160,7 +1157,7 @@ QCoro::Task<> AppController::savePreferencesAsync() {
 }
 
 void AppController::savePreferencesDebounce() {
-  env_.debouncer->call(
+  debouncer_.call(
       FunctionTag::savePreferences, [this] { savePreferences(); }, SettingsSaver::kSaveDelay);
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/common/app_error.h"
+#include "app/common/debouncer.h"
 #include "app/common/task_scope.h"
 #include "app/controller/controller_env.h"
 #include "app/controller/status_notices.h"
@@ -359,6 +360,9 @@ class AppController : public QObject {
   // The node choice (group, node) whose debounced change has not run yet.
   std::optional<std::pair<std::string, std::string>> pendingChoice_;
   StatusNotices* notices_;
+  // The controller's debounced calls (delays, node choice, groups, saving);
+  // before the parts that use it, so that it outlives them.
+  Debouncer debouncer_;
   std::unique_ptr<Hosts> hosts_;
   std::unique_ptr<DelayDataSource> delayStore_;
   std::unique_ptr<Loading> loading_;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/common/debouncer.h"
 #include "app/common/app_error.h"
 #include "app/core/core_event_manager.h"
 
@@ -59,6 +60,9 @@ class CoreManager : public QObject, public CoreEventListener {
   CoreManager(CoreManagerHost& host, CoreEventManager& events, bool openLogs, CoreRecoveryTimings timings = {},
               QObject* parent = nullptr);
   ~CoreManager() override;
+  // Drops the group refresh a delay result has scheduled (the delays were
+  // cleared).
+  void cancelDelayRefresh() { debouncer_.cancel(FunctionTag::updateDelay); }
 
   // The state layer reports these changes.
   void coreStatusChanged(CoreStatus status);
@@ -90,6 +94,8 @@ class CoreManager : public QObject, public CoreEventListener {
   QTimer resetTimer_;
   // Cleared when the component leaves; running coroutines check it.
   std::shared_ptr<bool> mounted_ = std::make_shared<bool>(true);
+  // The group refreshes after delay results and provider loads.
+  Debouncer debouncer_;
 };
 
 }  // namespace norvane

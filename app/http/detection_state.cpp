@@ -6,9 +6,9 @@
 
 namespace norvane {
 
-DetectionState::DetectionState(Request& request, Debouncer& debouncer, Inputs inputs,
+DetectionState::DetectionState(Request& request, TimerSource& timers, Inputs inputs,
                                std::chrono::milliseconds hideDelay)
-    : request_(request), debouncer_(debouncer), inputs_(std::move(inputs)) {
+    : request_(request), debouncer_(timers), inputs_(std::move(inputs)) {
   hideTimer_.setSingleShot(true);
   hideTimer_.setInterval(hideDelay);
   connect(&hideTimer_, &QTimer::timeout, this, [this] { publish({false, std::nullopt}); });

@@ -202,9 +202,8 @@ TEST_F(RequestTest, CancelledCheckAnswersCancelled) {
 
 TEST_F(RequestTest, DetectionRunsOnceAfterABurstAndKeepsAGoodAnswer) {
   ManualTimerSource timers;
-  Debouncer debouncer(timers);
   bool running = false;
-  DetectionState detection(request_, debouncer, {[] { return true; }, [&] { return running; }});
+  DetectionState detection(request_, timers, {[] { return true; }, [&] { return running; }});
   request_.setIpServices({{server_.url(QStringLiteral("/ip/good")), "ip", "country_code"}});
   detection.startCheck();
   timers.advance(std::chrono::milliseconds(1000));

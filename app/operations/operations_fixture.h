@@ -159,10 +159,10 @@ class OperationsTest : public FakeCoreTest {
           return core->setupConfig(std::move(params), std::move(preload));
         });
     settings_ = std::make_unique<SettingsApplier>(
-        host_, container_, *builder_, *core_, *files_, [this] { return authorize(); }, panel_, debouncer_);
+        host_, container_, *builder_, *core_, *files_, [this] { return authorize(); }, panel_, timers_);
     ops_ = std::make_unique<ProfileOperations>(host_, container_, *settings_, *files_, *core_, *paths_, pickers_,
-                                               panel_, debouncer_);
-    upkeep_ = std::make_unique<DesktopUpkeep>(host_, container_, *core_, links_, debouncer_);
+                                               panel_, timers_);
+    upkeep_ = std::make_unique<DesktopUpkeep>(host_, container_, *core_, links_, timers_);
     return true;
   }
 
@@ -191,7 +191,6 @@ class OperationsTest : public FakeCoreTest {
   ProviderContainer container_{state_};
   RecordingHost host_;
   ManualTimerSource timers_;
-  Debouncer debouncer_{timers_};
   PanelLink panel_;
   bool offline_ = false;
   ManagedBinding binding_;

@@ -22,13 +22,6 @@ namespace norvane {
 // A step that fails with its text; the empty text is a quiet failure.
 using OperationStep = std::function<QCoro::Task<Outcome<void>>()>;
 
-// Lets a started task run on by itself (a QCoro task ends itself when
-// dropped unfinished).
-template <class T>
-void runDetached(QCoro::Task<T> task) {
-  auto running = std::move(task);
-}
-
 struct SafeRunOptions {
   QString title;  // prefixes the warning line of a failure
   bool silence = true;

@@ -43,7 +43,7 @@ bool isDue(const Profile& profile, const QDateTime& now) {
 
 ProfileOperations::ProfileOperations(OperationsHost& host, ProviderContainer& container, SettingsApplier& settings,
                                      ProfileFiles& files, CoreController& core, const AppPath& paths,
-                                     ProfilePickers pickers, PanelLink panel, Debouncer& debouncer)
+                                     ProfilePickers pickers, PanelLink panel, TimerSource& timers)
     : host_(host),
       container_(container),
       settings_(settings),
@@ -52,7 +52,7 @@ ProfileOperations::ProfileOperations(OperationsHost& host, ProviderContainer& co
       paths_(paths),
       pickers_(std::move(pickers)),
       panel_(std::move(panel)),
-      debouncer_(debouncer) {}
+      debouncer_(timers) {}
 
 QString ProfileOperations::addTitle() {
   const auto texts = AppLocalizations::current();
@@ -89,12 +89,12 @@ void ProfileOperations::afterApply() {
 }
 
 void ProfileOperations::applyProfileDebounce(bool silence) {
-  debouncer_.call(FunctionTag::applyProfile, [this, silence] { runDetached(applyProfile(silence)); });
+  debouncer_.call(FunctionTag::applyProfile, [this, silence] { tasks_.spawn([&] { return applyProfile(silence); }); });
 }
 
 void ProfileOperations::handleChangeProfile() {
   host_.clearDelay();
-  runDetached(applyProfile(false));
+  tasks_.spawn([&] { return applyProfile(false); });
   resetRequestsAndLogs(container_, 500);
 }
 
@@ -154,7 +154,7 @@ QCoro::Task<> ProfileOperations::addProfileFormQrCode() {
   const OperationStep pick = [this, &url] { return pickQrCode(&url); };
   const SafeRunOptions options{.title = {}, .silence = true, .needLoading = false};
   co_await host_.safeRun(pick, options);
-  if (url) runDetached(addProfileFormURL(*url));
+  if (url) tasks_.spawn([&] { return addProfileFormURL(*url); });
 }
 
 QCoro::Task<Outcome<void>> ProfileOperations::pickQrCode(std::optional<QString>* url) {
@@ -175,7 +175,7 @@ void ProfileOperations::addProfile(Profile profile) {
 
 void ProfileOperations::deleteProfile(std::string id) {
   Profiles::deleteProfileById(container_, id);
-  runDetached(clearEffect(id));
+  tasks_.spawn([&] { return clearEffect(id); });
   if (panel_.binding().boundProfileId == id && panel_.clearBoundProfileId) panel_.clearBoundProfileId();
   if (container_.read(currentProfileIdProvider()) != id) return;
   const auto remaining = container_.read(profilesProvider());
@@ -214,7 +214,7 @@ QCoro::Task<Outcome<void>> ProfileOperations::updateProfile(Profile profile, Upd
   auto current = getProfile(container_.read(profilesProvider()), id);
   if (!current) {
     // Deleted while it downloaded: it must not come back, nor its new file stay.
-    runDetached(clearEffect(id));
+    tasks_.spawn([&] { return clearEffect(id); });
     co_return Done{};
   }
   // The profile as it is now keeps the changes made while it downloaded,

@@ -15,6 +15,7 @@
 
 #include "app/common/app_error.h"
 #include "app/common/debouncer.h"
+#include "app/common/task_scope.h"
 #include "app/core/channel_records.h"
 #include "app/models/profile.h"
 #include "app/models/settings_parts.h"
@@ -39,7 +40,7 @@ class ProfileOperations {
  public:
   ProfileOperations(OperationsHost& host, ProviderContainer& container, SettingsApplier& settings, ProfileFiles& files,
                     CoreController& core, const AppPath& paths, ProfilePickers pickers = {}, PanelLink panel = {},
-                    Debouncer& debouncer = Debouncer::instance());
+                    TimerSource& timers = TimerSource::qtLoop());
 
   // Set-up, groups, providers in turn. Silent: a failure of the groups or
   // providers step is returned and skips the route refresh and IP check;
@@ -58,6 +59,14 @@ class ProfileOperations {
   void addProfile(Profile profile);
 
   void deleteProfile(std::string id);
+  // Whether the debounced call of `tag` is still to come.
+  bool isPending(FunctionTag tag) const { return debouncer_.isPending(tag); }
+  // Starts a task of the profile operations (a page's add that must go on
+  // when the page goes); it ends with them.
+  template <class F>
+  void spawn(F make) {
+    tasks_.spawn(std::move(make));
+  }
   // Deletes the profile's file and provider caches.
   QCoro::Task<> clearEffect(std::string id);
 
@@ -106,7 +115,10 @@ class ProfileOperations {
   const AppPath& paths_;
   ProfilePickers pickers_;
   PanelLink panel_;
-  Debouncer& debouncer_;
+  // Last, so that they go first: pending calls dropped, tasks cancelled
+  // while everything they use is still here.
+  Debouncer debouncer_;
+  TaskScope tasks_;
 };
 
 // The list operations of the Profiles, Providers and Scripts notifiers.

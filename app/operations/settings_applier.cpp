@@ -28,7 +28,7 @@ SetupState currentSetupState(ProviderContainer& container) {
 
 SettingsApplier::SettingsApplier(OperationsHost& host, ProviderContainer& container, ConfigBuilder& builder,
                                  CoreController& core, ProfileFiles& files, Authorize authorize, PanelLink panel,
-                                 Debouncer& debouncer)
+                                 TimerSource& timers)
     : host_(host),
       container_(container),
       builder_(builder),
@@ -36,7 +36,7 @@ SettingsApplier::SettingsApplier(OperationsHost& host, ProviderContainer& contai
       files_(files),
       authorize_(std::move(authorize)),
       panel_(std::move(panel)),
-      debouncer_(debouncer) {}
+      debouncer_(timers) {}
 
 QCoro::Task<> SettingsApplier::setupTravineConfig() {
   const OperationStep step = [this] { return runSetupTravineConfig(); };
@@ -46,7 +46,7 @@ QCoro::Task<> SettingsApplier::setupTravineConfig() {
 
 void SettingsApplier::setupTravineConfigDebounce(std::chrono::milliseconds delay) {
   debouncer_.call(
-      FunctionTag::setupTravineConfig, [this] { runDetached(setupTravineConfig()); }, delay);
+      FunctionTag::setupTravineConfig, [this] { tasks_.spawn([&] { return setupTravineConfig(); }); }, delay);
 }
 
 QCoro::Task<> SettingsApplier::updateTravineConfig() {
@@ -56,7 +56,7 @@ QCoro::Task<> SettingsApplier::updateTravineConfig() {
 }
 
 void SettingsApplier::updateTravineConfigDebounce() {
-  debouncer_.call(FunctionTag::updateTravineConfig, [this] { runDetached(updateTravineConfig()); });
+  debouncer_.call(FunctionTag::updateTravineConfig, [this] { tasks_.spawn([&] { return updateTravineConfig(); }); });
 }
 
 void SettingsApplier::checkNeedSetup() {

@@ -17,6 +17,7 @@
 
 #include "app/common/app_error.h"
 #include "app/common/debouncer.h"
+#include "app/common/task_scope.h"
 #include "app/enum/enums.h"
 #include "app/models/rule.h"
 #include "app/models/runtime.h"
@@ -36,7 +37,7 @@ class SettingsApplier {
 
   SettingsApplier(OperationsHost& host, ProviderContainer& container, ConfigBuilder& builder, CoreController& core,
                   ProfileFiles& files, Authorize authorize, PanelLink panel = {},
-                  Debouncer& debouncer = Debouncer::instance());
+                  TimerSource& timers = TimerSource::qtLoop());
 
   // A full set-up under the guard with the busy flag; failures end as a notice.
   QCoro::Task<> setupTravineConfig();
@@ -64,6 +65,8 @@ class SettingsApplier {
   // and none when there is nothing to check (no profile, the profile itself
   // cannot be built, no core to ask).
   QCoro::Task<std::optional<std::string>> checkGlobalRules(std::vector<Rule> globalRules);
+  // Whether the debounced call of `tag` is still to come.
+  bool isPending(FunctionTag tag) const { return debouncer_.isPending(tag); }
 
  private:
   QCoro::Task<Outcome<void>> checkListener();
@@ -75,7 +78,10 @@ class SettingsApplier {
   ProfileFiles& files_;
   Authorize authorize_;
   PanelLink panel_;
-  Debouncer& debouncer_;
+  // Last, so that they go first: pending calls dropped, tasks cancelled
+  // while everything they use is still here.
+  Debouncer debouncer_;
+  TaskScope tasks_;
 };
 
 }  // namespace norvane

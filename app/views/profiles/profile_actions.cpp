@@ -104,7 +104,7 @@ QCoro::Task<> ProfileActions::updateProfilesAsync() {
   }
   for (auto& task : running) co_await task;
   // Both buttons merely close the report.
-  if (!lines->isEmpty()) runDetached(backend().showMessage(lines->join(QString())));
+  if (!lines->isEmpty()) tasks_.spawn([&] { return backend().showMessage(lines->join(QString())); });
 }
 
 void ProfileActions::updateProfile(const QString& id) {

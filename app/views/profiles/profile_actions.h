@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/common/app_error.h"
+#include "app/common/task_scope.h"
 #include "app/models/profile.h"
 #include "app/operations/operations_host.h"
 #include "app/tools/picker.h"
@@ -144,6 +145,7 @@ class ProfileActions : public QObject {
   QCoro::Task<Outcome<void>> exportStep(Profile profile, std::shared_ptr<bool> written);
 
   std::shared_ptr<ProfilesBackend> backend_;
+  TaskScope tasks_;
 };
 
 }  // namespace norvane::profiles

@@ -126,8 +126,14 @@ QCoro::Task<> ProvidersModel::uploadAsync(std::string name) {
   actions().updateGroupsDebounce();
 }
 
-void ProvidersModel::syncAll() { runDetached(syncAllAsync()); }
-void ProvidersModel::sync(const QString& name) { runDetached(syncAsync(name.toStdString())); }
-void ProvidersModel::upload(const QString& name) { runDetached(uploadAsync(name.toStdString())); }
+void ProvidersModel::syncAll() {
+  tasks_.spawn([&] { return syncAllAsync(); });
+}
+void ProvidersModel::sync(const QString& name) {
+  tasks_.spawn([&] { return syncAsync(name.toStdString()); });
+}
+void ProvidersModel::upload(const QString& name) {
+  tasks_.spawn([&] { return uploadAsync(name.toStdString()); });
+}
 
 }  // namespace norvane::proxies

@@ -31,9 +31,15 @@ QString OperationsBackend::profilePath(const std::string& id) {
 }
 
 void OperationsBackend::deleteProfile(const std::string& id) { operations_.deleteProfile(id); }
-void OperationsBackend::addProfileFormURL(const QString& url) { runDetached(operations_.addProfileFormURL(url)); }
-void OperationsBackend::addProfileFormFile() { runDetached(operations_.addProfileFormFile()); }
-void OperationsBackend::addProfileFormQrCode() { runDetached(operations_.addProfileFormQrCode()); }
+void OperationsBackend::addProfileFormURL(const QString& url) {
+  operations_.spawn([&] { return operations_.addProfileFormURL(url); });
+}
+void OperationsBackend::addProfileFormFile() {
+  operations_.spawn([&] { return operations_.addProfileFormFile(); });
+}
+void OperationsBackend::addProfileFormQrCode() {
+  operations_.spawn([&] { return operations_.addProfileFormQrCode(); });
+}
 
 void OperationsBackend::setProfileAndAutoApply(const Profile& profile) { operations_.setProfileAndAutoApply(profile); }
 
