@@ -5,7 +5,7 @@
 // in the same run by a load generator of our own:
 //  - connections: connect, SOCKS5 handshake (or HTTP CONNECT, or nothing
 //    for the tunnel and the two forwarders), 16 bytes echoed, close;
-//    1 client and 8 clients at once (conn/s); SOCKS5 also through a second
+//    1, 8 and 64 clients at once (conn/s); SOCKS5 also through a second
 //    mixed port whose connections walk 10,000 rules before MATCH
 //    (bench/rule_lists.h);
 //  - bulk: 256 MiB one way through one connection, the far end counting
@@ -21,18 +21,32 @@
 // not judged; run with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true on a busy machine. Each path served by the engine, haproxy or nginx also
 // reports sleeps/conn (the serving threads' voluntary context switches per
-// connection), cpu_us/conn (their time on a CPU), user_us/conn (the part of
-// it in user space) and, with
+// connection), switches/conn (all their context switches), futex/conn (their
+// futex calls: a thread waking or waiting for another; counted when tracefs
+// is mounted), cpu_us/conn (their time on a CPU), user_us/conn (the part of
+// it in user space), and the end prints these per path and client count
+// beside the rates; with
 // --count_syscalls, syscalls/conn; with --count_calls, mallocs/conn and
 // mutexes/conn (calls of malloc and pthread_mutex_lock). With --phases the
 // end also shows where one client's connection spends its time on each
-// path: connect, each handshake answer, the echoed bytes, the close.
+// path: connect, each handshake answer, the echoed bytes, the close. With
+// --relay_cpus=LIST --load_cpus=LIST (bench/cpu_sets.h) the engine's
+// workers, haproxy, nginx and microsocks share the first processors and the
+// clients and origins the second, e.g. --relay_cpus=0-4 --load_cpus=5-11.
+// With --core=PATH the program also starts that NorvaneCore over its command
+// channel (a unix socket; the channel is read to its end all along, as the
+// app reads it, so each new connection's record costs what it costs for a
+// user), with a mixed port and two `tunnels:` entries, and measures its
+// paths core_socks5 and core_tunnel the same way: the serving threads are
+// then every thread of the core.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +56,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -60,6 +75,8 @@
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 #include "connection_steps.h"
+#include "cpu_sets.h"
+#include "mixed_port.h"
 #include "ratio_reporter.h"
 #include "rule_lists.h"
 #include "tests/tunnel_e2e/child.h"
@@ -70,9 +87,12 @@ namespace {
 
 constexpr size_t kBulk = 256u << 20;
 constexpr size_t kChunk = 256u << 10;
-constexpr int kServerThreads = 16;
+// Enough that 64 clients never queue at the origin.
+constexpr int kServerThreads = 80;
 constexpr int kIdleConnections = 1000;
 constexpr char kPing[] = "0123456789abcdef";
+
+using bench::PinToLoadCpus;
 
 sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in sa{};
@@ -125,7 +145,12 @@ class Server {
     }
     port_ = ntohs(sa.sin_port);
     const int threads = kind == Kind::kHold ? 1 : kServerThreads;
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { AcceptLoop(); });
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        PinToLoadCpus();
+        AcceptLoop();
+      });
+    }
   }
   ~Server() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -262,6 +287,14 @@ struct Peers {
   pid_t microsocks = -1;
   std::uint16_t microsocks_port = 0;
   Forwarder haproxy, nginx;
+  // The real NorvaneCore, with --core.
+  struct Core {
+    std::unique_ptr<e2e::TempDir> dir;
+    std::unique_ptr<e2e::Child> child;
+    int channel = -1;
+    std::thread drain;  // reads the channel to its end
+    std::uint16_t mixed_port = 0, tunnel_port = 0, tunnel_sink_port = 0;
+  } core;
 };
 Peers* g_peers = nullptr;
 // --count_syscalls: count the serving threads' system calls too. Off by
@@ -278,7 +311,18 @@ bool g_count_calls = false;
 bool g_phases = false;
 
 // Where each path's clients connect and how they ask for the target.
-enum class Entry { kDirect, kMixed, kMixedManyRules, kMicrosocks, kTunnel, kHaproxy, kNginx, kHaproxyCopied };
+enum class Entry {
+  kDirect,
+  kMixed,
+  kMixedManyRules,
+  kMicrosocks,
+  kTunnel,
+  kHaproxy,
+  kNginx,
+  kHaproxyCopied,
+  kCoreMixed,
+  kCoreTunnel
+};
 struct Path {
   const char* name;
   Handshake how;
@@ -293,6 +337,8 @@ constexpr Path kPaths[] = {
     {"tunnel", kNone, Entry::kTunnel},
     {"haproxy", kNone, Entry::kHaproxy},
     {"nginx_stream", kNone, Entry::kNginx},
+    {"core_socks5", kSocks5, Entry::kCoreMixed},
+    {"core_tunnel", kNone, Entry::kCoreTunnel},
     // For bulk only: haproxy without its kernel splicing.
     {"haproxy_copied", kNone, Entry::kHaproxyCopied},
 };
@@ -305,6 +351,8 @@ enum PathIndex {
   kTunnelPath,
   kHaproxyPath,
   kNginxPath,
+  kCoreSocks5,
+  kCoreTunnelPath,
   kHaproxyCopiedPath
 };
 
@@ -333,6 +381,10 @@ std::uint16_t EntryPort(const Path& p, std::uint16_t target) {
       return to_sink ? g_peers->nginx.sink_port : g_peers->nginx.port;
     case Entry::kHaproxyCopied:
       return to_sink ? g_peers->haproxy.sink_port_copied : 0;
+    case Entry::kCoreMixed:
+      return g_peers->core.mixed_port;
+    case Entry::kCoreTunnel:
+      return to_sink ? g_peers->core.tunnel_sink_port : g_peers->core.tunnel_port;
   }
   return 0;
 }
@@ -349,6 +401,9 @@ std::vector<pid_t> ServingThreads(const Path& p) {
     case Entry::kHaproxy:
     case Entry::kHaproxyCopied:
       return g_peers->haproxy.child ? bench::ThreadsOf(g_peers->haproxy.child->pid()) : std::vector<pid_t>{};
+    case Entry::kCoreMixed:
+    case Entry::kCoreTunnel:
+      return g_peers->core.child ? bench::ThreadsOf(g_peers->core.child->pid()) : std::vector<pid_t>{};
     case Entry::kNginx: {
       std::vector<pid_t> all;
       if (!g_peers->nginx.child) return all;
@@ -363,11 +418,13 @@ std::vector<pid_t> ServingThreads(const Path& p) {
 }
 
 void BM_Connections(benchmark::State& state) {
+  PinToLoadCpus();
   const Path& path = kPaths[state.range(0)];
   const std::uint16_t target = g_peers->echo->port();
   const std::uint16_t entry = EntryPort(path, target);
   if (entry == 0) {
-    state.SkipWithError("the forwarder did not start (Debian packages microsocks, haproxy, libnginx-mod-stream)");
+    state.SkipWithError(
+        "the forwarder did not start (Debian packages microsocks, haproxy, libnginx-mod-stream), or no --core");
     return;
   }
   // The first client thread counts what the serving threads do for all.
@@ -393,13 +450,16 @@ void BM_Connections(benchmark::State& state) {
     if (auto calls = counters->Syscalls()) state.counters["syscalls/conn"] = static_cast<double>(*calls) / conns;
     if (auto calls = counters->Mallocs()) state.counters["mallocs/conn"] = static_cast<double>(*calls) / conns;
     if (auto calls = counters->MutexLocks()) state.counters["mutexes/conn"] = static_cast<double>(*calls) / conns;
+    if (auto calls = counters->Futexes()) state.counters["futex/conn"] = static_cast<double>(*calls) / conns;
     state.counters["sleeps/conn"] = static_cast<double>(counters->Sleeps()) / conns;
+    state.counters["switches/conn"] = static_cast<double>(counters->Switches()) / conns;
     state.counters["cpu_us/conn"] = static_cast<double>(counters->CpuNs()) / 1e3 / conns;
     state.counters["user_us/conn"] = static_cast<double>(counters->UserNs()) / 1e3 / conns;
   }
 }
 
 void BM_Bulk(benchmark::State& state) {
+  PinToLoadCpus();
   const Path& path = kPaths[state.range(0)];
   const std::uint16_t target = g_peers->sink->port();
   const std::vector<char> chunk(kChunk, 'x');
@@ -430,7 +490,14 @@ void BM_Bulk(benchmark::State& state) {
 // (SOCKS5), the tunnel and the forwarders for bulk (microsocks closes both
 // ways at the client's half-close, so the count never comes back through
 // it).
-BENCHMARK(BM_Connections)->DenseRange(0, kNginxPath)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2);
+constexpr int kClientCounts[] = {1, 8, 64};
+BENCHMARK(BM_Connections)
+    ->DenseRange(0, kCoreTunnelPath)
+    ->Threads(kClientCounts[0])
+    ->Threads(kClientCounts[1])
+    ->Threads(kClientCounts[2])
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK(BM_Bulk)
     ->Arg(kDirectPath)
     ->Arg(kMixedSocks5)
@@ -438,6 +505,8 @@ BENCHMARK(BM_Bulk)
     ->Arg(kHaproxyPath)
     ->Arg(kHaproxyCopiedPath)
     ->Arg(kNginxPath)
+    ->Arg(kCoreSocks5)
+    ->Arg(kCoreTunnelPath)
     ->UseRealTime()
     ->MinTime(2);
 
@@ -453,7 +522,7 @@ void PrintPhases() {
   const std::uint16_t target = g_peers->echo->port();
   std::printf("\nphases of a connection, 1 client, %d connections, mean us:\n", kConnections);
   bench::PrintStepsHeading(kWidth);
-  for (int p = kDirectPath; p <= kNginxPath; ++p) {
+  for (int p = kDirectPath; p <= kCoreTunnelPath; ++p) {
     const Path& path = kPaths[p];
     const std::uint16_t entry = EntryPort(path, target);
     if (entry == 0 || p == kManyRules) continue;
@@ -614,6 +683,80 @@ Forwarder StartNginxStream(int workers, std::uint16_t target, std::uint16_t sink
   return f;
 }
 
+// Sends one request line on the channel and reads lines until its reply;
+// false when the reply never came or carried an error code.
+bool CoreCall(int fd, const std::string& id, const std::string& method, const std::string& data_json) {
+  const std::string line = R"({"id":")" + id + R"(","method":")" + method + R"(","data":)" + data_json + "}\n";
+  if (!SendAll(fd, line.data(), line.size())) return false;
+  std::string got;
+  char c;
+  const std::string want = R"("id":")" + id + R"(")";
+  for (;;) {
+    if (!RecvAll(fd, &c, 1)) return false;
+    if (c != '\n') {
+      got += c;
+      continue;
+    }
+    if (got.find(want) != std::string::npos) return got.find(R"("code":0)") != std::string::npos;
+    got.clear();
+  }
+}
+
+// Starts `program` (a NorvaneCore) over its command channel with a mixed
+// port and tunnels to the echo and the sink server, and reads its channel to
+// the end from then on.
+Peers::Core StartCore(const std::string& program, std::uint16_t echo, std::uint16_t sink) {
+  Peers::Core core;
+  core.dir = std::make_unique<e2e::TempDir>();
+  const auto& dir = core.dir->path();
+  std::filesystem::create_directories(dir / "home");
+  const std::uint16_t mixed = e2e::FreeLoopbackPort(), tunnel = e2e::FreeLoopbackPort(),
+                      tunnel_sink = e2e::FreeLoopbackPort();
+  std::ofstream(dir / "home" / "config.yaml")
+      << "mode: rule\nlog-level: warning\nmixed-port: " << mixed << "\ntunnels:\n  - tcp,127.0.0.1:" << tunnel
+      << ",127.0.0.1:" << echo << "\n  - tcp,127.0.0.1:" << tunnel_sink << ",127.0.0.1:" << sink
+      << "\nrules:\n  - MATCH,DIRECT\n";
+  const std::string path = (dir / "channel.sock").string();
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (::bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(server, 1) != 0) {
+    std::perror("core channel");
+    ::close(server);
+    return core;
+  }
+  core.child = e2e::Child::Start({program, path}, dir, dir / "core.out", dir / "core.err");
+  pollfd p{server, POLLIN, 0};
+  if (!core.child || ::poll(&p, 1, 15000) != 1) {
+    std::fprintf(stderr, "the core did not connect: %s\n", e2e::ReadFile(dir / "core.err").c_str());
+    ::close(server);
+    core.child.reset();
+    return core;
+  }
+  core.channel = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(server);
+  const std::string init = R"("{\"home-dir\":\")" + (dir / "home").string() + R"(\",\"version\":1}")";
+  if (core.channel < 0 || !CoreCall(core.channel, "1", "initTravine", init) ||
+      !CoreCall(core.channel, "2", "setupConfig", R"("{}")") ||
+      !CoreCall(core.channel, "3", "startListener", "null") || !e2e::WaitTcpListening(mixed, std::chrono::seconds(5)) ||
+      !e2e::WaitTcpListening(tunnel, std::chrono::seconds(5))) {
+    std::fprintf(stderr, "the core did not take its configuration: %s\n", e2e::ReadFile(dir / "core.err").c_str());
+    core.child.reset();
+    return core;
+  }
+  core.mixed_port = mixed;
+  core.tunnel_port = tunnel;
+  core.tunnel_sink_port = tunnel_sink;
+  core.drain = std::thread([fd = core.channel] {
+    bench::PinToLoadCpus();
+    std::vector<char> buf(1 << 16);
+    while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+    }
+  });
+  return core;
+}
+
 std::uint16_t FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = Loopback(0);
@@ -629,13 +772,22 @@ std::uint16_t FreePort() {
 
 int main(int argc, char** argv) {
   using namespace harlix;
+  // The relays' processors before anything starts a thread.
+  if (!bench::TakeCpuOptions(argc, argv)) return 1;
   // Per-connection lines are info lines; printing them would be measured too.
   component::settings::Engine().SetLevel(log::LogLevel::kWarning);
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
+  std::string core_program;
   for (int i = 1; i < argc;) {
+    if (std::strncmp(argv[i], "--core=", 7) == 0) {
+      core_program = argv[i] + 7;
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      continue;
+    }
     bool* flag = std::strcmp(argv[i], "--count_syscalls") == 0 ? &g_count_syscalls
                  : std::strcmp(argv[i], "--count_calls") == 0  ? &g_count_calls
                  : std::strcmp(argv[i], "--phases") == 0       ? &g_phases
@@ -661,22 +813,8 @@ int main(int argc, char** argv) {
   tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")},
                                            {{"many", std::move(many)}}, {});
   component::settings::Engine().SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
-  listener::config::AuthServer cfg;
-  cfg.enable = true;
-  cfg.listen = "127.0.0.1:0";
-  auto mixed = listener::mixed::NewWithConfig(cfg, tunnel::road::Default(), {});
-  if (!mixed) {
-    std::fprintf(stderr, "mixed listener: %s\n", mixed.error().Text().c_str());
-    return 1;
-  }
-  peers.mixed = std::move(*mixed);
-  auto mixed_many =
-      listener::mixed::NewWithConfig(cfg, tunnel::road::Default(), {adapter::inbound::WithSpecialRules("many")});
-  if (!mixed_many) {
-    std::fprintf(stderr, "mixed listener: %s\n", mixed_many.error().Text().c_str());
-    return 1;
-  }
-  peers.mixed_many_rules = std::move(*mixed_many);
+  peers.mixed = bench::StartMixedPort();
+  peers.mixed_many_rules = bench::StartMixedPort({adapter::inbound::WithSpecialRules("many")});
   peers.microsocks_port = FreePort();
   peers.microsocks = StartMicrosocks(peers.microsocks_port);
   for (auto [slot, to] :
@@ -693,7 +831,11 @@ int main(int argc, char** argv) {
   const int workers = Runtime::Default().workers();
   peers.haproxy = StartHaproxy(workers, peers.echo->port(), peers.sink->port());
   peers.nginx = StartNginxStream(workers, peers.echo->port(), peers.sink->port());
+  if (!core_program.empty()) peers.core = StartCore(core_program, peers.echo->port(), peers.sink->port());
 
+  // Everything that relays has started on the relays' processors; the rest
+  // of this thread's work is load.
+  PinToLoadCpus();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double idle = IdleKiBPerConnection();
@@ -706,23 +848,40 @@ int main(int argc, char** argv) {
   };
   auto conns = [&](int a, int b, int threads) { return ratio("BM_Connections", a, b, threads); };
   std::printf("\n%d workers, haproxy threads and nginx workers\n", workers);
-  for (int threads : {1, 8}) {
+  for (int threads : kClientCounts) {
     std::printf(
-        "connections, %d client(s): tunnel/haproxy %.2f  mixed(socks5)/microsocks %.2f  mixed(socks5)/haproxy %.2f\n",
+        "connections, %d client(s): tunnel/haproxy %.2f  mixed(socks5)/microsocks %.2f  mixed(socks5)/haproxy %.2f"
+        "  core tunnel/haproxy %.2f  core socks5/microsocks %.2f\n",
         threads, conns(kTunnelPath, kHaproxyPath, threads), conns(kMixedSocks5, kMicrosocksPath, threads),
-        conns(kMixedSocks5, kHaproxyPath, threads));
+        conns(kMixedSocks5, kHaproxyPath, threads), conns(kCoreTunnelPath, kHaproxyPath, threads),
+        conns(kCoreSocks5, kMicrosocksPath, threads));
     std::printf("connections, %d client(s) over direct:", threads);
-    for (int p = kMixedSocks5; p <= kNginxPath; ++p) {
+    for (int p = kMixedSocks5; p <= kCoreTunnelPath; ++p) {
       if (p != kManyRules) std::printf("  %s %.2f", kPaths[p].name, conns(p, kDirectPath, threads));
     }
     std::printf("\nconnections, %d client(s): mixed(socks5) with %d rules / with one rule %.2f\n", threads,
                 bench::kManyRules, conns(kManyRules, kMixedSocks5, threads));
   }
+  // What each connection cost the serving threads, per path and client count.
+  std::printf("\nper connection (serving threads): cpu_us / futex calls / context switches\n%-16s", "path");
+  for (int threads : kClientCounts) std::printf("  %19d client(s)", threads);
+  std::printf("\n");
+  for (int p : {kMixedSocks5, kMixedHttp, kTunnelPath, kHaproxyPath, kNginxPath, kCoreSocks5, kCoreTunnelPath}) {
+    std::printf("%-16s", kPaths[p].name);
+    for (int threads : kClientCounts) {
+      auto counter = [&](const char* name) {
+        return reporter.Counter("BM_Connections", std::to_string(p), threads, name);
+      };
+      std::printf("  %8.1f / %4.2f / %4.2f", counter("cpu_us/conn"), counter("futex/conn"), counter("switches/conn"));
+    }
+    std::printf("\n");
+  }
   auto bulk = [&](int a) { return ratio("BM_Bulk", a, kDirectPath, 1); };
   std::printf(
       "bulk over direct: mixed %.2f  tunnel %.2f  haproxy (splicing) %.2f  haproxy (copying) %.2f  nginx_stream "
-      "%.2f\n",
-      bulk(kMixedSocks5), bulk(kTunnelPath), bulk(kHaproxyPath), bulk(kHaproxyCopiedPath), bulk(kNginxPath));
+      "%.2f  core socks5 %.2f  core tunnel %.2f\n",
+      bulk(kMixedSocks5), bulk(kTunnelPath), bulk(kHaproxyPath), bulk(kHaproxyCopiedPath), bulk(kNginxPath),
+      bulk(kCoreSocks5), bulk(kCoreTunnelPath));
   std::printf("idle: %.1f KiB resident per proxied connection (%d connections)\n", idle, kIdleConnections);
 
   for (auto* mixed : {&peers.mixed, &peers.mixed_many_rules}) {
@@ -732,6 +891,13 @@ int main(int argc, char** argv) {
   for (auto* tunnel : {&peers.tunnel_echo, &peers.tunnel_sink}) {
     (*tunnel)->Close();
     (*tunnel)->WaitBlocking();
+  }
+  if (peers.core.channel >= 0) {
+    // The core ends once its channel does.
+    ::shutdown(peers.core.channel, SHUT_RDWR);
+    if (peers.core.drain.joinable()) peers.core.drain.join();
+    ::close(peers.core.channel);
+    if (peers.core.child) peers.core.child->Wait(std::chrono::seconds(10));
   }
   if (peers.microsocks > 0) {
     ::kill(peers.microsocks, SIGTERM);

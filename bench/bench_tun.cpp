@@ -5,15 +5,21 @@
 // server of our own.
 //  - bulk: iperf3 TCP for 3 s, received bytes per second, one stream and
 //    four at once;
-//  - connections: connect, 16 bytes echoed, close (conn/s), 1 and 4 clients.
+//  - connections: connect, 16 bytes echoed, close (conn/s), 1, 4 and 8
+//    clients; a connection that fails is counted and the run goes on;
+//  - download: one connection reading what a source server in the router
+//    sends, for 3 s (bytes/s).
 // Mode 0 is direct (no TUN: the veth straight), 1 the System stack, 2 Mixed,
 // 3 gVisor, 4 the System stack with the `gso` switch (the device takes
 // segmentation offload wherever the kernel offers it, so 1 and 4 differ
 // only by noise). Bulk also runs through the same tunnel without TUN (mode
 // 5: iperf3 to a loopback acceptor whose connections the tunnel dials to
 // the router), the floor of what the relay and its second TCP connection
-// cost here. Prints each one's ratio to direct; the figures are reported,
-// not judged.
+// cost here. Mode 6 is the engine's mixed port on loopback, asked by SOCKS5
+// for the same router address: the same tunnel and DIRECT dial as the TUN
+// modes, entered through a listener instead of the device. Prints each
+// one's ratio to direct and the TUN stacks' ratios to the mixed port; the
+// figures are reported, not judged.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -41,6 +47,7 @@
 #include "Harlix/tunnel/road/tunnel.h"
 #include "Harlix/tunnel/state.h"
 #include "Harlix/tunnel/tunneltest/acceptor.h"
+#include "mixed_port.h"
 #include "ratio_reporter.h"
 
 extern char** environ;
@@ -51,11 +58,17 @@ namespace {
 constexpr char kRouterIp[] = "10.204.0.1";
 constexpr std::uint16_t kIperfPort = 5201;
 constexpr std::uint16_t kEchoPort = 7100;
+constexpr std::uint16_t kSourcePort = 7101;
+constexpr std::int64_t kMixedMode = 6;
 constexpr char kPing[] = "0123456789abcdef";
 
 std::string g_router_ns;
 std::unique_ptr<listener::sing_tun::Listener> g_tun;
 std::shared_ptr<tunnel::tunneltest::Acceptor> g_acceptor;
+std::unique_ptr<listener::server::Listener> g_mixed;
+std::uint16_t g_mixed_port = 0;
+// Failed connections by mode and client count.
+std::atomic<long> g_failed[7][9];
 
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -98,23 +111,44 @@ void ServeEcho(int listener) {
   }
 }
 
+// The source server: sends to each connection until it goes away.
+void ServeSource(int listener) {
+  static const std::vector<char> block(1 << 16, 'x');
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::thread([fd] {
+      while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
+
 bool StartEchoServer() {
   const int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   const int router = ::open(("/var/run/netns/" + g_router_ns).c_str(), O_RDONLY | O_CLOEXEC);
   bool ok = self >= 0 && router >= 0 && ::setns(router, CLONE_NEWNET) == 0;
-  int l = -1;
+  int l = -1, source = -1;
   if (ok) {
-    l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in sa = Router(kEchoPort);
-    ok = ::bind(l, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(l, 4096) == 0;
-    ok = ::setns(self, CLONE_NEWNET) == 0 && ok;
+    auto listen_on = [](std::uint16_t port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      const sockaddr_in sa = Router(port);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 4096) == 0) return fd;
+      ::close(fd);
+      return -1;
+    };
+    l = listen_on(kEchoPort);
+    source = listen_on(kSourcePort);
+    ok = ::setns(self, CLONE_NEWNET) == 0 && l >= 0 && source >= 0;
   }
   if (self >= 0) ::close(self);
   if (router >= 0) ::close(router);
   if (!ok) return false;
-  for (int i = 0; i < 4; ++i) std::thread(ServeEcho, l).detach();
+  for (int i = 0; i < 8; ++i) std::thread(ServeEcho, l).detach();
+  std::thread(ServeSource, source).detach();
   return true;
 }
 
@@ -123,6 +157,12 @@ constant::TUNStack StackOf(std::int64_t mode) {
 }
 
 void OpenTun(const benchmark::State& state) {
+  if (state.range(0) == kMixedMode) {
+    g_mixed = bench::StartMixedPort();
+    const std::string address = g_mixed->Address();
+    g_mixed_port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    return;
+  }
   if (state.range(0) == 5) {
     tunnel::tunneltest::Options o;
     o.dst_ip = *netip::Addr::Parse(kRouterIp);
@@ -152,6 +192,10 @@ void OpenTun(const benchmark::State& state) {
 }
 
 void CloseTun(const benchmark::State&) {
+  if (g_mixed) {
+    g_mixed->Close();
+    g_mixed.reset();
+  }
   if (g_acceptor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     g_acceptor->Close();
@@ -199,18 +243,51 @@ void BM_Bulk(benchmark::State& state) {
   }
 }
 
-bool EchoOnce() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in sa = Router(kEchoPort);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
-            ::send(fd, kPing, 16, MSG_NOSIGNAL) == 16;
-  char buf[16];
+bool RecvAll(int fd, char* buf, size_t size) {
   size_t got = 0;
-  while (ok && got < sizeof buf) {
-    const ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
-    ok = n > 0;
-    if (ok) got += static_cast<size_t>(n);
+  while (got < size) {
+    const ssize_t n = ::recv(fd, buf + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// A connection to the router's `port`: straight (through the TUN while one
+// runs), or through the mixed port by SOCKS5, each step waiting for the
+// proxy's answer as ordinary clients do. -1 when it failed.
+int ConnectRouter(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval tv{10, 0};  // a stuck path fails the connection instead of hanging the run
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa = Router(port);
+  if (g_mixed) {
+    sa.sin_port = htons(g_mixed_port);
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  }
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  if (ok && g_mixed) {
+    char reply[10];
+    const sockaddr_in target = Router(port);
+    unsigned char request[10] = {5, 1, 0, 1};
+    std::memcpy(request + 4, &target.sin_addr, 4);
+    std::memcpy(request + 8, &target.sin_port, 2);
+    ok = ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL) == 3 && RecvAll(fd, reply, 2) && reply[1] == 0 &&
+         ::send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request && RecvAll(fd, reply, 10) &&
+         reply[1] == 0;
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool EchoOnce() {
+  const int fd = ConnectRouter(kEchoPort);
+  if (fd < 0) return false;
+  char buf[16];
+  const bool ok = ::send(fd, kPing, 16, MSG_NOSIGNAL) == 16 && RecvAll(fd, buf, sizeof buf);
   ::close(fd);
   return ok;
 }
@@ -218,13 +295,35 @@ bool EchoOnce() {
 void BM_Connections(benchmark::State& state) {
   std::int64_t done = 0;
   for (auto _ : state) {
-    if (!EchoOnce()) {
-      state.SkipWithError("echo failed");
-      return;
+    if (EchoOnce()) {
+      ++done;
+    } else {
+      ++g_failed[state.range(0)][state.threads()];
     }
-    ++done;
   }
   state.SetItemsProcessed(done);
+}
+
+// Bytes per second one connection reads from the source server in 3 s.
+void BM_Download(benchmark::State& state) {
+  for (auto _ : state) {
+    const int fd = ConnectRouter(kSourcePort);
+    if (fd < 0) {
+      state.SkipWithError("no connection to the source server");
+      return;
+    }
+    std::vector<char> buf(1 << 18);
+    std::int64_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::seconds(3);
+    for (ssize_t n; std::chrono::steady_clock::now() < until && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+      bytes += n;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    state.SetIterationTime(seconds);
+    state.SetItemsProcessed(state.items_processed() + bytes);
+  }
 }
 
 BENCHMARK(BM_Bulk)
@@ -233,10 +332,21 @@ BENCHMARK(BM_Bulk)
     ->UseManualTime()
     ->Setup(OpenTun)
     ->Teardown(CloseTun);
+BENCHMARK(BM_Download)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(kMixedMode)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Setup(OpenTun)
+    ->Teardown(CloseTun);
 BENCHMARK(BM_Connections)
     ->DenseRange(0, 4)
+    ->Arg(kMixedMode)
     ->Threads(1)
     ->Threads(4)
+    ->Threads(8)
     ->UseRealTime()
     ->MinTime(1)
     ->Setup(OpenTun)
@@ -290,6 +400,8 @@ int main(int argc, char** argv) {
   Runtime::Default();  // the engine's threads start inside the client namespace
   tunnel::road::testing::ResetTunnel();
   tunnel::road::DefaultState().UpdateRules({tunnel::road::testing::Rule("MATCH", "", "DIRECT")}, {}, {});
+  // The mixed port admits its loopback clients.
+  component::settings::Engine().SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
 
   RatioReporter reporter;
   if (echo && iperf > 0) benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -306,13 +418,28 @@ int main(int argc, char** argv) {
         "System+gso/direct %.2f  tunnel without TUN/direct %.2f\n",
         streams[0] == '1' ? "\n" : "", streams, bulk("1"), bulk("2"), bulk("3"), bulk("4"), bulk("5"));
   }
-  for (int threads : {1, 4}) {
+  for (int threads : {1, 4, 8}) {
     std::printf(
         "connections, %d client(s): System/direct %.2f  Mixed/direct %.2f  gVisor/direct %.2f  "
-        "System+gso/direct %.2f\n",
+        "System+gso/direct %.2f  mixed port/direct %.2f\n",
         threads, ratio("BM_Connections", "1", threads), ratio("BM_Connections", "2", threads),
-        ratio("BM_Connections", "3", threads), ratio("BM_Connections", "4", threads));
+        ratio("BM_Connections", "3", threads), ratio("BM_Connections", "4", threads),
+        ratio("BM_Connections", "6", threads));
   }
+  const std::string mixed = std::to_string(kMixedMode);
+  std::printf("download, 1 connection: System/direct %.2f  gVisor/direct %.2f  mixed port/direct %.2f\n",
+              ratio("BM_Download", "1", 1), ratio("BM_Download", "3", 1), ratio("BM_Download", mixed, 1));
+  std::printf(
+      "\nTUN against the mixed port, same run: System conn/s at 8 clients %.2f (aim >= 0.9); gVisor conn/s at 8 "
+      "clients %.2f (aim >= 0.5), download %.2f (aim >= 0.6)\n",
+      ratio("BM_Connections", "1", 8, mixed), ratio("BM_Connections", "3", 8, mixed),
+      ratio("BM_Download", "3", 1, mixed));
+  std::printf("failed connections (mode: 1 / 4 / 8 clients):");
+  for (int mode : {0, 1, 2, 3, 4, 6}) {
+    std::printf("  %d: %ld / %ld / %ld", mode, g_failed[mode][1].load(), g_failed[mode][4].load(),
+                g_failed[mode][8].load());
+  }
+  std::printf("\n");
   if (iperf > 0) {
     ::kill(iperf, SIGTERM);
     ::waitpid(iperf, nullptr, 0);

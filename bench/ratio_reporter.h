@@ -20,11 +20,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // With --benchmark_repetitions, the median stands for the repetitions.
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       if (!single && run.aggregate_name != "median") continue;
+      const Key key{run.run_name.function_name, run.run_name.args, run.threads};
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) {
-        rates_[{run.run_name.function_name, run.run_name.args, run.threads}] = it->second.value;
-      }
+      if (it != run.counters.end()) rates_[key] = it->second.value;
+      for (const auto& [name, counter] : run.counters) counters_[key][name] = counter.value;
     }
+  }
+
+  // Counter `counter` of name/args at threads, or -1 when it was not reported.
+  double Counter(const std::string& name, const std::string& args, int threads, const std::string& counter) const {
+    auto run = counters_.find({name, args, threads});
+    if (run == counters_.end()) return -1;
+    auto it = run->second.find(counter);
+    return it == run->second.end() ? -1 : it->second;
   }
 
   // Rate of name/args at threads, or 0 when it did not run.
@@ -40,5 +48,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::tuple<std::string, std::string, int>, double> rates_;
+  using Key = std::tuple<std::string, std::string, int>;
+  std::map<Key, double> rates_;
+  std::map<Key, std::map<std::string, double>> counters_;
 };

@@ -1,8 +1,9 @@
 // System calls and sleeps of a set of threads (ours, or a peer program's)
 // over a stretch of a benchmark, for per-connection figures: system calls
-// counted by the kernel's raw_syscalls:sys_enter tracepoint through
-// perf_event_open (root, or a low perf_event_paranoid; none otherwise), and
-// voluntary context switches (each time a thread slept waiting for work),
+// counted by the kernel's raw_syscalls:sys_enter tracepoint and futex calls
+// by syscalls:sys_enter_futex, through perf_event_open (root, or a low
+// perf_event_paranoid; none otherwise), and context switches (voluntary: each
+// time a thread slept waiting for work; and involuntary),
 // the time the threads ran on a CPU and the part of it spent in user space
 // (in clock ticks, so meaningful over many connections), from /proc.
 #pragma once
@@ -95,10 +96,11 @@ class EventCount {
   std::uint64_t at_start_ = 0;
 };
 
-// The kernel's counter of entries into the system-call layer.
-inline std::optional<perf_event_attr> SyscallEvent() {
+// The kernel's tracepoint `event` (under tracefs's events/, which must be
+// mounted: perf mounts it at its first run).
+inline std::optional<perf_event_attr> TracepointEvent(const std::string& event) {
   std::uint64_t id = 0;
-  std::ifstream("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id") >> id;
+  std::ifstream("/sys/kernel/tracing/events/" + event + "/id") >> id;
   if (id == 0) return std::nullopt;
   perf_event_attr attr{};
   attr.size = sizeof attr;
@@ -106,6 +108,13 @@ inline std::optional<perf_event_attr> SyscallEvent() {
   attr.config = id;
   return attr;
 }
+
+// The kernel's counter of entries into the system-call layer.
+inline std::optional<perf_event_attr> SyscallEvent() { return TracepointEvent("raw_syscalls/sys_enter"); }
+
+// Entries into futex alone: a thread that waits for or wakes another through
+// a lock, a condition or a semaphore. Only futex calls pay for the probe.
+inline std::optional<perf_event_attr> FutexEvent() { return TracepointEvent("syscalls/sys_enter_futex"); }
 
 // A user-space probe on the C library's function `name` as this process maps
 // it (the same file serves the peers started from Debian's packages): each
@@ -148,11 +157,13 @@ class ThreadCounters {
       return attr ? EventCount(tids_, *attr) : EventCount();
     };
     if (syscalls) syscalls_ = open(SyscallEvent());
+    futexes_ = open(FutexEvent());
     if (libc_calls) {
       mallocs_ = open(LibcCallEvent("malloc"));
       mutex_locks_ = open(LibcCallEvent("pthread_mutex_lock"));
     }
-    switches_at_start_ = SwitchesNow();
+    switches_at_start_ = SwitchesNow("voluntary_ctxt_switches:");
+    involuntary_at_start_ = SwitchesNow("nonvoluntary_ctxt_switches:");
     cpu_ns_at_start_ = CpuNsNow();
     user_ns_at_start_ = UserNsNow();
   }
@@ -164,20 +175,27 @@ class ThreadCounters {
   std::optional<std::uint64_t> Syscalls() const { return syscalls_.Since(); }
   std::optional<std::uint64_t> Mallocs() const { return mallocs_.Since(); }
   std::optional<std::uint64_t> MutexLocks() const { return mutex_locks_.Since(); }
+  // Futex calls since the start; nothing when they could not be counted.
+  std::optional<std::uint64_t> Futexes() const { return futexes_.Since(); }
   // Voluntary context switches since the start.
-  std::uint64_t Sleeps() const { return SwitchesNow() - switches_at_start_; }
+  std::uint64_t Sleeps() const { return SwitchesNow("voluntary_ctxt_switches:") - switches_at_start_; }
+  // All context switches since the start: the sleeps and the times the
+  // kernel took the processor from a thread that could have gone on.
+  std::uint64_t Switches() const {
+    return Sleeps() + SwitchesNow("nonvoluntary_ctxt_switches:") - involuntary_at_start_;
+  }
   // Nanoseconds the threads ran since the start.
   std::uint64_t CpuNs() const { return CpuNsNow() - cpu_ns_at_start_; }
   // Nanoseconds of that in user space.
   std::uint64_t UserNs() const { return UserNsNow() - user_ns_at_start_; }
 
  private:
-  std::uint64_t SwitchesNow() const {
+  std::uint64_t SwitchesNow(const char* key) const {
     std::uint64_t sum = 0;
     for (pid_t t : tids_) {
       std::ifstream status("/proc/" + std::to_string(t) + "/status");
       for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("voluntary_ctxt_switches:")) {
+        if (line.starts_with(key)) {
           sum += std::stoull(line.substr(line.find(':') + 1));
           break;
         }
@@ -215,8 +233,8 @@ class ThreadCounters {
     return ticks * ns_per_tick;
   }
   std::vector<pid_t> tids_;
-  EventCount syscalls_, mallocs_, mutex_locks_;
-  std::uint64_t switches_at_start_ = 0, cpu_ns_at_start_ = 0, user_ns_at_start_ = 0;
+  EventCount syscalls_, mallocs_, mutex_locks_, futexes_;
+  std::uint64_t switches_at_start_ = 0, involuntary_at_start_ = 0, cpu_ns_at_start_ = 0, user_ns_at_start_ = 0;
 };
 
 }  // namespace harlix::bench

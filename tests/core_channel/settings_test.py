@@ -457,6 +457,41 @@ class SettingsTest(CoreTestCase):
         self.assertTrue(wait_for(lambda: listening(mixed, "127.0.0.2")))
         self.assertFalse(listening(mixed, "127.0.0.1"))
 
+    def test_a_patch_is_undone_where_the_next_update_recreates_the_listeners(self):
+        # A port and a bind address patched through the control interface
+        # leave the command channel's configuration as it was; the next
+        # updateConfig, whatever it changes, recreates the listeners from
+        # that configuration, so the patched ones close. A setting the update
+        # leaves out (the mode) keeps the patch's value.
+        core = self.start()
+        http_port, patched, control = free_port(), free_port(), free_port()
+        self.assertEqual(self.setup(core, "port: %d\nexternal-controller: 127.0.0.1:%d\nrules:\n  - MATCH,REJECT\n"
+                                    % (http_port, control)), "")
+        self.assertIs(core.data("startListener"), True)
+        self.assertTrue(wait_for(lambda: listening(control)))
+        self.assertEqual(curl(http_port, self.web_url), "502")
+
+        code, _ = api(control, "PATCH", "/configs", {"port": patched, "allow-lan": True, "bind-address": "127.0.0.2",
+                                                      "mode": "direct"})
+        self.assertEqual(code, "204")
+        self.assertTrue(wait_for(lambda: listening(patched, "127.0.0.2")))
+        self.assertFalse(listening(http_port))
+        self.assertFalse(listening(patched, "127.0.0.1"))
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                            "-x", "http://127.0.0.2:%d" % patched, self.web_url], capture_output=True, text=True)
+        self.assertEqual(r.stdout, "200")
+
+        self.assertEqual(core.data("updateConfig", json.dumps({"log-level": "warning"})), "")
+        self.assertTrue(wait_for(lambda: listening(http_port)))
+        self.assertFalse(listening(patched, "127.0.0.2"))
+        self.assertFalse(listening(patched))
+        self.assertEqual(curl(http_port, self.web_url), "200")  # still direct, as patched
+        code, body = api(control, "GET", "/configs")
+        self.assertEqual(code, "200")
+        general = json.loads(body)
+        self.assertEqual((general["port"], general["allow-lan"], general["mode"], general["log-level"]),
+                         (http_port, False, "direct", "warning"))
+
     def test_sniffing_log_level_and_external_ui_table(self):
         # Each row puts settings in force through setupConfig or updateConfig
         # and checks them where they act: the sniffed HTTP host decides the

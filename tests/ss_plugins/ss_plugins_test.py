@@ -261,7 +261,37 @@ class PluginTest(CoreTestCase):
 
     # -- the AEAD methods without a Debian peer ----------------------------------------
     OWN_METHODS = ("aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "ascon128", "ascon128a",
-                   "rabbit128-poly1305")
+                   "rabbit128-poly1305", "aez-384", "deoxys-ii-256-128")
+
+    def test_aez_and_deoxys_carry_20_mib_from_one_core_to_another(self):
+        """A client core whose only route is a Shadowsocks node, a second
+        core serving that node's method on its listener: 20 MiB fetched
+        through both arrive intact."""
+        body = os.urandom(20 << 20)
+        with open(os.path.join(self.files, "big20"), "wb") as f:
+            f.write(body)
+        url = "http://127.0.0.1:%d/file/big20" % self.web.server_address[1]
+        for method in ("aez-384", "deoxys-ii-256-128"):
+            with self.subTest(method=method):
+                server_home = os.path.join(self.dir, "server-" + method)
+                os.mkdir(server_home)
+                ss_in = free_port()
+                server = self.new_core(BINARY)
+                with open(os.path.join(server_home, "config.yaml"), "w") as f:
+                    f.write("mode: rule\nlisteners:\n  - {name: ss-in, type: shadowsocks, listen: 127.0.0.1, "
+                            "port: %d, proxy: DIRECT, cipher: %s, password: %s, udp: false}\nrules:\n  - MATCH,DIRECT\n"
+                            % (ss_in, method, SS_SECRET))
+                self.assertIs(server.data("initTravine", json.dumps({"home-dir": server_home, "version": 1})), True)
+                self.assertEqual(server.data("setupConfig", json.dumps({})), "")
+                self.assertIs(server.data("startListener"), True)
+                self.assertTrue(wait_port(ss_in), "the server core's listener never opened")
+                client = self.through("{name: p, type: ss, server: 127.0.0.1, port: %d, cipher: %s, password: %s}"
+                                      % (ss_in, method, SS_SECRET))
+                r = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-m", "60", "-x",
+                                    "http://127.0.0.1:%d" % client, url], capture_output=True, timeout=90)
+                self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                self.assertEqual(len(r.stdout), len(body))
+                self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(body).hexdigest())
 
     def test_methods_without_a_peer_between_our_outbound_and_our_inbound(self):
         for method in self.OWN_METHODS:

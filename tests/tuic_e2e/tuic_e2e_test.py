@@ -12,6 +12,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import queue
 import shutil
 import ssl
 import subprocess
@@ -20,8 +21,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "core_channel"))
-from core_client import (CoreTestCase, free_port, free_udp_port, start_dnsmasq, start_http_server,  # noqa: E402
-                         wait_port)
+from core_client import (CoreTestCase, free_port, free_udp_port, start_capture, start_dnsmasq,  # noqa: E402
+                         start_http_server, wait_for, wait_port)
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else None
 USER = "b831381d-6324-4d53-ad4f-8cda48b30811"
@@ -46,6 +47,41 @@ def udp_sockets(pid):
             next(f)
             count += sum(1 for line in f if line.split()[9] in inodes)
     return count
+
+
+def packet_kinds(datagram):
+    """The kinds of the QUIC packets coalesced in a datagram (0 Initial,
+    1 0-RTT, 2 Handshake, 3 Retry, 4 a short-header packet); the type bits
+    are not covered by header protection."""
+    kinds, at = [], 0
+
+    def varint():
+        nonlocal at
+        n = 1 << (datagram[at] >> 6)
+        v = datagram[at] & 0x3F
+        for b in datagram[at + 1:at + n]:
+            v = v << 8 | b
+        at += n
+        return v
+
+    while at < len(datagram):
+        first = datagram[at]
+        if not first & 0x80:
+            kinds.append(4)
+            break
+        kind = (first >> 4) & 3
+        kinds.append(kind)
+        at += 5
+        for _ in range(2):  # the connection IDs
+            if at >= len(datagram):
+                return kinds
+            at += 1 + datagram[at]
+        if kind == 0:
+            token = varint()
+            at += token
+        length = varint()
+        at += length
+    return kinds
 
 
 class TuicTest(CoreTestCase):
@@ -223,6 +259,35 @@ class TuicTest(CoreTestCase):
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
         self.assertEqual(r.stdout, self.small)
 
+    def test_tuic_server_opened_by_a_patch(self):
+        # The control interface's patch of `tuic-server` opens the server: a
+        # node pointing at it carries a download after the patch, not before.
+        server, mixed, control = free_udp_port(), free_port(), free_port()
+        shutil.copyfile(self.cert, os.path.join(self.home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(self.home, "key.pem"))
+        core = self.start_core(BINARY, (
+            "mixed-port: %d\nmode: rule\nlog-level: info\nexternal-controller: 127.0.0.1:%d\n"
+            "proxies:\n  - {name: p, type: tuic, server: 127.0.0.1, port: %d, token: tok, sni: tuic.test,"
+            " skip-cert-verify: true}\n"
+            "rules:\n  - IN-NAME,DEFAULT-TUIC,DIRECT\n  - MATCH,p\n" % (mixed, control, server)))
+        self.assertTrue(wait_port(mixed) and wait_port(control))
+        before = subprocess.run(["curl", "-s", "--noproxy", "", "-m", "5", "--socks5-hostname", "127.0.0.1:%d" % mixed,
+                                 "http://127.0.0.1:%d/file/small" % self.web_port], capture_output=True, timeout=30)
+        self.assertNotEqual(before.stdout, self.small)
+        body = json.dumps({"tuic-server": {"enable": True, "listen": "127.0.0.1:%d" % server, "token": ["tok"],
+                                           "certificate": os.path.join(self.home, "cert.pem"),
+                                           "private-key": os.path.join(self.home, "key.pem")}})
+        r = subprocess.run(["curl", "-s", "--noproxy", "*", "-m", "10", "-X", "PATCH", "-o", "/dev/null",
+                            "-w", "%{http_code}", "-d", body, "http://127.0.0.1:%d/configs" % control],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.stdout, "204")
+        self.assertIsNotNone(core.wait_message(
+            lambda m: m.get("type") == "log" and "Tuic proxy listening at: 127.0.0.1:%d" % server
+            in m["data"]["Payload"]), core.messages[-10:])
+        r = self.curl(mixed, "/file/small")
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(r.stdout, self.small)
+
     def test_a_subscription_with_pinned_quic_nodes_loads_every_node(self):
         # One HTTP subscription holds a Hysteria2 node and a TUIC node (with a
         # client certificate) pinned to the inbounds' certificate, a
@@ -295,6 +360,74 @@ class TuicTest(CoreTestCase):
         self.assertIsNotNone(core.wait_message(
             lambda m: m.get("type") == "log" and "certificate fingerprints do not match" in m["data"]["Payload"]),
             core.messages[-10:])
+
+    @unittest.skipUnless(shutil.which("tshark") and os.geteuid() == 0, "needs tshark and root to capture on loopback")
+    def test_reduce_rtt_sends_early_data_on_the_next_connection_between_two_cores(self):
+        """A server core whose TUIC inbound ends idle connections after
+        1 s, a client core whose node has reduce-rtt: the first fetch makes
+        a connection with a full handshake; once it has ended (the client's
+        UDP socket is gone), the next fetch's connection carries 0-RTT
+        packets in the capture and its 200 KB arrive intact. After the
+        server core restarts (a new ticket key) the early data is refused,
+        sent again, and the bytes still arrive."""
+        server_port = free_udp_port()
+        server_home = os.path.join(self.dir, "server-home")
+        os.mkdir(server_home)
+        shutil.copyfile(self.cert, os.path.join(server_home, "cert.pem"))
+        shutil.copyfile(self.key, os.path.join(server_home, "key.pem"))
+
+        def server_core():
+            core = self.new_core(BINARY)
+            with open(os.path.join(server_home, "config.yaml"), "w") as f:
+                f.write("mode: rule\nlisteners:\n  - {name: tuic-in, type: tuic, listen: 127.0.0.1, port: %d, "
+                        "proxy: DIRECT, users: {%s: s3cret}, max-idle-time: 1000, certificate: cert.pem, "
+                        "private-key: key.pem}\nrules:\n  - MATCH,DIRECT\n" % (server_port, USER))
+            self.assertIs(core.data("initTravine", json.dumps({"home-dir": server_home, "version": 1})), True)
+            self.assertIs(core.data("startLog"), True)
+            self.assertEqual(core.data("setupConfig", json.dumps({})), "")
+            self.assertIs(core.data("startListener"), True)
+            self.assertIsNotNone(core.wait_message(
+                lambda m: m.get("type") == "log" and "Tuic[tuic-in] proxy listening at" in m["data"]["Payload"]))
+            return core
+
+        server = server_core()
+        mixed = free_port()
+        client = self.start_core(BINARY, (
+            "mixed-port: %d\nmode: rule\nproxies:\n  - {name: t, type: tuic, server: 127.0.0.1, port: %d, "
+            "sni: tuic.test, skip-cert-verify: true, uuid: %s, password: s3cret, reduce-rtt: true}\n"
+            "rules:\n  - MATCH,t\n" % (mixed, server_port, USER)))
+        self.assertTrue(wait_port(mixed))
+        lines = start_capture(self, server_port, udp=True)
+        baseline = udp_sockets(client.proc.pid)
+        want = hashlib.sha256(self.small).hexdigest()
+        kinds = {}  # client source port -> kinds of the packets it sent, in order
+
+        def fetch_on_a_new_connection():
+            r = self.curl(mixed, "/file/small")
+            self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+            self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), want)
+            # The connection ends after 1 s without traffic; its socket goes.
+            self.assertTrue(wait_for(lambda: udp_sockets(client.proc.pid) <= baseline, 15),
+                            "the client's QUIC connection never ended")
+            new = []
+            while True:
+                try:
+                    fields = lines.get(timeout=1)
+                except queue.Empty:
+                    break
+                if len(fields) >= 5 and fields[4] and fields[4] != b"probe".hex():
+                    if fields[0] not in kinds:
+                        new.append(fields[0])
+                    kinds.setdefault(fields[0], []).extend(packet_kinds(bytes.fromhex(fields[4].replace(":", ""))))
+            self.assertEqual(len(new), 1, "one new connection per fetch: %s" % new)
+            return kinds[new[0]]
+
+        first = fetch_on_a_new_connection()
+        self.assertNotIn(1, first, "the first connection has no ticket yet")
+        self.assertIn(1, fetch_on_a_new_connection(), "no 0-RTT packet on the resumed connection")
+        server.close()  # closing twice (again at the end) is harmless
+        server_core()
+        self.assertIn(1, fetch_on_a_new_connection(), "no 0-RTT packet after the restart")
 
     def test_configuration_errors(self):
         cases = (

@@ -38,7 +38,7 @@ class Namespaces : public ::testing::Environment {
       g_skip = "no /dev/net/tun";
       return;
     }
-    for (const char* tool : {"nginx", "dnsmasq", "socat", "curl", "dig", "ping", "ip"}) {
+    for (const char* tool : {"nginx", "dnsmasq", "socat", "curl", "dig", "ping", "ip", "tshark"}) {
       if (!Shell(std::string("command -v ") + tool)) {
         g_skip = std::string(tool) + " is not installed";
         return;
@@ -60,8 +60,11 @@ class Namespaces : public ::testing::Environment {
         std::string("ip addr add ") + kClientIp + "/24 dev " + kClientIf,
         std::string("ip link set ") + kClientIf + " up",
         std::string("ip route add default via ") + kRouterIp,
+        std::string("ip addr add ") + kClientIp6 + "/64 dev " + kClientIf + " nodad",
+        std::string("ip -6 route add default via ") + kRouterIp6,
         ns + "ip link set lo up",
         ns + "ip addr add " + kRouterIp + "/24 dev hxtun-r",
+        ns + "ip addr add " + kRouterIp6 + "/64 dev hxtun-r nodad",
         ns + "ip link set hxtun-r up",
     };
     for (const auto& s : steps) {
@@ -76,7 +79,8 @@ class Namespaces : public ::testing::Environment {
                                       << "error_log " << (dir / "nginx.err").string() << ";\n"
                                       << "events { worker_connections 1024; }\n"
                                       << "http { access_log off;\n"
-                                      << "  server { listen " << kRouterIp << ":80;\n"
+                                      << "  server { listen " << kRouterIp << ":80; listen [" << kRouterIp6
+                                      << "]:80;\n"
                                       << "    location / { return 200 \"$remote_addr\\n\"; } } }\n";
     const std::vector<std::string> ip_ns = {"/usr/sbin/ip", "netns", "exec", g_router_ns};
     auto start = [&](std::vector<std::string> argv, const std::string& tag) {
@@ -92,6 +96,13 @@ class Namespaces : public ::testing::Environment {
     start({"socat", std::string("UDP4-RECVFROM:") + std::to_string(kUdpEchoPort) + ",bind=" + kRouterIp + ",fork",
            "PIPE"},
           "udpecho");
+    for (std::uint16_t port : {kUdpWhoPort, kUdpOtherWhoPort}) {
+      // SO_REUSEPORT lets a test send from the server's own port too.
+      start({"socat", std::string("UDP4-RECVFROM:") + std::to_string(port) + ",bind=" + kRouterIp + ",fork,so-reuseport",
+             // socat reads ':' and ',' in an address as its own separators.
+             "SYSTEM:echo -n $SOCAT_PEERADDR $SOCAT_PEERPORT"},
+            "udpwho" + std::to_string(port));
+    }
     start(
         // Blocks no larger than a pipe's atomic write: socat's echo through
         // its own pipe blocks for good on a larger write into a nearly full
@@ -128,5 +139,8 @@ const std::string& RouterDir() {
   return g_dir ? g_dir->path().native() : empty;
 }
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool RouterShell(const std::string& cmd) {
+  return !g_router_ns.empty() && Shell("ip netns exec " + g_router_ns + " sh -c '" + cmd + "'");
+}
 
 }  // namespace harlix::e2e

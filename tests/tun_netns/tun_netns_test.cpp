@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/component/dialer/options.h"
 #include "Harlix/component/fakeip/pool.h"
 #include "Harlix/component/resolver/resolver.h"
@@ -209,6 +210,258 @@ TEST_P(TunStack, UdpEchoRoundTrips) {
   EXPECT_EQ(::if_nametoindex(name.c_str()), 0u);
 }
 
+// Calls `each` with every packet on the device `name` while `run` runs (on
+// a thread of its own): whether the kernel sent it to the device, its bytes
+// as read and its true length, read off a packet socket. False when the
+// socket could not be opened.
+bool WatchDevice(const std::string& name, const std::function<void()>& run,
+                 const std::function<void(bool to_device, std::span<const char> bytes, size_t length)>& each) {
+  const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0) return false;
+  sockaddr_ll at{};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ETH_P_ALL);
+  at.sll_ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
+  if (at.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    while (!done.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_ll from{};
+      socklen_t len = sizeof(from);
+      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      const size_t length = static_cast<size_t>(n);
+      each(from.sll_pkttype == PACKET_OUTGOING, std::span(buf).first(std::min(length, buf.size())), length);
+    }
+  });
+  run();
+  done = true;
+  reader.join();
+  ::close(fd);
+  return true;
+}
+
+// The packets the engine writes into the device `name` while `run` runs
+// (raw IP).
+std::vector<std::string> PacketsFromEngine(const std::string& name, const std::function<void()>& run) {
+  std::mutex mu;
+  std::vector<std::string> out;
+  WatchDevice(name, run, [&](bool to_device, std::span<const char> bytes, size_t) {
+    if (to_device) return;
+    std::lock_guard lk(mu);
+    out.emplace_back(bytes.begin(), bytes.end());
+  });
+  return out;
+}
+
+// tshark's verdict on the UDP checksum of each UDP packet of `packets` (raw
+// IP), in order: "1" is good, "0" bad.
+std::vector<std::string> TsharkUdpChecksums(const std::vector<std::string>& packets) {
+  const std::filesystem::path file = std::filesystem::path(RouterDir()) / "engine_udp.pcap";
+  {
+    std::ofstream f(file, std::ios::binary);
+    auto put32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    put32(0xa1b2c3d4), put16(2), put16(4), put32(0), put32(0), put32(65535), put32(101);  // raw IP
+    for (const auto& p : packets) {
+      put32(0), put32(0), put32(static_cast<std::uint32_t>(p.size())), put32(static_cast<std::uint32_t>(p.size()));
+      f.write(p.data(), static_cast<std::streamsize>(p.size()));
+    }
+  }
+  const ExecResult r = Exec({"/usr/bin/tshark", "-r", file.string(), "-o", "udp.check_checksum:TRUE", "-Y", "udp",
+                             "-T", "fields", "-e", "udp.checksum.status"});
+  std::vector<std::string> verdicts;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) verdicts.push_back(line);
+  return verdicts;
+}
+
+// The datagrams the engine writes back to a client (the echo's replies and
+// the hijacked DNS answer) carry UDP checksums that tshark finds right: a
+// host that forwards them, rather than taking them itself, does not check
+// them, so a wrong one would reach a LAN client unnoticed.
+TEST_P(TunStack, UdpRepliesCarryChecksumsTsharkAccepts) {
+  const auto packets = PacketsFromEngine(tun_->Config().Device, [] {
+    const int fd = Connect(SOCK_DGRAM, kUdpEchoPort, 2);
+    ASSERT_GE(fd, 0);
+    for (const std::string& msg : {std::string("a"), std::string("odd length"), std::string(1200, 'x')}) {
+      ASSERT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+      char buf[2048];
+      EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), static_cast<ssize_t>(msg.size()));
+    }
+    ::close(fd);
+    EXPECT_EQ(Exec({"/usr/bin/dig", "@10.203.0.77", "+short", "+time=3", "+tries=1", "nginx.test", "A"}).out,
+              std::string(kRouterIp) + "\n");
+  });
+  const auto verdicts = TsharkUdpChecksums(packets);
+  EXPECT_GE(verdicts.size(), 4u);
+  for (const auto& v : verdicts) EXPECT_EQ(v, "1");
+}
+
+// An unconnected UDP socket of the client.
+int UdpSocket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+struct Datagram {
+  std::string payload;
+  std::string from;  // "address:port"
+};
+
+// The next datagram `fd` receives; empty when none came within its limit.
+Datagram Receive(int fd) {
+  char buf[256];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return {};
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  return {std::string(buf, static_cast<size_t>(n)), std::string(ip) + ":" + std::to_string(ntohs(from.sin_port))};
+}
+
+std::string RouterAddr(std::uint16_t port) { return std::string(kRouterIp) + ":" + std::to_string(port); }
+
+// Asks the router's UDP server at `port` which address and port it sees the
+// client's datagrams come from; the first datagram that arrives after.
+Datagram AskOnce(int fd, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, kRouterIp, &to.sin_addr);
+  if (::sendto(fd, "who", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 3) return {};
+  return Receive(fd);
+}
+
+// The same, asked again if the answer is lost: the address the server saw,
+// as "address:port".
+std::string WhoAmI(int fd, std::uint16_t port) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Datagram d = AskOnce(fd, port);
+    if (d.from != RouterAddr(port)) continue;
+    std::replace(d.payload.begin(), d.payload.end(), ' ', ':');
+    return d.payload;
+  }
+  return {};
+}
+
+// Sends `message` from the router's port `from_port` to `to` ("address:port").
+bool SendFromRouter(std::uint16_t from_port, const std::string& to, const std::string& message) {
+  return RouterShell("echo -n " + message + " | socat - UDP4-SENDTO:" + to + ",bind=" + kRouterIp + ":" +
+                     std::to_string(from_port) + ",so-reuseport");
+}
+
+class UdpFlow : public Engine, public ::testing::WithParamInterface<constant::TUNStack> {};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, UdpFlow,
+                         ::testing::Values(constant::TUNStack::kSystem, constant::TUNStack::kMixed,
+                                           constant::TUNStack::kGvisor),
+                         [](const auto& info) { return info.param.String(); });
+
+// A UDP flow through the TUN lives `udp-timeout` without traffic, not the
+// engine's own UDP timeout (60 s): the server's late datagram reaches the
+// client only while the flow lives. Time is the engine's simulated clock.
+TEST_P(UdpFlow, LivesAsLongAsTheUdpTimeout) {
+  struct Case {
+    const char* name;
+    std::uint32_t timeout;
+    std::chrono::seconds idle;
+    bool lives;
+  };
+  for (const Case& c : {Case{"3 s timeout, 8 s idle", 3, 8s, false}, Case{"120 s timeout, 75 s idle", 120, 75s, true}}) {
+    SCOPED_TRACE(c.name);
+    SimulatedClock clock;
+    TrackerLog trackers;
+    auto s = Settings(GetParam());
+    s.UDPTimeout = c.timeout;
+    Open(s);
+    const int fd = UdpSocket();
+    const std::string seen = WhoAmI(fd, kUdpWhoPort);
+    ASSERT_FALSE(seen.empty());
+    auto flow = trackers.Find(
+        [](const tunnel::statistic::TrackerInfo& info) {
+          return info.metadata && info.metadata->dst_port == kUdpWhoPort;
+        },
+        5s);
+    ASSERT_TRUE(flow);
+    if (c.lives) {
+      clock.Advance(c.idle);
+    } else {
+      // The flow's idle deadline is set again once its answer has gone out,
+      // which may be a moment after the client read the answer: the clock
+      // moves a second at a time, so a deadline set late still falls within
+      // the idle time.
+      bool left = false;
+      for (auto advanced = 0s; advanced < c.idle && !left; advanced += 1s) {
+        clock.Advance(1s);
+        left = WaitLeft(*flow, 200ms);
+      }
+      ASSERT_TRUE(left || WaitLeft(*flow, 5s));
+    }
+    ASSERT_TRUE(SendFromRouter(kUdpWhoPort, seen, "late"));
+    if (c.lives) {
+      EXPECT_EQ(Receive(fd).payload, "late");
+    } else {
+      // Had the late datagram come through, it would be read before the
+      // answer to a new question (asked again if the answer is lost on a
+      // loaded machine: every datagram read must be an answer).
+      Datagram next;
+      for (int attempt = 0; attempt < 4 && next.from != RouterAddr(kUdpWhoPort); ++attempt) {
+        next = AskOnce(fd, kUdpWhoPort);
+        EXPECT_NE(next.payload, "late");
+      }
+      EXPECT_EQ(next.from, RouterAddr(kUdpWhoPort));
+    }
+    ::close(fd);
+    tun_->Close();
+    tun_.reset();
+  }
+}
+
+// With `endpoint-independent-nat` a client port keeps one mapping for every
+// destination (both servers see the same address and port) and takes
+// datagrams from any sender; without it each destination gets a mapping of
+// its own, which takes datagrams from that destination only.
+TEST_P(UdpFlow, EndpointIndependentNatSharesTheMappingAndTakesAnySender) {
+  constexpr std::uint16_t kStrangerPort = 7012;
+  for (bool independent : {false, true}) {
+    SCOPED_TRACE(independent ? "endpoint-independent" : "endpoint-dependent");
+    auto s = Settings(GetParam());
+    s.EndpointIndependentNat = independent;
+    Open(s);
+    const int fd = UdpSocket();
+    const std::string first = WhoAmI(fd, kUdpWhoPort), second = WhoAmI(fd, kUdpOtherWhoPort);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(first == second, independent) << first << " " << second;
+    ASSERT_TRUE(SendFromRouter(kStrangerPort, first, "stranger"));
+    if (independent) {
+      const Datagram d = Receive(fd);
+      EXPECT_EQ(d.payload, "stranger");
+      EXPECT_EQ(d.from, RouterAddr(kStrangerPort));
+    } else {
+      // The stranger's datagram, had it come through, would be read before
+      // this answer.
+      Datagram next = AskOnce(fd, kUdpWhoPort);
+      std::replace(next.payload.begin(), next.payload.end(), ' ', ':');
+      EXPECT_EQ(next.payload, first);
+      EXPECT_EQ(next.from, RouterAddr(kUdpWhoPort));
+    }
+    ::close(fd);
+    tun_->Close();
+    tun_.reset();
+  }
+}
+
 // Which TCP a captured connection ends in shows in the options its peer
 // agreed to: the kernel behind the System and Mixed stacks keeps
 // timestamps, the user-space TCP of gVisor has none.
@@ -312,33 +565,10 @@ INSTANTIATE_TEST_SUITE_P(
 // device's counters would also count the acknowledgements of the returning
 // stream, whose number depends on how the far side happens to write.)
 size_t LargestPacketToDevice(const std::string& name, const std::function<void()>& run) {
-  const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (fd < 0) return 0;
-  sockaddr_ll at{};
-  at.sll_family = AF_PACKET;
-  at.sll_protocol = htons(ETH_P_ALL);
-  at.sll_ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
-  if (at.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::atomic<bool> done{false};
   std::atomic<size_t> largest{0};
-  std::thread reader([&] {
-    char byte;
-    while (!done.load()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_ll from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd, &byte, 1, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0 && from.sll_pkttype == PACKET_OUTGOING && static_cast<size_t>(n) > largest.load()) largest = n;
-    }
+  WatchDevice(name, run, [&](bool to_device, std::span<const char>, size_t length) {
+    if (to_device && length > largest.load()) largest = length;
   });
-  run();
-  done = true;
-  reader.join();
-  ::close(fd);
   return largest.load();
 }
 
@@ -462,6 +692,92 @@ TEST_F(Engine, AutoRouteInstallsAndRemovesRoutesCleanly) {
   tun_->Close();
   tun_.reset();
   EXPECT_EQ(ReadRouteState(), before);
+}
+
+// The device has no IPv6 address, so IPv6 has no rule into it: without
+// strict-route it leaves around the device through the main table (nginx
+// answers over the veth); with it, that family is unreachable. IPv4 still
+// goes through the tunnel either way, and the rules go with the device.
+TEST_F(Engine, StrictRouteKeepsAFamilyWithoutAddressFromLeavingAroundTheTun) {
+  const RouteState before = ReadRouteState();
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    auto s = Settings(constant::TUNStack::kSystem);
+    s.StrictRoute = strict;
+    Open(s);
+    const ExecResult v6 = Exec({"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "5",
+                                "http://[" + std::string(kRouterIp6) + "]/"});
+    if (strict) {
+      EXPECT_NE(v6.exit, 0);
+      EXPECT_EQ(v6.out, "");
+    } else {
+      EXPECT_EQ(v6.out, std::string(kClientIp6) + "\n");
+    }
+    const ExecResult v4 = Exec({"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "5",
+                                "http://" + std::string(kRouterIp) + "/"});
+    EXPECT_EQ(v4.out, std::string(kClientIp) + "\n");
+    tun_->Close();
+    tun_.reset();
+    EXPECT_EQ(ReadRouteState(), before);
+  }
+}
+
+// A loopback address is this host's own while the TUN runs: a connection to
+// it reaches a listener of the host directly instead of entering the device
+// (where the engine would dial it out of the veth, to nobody). Its route
+// goes with the device.
+TEST_F(Engine, LoopbackAddressConnectsToTheHostItself) {
+  constexpr std::uint16_t kPort = 7200;
+  const netip::Addr loopback = *netip::Addr::Parse("10.7.0.1");
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(kPort);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto local_routes = [] { return *netlink::ListRoutes(4, 255); };
+  const auto before = local_routes();
+  for (bool with_loopback : {false, true}) {
+    SCOPED_TRACE(with_loopback ? "loopback address" : "none");
+    auto s = Settings(constant::TUNStack::kSystem);
+    if (with_loopback) s.LoopbackAddress = {loopback};
+    Open(s);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "10.7.0.1", &to.sin_addr);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (!with_loopback && connected) {
+      // The device's stack took the connection; it ends once the engine's
+      // dial out of the veth has failed.
+      char byte;
+      EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    }
+    pollfd p{listener, POLLIN, 0};
+    const bool accepted = ::poll(&p, 1, with_loopback ? 5000 : 0) == 1;
+    EXPECT_EQ(accepted, with_loopback);
+    if (accepted) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int conn = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+      ASSERT_GE(conn, 0);
+      char ip[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      EXPECT_STREQ(ip, "10.7.0.1");  // from the host itself
+      ::close(conn);
+    }
+    ::close(fd);
+    tun_->Close();
+    tun_.reset();
+    EXPECT_EQ(local_routes(), before);
+  }
+  ::close(listener);
 }
 
 TEST_F(Engine, AutoDetectInterfaceSteersTheDialerOutOfTheTun) {

@@ -9,6 +9,7 @@
 #include "Harlix/component/keepalive/keepalive.h"
 #include "Harlix/constant/engine_services.h"
 #include "Harlix/listener/listener.h"
+#include "Harlix/listener/tuic/manager.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/state.h"
 
@@ -17,6 +18,113 @@ namespace harlix::config {
 namespace {
 
 std::int64_t Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// The TUN fields both records name alike, copied either way.
+template <class To, class From>
+To CopyTun(const From& c) {
+  To t;
+  t.Enable = c.Enable;
+  t.Device = c.Device;
+  t.Stack = c.Stack;
+  t.DNSHijack = c.DNSHijack;
+  t.AutoRoute = c.AutoRoute;
+  t.AutoDetectInterface = c.AutoDetectInterface;
+  t.MTU = c.MTU;
+  t.GSO = c.GSO;
+  t.GSOMaxSize = c.GSOMaxSize;
+  t.Inet4Address = c.Inet4Address;
+  t.Inet6Address = c.Inet6Address;
+  t.IPRoute2TableIndex = c.IPRoute2TableIndex;
+  t.IPRoute2RuleIndex = c.IPRoute2RuleIndex;
+  t.AutoRedirect = c.AutoRedirect;
+  t.AutoRedirectInputMark = c.AutoRedirectInputMark;
+  t.AutoRedirectOutputMark = c.AutoRedirectOutputMark;
+  t.LoopbackAddress = c.LoopbackAddress;
+  t.StrictRoute = c.StrictRoute;
+  t.RouteAddress = c.RouteAddress;
+  t.RouteAddressSet = c.RouteAddressSet;
+  t.RouteExcludeAddress = c.RouteExcludeAddress;
+  t.RouteExcludeAddressSet = c.RouteExcludeAddressSet;
+  t.IncludeInterface = c.IncludeInterface;
+  t.ExcludeInterface = c.ExcludeInterface;
+  t.IncludeUID = c.IncludeUID;
+  t.IncludeUIDRange = c.IncludeUIDRange;
+  t.ExcludeUID = c.ExcludeUID;
+  t.ExcludeUIDRange = c.ExcludeUIDRange;
+  t.ExcludeSrcPort = c.ExcludeSrcPort;
+  t.ExcludeSrcPortRange = c.ExcludeSrcPortRange;
+  t.ExcludeDstPort = c.ExcludeDstPort;
+  t.ExcludeDstPortRange = c.ExcludeDstPortRange;
+  t.IncludeAndroidUser = c.IncludeAndroidUser;
+  t.IncludePackage = c.IncludePackage;
+  t.ExcludePackage = c.ExcludePackage;
+  t.EndpointIndependentNat = c.EndpointIndependentNat;
+  t.UDPTimeout = c.UDPTimeout;
+  t.DisableICMPForwarding = c.DisableICMPForwarding;
+  t.FileDescriptor = c.FileDescriptor;
+  t.Inet4RouteAddress = c.Inet4RouteAddress;
+  t.Inet6RouteAddress = c.Inet6RouteAddress;
+  t.Inet4RouteExcludeAddress = c.Inet4RouteExcludeAddress;
+  t.Inet6RouteExcludeAddress = c.Inet6RouteExcludeAddress;
+  t.RecvMsgX = c.RecvMsgX;
+  t.SendMsgX = c.SendMsgX;
+  return t;
+}
+
+}  // namespace
+
+listener::config::Tun ListenerTun(const Tun& c) { return CopyTun<listener::config::Tun>(c); }
+Tun ConfigTun(const listener::config::Tun& l) { return CopyTun<Tun>(l); }
+
+listener::tuic::TuicServer ListenerTuic(const TuicServer& c) {
+  listener::tuic::TuicServer t;
+  t.enable = c.Enable;
+  t.listen = c.Listen;
+  t.token = c.Token;
+  t.users = c.Users;
+  t.certificate = c.Certificate;
+  t.private_key = c.PrivateKey;
+  t.client_auth_type = c.ClientAuthType;
+  t.client_auth_cert = c.ClientAuthCert;
+  t.ech_key = c.EchKey;
+  t.congestion_controller = c.CongestionController;
+  t.max_idle_time = c.MaxIdleTime;
+  t.authentication_timeout = c.AuthenticationTimeout;
+  t.alpn = c.ALPN;
+  t.max_udp_relay_packet_size = c.MaxUdpRelayPacketSize;
+  t.max_datagram_frame_size = c.MaxDatagramFrameSize;
+  t.cwnd = c.CWND;
+  return t;
+}
+
+TuicServer ConfigTuic(const listener::tuic::TuicServer& l) {
+  TuicServer t;
+  t.Enable = l.enable;
+  t.Listen = l.listen;
+  t.Token = l.token;
+  t.Users = l.users;
+  t.Certificate = l.certificate;
+  t.PrivateKey = l.private_key;
+  t.ClientAuthType = l.client_auth_type;
+  t.ClientAuthCert = l.client_auth_cert;
+  t.EchKey = l.ech_key;
+  t.CongestionController = l.congestion_controller;
+  t.MaxIdleTime = l.max_idle_time;
+  t.AuthenticationTimeout = l.authentication_timeout;
+  t.ALPN = l.alpn;
+  t.MaxUdpRelayPacketSize = l.max_udp_relay_packet_size;
+  t.MaxDatagramFrameSize = l.max_datagram_frame_size;
+  t.CWND = l.cwnd;
+  return t;
+}
+
+void PutInbound(component::settings::Snapshot& s, const General& g) {
+  s.AllowLan = g.AllowLan;
+  s.SkipAuthPrefixes = g.SkipAuthPrefixes;
+  s.LanAllowedIPs = g.LanAllowedIPs;
+  s.LanDisAllowedIPs = g.LanDisAllowedIPs;
+  s.BindAddress = g.BindAddress;
+}
 
 void PutGeneral(component::settings::Snapshot& s, const General& general) {
   s.Mode = general.Mode;
@@ -42,16 +150,17 @@ void PutGeneral(component::settings::Snapshot& s, const General& general) {
   s.InboundMPTCP = general.InboundMPTCP;
 }
 
-}  // namespace
-
 void updateGeneral(const General& general, bool log_lines) {
   // Tunnel and find-process modes, the IPv6 switch, dialing, keep-alive, the
   // listen switches, unified delay, geo and the engine's HTTP settings: one
   // snapshot, published whole.
   component::settings::Engine().Apply([&](component::settings::Snapshot& s) { PutGeneral(s, general); });
+  AfterPublish(general, log_lines);
+}
+
+void AfterPublish(const General& general, bool log_lines) {
   if (log_lines && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
   if (log_lines && general.RoutingMark > 0) log::Infoln("Use routing mark: %#x", general.RoutingMark);
-
   component::iface::FlushCache();
 }
 
@@ -65,6 +174,8 @@ General GetGeneral() {
   g.MixedPort = ports.mixed_port;
   g.ShadowSocksConfig = ports.ss_config;
   g.VmessConfig = ports.vmess_config;
+  g.Tun = ConfigTun(listener::GetTunConf());
+  g.TuicServer = ConfigTuic(listener::tuic::GetTuicConf());
   g.InboundTfo = adapter::inbound::Tfo();
   g.InboundMPTCP = adapter::inbound::MPTCP();
 
@@ -75,6 +186,9 @@ General GetGeneral() {
   const component::settings::SnapshotPtr engine = component::settings::Current();
   g.AllowLan = engine->AllowLan;
   g.BindAddress = engine->BindAddress;
+  g.SkipAuthPrefixes = engine->SkipAuthPrefixes;
+  g.LanAllowedIPs = engine->LanAllowedIPs;
+  g.LanDisAllowedIPs = engine->LanDisAllowedIPs;
   g.UnifiedDelay = engine->UnifiedDelay;
   g.IPv6 = !engine->DisableIPv6;
   g.Interface = engine->Interface;

@@ -36,15 +36,31 @@ class UDPPacket : public PacketWriteBack {
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 
+// Offered by datagrams of a listener that sets the terms of its own flows:
+// which datagrams share a flow (its key in the NAT table) and how long the
+// flow lives without traffic either way.
+class UDPPacketFlow {
+ public:
+  virtual ~UDPPacketFlow() = default;
+  virtual std::string FlowKey() const = 0;
+  // Zero: the engine's UDP timeout.
+  virtual Duration FlowIdleTimeout() const = 0;
+};
+
 // A datagram with its record and the key of its flow in the NAT table.
 class PacketAdapter : public UDPPacket {
  public:
   virtual std::string Key() const = 0;
   virtual MetadataPtr Metadata() const = 0;
+  // The idle time after which the datagram's flow ends; zero: the engine's
+  // UDP timeout.
+  virtual Duration IdleTimeout() const { return Duration::zero(); }
 };
 using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;
 
-// Joins `packet` with `metadata`; the key is the text of the packet's local address.
+// Joins `packet` with `metadata`; the key and idle time are the packet's
+// own when it offers UDPPacketFlow, else the key is the text of the
+// packet's local address.
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata);
 
 }  // namespace harlix::constant

@@ -114,6 +114,10 @@ Task<Result<AddrList>> Resolver::LookupIPv6(ContextPtr ctx, std::string host) {
 }
 
 Task<Result<AddrList>> Resolver::LookupIP(ContextPtr ctx, std::string host) {
+  // A literal is its own answer, which the two halves below would give as
+  // well: without the AAAA task and its queue (a dial to an address asks
+  // here on every connection).
+  if (auto literal = netip::Addr::Parse(host)) co_return AddrList{literal->Unmap()};
   auto aaaa = std::make_shared<Chan<AddrList>>(1);
   auto lookup6 = [](std::shared_ptr<Resolver> self, ContextPtr ctx, std::string host,
                     std::shared_ptr<Chan<AddrList>> out) -> Task<void> {

@@ -232,6 +232,10 @@ TEST(Resolver, AddressLiteralsNeedNoQuery) {
   EXPECT_EQ(*RunTask(r->LookupIPv4(ctx, "::ffff:192.0.2.7")), std::vector<netip::Addr>{IP("192.0.2.7")});
   EXPECT_EQ(RunTask(r->LookupIPv6(ctx, "192.0.2.7")).error().Text(), "ip version error");
   EXPECT_EQ(*RunTask(r->LookupIPv6(ctx, "2001:db8::7")), std::vector<netip::Addr>{IP("2001:db8::7")});
+  // Both families at once: the literal alone, an IPv4-mapped one as IPv4.
+  EXPECT_EQ(*RunTask(r->LookupIP(ctx, "192.0.2.7")), std::vector<netip::Addr>{IP("192.0.2.7")});
+  EXPECT_EQ(*RunTask(r->LookupIP(ctx, "::ffff:192.0.2.7")), std::vector<netip::Addr>{IP("192.0.2.7")});
+  EXPECT_EQ(*RunTask(r->LookupIP(ctx, "2001:db8::7")), std::vector<netip::Addr>{IP("2001:db8::7")});
   EXPECT_EQ(s.queries(), 0);
   auto empty = std::make_shared<Msg>();
   EXPECT_EQ(RunTask(r->ExchangeContext(ctx, empty)).error().Text(), "should have one question at least");

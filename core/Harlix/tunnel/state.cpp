@@ -87,8 +87,12 @@ void State::UpdateProxies(ProxyTable proxies, ProxyProviders providers) {
 
 void State::UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher) {
   const bool enable = dispatcher && dispatcher->Enable();
-  Publish([&](LiveSets& l) { l.dispatcher = std::move(dispatcher); });
+  InstallSniffer(std::move(dispatcher));
   component::settings::Engine().SetSniffing(enable);
+}
+
+void State::InstallSniffer(constant::sniffer::DispatcherPtr dispatcher) {
+  Publish([&](LiveSets& l) { l.dispatcher = std::move(dispatcher); });
 }
 
 constant::ProxyPtr State::LookupProxy(const std::string& name) const {

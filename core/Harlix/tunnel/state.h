@@ -70,6 +70,9 @@ class State {
   // Stores the dispatcher and sets the settings' sniffing switch to its Enable
   // flag (off for none).
   void UpdateSniffer(constant::sniffer::DispatcherPtr dispatcher);
+  // Stores the dispatcher alone: the applier of a configuration publishes
+  // the sniffing switch in its one settings snapshot.
+  void InstallSniffer(constant::sniffer::DispatcherPtr dispatcher);
 
   void OnSuspend();
   void OnInnerLoading();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -47,8 +48,10 @@ class EchoHandler final : public Handler {
   void NewError(const Error&) override {}
 };
 
+// Owned for the whole run and closed at exit, which joins the stack's device
+// readers (they end at once: the device has nothing to read).
 Stack& TheStack() {
-  static Stack* stack = [] {
+  static const std::unique_ptr<Stack> stack = [] {
     StackOptions o;
     o.device = std::make_shared<CheckingDevice>();
     o.handler = std::make_shared<EchoHandler>();
@@ -57,7 +60,7 @@ Stack& TheStack() {
     o.icmp_flow_capacity = 64;
     auto s = NewStack("system", std::move(o));
     if (!s || (*s)->Start()) std::abort();
-    return s->release();
+    return std::move(*s);
   }();
   return *stack;
 }

@@ -8,6 +8,7 @@
 #include "Harlix/adapter/outbound/util.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/component/dialer/dialer.h"
+#include "Harlix/transport/quic/tls.h"
 #include "Harlix/transport/shadowsocks/uot/uot.h"
 #include "Harlix/transport/tuic/protocol.h"
 
@@ -64,6 +65,12 @@ Result<TuicSettings> TuicSettingsOf(const TuicOption& in) {
   q.keep_alive_period = std::chrono::milliseconds(o.heartbeat_interval);
   q.disable_path_mtu_discovery = o.disable_mtu_discovery;
   q.enable_datagrams = true;
+  // reduce-rtt: each new connection resumes with the ticket of the last one
+  // and carries its first streams in 0-RTT packets.
+  if (o.reduce_rtt) {
+    q.enable_0rtt = true;
+    c.tls.session_cache = std::make_shared<transport::quic::SessionCache>();
+  }
 
   c.native_udp = o.udp_relay_mode != "quic";
   c.congestion_controller = o.congestion_controller;

@@ -123,12 +123,16 @@ bool HoldToCpu(int cpu) {
   return ::pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
-int WorkerCount() {
+// One worker per processor the process may run on: under `taskset` or a
+// container's processor set, a worker per processor of the machine would put
+// several loops on one processor and make them take turns.
+int WorkerCount(const std::vector<int>& cpus) {
   if (const char* env = std::getenv("HARLIX_WORKERS")) {
     int n = std::atoi(env);
     if (n >= 1 && n <= 1024) return std::max(2, n);
   }
-  return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  const int allowed = cpus.empty() ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(cpus.size());
+  return std::max(2, allowed);
 }
 
 void RunWorker(Worker& w, int index, int cpu, std::latch& placed) {
@@ -184,8 +188,8 @@ void ReportTaskFailure(std::string_view name, std::exception_ptr ep) {
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  const int n = WorkerCount();
   const std::vector<int> cpus = AllowedCpus();
+  const int n = WorkerCount(cpus);
   for (int i = 0; i < n; ++i) impl_->workers.push_back(std::make_unique<Worker>());
   impl_->placed = std::make_unique<std::latch>(n);
   for (int i = 0; i < n; ++i) {

@@ -2,10 +2,15 @@
 // come back to it, and a busy worker does not hold up the others.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -69,6 +74,11 @@ TEST(Workers, EachWorkerIsHeldToOneProcessorOfTheProcessesSetInOrder) {
   }
   ASSERT_FALSE(allowed.empty());
   Runtime& rt = Runtime::Default();
+  // One worker per processor of the set (run under `taskset -c 0-2` this
+  // makes three workers, not one per processor of the machine).
+  if (std::getenv("HARLIX_WORKERS") == nullptr) {
+    EXPECT_EQ(rt.workers(), std::max<int>(2, static_cast<int>(allowed.size())));
+  }
   for (int w = 0; w < rt.workers(); ++w) {
     const int want = allowed[static_cast<size_t>(w) % allowed.size()];
     EXPECT_EQ(rt.WorkerCpu(w), want) << "worker " << w;
@@ -84,6 +94,40 @@ TEST(Workers, EachWorkerIsHeldToOneProcessorOfTheProcessesSetInOrder) {
   }
   EXPECT_EQ(rt.WorkerCpu(-1), -1);
   EXPECT_EQ(rt.WorkerCpu(rt.workers()), -1);
+}
+
+// Started under a smaller processor set (as `taskset` does), a process
+// makes one worker per processor of that set: this test program, run again
+// under three of its processors, passes the test above there.
+TEST(Workers, UnderASmallerProcessorSetTheWorkersFollowIt) {
+  if (std::getenv("HARLIX_WORKERS") != nullptr) GTEST_SKIP() << "HARLIX_WORKERS fixes the count";
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 4) GTEST_SKIP() << "fewer than four processors to choose three of";
+  cpu_set_t three;
+  CPU_ZERO(&three);
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 3; ++c) {
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &three);
+      ++taken;
+    }
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::sched_setaffinity(0, sizeof three, &three);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl("/proc/self/exe", "workers_test",
+            "--gtest_filter=Workers.EachWorkerIsHeldToOneProcessorOfTheProcessesSetInOrder",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the worker count or placement under three processors was wrong";
 }
 
 TEST(Workers, ATaskResumesOnItsOwnWorkerAfterEveryKindOfWait) {

@@ -1,6 +1,7 @@
 #include "Harlix/common/xsync/epoch.h"
 
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -136,6 +137,9 @@ void StartReclaimer() {
   Domain& d = TheDomain();
   std::call_once(d.started, [&d] {
     std::thread([&d] {
+      // Its own name: a thread takes its maker's by default, and a profile
+      // would show it as the worker that happened to start it.
+      pthread_setname_np(pthread_self(), "xsync-reclaim");
       for (;;) {
         const bool waiting = ReclaimPass();
         std::unique_lock lock(d.wake_mu);

@@ -5,14 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
@@ -21,8 +15,6 @@
 #include "Harlix/component/dialer/udp.h"
 
 namespace harlix::component::dialer {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -46,85 +38,23 @@ struct FdGuard {
   }
 };
 
-struct WaitState {
-  explicit WaitState(int fd) : desc(Runtime::Default().io(), fd) {}
-  // Orders the start of the wait, its cancellation and its end, which run on
-  // any of the runtime's threads; held only for non-blocking steps.
-  std::mutex mu;
-  asio::posix::stream_descriptor desc;
-  bool cancelled = false;
-  bool finished = false;
-};
-
-// Waits until a connecting socket is writable, or the context ends (which
-// the caller checks).
-Task<Error> WaitWritable(const ContextPtr& ctx, int fd) {
-  auto st = std::make_shared<WaitState>(fd);
-  // A context that ends before the wait starts still ends it: the start
-  // sees `cancelled`.
-  auto reg = ctx->AfterFunc([st] {
-    std::lock_guard lk(st->mu);
-    st->cancelled = true;
-    if (st->finished) return;
-    boost::system::error_code ignored;
-    st->desc.cancel(ignored);
-  });
-  // The wait's outcome travels as an engine Error, which Asio passes through
-  // as a value. The initiation captures a raw pointer (the frame keeps `st`):
-  // GCC 12 destroys captured temporaries of a co_await expression twice.
-  WaitState* raw = st.get();
-  auto initiate = [raw](auto handler) {
-    std::unique_lock lk(raw->mu);
-    if (raw->cancelled) {
-      raw->finished = true;
-      raw->desc.release();
-      lk.unlock();
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(errors::Canceled()); });
-      return;
-    }
-    raw->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                         [raw, handler = std::move(handler)](const boost::system::error_code& ec) mutable {
-                           {
-                             // The descriptor stays with the caller.
-                             std::lock_guard lk(raw->mu);
-                             raw->finished = true;
-                             raw->desc.release();
-                           }
-                           // Already on a runtime thread: the waiting task
-                           // goes on here rather than through another post.
-                           Error e = ec ? Error::FromCode(ec) : Error();
-                           auto ex = asio::get_associated_executor(handler);
-                           asio::dispatch(ex, [h = std::move(handler), e]() mutable { std::move(h)(e); });
-                         });
-  };
-  Error waited = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(std::move(initiate),
-                                                                                           asio::use_awaitable);
+// Waits until the connecting socket inside `conn` has connected or failed,
+// or the context ends. The socket was registered with the worker's loop when
+// the connection adopted it, which reports a connect that finished before
+// then as well; its outcome is then read once with SO_ERROR (no second
+// connect to ask).
+Task<Error> WaitConnected(const ContextPtr& ctx, const std::shared_ptr<common::socket::TcpConn>& conn) {
+  // Cancelling the context closes the socket, which ends the wait.
+  auto reg = ctx->AfterFunc([conn] { conn->Close(); });
+  Error waited = co_await conn->WaitWritable();
   reg.Stop();
-  co_return waited;
-}
-
-// Waits until a connecting socket has connected or failed, or the context ends.
-Task<Error> WaitConnected(ContextPtr ctx, int fd, const sockaddr_storage& to, socklen_t to_len) {
-  // A connect to a near peer (loopback) has often finished by now. Asking
-  // again tells in one call: 0 once connected, the failure once failed
-  // (taken from the socket as SO_ERROR would give it), EALREADY while the
-  // handshake goes on; only then is a wait set up.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_len) == 0 || errno == EISCONN) {
-    if (ctx->Done()) co_return ctx->Err();
-    co_return Error();
-  }
-  if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
-    const int failed = errno;
-    if (ctx->Done()) co_return ctx->Err();
-    co_return Error::FromErrno(failed);
-  }
-  Error waited = co_await WaitWritable(ctx, fd);
   if (ctx->Done()) co_return ctx->Err();
   if (waited) co_return waited;
   int so_error = 0;
   socklen_t len = sizeof so_error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) co_return Error::FromErrno(errno);
+  if (::getsockopt(conn->NativeHandle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+    co_return Error::FromErrno(errno);
+  }
   if (so_error != 0) co_return Error::FromErrno(so_error);
   co_return Error();
 }
@@ -178,13 +108,21 @@ Task<Result<net::NetConnPtr>> Dial(const PlatformDialer& d, ContextPtr ctx, std:
   FdGuard guard{*fd};
   sockaddr_storage ss;
   socklen_t len = ToSockaddr(*to, &ss);
+  bool connecting = false;
   if (::connect(*fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) co_return Fail(Error::FromErrno(errno));
-    if (Error e = co_await WaitConnected(ctx, *fd, ss, len)) co_return Fail(e);
+    connecting = true;
   }
-  // The socket is ours: connected, non-blocking and close-on-exec.
+  // The socket is ours (non-blocking and close-on-exec), connected or on its
+  // way; the connection takes it now so that the wait below is its own.
   auto conn = common::socket::TcpConn::FromConnected(guard.Release(), *to);
   if (!conn) co_return Fail(conn.error());
+  if (connecting) {
+    if (Error e = co_await WaitConnected(ctx, *conn)) {
+      (*conn)->Close();
+      co_return Fail(e);
+    }
+  }
   net::NetConnPtr out = *conn;
   if (!early.empty()) {
     auto n = co_await out->Write(early);

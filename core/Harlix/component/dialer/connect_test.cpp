@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,55 @@ TEST(PlatformDial, EndingTheContextEndsAPendingConnect) {
     EXPECT_LT(took, 2s);
     cancel();
   }
+}
+
+// A connect still under way when the dial starts waiting ends connected once
+// the listener makes room: the wait for writability and the socket's own
+// report of the outcome (SO_ERROR) tell it, and the bytes written then reach
+// the peer that accepted them.
+TEST(PlatformDial, AConnectThatFinishesLaterIsWaitedFor) {
+  FullListener l;
+  if (!l.full) GTEST_SKIP() << "the loopback listener's queue did not fill";
+  auto got = RunTask([](FullListener& l) -> Task<Result<NetConnPtr>> {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    // Once the dial waits, the fillers go and the listener takes what was
+    // queued; the kernel then answers the dial's next SYN.
+    harlix::testing::Spawn([](FullListener& l) -> Task<void> {
+      co_await Sleep(100ms);
+      for (int c : l.fillers) ::close(c);
+      l.fillers.clear();
+      ::fcntl(l.fd, F_SETFL, ::fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+      for (int c; (c = ::accept(l.fd, nullptr, nullptr)) >= 0;) ::close(c);
+    }(l));
+    auto conn = co_await DialContext(ctx, "tcp", l.address);
+    cancel();
+    co_return conn;
+  }(l));
+  ASSERT_TRUE(got) << got.error().Text();
+  const char ping[] = "ping";
+  ASSERT_TRUE(RunTask((*got)->Write(std::as_bytes(std::span(ping, 4)))));
+  // The dial's own connection among those the listener now holds.
+  const std::string local = (*got)->LocalAddr().String();
+  int peer = -1;
+  for (int i = 0; i < 8 && peer < 0; ++i) {
+    pollfd p{l.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const int c = ::accept(l.fd, reinterpret_cast<sockaddr*>(&from), &len);
+    if (c < 0) continue;
+    if ("127.0.0.1:" + std::to_string(ntohs(from.sin_port)) == local) {
+      peer = c;
+    } else {
+      ::close(c);
+    }
+  }
+  ASSERT_GE(peer, 0) << "the dial's connection never reached the listener";
+  char back[4] = {};
+  EXPECT_EQ(::recv(peer, back, sizeof back, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(back, 4), "ping");
+  ::close(peer);
+  (*got)->Close();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/deadline/pipe_deadline.h"
@@ -19,6 +20,7 @@ extern "C" {
 #include <lwip/ip.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 #include <lwip/udp.h>
@@ -36,14 +38,54 @@ constexpr size_t kUdpQueue = 512;
 // one window per wake-up of the reader.
 constexpr size_t kRxBuffer = 1 << 20;
 
+// lwIP hands each packet to its interface's output with the core lock held,
+// and the output (a device write, in which the kernel goes on to take the
+// packet in) would keep every other connection of the stack waiting that
+// long. While this thread holds the lock through a CoreLock, the packets
+// wait on its list instead and go out, in the order lwIP sent them, once the
+// lock is released; lwIP's own thread (timers) sends at once.
+thread_local int t_core_lock_depth = 0;
+void FlushPendingOutput();
+
 // Holds lwIP's core lock: every call into the stack runs under it.
 class CoreLock {
  public:
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock() {
+    LOCK_TCPIP_CORE();
+    ++t_core_lock_depth;
+  }
+  ~CoreLock() {
+    --t_core_lock_depth;
+    UNLOCK_TCPIP_CORE();
+    if (t_core_lock_depth == 0) FlushPendingOutput();
+  }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
 };
+
+// The connections kept in TIME_WAIT at most. lwIP keeps each closed one
+// there for two segment lifetimes (its build fixes 2 minutes) on a list that
+// every segment without a live connection walks (every new connection's
+// first one among them): at a few thousand connections a second that list
+// would grow into the hundreds of thousands. The oldest beyond the bound are
+// dropped (no segment is sent for them); a late duplicate of theirs then
+// meets a closed port, as it would after the lifetime.
+constexpr int kMaxTimeWait = 256;
+// How many packets go in between two checks of the bound.
+constexpr unsigned kTimeWaitCheckEvery = 64;
+
+// Core lock held, outside lwIP's own processing.
+void BoundTimeWaitLocked() {
+  static unsigned packets = 0;
+  if (++packets % kTimeWaitCheckEvery != 0) return;
+  tcp_pcb* p = tcp_tw_pcbs;  // newest first
+  for (int kept = 0; p && kept < kMaxTimeWait; ++kept) p = p->next;
+  while (p) {
+    tcp_pcb* next = p->next;
+    tcp_abort(p);  // for a TIME_WAIT connection: taken off the list and freed
+    p = next;
+  }
+}
 
 void StartStack() {
   static std::once_flag once;
@@ -81,6 +123,13 @@ std::vector<std::uint8_t> CopyOut(const pbuf* p) {
   return out;
 }
 
+// A packet lwIP sent while this thread held the core lock.
+struct PendingOutput {
+  std::shared_ptr<Interface::State> iface;
+  std::vector<std::uint8_t> bytes;
+};
+std::vector<PendingOutput>& PendingOutputs();
+
 Error StackError(err_t e) {
   switch (e) {
     case ERR_RST:
@@ -105,16 +154,24 @@ Error StackError(err_t e) {
 
 }  // namespace
 
-struct Interface::State {
+struct Interface::State : std::enable_shared_from_this<Interface::State> {
   InterfaceOptions options;
   netif nif{};
   bool added = false;
   netip::Addr v4, v6;
+  // Whether packets held back from lwIP still go out: cleared by Close
+  // under `output_mu`, which each held-back output holds shared.
+  std::shared_mutex output_mu;
+  bool output_open = true;
 
   static err_t Output4(struct netif* n, pbuf* p, const ip4_addr_t*) { return Out(n, p); }
   static err_t Output6(struct netif* n, pbuf* p, const ip6_addr_t*) { return Out(n, p); }
   static err_t Out(struct netif* n, pbuf* p) {
     auto* s = static_cast<State*>(n->state);
+    if (s->options.output && t_core_lock_depth > 0) {
+      PendingOutputs().push_back({s->shared_from_this(), CopyOut(p)});
+      return ERR_OK;
+    }
     if (s->options.output) {
       if (p->next == nullptr) {
         s->options.output({static_cast<const std::uint8_t*>(p->payload), p->len});
@@ -181,9 +238,35 @@ Result<std::shared_ptr<Interface>> Interface::Create(InterfaceOptions options) {
   return std::shared_ptr<Interface>(new Interface(std::move(s)));
 }
 
+namespace {
+
+std::vector<PendingOutput>& PendingOutputs() {
+  thread_local std::vector<PendingOutput> pending;
+  return pending;
+}
+
+void FlushPendingOutput() {
+  auto& pending = PendingOutputs();
+  if (pending.empty()) return;
+  thread_local std::vector<PendingOutput> sending;
+  sending.swap(pending);
+  for (auto& p : sending) {
+    std::shared_lock lk(p.iface->output_mu);
+    if (p.iface->output_open) p.iface->options.output(p.bytes);
+  }
+  sending.clear();
+}
+
+}  // namespace
+
 Interface::~Interface() { Close(); }
 
 void Interface::Close() {
+  {
+    // Packets held back from before go nowhere now.
+    std::unique_lock lk(s_->output_mu);
+    s_->output_open = false;
+  }
   CoreLock lock;
   if (s_->added) {
     s_->added = false;
@@ -204,6 +287,7 @@ void Interface::Input(std::span<const std::uint8_t> packet) {
   std::memcpy(p->payload, packet.data(), packet.size());
   CoreLock lock;
   if (!s_->added || s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
+  BoundTimeWaitLocked();
 }
 
 namespace {

@@ -30,9 +30,11 @@ struct InterfaceOptions {
   // The interface addresses (IPv4 and/or IPv6) with their prefix lengths.
   std::vector<netip::Prefix> addresses;
   int mtu = 1408;
-  // Receives each IP packet the stack sends out of this interface. Runs with
-  // the stack's lock held, on a worker or on lwIP's thread: it must not call
-  // back into the stack and should only queue the packet.
+  // Receives each IP packet the stack sends out of this interface (those of
+  // one thread in the order sent), on a worker or on lwIP's thread: on lwIP's thread with the
+  // stack's lock held, elsewhere just after the call into the stack that
+  // sent it released the lock (so several threads may call it at once, and
+  // never after Close returned). It must not call back into the stack.
   std::function<void(std::span<const std::uint8_t> packet)> output;
 };
 

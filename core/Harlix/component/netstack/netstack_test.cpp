@@ -13,6 +13,12 @@
 #include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
 
+#undef TCP_MSS
+extern "C" {
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcpip.h>
+}
+
 namespace harlix::component::netstack {
 namespace {
 
@@ -144,6 +150,48 @@ TEST(Netstack, ListenerAcceptsDialsOfBothFamilies) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Text(), "dial tcp: connection refused");
   }
+}
+
+int TimeWaitConnections() {
+  LOCK_TCPIP_CORE();
+  int n = 0;
+  for (tcp_pcb* p = tcp_tw_pcbs; p; p = p->next) ++n;
+  UNLOCK_TCPIP_CORE();
+  return n;
+}
+
+// Closed connections wait in TIME_WAIT for two minutes (lwIP's build), on a
+// list each new connection's first segment walks: a thousand closed in a
+// row leave at most a few hundred there, and dials still succeed.
+TEST(Netstack, TimeWaitIsBounded) {
+  Link link;
+  auto a = Make(link, 0, {"10.75.0.1/32"});
+  auto b = Make(link, 1, {"10.75.0.2/32"});
+  auto l = b->ListenTcp(4);
+  ASSERT_TRUE(l.has_value());
+  const netip::AddrPort to(*netip::Addr::Parse("10.75.0.2"), (*l)->Port());
+  constexpr int kConnections = 1000;
+  for (int i = 0; i < kConnections; ++i) {
+    auto dialed = testing::RunTask(a->DialTcp(Context::Background(), to));
+    ASSERT_TRUE(dialed.has_value()) << i << ": " << dialed.error().Text();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto accepted = testing::RunTask((*l)->Accept(ctx));
+    cancel();
+    ASSERT_TRUE(accepted.has_value()) << i;
+    (*dialed)->Close();  // the dialer closes first: its side ends in TIME_WAIT
+    std::vector<std::byte> buf(16);
+    (*accepted)->SetReadDeadline(RuntimeNow() + std::chrono::seconds(5));
+    auto end = testing::RunTask((*accepted)->Read(buf));  // the dialer's FIN
+    EXPECT_TRUE(!end.has_value() || *end == 0);
+    (*accepted)->Close();
+  }
+  // The last closes may still be on the link.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (TimeWaitConnections() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(TimeWaitConnections(), 0);
+  EXPECT_LE(TimeWaitConnections(), 400);
 }
 
 TEST(Netstack, DialToAClosedPortIsRefusedAndDeadlinesEndReads) {

@@ -28,6 +28,7 @@ void EngineSettings::Publish(Snapshot next) {
   std::lock_guard lk(writers_);
   current_.StoreBox(std::make_shared<const Snapshot>(Normalized(std::move(next))));
   g_publications.fetch_add(1, std::memory_order_release);
+  publications_.fetch_add(1, std::memory_order_release);
 }
 
 // Single-setting changes come from one caller at a time (the control plane,
@@ -39,6 +40,7 @@ void EngineSettings::Update(Change change) {
   change(next);
   current_.StoreBox(std::make_shared<const Snapshot>(Normalized(std::move(next))));
   g_publications.fetch_add(1, std::memory_order_release);
+  publications_.fetch_add(1, std::memory_order_release);
 }
 
 void EngineSettings::Apply(const std::function<void(Snapshot&)>& change) { Update(change); }

@@ -7,6 +7,7 @@
 // merely being checked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,10 @@ struct Snapshot {
   // Dialing an IPv6 address of the IP4P form goes to the IPv4 address and
   // port it holds.
   bool IP4PEnable = false;
+  // QUIC sends one datagram a system call instead of segmentation-offload
+  // batches, and takes no ECN mark as a congestion signal.
+  bool QUICDisableGSO = false;
+  bool QUICDisableECN = false;
   // Lookups also consult the system's hosts file.
   bool UseSystemHosts = false;
   // The groups' picks are kept in the cache file.
@@ -116,6 +121,10 @@ class EngineSettings {
 
   SnapshotPtr Load() const { return current_.LoadBox(); }
   void Publish(Snapshot next);
+  // How many snapshots this holder has published: a reader that saw the
+  // same count twice saw one snapshot, and an applier's single publication
+  // is visible as one step.
+  std::uint64_t Publications() const { return publications_.load(std::memory_order_acquire); }
   // Publishes a copy of the current snapshot as `change` leaves it.
   void Apply(const std::function<void(Snapshot&)>& change);
 
@@ -169,6 +178,7 @@ class EngineSettings {
   // change; readers never do.
   std::mutex writers_;
   common::atomic::SharedValue<Snapshot> current_;
+  std::atomic<std::uint64_t> publications_{0};
 };
 
 // The engine's settings: the executor publishes into it, components read it.

@@ -23,6 +23,7 @@ namespace harlix::component::tun {
 namespace {
 
 constexpr std::uint32_t kMainTable = 254;
+constexpr int kLocalTable = 255;
 // sizeof(struct virtio_net_hdr): flags, GSO type, header length, GSO size,
 // checksum start and offset (the kernel's header is not C++-clean).
 constexpr size_t kOffloadHeaderSize = 10;
@@ -42,6 +43,17 @@ std::vector<int> Families(const Options& o) {
   return out;
 }
 
+// The loopback addresses as host routes.
+std::vector<netip::Prefix> LoopbackRoutes(const Options& o) {
+  std::vector<netip::Prefix> out;
+  for (const auto* list : {&o.inet4_loopback_address, &o.inet6_loopback_address}) {
+    for (const auto& a : *list) out.emplace_back(a, a.BitLen());
+  }
+  return out;
+}
+
+int LoopbackIndex() { return static_cast<int>(::if_nametoindex("lo")); }
+
 // Removes the rules and routes a device with these indices installs.
 void RemoveRoutes(const Options& o) {
   const auto first = static_cast<std::uint32_t>(o.iproute2_rule_index);
@@ -49,11 +61,37 @@ void RemoveRoutes(const Options& o) {
     netlink::DeleteRules(family, first, first + kRulePriorities - 1);
     netlink::FlushTable(family, o.iproute2_table_index);
   }
+  for (const auto& p : LoopbackRoutes(o)) {
+    netlink::DeleteRoute(kLocalTable, p, LoopbackIndex(), netlink::RouteType::kLocal);
+  }
 }
 
+// Besides the device's table and the rules that send traffic to it:
+// - a loopback address becomes a local address of the host (a route in the
+//   local table, which the kernel consults before any rule), so a
+//   connection to it reaches this host's own listeners instead of entering
+//   the device: connected to the host it came from. An address the host
+//   already has keeps its own route.
+// - with strict-route, a family the device has no address for is made
+//   unreachable below the device's rules, so its traffic cannot leave
+//   around the device through the main table.
 Error InstallRoutes(const Options& o, int index) {
   const auto table = static_cast<std::uint32_t>(o.iproute2_table_index);
   const auto prio = static_cast<std::uint32_t>(o.iproute2_rule_index);
+  for (const auto& p : LoopbackRoutes(o)) {
+    [[maybe_unused]] Error ignored = netlink::AddRoute(kLocalTable, p, LoopbackIndex(), netlink::RouteType::kLocal);
+  }
+  if (o.strict_route) {
+    const auto routed = Families(o);
+    for (int family : {4, 6}) {
+      if (std::find(routed.begin(), routed.end(), family) != routed.end()) continue;
+      netlink::Rule r;
+      r.family = family;
+      r.priority = prio + 2;
+      r.unreachable = true;
+      if (Error e = netlink::AddRule(r)) return Errorf("add rule: %w", e);
+    }
+  }
   for (int family : Families(o)) {
     const bool v4 = family == 4;
     auto routes = v4 ? o.inet4_route_address : o.inet6_route_address;

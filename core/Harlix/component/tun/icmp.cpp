@@ -1,6 +1,7 @@
 #include "Harlix/component/tun/icmp.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,40 +23,52 @@ namespace {
 
 class Route;
 
-// The thread that reads the replies of every open route.
-class Poller {
- public:
-  static Poller& Get() {
-    static Poller* p = new Poller();  // lives for the process: routes may close during exit
-    return *p;
+}  // namespace
+
+// The epoll set of a connector's routes, with the wake-up that stops its
+// thread. Shared by the connector and its routes, so a route closed after
+// the connector still finds the set to leave.
+struct IcmpConnector::Poller {
+  Poller() : ep(::epoll_create1(EPOLL_CLOEXEC)), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Poller() {
+    if (ep >= 0) ::close(ep);
+    if (wake >= 0) ::close(wake);
   }
   Error Add(int fd, std::weak_ptr<Route> route) {
     {
-      std::lock_guard lk(mu_);
-      routes_[fd] = std::move(route);
+      std::lock_guard lk(mu);
+      routes[fd] = std::move(route);
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return Error::FromErrno(errno);
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      const int err = errno;
+      Remove(fd);
+      return Error::FromErrno(err);
+    }
     return {};
   }
   void Remove(int fd) {
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    std::lock_guard lk(mu_);
-    routes_.erase(fd);
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lk(mu);
+    routes.erase(fd);
   }
-
- private:
-  Poller() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {
-    std::thread([this] { Run(); }).detach();
+  void Stop() {
+    stopped.store(true);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
   }
   void Run();
 
-  const int ep_;
-  std::mutex mu_;
-  std::unordered_map<int, std::weak_ptr<Route>> routes_;
+  const int ep;
+  const int wake;
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::unordered_map<int, std::weak_ptr<Route>> routes;
 };
+
+namespace {
 
 // An identifier for the echoes of a raw route: neither 0 nor `avoid`, and
 // different from the last ones handed out.
@@ -69,7 +82,8 @@ std::uint16_t NextIdentifier(std::uint16_t avoid) {
 
 class Route final : public DirectRoute, public std::enable_shared_from_this<Route> {
  public:
-  Route(int fd, bool raw, bool v4, EchoReplySink sink) : fd_(fd), raw_(raw), v4_(v4), sink_(std::move(sink)) {}
+  Route(std::shared_ptr<IcmpConnector::Poller> poller, int fd, bool raw, bool v4, EchoReplySink sink)
+      : poller_(std::move(poller)), fd_(fd), raw_(raw), v4_(v4), sink_(std::move(sink)) {}
   ~Route() override { Close(); }
 
   Error WritePacket(std::span<const std::byte> message) override {
@@ -113,7 +127,7 @@ class Route final : public DirectRoute, public std::enable_shared_from_this<Rout
   // number the kernel hands out again is never read from or written to.
   void Close() override {
     if (closed_.exchange(true)) return;
-    Poller::Get().Remove(fd_);
+    poller_->Remove(fd_);
     std::lock_guard lk(io_);
     ::close(fd_);
   }
@@ -154,6 +168,7 @@ class Route final : public DirectRoute, public std::enable_shared_from_this<Rout
   }
 
  private:
+  const std::shared_ptr<IcmpConnector::Poller> poller_;
   const int fd_;
   const bool raw_, v4_;
   EchoReplySink sink_;
@@ -163,29 +178,62 @@ class Route final : public DirectRoute, public std::enable_shared_from_this<Rout
   std::mutex io_;  // held by each send and receive, and by the close
 };
 
-void Poller::Run() {
+}  // namespace
+
+void IcmpConnector::Poller::Run() {
+  pthread_setname_np(pthread_self(), "tun-icmp");
+  {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) return;
+  }
   std::array<epoll_event, 64> events;
-  for (;;) {
-    const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), -1);
+  while (!stopped.load()) {
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !stopped.load(); ++i) {
+      if (events[i].data.fd == wake) continue;
       std::shared_ptr<Route> route;
       {
-        std::lock_guard lk(mu_);
-        auto it = routes_.find(events[i].data.fd);
-        if (it != routes_.end()) route = it->second.lock();
+        std::lock_guard lk(mu);
+        auto it = routes.find(events[i].data.fd);
+        if (it != routes.end()) route = it->second.lock();
       }
       if (route) route->Drain();  // may drop the last reference, which closes it
     }
   }
 }
 
-}  // namespace
+IcmpConnector::~IcmpConnector() {
+  std::lock_guard lk(mu_);
+  if (!poller_) return;
+  poller_->Stop();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // A reply delivered on the thread released the last owner: the thread
+    // cannot wait for itself; it ends on its own once this call returns.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
 
-Result<DirectRoutePtr> ConnectICMP(const netip::Addr& destination, const SocketControl& control, EchoReplySink sink) {
+Result<DirectRoutePtr> IcmpConnector::Connect(const netip::Addr& destination, const SocketControl& control,
+                                              EchoReplySink sink) {
+  std::shared_ptr<Poller> poller;
+  {
+    std::lock_guard lk(mu_);
+    if (!poller_) {
+      auto p = std::make_shared<Poller>();
+      if (p->ep < 0 || p->wake < 0) return Fail(Error::FromErrno(errno));
+      poller_ = p;
+      thread_ = std::thread([p] { p->Run(); });
+    }
+    poller = poller_;
+  }
   const bool v4 = destination.Unmap().Is4();
   const netip::Addr dst = v4 ? destination.Unmap() : destination;
   const int family = v4 ? AF_INET : AF_INET6;
@@ -219,8 +267,8 @@ Result<DirectRoutePtr> ConnectICMP(const netip::Addr& destination, const SocketC
     len = sizeof(sockaddr_in6);
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(Error::FromErrno(errno));
-  auto route = std::make_shared<Route>(fd, raw, v4, std::move(sink));
-  if (Error e = Poller::Get().Add(fd, route)) {
+  auto route = std::make_shared<Route>(poller, fd, raw, v4, std::move(sink));
+  if (Error e = poller->Add(fd, route)) {
     route->Close();
     return Fail(e);
   }

@@ -161,19 +161,49 @@ Error AddAddress(int index, const netip::Prefix& prefix) {
   return Exchange(req);
 }
 
-Error AddRoute(int table, const netip::Prefix& dst, int oif, RouteType type) {
-  Request req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE);
+namespace {
+
+// The protocol mark of the local routes this library adds (a number no
+// routing daemon or iproute2 uses).
+constexpr std::uint8_t kOwnLocalProtocol = 77;
+
+Request RouteRequest(std::uint16_t msg, std::uint16_t flags, int table, const netip::Prefix& dst, int oif,
+                     RouteType type) {
+  Request req(msg, flags);
   auto* rt = req.Body<rtmsg>();
   const netip::Prefix masked = dst.Masked();
   rt->rtm_family = static_cast<std::uint8_t>(masked.addr().Is4() ? AF_INET : AF_INET6);
   rt->rtm_dst_len = static_cast<std::uint8_t>(masked.bits());
   rt->rtm_table = RT_TABLE_UNSPEC;
-  rt->rtm_protocol = RTPROT_BOOT;
-  rt->rtm_scope = type == RouteType::kUnicast ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  rt->rtm_type = type == RouteType::kUnicast ? RTN_UNICAST : RTN_THROW;
+  switch (type) {
+    case RouteType::kUnicast:
+      rt->rtm_protocol = RTPROT_BOOT, rt->rtm_scope = RT_SCOPE_LINK, rt->rtm_type = RTN_UNICAST;
+      break;
+    case RouteType::kThrow:
+      rt->rtm_protocol = RTPROT_BOOT, rt->rtm_scope = RT_SCOPE_UNIVERSE, rt->rtm_type = RTN_THROW;
+      break;
+    case RouteType::kLocal:
+      rt->rtm_protocol = kOwnLocalProtocol, rt->rtm_scope = RT_SCOPE_HOST, rt->rtm_type = RTN_LOCAL;
+      break;
+  }
   req.U32(RTA_TABLE, static_cast<std::uint32_t>(table));
   if (masked.bits() > 0) req.Attr(RTA_DST, masked.addr().data(), masked.addr().BitLen() / 8);
-  if (type == RouteType::kUnicast) req.U32(RTA_OIF, static_cast<std::uint32_t>(oif));
+  if (type != RouteType::kThrow) req.U32(RTA_OIF, static_cast<std::uint32_t>(oif));
+  return req;
+}
+
+}  // namespace
+
+Error AddRoute(int table, const netip::Prefix& dst, int oif, RouteType type) {
+  // A local route is never put over one the host has.
+  const std::uint16_t flags = NLM_F_CREATE | (type == RouteType::kLocal ? NLM_F_EXCL : NLM_F_REPLACE);
+  Request req = RouteRequest(RTM_NEWROUTE, flags, table, dst, oif, type);
+  return Exchange(req);
+}
+
+Error DeleteRoute(int table, const netip::Prefix& dst, int oif, RouteType type) {
+  // The kernel deletes a route only when its protocol matches the request's.
+  Request req = RouteRequest(RTM_DELROUTE, 0, table, dst, oif, type);
   return Exchange(req);
 }
 

@@ -17,8 +17,15 @@ namespace harlix::component::tun::netlink {
 Error SetLinkUp(int index, std::uint32_t mtu);
 Error AddAddress(int index, const netip::Prefix& prefix);
 
-enum class RouteType { kUnicast, kThrow };
+// kLocal: the destination is this host's own (delivered to its sockets
+// through `oif`, the loopback device); such routes carry a protocol mark of
+// this library, so only they are ever deleted, never the host's own.
+enum class RouteType { kUnicast, kThrow, kLocal };
+// A local route that already exists (the host's own) is left alone and the
+// call fails.
 Error AddRoute(int table, const netip::Prefix& dst, int oif, RouteType type);
+// Deletes one route added by AddRoute (a local one only when it is ours).
+Error DeleteRoute(int table, const netip::Prefix& dst, int oif, RouteType type);
 // Deletes every route of `table` in `family` (4 or 6).
 Error FlushTable(int family, int table);
 // The destinations of the routes in `table` (for tests and checks).

@@ -77,11 +77,22 @@ using DirectRoutePtr = std::shared_ptr<DirectRoute>;
 using EchoReplySink = std::function<void(std::span<const std::byte> message)>;
 
 // Where a stack writes packets back to a UDP client: `source` is the
-// reply's source address; the destination is the flow's client.
+// reply's source address; the destination is the flow's client. It also
+// names the flow the datagram belongs to, as the stack's NAT keeps flows.
 class PacketWriter {
  public:
   virtual ~PacketWriter() = default;
+  // A reply the flow does not take (from an address other than the flow's
+  // destination, when the NAT is endpoint-dependent) is dropped, which is
+  // not an error.
   virtual Error WritePacket(std::span<const std::byte> payload, const netip::AddrPort& source) = 0;
+  // The datagrams of one flow share a key: the client's address, and the
+  // destination too unless the NAT is endpoint-independent. Empty: the
+  // client's address alone.
+  virtual std::string FlowKey() const { return {}; }
+  // How long the flow lives without a datagram either way; zero: the
+  // engine's UDP timeout.
+  virtual Duration IdleTimeout() const { return Duration::zero(); }
 };
 using PacketWriterPtr = std::shared_ptr<PacketWriter>;
 

@@ -37,11 +37,28 @@ Error WriteOut(Device& device, std::span<const std::byte> packet) {
   return device.Write(frame);
 }
 
-// Replies to one UDP client, written into the device as whole packets.
+netip::AddrPort Unmapped(const netip::AddrPort& a) { return netip::AddrPort(a.addr().Unmap(), a.port()); }
+
+// Replies to one UDP flow, written into the device as whole packets. An
+// endpoint-independent NAT keeps one flow per client address and takes
+// replies from anywhere; otherwise each destination of the client is a flow
+// of its own, which takes replies from that destination only.
 class UdpReplyWriter final : public PacketWriter {
  public:
-  UdpReplyWriter(DevicePtr device, netip::AddrPort client) : device_(std::move(device)), client_(std::move(client)) {}
+  UdpReplyWriter(DevicePtr device, netip::AddrPort client, netip::AddrPort destination, bool endpoint_independent,
+                 Duration idle)
+      : device_(std::move(device)),
+        client_(std::move(client)),
+        destination_(Unmapped(destination)),
+        endpoint_independent_(endpoint_independent),
+        idle_(idle) {}
+  std::string FlowKey() const override {
+    const std::string client = net::SocketAddr("udp", client_).String();
+    return endpoint_independent_ ? client : client + " " + destination_.String();
+  }
+  Duration IdleTimeout() const override { return idle_; }
   Error WritePacket(std::span<const std::byte> payload, const netip::AddrPort& source) override {
+    if (!endpoint_independent_ && Unmapped(source) != destination_) return {};
     thread_local std::vector<std::byte> packet;
     netip::AddrPort from = source;
     // A reply from an IPv4 address to an IPv6 client travels as mapped.
@@ -57,7 +74,10 @@ class UdpReplyWriter final : public PacketWriter {
 
  private:
   DevicePtr device_;
-  netip::AddrPort client_;
+  const netip::AddrPort client_;
+  const netip::AddrPort destination_;
+  const bool endpoint_independent_;
+  const Duration idle_;
 };
 
 // One family's kernel side: the device address the listener is bound to
@@ -239,7 +259,9 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // source the tunnel answers with.
   void DeliverUDP(std::span<const std::byte> payload, netip::AddrPort source, netip::AddrPort destination) {
     options_.handler->NewPacket(payload, source, destination,
-                                std::make_shared<UdpReplyWriter>(options_.device, source));
+                                std::make_shared<UdpReplyWriter>(options_.device, source, destination,
+                                                                 options_.endpoint_independent_nat,
+                                                                 options_.udp_timeout));
   }
 
   // Echo flows: one decision (and direct route) per source, destination and

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -73,7 +74,7 @@ class FakeHandler final : public Handler {
   void NewPacket(std::span<const std::byte> payload, netip::AddrPort source, netip::AddrPort destination,
                  PacketWriterPtr writer) override {
     std::lock_guard lk(mu);
-    packets.push_back({std::vector<std::byte>(payload.begin(), payload.end()), source, destination});
+    packets.push_back({std::vector<std::byte>(payload.begin(), payload.end()), source, destination, writer});
     if (reply) writer->WritePacket(payload, destination);
   }
   Result<DirectRoutePtr> PrepareConnection(const std::string& network, netip::AddrPort, netip::AddrPort, EchoReplySink,
@@ -88,6 +89,7 @@ class FakeHandler final : public Handler {
   struct Packet {
     std::vector<std::byte> payload;
     netip::AddrPort source, destination;
+    PacketWriterPtr writer;
   };
   std::mutex mu;
   std::vector<Packet> packets;
@@ -104,12 +106,13 @@ struct Fixture {
 
   // The device address is loopback, so the stack's kernel listener binds
   // without a real device.
-  explicit Fixture(size_t icmp_capacity = 1024) {
+  explicit Fixture(size_t icmp_capacity = 1024, const std::function<void(StackOptions&)>& tweak = {}) {
     StackOptions o;
     o.device = device;
     o.handler = handler;
     o.device_options.inet4_address = {*netip::Prefix::Parse("127.0.0.1/8")};
     o.icmp_flow_capacity = icmp_capacity;
+    if (tweak) tweak(o);
     auto s = NewStack("system", std::move(o));
     EXPECT_TRUE(s.has_value());
     stack = std::move(*s);
@@ -189,6 +192,37 @@ TEST(SystemStackTest, UdpGoesToTheHandlerAndRepliesComeBackFromTheTarget) {
   EXPECT_EQ(v->destination, AP("10.1.1.1:5353"));
   auto payload = v->Payload(out[0]);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload.data()), payload.size()), "ping");
+}
+
+// Which datagrams share a flow, where a flow takes replies from, and how
+// long it lives, for each kind of NAT: one client port talks to two
+// destinations, and each flow is offered a reply from the other one.
+TEST(SystemStackTest, UdpFlowsFollowTheNatKind) {
+  for (bool independent : {false, true}) {
+    SCOPED_TRACE(independent ? "endpoint-independent" : "endpoint-dependent");
+    Fixture f(1024, [&](StackOptions& o) {
+      o.endpoint_independent_nat = independent;
+      o.udp_timeout = std::chrono::seconds(7);
+    });
+    f.Feed(Udp("10.1.1.1:5353", "10.9.9.9:7", "a"));
+    f.Feed(Udp("10.1.1.1:5353", "10.8.8.8:9", "b"));
+    ASSERT_EQ(f.handler->packets.size(), 2u);
+    const PacketWriterPtr to_first = f.handler->packets[0].writer, to_second = f.handler->packets[1].writer;
+    EXPECT_EQ(to_first->FlowKey() == to_second->FlowKey(), independent);
+    EXPECT_EQ(to_first->IdleTimeout(), std::chrono::seconds(7));
+    for (const auto& [writer, own, other] :
+         {std::tuple{to_first, "10.9.9.9:7", "10.8.8.8:9"}, std::tuple{to_second, "10.8.8.8:9", "10.9.9.9:7"}}) {
+      const std::string payload = "reply";
+      ASSERT_FALSE(writer->WritePacket(std::as_bytes(std::span(payload)), AP(own)));
+      ASSERT_FALSE(writer->WritePacket(std::as_bytes(std::span(payload)), AP(other)));
+      auto out = f.device->Take();
+      ASSERT_EQ(out.size(), independent ? 2u : 1u);
+      auto v = ParsePacket(out[0]);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->source, AP(own));
+      EXPECT_EQ(v->destination, AP("10.1.1.1:5353"));
+    }
+  }
 }
 
 std::vector<std::byte> Echo(const char* src, const char* dst, std::uint16_t id) {

@@ -34,7 +34,7 @@ struct UserStackOptions {
   std::shared_ptr<Handler> handler;
   // Receives each UDP datagram lwIP took, with its original addresses.
   std::function<void(std::span<const std::byte> payload, netip::AddrPort source, netip::AddrPort destination)> datagram;
-  // Writes one packet into the device. Called with the stack's lock held.
+  // Writes one packet into the device; called from several threads at once.
   std::function<void(std::span<std::byte> packet)> write;
 };
 

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "Harlix/adapter/adapter/adapter.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/worker_shard.h"
 #include "Harlix/common/runtime/task_group.h"
 #include "Harlix/hub/channel/internal.h"
 #include "Harlix/hub/executor/executor.h"
@@ -40,6 +45,13 @@ namespace {
 // own thread, so a worker that accepts a connection spends nothing on the
 // app's copy of its record. What has come by the time the writer wakes
 // leaves in one send.
+// A reply wakes the writer at once; records do not: they wait in a queue of
+// the worker that made them (whose lock only the writer's collection ever
+// meets), the first record after a quiet spell wakes the writer, and the
+// writer then lets kRecordDelay pass before it collects, so that under a
+// stream of new connections it wakes at most once per delay and no worker
+// pays a wake-up (a futex call and a switch to the writer's thread) or a
+// shared lock per connection.
 class LineWriter {
  public:
   using Encoder = std::function<std::string()>;
@@ -47,63 +59,110 @@ class LineWriter {
   void Start(int fd) {
     std::lock_guard lk(mu_);
     fd_ = fd;
+    open_.store(true, std::memory_order_release);
     if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
   }
   // Stops accepting lines; queued ones are dropped.
   void Stop() {
     std::unique_lock lk(mu_);
     fd_ = -1;
-    written_ += pending_.size();
+    open_.store(false, std::memory_order_release);
     pending_.clear();
-    encoding_ = 0;
+    // Only what is dropped here leaves the count: a batch the writer holds
+    // meanwhile is taken off by the writer itself.
+    size_t dropped = 0;
+    for (Shard& shard : shards_) {
+      std::lock_guard slk(shard.mu);
+      dropped += shard.records.size();
+      shard.records.clear();
+    }
+    encoding_.fetch_sub(dropped, std::memory_order_relaxed);
+    written_ = queued_.load();
     cv_.notify_all();
     // The caller closes the descriptor next: no write may still use it.
     cv_.wait(lk, [&] { return !busy_; });
   }
-  void Queue(std::string line) { Add(Item{std::move(line), nullptr}); }
+  void Queue(std::string line) {
+    std::lock_guard lk(mu_);
+    if (fd_ < 0) return;
+    pending_.push_back(std::move(line));
+    ++queued_;
+    has_line_ = true;
+    cv_.notify_all();
+  }
   // Queues a line to be encoded by the writer; dropped while kMaxEncoding
   // such lines wait already (an app that stopped reading must not make the
   // core keep every connection's record).
-  void QueueEncoded(Encoder encode) { Add(Item{{}, std::move(encode)}); }
+  void QueueEncoded(Encoder encode) {
+    if (!open_.load(std::memory_order_acquire)) return;
+    if (encoding_.fetch_add(1, std::memory_order_relaxed) >= kMaxEncoding) {
+      encoding_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    Shard& shard = shards_[WorkerShard(kShards)];
+    {
+      std::lock_guard lk(shard.mu);
+      shard.records.push_back(std::move(encode));
+    }
+    ++queued_;
+    // Only the first record since the writer's last collection wakes it.
+    if (records_noticed_.load(std::memory_order_relaxed) || records_noticed_.exchange(true)) return;
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
   static constexpr size_t kMaxEncoding = 4096;
   void Flush() {
     std::unique_lock lk(mu_);
-    const std::uint64_t target = queued_;
+    const std::uint64_t target = queued_.load();
+    ++flushing_;  // records waiting for the delay go at once
+    cv_.notify_all();
     cv_.wait(lk, [&] { return written_ >= target || fd_ < 0; });
+    --flushing_;
   }
+  // How long records wait for others to leave with them.
+  static constexpr auto kRecordDelay = std::chrono::milliseconds(10);
 
  private:
-  struct Item {
-    std::string line;
-    Encoder encode;  // when set, makes the line
+  // The records of one thread (a shard per worker, one for the others).
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<Encoder> records;
   };
-
-  void Add(Item item) {
-    std::lock_guard lk(mu_);
-    if (fd_ < 0) return;
-    if (item.encode && ++encoding_ > kMaxEncoding) {
-      --encoding_;
-      return;
-    }
-    pending_.push_back(std::move(item));
-    ++queued_;
-    cv_.notify_all();
-  }
+  static constexpr unsigned kShards = 64;
 
   void Loop() {
     std::unique_lock lk(mu_);
-    std::vector<Item> batch;
+    std::vector<std::string> lines;
+    std::vector<Encoder> records;
     std::string out;
     for (;;) {
-      cv_.wait(lk, [&] { return !pending_.empty(); });
-      batch.swap(pending_);
-      encoding_ = 0;
+      cv_.wait(lk, [&] { return !pending_.empty() || records_noticed_.load(); });
+      // Only records so far: give others the delay to join them.
+      cv_.wait_for(lk, kRecordDelay, [&] { return has_line_ || flushing_ > 0 || fd_ < 0; });
+      lines.swap(pending_);
+      has_line_ = false;
+      records_noticed_.store(false);
       const int fd = fd_;
       busy_ = true;
       lk.unlock();
+      // After the flag is down: a record queued from now on wakes the
+      // writer again, or is taken here.
+      for (Shard& shard : shards_) {
+        std::lock_guard slk(shard.mu);
+        if (records.empty()) {
+          records.swap(shard.records);
+        } else {
+          std::move(shard.records.begin(), shard.records.end(), std::back_inserter(records));
+          shard.records.clear();
+        }
+      }
+      encoding_.fetch_sub(records.size(), std::memory_order_relaxed);
+      const std::uint64_t taken = lines.size() + records.size();
       out.clear();
-      for (Item& item : batch) out += item.encode ? EncodeNow(item.encode) : item.line;
-      batch.clear();
+      for (std::string& line : lines) out += line;
+      for (Encoder& encode : records) out += EncodeNow(encode);
+      lines.clear();
+      records.clear();
       // Write errors are ignored: reading notices a dead connection.
       for (size_t off = 0; fd >= 0 && off < out.size();) {
         ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
@@ -113,9 +172,10 @@ class LineWriter {
       }
       // A burst must not keep its memory for the rest of the process.
       if (out.capacity() > kKeptBuffer) std::string().swap(out);
+      if (records.capacity() > kKeptRecords) std::vector<Encoder>().swap(records);
       lk.lock();
       busy_ = false;
-      written_ = std::max(written_, queued_ - pending_.size());
+      written_ += taken;
       cv_.notify_all();
     }
   }
@@ -130,16 +190,22 @@ class LineWriter {
   }
 
   static constexpr size_t kKeptBuffer = 1 << 20;
+  static constexpr size_t kKeptRecords = 1024;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Item> pending_;
-  size_t encoding_ = 0;  // the items of pending_ that the writer encodes
-  std::uint64_t queued_ = 0;
-  std::uint64_t written_ = 0;
+  std::vector<std::string> pending_;  // replies and pushed lines, under mu_
+  std::array<Shard, kShards> shards_;
+  std::atomic<size_t> encoding_{0};  // records queued and not yet taken
+  std::atomic<std::uint64_t> queued_{0};
+  std::uint64_t written_ = 0;  // under mu_
   int fd_ = -1;
+  std::atomic<bool> open_{false};  // fd_ is set: records are taken
   bool busy_ = false;
-  std::thread thread_;  // runs for the life of the process
+  bool has_line_ = false;                    // pending_ holds a reply or pushed line
+  std::atomic<bool> records_noticed_{false};  // the writer was woken for the records waiting
+  int flushing_ = 0;                          // callers of Flush waiting
+  std::thread thread_;                        // runs for the life of the process
 };
 
 LineWriter& Writer() {

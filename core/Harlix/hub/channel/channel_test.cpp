@@ -4,8 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "Harlix/component/settings/settings.h"
+#include "Harlix/constant/engine_services.h"
+#include "Harlix/constant/path.h"
 #include "Harlix/hub/channel/internal.h"
+#include "Harlix/testing/testing.h"
+#include "Harlix/tunnel/state.h"
 #include "Harlix/tunnel/statistic/tracker_json.h"
 
 namespace harlix::hub::channel {
@@ -112,6 +118,43 @@ TEST(InsideFolderTest, JudgesResolvedPaths) {
   // The home folder itself may be given through a link.
   EXPECT_TRUE(InsideFolder((root / "home-alias").string(), (home / "file").string()));
   fs::remove_all(root);
+}
+
+// A patch of many settings reaches readers as one snapshot holding all of
+// them, with the port listeners off and on; one that does not decode
+// publishes nothing.
+TEST(UpdateConfigTest, PublishesOneSnapshot) {
+  const fs::path home = fs::temp_directory_path() / ("update_config_" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  constant::Paths().SetHomeDir(home.string());
+  std::ofstream(home / "config.yaml") << "mode: rule\nlog-level: info\n";
+  const auto state = std::make_shared<tunnel::State>();
+  const constant::ServicesOverride services([&](constant::EngineServices& s) { tunnel::RouteWith(s, state); });
+  auto run = [](const char* method, const std::string& data) {
+    return testing::RunTask(FindAction(method)(Json(data))).data;
+  };
+  EXPECT_EQ(run("setupConfig", "{}"), "");
+  for (const char* listening : {"stopListener", "startListener"}) {
+    run(listening, "");
+    const std::uint64_t before = component::settings::Engine().Publications();
+    EXPECT_EQ(run("updateConfig", R"({"mode":"Global","log-level":"debug","ipv6":true,"sniffing":true,)"
+                                  R"("tcp-concurrent":true,"unified-delay":true,"find-process-mode":"off"})"),
+              "");
+    EXPECT_EQ(component::settings::Engine().Publications(), before + 1) << listening;
+    const component::settings::SnapshotPtr s = component::settings::Engine().Load();
+    EXPECT_EQ(s->Mode, tunnel::mode::TunnelMode::kGlobal);
+    EXPECT_EQ(s->LogLevel, constant::LogLevel::kDebug);
+    EXPECT_FALSE(s->DisableIPv6);
+    EXPECT_TRUE(s->Sniffing);
+    EXPECT_TRUE(s->TCPConcurrent);
+    EXPECT_TRUE(s->UnifiedDelay);
+    EXPECT_EQ(s->FindProcessMode, component::process::FindProcessMode::kOff);
+    EXPECT_NE(run("updateConfig", R"({"mode":"direct","log-level":"loud"})"), "");
+    EXPECT_EQ(component::settings::Engine().Publications(), before + 1);
+    EXPECT_EQ(run("setupConfig", "{}"), "");
+  }
+  run("stopListener", "");
+  fs::remove_all(home);
 }
 
 }  // namespace

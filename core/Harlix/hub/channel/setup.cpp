@@ -21,6 +21,7 @@
 #include "Harlix/constant/tun.h"
 #include "Harlix/hub/channel/internal.h"
 #include "Harlix/hub/executor/executor.h"
+#include "Harlix/hub/executor/general.h"
 #include "Harlix/hub/route/route.h"
 #include "Harlix/listener/listener.h"
 #include "Harlix/log/log.h"
@@ -155,103 +156,61 @@ std::optional<UpdateParams> DecodeUpdate(const Json& doc, std::string& error) {
   return p;
 }
 
-// The TUN settings of the configuration in the listener's own record (the
-// listener layer cannot name the configuration's).
-listener::config::Tun ListenerTun(const config::Tun& c) {
-  listener::config::Tun t;
-  t.Enable = c.Enable;
-  t.Device = c.Device;
-  t.Stack = c.Stack;
-  t.DNSHijack = c.DNSHijack;
-  t.AutoRoute = c.AutoRoute;
-  t.AutoDetectInterface = c.AutoDetectInterface;
-  t.MTU = c.MTU;
-  t.GSO = c.GSO;
-  t.GSOMaxSize = c.GSOMaxSize;
-  t.Inet4Address = c.Inet4Address;
-  t.Inet6Address = c.Inet6Address;
-  t.IPRoute2TableIndex = c.IPRoute2TableIndex;
-  t.IPRoute2RuleIndex = c.IPRoute2RuleIndex;
-  t.AutoRedirect = c.AutoRedirect;
-  t.AutoRedirectInputMark = c.AutoRedirectInputMark;
-  t.AutoRedirectOutputMark = c.AutoRedirectOutputMark;
-  t.LoopbackAddress = c.LoopbackAddress;
-  t.StrictRoute = c.StrictRoute;
-  t.RouteAddress = c.RouteAddress;
-  t.RouteAddressSet = c.RouteAddressSet;
-  t.RouteExcludeAddress = c.RouteExcludeAddress;
-  t.RouteExcludeAddressSet = c.RouteExcludeAddressSet;
-  t.IncludeInterface = c.IncludeInterface;
-  t.ExcludeInterface = c.ExcludeInterface;
-  t.IncludeUID = c.IncludeUID;
-  t.IncludeUIDRange = c.IncludeUIDRange;
-  t.ExcludeUID = c.ExcludeUID;
-  t.ExcludeUIDRange = c.ExcludeUIDRange;
-  t.ExcludeSrcPort = c.ExcludeSrcPort;
-  t.ExcludeSrcPortRange = c.ExcludeSrcPortRange;
-  t.ExcludeDstPort = c.ExcludeDstPort;
-  t.ExcludeDstPortRange = c.ExcludeDstPortRange;
-  t.IncludeAndroidUser = c.IncludeAndroidUser;
-  t.IncludePackage = c.IncludePackage;
-  t.ExcludePackage = c.ExcludePackage;
-  t.EndpointIndependentNat = c.EndpointIndependentNat;
-  t.UDPTimeout = c.UDPTimeout;
-  t.DisableICMPForwarding = c.DisableICMPForwarding;
-  t.FileDescriptor = c.FileDescriptor;
-  t.Inet4RouteAddress = c.Inet4RouteAddress;
-  t.Inet6RouteAddress = c.Inet6RouteAddress;
-  t.Inet4RouteExcludeAddress = c.Inet4RouteExcludeAddress;
-  t.Inet6RouteExcludeAddress = c.Inet6RouteExcludeAddress;
-  t.RecvMsgX = c.RecvMsgX;
-  t.SendMsgX = c.SendMsgX;
-  return t;
-}
-
-// The `tuic-server` section as the listener's settings record.
-listener::tuic::TuicServer ListenerTuic(const config::TuicServer& c) {
-  listener::tuic::TuicServer t;
-  t.enable = c.Enable;
-  t.listen = c.Listen;
-  t.token = c.Token;
-  t.users = c.Users;
-  t.certificate = c.Certificate;
-  t.private_key = c.PrivateKey;
-  t.client_auth_type = c.ClientAuthType;
-  t.client_auth_cert = c.ClientAuthCert;
-  t.ech_key = c.EchKey;
-  t.congestion_controller = c.CongestionController;
-  t.max_idle_time = c.MaxIdleTime;
-  t.authentication_timeout = c.AuthenticationTimeout;
-  t.alpn = c.ALPN;
-  t.max_udp_relay_packet_size = c.MaxUdpRelayPacketSize;
-  t.max_datagram_frame_size = c.MaxDatagramFrameSize;
-  t.cwnd = c.CWND;
-  return t;
+// The general settings the listeners take from the channel's configuration
+// copy (the listener manager's own ports, a patch through the control
+// interface included, give way to them).
+void TakeListenerSettings(config::General& next, const config::General& from) {
+  next.Port = from.Port;
+  next.SocksPort = from.SocksPort;
+  next.RedirPort = from.RedirPort;
+  next.TProxyPort = from.TProxyPort;
+  next.MixedPort = from.MixedPort;
+  next.ShadowSocksConfig = from.ShadowSocksConfig;
+  next.VmessConfig = from.VmessConfig;
+  next.TuicServer = from.TuicServer;
+  next.Tun = from.Tun;
+  next.AllowLan = from.AllowLan;
+  next.SkipAuthPrefixes = from.SkipAuthPrefixes;
+  next.LanAllowedIPs = from.LanAllowedIPs;
+  next.LanDisAllowedIPs = from.LanDisAllowedIPs;
+  next.BindAddress = from.BindAddress;
 }
 
 // Brings the listeners in line with the current configuration; nothing
-// while the app does not want them.
-void updateListeners() {
-  if (!g_listening || !g_current) return;
-  const config::General& g = g_current->General;
-  auto tunnel = constant::Services()->tunnel;
-  listener::PatchInboundListeners(g_current->Listeners, tunnel, true);
-  component::settings::Engine().Apply([&](component::settings::Snapshot& s) {
-    s.AllowLan = g.AllowLan;
-    s.SkipAuthPrefixes = g.SkipAuthPrefixes;
-    s.LanAllowedIPs = g.LanAllowedIPs;
-    s.LanDisAllowedIPs = g.LanDisAllowedIPs;
-    s.BindAddress = g.BindAddress;
-  });
-  listener::ReCreateHTTP(static_cast<int>(g.Port), tunnel);
-  listener::ReCreateSocks(static_cast<int>(g.SocksPort), tunnel);
-  listener::ReCreateRedir(static_cast<int>(g.RedirPort), tunnel);
-  listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), tunnel);
-  listener::ReCreateMixed(static_cast<int>(g.MixedPort), tunnel);
-  listener::ReCreateShadowSocks(g.ShadowSocksConfig, tunnel);
-  listener::ReCreateVmess(g.VmessConfig, tunnel);
-  listener::ReCreateTuic(ListenerTuic(g.TuicServer), tunnel);
-  listener::ReCreateTun(ListenerTun(g.Tun), tunnel);
+// while the app does not want them. `next` is the running engine's general
+// settings as they are to be.
+void updateListeners(config::General next) {
+  if (!g_listening || !g_current) {
+    executor::ApplyGeneral(next, {});
+    return;
+  }
+  listener::PatchInboundListeners(g_current->Listeners, constant::Services()->tunnel, true);
+  TakeListenerSettings(next, g_current->General);
+  executor::ApplyGeneral(next, {.listeners = true});
+}
+
+
+// The keys of a patch present in `p`, put into `g`.
+void Overlay(config::General& g, const UpdateParams& p) {
+  if (p.mixed_port) g.MixedPort = *p.mixed_port;
+  if (p.sniffing) g.Sniffing = *p.sniffing;
+  if (p.find_process_mode) g.FindProcessMode = *p.find_process_mode;
+  if (p.tcp_concurrent) g.TCPConcurrent = *p.tcp_concurrent;
+  if (p.interface_name) g.Interface = *p.interface_name;
+  if (p.unified_delay) g.UnifiedDelay = *p.unified_delay;
+  if (p.mode) g.Mode = *p.mode;
+  if (p.log_level) g.LogLevel = *p.log_level;
+  if (p.ipv6) g.IPv6 = *p.ipv6;
+  if (p.tun) {
+    g.Tun.Enable = p.tun->enable;
+    g.Tun.AutoRoute = p.tun->auto_route;
+    g.Tun.Device = p.tun->device;
+    g.Tun.RouteAddress = p.tun->route_address;
+    g.Tun.DNSHijack = p.tun->dns_hijack;
+    g.Tun.Stack = p.tun->stack;
+  }
+  // allow-lan is accepted and not applied: the app changes LAN access
+  // through the configuration it sets up.
 }
 
 // Hands the control-interface settings to the HTTP control interface and
@@ -297,7 +256,7 @@ Task<Error> setupConfig(const SetupParams& params) {
     log::Errorln("setupConfig: %s; the running configuration stays", failure.Text());
   }
   executor::PatchSelections(constant::TunnelState()->ProxiesWithProviders(), params.selected_map);
-  updateListeners();
+  if (g_listening && g_current) updateListeners(executor::RunningGeneral());
   ReleaseMemory();
   co_return failure;
 }
@@ -341,45 +300,12 @@ Task<Reply> UpdateConfigAction(Json data) {
 
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
   if (!g_current) co_return Reply{Json("no configuration has been set up")};
-  config::General& g = g_current->General;
-  if (p->mixed_port) g.MixedPort = *p->mixed_port;
-  if (p->allow_lan) {
-    g.AllowLan = *p->allow_lan;
-    component::settings::Engine().SetAllowLan(*p->allow_lan);
-  }
-  if (p->sniffing) {
-    g.Sniffing = *p->sniffing;
-    component::settings::Engine().SetSniffing(*p->sniffing);
-  }
-  if (p->find_process_mode) {
-    g.FindProcessMode = *p->find_process_mode;
-    component::settings::Engine().SetFindProcessMode(*p->find_process_mode);
-  }
-  if (p->tcp_concurrent) {
-    g.TCPConcurrent = *p->tcp_concurrent;
-    component::settings::Engine().SetTcpConcurrent(*p->tcp_concurrent);
-  }
-  if (p->interface_name) {
-    g.Interface = *p->interface_name;
-    component::settings::Engine().SetDefaultInterfaceName(*p->interface_name);
-  }
-  if (p->unified_delay) {
-    g.UnifiedDelay = *p->unified_delay;
-    component::settings::Engine().SetUnifiedDelay(*p->unified_delay);
-  }
-  if (p->mode) {
-    g.Mode = *p->mode;
-    component::settings::Engine().SetMode(*p->mode);
-  }
-  if (p->log_level) {
-    g.LogLevel = *p->log_level;
-    component::settings::Engine().SetLevel(*p->log_level);
-  }
-  if (p->ipv6) {
-    g.IPv6 = *p->ipv6;
-    component::settings::Engine().SetDisableIPv6(!*p->ipv6);
-  }
-  std::string reply;
+  // The channel's copy takes the patch; the running engine takes it over
+  // its own settings, so a key left out changes nothing that a patch through
+  // the control interface set, except what the listeners take from the copy.
+  Overlay(g_current->General, *p);
+  config::General next = executor::RunningGeneral();
+  Overlay(next, *p);
   if (p->external_controller) {
     g_current->Controller.ExternalController = *p->external_controller;
     // Only the TCP server with the current secret; the empty text stops it.
@@ -388,22 +314,14 @@ Task<Reply> UpdateConfigAction(Json data) {
     r.Secret = g_current->Controller.Secret;
     hub::route::ReCreateServer(r);
   }
-  if (p->tun) {
-    g.Tun.Enable = p->tun->enable;
-    g.Tun.AutoRoute = p->tun->auto_route;
-    g.Tun.Device = p->tun->device;
-    g.Tun.RouteAddress = p->tun->route_address;
-    g.Tun.DNSHijack = p->tun->dns_hijack;
-    g.Tun.Stack = p->tun->stack;
-  }
-  updateListeners();
-  co_return Reply{Json(reply)};
+  updateListeners(std::move(next));
+  co_return Reply{Json("")};
 }
 
 Task<Reply> StartListener(Json) {
   AsyncMutex::Guard guard = co_await ChannelLock().Lock();
   g_listening = true;
-  updateListeners();
+  if (g_current) updateListeners(executor::RunningGeneral());
   component::resolver::ResetConnection();
   const bool bound = g_current && (g_current->General.MixedPort <= 0 ||
                                    g_current->General.MixedPort == listener::GetPorts().mixed_port);

@@ -25,6 +25,7 @@
 #include "Harlix/config/running_general.h"
 #include "Harlix/constant/engine_services.h"
 #include "Harlix/dns/enhancer.h"
+#include "Harlix/hub/executor/general.h"
 #include "Harlix/dns/middleware.h"
 #include "Harlix/dns/resolver.h"
 #include "Harlix/dns/server.h"
@@ -63,14 +64,6 @@ void CallLoadedHook(const std::string& name, const Error& err) {
   }
 }
 
-void updateExperimental(const config::Config& cfg) {
-  // The QUIC transport reads these at dial time; they stay set for the life
-  // of the process.
-  if (cfg.Experimental.QUICDisableGSO) ::setenv("HARLIX_QUIC_DISABLE_GSO", "true", 1);
-  if (cfg.Experimental.QUICDisableECN) ::setenv("HARLIX_QUIC_DISABLE_ECN", "true", 1);
-  component::settings::Engine().SetIP4PEnable(cfg.Experimental.IP4PEnable);
-}
-
 void updateUsers(const std::vector<component::auth::AuthUser>& users) {
   if (users.empty()) {
     listener::auth::Default()->SetAuthenticator(nullptr);
@@ -80,16 +73,23 @@ void updateUsers(const std::vector<component::auth::AuthUser>& users) {
   log::Infoln("Authentication of local server updated");
 }
 
-void updateSniffer(tunnel::State& state, const config::SnifferSettings& settings) {
+// The sniffer dispatcher of the settings, and the error of building it
+// (then a disabled one, which sniffs nothing).
+struct SnifferBuild {
+  constant::sniffer::DispatcherPtr dispatcher;
+  Error error;
+};
+SnifferBuild buildSniffer(const config::SnifferSettings& settings) {
   auto dispatcher = component::sniffer::NewDispatcher(settings);
-  constant::sniffer::DispatcherPtr installed;
-  if (dispatcher) {
-    installed = *dispatcher;
-  } else {
-    log::Warnln("initial sniffer failed, err:%v", dispatcher.error());
-    if (auto empty = component::sniffer::NewDispatcher(component::sniffer::Config{})) installed = *empty;
-  }
-  state.UpdateSniffer(installed);
+  if (dispatcher) return {*dispatcher, {}};
+  SnifferBuild out{nullptr, dispatcher.error()};
+  if (auto empty = component::sniffer::NewDispatcher(component::sniffer::Config{})) out.dispatcher = *empty;
+  return out;
+}
+
+void updateSniffer(tunnel::State& state, const SnifferBuild& built, const config::SnifferSettings& settings) {
+  if (built.error) log::Warnln("initial sniffer failed, err:%v", built.error);
+  state.InstallSniffer(built.dispatcher);
   if (settings.Enable) {
     log::Infoln("Sniffer is loaded and working");
   } else {
@@ -134,7 +134,6 @@ Task<void> updateDNS(const config::DNS& c, bool general_ipv6) {
   resolver::DefaultResolver.store(resolvers);
   resolver::DefaultHostMapper.store(mapper);
   resolver::DefaultService.store(service);
-  component::settings::Engine().SetUseSystemHosts(c.UseSystemHosts);
   resolver::ProxyServerHostResolver.store(!c.ProxyServerNameserver.empty() && resolvers->ProxyResolver
                                               ? resolvers->ProxyResolver
                                               : resolvers->GeneralResolver);
@@ -252,20 +251,31 @@ Task<void> ApplyConfig(const config::Config& cfg) {
   // The engine's tunnel state and tunnel, which the configuration is put in.
   const constant::EngineServicesPtr services = constant::Services();
   tunnel::State& state = *services->tunnel_state;
-  component::settings::Engine().SetLevel(cfg.General.LogLevel);
+  // Every setting of this configuration in one snapshot, published first so
+  // that the log lines of the apply already follow its level.
+  const SnifferBuild sniffer = buildSniffer(cfg.Sniffer);
+  config::General general = cfg.General;
+  general.Sniffing = sniffer.dispatcher && sniffer.dispatcher->Enable();
+  ApplyGeneral(general, {.listeners = false,
+                         .log_lines = true,
+                         .also = [&](component::settings::Snapshot& s) {
+                           s.IP4PEnable = cfg.Experimental.IP4PEnable;
+                           s.QUICDisableGSO = cfg.Experimental.QUICDisableGSO;
+                           s.QUICDisableECN = cfg.Experimental.QUICDisableECN;
+                           if (cfg.DNS.Enable) s.UseSystemHosts = cfg.DNS.UseSystemHosts;
+                           s.StoreSelected = cfg.Profile.StoreSelected;
+                         }});
   state.OnSuspend();
 
   component::ca::ResetCertificate();
   for (const std::string& cert : cfg.TLS.CustomTrustCert) {
     if (Error err = component::ca::AddCertificate(cert)) log::Warnln("%s\nadd error: %s", cert, err.Text());
   }
-  updateExperimental(cfg);
   updateUsers(cfg.Users);
   state.UpdateProxies(cfg.Proxies, cfg.Providers);
   state.UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
-  updateSniffer(state, cfg.Sniffer);
+  updateSniffer(state, sniffer, cfg.Sniffer);
   resolver::DefaultHosts.store(std::make_shared<const resolver::Hosts>(cfg.Hosts));
-  config::updateGeneral(cfg.General, true);
   updateNTP(cfg.NTP);
   co_await updateDNS(cfg.DNS, cfg.General.IPv6);
   listener::PatchTunnel(cfg.Tunnels, services->tunnel);
@@ -275,7 +285,6 @@ Task<void> ApplyConfig(const config::Config& cfg) {
   const std::shared_ptr<TaskGroup> loads = renewProviderLoads();
   loadProvider(*loads, cfg.Providers, "initial proxy provider %s error: %v");
 
-  component::settings::Engine().SetStoreSelected(cfg.Profile.StoreSelected);
   if (cfg.Profile.StoreSelected) patchSelectGroup(cfg.Proxies);
   loadProvider(*loads, cfg.RuleProviders, "initial rule provider %s error: %v");
 

@@ -13,6 +13,7 @@
 
 #include "Harlix/component/profile/cachefile/cachefile.h"
 #include "Harlix/component/resolver/resolver.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/engine_services.h"
 #include "Harlix/constant/path.h"
 #include "Harlix/log/logtest/log_lines.h"
@@ -98,6 +99,58 @@ TEST(ApplyConfigTest, UsersSwitchAuthenticationAndLogOnlyWhenSet) {
   testing::RunTask(ApplyConfig(MustParse("mode: rule\n")));
   EXPECT_EQ(lines.Count("Authentication of local server updated"), 1);
   EXPECT_EQ(TheState().Status(), tunnel::mode::TunnelStatus::kRunning);
+}
+
+// The whole configuration reaches readers as one snapshot: one publication
+// per apply, holding every section's settings at once.
+TEST(ApplyConfigTest, PublishesOneSnapshotWithEverySection) {
+  Home();
+  const std::string document =
+      "log-level: warning\nmode: global\nipv6: true\ntcp-concurrent: true\n"
+      "experimental: {dialer-ip4p-convert: true}\nprofile: {store-selected: false}\n"
+      "dns: {enable: true, use-system-hosts: true, nameserver: [127.0.0.1]}\n"
+      "sniffer: {enable: true, sniff: {HTTP: {ports: [80]}}}\n";
+  for (int round = 0; round < 2; ++round) {
+    const std::uint64_t before = component::settings::Engine().Publications();
+    testing::RunTask(ApplyConfig(MustParse(document)));
+    EXPECT_EQ(component::settings::Engine().Publications(), before + 1) << round;
+    const component::settings::SnapshotPtr s = component::settings::Engine().Load();
+    EXPECT_EQ(s->LogLevel, log::LogLevel::kWarning);
+    EXPECT_EQ(s->Mode, tunnel::mode::TunnelMode::kGlobal);
+    EXPECT_FALSE(s->DisableIPv6);
+    EXPECT_TRUE(s->TCPConcurrent);
+    EXPECT_TRUE(s->IP4PEnable);
+    EXPECT_FALSE(s->StoreSelected);
+    EXPECT_TRUE(s->UseSystemHosts);
+    EXPECT_TRUE(s->Sniffing);
+  }
+  const std::uint64_t before = component::settings::Engine().Publications();
+  testing::RunTask(ApplyConfig(MustParse("mode: rule\n")));
+  EXPECT_EQ(component::settings::Engine().Publications(), before + 1);
+  const component::settings::SnapshotPtr s = component::settings::Engine().Load();
+  EXPECT_EQ(s->LogLevel, log::LogLevel::kInfo);
+  EXPECT_FALSE(s->IP4PEnable);
+  EXPECT_TRUE(s->StoreSelected);
+  EXPECT_FALSE(s->Sniffing);
+}
+
+// The experimental QUIC switches are settings: a configuration without them
+// clears what the one before set.
+TEST(ApplyConfigTest, QuicSwitchesFollowEachConfiguration) {
+  Home();
+  struct Case {
+    const char* experimental;
+    bool gso_off, ecn_off;
+  };
+  for (const Case& c : {Case{"{quic-disable-gso: true, quic-disable-ecn: true}", true, true},
+                        Case{"{}", false, true},  // ECN stays off by default
+                        Case{"{quic-disable-gso: true, quic-disable-ecn: false}", true, false},
+                        Case{"{quic-disable-ecn: false}", false, false}}) {
+    testing::RunTask(ApplyConfig(MustParse(std::string("experimental: ") + c.experimental + "\n")));
+    const component::settings::SnapshotPtr s = component::settings::Engine().Load();
+    EXPECT_EQ(s->QUICDisableGSO, c.gso_off) << c.experimental;
+    EXPECT_EQ(s->QUICDisableECN, c.ecn_off) << c.experimental;
+  }
 }
 
 TEST(ApplyConfigTest, DnsSectionInstallsAndRemovesResolvers) {

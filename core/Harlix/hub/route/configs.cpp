@@ -25,6 +25,8 @@
 #include "Harlix/constant/path.h"
 #include "Harlix/constant/tun.h"
 #include "Harlix/hub/executor/executor.h"
+#include "Harlix/hub/executor/general.h"
+#include "Harlix/listener/tuic/manager.h"
 #include "Harlix/hub/route/answer.h"
 #include "Harlix/hub/route/handlers.h"
 #include "Harlix/listener/listener.h"
@@ -140,7 +142,7 @@ void restartExecutable(const std::string& path) {
 // The TUN settings `base` with `enable` from the schema and every other key
 // of the schema that is present in place of its setting; nothing when a
 // value does not decode.
-std::optional<listener::config::Tun> pointerOrDefaultTun(listener::config::Tun base, const Json& schema) {
+std::optional<config::Tun> pointerOrDefaultTun(config::Tun base, const Json& schema) {
   Decoder d{schema};
   auto set = [](auto& field, auto value) {
     if (value) field = std::move(*value);
@@ -195,6 +197,30 @@ std::optional<listener::config::Tun> pointerOrDefaultTun(listener::config::Tun b
   set(base.Inet6RouteExcludeAddress, d.Prefixes("inet6-route-exclude-address"));
   set(base.RecvMsgX, d.Get<bool>("recvmsgx"));
   set(base.SendMsgX, d.Get<bool>("sendmsgx"));
+  if (!d.ok) return std::nullopt;
+  return base;
+}
+
+// The TUIC-server settings `base` with `enable` from the schema and the
+// schema's other keys in place of their settings; nothing when a value does
+// not decode.
+std::optional<config::TuicServer> pointerOrDefaultTuicServer(config::TuicServer base, const Json& schema) {
+  Decoder d{schema};
+  auto set = [](auto& field, auto value) {
+    if (value) field = std::move(*value);
+  };
+  base.Enable = d.Get<bool>("enable").value_or(false);
+  set(base.Listen, d.Get<std::string>("listen"));
+  set(base.Token, d.Get<std::vector<std::string>>("token"));
+  set(base.Users, d.Get<std::map<std::string, std::string>>("users"));
+  set(base.Certificate, d.Get<std::string>("certificate"));
+  set(base.PrivateKey, d.Get<std::string>("private-key"));
+  set(base.CongestionController, d.Get<std::string>("congestion-controller"));
+  set(base.MaxIdleTime, d.Get<std::int64_t>("max-idle-time"));
+  set(base.AuthenticationTimeout, d.Get<std::int64_t>("authentication-timeout"));
+  set(base.ALPN, d.Get<std::vector<std::string>>("alpn"));
+  set(base.MaxUdpRelayPacketSize, d.Get<std::int64_t>("max-udp-relay-packet-size"));
+  set(base.CWND, d.Get<std::int64_t>("cwnd"));
   if (!d.ok) return std::nullopt;
   return base;
 }
@@ -276,11 +302,24 @@ Task<Response> patchConfigs(Request& r) {
   auto sniffing = d.Get<bool>("sniffing");
   auto tcp_concurrent = d.Get<bool>("tcp-concurrent");
   auto interface_name = d.Get<std::string>("interface-name");
-  std::optional<listener::config::Tun> tun;
+  // The engine's general settings as they run, the TUN and TUIC-server
+  // settings as last handed to the listener manager, overlaid with the body;
+  // read under the configuration lock, so no other apply comes in between.
+  AsyncMutex::Guard guard = co_await executor::ConfigLock().Lock();
+  config::General next = executor::RunningGeneral();
+  next.TuicServer = config::ConfigTuic(listener::tuic::LastTuicConf());
   if (auto it = doc.find("tun"); it != doc.end() && !it->is_null()) {
-    if (it->is_object()) {
-      tun = pointerOrDefaultTun(listener::GetTunConf(), *it);
-      if (!tun) d.ok = false;
+    auto tun = it->is_object() ? pointerOrDefaultTun(next.Tun, *it) : std::nullopt;
+    if (tun) {
+      next.Tun = std::move(*tun);
+    } else {
+      d.ok = false;
+    }
+  }
+  if (auto it = doc.find("tuic-server"); it != doc.end() && !it->is_null()) {
+    auto tuic = it->is_object() ? pointerOrDefaultTuicServer(next.TuicServer, *it) : std::nullopt;
+    if (tuic) {
+      next.TuicServer = std::move(*tuic);
     } else {
       d.ok = false;
     }
@@ -292,30 +331,32 @@ Task<Response> patchConfigs(Request& r) {
   }
   if (!d.ok) co_return ErrorAnswer(400, kErrBadRequest);
 
-  AsyncMutex::Guard guard = co_await executor::ConfigLock().Lock();
-  if (allow_lan) component::settings::Engine().SetAllowLan(*allow_lan);
-  if (skip_auth) component::settings::Engine().SetSkipAuthPrefixes(*skip_auth);
-  if (lan_allowed) component::settings::Engine().SetAllowedIPs(*lan_allowed);
-  if (lan_disallowed) component::settings::Engine().SetDisAllowedIPs(*lan_disallowed);
-  if (bind_address) component::settings::Engine().SetBindAddress(*bind_address);
-  if (sniffing) component::settings::Engine().SetSniffing(*sniffing);
-  if (tcp_concurrent) component::settings::Engine().SetTcpConcurrent(*tcp_concurrent);
-  if (interface_name) component::settings::Engine().SetDefaultInterfaceName(*interface_name);
+  auto set = [](auto& field, const auto& value) {
+    if (value) field = *value;
+  };
+  set(next.AllowLan, allow_lan);
+  set(next.SkipAuthPrefixes, skip_auth);
+  set(next.LanAllowedIPs, lan_allowed);
+  set(next.LanDisAllowedIPs, lan_disallowed);
+  set(next.BindAddress, bind_address);
+  set(next.Sniffing, sniffing);
+  set(next.TCPConcurrent, tcp_concurrent);
+  set(next.Interface, interface_name);
+  set(next.Port, port);
+  set(next.SocksPort, socks_port);
+  set(next.RedirPort, redir_port);
+  set(next.TProxyPort, tproxy_port);
+  set(next.MixedPort, mixed_port);
+  set(next.ShadowSocksConfig, ss_config);
+  set(next.VmessConfig, vmess_config);
+  set(next.Mode, mode);
+  set(next.FindProcessMode, find_process);
+  set(next.LogLevel, level);
+  set(next.IPv6, ipv6);
 
-  auto t = constant::Services()->tunnel;
-  const listener::Ports ports = listener::GetPorts();
-  listener::ReCreateHTTP(port.value_or(ports.port), t);
-  listener::ReCreateSocks(socks_port.value_or(ports.socks_port), t);
-  listener::ReCreateRedir(redir_port.value_or(ports.redir_port), t);
-  listener::ReCreateTProxy(tproxy_port.value_or(ports.tproxy_port), t);
-  listener::ReCreateMixed(mixed_port.value_or(ports.mixed_port), t);
-  if (tun) listener::ReCreateTun(std::move(*tun), t);
-  if (ss_config) listener::ReCreateShadowSocks(*ss_config, t);
-  if (vmess_config) listener::ReCreateVmess(*vmess_config, t);
-  if (mode) component::settings::Engine().SetMode(*mode);
-  if (find_process) component::settings::Engine().SetFindProcessMode(*find_process);
-  if (level) component::settings::Engine().SetLevel(*level);
-  if (ipv6) component::settings::Engine().SetDisableIPv6(!*ipv6);
+  // The command channel's configuration copy is not changed: its next
+  // update brings the listeners back to what that copy says.
+  executor::ApplyGeneral(next, {.listeners = true});
   co_return NoContent();
 }
 

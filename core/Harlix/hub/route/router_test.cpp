@@ -4,6 +4,8 @@
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/hub/route/answer.h"
+#include "Harlix/hub/route/handlers.h"
+#include "Harlix/component/settings/settings.h"
 
 namespace harlix::hub::route {
 namespace {
@@ -136,6 +138,34 @@ TEST(Router, PathsMethodsAndPreflight) {
   EXPECT_EQ(got.Header("Access-Control-Allow-Methods"), "PATCH");
   EXPECT_EQ(got.Header("Access-Control-Allow-Private-Network"), "");  // not allowed by the settings
   EXPECT_EQ(got.Header("Access-Control-Max-Age"), "300");
+}
+
+// A patch of many settings reaches readers as one snapshot holding all of
+// them; a body that does not decode publishes nothing.
+TEST(PatchConfigs, PublishesOneSnapshot) {
+  Request r = Req("PATCH", "/configs");
+  r.body = R"({"mode":"global","log-level":"debug","ipv6":true,"sniffing":true,"tcp-concurrent":true,)"
+           R"("interface-name":"lo","allow-lan":true,"bind-address":"127.0.0.2",)"
+           R"("lan-allowed-ips":["127.0.0.0/8"],"find-process-mode":"off"})";
+  const std::uint64_t before = component::settings::Engine().Publications();
+  EXPECT_EQ(BlockOn(patchConfigs(r)).status, 204);
+  EXPECT_EQ(component::settings::Engine().Publications(), before + 1);
+  const component::settings::SnapshotPtr s = component::settings::Engine().Load();
+  EXPECT_EQ(s->Mode, tunnel::mode::TunnelMode::kGlobal);
+  EXPECT_EQ(s->LogLevel, constant::LogLevel::kDebug);
+  EXPECT_FALSE(s->DisableIPv6);
+  EXPECT_TRUE(s->Sniffing);
+  EXPECT_TRUE(s->TCPConcurrent);
+  EXPECT_EQ(s->Interface, "lo");
+  EXPECT_TRUE(s->AllowLan);
+  EXPECT_EQ(s->BindAddress, "127.0.0.2");
+  ASSERT_EQ(s->LanAllowedIPs.size(), 1u);
+  EXPECT_EQ(s->FindProcessMode, component::process::FindProcessMode::kOff);
+
+  r.body = R"({"mode":"direct","log-level":"loud"})";
+  EXPECT_EQ(BlockOn(patchConfigs(r)).status, 400);
+  EXPECT_EQ(component::settings::Engine().Publications(), before + 1);
+  EXPECT_EQ(component::settings::Engine().Load()->Mode, tunnel::mode::TunnelMode::kGlobal);
 }
 
 }  // namespace

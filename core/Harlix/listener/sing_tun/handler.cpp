@@ -12,7 +12,6 @@
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/resolver/relay/relay.h"
 #include "Harlix/component/resolver/resolver.h"
-#include "Harlix/component/tun/icmp.h"
 #include "Harlix/log/log.h"
 
 // GCC 12 reports a mismatched delete of the coroutine frames below, which
@@ -29,7 +28,7 @@ namespace iface = component::iface;
 
 // One captured datagram handed to the tunnel; replies go back into the
 // device through the stack's writer.
-class TunPacket final : public constant::UDPPacket {
+class TunPacket final : public constant::UDPPacket, public constant::UDPPacketFlow {
  public:
   TunPacket(pool::Bytes buffer, size_t n, netip::AddrPort source, tun::PacketWriterPtr writer)
       : buffer_(std::move(buffer)), n_(n), source_(std::move(source)), writer_(std::move(writer)) {}
@@ -48,6 +47,13 @@ class TunPacket final : public constant::UDPPacket {
     if (buffer.data()) pool::Put(std::move(buffer));
   }
   net::SocketAddr LocalAddr() const override { return net::SocketAddr("udp", source_); }
+  // The stack's NAT decides which datagrams share a flow and how long it
+  // lives.
+  std::string FlowKey() const override {
+    std::string key = writer_->FlowKey();
+    return key.empty() ? LocalAddr().String() : key;
+  }
+  Duration FlowIdleTimeout() const override { return writer_->IdleTimeout(); }
   Task<Result<size_t>> WriteBack(std::span<const std::byte> b, const net::SocketAddr& addr) override {
     if (!addr.AddrPort().IsValid()) co_return Fail(Error::New("address is invalid"));
     if (Error e = writer_->WritePacket(b, addr.AddrPort())) co_return Fail(e);
@@ -137,7 +143,7 @@ Result<tun::DirectRoutePtr> ListenerHandler::PrepareConnection(const std::string
   }
   log::Infoln("[ICMP] %s %s --> %s using DIRECT", network, src, dst);
   auto route =
-      tun::ConnectICMP(destination.addr(), component::dialer::ICMPControl(destination.addr()), std::move(replies));
+      icmp_.Connect(destination.addr(), component::dialer::ICMPControl(destination.addr()), std::move(replies));
   if (!route) {
     log::Warnln("[ICMP] failed to connect to %s", dst);
     return Fail(route.error());

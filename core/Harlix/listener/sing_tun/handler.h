@@ -13,6 +13,7 @@
 #include "Harlix/common/netip/addr.h"
 #include "Harlix/common/runtime/task_group.h"
 #include "Harlix/component/dialer/options.h"
+#include "Harlix/component/tun/icmp.h"
 #include "Harlix/component/tun/monitor.h"
 #include "Harlix/component/tun/options.h"
 #include "Harlix/listener/sing/sing.h"
@@ -44,6 +45,8 @@ class ListenerHandler final : public component::tun::Handler {
   sing::ListenerHandlerPtr bridge_;
   // The hijacked DNS questions in flight; stopped with the handler.
   TaskGroup dns_;
+  // Forwards echoes; its reply thread ends with the handler.
+  component::tun::IcmpConnector icmp_;
 
  public:
   const std::vector<netip::AddrPort> DnsAdds;

@@ -49,7 +49,7 @@ TEST(MieruSegment, MetadataChecks) {
       {4, 100, "mieru: payload on a segment that takes none"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " payload " << c.payload_len);
+    SCOPED_TRACE(::testing::Message() << "type " << int(c.type) << " payload " << c.payload_len);
     Segment s{static_cast<SegmentType>(c.type), 0x01020304, 0x0A0B0C0D, 9, {}};
     const auto block = EncodeMetadata(s, c.payload_len);
     auto md = DecodeMetadata(block);

@@ -19,6 +19,8 @@ class EchServer;
 
 namespace harlix::transport::quic {
 
+class SessionCache;
+
 struct Config {
   // The handshake must complete within this time after the first packet.
   Duration handshake_idle_timeout = std::chrono::seconds(5);
@@ -41,6 +43,11 @@ struct Config {
   bool disable_path_mtu_discovery = false;
   // Server: accept early (0-RTT) data from resuming clients.
   bool allow_0rtt = true;
+  // Client: when the TLS settings' session cache holds a ticket of this
+  // server, resume with it and send early (0-RTT) data: Dial returns
+  // before the handshake completes, and what the streams carried is sent
+  // again if the server refuses the early data.
+  bool enable_0rtt = false;
 };
 
 // The client's TLS settings.
@@ -61,6 +68,9 @@ struct ClientTls {
   // Where that list comes from when it is empty: looked up for the server
   // name at each dial (its HTTPS record). None: no ECH.
   std::function<Task<Result<std::vector<std::uint8_t>>>(std::string server_name)> ech_lookup;
+  // Where the session tickets servers give are kept for the next dial
+  // (shared by the dials of one node); none: no resumption.
+  std::shared_ptr<SessionCache> session_cache;
 };
 
 // The server's TLS settings.

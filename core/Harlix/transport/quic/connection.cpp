@@ -207,6 +207,36 @@ StreamPtr Connection::NewStream(std::int64_t id) {
   return s;
 }
 
+void Connection::ResendRejectedEarlyData() {
+  // Before the handshake a client has only streams of its own.
+  std::vector<StreamPtr> early;
+  for (auto& [id, s] : streams_) early.push_back(s);
+  std::sort(early.begin(), early.end(), [](const StreamPtr& a, const StreamPtr& b) { return a->id_ < b->id_; });
+  streams_.clear();
+  send_queue_.clear();
+  for (auto& s : early) {
+    s->in_send_queue_ = false;
+    if (s->closed_) continue;
+    std::int64_t id = -1;
+    const int rv = ngtcp2_is_bidi_stream(s->id_) ? ngtcp2_conn_open_bidi_stream(impl_->conn, &id, s.get())
+                                                 : ngtcp2_conn_open_uni_stream(impl_->conn, &id, s.get());
+    if (rv != 0 || id != s->id_) {
+      // Nothing of it reached the server, and it cannot be sent again.
+      s->closed_ = true;
+      s->write_error_ = s->read_error_ = Error::New("quic: early data refused and its stream not opened again");
+      s->readable_.NotifyAll();
+      s->writable_.NotifyAll();
+      continue;
+    }
+    streams_[id] = s;
+    // A refused 0-RTT packet is never acknowledged: every byte is still held.
+    s->acked_ = 0;
+    s->sent_ = 0;
+    s->fin_sent_ = false;
+    QueueSend(*s);
+  }
+}
+
 void Connection::QueueSend(Stream& s) {
   if (s.in_send_queue_ || s.closed_) return;
   s.in_send_queue_ = true;
@@ -336,6 +366,11 @@ Task<bool> Connection::HandshakeComplete(const Context* ctx) {
 bool Connection::IsHandshakeComplete() {
   std::lock_guard lk(mu_);
   return handshake_done_;
+}
+
+bool Connection::AttemptedEarlyData() {
+  std::lock_guard lk(mu_);
+  return impl_->early_attempted;
 }
 
 bool Connection::UsedEarlyData() {

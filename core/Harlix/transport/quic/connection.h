@@ -69,6 +69,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool IsHandshakeComplete();
   // Whether the server took the client's 0-RTT data.
   bool UsedEarlyData();
+  // Client: whether this connection sent early data (on a kept ticket).
+  bool AttemptedEarlyData();
   // Keying material exported from the TLS session (RFC 5705 / 8446).
   Result<std::vector<std::byte>> ExportKeyingMaterial(std::string_view label, std::span<const std::byte> context,
                                                       size_t length);
@@ -110,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection with `err` (lock held); streams and waiters fail.
   void Terminate(Error err);
   StreamPtr NewStream(std::int64_t id);                                 // lock held
+  // Opens again, under their old ids, the streams that carried early data
+  // the server refused, to send all of it again (lock held).
+  void ResendRejectedEarlyData();
   void QueueSend(Stream& s);                                            // lock held
   Error StreamLocked(std::int64_t id, std::uint64_t code, bool write);  // lock held
 

@@ -182,12 +182,43 @@ struct Callbacks {
     return ConnOf(user_data)->impl_->own_tls->Received(level, std::span(data, len));
   }
 
-  static int HandshakeCompleted(ngtcp2_conn*, void* user_data) {
+  static int HandshakeCompleted(ngtcp2_conn* conn, void* user_data) {
     Connection* c = ConnOf(user_data);
     c->handshake_done_ = true;
+    // A server that refused the early data dropped it: ngtcp2 forgets the
+    // streams it carried, and they are opened and sent again.
+    Connection::Impl& impl = *c->impl_;
+    if (impl.early_attempted && (gnutls_session_get_flags(impl.session) & GNUTLS_SFLAGS_EARLY_DATA) == 0) {
+      if (ngtcp2_conn_early_data_rejected(conn) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+      c->ResendRejectedEarlyData();
+    }
     // A ticket lets the client resume, with early data, next time.
     if (c->server_ && c->impl_->session) (void)gnutls_session_ticket_send(c->impl_->session, 1, 0);
     c->handshake_.Set();
+    return 0;
+  }
+
+  // A ticket the server sent after the handshake: kept, with the limits of
+  // its transport parameters, for the next dial.
+  static int TicketReceived(gnutls_session_t session, unsigned, unsigned, unsigned incoming, const gnutls_datum_t*) {
+    if (!incoming) return 0;
+    auto* impl = static_cast<Connection::Impl*>(
+        static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session))->user_data);
+    const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(impl->conn);
+    gnutls_datum_t d{};
+    if (!impl->session_cache || !p || gnutls_session_get_data2(session, &d) != 0) return 0;
+    SessionCache::Ticket t;
+    t.session.assign(d.data, d.data + d.size);
+    gnutls_free(d.data);
+    t.max_streams_bidi = p->initial_max_streams_bidi;
+    t.max_streams_uni = p->initial_max_streams_uni;
+    t.max_stream_data_bidi_local = p->initial_max_stream_data_bidi_local;
+    t.max_stream_data_bidi_remote = p->initial_max_stream_data_bidi_remote;
+    t.max_stream_data_uni = p->initial_max_stream_data_uni;
+    t.max_data = p->initial_max_data;
+    t.active_connection_id_limit = p->active_connection_id_limit;
+    t.max_datagram_frame_size = p->max_datagram_frame_size;
+    impl->session_cache->Put(impl->cache_key, std::move(t));
     return 0;
   }
 
@@ -243,7 +274,7 @@ struct Callbacks {
   static void SlotCongestionEvent(void* ud, ngtcp2_conn_stat*, ngtcp2_tstamp, ngtcp2_tstamp) {
     auto* impl = static_cast<Connection::Impl*>(ud);
     // ngtcp2 calls it after losses, or alone for an ECN mark.
-    if (impl->lost.empty()) impl->ecn_mark = true;
+    if (impl->lost.empty() && impl->ecn) impl->ecn_mark = true;
   }
   static void SlotNewRttSample(void* ud, ngtcp2_conn_stat* cstat, ngtcp2_tstamp ts) {
     auto* impl = static_cast<Connection::Impl*>(ud);
@@ -367,7 +398,11 @@ Error Connection::Impl::StartClient(const Config& cfg, const ClientTls& tls_sett
       rv != 0) {
     return Errorf("quic: %s", ngtcp2_strerror(rv));
   }
-  if (client_tls) return Attach(cfg, client_tls->NewSession(&ref));
+  if (client_tls) {
+    if (Error err = Attach(cfg, client_tls->NewSession(&ref)); err) return err;
+    Resume(cfg, tls_settings);
+    return {};
+  }
   auto own = OwnTls::Client(conn, tls_settings);
   if (!own) return own.error();
   own_tls = std::move(*own);
@@ -402,6 +437,30 @@ Error Connection::Impl::StartServer(const Config& cfg, std::shared_ptr<const Ser
   (void)Attach(cfg, gnutls_session_t{nullptr});
   if (own_tls->Start() != 0) return own_tls->Failure() ? own_tls->Failure() : Error::New("quic: TLS handshake failed");
   return {};
+}
+
+void Connection::Impl::Resume(const Config& cfg, const ClientTls& tls) {
+  if (!tls.session_cache) return;
+  session_cache = tls.session_cache;
+  cache_key = SessionCache::Key(tls, owner->RemoteAddr().String());
+  gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                                     Callbacks::TicketReceived);
+  if (!cfg.enable_0rtt) return;
+  auto t = session_cache->Take(cache_key);
+  // A ticket GnuTLS cannot take leaves a full handshake.
+  if (!t || gnutls_session_set_data(session, t->session.data(), t->session.size()) != 0) return;
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_streams_bidi = t->max_streams_bidi;
+  p.initial_max_streams_uni = t->max_streams_uni;
+  p.initial_max_stream_data_bidi_local = t->max_stream_data_bidi_local;
+  p.initial_max_stream_data_bidi_remote = t->max_stream_data_bidi_remote;
+  p.initial_max_stream_data_uni = t->max_stream_data_uni;
+  p.initial_max_data = t->max_data;
+  p.active_connection_id_limit = t->active_connection_id_limit;
+  p.max_datagram_frame_size = t->max_datagram_frame_size;
+  ngtcp2_conn_set_early_remote_transport_params(conn, &p);
+  early_attempted = true;
 }
 
 Error Connection::Impl::Attach(const Config& cfg, Result<gnutls_session_t> s) {

@@ -9,11 +9,13 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/netip/addr.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/transport/congestion/rtt_tracker.h"
 #include "Harlix/transport/congestion/sender.h"
 #include "Harlix/transport/congestion/sender_driver.h"
@@ -24,6 +26,7 @@ namespace harlix::transport::quic {
 
 class ServerTlsContext;
 class ClientTlsContext;
+class SessionCache;
 
 // Room for one packet in a send batch.
 inline constexpr size_t kPacketSlot = 1500;
@@ -45,6 +48,11 @@ struct Connection::Impl {
   std::shared_ptr<const ServerTlsContext> server_tls;
   std::shared_ptr<const ClientTlsContext> client_tls;
   bool reset_received = false;
+  // Client: where the server's tickets go, under which key, and whether
+  // this connection sent early data on one.
+  std::shared_ptr<SessionCache> session_cache;
+  std::string cache_key;
+  bool early_attempted = false;
 
   // The congestion slot: the sender, the RTT statistics it reads, the
   // driver that calls it, and one ACK frame's records being collected.
@@ -55,6 +63,8 @@ struct Connection::Impl {
   std::vector<congestion::AckedPacketInfo> acked;
   std::vector<congestion::LostPacketInfo> lost;
   bool ecn_mark = false;
+  // ECN marks count as congestion (the engine's settings when it was made).
+  bool ecn = !component::settings::Current()->QUICDisableECN;
   bool rtt_sampled = false;
   std::int64_t loss_prior = 0;
   size_t datagram_size = 0;
@@ -71,6 +81,9 @@ struct Connection::Impl {
   Error StartServer(const Config& cfg, std::shared_ptr<const ServerTlsContext> tls, const ngtcp2_pkt_hd& hd,
                     std::span<const std::uint8_t> scid, std::span<const std::uint8_t, 16> reset_token);
 
+  // Client: keeps the tickets the server gives, and resumes with the one
+  // kept for it, with early data, when the settings ask for 0-RTT.
+  void Resume(const Config& cfg, const ClientTls& tls);
   // Gives the connection its TLS session and keep-alive.
   Error Attach(const Config& cfg, Result<gnutls_session_t> s);
   // Builds up to `max` packets into `batch` (one slot each); 0 or an

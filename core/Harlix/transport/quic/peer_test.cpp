@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
@@ -14,7 +15,9 @@
 #include "Harlix/component/ca/keypair.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/quic/h3_testing.h"
+#include "Harlix/transport/quic/initial_testing.h"
 #include "Harlix/transport/quic/quic_testing.h"
+#include "Harlix/transport/quic/tls.h"
 #include "Harlix/transport/quic/transport.h"
 
 namespace harlix::transport::quic {
@@ -179,6 +182,98 @@ TEST_F(QuicPeerTest, PinAndClientCertificateAgainstNgtcp2Server) {
   EXPECT_NE(served.error().Text().find("Certificate is required"), std::string::npos) << served.error().Text();
 }
 
+// A packet socket that notes the kinds of the packets in every datagram it
+// sends (initial_testing.h's PacketKinds: 1 is a 0-RTT packet).
+class KindsSocket final : public testing::WrappedSocket {
+ public:
+  explicit KindsSocket(net::NetPacketConnPtr inner) : WrappedSocket(std::move(inner)) {}
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
+    {
+      std::lock_guard lk(mu_);
+      for (int k : testing::PacketKinds({reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()})) {
+        sent_.push_back(k);
+      }
+    }
+    co_return co_await inner_->WriteTo(buf, addr);
+  }
+  int Count(int kind) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count(sent_.begin(), sent_.end(), kind));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> sent_;
+};
+
+// True once `cache` holds a ticket under `key` (it comes after the
+// handshake, on the server's time), within 5 s.
+bool TicketKept(SessionCache& cache, const std::string& key) {
+  return e2e::WaitUntil(
+      [&] {
+        auto t = cache.Take(key);
+        if (t) cache.Put(key, std::move(*t));
+        return t.has_value();
+      },
+      5000ms);
+}
+
+// With 0-RTT on and a ticket from the first connection, the second one
+// sends its request in 0-RTT packets before the handshake ends and
+// gtlsserver takes them; after the server restarted (a new ticket key) the
+// ticket no longer resumes, the early data is refused, and the request goes
+// again after the handshake and is answered all the same.
+TEST_F(QuicPeerTest, EarlyDataOnTheSecondConnectionAndAfterARefusalToNgtcp2Server) {
+  const std::uint16_t port = e2e::FreeLoopbackPort();
+  const std::vector<std::string> argv = {server_, "-q", "127.0.0.1", std::to_string(port), key_, cert_};
+  auto peer = e2e::Child::Start(argv, dir_.path(), dir_.path() / "server.out", dir_.path() / "server.err");
+  ASSERT_TRUE(peer);
+  ClientTls tls = Client({"h3"});
+  tls.session_cache = std::make_shared<SessionCache>();
+  const net::SocketAddr to("udp", netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}), port));
+  const std::string key = SessionCache::Key(tls, to.String());
+
+  // A ticket comes after the handshake, on its own time.
+  auto first = DialUntilUp(port, tls);
+  ASSERT_TRUE(first.has_value()) << first.error().Text() << "\n" << e2e::ReadFile(dir_.path() / "server.err");
+  ASSERT_TRUE(FetchGenerated(**first, 1000).has_value());
+  ASSERT_TRUE(TicketKept(*tls.session_cache, key)) << "no session ticket arrived";
+  EXPECT_FALSE((*first)->AttemptedEarlyData());
+  EXPECT_FALSE((*first)->CloseWithError(0x100, ""));
+
+  struct Case {
+    const char* name;
+    bool restart;  // a new server process: the ticket no longer opens
+    bool accepted;
+  };
+  for (const Case& k : {Case{"resumed", false, true}, Case{"refused after a restart", true, false}}) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(TicketKept(*tls.session_cache, key)) << "no session ticket kept";
+    if (k.restart) {
+      peer.reset();
+      peer = e2e::Child::Start(argv, dir_.path(), dir_.path() / "server.out", dir_.path() / "server2.err");
+      ASSERT_TRUE(peer);
+      auto up = DialUntilUp(port, Client({"h3"}));  // the new server answers (no ticket spent)
+      ASSERT_TRUE(up.has_value()) << up.error().Text();
+      (void)(*up)->CloseWithError(0x100, "");
+    }
+    // 40 ms on the way out: the request is written long before the
+    // handshake can end, as on any real path.
+    auto socket = std::make_shared<KindsSocket>(std::make_shared<testing::DelayedSocket>(Udp(), 40ms));
+    Config cfg;
+    cfg.enable_0rtt = true;
+    auto c = RunTask(Dial(socket, to, tls, cfg));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    EXPECT_TRUE((*c)->AttemptedEarlyData());
+    auto fetched = FetchGenerated(**c, 300000);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
+    EXPECT_EQ(*fetched, 300000u);
+    EXPECT_GT(socket->Count(1), 0) << "no 0-RTT packet left";
+    EXPECT_EQ((*c)->UsedEarlyData(), k.accepted);
+    EXPECT_FALSE((*c)->CloseWithError(0x100, ""));
+  }
+}
+
 // Our listener answering HTTP/3 requests with a fixed body; it notes which
 // connections took early data.
 struct H3Server {
@@ -255,6 +350,51 @@ TEST_F(QuicPeerTest, Ngtcp2ClientFetchesFromOurListenerAndResumesWithEarlyData) 
   EXPECT_EQ(e2e::ReadFile(dir_.path() / "client.err").find("Early data was rejected"), std::string::npos);
   EXPECT_EQ(h.early.load(), 1);
   (void)h.listener->Close();
+}
+
+// Our client against our listener: the second connection sends its
+// request in 0-RTT packets; a listener that takes early data answers it
+// from them, one that refuses it gets the request again after the
+// handshake, and both answers arrive whole.
+TEST_F(QuicPeerTest, OurClientsEarlyDataIsTakenOrSentAgainByOurListener) {
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "taken" : "refused");
+    auto udp = Udp();
+    Config server_cfg;
+    server_cfg.allow_0rtt = allow;
+    auto l = Listen(udp, Server({"h3"}), server_cfg);
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    auto server = std::make_shared<H3Server>();
+    server->listener = *l;
+    server->body = testing::Pattern(200000, 5);
+    harlix::testing::Spawn(H3Server::AcceptLoop(server));
+    ClientTls tls = Client({"h3"});
+    tls.session_cache = std::make_shared<SessionCache>();
+    const net::SocketAddr to("udp", netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}), udp->LocalAddr().Port()));
+    const std::string key = SessionCache::Key(tls, to.String());
+    Config cfg;
+    cfg.enable_0rtt = true;
+    for (int run = 0; run < 2; ++run) {
+      // 40 ms on the way out: the request is written long before the
+    // handshake can end, as on any real path.
+    auto socket = std::make_shared<KindsSocket>(std::make_shared<testing::DelayedSocket>(Udp(), 40ms));
+      auto c = RunTask(Dial(socket, to, tls, cfg));
+      ASSERT_TRUE(c.has_value()) << c.error().Text();
+      EXPECT_EQ((*c)->AttemptedEarlyData(), run == 1);
+      auto fetched = FetchGenerated(**c, 0);
+      ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
+      EXPECT_EQ(*fetched, server->body.size());
+      EXPECT_EQ(socket->Count(1) > 0, run == 1);
+      EXPECT_EQ((*c)->UsedEarlyData(), run == 1 && allow);
+      if (run == 0) {
+        ASSERT_TRUE(TicketKept(*tls.session_cache, key));
+      }
+      EXPECT_FALSE((*c)->CloseWithError(0x100, ""));
+    }
+    EXPECT_EQ(server->served.load(), 2);
+    EXPECT_EQ(server->early.load(), allow ? 1 : 0);
+    (void)server->listener->Close();
+  }
 }
 
 // Records what a client sends through it to `to`, and relays the answers.

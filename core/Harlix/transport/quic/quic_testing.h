@@ -28,17 +28,16 @@ inline std::vector<std::byte> Pattern(size_t n, unsigned seed) {
   return v;
 }
 
-// A packet socket that loses every n-th datagram it sends (none for 0),
-// and all of them while `drop_all` is set.
-class DroppingSocket final : public net::NetPacketConn {
+// A packet socket that hands everything to `inner`; the test sockets below
+// override what they change.
+class WrappedSocket : public net::NetPacketConn {
  public:
-  explicit DroppingSocket(net::NetPacketConnPtr inner, int every = 0) : inner_(std::move(inner)), every_(every) {}
+  explicit WrappedSocket(net::NetPacketConnPtr inner) : inner_(std::move(inner)) {}
   Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
     return inner_->ReadFrom(buf);
   }
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
-    if (drop_all || (every_ > 0 && ++count_ % every_ == 0)) co_return buf.size();
-    co_return co_await inner_->WriteTo(buf, addr);
+    return inner_->WriteTo(buf, addr);
   }
   Error Close() override { return inner_->Close(); }
   net::SocketAddr LocalAddr() const override { return inner_->LocalAddr(); }
@@ -46,10 +45,23 @@ class DroppingSocket final : public net::NetPacketConn {
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
 
+ protected:
+  net::NetPacketConnPtr inner_;
+};
+
+// A packet socket that loses every n-th datagram it sends (none for 0),
+// and all of them while `drop_all` is set.
+class DroppingSocket final : public WrappedSocket {
+ public:
+  explicit DroppingSocket(net::NetPacketConnPtr inner, int every = 0) : WrappedSocket(std::move(inner)), every_(every) {}
+  Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
+    if (drop_all || (every_ > 0 && ++count_ % every_ == 0)) co_return buf.size();
+    co_return co_await inner_->WriteTo(buf, addr);
+  }
+
   std::atomic<bool> drop_all{false};
 
  private:
-  net::NetPacketConnPtr inner_;
   const int every_;
   std::atomic<int> count_{0};
 };

@@ -266,6 +266,26 @@ Result<gnutls_session_t> ClientTlsContext::NewSession(ngtcp2_crypto_conn_ref* re
   return s;
 }
 
+std::string SessionCache::Key(const ClientTls& tls, const std::string& remote) {
+  std::string key = tls.server_name + "|" + remote;
+  for (const auto& p : tls.alpn) key += "|" + p;
+  return key;
+}
+
+void SessionCache::Put(const std::string& key, Ticket t) {
+  std::lock_guard lk(mu_);
+  tickets_[key] = std::move(t);
+}
+
+std::optional<SessionCache::Ticket> SessionCache::Take(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = tickets_.find(key);
+  if (it == tickets_.end()) return std::nullopt;
+  Ticket t = std::move(it->second);
+  tickets_.erase(it);
+  return t;
+}
+
 std::string NegotiatedAlpn(gnutls_session_t session) {
   gnutls_datum_t d{};
   if (gnutls_alpn_get_selected_protocol(session, &d) != 0) return {};

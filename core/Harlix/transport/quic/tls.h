@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,28 @@ class ReplayStore {
  private:
   std::mutex mu_;
   std::unordered_map<std::string, std::int64_t> entries_;
+};
+
+// The session tickets a client was given, the newest one per server (its
+// name, address and offered protocols), each with the limits that server's
+// transport parameters set, which early data must keep to. A ticket is
+// taken out when used: TLS 1.3 wants each used once, and every resumed
+// connection brings a fresh one.
+class SessionCache {
+ public:
+  struct Ticket {
+    std::vector<std::uint8_t> session;  // GnuTLS's session data
+    std::uint64_t max_streams_bidi = 0, max_streams_uni = 0;
+    std::uint64_t max_stream_data_bidi_local = 0, max_stream_data_bidi_remote = 0, max_stream_data_uni = 0;
+    std::uint64_t max_data = 0, active_connection_id_limit = 0, max_datagram_frame_size = 0;
+  };
+  static std::string Key(const ClientTls& tls, const std::string& remote);
+  void Put(const std::string& key, Ticket t);
+  std::optional<Ticket> Take(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Ticket> tickets_;
 };
 
 // A server's certificate, session-ticket key and 0-RTT replay guard.

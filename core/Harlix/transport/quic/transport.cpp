@@ -13,6 +13,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/socket/udp.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/log/log.h"
 #include "Harlix/transport/quic/clock.h"
 #include "Harlix/transport/quic/connection_impl.h"
@@ -83,7 +84,9 @@ std::shared_ptr<Transport> Transport::New(net::NetPacketConnPtr pc, bool close_w
 }
 
 Transport::Transport(net::NetPacketConnPtr pc, bool close_with_last)
-    : pc_(std::move(pc)), close_with_last_(close_with_last) {
+    : pc_(std::move(pc)),
+      close_with_last_(close_with_last),
+      gso_(!component::settings::Current()->QUICDisableGSO) {
   (void)gnutls_rnd(GNUTLS_RND_KEY, reset_key_.data(), reset_key_.size());
 }
 
@@ -469,6 +472,9 @@ Task<Result<ConnectionPtr>> Transport::Dial(net::SocketAddr remote, ClientTls tl
   }
   tasks_.SpawnOn(worker_, c->Drive(), "quic connection");
   c->Kick();
+  // With early data the caller writes at once; the handshake finishes
+  // behind its first streams.
+  if (c->AttemptedEarlyData()) co_return c;
   const bool ok = co_await c->HandshakeComplete(ctx);
   if (!ok) {
     Error err = c->Err();

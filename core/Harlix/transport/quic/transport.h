@@ -42,6 +42,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Error Close();
 
   net::SocketAddr LocalAddr() const { return pc_->LocalAddr(); }
+  // Whether sends still batch equal-size packets into one offloaded datagram.
+  bool SegmentationOffload() const { return gso_; }
   const net::NetPacketConnPtr& PacketConn() const { return pc_; }
 
  private:
@@ -92,7 +94,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // The reader, the connections' drivers, the sends and the closing of the
   // socket, all on the socket's worker.
   TaskGroup tasks_;
-  bool gso_ = true;  // the socket takes segmentation offload (until it refuses)
+  // The socket takes segmentation offload: unless the engine's settings
+  // switch it off when the transport is made, until the socket refuses.
+  bool gso_ = true;
 };
 
 // Accepts the connections of a listening transport as soon as they start

@@ -8,6 +8,7 @@
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/time_source.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/quic/errors.h"
 #include "Harlix/transport/quic/quic_testing.h"
@@ -447,4 +448,15 @@ TEST_F(QuicTransportTest, BytesLeftUnreadGiveTheirWindowBack) {
 }
 
 }  // namespace
+// The engine's switch decides segmentation offload for each transport made
+// while it is published; a later snapshot without it gives offload back.
+TEST_F(QuicTransportTest, TheSettingsSwitchSegmentationOffloadOffUntilCleared) {
+  for (const bool off : {true, false, true, false}) {
+    component::settings::Engine().Apply([&](component::settings::Snapshot& s) { s.QUICDisableGSO = off; });
+    auto t = Transport::New(Udp());
+    EXPECT_EQ(t->SegmentationOffload(), !off);
+    (void)t->Close();
+  }
+}
+
 }  // namespace harlix::transport::quic

@@ -1,5 +1,6 @@
 #include "Harlix/tunnel/road/packet_sender.h"
 
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/road/metadata.h"
 #include "Harlix/tunnel/road/tunnel.h"
@@ -69,7 +70,7 @@ Task<void> PacketSender::ProcessPacket(const constant::PacketConnPtr& pc, const 
   }
   if (!destination || !destination->IsValid()) co_return;  // "udp addr invalid"
   auto written = co_await pc->WriteTo(packet->Data(), *destination);
-  if (written.has_value()) pc->SetReadDeadline(Clock::now() + UDPTimeout());
+  if (written.has_value()) pc->SetReadDeadline(RuntimeNow() + UDPTimeout(*packet));
 }
 
 void PacketSender::AddMapping(const constant::MetadataPtr& client, const constant::MetadataPtr& rewritten) {

@@ -70,5 +70,9 @@ bool IsHandle(const State& state, constant::Type type) {
 }
 
 Duration UDPTimeout() { return std::chrono::duration_cast<Duration>(component::settings::Current()->UDPTimeout); }
+Duration UDPTimeout(const constant::PacketAdapter& packet) {
+  const Duration own = packet.IdleTimeout();
+  return own > Duration::zero() ? own : UDPTimeout();
+}
 
 }  // namespace harlix::tunnel::road

@@ -31,5 +31,8 @@ bool IsHandle(const State& state, constant::Type type);
 
 // The idle time after which a UDP flow ends (the settings' UDPTimeout).
 Duration UDPTimeout();
+// The same for the flow `packet` belongs to: its listener's own idle time
+// when it sets one.
+Duration UDPTimeout(const constant::PacketAdapter& packet);
 
 }  // namespace harlix::tunnel::road

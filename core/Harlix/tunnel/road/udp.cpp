@@ -9,6 +9,7 @@
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task_group.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/component/nat/proxy.h"
 #include "Harlix/log/log.h"
 #include "Harlix/tunnel/road/match.h"
@@ -49,9 +50,10 @@ Task<void> ProcessUDP(FlowsPtr flows, NatPtr nat, StatsPtr stats, StatePtr state
 // flow timeout, the outbound fails or the client cannot be written to, then
 // ends the flow.
 Task<void> HandleUDPToLocal(NatPtr nat, constant::WriteBackProxyPtr wb, constant::PacketConnPtr pc,
-                            constant::PacketSenderPtr sender, std::string key, net::SocketAddr dial_destination) {
+                            constant::PacketSenderPtr sender, std::string key, net::SocketAddr dial_destination,
+                            Duration idle) {
   while (true) {
-    pc->SetReadDeadline(Clock::now() + UDPTimeout());
+    pc->SetReadDeadline(RuntimeNow() + idle);
     net::packet::WaitReadResult reply = co_await pc->WaitReadFrom();
     if (reply.err) {
       if (reply.put) reply.put();
@@ -137,7 +139,8 @@ Task<Result<Flow>> DialFlow(FlowsPtr flows, NatPtr nat, const StatsPtr& stats, c
   const net::SocketAddr dial_destination("udp",
                                          netip::AddrPort(dial_metadata->dst_ip.Unmap(), dial_metadata->dst_port));
   flow.wb = component::nat::NewWriteBackProxy(first);
-  if (!flows->Spawn(HandleUDPToLocal(nat, flow.wb, flow.tracker, sender, first->Key(), dial_destination),
+  if (!flows->Spawn(
+          HandleUDPToLocal(nat, flow.wb, flow.tracker, sender, first->Key(), dial_destination, UDPTimeout(*first)),
                     "udp-reply")) {
     flow.tracker->Close();
     co_return Fail(errors::Canceled());

@@ -3,15 +3,39 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/worker_shard.h"
 #include "Harlix/tunnel/statistic/tracker.h"
 
 namespace harlix::tunnel::statistic {
 
 Manager::Manager(std::int32_t pid, MemoryReader reader)
-    : pid_(pid), reader_(std::move(reader)), stop_(std::make_shared<Event>()) {}
+    : shards_(std::make_unique<Shard[]>(kShards)),
+      pid_(pid),
+      reader_(std::move(reader)),
+      stop_(std::make_shared<Event>()) {}
+
+size_t Manager::UUIDHash::operator()(const common::utils::UUID& u) const {
+  // A random UUID's first eight bytes are random already.
+  size_t h;
+  std::memcpy(&h, u.bytes.data(), sizeof h);
+  return h;
+}
+
+std::int64_t Manager::TotalOf(Counts Shard::*field) const {
+  std::int64_t sum = 0;
+  for (unsigned i = 0; i < kShards; ++i) sum += (shards_[i].*field).total.load(std::memory_order_relaxed);
+  return sum;
+}
+
+std::int64_t Manager::TakeSecondOf(Counts Shard::*field) {
+  std::int64_t sum = 0;
+  for (unsigned i = 0; i < kShards; ++i) sum += (shards_[i].*field).temp.exchange(0, std::memory_order_relaxed);
+  return sum;
+}
 
 Manager::~Manager() {
   stop_->Set();
@@ -39,10 +63,10 @@ void Manager::StartTicker() {
 }
 
 void Manager::Tick() {
-  upload_.Tick();
-  download_.Tick();
-  proxy_upload_.Tick();
-  proxy_download_.Tick();
+  rates_.upload.store(TakeSecondOf(&Shard::upload), std::memory_order_relaxed);
+  rates_.download.store(TakeSecondOf(&Shard::download), std::memory_order_relaxed);
+  rates_.proxy_upload.store(TakeSecondOf(&Shard::proxy_upload), std::memory_order_relaxed);
+  rates_.proxy_download.store(TakeSecondOf(&Shard::proxy_download), std::memory_order_relaxed);
 }
 
 void Manager::SetNewConnectionHook(NewConnectionHook hook) {
@@ -89,57 +113,82 @@ void Manager::Join(const TrackerPtr& tracker) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  connections_.Store(tracker->ID(), std::make_shared<Slot>(tracker));
+  const unsigned shard = WorkerShard(kShards);
+  tracker->shard_ = shard;
+  Shard& sh = shards_[shard];
+  std::lock_guard lk(sh.mu);
+  sh.live.emplace(tracker->Info().uuid, tracker);
 }
 
-void Manager::Leave(const Tracker& tracker) {
-  auto [slot, ok] = connections_.LoadAndDelete(tracker.ID());
-  if (ok && slot) slot->Clear();
+TrackerPtr Manager::Leave(Tracker& tracker) {
+  Shard& sh = shards_[tracker.shard_];
+  std::lock_guard lk(sh.mu);
+  auto node = sh.live.extract(tracker.Info().uuid);
+  // The node is freed here; the tracker goes with the caller's reference.
+  return node ? std::move(node.mapped()) : nullptr;
 }
 
 TrackerPtr Manager::Get(const std::string& id) const {
-  auto [slot, ok] = connections_.Load(id);
-  return ok && slot ? slot->Load() : nullptr;
+  auto uuid = common::utils::ParseUUID(id);
+  if (!uuid || uuid->String() != id) return nullptr;  // listed only by their own text form
+  for (unsigned i = 0; i < kShards; ++i) {
+    std::lock_guard lk(shards_[i].mu);
+    auto it = shards_[i].live.find(*uuid);
+    if (it != shards_[i].live.end()) return it->second;
+  }
+  return nullptr;
 }
 
 void Manager::Range(const std::function<bool(const std::string&, const TrackerPtr&)>& visit) const {
-  connections_.Range([&](const std::string& id, const std::shared_ptr<Slot>& slot) {
-    TrackerPtr t = slot->Load();
-    return !t || visit(id, t);
-  });
+  // Each shard's trackers are copied out under its lock and visited after
+  // it, so a visitor may close them (which unlists them) or look again.
+  std::vector<TrackerPtr> batch;
+  for (unsigned i = 0; i < kShards; ++i) {
+    batch.clear();
+    {
+      std::lock_guard lk(shards_[i].mu);
+      batch.reserve(shards_[i].live.size());
+      for (const auto& [uuid, t] : shards_[i].live) batch.push_back(t);
+    }
+    for (const TrackerPtr& t : batch) {
+      if (!visit(t->ID(), t)) return;
+    }
+  }
 }
 
 std::pair<std::int64_t, std::int64_t> Manager::Now() const {
-  return {upload_.blip.load(std::memory_order_relaxed), download_.blip.load(std::memory_order_relaxed)};
+  return {rates_.upload.load(std::memory_order_relaxed), rates_.download.load(std::memory_order_relaxed)};
 }
 
 std::pair<std::int64_t, std::int64_t> Manager::Current(bool only_proxy) const {
   if (only_proxy) {
-    return {proxy_upload_.blip.load(std::memory_order_relaxed), proxy_download_.blip.load(std::memory_order_relaxed)};
+    return {rates_.proxy_upload.load(std::memory_order_relaxed),
+            rates_.proxy_download.load(std::memory_order_relaxed)};
   }
   return Now();
 }
 
 std::pair<std::int64_t, std::int64_t> Manager::Total(bool only_proxy) const {
-  const Pair& up = only_proxy ? proxy_upload_ : upload_;
-  const Pair& down = only_proxy ? proxy_download_ : download_;
-  return {up.total.load(std::memory_order_relaxed), down.total.load(std::memory_order_relaxed)};
+  if (only_proxy) return {TotalOf(&Shard::proxy_upload), TotalOf(&Shard::proxy_download)};
+  return {TotalOf(&Shard::upload), TotalOf(&Shard::download)};
 }
 
 void Manager::PushUploaded(std::int64_t n, bool proxied) {
-  upload_.Push(n);
-  if (proxied) proxy_upload_.Push(n);
+  Shard& sh = shards_[WorkerShard(kShards)];
+  sh.upload.Push(n);
+  if (proxied) sh.proxy_upload.Push(n);
 }
 
 void Manager::PushDownloaded(std::int64_t n, bool proxied) {
-  download_.Push(n);
-  if (proxied) proxy_download_.Push(n);
+  Shard& sh = shards_[WorkerShard(kShards)];
+  sh.download.Push(n);
+  if (proxied) sh.proxy_download.Push(n);
 }
 
 Snapshot Manager::GetSnapshot() const {
   Snapshot s;
-  s.upload_total = upload_.total.load(std::memory_order_relaxed);
-  s.download_total = download_.total.load(std::memory_order_relaxed);
+  s.upload_total = TotalOf(&Shard::upload);
+  s.download_total = TotalOf(&Shard::download);
   Range([&](const std::string&, const TrackerPtr& t) {
     s.connections.push_back(t->Info());
     return true;
@@ -149,10 +198,15 @@ Snapshot Manager::GetSnapshot() const {
 }
 
 void Manager::ResetStatistic() {
-  upload_.Reset();
-  download_.Reset();
-  proxy_upload_.Reset();
-  proxy_download_.Reset();
+  for (unsigned i = 0; i < kShards; ++i) {
+    for (Counts Shard::*field : {&Shard::upload, &Shard::download, &Shard::proxy_upload, &Shard::proxy_download}) {
+      (shards_[i].*field).temp.store(0, std::memory_order_relaxed);
+      (shards_[i].*field).total.store(0, std::memory_order_relaxed);
+    }
+  }
+  for (auto* rate : {&rates_.upload, &rates_.download, &rates_.proxy_upload, &rates_.proxy_download}) {
+    rate->store(0, std::memory_order_relaxed);
+  }
 }
 
 std::uint64_t Manager::Memory() {

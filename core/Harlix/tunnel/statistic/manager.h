@@ -10,13 +10,13 @@
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Harlix/common/errors/error.h"
 #include "Harlix/common/runtime/sync.h"
 #include "Harlix/common/runtime/task_group.h"
-#include "Harlix/common/xsync/map.h"
 #include "Harlix/component/memory/memory.h"
 #include "Harlix/constant/adapters.h"
 #include "Harlix/tunnel/statistic/tracker_info.h"
@@ -27,7 +27,8 @@ namespace harlix::tunnel::statistic {
 class Tracker {
  public:
   virtual ~Tracker() = default;
-  // The record's UUID in text form, made once.
+  // The record's UUID in text form, made on the first call (most
+  // connections are never looked at by the control plane).
   virtual const std::string& ID() const = 0;
   virtual TrackerInfo& Info() = 0;
   // Leaves the manager, then closes the wrapped connection.
@@ -35,6 +36,12 @@ class Tracker {
   virtual const constant::Chain& Chains() const = 0;
   virtual void AppendToChains(const constant::ProxyAdapter& adapter) = 0;
   virtual std::string RemoteDestination() const = 0;
+
+ private:
+  friend class Manager;
+  // The manager's shard the tracker is listed in (that of the thread that
+  // made it), so that a Close on another thread finds it there.
+  unsigned shard_ = 0;
 };
 using TrackerPtr = std::shared_ptr<Tracker>;
 
@@ -71,7 +78,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Hands the tracker to the new-connection hook, then lists it.
   void Join(const TrackerPtr& tracker);
-  void Leave(const Tracker& tracker);
+  // Takes the tracker off the list; returns the list's reference, which the
+  // caller lets go once it no longer touches the tracker.
+  TrackerPtr Leave(Tracker& tracker);
   TrackerPtr Get(const std::string& id) const;
   // Visits the live trackers until `visit` returns false.
   void Range(const std::function<bool(const std::string& id, const TrackerPtr& tracker)>& visit) const;
@@ -104,48 +113,41 @@ class Manager : public std::enable_shared_from_this<Manager> {
     TrackerPtr tracker;
     TrackerInfo info;
   };
-  struct Pair {
-    std::atomic<std::int64_t> temp{0}, blip{0}, total{0};
+  static Task<void> DeliverHooks(std::shared_ptr<Chan<HookRecord>> queue, std::shared_ptr<NewConnectionHook> hook);
+
+  // The live connections and the byte counts made on one thread: a shard
+  // per worker (and one for every other thread), so that connections on
+  // different workers never meet at a lock or a cache line; the control
+  // plane's reads visit every shard and add the counts up. A worker takes
+  // its own shard's lock only to list or unlist a connection, so the lock is
+  // free whenever no reader is walking the list at that moment.
+  struct Counts {
+    std::atomic<std::int64_t> temp{0}, total{0};
     void Push(std::int64_t n) {
       temp.fetch_add(n, std::memory_order_relaxed);
       total.fetch_add(n, std::memory_order_relaxed);
     }
-    void Tick() { blip.store(temp.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed); }
-    void Reset() {
-      temp.store(0, std::memory_order_relaxed);
-      blip.store(0, std::memory_order_relaxed);
-      total.store(0, std::memory_order_relaxed);
-    }
   };
-
-  static Task<void> DeliverHooks(std::shared_ptr<Chan<HookRecord>> queue, std::shared_ptr<NewConnectionHook> hook);
-
-  // The map's removed entries are freed later by the reclaimer thread; the
-  // tracker itself sits in a slot that Leave empties, so a tracker is
-  // destroyed by its last holder, never on the reclaimer thread.
-  // A short lock rather than std::atomic<std::shared_ptr>, whose GCC 12
-  // form releases its internal lock too weakly for ThreadSanitizer.
-  struct Slot {
-    explicit Slot(TrackerPtr t) : tracker_(std::move(t)) {}
-    TrackerPtr Load() const {
-      std::lock_guard lk(mu_);
-      return tracker_;
-    }
-    // Empties the slot; the tracker is let go outside the lock.
-    void Clear() {
-      TrackerPtr old;
-      {
-        std::lock_guard lk(mu_);
-        old.swap(tracker_);
-      }
-    }
-
-   private:
-    mutable std::mutex mu_;
-    TrackerPtr tracker_;
+  struct UUIDHash {
+    size_t operator()(const common::utils::UUID& u) const;
   };
-  common::xsync::Map<std::string, std::shared_ptr<Slot>> connections_;
-  Pair upload_, download_, proxy_upload_, proxy_download_;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<common::utils::UUID, TrackerPtr, UUIDHash> live;
+    Counts upload, download, proxy_upload, proxy_download;
+  };
+  // Rates of the last whole second, written by Tick.
+  struct Rates {
+    std::atomic<std::int64_t> upload{0}, download{0}, proxy_upload{0}, proxy_download{0};
+  };
+  static constexpr unsigned kShards = 64;
+  // Sums `field` of every shard.
+  std::int64_t TotalOf(Counts Shard::*field) const;
+  // Empties every shard's second of `field` into one sum.
+  std::int64_t TakeSecondOf(Counts Shard::*field);
+
+  std::unique_ptr<Shard[]> shards_;
+  Rates rates_;
   const std::int32_t pid_;
   std::atomic<std::uint64_t> memory_{0};
   MemoryReader reader_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <latch>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,65 @@ TEST(TrackerTest, CountsWhatCrossedPerChainAndFlag) {
     EXPECT_EQ(m->Get(tracker->ID()), nullptr);
     pipe.remote->Close();
   }
+}
+
+// Connections made and counting on every worker at once: each lists itself
+// and counts in its own worker's shard, and every read (totals, rates, the
+// list, a look-up by id) sees all of them, however many workers made them; a
+// close from another thread unlists the connection where it was listed.
+TEST(ManagerTest, ConnectionsOnEveryWorkerAreSeenWhole) {
+  auto m = NewTestManager();
+  const int workers = Runtime::Default().workers();
+  constexpr int kPerWorker = 20;
+  auto pipe = testing::RunTask(Connect());
+  std::vector<std::vector<std::shared_ptr<constant::Conn>>> made(static_cast<size_t>(workers));
+  std::latch done(workers);
+  for (int w = 0; w < workers; ++w) {
+    harlix::testing::SpawnOn(w, [](ManagerPtr m, std::shared_ptr<TcpConn> local,
+                                   std::vector<std::shared_ptr<constant::Conn>>& out, std::latch& done) -> Task<void> {
+      for (int i = 0; i < kPerWorker; ++i) {
+        const bool proxied = i % 2 == 0;
+        out.push_back(NewTCPTracker(
+            std::make_shared<ChainedConn>(local, constant::Chain{proxied ? "proxy-a" : "DIRECT"}), m,
+            std::make_shared<constant::Metadata>(), nullptr, 3, 5, true));
+        auto* counting = dynamic_cast<net::CountingConn*>(out.back().get());
+        counting->CountWrite(10);
+        counting->CountRead(100);
+      }
+      done.count_down();
+      co_return;
+    }(m, pipe.local, made[static_cast<size_t>(w)], done));
+  }
+  done.wait();
+  const std::int64_t n = static_cast<std::int64_t>(workers) * kPerWorker;
+  EXPECT_EQ(m->Total(false), (std::pair<std::int64_t, std::int64_t>{13 * n, 105 * n}));
+  EXPECT_EQ(m->Total(true), (std::pair<std::int64_t, std::int64_t>{13 * n / 2, 105 * n / 2}));
+  m->Tick();
+  EXPECT_EQ(m->Now(), (std::pair<std::int64_t, std::int64_t>{13 * n, 105 * n}));
+  m->Tick();
+  EXPECT_EQ(m->Now(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  std::set<std::string> ids;
+  m->Range([&](const std::string& id, const TrackerPtr& t) {
+    EXPECT_EQ(id, t->ID());
+    ids.insert(id);
+    return true;
+  });
+  EXPECT_EQ(static_cast<std::int64_t>(ids.size()), n);
+  for (auto& on_worker : made) {
+    for (auto& conn : on_worker) {
+      const std::string id = AsTracker(conn)->ID();
+      EXPECT_EQ(m->Get(id), AsTracker(conn));
+      EXPECT_EQ(m->Get(id.substr(0, 35)), nullptr);
+      AsTracker(conn)->Close();  // from the test's thread, not the maker's
+      EXPECT_EQ(m->Get(id), nullptr);
+    }
+  }
+  int live = 0;
+  m->Range([&](const std::string&, const TrackerPtr&) { return ++live > 0; });
+  EXPECT_EQ(live, 0);
+  m->ResetStatistic();
+  EXPECT_EQ(m->Total(false), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  pipe.remote->Close();
 }
 
 // A connection whose writes fail after handing over part of the bytes.

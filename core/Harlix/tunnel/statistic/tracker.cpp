@@ -1,5 +1,7 @@
 #include "Harlix/tunnel/statistic/tracker.h"
 
+#include <mutex>
+
 #include "Harlix/common/net/op_error.h"
 #include "Harlix/common/pool/buffer.h"
 #include "Harlix/constant/conn_decorator.h"
@@ -27,9 +29,22 @@ class Counter {
   bool push_;
 };
 
-// Fills the record in and returns its id's text form, which the manager's
-// table is keyed by (made once, not on each look-up).
-std::string FillInfo(TrackerInfo& info, Counter& counter, const constant::Connection& conn,
+// The text form of a record's id, made on the first ask: most connections
+// end without the control plane ever listing them.
+class LazyID {
+ public:
+  const std::string& Of(const TrackerInfo& info) const {
+    std::call_once(once_, [&] { text_ = info.uuid.String(); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::string text_;
+};
+
+// Fills the record in.
+void FillInfo(TrackerInfo& info, Counter& counter, const constant::Connection& conn,
                      const constant::MetadataPtr& metadata, const constant::Rule* rule, std::int64_t up,
                      std::int64_t down) {
   if (metadata) metadata->remote_dst = conn.RemoteDestination();
@@ -43,7 +58,6 @@ std::string FillInfo(TrackerInfo& info, Counter& counter, const constant::Connec
     info.rule = rule->RuleType().String();
     info.rule_payload = rule->Payload();
   }
-  return info.uuid.String();
 }
 
 class TcpTracker final : public constant::PassThroughOutboundConn, public net::CountingConn, public Tracker {
@@ -52,7 +66,7 @@ class TcpTracker final : public constant::PassThroughOutboundConn, public net::C
       : PassThroughOutboundConn(std::move(conn)), counter_(std::move(manager), push) {}
 
   void Init(const constant::MetadataPtr& metadata, const constant::Rule* rule, std::int64_t up, std::int64_t down) {
-    id_ = FillInfo(info_, counter_, *inner_, metadata, rule, up, down);
+    FillInfo(info_, counter_, *inner_, metadata, rule, up, down);
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
@@ -83,10 +97,11 @@ class TcpTracker final : public constant::PassThroughOutboundConn, public net::C
   void CountRead(size_t n) override { counter_.Download(info_, inner_->Chains(), static_cast<std::int64_t>(n)); }
   void CountWrite(size_t n) override { counter_.Upload(info_, inner_->Chains(), static_cast<std::int64_t>(n)); }
 
-  const std::string& ID() const override { return id_; }
+  const std::string& ID() const override { return id_.Of(info_); }
   TrackerInfo& Info() override { return info_; }
   Error Close() override {
-    counter_.manager()->Leave(*this);
+    // Kept until the close is done: the list's reference may be the last.
+    TrackerPtr listed = counter_.manager()->Leave(*this);
     return inner_->Close();
   }
   const constant::Chain& Chains() const override { return inner_->Chains(); }
@@ -96,7 +111,7 @@ class TcpTracker final : public constant::PassThroughOutboundConn, public net::C
  private:
   Counter counter_;
   TrackerInfo info_;
-  std::string id_;
+  LazyID id_;
 };
 
 class UdpTracker final : public constant::PassThroughOutboundPacketConn, public Tracker {
@@ -105,7 +120,7 @@ class UdpTracker final : public constant::PassThroughOutboundPacketConn, public 
       : PassThroughOutboundPacketConn(std::move(conn)), counter_(std::move(manager), push) {}
 
   void Init(const constant::MetadataPtr& metadata, const constant::Rule* rule, std::int64_t up, std::int64_t down) {
-    id_ = FillInfo(info_, counter_, *pc_, metadata, rule, up, down);
+    FillInfo(info_, counter_, *pc_, metadata, rule, up, down);
   }
 
   Task<Result<std::pair<size_t, net::SocketAddr>>> ReadFrom(std::span<std::byte> buf) override {
@@ -128,10 +143,11 @@ class UdpTracker final : public constant::PassThroughOutboundPacketConn, public 
   bool ReaderReplaceable() const override { return false; }
   bool WriterReplaceable() const override { return false; }
 
-  const std::string& ID() const override { return id_; }
+  const std::string& ID() const override { return id_.Of(info_); }
   TrackerInfo& Info() override { return info_; }
   Error Close() override {
-    counter_.manager()->Leave(*this);
+    // Kept until the close is done: the list's reference may be the last.
+    TrackerPtr listed = counter_.manager()->Leave(*this);
     return pc_->Close();
   }
   const constant::Chain& Chains() const override { return pc_->Chains(); }
@@ -143,7 +159,7 @@ class UdpTracker final : public constant::PassThroughOutboundPacketConn, public 
 
   Counter counter_;
   TrackerInfo info_;
-  std::string id_;
+  LazyID id_;
 };
 
 }  // namespace

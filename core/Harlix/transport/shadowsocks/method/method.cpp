@@ -70,6 +70,8 @@ constexpr OwnAead kOwnAead[] = {
     {"aes-256-gcm-siv", 32, AsAead<shadowaead::NewAESGCMSIV>},
     {"aegis-128l", 16, AsAead<shadowaead::NewAEGIS128L>},
     {"aegis-256", 32, AsAead<shadowaead::NewAEGIS256>},
+    {"aez-384", 48, AsAead<shadowaead::NewAEZ384>},
+    {"deoxys-ii-256-128", 32, AsAead<shadowaead::NewDeoxysII256>},
     {"ascon128", 16, AsAead<shadowaead::NewAscon128>},
     {"ascon128a", 16, AsAead<shadowaead::NewAscon128a>},
     {"rabbit128-poly1305", 16, AsAead<shadowaead::NewRabbitPoly1305>},

@@ -28,8 +28,8 @@ TEST(CreateMethod, Names) {
       {"lea-192-gcm", ""},
       {"aes-128-gcm-siv", ""},
       {"ascon128a", ""},
-      {"deoxys-ii-256-128", "unsupported method: deoxys-ii-256-128"},
-      {"aez-384", "unsupported method: aez-384"},
+      {"deoxys-ii-256-128", ""},
+      {"aez-384", ""},
       {"2022-blake3-chacha8-poly1305", "bad key: the password is not Base64"},
   };
   for (const auto& c : cases) {
@@ -80,7 +80,7 @@ TEST(Method, EarlyStreamCarriesTheRequestAndDialConnSendsItAtOnce) {
 // The methods built on the own AEADs: a stream of many chunks sealed under
 // one password opens under the same name and password only.
 TEST(Method, OwnAeadsCarryAStreamAndRefuseAnotherPassword) {
-  for (const char* name : {"aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "ascon128", "ascon128a",
+  for (const char* name : {"aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384", "deoxys-ii-256-128", "ascon128", "ascon128a",
                            "rabbit128-poly1305"}) {
     auto m = CreateMethod(name, "pw");
     ASSERT_TRUE(m.has_value()) << name << ": " << m.error().Text();

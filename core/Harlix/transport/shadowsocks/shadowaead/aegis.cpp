@@ -1,87 +1,25 @@
-// AEGIS-128L and AEGIS-256 on a table-driven AES round (no library at hand
-// offers either). Each state block is four little-endian 32-bit columns.
+// AEGIS-128L and AEGIS-256 on the table-driven AES round of aes_round.h (no
+// library at hand offers either).
 #include <openssl/crypto.h>
 
 #include <array>
-#include <bit>
 #include <cstring>
 
+#include "Harlix/transport/shadowsocks/shadowaead/aes_round.h"
 #include "Harlix/transport/shadowsocks/shadowaead/more_aead.h"
 
 namespace harlix::transport::shadowsocks::shadowaead {
 namespace {
 
 using u8 = std::uint8_t;
-using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-
-static_assert(std::endian::native == std::endian::little, "state blocks are loaded as little-endian words");
+using aes_round::Blk;
+using aes_round::Load;
+using aes_round::Round;
+using aes_round::Store;
 
 const u8* U8(const std::byte* p) { return reinterpret_cast<const u8*>(p); }
 u8* U8(std::byte* p) { return reinterpret_cast<u8*>(p); }
-
-struct Blk {
-  u32 w[4];
-  friend Blk operator^(const Blk& a, const Blk& b) {
-    return {{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]}};
-  }
-  friend Blk operator&(const Blk& a, const Blk& b) {
-    return {{a.w[0] & b.w[0], a.w[1] & b.w[1], a.w[2] & b.w[2], a.w[3] & b.w[3]}};
-  }
-};
-
-Blk Load(const u8* p) {
-  Blk b;
-  std::memcpy(b.w, p, 16);
-  return b;
-}
-void Store(const Blk& b, u8* p) { std::memcpy(p, b.w, 16); }
-
-// T[r][x]: the column that byte x in row r contributes after SubBytes and
-// MixColumns (ShiftRows is the choice of source column in Round).
-struct Tables {
-  u32 t[4][256];
-  Tables() {
-    u8 sbox[256];
-    // The S-box from the multiplicative inverse and the affine map.
-    u8 p = 1, q = 1;
-    do {
-      p = u8(p ^ (p << 1) ^ (p & 0x80 ? 0x1b : 0));
-      q ^= u8(q << 1);
-      q ^= u8(q << 2);
-      q ^= u8(q << 4);
-      if (q & 0x80) q ^= 0x09;
-      const u8 x = u8(q ^ std::rotl(q, 1) ^ std::rotl(q, 2) ^ std::rotl(q, 3) ^ std::rotl(q, 4));
-      sbox[p] = x ^ 0x63;
-    } while (p != 1);
-    sbox[0] = 0x63;
-    for (int x = 0; x < 256; ++x) {
-      const u32 s = sbox[x];
-      const u32 s2 = u8((s << 1) ^ (s & 0x80 ? 0x1b : 0));
-      const u32 s3 = s2 ^ s;
-      t[0][x] = s2 | s << 8 | s << 16 | s3 << 24;
-      t[1][x] = s3 | s2 << 8 | s << 16 | s << 24;
-      t[2][x] = s | s3 << 8 | s2 << 16 | s << 24;
-      t[3][x] = s | s << 8 | s3 << 16 | s2 << 24;
-    }
-  }
-};
-
-const Tables& T() {
-  static const Tables t;
-  return t;
-}
-
-// One AES encryption round of `in` with round key `rk`.
-Blk Round(const Blk& in, const Blk& rk) {
-  const auto& t = T().t;
-  Blk out;
-  for (int c = 0; c < 4; ++c) {
-    out.w[c] = t[0][in.w[c] & 0xff] ^ t[1][(in.w[(c + 1) & 3] >> 8) & 0xff] ^ t[2][(in.w[(c + 2) & 3] >> 16) & 0xff] ^
-               t[3][in.w[(c + 3) & 3] >> 24] ^ rk.w[c];
-  }
-  return out;
-}
 
 const u8 kC0[16] = {0x00, 0x01, 0x01, 0x02, 0x03, 0x05, 0x08, 0x0d, 0x15, 0x22, 0x37, 0x59, 0x90, 0xe9, 0x79, 0x62};
 const u8 kC1[16] = {0xdb, 0x3d, 0x18, 0x55, 0x6d, 0xc2, 0x2f, 0xf1, 0x20, 0x11, 0x31, 0x42, 0x73, 0xb5, 0x28, 0xdd};

@@ -1,6 +1,7 @@
 // The AEADs of the rarer Shadowsocks methods that none of the crypto
 // libraries at hand offers whole: AES-GCM-SIV (RFC 8452, over OpenSSL's
-// AES), AEGIS-128L and AEGIS-256, Ascon-128 and Ascon-128a (own code), and
+// AES), AEGIS-128L, AEGIS-256, AEZ, Deoxys-II, Ascon-128 and Ascon-128a (own
+// code on a bare AES round or their own permutation), and
 // Rabbit (Crypto++) with a Poly1305 tag (libsodium).
 #pragma once
 
@@ -42,6 +43,11 @@ Result<AeadWithAdPtr> NewAEGIS256(std::span<const std::uint8_t> key);
 // Ascon-128 and Ascon-128a (version 1.2): 16-byte key and nonce.
 Result<AeadWithAdPtr> NewAscon128(std::span<const std::uint8_t> key);
 Result<AeadWithAdPtr> NewAscon128a(std::span<const std::uint8_t> key);
+// AEZ v5 with a 48-byte key, a 12-byte nonce and a 16-byte tag; empty
+// associated data is no associated-data string at all.
+Result<AeadWithAdPtr> NewAEZ384(std::span<const std::uint8_t> key);
+// Deoxys-II-256-128: 32-byte key, 15-byte nonce, 16-byte tag.
+Result<AeadWithAdPtr> NewDeoxysII256(std::span<const std::uint8_t> key);
 // Rabbit (RFC 4503) keyed with the 16-byte key and the 8-byte nonce as its
 // IV; the first 32 keystream bytes are the one-time Poly1305 key, the
 // payload is enciphered with the keystream from byte 32 on, and the tag

@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "Harlix/transport/shadowsocks/shadowaead/aez.h"
 #include "Harlix/transport/shadowsocks/shadowaead/test_conn.h"
 
 namespace harlix::transport::shadowsocks::shadowaead {
@@ -81,9 +87,11 @@ TEST(MoreAead, EveryLengthOpensAndEveryChangeFails) {
   const std::pair<const char*, Maker> makers[] = {
       {"gcm-siv-128", NewAESGCMSIV}, {"aegis-128l", NewAEGIS128L}, {"aegis-256", NewAEGIS256},
       {"ascon128", NewAscon128},     {"ascon128a", NewAscon128a},  {"rabbit-poly1305", NewRabbitPoly1305},
+      {"aez-384", NewAEZ384},        {"deoxys-ii", NewDeoxysII256},
   };
+  const std::map<std::string, size_t> key_sizes = {{"aegis-256", 32}, {"aez-384", 48}, {"deoxys-ii", 32}};
   for (const auto& [name, make] : makers) {
-    const size_t key_size = std::string(name) == "aegis-256" ? 32 : 16;
+    const size_t key_size = key_sizes.contains(name) ? key_sizes.at(name) : 16;
     std::vector<std::uint8_t> key(key_size);
     for (size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i * 7 + 1);
     auto aead = *make(key);
@@ -111,6 +119,92 @@ TEST(MoreAead, EveryLengthOpensAndEveryChangeFails) {
       nonce[0]++;
       EXPECT_FALSE(aead->OpenAd(nonce.data(), ad, buf, back.data())) << name << " " << len;
     }
+  }
+}
+
+// The known-answer files of testdata/ (README.md there says where they come
+// from): every line is checked, sealing and opening.
+std::vector<std::vector<std::string>> KatLines(const char* file) {
+  const char* root = std::getenv("NORVANE_SOURCE_DIR");
+  const std::filesystem::path dir = root ? std::filesystem::path(root) / "core/Harlix/transport/shadowsocks/shadowaead/testdata"
+                                         : std::filesystem::path(__FILE__).parent_path() / "testdata";
+  std::ifstream in(dir / file);
+  std::vector<std::vector<std::string>> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w == "-" ? "" : w);
+    lines.push_back(std::move(f));
+  }
+  return lines;
+}
+
+// A list of strings joined by ","; a lone "-" (read as "") is one empty
+// string.
+std::vector<std::vector<std::uint8_t>> HexList(const std::string& joined) {
+  if (joined.empty()) return {{}};
+  std::vector<std::vector<std::uint8_t>> out;
+  std::istringstream in(joined);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(Hex(item == "-" ? "" : item));
+  if (!joined.empty() && joined.back() == ',') out.emplace_back();
+  return out;
+}
+
+std::string HexOf(std::span<const std::uint8_t> b) { return ToHex(std::as_bytes(b)); }
+
+TEST(MoreAead, AezKnownAnswers) {
+  const auto lines = KatLines("aez_v5.kat");
+  size_t encrypts = 0, hashes = 0;
+  for (const auto& f : lines) {
+    const auto key_bytes = Hex(f.at(1));
+    ASSERT_EQ(key_bytes.size(), aez::kKeySize);
+    const aez::Key key(std::span<const std::uint8_t, aez::kKeySize>(key_bytes.data(), aez::kKeySize));
+    if (f[0] == "encrypt") {
+      ++encrypts;
+      const auto nonce = Hex(f.at(2));
+      const auto ad_bytes = HexList(f.at(3));
+      const std::vector<std::span<const std::uint8_t>> ads(ad_bytes.begin(), ad_bytes.end());
+      const size_t tau = std::stoul(f.at(4));
+      const auto plain = Hex(f.at(5));
+      const auto sealed = aez::Encrypt(key, nonce, ads, tau, plain);
+      EXPECT_EQ(HexOf(sealed), f.at(6)) << "message of " << plain.size() << " bytes, tag " << tau;
+      const auto back = aez::Decrypt(key, nonce, ads, tau, Hex(f.at(6)));
+      ASSERT_TRUE(back.has_value()) << plain.size();
+      EXPECT_EQ(*back, plain);
+      if (tau > 0) {
+        auto bad = Hex(f.at(6));
+        bad[bad.size() / 2] ^= 1;
+        EXPECT_FALSE(aez::Decrypt(key, nonce, ads, tau, bad).has_value()) << plain.size();
+      }
+    } else {
+      ++hashes;
+      const auto strs = HexList(f.at(3));
+      const std::vector<std::span<const std::uint8_t>> ads(strs.begin() + 1, strs.end());
+      std::uint8_t delta[16];
+      key.Hash(strs.at(0), ads, std::uint32_t(std::stoul(f.at(2))), delta);
+      EXPECT_EQ(HexOf(delta), f.at(4)) << "hash line " << hashes;
+    }
+  }
+  EXPECT_EQ(encrypts, 208u);
+  EXPECT_EQ(hashes, 22u);
+}
+
+TEST(MoreAead, DeoxysIIKnownAnswers) {
+  const auto lines = KatLines("deoxys_ii_256_128.kat");
+  ASSERT_EQ(lines.size(), 62u);
+  for (const auto& f : lines) {
+    auto aead = NewDeoxysII256(Hex(f.at(0)));
+    ASSERT_TRUE(aead.has_value());
+    const auto nonce = Hex(f.at(1)), ad = Hex(f.at(2));
+    ASSERT_EQ(nonce.size(), (*aead)->NonceSize());
+    const auto plain = B(Hex(f.at(3)));
+    std::vector<std::byte> out(plain.size() + kTagSize);
+    (*aead)->SealAd(nonce.data(), ad, plain, out.data());
+    EXPECT_EQ(ToHex(out), f.at(4)) << "message of " << plain.size() << " bytes";
+    std::vector<std::byte> back(plain.size());
+    ASSERT_TRUE((*aead)->OpenAd(nonce.data(), ad, B(Hex(f.at(4))), back.data())) << plain.size();
+    EXPECT_EQ(back, plain);
   }
 }
 
