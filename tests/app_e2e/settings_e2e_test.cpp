@@ -116,11 +116,12 @@ class SettingsE2eTest : public AppFixture {
   }
   // In the open list editor: every entry selected and deleted, then `entries` added.
   void replaceEntries(const QStringList& entries) {
-    QTest::qWait(500);  // the editor's arrival
+    // The editor has arrived once its add button is at rest.
+    ASSERT_TRUE(settledBy([&] { return waitForItem(QStringLiteral("addOrSelectAllButton"), 0); }));
     const QList<QQuickItem*> boxes = items(QStringLiteral("itemCheckBox"));
     if (!boxes.isEmpty()) {
       click(boxes.first());
-      QTest::qWait(200);
+      ASSERT_TRUE(waitForItem(QStringLiteral("deleteButton"))) << "the selection mode";
       // "Select all" clears a selection that already holds every entry.
       if (boxes.size() > 1) clickNamed(QStringLiteral("addOrSelectAllButton"));
       clickNamed(QStringLiteral("deleteButton"));
@@ -129,7 +130,8 @@ class SettingsE2eTest : public AppFixture {
       clickNamed(QStringLiteral("addOrSelectAllButton"));
       typeInto(QStringLiteral("valueField"), entry);
       clickNamed(QStringLiteral("confirmButton"));
-      QTest::qWait(300);
+      ASSERT_TRUE(waitUntil([&] { return popupsAtRest() && items(QStringLiteral("valueField")).isEmpty(); }, 5000))
+          << "the entry dialog closes";
     }
   }
   // The colour drawn at `scenePoint`, read from a grab of the window.
@@ -147,7 +149,7 @@ class SettingsE2eTest : public AppFixture {
     ASSERT_TRUE(item);
     const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     QTest::mousePress(window(), Qt::LeftButton, {}, centre);
-    QTest::qWait(1200);
+    QTest::qWait(1200);  // Fixed wait: a long press is a press held this long
     QTest::mouseRelease(window(), Qt::LeftButton, {}, centre);
   }
   // A click at the fraction `at` (0..1) of the item's width, on its middle line.
@@ -340,7 +342,8 @@ TEST_F(SettingsE2eTest, RowsWriteTheirValueAndTheEngineFollows) {
   typeInto(QStringLiteral("keyField"), QStringLiteral("router.lan"));
   typeInto(QStringLiteral("valueField"), QStringLiteral("10.0.0.1"));
   clickNamed(QStringLiteral("confirmButton"));
-  QTest::qWait(400);
+  ASSERT_TRUE(waitUntil([&] { return popupsAtRest() && items(QStringLiteral("keyField")).isEmpty(); }, 5000))
+      << "the entry dialog closes";
   QTest::keyClick(window(), Qt::Key_Escape);
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -466,7 +469,7 @@ TEST_F(SettingsE2eTest, DnsPageReachesTheEngineOnTheWire) {
   }();
   EXPECT_TRUE(waitUntil([&] { return engine().dns == expected; }, 3000)) << engine().dns.toJson().dump();
   // Override off: the profile's DNS keeps answering, the page's listener is not opened.
-  QTest::qWait(1500);
+  QTest::qWait(1500);  // Fixed wait: a listener that wrongly opens gives no event
   EXPECT_EQ(dig(profileListen, QStringLiteral("probe.test")), QStringLiteral("10.9.8.7"));
   EXPECT_FALSE(accepts(pageListen));
 
@@ -536,7 +539,7 @@ TEST_F(SettingsE2eTest, DnsResetTouchesOnlyTheDnsSection) {
   clickNamed(QStringLiteral("dnsResetButton"));
   EXPECT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Make sure to reset")));
   clickNamed(QStringLiteral("messageCancel"));
-  QTest::qWait(300);
+  QTest::qWait(300);  // Fixed wait: a reset that wrongly goes ahead gives no event
   EXPECT_EQ(engine().dns, before.dns);
 
   clickNamed(QStringLiteral("dnsResetButton"));
@@ -684,12 +687,12 @@ TEST_F(SettingsE2eTest, AddedRulesListEditing) {
     const QPoint from = lifted->mapToScene(QPointF(lifted->width() / 3, lifted->height() / 2)).toPoint();
     const QPoint to = from + QPoint(0, static_cast<int>(towards * lifted->height()));
     QTest::mousePress(window(), Qt::LeftButton, {}, from);
-    if (hold) QTest::qWait(1200);
+    if (hold) QTest::qWait(1200);  // Fixed wait: a long press is a press held this long
     for (int step = 1; step <= 10; ++step) QTest::mouseMove(window(), from + (to - from) * step / 10, 10);
     QTest::mouseRelease(window(), Qt::LeftButton, {}, to, 10);
   };
   dragRow(0, 1.8, false);
-  QTest::qWait(300);
+  QTest::qWait(300);  // Fixed wait: a move that wrongly happens gives no event
   EXPECT_EQ(rules()[0].id, addedId) << "no hold, no move";
   dragRow(0, 1.8, true);
   EXPECT_TRUE(waitUntil([&] { return rules().size() == 2 && rules()[0] == first; }, 3000)) << "lifted below the other";
@@ -790,7 +793,8 @@ TEST_F(SettingsE2eTest, OverrideScriptsPage) {
   clickNamed(QStringLiteral("scriptSaveButton"));
   ASSERT_TRUE(waitForItem(QStringLiteral("inputField"))) << shownNames().toStdString();
   QTest::keyClick(window(), Qt::Key_Escape);
-  QTest::qWait(400);
+  ASSERT_TRUE(waitUntil([&] { return popupsAtRest() && items(QStringLiteral("inputField")).isEmpty(); }, 5000))
+      << "the name dialog closes";
   EXPECT_TRUE(waitForItem(QStringLiteral("scriptEditor")));
   EXPECT_EQ(scripts().size(), 1u);
   clickNamed(QStringLiteral("scriptSaveButton"));
@@ -942,33 +946,49 @@ TEST_F(SettingsE2eTest, ThemePageWritesTheThemeAndTheWindowFollows) {
   ASSERT_TRUE(page) << shownNames().toStdString();
   const auto savedTheme = [&] { return saved() ? saved()->themeProps : ThemeProps{}; };
   // A point of the page's own surface: below the cards, beside the scroll bar.
-  const auto surfaceOfPage = [&] {
-    QTest::qWait(500);
-    return pixelAt(page->mapToScene(QPointF(6, page->height() - 6)));
-  };
+  const auto surfaceOfPage = [&] { return pixelAt(page->mapToScene(QPointF(6, page->height() - 6))); };
   const auto near = [](const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
            std::abs(a.blue() - b.blue()) <= 2;
   };
-  EXPECT_TRUE(near(surfaceOfPage(), schemeOf(savedTheme(), false).surface));
+  // The colours change over a short transition: drawn once it has ended.
+  const auto surfaceBecomes = [&](const QColor& want) {
+    return waitUntil([&] { return near(surfaceOfPage(), want); }, 3000);
+  };
+  EXPECT_TRUE(surfaceBecomes(schemeOf(savedTheme(), false).surface));
 
   // Mode and pure black.
   clickNamed(QStringLiteral("themeMode_dark"));
   ASSERT_TRUE(waitUntil([&] { return savedTheme().themeMode == ThemeMode::dark; }, 8000));
-  EXPECT_TRUE(near(surfaceOfPage(), schemeOf(savedTheme(), true).surface)) << surfaceOfPage().name().toStdString();
+  EXPECT_TRUE(surfaceBecomes(schemeOf(savedTheme(), true).surface)) << surfaceOfPage().name().toStdString();
   clickRow(QStringLiteral("pureBlackItem"));
   ASSERT_TRUE(waitUntil([&] { return savedTheme().pureBlack; }, 8000));
-  EXPECT_TRUE(near(surfaceOfPage(), QColor(Qt::black)));
+  EXPECT_TRUE(surfaceBecomes(QColor(Qt::black)));
   clickRow(QStringLiteral("pureBlackItem"));
   clickNamed(QStringLiteral("themeMode_light"));
   ASSERT_TRUE(waitUntil([&] { return savedTheme().themeMode == ThemeMode::light && !savedTheme().pureBlack; }, 8000));
 
   // Text scaling: the slider ignores input while off; on, its ends are 80 % and 140 %.
   QQuickItem* slider = waitForItem(QStringLiteral("textScaleSlider"));
+  // In the same place over two frames (settled() asks for an enabled item
+  // with an area in the window: the slider is disabled while off, and the
+  // active part of its track is empty at 80 %).
+  const auto still = [&](QQuickItem* item) {
+    QRectF last(0, 0, -1, -1);
+    return waitUntil(
+        [&] {
+          const QRectF now = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+          const bool same = now == last;
+          last = now;
+          window()->grabWindow();
+          return same;
+        },
+        5000);
+  };
   scrollTo(slider);
-  QTest::qWait(300);
+  ASSERT_TRUE(still(slider));
   clickAlong(slider, 0.97);
-  QTest::qWait(300);
+  QTest::qWait(300);  // Fixed wait: input the slider wrongly takes gives no event
   EXPECT_EQ(appContainer().read(themeSettingProvider()).textScale.scale, 1.0);
   EXPECT_EQ(textOf(QStringLiteral("textScalePercent")), QStringLiteral("100%"));
   clickRow(QStringLiteral("textScaleItem"));
@@ -984,10 +1004,15 @@ TEST_F(SettingsE2eTest, ThemePageWritesTheThemeAndTheWindowFollows) {
   clickNamed(QStringLiteral("themeColor_%1").arg(0xFF795548LL));
   ASSERT_TRUE(waitUntil([&] { return savedTheme().primaryColor == 0xFF795548; }, 8000));
   scrollTo(slider);
-  QTest::qWait(500);
   QQuickItem* track = waitForItem(QStringLiteral("activeTrack"));
-  const QColor drawn = pixelAt(track->mapToScene(QPointF(track->width() / 2, track->height() / 2)));
-  EXPECT_TRUE(near(drawn, schemeOf(savedTheme(), false).primary))
+  ASSERT_TRUE(still(track));
+  QColor drawn;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        drawn = pixelAt(track->mapToScene(QPointF(track->width() / 2, track->height() / 2)));
+        return near(drawn, schemeOf(savedTheme(), false).primary);
+      },
+      3000))
       << drawn.name().toStdString() << " vs " << schemeOf(savedTheme(), false).primary.name().toStdString();
 
   // The variant dialog: closed without a choice changes nothing; a choice is written.
@@ -995,7 +1020,8 @@ TEST_F(SettingsE2eTest, ThemePageWritesTheThemeAndTheWindowFollows) {
   clickNamed(QStringLiteral("themeVariantButton"));
   ASSERT_TRUE(waitForText(QStringLiteral("option"), QStringLiteral("Vibrant")));
   QTest::keyClick(window(), Qt::Key_Escape);
-  QTest::qWait(500);
+  // A choice is stored as it is clicked: none is left to come once the dialog has gone.
+  ASSERT_TRUE(waitUntil([&] { return popupsAtRest() && items(QStringLiteral("option")).isEmpty(); }, 5000));
   EXPECT_EQ(appContainer().read(themeSettingProvider()).schemeVariant, DynamicSchemeVariant::content);
   clickNamed(QStringLiteral("themeVariantButton"));
   pickOption(QStringLiteral("Vibrant"));
@@ -1104,11 +1130,11 @@ TEST_F(SettingsE2eTest, ApplicationRowsWriteTheirFieldAndActWhereTheyAct) {
   const QString entry = QString::fromUtf8(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/autostart/norvane.desktop");
   ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(entry); }, 5000)) << entry.toStdString();
   const QDateTime written = QFileInfo(entry).lastModified();
-  QTest::qWait(1100);
+  QTest::qWait(1100);  // Fixed wait: a rewrite must show in the file time, which counts whole seconds
   clickRow(QStringLiteral("autoLaunchItem"));
-  QTest::qWait(150);
+  QTest::qWait(150);  // Fixed wait: the person's pause between the two quick toggles
   click(waitForItem(QStringLiteral("autoLaunchItem")));
-  QTest::qWait(1500);
+  QTest::qWait(1500);  // Fixed wait: past the toggle's settling time; a rewrite that wrongly comes gives no event
   EXPECT_TRUE(appContainer().read(appSettingProvider()).autoLaunch);
   EXPECT_EQ(QFileInfo(entry).lastModified(), written) << "the entry was rewritten";
   clickRow(QStringLiteral("autoLaunchItem"));
@@ -1140,10 +1166,10 @@ TEST_F(SettingsE2eTest, ApplicationRowsWriteTheirFieldAndActWhereTheyAct) {
                                                       : appContainer().read(logsProvider()).back().payload);
   clickRow(QStringLiteral("openLogsItem"));
   EXPECT_TRUE(waitUntil([&] { return !hasLogsPage(); }, 3000));
-  QTest::qWait(1000);
+  QTest::qWait(1000);  // Fixed wait: lines already on their way arrive; the stream's end shows nothing here
   const int before = engineLines();
   EXPECT_EQ(curlThrough(mixed, url), 204);
-  QTest::qWait(1500);
+  QTest::qWait(1500);  // Fixed wait: a line that wrongly comes gives no event to wait for
   EXPECT_EQ(engineLines(), before) << "the stream still runs";
 
   // Reopened, every switch shows the stored value.
@@ -1373,7 +1399,7 @@ TEST_F(SettingsE2eTest, DeveloperPageActions) {
   // Clear data: cancelled, nothing changes; confirmed, the built-in defaults.
   clickRow(QStringLiteral("clearDataItem"));
   clickNamed(QStringLiteral("messageCancel"));
-  QTest::qWait(500);
+  QTest::qWait(500);  // Fixed wait: a clearing that wrongly goes ahead gives no event
   EXPECT_EQ(appContainer().read(profilesProvider()).size(), 1u);
   clickRow(QStringLiteral("clearDataItem"));
   ASSERT_TRUE(waitForText(QStringLiteral("messageText"), QStringLiteral("Are you sure you want to clear all data?")));
@@ -1575,8 +1601,9 @@ TEST_F(SettingsE2eTest, ResourcesPageUpdatesAGeoFileFromItsAddress) {
     return found.isEmpty() ? nullptr : found.first();
   };
   const auto tapInRow = [&](const QString& name) {
-    QTest::qWait(400);  // the sheet has settled
-    click(inRow(name));
+    QQuickItem* item = settledBy([&] { return inRow(name); });  // the sheet has settled
+    ASSERT_TRUE(item) << name.toStdString();
+    click(item);
   };
   const auto editTo = [&](const QString& url) {
     tapInRow(QStringLiteral("geoEditChip"));
@@ -1703,7 +1730,7 @@ TEST_F(SettingsE2eTest, HotKeyCapturedOnThePageFiresItsAction) {
   clickRow(QStringLiteral("hotKey_mode"));
   EXPECT_TRUE(waitForText(QStringLiteral("keyLabel"), QStringLiteral("M")));
   clickNamed(QStringLiteral("hotKeyConfirm"));
-  QTest::qWait(800);
+  QTest::qWait(800);  // Fixed wait: a conflict wrongly told gives no event to wait for
   EXPECT_FALSE(told(QStringLiteral("Hotkey conflict"))) << allTold().toStdString();
   EXPECT_EQ(bindingOf(HotAction::mode)->key, 0x70010);
 
@@ -1725,10 +1752,10 @@ TEST_F(SettingsE2eTest, HotKeyCapturedOnThePageFiresItsAction) {
   EXPECT_TRUE(
       waitUntil([&] { return subtitleOf(QStringLiteral("hotKey_mode")) == QStringLiteral("No HotKey"); }, 3000));
   EXPECT_FALSE(bindingOf(HotAction::mode)->key.has_value());
-  QTest::qWait(500);
+  QTest::qWait(500);  // Fixed wait: the display server lets the key go, which the app hears nothing of
   const Mode kept = engine().mode;
   pressOnDisplay(window(), QStringLiteral("ctrl+shift+m"));
-  QTest::qWait(1000);
+  QTest::qWait(1000);  // Fixed wait: a mode change that wrongly comes gives no event
   EXPECT_EQ(engine().mode, kept);
   closeAll();
 }

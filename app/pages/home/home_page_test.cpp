@@ -137,12 +137,16 @@ TEST_F(HomePageTest, PagesSlideOnlyInTheMobileView) {
     AppStore::instance()->setPageLabel(QStringLiteral("dashboard"));
     load(kHome, {width, 700});
     ASSERT_TRUE(waitFor([&] { return HomeState::instance()->isMobile() == (width <= 600); }));
-    QTest::qWait(50);  // the pages of the other width class are gone
-    view_->grabWindow();
+    // The pages of the other width class are gone: one account page is left.
     QQuickItem* account = nullptr;
-    for (QQuickItem* item : allItems(view_->contentItem()))
-      if (item->objectName() == QLatin1String("page_account")) account = item;
-    ASSERT_TRUE(account) << width;
+    ASSERT_TRUE(waitFor([&] {
+      view_->grabWindow();
+      QList<QQuickItem*> accounts;
+      for (QQuickItem* item : allItems(view_->contentItem()))
+        if (item->objectName() == QLatin1String("page_account")) accounts << item;
+      account = accounts.size() == 1 ? accounts[0] : nullptr;
+      return account != nullptr;
+    })) << width;
     // Every position the page passes through on its way in.
     QList<qreal> positions;
     QObject::connect(account, &QQuickItem::xChanged, [&] { positions << account->x(); });
@@ -162,6 +166,7 @@ TEST_F(HomePageTest, UnknownCurrentPageHighlightsTheFirstItemAndKeepsThePager) {
   AppStore::instance()->setPageLabel(QStringLiteral("shop"));
   ASSERT_TRUE(waitFor([&] { return shownPage() == QLatin1String("shop"); }));
   AppStore::instance()->setPageLabel(QStringLiteral("logs"));  // not a mobile page
+  // Fixed wait: a pager that wrongly moves takes a slide's time to show it.
   QTest::qWait(400);
   EXPECT_EQ(HomeState::instance()->currentIndex(), 0);
   EXPECT_EQ(find("bottomBar")->property("currentIndex").toInt(), 0);
@@ -174,9 +179,12 @@ TEST_F(HomePageTest, WideningShowsTheSamePageAtOnce) {
   ASSERT_TRUE(waitFor([&] { return shownPage() == QLatin1String("account"); }));
   view_->resize(1000, 700);
   root_->setSize({1000, 700});
-  QTest::qWait(50);
+  // The page is the account page from the first frame that has the rail.
+  ASSERT_TRUE(waitFor([&] {
+    view_->grabWindow();
+    return named(QStringLiteral("sideRail")) != nullptr;
+  }));
   EXPECT_EQ(shownPage(), QStringLiteral("account"));
-  EXPECT_TRUE(named(QStringLiteral("sideRail")));
 }
 
 TEST_F(HomePageTest, DashboardIsMadeAnewOnEveryVisitWhileKeptPagesStay) {
@@ -221,7 +229,7 @@ TEST_F(HomePageTest, AKeptPageOutlivesWidthClassesAndOtherPagesComingAndGoing) {
   };
   for (const auto& [what, change] : changes) {
     change();
-    QTest::qWait(50);
+    view_->grabWindow();  // the change is laid out and drawn
     EXPECT_TRUE(page) << what;
     EXPECT_EQ(named(QStringLiteral("profilesView")), page.data()) << what;
     EXPECT_EQ(shownPage(), QStringLiteral("profiles")) << what;
@@ -267,7 +275,7 @@ TEST_F(HomePageTest, AnEntryOutlivesChangesOfTheListAroundItAndItsClickArrives) 
       calls().clear();
       QTest::mousePress(view_.get(), Qt::LeftButton, {}, centre(entry));
       change();
-      QTest::qWait(50);
+      view_->grabWindow();  // the change is laid out and drawn
       EXPECT_TRUE(entry) << width << " " << what;
       EXPECT_EQ(shopEntry(), entry.data()) << width << " " << what;
       QQuickItem* now = shopEntry();
@@ -310,11 +318,11 @@ TEST_F(HomePageTest, BackClosesAPageOpenedInThePageThenAsksTheController) {
 TEST_F(HomePageTest, ImportOverlayTakesEveryClick) {
   load(kHome, {400, 700});
   HomeState::instance()->setImportingSubscribe(true);
-  QTest::qWait(50);
-  EXPECT_TRUE(named(QStringLiteral("importOverlay")));
+  ASSERT_TRUE(waitFor([&] { return named(QStringLiteral("importOverlay")) != nullptr; }));
   EXPECT_EQ(find("importingText")->property("text").toString(), QStringLiteral("Importing subscription..."));
+  // A click reaches the controller while it is delivered (as below, once
+  // the overlay is gone), so nothing can come later.
   click(findItems(find("bottomBar"), QStringLiteral("navigationDestination")).value(1));
-  QTest::qWait(100);
   EXPECT_TRUE(calls().isEmpty());
   HomeState::instance()->setImportingSubscribe(false);
   click(findItems(find("bottomBar"), QStringLiteral("navigationDestination")).value(1));
@@ -332,7 +340,7 @@ TEST_F(HomePageTest, SideWidthIsTheRailsWidthAndStaysInTheMobileView) {
   view_->resize(500, 700);
   root_->setSize({500, 700});
   view_->grabWindow();
-  QTest::qWait(100);
+  view_->grabWindow();  // a second frame: anything the first one changed is laid out too
   EXPECT_DOUBLE_EQ(appContainer().read(sideWidthProvider()), measured);
 }
 
@@ -391,7 +399,7 @@ TEST_F(HomePageTest, WithoutPageAnimationTheMobileViewJumps) {
   load(kHome, {400, 700});
   view_->grabWindow();
   AppStore::instance()->setPageLabel(QStringLiteral("account"));
-  QTest::qWait(30);
+  view_->grabWindow();  // the next frame: a slide would still be on its way
   EXPECT_EQ(shownPage(), QStringLiteral("account"));
 }
 
@@ -423,6 +431,7 @@ TEST_P(HomePicturesTest, MatchesItsReferencePicture) {
   });
   load(kHome, {width, 760});
   l10n::LocalizationScope::install(view_->engine())->setRequestedLocale(l10n::LocaleId{language, {}, {}});
+  // Fixed wait: the entrance animations end; the picture itself is the check.
   QTest::qWait(700);
   const QString name = QStringLiteral("home_%1_%2_%3").arg(QLatin1String(mode), QLatin1String(language)).arg(width);
   NORVANE_EXPECT_REFERENCE_PICTURE(view_->grabWindow(),

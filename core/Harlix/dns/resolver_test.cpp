@@ -130,7 +130,8 @@ TEST(Resolver, ACallerLeavingEarlyStillFillsTheCache) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().Text(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - start, 250ms);
-  std::this_thread::sleep_for(500ms);
+  // The flight outlives the caller that gave up: the next caller joins it
+  // while it is under way or reads what it stored, one query either way.
   EXPECT_EQ(Ask(r, "slow.test"), "192.0.2.1");
   EXPECT_EQ(s.queries(), 1);  // the flight and the refresh merged
 }

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
@@ -42,6 +44,26 @@ std::shared_ptr<Chan<T>> Start(Task<T> t) {
     co_await ch->Send(std::move(v));
   }(std::move(t), ch));
   return ch;
+}
+
+// Lets the tasks queued on this worker before the call run up to their next
+// real wait (a socket's readiness, a timer, an event): a worker runs what is
+// queued in order, and each turn also lets its reactor look at the sockets.
+inline Task<void> LetQueuedTasksRun(int turns = 4) {
+  for (int i = 0; i < turns; ++i) co_await Yield();
+}
+
+// Polls `done` from the test thread (outside the workers) until it holds or
+// `limit` of real time has passed; says whether it held. The wait for an
+// effect that shows only in state the workers change.
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace harlix::testing

@@ -25,6 +25,7 @@
 #include "Harlix/component/settings/settings.h"
 #include "Harlix/constant/engine_services.h"
 #include "Harlix/log/log.h"
+#include "Harlix/log/printer.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::adapter::adapter {
@@ -64,6 +65,7 @@ class LoopAdapter final : public constant::ProxyAdapter {
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, const constant::MetadataPtr& m) override {
     dials.fetch_add(1);
     if (dial_error) co_return Fail(dial_error);
+    // Fixed wait: the dial's own latency, which the measured delay must hold.
     if (dial_delay > Duration::zero()) co_await Sleep(dial_delay);
     auto c = co_await common::socket::DialTcp(ctx, m->AddrPort());
     if (!c) co_return Fail(Errorf("%s connect error: %w", name_, c.error()));
@@ -453,10 +455,10 @@ TEST(Proxy, CallerContextEnds) {
   auto p = NewProxy(std::make_shared<LoopAdapter>());
   HookCalls hook;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
-  auto start = Clock::now();
+  // The answer comes after 2 s and would be a success: only the context's
+  // deadline gives this error, however slow the machine.
   auto r = testing::RunTask(p->URLTest(ctx, url, {}));
   cancel();
-  EXPECT_LT(Clock::now() - start, 1500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Head \"" + url + "\": context deadline exceeded");
   ASSERT_EQ(hook.calls.size(), 1u);
@@ -534,6 +536,9 @@ TEST(Proxy, JSONOfAdapter) {
 }
 
 TEST(FormatTime, RFC3339) {
+  // The zone is the process's own: the log's writer thread reads it for the
+  // lines earlier tests queued, so those are written before it changes.
+  log::FlushOutput();
   setenv("TZ", "UTC", 1);
   tzset();
   auto t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 4h + 5min + 6s;

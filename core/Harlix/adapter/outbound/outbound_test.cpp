@@ -262,7 +262,7 @@ TEST(RejectTest, EmptyAndHoldingConnections) {
   ASSERT_TRUE(drop.has_value());
   auto [eof_drop, took_drop] = testing::RunTask([](constant::ConnPtr c) -> Task<std::pair<bool, Duration>> {
     auto closer = [](constant::ConnPtr c) -> Task<void> {
-      co_await Sleep(std::chrono::milliseconds(20));
+      co_await harlix::testing::LetQueuedTasksRun();  // the read below waits
       c->Close();
     };
     harlix::testing::Spawn(closer(c));

@@ -9,6 +9,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/common/utils/ascii.h"
 #include "Harlix/component/callback/callback.h"
 #include "Harlix/component/settings/settings.h"
@@ -209,10 +210,10 @@ void GroupBase::OnDialFailed(constant::AdapterType type, const Error& err, Healt
       ++self->failed_times_;
       if (self->failed_times_ == 1) {
         log::Debugln("ProxyGroup: %s first failed", self->Name());
-        self->failed_time_ = Clock::now();
+        self->failed_time_ = RuntimeNow();
         co_return;
       }
-      if (Clock::now() - self->failed_time_ > self->test_timeout_) {
+      if (RuntimeNow() - self->failed_time_ > self->test_timeout_) {
         self->failed_times_ = 0;
         co_return;
       }

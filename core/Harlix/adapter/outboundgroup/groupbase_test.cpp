@@ -5,6 +5,7 @@
 #include "Harlix/adapter/outboundgroup/groups.h"
 #include "Harlix/adapter/provider/provider.h"
 #include "Harlix/adapter/provider/provider_testing.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::adapter::outboundgroup {
@@ -162,6 +163,8 @@ TEST(GroupBaseTest, DialFailuresStartAHealthCheck) {
       {"refused connection checks at once", "dial tcp: connection refused", AdapterType::kHttp, 1, 0ms, 1},
       {"a DIRECT member is never counted", "i/o timeout", AdapterType::kDirect, 6, 10ms, 0},
   };
+  Context::WithTimeout(Context::Background(), 1s);  // starts the runtime first
+  SimulatedClock clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto member = adapter::NewProxy(std::make_shared<FailingAdapter>("m", c.error, c.type));
@@ -172,11 +175,16 @@ TEST(GroupBaseTest, DialFailuresStartAHealthCheck) {
     auto md = std::make_shared<constant::Metadata>();
     md->host = "example.org";
     md->dst_port = 80;
-    for (int i = 0; i < c.failures; ++i) {
-      EXPECT_FALSE(RunTask(g->DialContext(Context::Background(), md)).has_value());
-      std::this_thread::sleep_for(c.spacing);
-    }
-    std::this_thread::sleep_for(200ms);
+    // Each failure is counted by a task the group starts on the dialling
+    // worker; the window runs on the simulated clock.
+    RunTask(
+        [](std::shared_ptr<Fallback> g, constant::MetadataPtr md, const Case& c, SimulatedClock& clock) -> Task<void> {
+          for (int i = 0; i < c.failures; ++i) {
+            EXPECT_FALSE((co_await g->DialContext(Context::Background(), md)).has_value());
+            co_await harlix::testing::LetQueuedTasksRun();
+            clock.Advance(c.spacing);
+          }
+        }(g, md, c, clock));
     EXPECT_EQ(p->checks.load(), c.want_checks);
   }
 }

@@ -176,7 +176,7 @@ TEST(HealthCheckTest, LazyTickerSkipsUntilTouched) {
   ASSERT_TRUE(common::socket::Eventually([&] { return requests() == 2; }, 5000ms));
   clock.Advance(1s);
   clock.Advance(1s);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(150ms);  // Fixed wait: no event shows a check that does not start
   EXPECT_EQ(requests(), 2);
   // Touched half a second before the next tick: that tick checks.
   clock.Advance(500ms);
@@ -188,7 +188,7 @@ TEST(HealthCheckTest, LazyTickerSkipsUntilTouched) {
   prov->Touch();
   clock.Advance(1s);
   clock.Advance(1s);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(150ms);  // Fixed wait: no event shows a check that does not start
   EXPECT_EQ(requests(), 4);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::common::batch {
@@ -42,9 +43,20 @@ TEST(Batch, FirstFailureIsRecordedAndEndsTheContext) {
       co_return Fail(Error::New(text));
     };
   };
-  b->Go(harlix::testing::Tasks(), "slow", fail_after(60ms, "second"));
-  b->Go(harlix::testing::Tasks(), "fast", fail_after(10ms, "first"));
-  auto err = RunTask(b->Wait());
+  // On the simulated clock: the order of the failures is the order of their
+  // times, however the machine schedules the two tasks.
+  Context::WithTimeout(Context::Background(), 1s);  // starts the runtime first
+  SimulatedClock clock;
+  auto err = RunTask([](std::shared_ptr<Batch<int>> b, ContextPtr ctx, SimulatedClock& clock,
+                        auto fail_after) -> Task<std::optional<Batch<int>::FirstError>> {
+    b->Go(harlix::testing::Tasks(), "slow", fail_after(60ms, "second"));
+    b->Go(harlix::testing::Tasks(), "fast", fail_after(10ms, "first"));
+    co_await harlix::testing::LetQueuedTasksRun();  // both sleep
+    clock.Advance(10ms);
+    co_await ctx->Wait();  // the first failure ends the batch's context
+    clock.Advance(50ms);
+    co_return co_await b->Wait();
+  }(b, ctx, clock, fail_after));
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->key, "fast");
   EXPECT_EQ(err->err.Text(), "first");

@@ -219,18 +219,23 @@ TEST(EarlyConn, FailedAnswerIsStickyForReadsAndWritesGoOn) {
 TEST(EarlyConn, ConcurrentResponsesRunTheCheckOnce) {
   auto [a, b] = deadline::Pipe();
   std::atomic<int> runs{0};
-  auto conn = NewEarlyConn(b, [&runs]() -> Task<Error> {
+  Event checked;  // the check lasts until every waiter asked for the response
+  auto conn = NewEarlyConn(b, [&runs, &checked]() -> Task<Error> {
     ++runs;
-    co_await Sleep(30ms);
+    co_await checked.Wait(Clock::now() + 5s);
     co_return Error();
   });
   auto waiters = std::make_shared<Chan<Error>>(4);
-  for (int i = 0; i < 4; ++i) {
-    harlix::testing::Spawn([](std::shared_ptr<EarlyConn> c, std::shared_ptr<Chan<Error>> out) -> Task<void> {
-      Error e = co_await c->Response();
-      co_await out->Send(e);
-    }(conn, waiters));
-  }
+  RunTask([](std::shared_ptr<EarlyConn> conn, std::shared_ptr<Chan<Error>> waiters, Event& checked) -> Task<void> {
+    for (int i = 0; i < 4; ++i) {
+      harlix::testing::Spawn([](std::shared_ptr<EarlyConn> c, std::shared_ptr<Chan<Error>> out) -> Task<void> {
+        Error e = co_await c->Response();
+        co_await out->Send(e);
+      }(conn, waiters));
+    }
+    co_await harlix::testing::LetQueuedTasksRun();  // all four wait for the one check
+    checked.Set();
+  }(conn, waiters, checked));
   for (int i = 0; i < 4; ++i) {
     auto e = RunTask(waiters->Recv(Clock::now() + 2s));
     ASSERT_TRUE(e.has_value());

@@ -169,18 +169,18 @@ TEST(SetupContextForConn, ContextEndingMidHandshakeClosesTheConnectionAndReports
     if (!c.cancellable) ctx = Context::Background();
     auto [client, server] = deadline::Pipe();
     auto guard = SetupContextForConn(ctx, client);
-    if (c.cancel) {
-      harlix::testing::Spawn([](CancelFunc cancel) -> Task<void> {
-        co_await Sleep(20ms);
-        cancel();
-      }(cancel));
-    } else {
-      Send(server, "y");
-    }
-    Error err = RunTask([](NetConnPtr c) -> Task<Error> {
+    if (!c.cancel) Send(server, "y");
+    Error err = RunTask([](NetConnPtr c, CancelFunc cancel, bool cancels) -> Task<Error> {
+      if (cancels) {
+        // Runs on this worker once the read below is blocked.
+        harlix::testing::Spawn([](CancelFunc cancel) -> Task<void> {
+          co_await harlix::testing::LetQueuedTasksRun();
+          cancel();
+        }(cancel));
+      }
       std::byte b[1];
       co_return co_await ReadFull(*c, b);
-    }(client));
+    }(client, cancel, c.cancel));
     Error before = err;
     RunTask(guard.Done(&err));
     if (c.cancel) {

@@ -1,6 +1,7 @@
 #include "Harlix/common/net/relay.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -22,6 +23,12 @@ using namespace std::chrono_literals;
 using common::socket::TcpConn;
 using common::socket::TcpListener;
 using harlix::testing::RunTask;
+
+// Bytes waiting in a socket's receive queue.
+int Queued(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
 
 std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
 
@@ -139,7 +146,8 @@ TEST(Relay, ResetOnEitherSideEndsBothDirections) {
               0);
     // Unread data makes the close a reset too.
     ASSERT_FALSE(RunTask(WriteAll(*other, Bytes("unread"))));
-    std::this_thread::sleep_for(20ms);
+    const int resetting_fd = dynamic_cast<TcpConn&>(*resetting).NativeHandle();
+    ASSERT_TRUE(harlix::testing::Eventually([&] { return Queued(resetting_fd) > 0; })) << "the relay carried it";
     resetting->Close();
     EXPECT_TRUE(Await(t.relay).has_value()) << "relay did not end";
     auto got = Await(at_other);
@@ -176,15 +184,18 @@ TEST(Relay, BytesHeldByADecoratorAreForwardedFirst) {
 TEST(Relay, ClosingOneConnectionFromOutsideEndsTheRelayMidStream) {
   Topology t;
   t.Run();
-  auto sender = Start([](NetConnPtr c) -> Task<Error> {
+  auto sent_chunks = std::make_shared<std::atomic<int>>(0);
+  auto sender = Start([](NetConnPtr c, std::shared_ptr<std::atomic<int>> sent) -> Task<Error> {
     std::vector<std::byte> chunk(1 << 20, std::byte{'s'});
     for (int i = 0; i < 1024; ++i) {
       if (Error e = co_await WriteAll(*c, chunk)) co_return e;
+      ++*sent;
     }
     co_return Error();
-  }(t.peer_l));
+  }(t.peer_l, sent_chunks));
   auto at_r = Start(Drain(t.peer_r));
-  std::this_thread::sleep_for(50ms);
+  // More than the sockets on the way hold: the relay is streaming.
+  ASSERT_TRUE(harlix::testing::Eventually([&] { return sent_chunks->load() >= 32; }));
   t.left->Close();
   EXPECT_TRUE(Await(t.relay, 5s).has_value()) << "relay did not end";
   auto got = Await(at_r, 5s);
@@ -209,7 +220,10 @@ TEST(Relay, BytesLeftInACutRelayNeverReachALaterOne) {
       }
       co_return Error();
     }(t.peer_l));
-    std::this_thread::sleep_for(200ms);
+    // Bytes reached the far peer, which reads none: the copy fills what lies
+    // between and stalls.
+    const int far_fd = dynamic_cast<TcpConn&>(*t.peer_r).NativeHandle();
+    ASSERT_TRUE(harlix::testing::Eventually([&] { return Queued(far_fd) > 0; }));
     t.right->Close();
     EXPECT_TRUE(Await(t.relay).has_value()) << "relay did not end";
     ASSERT_TRUE(Await(sender).has_value());

@@ -22,12 +22,7 @@ using namespace std::chrono_literals;
 
 // Waits (bounded in real time) until `done` holds, which the workers make
 // true once the simulated clock has passed what they were waiting for.
-bool Eventually(const std::function<bool()>& done) {
-  for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
+using harlix::testing::Eventually;
 
 // Deadlines set in any order each end their own context on time, also after
 // an earlier context was dropped or cancelled, and never before: the clock

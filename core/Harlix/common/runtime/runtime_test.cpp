@@ -11,6 +11,7 @@
 
 #include "Harlix/common/runtime/context.h"
 #include "Harlix/common/runtime/sync.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix {
@@ -122,9 +123,9 @@ Task<void> FirstHalf(Event* go, bool fail) {
 Task<void> SecondHalf(Halves* h, Event* go, bool fail) {
   h->second_thread = std::this_thread::get_id();
   co_await go->Wait();
-  // Ends well after the first half, so a RunBoth that returned with the
-  // first half would be seen.
-  co_await Sleep(20ms);
+  // Ends a few turns of the worker after the first half, so a RunBoth that
+  // resumed its caller once the first half ended would be seen.
+  co_await harlix::testing::LetQueuedTasksRun();
   h->second_ended = true;
   if (fail) throw std::runtime_error("second");
 }
@@ -162,36 +163,51 @@ TEST(Runtime, RunBothReturnsOnceBothHalvesEnded) {
 TEST(Sync, EventWakesEveryWaiterAndStaysSet) {
   Event ev;
   std::atomic<int> woke{0};
-  for (int i = 0; i < 3; ++i) {
-    harlix::testing::Spawn([](Event& e, std::atomic<int>& w) -> Task<void> {
-      if (co_await e.Wait()) ++w;
-    }(ev, woke));
-  }
-  std::this_thread::sleep_for(20ms);
-  ev.Set();
-  for (int i = 0; i < 200 && woke < 3; ++i) std::this_thread::sleep_for(2ms);
+  RunTask([](Event& e, std::atomic<int>& w) -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      harlix::testing::Spawn([](Event& e, std::atomic<int>& w) -> Task<void> {
+        if (co_await e.Wait()) ++w;
+      }(e, w));
+    }
+    co_await harlix::testing::LetQueuedTasksRun();
+    EXPECT_EQ(w, 0);  // all three wait
+    e.Set();
+    co_await harlix::testing::LetQueuedTasksRun();
+  }(ev, woke));
   EXPECT_EQ(woke, 3);
   EXPECT_TRUE(RunTask([](Event& e) -> Task<bool> { co_return co_await e.Wait(); }(ev)));
 }
 
-TEST(Sync, EventWaitTimesOut) {
+TEST(Sync, EventWaitTimesOutAtItsDeadline) {
+  Context::WithTimeout(Context::Background(), 1s);  // starts the runtime first
+  SimulatedClock clock;
   Event ev;
-  auto start = Clock::now();
-  bool ok = RunTask([](Event& e) -> Task<bool> { co_return co_await e.Wait(Clock::now() + 30ms); }(ev));
-  EXPECT_FALSE(ok);
-  EXPECT_GE(Clock::now() - start, 25ms);
+  const TimePoint deadline = clock.Now() + 30ms;
+  std::atomic<int> woken{-1};
+  std::atomic<TimePoint::rep> ended{0};
+  harlix::testing::Spawn([](Event& e, TimePoint d, std::atomic<int>& w, std::atomic<TimePoint::rep>& t) -> Task<void> {
+    const bool set = co_await e.Wait(d);
+    t = RuntimeNow().time_since_epoch().count();
+    w = set ? 1 : 0;
+  }(ev, deadline, woken, ended));
+  clock.Advance(29ms);
+  clock.Advance(1ms);
+  ASSERT_TRUE(harlix::testing::Eventually([&] { return woken != -1; })) << "never timed out";
+  EXPECT_EQ(woken, 0);
+  EXPECT_GE(TimePoint(Duration(ended.load())), deadline) << "timed out early";
 }
 
 TEST(Sync, ChanRendezvousAndClose) {
   Chan<int> ch(0);
   std::atomic<bool> sent{false};
-  harlix::testing::Spawn([](Chan<int>& c, std::atomic<bool>& s) -> Task<void> { s = co_await c.Send(5); }(ch, sent));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(sent);  // nobody received yet
-  auto v = RunTask([](Chan<int>& c) -> Task<std::optional<int>> { co_return co_await c.Recv(); }(ch));
-  ASSERT_TRUE(v);
-  EXPECT_EQ(*v, 5);
-  for (int i = 0; i < 200 && !sent; ++i) std::this_thread::sleep_for(2ms);
+  RunTask([](Chan<int>& c, std::atomic<bool>& s) -> Task<void> {
+    harlix::testing::Spawn([](Chan<int>& c, std::atomic<bool>& s) -> Task<void> { s = co_await c.Send(5); }(c, s));
+    co_await harlix::testing::LetQueuedTasksRun();
+    EXPECT_FALSE(s);  // nobody received yet
+    auto v = co_await c.Recv();
+    EXPECT_EQ(v, std::optional<int>(5));
+    co_await harlix::testing::LetQueuedTasksRun();
+  }(ch, sent));
   EXPECT_TRUE(sent);
   ch.Close();
   EXPECT_FALSE(RunTask([](Chan<int>& c) -> Task<std::optional<int>> { co_return co_await c.Recv(); }(ch)));
@@ -217,13 +233,16 @@ TEST(Context, CancelPropagatesToChildrenAndWakesWaiters) {
   EXPECT_FALSE(valued->Done());
   EXPECT_EQ(*valued->ValueAs<int>(&typeid(int)), 9);
   std::atomic<bool> woke{false};
-  harlix::testing::Spawn([](ContextPtr c, std::atomic<bool>& w) -> Task<void> {
-    co_await c->Wait();
-    w = true;
-  }(valued, woke));
-  std::this_thread::sleep_for(10ms);
-  cancel();
-  for (int i = 0; i < 200 && !woke; ++i) std::this_thread::sleep_for(2ms);
+  RunTask([](ContextPtr c, CancelFunc& cancel, std::atomic<bool>& w) -> Task<void> {
+    harlix::testing::Spawn([](ContextPtr c, std::atomic<bool>& w) -> Task<void> {
+      co_await c->Wait();
+      w = true;
+    }(c, w));
+    co_await harlix::testing::LetQueuedTasksRun();
+    EXPECT_FALSE(w);  // it waits
+    cancel();
+    co_await harlix::testing::LetQueuedTasksRun();
+  }(valued, cancel, woke));
   EXPECT_TRUE(woke);
   EXPECT_TRUE(child->Done());
   EXPECT_EQ(child->Err(), errors::Canceled());
@@ -246,14 +265,15 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
 
 TEST(Context, WaiterObservesCancellation) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  harlix::testing::Spawn([](CancelFunc c) -> Task<void> {
-    co_await Sleep(10ms);
-    c();
-  }(cancel));
-  WakeReason r = RunTask([](ContextPtr c) -> Task<WakeReason> {
+  WakeReason r = RunTask([](ContextPtr c, CancelFunc cancel) -> Task<WakeReason> {
+    // The cancellation runs on this worker once this task waits.
+    harlix::testing::Spawn([](CancelFunc c) -> Task<void> {
+      co_await Yield();
+      c();
+    }(cancel));
     auto w = Waiter::Make();
     co_return co_await w->Wait(Clock::now() + 5s, c.get());
-  }(ctx));
+  }(ctx, cancel));
   EXPECT_EQ(r, WakeReason::kCanceled);
 }
 

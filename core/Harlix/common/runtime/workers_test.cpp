@@ -134,7 +134,7 @@ TEST(Workers, ATaskResumesOnItsOwnWorkerAfterEveryKindOfWait) {
   const int w = Runtime::Default().workers() - 1;
   RunOn(w, [](int w) -> Task<void> {
     const auto me = std::this_thread::get_id();
-    co_await Sleep(1ms);
+    co_await Sleep(1ms);  // Fixed wait: a timer's expiry is the wait under test
     EXPECT_EQ(std::this_thread::get_id(), me) << "after a timer";
     co_await Yield();
     EXPECT_EQ(std::this_thread::get_id(), me) << "after a yield";
@@ -152,7 +152,7 @@ TEST(Workers, ATaskResumesOnItsOwnWorkerAfterEveryKindOfWait) {
 
 TEST(Workers, AWaiterWokenFromAnotherWorkerResumesOnItsOwn) {
   struct Shared {
-    Event event;
+    Event event, waiting_for_event, waiting_for_lock;
     Chan<int> chan{0};
     AsyncMutex mu;
     std::thread::id waiter_thread, after_event, after_chan, after_lock, setter_thread;
@@ -162,11 +162,13 @@ TEST(Workers, AWaiterWokenFromAnotherWorkerResumesOnItsOwn) {
   // Worker 0 waits on an event, a channel and a lock that worker 1 releases.
   harlix::testing::SpawnOn(0, [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
     s.waiter_thread = std::this_thread::get_id();
+    s.waiting_for_event.Set();
     co_await s.event.Wait();
     s.after_event = std::this_thread::get_id();
     auto v = co_await s.chan.Recv();
     EXPECT_EQ(v, std::optional<int>(7));
     s.after_chan = std::this_thread::get_id();
+    s.waiting_for_lock.Set();
     auto g = co_await s.mu.Lock();
     s.after_lock = std::this_thread::get_id();
     g.Unlock();  // before Done: the test's state goes away once both are done
@@ -175,10 +177,12 @@ TEST(Workers, AWaiterWokenFromAnotherWorkerResumesOnItsOwn) {
   harlix::testing::SpawnOn(1, [](Shared& s, std::shared_ptr<WaitGroup> wg) -> Task<void> {
     s.setter_thread = std::this_thread::get_id();
     auto g = co_await s.mu.Lock();
-    co_await Sleep(5ms);
+    // Each release follows the waiter's word that it is about to wait, so the
+    // waiter is (all but always) suspended when the release comes.
+    co_await s.waiting_for_event.Wait();
     s.event.Set();
     co_await s.chan.Send(7);
-    co_await Sleep(5ms);
+    co_await s.waiting_for_lock.Wait();
     g.Unlock();
     wg->Done();
   }(s, wg));
@@ -259,7 +263,8 @@ TEST(AsyncMutex, HoldersNeverOverlapAcrossWorkersAndWaitersGoInOrder) {
         }
         finished->Done();
       }(s, i, finished));
-      co_await Sleep(2ms);  // each waiter queues before the next
+      // The waiter runs on this worker: after a few turns it has queued.
+      co_await harlix::testing::LetQueuedTasksRun();
     }
     held.Unlock();
     co_await finished->Wait();
@@ -274,7 +279,7 @@ TEST(TaskGroup, StopCancelsTheTasksAndWaitReturnsWhenTheyHaveEnded) {
     ASSERT_TRUE(group.Spawn(
         [](ContextPtr ctx, std::atomic<int>& ended) -> Task<void> {
           co_await ctx->Wait();
-          co_await Sleep(5ms);  // some clean-up after the cancellation
+          co_await harlix::testing::LetQueuedTasksRun();  // some clean-up after the cancellation
           ++ended;
         }(group.Ctx(), ended),
         "waits"));
@@ -326,7 +331,8 @@ TEST(TaskGroup, SpawnsRacingAStopAreRefusedOrWaitedFor) {
       });
     }
     go = true;
-    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    // Each round stops the group at a later point of the 400 spawns.
+    while (accepted.load() < round * 20) std::this_thread::yield();
     group.Stop();
     group.WaitBlocking();
     const int ended_at_wait = ran.load();
@@ -345,7 +351,7 @@ TEST(Blocking, MoreCallersThanThePoolHoldsAllFinish) {
   for (int i = 0; i < kCallers; ++i) {
     harlix::testing::Spawn([](std::atomic<int>& ran, std::shared_ptr<WaitGroup> wg) -> Task<void> {
       auto work = [&ran] {
-        std::this_thread::sleep_for(100us);
+        std::this_thread::sleep_for(100us);  // Fixed wait: stands for the blocking work that holds a pool thread
         ++ran;
       };
       co_await RunBlocking(std::move(work));

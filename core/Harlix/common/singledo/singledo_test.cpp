@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::common::singledo {
@@ -23,6 +24,8 @@ TEST(Single, ResultIsReusedOnlyInsideTheWindow) {
       {"inside the window", 100ms, 1},
       {"after the window", 320ms, 2},
   };
+  Context::WithTimeout(Context::Background(), 1s);  // starts the runtime first
+  SimulatedClock clock;                             // the window is read on the runtime's clock
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Single<int> s(300ms);
@@ -30,7 +33,7 @@ TEST(Single, ResultIsReusedOnlyInsideTheWindow) {
     auto fn = [&runs]() -> Task<harlix::Result<int>> { co_return ++runs; };
     auto first = RunTask(s.Do(fn));
     EXPECT_FALSE(first.shared);
-    std::this_thread::sleep_for(c.after);
+    clock.Advance(c.after);
     auto second = RunTask(s.Do(fn));
     EXPECT_EQ(runs, c.want_runs);
     EXPECT_EQ(second.shared, c.want_runs == 1);
@@ -48,21 +51,23 @@ TEST(Single, ResetDuringARunLetsWaitersHaveItButNotTheNextCaller) {
     co_return mine;
   };
   auto out = std::make_shared<Chan<Single<int>::Outcome>>(2);
-  // Counts the callers about to enter Do: each joins the run (or starts it)
-  // without suspending before, so a short pause after both counted is enough.
-  auto entered = std::make_shared<std::atomic<int>>(0);
-  for (int i = 0; i < 2; ++i) {
-    harlix::testing::Spawn([](Single<int>& s, Single<int>::Func fn, std::shared_ptr<Chan<Single<int>::Outcome>> out,
-                              std::shared_ptr<std::atomic<int>> entered) -> Task<void> {
-      ++*entered;
-      auto r = co_await s.Do(fn);
-      co_await out->Send(std::move(r));
-    }(s, fn, out, entered));
-  }
-  while (runs == 0 || *entered < 2) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(10ms);
-  s.Reset();
-  release->Set();
+  // Both callers run on the test task's worker: after a few turns of it the
+  // first has started the run and waits in it, the second has joined.
+  RunTask([](Single<int>& s, Single<int>::Func fn, std::shared_ptr<Chan<Single<int>::Outcome>> out,
+             std::shared_ptr<Event> release, std::atomic<int>& runs) -> Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      harlix::testing::Spawn(
+          [](Single<int>& s, Single<int>::Func fn, std::shared_ptr<Chan<Single<int>::Outcome>> out) -> Task<void> {
+            auto r = co_await s.Do(fn);
+            co_await out->Send(std::move(r));
+          }(s, fn, out));
+    }
+    co_await harlix::testing::LetQueuedTasksRun();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(out->size(), 0u) << "both wait for the run";
+    s.Reset();
+    release->Set();
+  }(s, fn, out, release, runs));
   for (int i = 0; i < 2; ++i) {
     auto r = RunTask(out->Recv(Clock::now() + 5s));
     ASSERT_TRUE(r.has_value());

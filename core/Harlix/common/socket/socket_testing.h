@@ -74,16 +74,7 @@ class BusyWorker {
   std::shared_ptr<State> st_;
 };
 
-// Polls `done` from a thread outside the workers until it holds or `limit`
-// has passed; says whether it held.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using harlix::testing::Eventually;
 
 template <class R>
 void ExpectError(const R& r, const Error& want) {

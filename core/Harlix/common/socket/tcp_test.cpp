@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ namespace harlix::common::socket {
 namespace {
 
 using namespace std::chrono_literals;
+using harlix::testing::LetQueuedTasksRun;
 
 // A connected pair over loopback: `client` dialled, `server` accepted.
 struct Pair {
@@ -51,6 +53,19 @@ Task<Pair> MakePair(const char* at) {
 
 void SetSockInt(int fd, int level, int opt, int v) { ::setsockopt(fd, level, opt, &v, sizeof(v)); }
 
+// Waits (10 s at most) until the kernel holds something to read on `c`
+// (bytes or the end), then lets the worker's loop look at the socket once
+// while no read waits on it.
+Task<void> UntilLoopSawReadable(TcpConn& c) {
+  const auto until = Clock::now() + 10s;
+  for (;;) {
+    ::pollfd pfd{c.NativeHandle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 0) == 1 || Clock::now() >= until) break;
+    co_await Yield();
+  }
+  co_await LetQueuedTasksRun();
+}
+
 struct StreamCase {
   const char* name;
   std::function<Task<void>(Pair&)> body;
@@ -74,7 +89,7 @@ const StreamCase kStreamCases[] = {
        auto start = Clock::now();
        p.client->SetReadDeadline(start + 100ms);
        Background read(ReadOnce(p.client));
-       co_await Sleep(30ms);
+       co_await LetQueuedTasksRun();  // the read waits for the socket
        p.client->SetReadDeadline(start + 600ms);
        ExpectError(co_await read.Wait(), errors::Timeout());
        EXPECT_GE(Clock::now() - start, 550ms);
@@ -84,7 +99,7 @@ const StreamCase kStreamCases[] = {
        auto start = Clock::now();
        p.client->SetReadDeadline(start + 8s);
        Background read(ReadOnce(p.client));
-       co_await Sleep(30ms);
+       co_await LetQueuedTasksRun();  // the read waits for the socket
        p.client->SetReadDeadline(Clock::now() + 50ms);
        ExpectError(co_await read.Wait(), errors::Timeout());
        EXPECT_LT(Clock::now() - start, 4s);
@@ -93,8 +108,9 @@ const StreamCase kStreamCases[] = {
      [](Pair& p) -> Task<void> {
        p.client->SetReadDeadline(Clock::now() + 100ms);
        Background read(ReadOnce(p.client));
-       co_await Sleep(30ms);
+       co_await LetQueuedTasksRun();  // the read waits for the socket
        p.client->SetReadDeadline(kNoDeadline);
+       // Fixed wait: past the cleared deadline's time, which must no longer end the read.
        co_await Sleep(300ms);
        co_await WriteText(*p.server, "late");
        auto n = co_await read.Wait();
@@ -103,7 +119,7 @@ const StreamCase kStreamCases[] = {
     {"close during a read wakes it with the closed error",
      [](Pair& p) -> Task<void> {
        Background read(ReadOnce(p.client));
-       co_await Sleep(30ms);
+       co_await LetQueuedTasksRun();  // the read waits for the socket
        EXPECT_TRUE(p.client->Close().IsNil());
        ExpectError(co_await read.Wait(), errors::Closed());
        EXPECT_EQ(p.client->Close(), errors::Closed());
@@ -117,7 +133,7 @@ const StreamCase kStreamCases[] = {
        SetSockInt(p.client->NativeHandle(), SOL_SOCKET, SO_SNDBUF, 4096);
        SetSockInt(p.server->NativeHandle(), SOL_SOCKET, SO_RCVBUF, 4096);
        Background write(WriteBig(p.client, 32 << 20));
-       co_await Sleep(100ms);
+       co_await LetQueuedTasksRun();  // the write fills the buffers and waits
        EXPECT_TRUE(p.client->Close().IsNil());
        ExpectError(co_await write.Wait(), errors::Closed());
      }},
@@ -170,7 +186,7 @@ const StreamCase kStreamCases[] = {
        std::byte b[8];
        EXPECT_EQ((co_await p.client->Read(b)).value_or(0), 1u);  // short: the socket is empty now
        co_await WriteText(*p.server, "b");
-       co_await Sleep(50ms);  // the loop sees the bytes come while no read waits
+       co_await UntilLoopSawReadable(*p.client);  // the loop sees the bytes come while no read waits
        auto start = Clock::now();
        EXPECT_EQ(co_await ReadText(*p.client, 1), "b");
        EXPECT_LT(Clock::now() - start, 1s);
@@ -189,7 +205,7 @@ const StreamCase kStreamCases[] = {
      [](Pair& p) -> Task<void> {
        co_await WriteText(*p.server, "last");
        p.server->Close();
-       co_await Sleep(50ms);  // bytes and end have come, and the loop has seen them
+       co_await UntilLoopSawReadable(*p.client);  // bytes and end have come, and the loop has seen them
        std::byte b[8];
        EXPECT_EQ((co_await p.client->Read(b)).value_or(0), 4u);  // short: stopped at the end
        auto start = Clock::now();
@@ -203,7 +219,7 @@ const StreamCase kStreamCases[] = {
        ExpectError(co_await p.client->Read(b), errors::Timeout());
        p.client->SetReadDeadline(Clock::now() + 10s);
        co_await WriteText(*p.server, "c");
-       co_await Sleep(50ms);
+       co_await UntilLoopSawReadable(*p.client);
        auto start = Clock::now();
        auto data = co_await p.client->WaitData(true);
        EXPECT_TRUE(data.value_or(false));
@@ -344,7 +360,7 @@ TEST(TcpListener, CloseWakesAPendingAcceptAndFreesThePort) {
     auto& l = **ln;
     Background<Result<std::shared_ptr<TcpConn>>> accept(
         [](TcpListener& l) -> Task<Result<std::shared_ptr<TcpConn>>> { co_return co_await l.Accept(); }(l));
-    co_await Sleep(30ms);
+    co_await LetQueuedTasksRun();  // the accept waits
     EXPECT_TRUE(l.Close().IsNil());
     ExpectError(co_await accept.Wait(), errors::Closed());
     ExpectError(co_await l.Accept(), errors::Closed());
@@ -379,7 +395,7 @@ TEST(TcpConn, FirstReadOfAnAdoptedSocketGetsWhatThePeerSentFirst) {
       (*conn)->SetDeadline(Clock::now() + 10s);
       if (!before) {
         co_await WriteText(**server, "banner");
-        co_await Sleep(50ms);
+        co_await UntilLoopSawReadable(**conn);
       }
       auto start = Clock::now();
       EXPECT_EQ(co_await ReadText(**conn, 6), "banner");
@@ -457,8 +473,9 @@ TEST(DialTcp, GivesUpWhenTheContextEndsDuringConnect) {
         auto [ctx, cancel] = c.by_deadline ? Context::WithTimeout(Context::Background(), 300ms)
                                            : Context::WithCancel(Context::Background());
         if (!c.by_deadline) {
+          // Runs on this worker once the dial below waits for its connect.
           harlix::testing::Spawn([](CancelFunc cancel) -> Task<void> {
-            co_await Sleep(300ms);
+            co_await LetQueuedTasksRun();
             cancel();
           }(cancel));
         }

@@ -82,7 +82,7 @@ TEST(UdpConn, ReadDeadlineAndClose) {
       if (!r) co_return Fail(r.error());
       co_return r->first;
     }(a));
-    co_await Sleep(30ms);
+    co_await harlix::testing::LetQueuedTasksRun();  // the read waits
     EXPECT_TRUE(a->Close().IsNil());
     ExpectError(co_await read.Wait(), errors::Closed());
     net::SocketAddr self = a->LocalAddr();

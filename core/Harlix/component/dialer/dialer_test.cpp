@@ -207,8 +207,16 @@ TEST_F(DialerTest, DualStackRace) {
     EXPECT_EQ(Peer(o), c.want) << c.name;
     EXPECT_GE(o.took.count(), c.min_ms) << c.name;
     EXPECT_LT(o.took.count(), c.max_ms) << c.name;
-    // Every connection made but not returned is closed.
-    RunTask([]() -> Task<void> { co_await Sleep(milliseconds(150)); }());
+    // Every connection made but not returned is closed (the losers of the
+    // race are closed by their own tasks, soon after).
+    EXPECT_TRUE(harlix::testing::Eventually([&] {
+      std::lock_guard lk(fake->mu_);
+      for (const auto& m : fake->made) {
+        const bool returned = o.conn && m.get() == o.conn->get();
+        if (m->closed.load() != !returned) return false;
+      }
+      return true;
+    })) << c.name;
     std::lock_guard lk(fake->mu_);
     for (const auto& m : fake->made) {
       bool returned = o.conn && m.get() == o.conn->get();

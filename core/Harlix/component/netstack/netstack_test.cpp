@@ -220,9 +220,11 @@ TEST(Netstack, ClosingAnInterfaceLeavesAnotherWithTheSameAddressAlone) {
   // A dial from a that nobody answers waits for its deadline...
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(800));
   Result<net::NetConnPtr> dialed;
+  const int sent_before = link.SentBy(0);
   std::thread dial(
       [&, ctx = ctx] { dialed = testing::RunTask(a->DialTcp(ctx, *netip::AddrPort::Parse("10.80.0.9:80"))); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The dial's first segment has gone out on the link.
+  EXPECT_TRUE(harlix::testing::Eventually([&] { return link.SentBy(0) > sent_before; }));
   {
     // ...while a second interface with a's address comes and goes.
     Link other;
@@ -250,6 +252,7 @@ TEST(Netstack, PacketsForOtherAddressesAreNotForwarded) {
   p[11] = static_cast<std::uint8_t>(~sum);
   int before = link.SentBy(0) + link.SentBy(1);
   a->Input(p);
+  // Fixed wait: a packet that wrongly goes on gives no event.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(link.SentBy(0) + link.SentBy(1), before);
 }

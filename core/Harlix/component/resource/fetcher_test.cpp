@@ -81,7 +81,7 @@ TEST(FetcherTest, FailedFirstDownloadRetriesAtOnceThenBacksOff) {
     for (int i = 0; i < 100 && v->reads.load() < 2; ++i) std::this_thread::sleep_for(10ms);
     return v->reads.load() == 2;
   }());
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // Fixed wait: a pull that wrongly comes early gives no event
   EXPECT_EQ(v->reads.load(), 2) << "then the back-off wait (40 s)";
   EXPECT_EQ(f->Attempts(), 2);
   f->Close();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
 #include "Harlix/transport/vmess/loop_server_test_util.h"
 
@@ -38,7 +39,8 @@ Bytes Sealed(RecordCipher& cipher, std::uint8_t type, ByteView content, std::siz
 }
 
 // A loopback server that sends `bytes` in writes of `chunk` bytes (all at
-// once for 0) and keeps the connection open a while.
+// once for 0) and keeps the connection open until the client is done with
+// it (10 s at most).
 std::unique_ptr<LoopServer> Sender(Bytes bytes, std::size_t chunk) {
   return std::make_unique<LoopServer>([bytes, chunk](net::NetConnPtr c) -> Task<void> {
     const std::size_t step = chunk == 0 ? bytes.size() : chunk;
@@ -46,7 +48,10 @@ std::unique_ptr<LoopServer> Sender(Bytes bytes, std::size_t chunk) {
       const auto part = std::as_bytes(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
       if (co_await net::WriteAll(*c, part)) break;
     }
-    co_await Sleep(2s);
+    (void)c->SetReadDeadline(RuntimeNow() + 10s);
+    std::byte any[64];
+    while ((co_await c->Read(any)).has_value()) {
+    }
     c->Close();
   });
 }
@@ -157,7 +162,8 @@ TEST(RecordReader, RecordThatDoesNotOpenStaysAsReceived) {
   const auto handed = testing::RunTask([](int port) -> Task<std::pair<std::string, Bytes>> {
     auto conn = co_await DialLoopback(port);
     if (!conn) co_return std::pair<std::string, Bytes>{};
-    co_await Sleep(200ms);  // all of it is in by now
+    // Fixed wait: all of it is in by now; how much is on its way is the reader's to find out.
+    co_await Sleep(200ms);
     RecordReader reader;
     auto cipher = Cipher();
     const RecordReader::OtherRecord other = [](std::uint8_t, ByteView) -> Task<Error> { co_return Error{}; };

@@ -64,7 +64,7 @@ TEST(InnerListener, RecordsOfTheEnginesOwnConnections) {
   }
   auto t = std::make_shared<RecordingTunnel>();
   EXPECT_FALSE(HandleTcp(t, "example.com", ""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // Fixed wait: a task that wrongly starts gives no event
   std::lock_guard lk(t->mu);
   EXPECT_TRUE(t->seen.empty()) << "no task starts for an address without a port";
   New(nullptr);

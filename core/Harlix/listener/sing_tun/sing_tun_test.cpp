@@ -213,8 +213,8 @@ TEST_F(HijackTest, UdpQueryIsAnsweredFromTheAskedAddress) {
   const auto q = Query(0x4242);
   h->NewPacket(q, AP("198.18.0.1:4000"), AP("192.0.2.9:53"), w);
   ASSERT_TRUE(w->Wait(1, 5s));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(w->answers.size(), 1u);  // nothing for the garbage
+  std::this_thread::sleep_for(100ms);  // Fixed wait: an answer that wrongly comes gives no event
+  ASSERT_EQ(w->answers.size(), 1u);    // nothing for the garbage
   EXPECT_EQ(w->answers[0].second, AP("192.0.2.9:53"));
   auto m = dns::Msg::Unpack(
       std::span(reinterpret_cast<const std::uint8_t*>(w->answers[0].first.data()), w->answers[0].first.size()));

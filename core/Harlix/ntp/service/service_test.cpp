@@ -237,7 +237,7 @@ TEST(NtpService, OffsetAppliesToNowAndStopResetsIt) {
   // Recreating with the same settings stops the old loop; the new one
   // measures at once and its value stays after the old loop clears.
   ReCreateNTPService(server.Address(), 30, "", false);
-  ::usleep(500'000);
+  ::usleep(500'000);  // Fixed wait: the old loop's clearing, if it wrongly came, gives no event
   EXPECT_NEAR(Seconds(GetOffset()), 2.0, 0.2);
 
   // No server: the running service stops and Now is the wall clock again.

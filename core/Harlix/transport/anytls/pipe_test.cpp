@@ -64,10 +64,12 @@ TEST(AnyTLSPipe, ClosingAnEndWakesTheOtherSide) {
   {
     // A writer that finishes: a waiting read sees end of stream.
     auto p = std::make_shared<Pipe>();
-    auto r = Start(ReadSome(p, 4));
-    RunTask(Sleep(20ms));
-    p->CloseWrite();
-    auto got = RunTask(r->Recv(RuntimeNow() + 2s));
+    auto got = RunTask([](PipePtr p) -> Task<std::optional<Result<std::string>>> {
+      auto r = Start(ReadSome(p, 4));
+      co_await harlix::testing::LetQueuedTasksRun();  // the read waits, on this worker
+      p->CloseWrite();
+      co_return co_await r->Recv(RuntimeNow() + 2s);
+    }(p));
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(got->error(), errors::EndOfStream());
     // A write after the write end closed, with the read end open, gets the closed pipe.
@@ -94,7 +96,7 @@ TEST(AnyTLSPipe, ReadDeadlineTimesOutAndCanBeCleared) {
   EXPECT_LT(RuntimeNow() - t0, 1s);
   ASSERT_FALSE(p->SetReadDeadline(kNoDeadline));
   auto again = Start(ReadSome(p, 4));
-  RunTask(Sleep(80ms));
+  RunTask(Sleep(80ms));  // Fixed wait: past the cleared deadline; a read it wrongly ends gives no event
   EXPECT_FALSE(again->TryRecv()) << "a cleared deadline still ended the read";
   EXPECT_EQ(*RunTask(WriteText(p, "ok")), 2u);
   EXPECT_EQ(**RunTask(again->Recv(RuntimeNow() + 2s)), "ok");

@@ -413,6 +413,7 @@ TEST(AnyTLSClientSession, ServerPushesSchemeAndSynAckErrorEndsTheStream) {
   auto heart = EncodeFrame(kCmdHeartRequest, 9);
   ASSERT_FALSE(RunTask(net::WriteAll(*b, bad)));
   ASSERT_FALSE(RunTask(net::WriteAll(*b, heart)));
+  // Fixed wait: a scheme wrongly taken gives no event (the heartbeat's answer goes to the sink above).
   RunTask(Sleep(100ms));
   EXPECT_EQ(slot->LoadBox()->RawScheme(), next);
   sess->Close();

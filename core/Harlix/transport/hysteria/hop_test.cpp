@@ -143,7 +143,7 @@ TEST(HysteriaHop, HopsAcrossPortsAndSockets) {
       auto r = co_await c->ReadFrom(buf);
       co_return r.has_value() ? Error() : r.error();
     }(c));
-    co_await Sleep(std::chrono::milliseconds(20));
+    co_await harlix::testing::LetQueuedTasksRun();  // the read waits, on this worker
     c->Close();
     auto e = co_await pending->Recv(RuntimeNow() + std::chrono::seconds(2));
     EXPECT_TRUE(e.has_value() && e->Text() == "use of closed network connection");

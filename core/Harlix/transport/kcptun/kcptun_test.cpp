@@ -319,14 +319,7 @@ TEST(Client, WrongKeyOpensNoWorkingStream) {
 }
 
 // Polls `done` for up to five seconds.
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using harlix::testing::Eventually;
 
 TEST(Sessions, ClosingASessionEndsTheTasksItOwns) {
   // Two multiplexers over a pipe: closing one ends its tasks (reader,

@@ -240,6 +240,7 @@ Task<RoundTrip> RoundTripThrough(Client& client) {
   // A stream whose 4 MiB nobody reads does not hold back another one.
   auto flood = co_await client.DialContext(ctx, net::SocketAddr("tcp", "flood", 7));
   (void)co_await net::WriteAll(**flood, V("go"));
+  // Fixed wait: the flood fills the session's buffers meanwhile; nothing tells when they are full.
   co_await Sleep(100ms);
   auto second = co_await client.DialContext(ctx, net::SocketAddr("tcp", "echo", 7));
   (void)co_await net::WriteAll(**second, V("still"));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Harlix/common/net/deadline/pipe.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::transport::v2rayplugin {
@@ -93,15 +94,25 @@ TEST(Mux, CloseSendsTheEndFrameOrGivesUpAfterASecond) {
     EXPECT_FALSE(mux->Close());
     EXPECT_EQ(Take(*far, 6), Hex({0, 4, 0, 0, 3, 0}));
   }
+  // The peer does not read for a while: the end frame is given up after a
+  // second of the runtime's clock and the connection beneath is closed.
+  SimulatedClock clock;
   auto [near, far] = net::deadline::Pipe();
   auto mux = NewMux(near, 0, 0, "127.0.0.1", "");
   EXPECT_FALSE(mux->Close());
-  // The peer does not read for a while: the end frame is given up after a
-  // second and the connection beneath is closed.
-  RunTask(Sleep(std::chrono::milliseconds(1300)));
-  std::string buf(1, '\0');
-  auto r = RunTask(far->Read(std::as_writable_bytes(std::span(buf))));
-  EXPECT_FALSE(r.has_value());
+  // The frame's write may set its deadline a moment after Close returned:
+  // the clock moves a second at a time until the connection is gone.
+  auto closed = Start([](net::NetConnPtr far) -> Task<Result<size_t>> {
+    std::byte b[1];
+    co_return co_await far->Read(b);
+  }(far));
+  std::optional<Result<size_t>> r;
+  for (int second = 0; second < 5 && !r; ++second) {
+    clock.Advance(std::chrono::seconds(1));
+    harlix::testing::Eventually([&] { return (r = closed->TryRecv()).has_value(); }, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(r) << "the connection beneath stayed open";
+  EXPECT_FALSE(r->has_value());
   EXPECT_FALSE(RunTask(mux->Write(Bytes("x"))).has_value());
 }
 

@@ -157,6 +157,7 @@ TEST(TLSClientChoice, UnbuiltEnginesAreRefusedBeforeAnyByte) {
   cfg.Reality = std::make_shared<RealityConfig>();
   std::string got = testing::RunTask(DialAndEcho(server.port(), cfg));
   EXPECT_EQ(got, "error: " + ErrRealityNeedsFingerprint().Text());
+  // Fixed wait: a byte that wrongly goes out gives no event here.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(seen->load(), 0);
 }

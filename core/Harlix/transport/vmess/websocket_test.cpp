@@ -201,6 +201,7 @@ TEST(WebsocketTLS, FailedECHLookupEndsTheDialBeforeAnyByte) {
     EXPECT_EQ(c.error().Text(), "resolve ECH config error: no HTTPS record for localhost");
     (*raw)->Close();
   }
+  // Fixed wait: a byte that wrongly goes out gives no event here.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(seen->load(), 0);
 }

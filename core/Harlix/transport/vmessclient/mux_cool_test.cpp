@@ -7,6 +7,7 @@
 
 #include "Harlix/common/net/deadline/pipe.h"
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/testing/testing.h"
 
 namespace harlix::transport::vmessclient {
@@ -135,7 +136,8 @@ Outcome Serve(std::vector<Frame> input) {
     for (const auto& f : input) {
       if (co_await net::WriteAll(*client, std::as_bytes(std::span(f)))) break;
     }
-    co_await Sleep(300ms);
+    // Fixed wait: a server that keeps the connection marks its last answer by nothing.
+    co_await served->Wait(RuntimeNow() + 300ms);  // one that ends says so at once
     out->answers = Decode(*sent);
     client->Close();
     co_await served->Wait();

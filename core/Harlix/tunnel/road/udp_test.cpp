@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "Harlix/adapter/outbound/base.h"
@@ -43,13 +47,24 @@ int LiveFlows(std::uint16_t src_port) {
   return n;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
+using harlix::testing::Eventually;
+
+// Bytes waiting in the receive queue of the UDP socket bound to
+// 127.0.0.1:`port`, as /proc/net/udp tells it; -1 when there is none.
+long UdpBacklog(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address != local) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);  // tx_queue:rx_queue
   }
-  return cond();
+  return -1;
 }
 
 class UdpRoad : public ::testing::Test {
@@ -209,9 +224,13 @@ TEST_F(UdpRoad, AFlowHoldsAtMostItsQueueWhileDialling) {
   constexpr int kSent = 300;
   for (int i = 0; i < kSent; ++i) {
     c.Send("d" + std::to_string(i));
-    if (i % 16 == 15) std::this_thread::sleep_for(2ms);  // let the worker keep up
+    // Fixed wait: paces the sender so the worker keeps up (the input's timing, not a wait for an event).
+    if (i % 16 == 15) std::this_thread::sleep_for(2ms);
   }
-  std::this_thread::sleep_for(100ms);
+  // The acceptor has read every datagram off its socket: a slow worker
+  // (ThreadSanitizer's) would otherwise hand the kernel's backlog over
+  // after the dial, beyond what the queues hold.
+  EXPECT_TRUE(harlix::testing::Eventually([&] { return UdpBacklog(a.UdpAddr().port()) == 0; }));
   gated->open.Set();
   c.SetTimeout(500ms);
   int replies = 0;

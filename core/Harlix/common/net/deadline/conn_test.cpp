@@ -27,21 +27,12 @@ std::string ReadText(NetConn& c, size_t n) {
   return std::string(reinterpret_cast<const char*>(buf.data()), *r);
 }
 
-void WriteSoon(NetConnPtr c, std::string s, Duration after = 0ms) {
-  harlix::testing::Spawn([](NetConnPtr c, std::string s, Duration after) -> Task<void> {
-    if (after > 0ms) co_await Sleep(after);
-    (void)co_await c->Write(Bytes(s));
-  }(std::move(c), std::move(s), after));
+void WriteSoon(NetConnPtr c, std::string s) {
+  harlix::testing::Spawn(
+      [](NetConnPtr c, std::string s) -> Task<void> { (void)co_await c->Write(Bytes(s)); }(std::move(c), std::move(s)));
 }
 
-// Polls `cond` for up to two seconds.
-template <class F>
-bool Eventually(F cond) {
-  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using harlix::testing::Eventually;
 
 struct Fixture {
   NetConnPtr peer, inner, conn;
@@ -119,16 +110,18 @@ TEST(DeadlineConn, PendingResultIsHandedOutInPieces) {
 TEST(DeadlineConn, DeadlineSetDuringDirectReadGoesToTheInnerConnectionForGood) {
   Fixture f;
   Chan<std::string> out(1);
-  harlix::testing::Spawn([](NetConnPtr c, Chan<std::string>& out) -> Task<void> {
-    std::byte buf[8];
-    auto r = co_await c->Read(buf);
-    std::string text = r ? std::string("data") : r.error().Text();
-    co_await out.Send(std::move(text));
+  auto got = RunTask([](NetConnPtr c, Chan<std::string>& out) -> Task<std::optional<std::string>> {
+    harlix::testing::Spawn([](NetConnPtr c, Chan<std::string>& out) -> Task<void> {
+      std::byte buf[8];
+      auto r = co_await c->Read(buf);
+      std::string text = r ? std::string("data") : r.error().Text();
+      co_await out.Send(std::move(text));
+    }(c, out));
+    co_await harlix::testing::LetQueuedTasksRun();  // the read waits
+    EXPECT_FALSE(c->SetReadDeadline(Clock::now() + 10ms));
+    // The inner pipe's own deadline ends the blocked read with its own text.
+    co_return co_await out.Recv(Clock::now() + 2s);
   }(f.conn, out));
-  std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(f.conn->SetReadDeadline(Clock::now() + 10ms));
-  // The inner pipe's own deadline ends the blocked read with its own text.
-  auto got = RunTask(out.Recv(Clock::now() + 2s));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "read pipe: i/o timeout");
   ASSERT_FALSE(f.conn->SetReadDeadline(Clock::now() + 10ms));

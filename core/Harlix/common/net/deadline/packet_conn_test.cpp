@@ -52,15 +52,7 @@ class Queued : public QueueFed<NetPacketConn> {
 
 std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// Polls `cond` for up to two seconds (a loaded machine may be slow to run the
-// background read).
-template <class F>
-bool Eventually(F cond) {
-  for (auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(2ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using harlix::testing::Eventually;
 
 TEST(DeadlinePacketConn, DatagramsAreWholeAndLateOnesWaitForTheirReader) {
   auto inner = std::make_shared<Queued>();
@@ -86,8 +78,9 @@ TEST(DeadlinePacketConn, DatagramsAreWholeAndLateOnesWaitForTheirReader) {
   auto timed_out = RunTask(enhanced.WaitReadFrom());
   EXPECT_TRUE(timed_out.err.IsTimeout());
   inner->in.TrySend("for the pooled reader");
+  // The background read takes the datagram and keeps it as a pending result
+  // (within the 50 ms the ReadFrom below waits, if not at once).
   EXPECT_TRUE(Eventually([&] { return inner->in.size() == 0; }));
-  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(dynamic_cast<PacketConnDecorator&>(*pc).ReaderReplaceable());
   ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 50ms));
   auto wrong_style = RunTask(pc->ReadFrom(big));
@@ -140,9 +133,10 @@ TEST(DeadlinePacketConn, PendingBufferIsReleasedExactlyOnce) {
       ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + 1s));
       EXPECT_TRUE(RunTask(pc->WaitReadFrom()).err.IsTimeout());
       inner->in.TrySend("late datagram");
-      // The background read takes the datagram, then deposits it.
+      // The background read takes the datagram, then deposits it: a reader
+      // waits for that, and a wrapper dropped before it leaves the release to
+      // the background read.
       EXPECT_TRUE(Eventually([&] { return inner->in.size() == 0; }));
-      std::this_thread::sleep_for(20ms);
       if (taken) {
         ASSERT_FALSE(pc->SetReadDeadline(kNoDeadline));
         auto r = RunTask(pc->WaitReadFrom());
@@ -154,6 +148,7 @@ TEST(DeadlinePacketConn, PendingBufferIsReleasedExactlyOnce) {
     // A background read still finishing on a loaded machine releases the
     // buffer after the connection is gone; once, and never twice.
     EXPECT_TRUE(Eventually([&] { return inner->releases.load() == 1; }));
+    // Fixed wait: a second release would come from nothing the test can wait for.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(inner->releases.load(), 1);
   }

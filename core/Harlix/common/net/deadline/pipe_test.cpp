@@ -122,32 +122,36 @@ TEST(Pipe, PassedDeadlinesFailWithWrappedTimeout) {
     SimulatedClock clock;
     auto [a, b] = Pipe();
     auto taken = std::make_shared<std::atomic<bool>>(false);
-    if (c.reader_takes > 0) {
-      harlix::testing::Spawn([](NetConnPtr b, size_t n, std::shared_ptr<std::atomic<bool>> taken) -> Task<void> {
-        std::vector<std::byte> buf(n);
-        (void)co_await b->Read(buf);
-        *taken = true;
-      }(b, c.reader_takes, taken));
-    }
-    std::shared_ptr<Chan<Error>> op;
-    if (c.write) {
-      ASSERT_FALSE(a->SetWriteDeadline(clock.Now() + 30ms));
-      op = harlix::testing::Start(
-          [](PipeConnPtr a) -> Task<Error> { co_return ErrOf(co_await a->Write(Bytes("0123456789"))); }(a));
-    } else {
-      ASSERT_FALSE(a->SetReadDeadline(clock.Now() + 10ms));
-      op = harlix::testing::Start([](PipeConnPtr a) -> Task<Error> {
-        std::byte buf[4];
-        co_return ErrOf(co_await a->Read(buf));
-      }(a));
-    }
-    for (int i = 0; i < 500 && c.reader_takes > 0 && !*taken; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(*taken, c.reader_takes > 0);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(op->TryRecv()) << "ended before its deadline";
-    clock.Advance(31ms);
-    auto err = RunTask(op->Recv());
-    ASSERT_TRUE(err);
+    // The operation and the reader run on the test task's worker, so a few
+    // turns of it let each run up to where it waits.
+    const auto err = RunTask([](const Case& c, SimulatedClock& clock, PipeConnPtr a, PipeConnPtr b,
+                                std::shared_ptr<std::atomic<bool>> taken) -> Task<std::optional<Error>> {
+      if (c.reader_takes > 0) {
+        harlix::testing::Spawn([](NetConnPtr b, size_t n, std::shared_ptr<std::atomic<bool>> taken) -> Task<void> {
+          std::vector<std::byte> buf(n);
+          (void)co_await b->Read(buf);
+          *taken = true;
+        }(b, c.reader_takes, taken));
+      }
+      std::shared_ptr<Chan<Error>> op;
+      if (c.write) {
+        EXPECT_FALSE(a->SetWriteDeadline(clock.Now() + 30ms));
+        op = harlix::testing::Start(
+            [](PipeConnPtr a) -> Task<Error> { co_return ErrOf(co_await a->Write(Bytes("0123456789"))); }(a));
+      } else {
+        EXPECT_FALSE(a->SetReadDeadline(clock.Now() + 10ms));
+        op = harlix::testing::Start([](PipeConnPtr a) -> Task<Error> {
+          std::byte buf[4];
+          co_return ErrOf(co_await a->Read(buf));
+        }(a));
+      }
+      co_await harlix::testing::LetQueuedTasksRun();
+      EXPECT_EQ(*taken, c.reader_takes > 0);
+      EXPECT_FALSE(op->TryRecv()) << "ended before its deadline";
+      clock.Advance(31ms);
+      co_return co_await op->Recv(Clock::now() + 5s);
+    }(c, clock, a, b, taken));
+    ASSERT_TRUE(err) << "never ended";
     ASSERT_TRUE(*err);
     EXPECT_EQ(err->Text(), c.text);
     EXPECT_TRUE(err->IsTimeout());
@@ -179,31 +183,34 @@ TEST(Pipe, WaitingReaderAndWriterAreWoken) {
     auto [a, b] = Pipe();
     ASSERT_FALSE(a->SetDeadline(Clock::now() + 10s));
     Chan<Error> result(1);
-    harlix::testing::Spawn([](NetConnPtr a, bool writer, Chan<Error>& out) -> Task<void> {
-      std::byte buf[4] = {};
-      Result<size_t> r = 0;
-      if (writer) {
-        r = co_await a->Write(buf);
-      } else {
-        r = co_await a->Read(buf);
-      }
-      Error err = ErrOf(r);
-      co_await out.Send(std::move(err));
-    }(a, c.writer, result));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(result.size(), 0u) << "the operation must be waiting";
-    switch (c.action) {
-      case Action::kDeadlinePast:
-        ASSERT_FALSE(a->SetDeadline(Clock::now() - 1s));
-        break;
-      case Action::kCloseSelf:
-        a->Close();
-        break;
-      case Action::kClosePeer:
-        b->Close();
-        break;
-    }
-    auto got = RunTask(result.Recv(Clock::now() + 2s));
+    auto got =
+        RunTask([](const Case& c, NetConnPtr a, NetConnPtr b, Chan<Error>& result) -> Task<std::optional<Error>> {
+          harlix::testing::Spawn([](NetConnPtr a, bool writer, Chan<Error>& out) -> Task<void> {
+            std::byte buf[4] = {};
+            Result<size_t> r = 0;
+            if (writer) {
+              r = co_await a->Write(buf);
+            } else {
+              r = co_await a->Read(buf);
+            }
+            Error err = ErrOf(r);
+            co_await out.Send(std::move(err));
+          }(a, c.writer, result));
+          co_await harlix::testing::LetQueuedTasksRun();
+          EXPECT_EQ(result.size(), 0u) << "the operation must be waiting";
+          switch (c.action) {
+            case Action::kDeadlinePast:
+              EXPECT_FALSE(a->SetDeadline(Clock::now() - 1s));
+              break;
+            case Action::kCloseSelf:
+              a->Close();
+              break;
+            case Action::kClosePeer:
+              b->Close();
+              break;
+          }
+          co_return co_await result.Recv(Clock::now() + 2s);
+        }(c, a, b, result));
     ASSERT_TRUE(got.has_value()) << "not woken";
     if (c.want_timeout) {
       EXPECT_TRUE(got->IsTimeout()) << got->Text();
@@ -220,11 +227,14 @@ TEST(Pipe, DeadlineMovedLaterAfterPassingLetsOperationsWaitAgain) {
   EXPECT_TRUE(RunTask(b->Read(buf)).error().IsTimeout());
   ASSERT_FALSE(b->SetReadDeadline(kNoDeadline));
   std::string msg = "late";
-  harlix::testing::Spawn([](NetConnPtr a, std::string msg) -> Task<void> {
-    co_await Sleep(20ms);
-    (void)co_await a->Write(Bytes(msg));
-  }(a, msg));
-  auto n = RunTask(b->Read(buf));
+  auto n = RunTask([](NetConnPtr a, NetConnPtr b, std::string msg, std::span<std::byte> buf) -> Task<Result<size_t>> {
+    // The write comes on this worker once the read below waits.
+    harlix::testing::Spawn([](NetConnPtr a, std::string msg) -> Task<void> {
+      co_await harlix::testing::LetQueuedTasksRun();
+      (void)co_await a->Write(Bytes(msg));
+    }(a, msg));
+    co_return co_await b->Read(buf);
+  }(a, b, msg, buf));
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), *n), msg);
 }

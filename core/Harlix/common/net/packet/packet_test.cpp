@@ -55,12 +55,16 @@ TEST(WaitReadFrom, HandsOutOnePooledBufferPerDatagram) {
       std::string payload(size, 'p');
       // Reading first exercises the wait for a datagram, not only a ready one.
       auto got = std::make_shared<Chan<WaitReadResult>>(1);
-      harlix::testing::Spawn([](EnhancePacketConnPtr pc, std::shared_ptr<Chan<WaitReadResult>> got) -> Task<void> {
-        WaitReadResult r = co_await pc->WaitReadFrom();
-        co_await got->Send(std::move(r));
-      }(pc, got));
-      std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(RunTask(tx->WriteTo(Bytes(payload), rx->LocalAddr())).has_value());
+      const bool wrote = RunTask([](EnhancePacketConnPtr pc, std::shared_ptr<Chan<WaitReadResult>> got,
+                                    std::shared_ptr<UdpConn> tx, SocketAddr to, std::string payload) -> Task<bool> {
+        harlix::testing::Spawn([](EnhancePacketConnPtr pc, std::shared_ptr<Chan<WaitReadResult>> got) -> Task<void> {
+          WaitReadResult r = co_await pc->WaitReadFrom();
+          co_await got->Send(std::move(r));
+        }(pc, got));
+        co_await harlix::testing::LetQueuedTasksRun();  // the read waits
+        co_return (co_await tx->WriteTo(Bytes(payload), to)).has_value();
+      }(pc, got, tx, rx->LocalAddr(), payload));
+      ASSERT_TRUE(wrote);
       auto r = RunTask(got->Recv(Clock::now() + 2s));
       ASSERT_TRUE(r.has_value());
       EXPECT_FALSE(r->err) << r->err.Text();
@@ -126,7 +130,7 @@ class StreamCarried : public NetPacketConn {
   Task<Result<size_t>> WriteTo(std::span<const std::byte> b, const SocketAddr&) override {
     size_t half = b.size() / 2;
     Append(b.first(half));
-    co_await Sleep(5ms);
+    co_await Yield();  // lets any other writer in between the halves
     Append(b.subspan(half));
     co_return b.size();
   }
