@@ -127,7 +127,7 @@ void appMain(const HostBinding& host) {
     env.preferencesUsable = startup.preferencesUsable;
     env.settingsSetAside = startup.settingsSetAside;
     if (host.channels) env.autoLaunch = new AutoLaunch(*host.channels);
-    auto* detection = new DetectionState(Request::instance(), Debouncer::instance(),
+    auto* detection = new DetectionState(Request::instance(), TimerSource::qtLoop(),
                                          {[&container] { return container.read(initProvider()); },
                                           [&container] { return container.read(isStartProvider()); }});
     env.detection = detection;

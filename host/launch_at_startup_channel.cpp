@@ -15,7 +15,7 @@ MethodHandler launchAtStartupHandler(LoginItem& loginItem) {
       return MethodResult::error(QStringLiteral("INVALID_ARGUMENTS"), QStringLiteral("setEnabledValue must be a bool"));
     }
     if (const auto done = loginItem.setEnabled(value.toBool()); !done) {
-      return MethodResult::error(QStringLiteral("LOGIN_ITEM_FAILED"), done.error());
+      return MethodResult::error(QStringLiteral("LOGIN_ITEM_FAILED"), done.error().text());
     }
     return MethodResult::success();
   };

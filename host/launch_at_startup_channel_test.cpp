@@ -10,7 +10,7 @@ namespace {
 class FakeLoginItem final : public LoginItem {
  public:
   bool isEnabled() const override { return enabled; }
-  std::expected<void, QString> setEnabled(bool value) override {
+  Outcome<void> setEnabled(bool value) override {
     writes << value;
     if (fail) return std::unexpected(QString("refused"));
     enabled = value;

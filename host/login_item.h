@@ -4,6 +4,8 @@
 #include <QString>
 #include <expected>
 
+#include "app/common/app_error.h"
+
 namespace norvane {
 
 class LoginItem {
@@ -13,7 +15,7 @@ class LoginItem {
   virtual bool isEnabled() const = 0;
   // Registers (true) or unregisters (false) the app; an error text when the
   // system refused.
-  virtual std::expected<void, QString> setEnabled(bool enabled) = 0;
+  virtual Outcome<void> setEnabled(bool enabled) = 0;
 };
 
 }  // namespace norvane

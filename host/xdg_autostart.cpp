@@ -17,7 +17,7 @@ QString XdgAutostart::defaultEntryPath() {
   return configHome + QStringLiteral("/autostart/norvane.desktop");
 }
 
-std::expected<QString, QString> XdgAutostart::execValue(const QString& executable) {
+Outcome<QString> XdgAutostart::execValue(const QString& executable) {
   if (executable.isEmpty()) return std::unexpected(QStringLiteral("no executable to start"));
   QString quoted = QStringLiteral("\"");
   for (QChar ch : executable) {
@@ -63,7 +63,7 @@ bool XdgAutostart::isEnabled() const {
   return true;
 }
 
-std::expected<void, QString> XdgAutostart::setEnabled(bool enabled) {
+Outcome<void> XdgAutostart::setEnabled(bool enabled) {
   if (!enabled) {
     if (QFileInfo::exists(entryPath_) && !QFile::remove(entryPath_)) {
       return std::unexpected(QStringLiteral("cannot remove %1").arg(entryPath_));

@@ -15,11 +15,11 @@ class XdgAutostart final : public LoginItem {
   static QString defaultEntryPath();
   // The Exec value that starts `executable` with no arguments, quoted so that
   // no character of the path is read as anything but the path.
-  static std::expected<QString, QString> execValue(const QString& executable);
+  static Outcome<QString> execValue(const QString& executable);
 
   // True while the entry exists and the desktop has not switched it off.
   bool isEnabled() const override;
-  std::expected<void, QString> setEnabled(bool enabled) override;
+  Outcome<void> setEnabled(bool enabled) override;
 
   const QString& entryPath() const { return entryPath_; }
 

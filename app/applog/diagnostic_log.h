@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/models/runtime.h"
 
 namespace norvane {
@@ -27,7 +28,7 @@ class DiagnosticLogService : public QObject {
  public:
   // None on success, else the reason the write failed.
   using WriteResult = std::optional<QString>;
-  using ArchiveResult = std::expected<QByteArray, QString>;
+  using ArchiveResult = Outcome<QByteArray>;
 
   static constexpr qsizetype kMaxPending = 2000;
   static constexpr qsizetype kPromptFlushLines = 1000;

@@ -126,7 +126,7 @@ TEST_F(DiagnosticLog, ExportArchiveHoldsTheLogsAndNoCredential) {
 
   auto archive = wait(service_.buildExportArchive(
       "1.2.3", {" " + QString::fromStdString(url) + " ", "abc", QString::fromStdString(url)}, run));
-  ASSERT_TRUE(archive.has_value()) << archive.error().toStdString();
+  ASSERT_TRUE(archive.has_value()) << archive.error().describe().toStdString();
   const QString zip = root_.path() + "/" + DiagnosticLogService::exportFileName();
   EXPECT_FALSE(DiagnosticLogService::exportFileName().contains(':'));
   writeRaw(zip, *archive);

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/applog/zip_writer.h"
 
 #include <archive.h>
@@ -16,7 +17,7 @@ la_ssize_t appendToBuffer(struct archive*, void* buffer, const void* data, size_
 
 }  // namespace
 
-std::expected<QByteArray, QString> buildZip(const std::vector<std::pair<QString, QByteArray>>& entries) {
+Outcome<QByteArray> buildZip(const std::vector<std::pair<QString, QByteArray>>& entries) {
   QByteArray out;
   std::unique_ptr<struct archive, decltype(&archive_write_free)> zip(archive_write_new(), archive_write_free);
   auto fail = [&](const char* step) {

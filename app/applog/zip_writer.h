@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/common/app_error.h"
+
 namespace norvane {
 
 // Entries in the given order, names stored as UTF-8, contents deflated.
-std::expected<QByteArray, QString> buildZip(const std::vector<std::pair<QString, QByteArray>>& entries);
+Outcome<QByteArray> buildZip(const std::vector<std::pair<QString, QByteArray>>& entries);
 
 }  // namespace norvane

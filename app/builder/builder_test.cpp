@@ -68,15 +68,15 @@ class BuilderTest : public ::testing::Test {
 
   // The core's getConfig: the profile file as a map, its rules under "rule".
   ConfigBuilder::ProfileConfigSource source() {
-    return [this](std::string id) -> QCoro::Task<Result<Json>> {
+    return [this](std::string id) -> QCoro::Task<Outcome<JsonTree>> {
       ++configReads_;
-      if (id == "broken") co_return Result<Json>::error("profile is broken");
+      if (id == "broken") co_return fail("profile is broken");
       Json tree = overrideProfile_ ? *overrideProfile_ : loadProfile(id);
       if (tree.contains("rules")) {
         tree["rule"] = tree["rules"];
         tree.erase("rules");
       }
-      co_return Result<Json>::success(std::move(tree));
+      co_return JsonTree(std::move(tree));
     };
   }
   ConfigBuilder::CoreSetup setup() {
@@ -95,8 +95,8 @@ class BuilderTest : public ::testing::Test {
 
   Json build(BuildRequest r) {
     auto result = QCoro::waitFor(builder_.makeRealConfig(std::move(r)));
-    EXPECT_TRUE(result.isSuccess()) << result.message;
-    return result.data.value_or(Json());
+    EXPECT_TRUE(result.has_value()) << result.error().textStd();
+    return result ? result->json : Json();
   }
 
   static std::vector<std::string> rulesOf(const Json& tree) { return tree.at("rules").get<std::vector<std::string>>(); }
@@ -313,8 +313,8 @@ TEST_F(BuilderTest, ExternalControllerAlwaysHasASecret) {
   // Without a secret set, each build of a run carries the same generated one.
   ConfigBuilder fresh(state_, paths_, source(), setup(), {}, {});
   overrideProfile_ = Json::object();
-  const auto first = QCoro::waitFor(fresh.makeRealConfig(request("p"))).data.value_or(Json()).value("secret", "");
-  const auto second = QCoro::waitFor(fresh.makeRealConfig(request("p"))).data.value_or(Json()).value("secret", "");
+  const auto first = QCoro::waitFor(fresh.makeRealConfig(request("p"))).value_or(JsonTree()).json.value("secret", "");
+  const auto second = QCoro::waitFor(fresh.makeRealConfig(request("p"))).value_or(JsonTree()).json.value("secret", "");
   EXPECT_EQ(first.size(), 32u);
   EXPECT_EQ(first, second);
 }
@@ -357,7 +357,7 @@ TEST_F(BuilderTest, MalformedProfileValuesStopTheBuild) {
   for (const auto& profile : profiles) {
     overrideProfile_ = profile;
     auto result = QCoro::waitFor(builder_.makeRealConfig(request("p")));
-    EXPECT_FALSE(result.isSuccess()) << profile.dump();
+    EXPECT_FALSE(result.has_value()) << profile.dump();
   }
 }
 
@@ -470,7 +470,7 @@ TEST_F(BuilderTest, CoreRejectionIsReturnedAndProfileErrorsAreRaised) {
   EXPECT_EQ(*rejected, "proxy 0: missing type");
   auto broken = QCoro::waitFor(builder_.setupConfig(request("broken")));
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error(), "profile is broken");
+  EXPECT_EQ(broken.error().text(), QStringLiteral("profile is broken"));
 }
 
 TEST_F(BuilderTest, UnwritableConfigFileFailsWithoutSending) {
@@ -509,8 +509,8 @@ TEST_F(BuilderTest, LandingHooksChainTheTreeAndRetargetGlobal) {
   state_.config.profiles = {profile};
   state_.config.currentProfileId = "minimal";
   auto tree = QCoro::waitFor(builder.makeRealConfig(request("minimal")));
-  ASSERT_TRUE(tree.isSuccess());
-  EXPECT_EQ((*tree.data)["landing"], "l1");
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(tree->json["landing"], "l1");
   const auto params = builder.getSetupParams();
   EXPECT_EQ(params.selectedMap.at("GLOBAL"), "__vt_landing_target__only");
   EXPECT_EQ(params.selectedMap.at("Final"), "only");

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/builder/config_builder.h"
 
 #include <qcoro/qcorofuture.h>
@@ -40,25 +41,25 @@ ConfigBuilder::ConfigBuilder(GlobalState& state, const AppPath& paths, ProfileCo
       showNotice_(std::move(showNotice)),
       scriptTimeLimit_(kScriptTimeLimit) {}
 
-QCoro::Task<Result<Json>> ConfigBuilder::getProfileConfig(std::string profileId) {
+QCoro::Task<Outcome<JsonTree>> ConfigBuilder::getProfileConfig(std::string profileId) {
   auto config = co_await source_(std::move(profileId));
-  if (!config.isSuccess()) co_return Result<Json>::error(config.message);
-  Json tree = config.data ? std::move(*config.data) : Json::object();
+  if (!config) co_return fail(config.error());
+  Json tree = std::move(config->json);
   if (!tree.is_object()) tree = Json::object();
   if (auto rule = tree.find("rule"); rule != tree.end()) {
     Json rules = std::move(*rule);
     tree.erase("rule");
     tree["rules"] = std::move(rules);
   }
-  co_return Result<Json>::success(std::move(tree));
+  co_return JsonTree(std::move(tree));
 }
 
-QCoro::Task<Result<Json>> ConfigBuilder::makeRealConfig(BuildRequest request) {
+QCoro::Task<Outcome<JsonTree>> ConfigBuilder::makeRealConfig(BuildRequest request) {
   const SetupState& setup = request.setupState;
-  if (!setup.profileId || setup.profileId->empty()) co_return Result<Json>::success(Json::object());
+  if (!setup.profileId || setup.profileId->empty()) co_return JsonTree(Json::object());
 
   auto profileTree = co_await getProfileConfig(*setup.profileId);
-  if (!profileTree.isSuccess()) co_return profileTree;
+  if (!profileTree.has_value()) co_return profileTree;
 
   std::optional<std::string> script;
   std::vector<Rule> addedRules;
@@ -71,10 +72,10 @@ QCoro::Task<Result<Json>> ConfigBuilder::makeRealConfig(BuildRequest request) {
   TravineConfig effective = request.config;
   effective.tun = request.config.tun.getRealTun(network.routeMode);
 
-  Json tree = std::move(*profileTree.data);
+  Json tree = std::move(profileTree->json);
   if (script && !script->empty()) {
     auto evaluated = evaluateOverrideScript(*script, std::move(tree), scriptTimeLimit_);
-    if (!evaluated) co_return Result<Json>::error(evaluated.error());
+    if (!evaluated) co_return fail(evaluated.error());
     tree = std::move(*evaluated);
   }
 
@@ -100,11 +101,11 @@ QCoro::Task<Result<Json>> ConfigBuilder::makeRealConfig(BuildRequest request) {
   inputs.controllerSecret = controllerSecret_.empty() ? controllerSecret() : controllerSecret_;
 
   // The assembly runs on a worker with its own copies; errors come back as text.
-  auto assemble = [inputs = std::move(inputs), inject = landing_.inject]() mutable -> Result<Json> {
+  auto assemble = [inputs = std::move(inputs), inject = landing_.inject]() mutable -> Outcome<JsonTree> {
     try {
-      return Result<Json>::success(assembleConfig(std::move(inputs), inject));
+      return JsonTree(assembleConfig(std::move(inputs), inject));
     } catch (const std::exception& error) {
-      return Result<Json>::error(error.what());
+      return fail(error.what());
     }
   };
   auto future = QtConcurrent::run(std::move(assemble));
@@ -130,16 +131,15 @@ std::optional<std::string> ConfigBuilder::writeConfigFile(const QString& path, c
   return std::nullopt;
 }
 
-QCoro::Task<ConfigBuilder::Failable<std::string>> ConfigBuilder::setupConfig(BuildRequest request,
-                                                                             std::function<QCoro::Task<>()> preload) {
+QCoro::Task<Outcome<std::string>> ConfigBuilder::setupConfig(BuildRequest request, std::function<QCoro::Task<>()> preload) {
   auto tree = co_await makeRealConfig(std::move(request));
-  if (!tree.isSuccess()) co_return std::unexpected(tree.message);
-  auto write = [tree = std::move(*tree.data), path = paths_.configFilePath()]() -> std::optional<std::string> {
+  if (!tree) co_return fail(tree.error());
+  auto write = [tree = std::move(tree->json), path = paths_.configFilePath()]() -> std::optional<std::string> {
     return writeConfigFile(path, encodeYaml(tree));
   };
   auto future = QtConcurrent::run(std::move(write));
   const auto failure = co_await future;
-  if (failure) co_return std::unexpected(*failure);
+  if (failure) co_return fail(*failure);
   auto params = getSetupParams();
   co_return co_await setup_(std::move(params), std::move(preload));
 }
@@ -149,8 +149,8 @@ QCoro::Task<Json> ConfigBuilder::getConfigMap(std::string profileId) {
   request.config = state_.config.patchTravineConfig;
   request.setupState = state_.getSetupState(profileId);
   auto tree = co_await makeRealConfig(std::move(request));
-  if (tree.isSuccess()) co_return std::move(*tree.data);
-  if (showNotice_) showNotice_(tree.message);
+  if (tree) co_return std::move(tree->json);
+  if (showNotice_) showNotice_(tree.error().textStd());
   co_return Json::object();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/builder/assembly.h"
 #include "app/core/channel_records.h"
 #include "app/state/global_state.h"
@@ -41,12 +42,10 @@ struct LandingHooks {
 
 class ConfigBuilder {
  public:
-  template <class T>
-  using Failable = std::expected<T, std::string>;
 
   // The profile's configuration as the core reads it (an error result with
   // the core's text on failure).
-  using ProfileConfigSource = std::function<QCoro::Task<Result<Json>>(std::string profileId)>;
+  using ProfileConfigSource = std::function<QCoro::Task<Outcome<JsonTree>>(std::string profileId)>;
   // setupConfig of the core: "" when it took the configuration, else its error.
   using CoreSetup = std::function<QCoro::Task<std::string>(SetupParams params, std::function<QCoro::Task<>()> preload)>;
   using Notifier = std::function<void(const std::string& text)>;
@@ -55,12 +54,12 @@ class ConfigBuilder {
                 LandingHooks landing = {}, Notifier showNotice = {});
 
   // The final tree; the error text of the core, the script or a malformed profile.
-  QCoro::Task<Result<Json>> makeRealConfig(BuildRequest request);
+  QCoro::Task<Outcome<JsonTree>> makeRealConfig(BuildRequest request);
   // Builds, writes "config.yaml" and sends it: the core's answer ("" when
   // taken); a failure to build or write is the error and sends nothing.
-  QCoro::Task<Failable<std::string>> setupConfig(BuildRequest request, std::function<QCoro::Task<>()> preload = {});
+  QCoro::Task<Outcome<std::string>> setupConfig(BuildRequest request, std::function<QCoro::Task<>()> preload = {});
   // The profile's tree with the core's "rule" moved to "rules".
-  QCoro::Task<Result<Json>> getProfileConfig(std::string profileId);
+  QCoro::Task<Outcome<JsonTree>> getProfileConfig(std::string profileId);
   // What a set-up of the profile would run, for preview; never fails (an
   // error becomes a notice and an empty tree).
   QCoro::Task<Json> getConfigMap(std::string profileId);

@@ -1,5 +1,6 @@
 // Delays a function per tag so that of a burst of calls only the last runs,
-// `duration` after it was made. One process-wide instance: Debouncer::instance().
+// `duration` after it was made. Each owner has its own; its end drops what is
+// pending.
 #pragma once
 
 #include "app/common/keyed_timers.h"
@@ -9,8 +10,6 @@ namespace norvane {
 class Debouncer : public TaggedCalls {
  public:
   explicit Debouncer(TimerSource& timers = TimerSource::qtLoop()) : TaggedCalls(timers) {}
-
-  static Debouncer& instance();
 
   // Replaces the tag's pending call with `function` (its arguments bound in
   // it). When the delay ends the tag is free again before `function` runs,

@@ -38,11 +38,12 @@ class TaskScope {
   TaskScope& operator=(const TaskScope&) = delete;
 
   // Starts the task `make()` gives inside the scope (the waits of its first
-  // steps belong to the scope too) and keeps it until it ends.
+  // steps belong to the scope too) and keeps it until it ends; a value it
+  // ends with is dropped.
   template <class F>
   void spawn(F make) {
     Enter inside(state_);
-    adopt(make());
+    adopt(dropValue(make()));
   }
   // The task `make()` gives, started inside the scope, for the caller to
   // await: its waits belong to the scope.
@@ -88,6 +89,12 @@ class TaskScope {
   };
 
  private:
+  static QCoro::Task<> dropValue(QCoro::Task<> task) { return task; }
+  template <class T>
+  static QCoro::Task<> dropValue(QCoro::Task<T> task) {
+    co_await task;
+  }
+
   std::shared_ptr<State> state_;
 };
 

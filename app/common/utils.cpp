@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/common/utils.h"
 
 #include <QDate>
@@ -49,7 +50,7 @@ QHash<QString, QString> headerParameters(const QString& value) {
   return parameters;
 }
 
-std::expected<qint64, QString> wholeNumber(const QString& text, const QString& version) {
+Outcome<qint64> wholeNumber(const QString& text, const QString& version) {
   bool ok = false;
   const qint64 number = text.toLongLong(&ok);
   if (!ok) return std::unexpected(QStringLiteral("Invalid version number: %1").arg(version));
@@ -57,7 +58,7 @@ std::expected<qint64, QString> wholeNumber(const QString& text, const QString& v
 }
 
 // major, minor, patch, build of "1.2.3+4"; missing parts are 0.
-std::expected<std::array<qint64, 4>, QString> versionParts(const QString& version) {
+Outcome<std::array<qint64, 4>> versionParts(const QString& version) {
   const qsizetype plus = version.indexOf(u'+');
   const QStringList numbers = version.left(plus < 0 ? version.size() : plus).split(u'.');
   std::array<qint64, 4> parts{};
@@ -122,7 +123,7 @@ QString Utils::generateRandomString() {
   return text;
 }
 
-std::expected<int, QString> Utils::compareVersions(const QString& a, const QString& b) {
+Outcome<int> Utils::compareVersions(const QString& a, const QString& b) {
   const auto left = versionParts(a);
   if (!left) return std::unexpected(left.error());
   const auto right = versionParts(b);

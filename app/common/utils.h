@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+#include "app/common/app_error.h"
+
 namespace norvane {
 
 // What the local-IP choice needs to know of a network interface.
@@ -39,7 +41,7 @@ class Utils {
 
   // -1, 0 or 1 as version a is lower than, equal to or higher than b, by
   // major.minor.patch+build; a part that is not a whole number is an error.
-  static std::expected<int, QString> compareVersions(const QString& a, const QString& b);
+  static Outcome<int> compareVersions(const QString& a, const QString& b);
 
   // "zh", "zh_TW", "zh_Hant_TW"; none for none or for four or more parts.
   static std::optional<QLocale> getLocaleForString(const std::optional<QString>& text);

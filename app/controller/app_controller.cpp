@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/controller/app_controller.h"
 
 #include <qcoro/qcorofuture.h>
@@ -71,7 +72,7 @@ void qml_register_types_Norvane_Controller();
 namespace norvane {
 namespace {
 
-using Outcome = std::expected<void, QString>;
+using Done = Outcome<void>;
 
 constexpr const char* kGlobalGroup = "GLOBAL";
 constexpr const char* kFallbackGroup = "Proxy";
@@ -190,7 +191,7 @@ class AppController::Hosts : public TrayHost,
   bool isStart() const override { return c_.container_.read(isStartProvider()); }
   QCoro::Task<> cleanupRuntimeAfterCoreDisconnected() override { return c_.cleanupRuntimeAfterCoreDisconnectedAsync(); }
   QCoro::Task<> shutdownCore() override { return c_.env_.core->shutdown(); }
-  QCoro::Task<std::expected<void, QString>> restartCore(bool restoreStart) override {
+  QCoro::Task<Outcome<void>> restartCore(bool restoreStart) override {
     return c_.runRestartCore(restoreStart);
   }
   void addLog(const Log& log) override { c_.addLog(log); }
@@ -214,8 +215,8 @@ class AppController::Hosts : public TrayHost,
   QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) override {
     return c_.safeRun(std::move(step), std::move(options));
   }
-  QCoro::Task<std::expected<void, QString>> restartCore() override { return c_.runRestartCore(false); }
-  QCoro::Task<std::expected<void, QString>> updateGroups() override { return c_.runUpdateGroups(); }
+  QCoro::Task<Outcome<void>> restartCore() override { return c_.runRestartCore(false); }
+  QCoro::Task<Outcome<void>> updateGroups() override { return c_.runUpdateGroups(); }
   void refreshPanelApiRouteForRuntimeProxy() override { c_.refreshPanelApiRouteForRuntimeProxy(); }
   void addCheckIpNumDebounce() override { c_.addCheckIpNumDebounce(); }
   void clearDelay() override { c_.clearDelay(); }
@@ -280,8 +281,9 @@ AppController::AppController(ControllerEnv env, ControllerTimings timings, QObje
       timings_(timings),
       container_(env_.container ? *env_.container : appContainer()),
       notices_(new StatusNotices(this)),
+      debouncer_(env_.timers ? *env_.timers : TimerSource::qtLoop()),
       hosts_(std::make_unique<Hosts>(*this)) {
-  if (!env_.debouncer) env_.debouncer = &Debouncer::instance();
+  if (!env_.timers) env_.timers = &TimerSource::qtLoop();
   if (!env_.landingActive && env_.landingProxies) {
     env_.landingActive = [store = env_.landingProxies] { return store->getActiveItem().has_value(); };
   }
@@ -291,7 +293,7 @@ AppController::AppController(ControllerEnv env, ControllerTimings timings, QObje
   delayTester_ = std::make_unique<DelayTester>(
       container_, *delayStore_,
       [core](std::string testUrl, std::string proxyName) { return core->getDelay(std::move(testUrl), proxyName); },
-      *env_.debouncer);
+      debouncer_);
   GlobalState* state = &container_.globalState();
   runState_ = std::make_unique<RunState>(
       *state, RunState::CoreLink{[core] { return core->isCompleted(); }, [core] { return core->startListener(); },
@@ -406,13 +408,6 @@ AppController::~AppController() {
   *alive_ = false;
   // What still waits unwinds now, while everything it refers to is here.
   tasks_.cancel();
-  env_.debouncer->cancel(FunctionTag::changeProxy);
-  env_.debouncer->cancel(FunctionTag::updateGroups);
-  env_.debouncer->cancel(FunctionTag::addCheckIpNum);
-  // The operations' debounced set-ups would start on operations that are gone.
-  env_.debouncer->cancel(FunctionTag::applyProfile);
-  env_.debouncer->cancel(FunctionTag::setupTravineConfig);
-  env_.debouncer->cancel(FunctionTag::updateTravineConfig);
   subscriptions_.clear();
   if (env_.coreEvents && coreManager_) env_.coreEvents->removeListener(coreManager_.get());
   if (env_.window && windowManager_) env_.window->removeListener(windowManager_.get());
@@ -448,7 +443,7 @@ void AppController::buildOperations() {
   PanelLink panelLink;
   if (env_.panel) panelLink = makePanelLink(*env_.panel->config, *env_.panel->storage);
   settings_ = std::make_unique<SettingsApplier>(*hosts_, container_, *builder_, *core, *env_.profileFiles,
-                                                std::move(authorize), panelLink, *env_.debouncer);
+                                                std::move(authorize), panelLink, *env_.timers);
   ProfilePickers pickers;
   if (env_.fileDialogs) {
     auto picker = std::make_shared<Picker>(*env_.fileDialogs, env_.paths->downloadDirPath());
@@ -456,12 +451,12 @@ void AppController::buildOperations() {
     pickers.pickerConfigQRCode = [picker] { return picker->pickerConfigQRCode(); };
   }
   profiles_ = std::make_unique<ProfileOperations>(*hosts_, container_, *settings_, *env_.profileFiles, *core,
-                                                  *env_.paths, std::move(pickers), panelLink, *env_.debouncer);
+                                                  *env_.paths, std::move(pickers), panelLink, *env_.timers);
   DesktopLinks links;
   links.tray = env_.tray;
   links.window = env_.window;
   links.brightness = env_.brightness;
-  upkeep_ = std::make_unique<DesktopUpkeep>(*hosts_, container_, *core, std::move(links), *env_.debouncer);
+  upkeep_ = std::make_unique<DesktopUpkeep>(*hosts_, container_, *core, std::move(links), *env_.timers);
   if (env_.panel) buildPanelSession();
 }
 
@@ -533,7 +528,7 @@ void AppController::startManagers() {
   // State-driven side effects of the app: saving, group refresh, settings
   // and set-up changes reaching the core, the system DNS and the IP check.
   settingsSaver_ = std::make_unique<SettingsSaver>(
-      container_, *env_.debouncer, [this](const Config&) { spawn([&] { return savePreferencesAsync(); }); });
+      container_, debouncer_, [this](const Config&) { spawn([&] { return savePreferencesAsync(); }); });
   subscriptions_.push_back(container_.listen(needUpdateGroupsProvider(), [this](const auto&, const auto& next) {
     if (next.a) updateGroupsDebounce();
   }));
@@ -558,11 +553,9 @@ void AppController::startManagers() {
 }
 
 QCoro::Task<> AppController::registerHotKeys(std::vector<HotKeyAction> actions) {
-  try {
-    co_await hotKeyManager_->onHotKeyActions(std::move(actions));
-  } catch (const std::exception& error) {
-    warn(QStringLiteral("Hot key not registered: ") + QString::fromUtf8(error.what()));
-  }
+  auto registering = hotKeyManager_->onHotKeyActions(std::move(actions));
+  const auto registered = co_await registering;
+  if (!registered) warn(QStringLiteral("Hot key not registered: ") + registered.error().describe());
 }
 
 void AppController::setInit(bool value) {
@@ -587,7 +580,7 @@ QCoro::Task<> AppController::initAsync() {
   spawn([&] { return autoUpdateProfilesAsync(); });
   if (env_.autoLaunch) {
     const auto synced = env_.autoLaunch->updateStatus(container_.read(appSettingProvider()).autoLaunch);
-    if (!synced) warn(QStringLiteral("Launch at login: ") + synced.error());
+    if (!synced) warn(QStringLiteral("Launch at login: ") + synced.error().describe());
   }
   // The system's DNS left overridden by a run that ended without a restore.
   if (env_.dns) spawn([&] { return env_.dns->repair(); });
@@ -657,9 +650,9 @@ QCoro::Task<bool> AppController::connectCoreAsync() {
   if (linked && !env_.core->isCompleted())
     linked = std::unexpected(QStringLiteral("The core exited after it connected"));
   if (!linked) {
-    warn(QStringLiteral("Connect core failed: ") + linked.error());
+    warn(QStringLiteral("Connect core failed: ") + linked.error().describe());
     container_.set(coreStatusProvider(), CoreStatus::disconnected);
-    if (*alive_) showNotifier(linked.error());
+    if (*alive_) showNotifier(linked.error().text());
     co_await env_.core->shutdown();
     co_return false;
   }
@@ -676,14 +669,14 @@ QCoro::Task<> AppController::initCoreAsync() {
 QCoro::Task<> AppController::initStatusAsync() {
   const bool wanted = container_.globalState().isStart() || container_.read(appSettingProvider()).autoRun;
   auto updating = runUpdateStatus(wanted);
-  const Outcome outcome = co_await updating;
+  const Done outcome = co_await updating;
   if (!outcome) reportStartFailure(outcome.error());
   if (!wanted) addCheckIpNumDebounce();
 }
 
-void AppController::reportStartFailure(const QString& text) {
-  warn(QStringLiteral("Start failed: ") + text);
-  auto asking = showMessage(text);
+void AppController::reportStartFailure(const AppError& error) {
+  warn(QStringLiteral("Start failed: ") + error.describe());
+  auto asking = showMessage(error.text());
   spawn([&] { return ignoreAnswer(std::move(asking)); });
 }
 
@@ -696,13 +689,13 @@ void AppController::updateStatus(bool start) {
 QCoro::Task<> AppController::updateStatusAsync(bool start) {
   std::weak_ptr<bool> alive = alive_;
   auto updating = runUpdateStatus(start);
-  const Outcome outcome = co_await updating;
+  const Done outcome = co_await updating;
   if (!alive.lock()) co_return;
   if (!outcome) reportStartFailure(outcome.error());
   emit statusSettled();
 }
 
-QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool start) {
+QCoro::Task<Outcome<void>> AppController::runUpdateStatus(bool start) {
   GlobalState& state = container_.globalState();
   if (start) {
     // Without a profile there is nothing to run: the listeners would never
@@ -715,7 +708,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool st
     const bool replacesFallback = env_.panel && env_.panel->fallback && env_.panel->fallback->active();
     if (env_.panel && env_.panel->fallback) env_.panel->fallback->markStopped();
     auto linking = runTryStartCore();
-    const Outcome linked = co_await linking;
+    const Done linked = co_await linking;
     if (!linked) co_return linked;
     if (replacesFallback) {
       auto applying = profiles_->applyProfile(true);
@@ -726,7 +719,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool st
     auto choosing = sendPendingChoice();
     co_await choosing;
     auto starting = runState_->handleStart(runTasks());
-    const Outcome started = co_await starting;
+    const Done started = co_await starting;
     if (!started) co_return started;
     const SetupState setup = state.getSetupState(container_.read(currentProfileIdProvider()));
     if (needSetup(setup, state.lastSetupState)) {
@@ -734,7 +727,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool st
     } else {
       addCheckIpNumDebounce();
     }
-    co_return Outcome{};
+    co_return Done{};
   }
   co_await runState_->handleStop();
   env_.core->resetTraffic();
@@ -744,7 +737,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateStatus(bool st
   addCheckIpNumDebounce();
   // The panel may need its fallback engine again now that the proxy is off.
   if (env_.panel && env_.panel->config) co_await env_.panel->config->reactivateFallbackProxyIfNeeded();
-  co_return Outcome{};
+  co_return Done{};
 }
 
 std::vector<UpdateTaskScheduler::UpdateTask> AppController::runTasks() {
@@ -760,22 +753,22 @@ void AppController::updateStart() { updateStatus(!container_.read(isStartProvide
 
 QCoro::Task<> AppController::tryStartCoreAsync() {
   auto linking = runTryStartCore();
-  const Outcome outcome = co_await linking;
+  const Done outcome = co_await linking;
   if (!outcome) reportStartFailure(outcome.error());
 }
 
-QCoro::Task<std::expected<void, QString>> AppController::runTryStartCore() {
-  if (env_.core->isCompleted()) co_return Outcome{};
+QCoro::Task<Outcome<void>> AppController::runTryStartCore() {
+  if (env_.core->isCompleted()) co_return Done{};
   GlobalState& state = container_.globalState();
   state.isRestartingCore = true;
   const bool linked = co_await connectCoreAsync();
   if (!linked) {
     state.isRestartingCore = false;
-    co_return Outcome{};
+    co_return Done{};
   }
   co_await initCoreAsync();
   setInit(true);
-  Outcome outcome;
+  Done outcome;
   if (container_.read(isStartProvider())) {
     auto starting = runState_->handleStart(std::nullopt);
     outcome = co_await starting;
@@ -790,11 +783,11 @@ void AppController::restartCore(bool restoreStart) {
 
 QCoro::Task<> AppController::restartCoreAsync(bool restoreStart) {
   auto restarting = runRestartCore(restoreStart);
-  const Outcome outcome = co_await restarting;
+  const Done outcome = co_await restarting;
   if (!outcome) reportStartFailure(outcome.error());
 }
 
-QCoro::Task<std::expected<void, QString>> AppController::runRestartCore(bool restoreStart) {
+QCoro::Task<Outcome<void>> AppController::runRestartCore(bool restoreStart) {
   GlobalState& state = container_.globalState();
   state.isRestartingCore = true;
   const bool resume = restoreStart || container_.read(isStartProvider());
@@ -809,7 +802,7 @@ QCoro::Task<std::expected<void, QString>> AppController::runRestartCore(bool res
   }
   co_await initCoreAsync();
   setInit(true);
-  Outcome outcome;
+  Done outcome;
   if (resume) {
     std::optional<std::vector<UpdateTaskScheduler::UpdateTask>> tasks;
     if (restoreStart) tasks = runTasks();
@@ -863,7 +856,7 @@ QCoro::Task<> AppController::runLostAsync(QString reason) {
 }
 
 void AppController::addCheckIpNumDebounce() {
-  env_.debouncer->call(
+  debouncer_.call(
       FunctionTag::addCheckIpNum, [this] { addCheckIpNum(container_); }, timings_.debounce);
 }
 
@@ -887,17 +880,17 @@ QCoro::Task<bool> AppController::safeRun(OperationStep step, SafeRunOptions opti
     loading_->start();
   }
   auto running = step();
-  const Outcome outcome = co_await running;
+  const Done outcome = co_await running;
   if (!outcome) {
     // A quiet failure (no text) was already told by its step (the core's
     // refusal in its own dialog): it leaves no empty warning line.
-    if (!outcome.error().isEmpty()) {
+    if (!outcome.error().quiet()) {
       const QString title = options.title.isEmpty() ? QStringLiteral("null") : options.title;
-      warn(title + QStringLiteral("===> ") + outcome.error());
+      warn(title + QStringLiteral("===> ") + outcome.error().describe());
       if (options.silence) {
-        showNotifier(outcome.error());
+        showNotifier(outcome.error().text());
       } else {
-        auto asking = showMessage(outcome.error(), AppLocalizations::current()->tip());
+        auto asking = showMessage(outcome.error().text(), AppLocalizations::current()->tip());
         spawn([&] { return ignoreAnswer(std::move(asking)); });
       }
     }
@@ -917,7 +910,7 @@ QCoro::Task<> AppController::updateGroupsAsync() {
   co_await reading;
 }
 
-QCoro::Task<std::expected<void, QString>> AppController::runUpdateGroups() {
+QCoro::Task<Outcome<void>> AppController::runUpdateGroups() {
   CommonPrint::instance().log(QStringLiteral("updateGroups"));
   const std::string testUrl = container_.read(appSettingProvider()).testUrl;
   const DelayMap delays = container_.read(delayDataSourceProvider());
@@ -936,11 +929,11 @@ QCoro::Task<std::expected<void, QString>> AppController::runUpdateGroups() {
     co_await sleepFor(timings_.groupsRetryPause);
   }
   container_.set(groupsProvider(), std::move(groups));
-  co_return Outcome{};
+  co_return Done{};
 }
 
 void AppController::updateGroupsDebounce() {
-  env_.debouncer->call(
+  debouncer_.call(
       FunctionTag::updateGroups, [this] { updateGroups(); }, timings_.debounce);
 }
 
@@ -962,7 +955,7 @@ QCoro::Task<> AppController::changeProxyAsync(std::string groupName, std::string
 
 void AppController::changeProxyDebounce(const QString& groupName, const QString& proxyName) {
   pendingChoice_.emplace(s(groupName), s(proxyName));
-  env_.debouncer->call(
+  debouncer_.call(
       FunctionTag::changeProxy,
       [this, group = s(groupName), proxy = s(proxyName)] {
         pendingChoice_.reset();
@@ -972,9 +965,9 @@ void AppController::changeProxyDebounce(const QString& groupName, const QString&
 }
 
 QCoro::Task<> AppController::sendPendingChoice() {
-  if (!pendingChoice_ || !env_.debouncer->isPending(FunctionTag::changeProxy)) co_return;
+  if (!pendingChoice_ || !debouncer_.isPending(FunctionTag::changeProxy)) co_return;
   auto [group, proxy] = *std::exchange(pendingChoice_, std::nullopt);
-  env_.debouncer->cancel(FunctionTag::changeProxy);
+  debouncer_.cancel(FunctionTag::changeProxy);
   auto changing = changeThenRefresh(std::move(group), std::move(proxy));
   co_await changing;
 }
@@ -1080,7 +1073,10 @@ void AppController::proxyDelayTest(const QVariant& proxy, const QString& testUrl
   spawn([&] { return delayTester_->proxyDelayTest(proxies.front(), nonEmpty(testUrl)); });
 }
 
-void AppController::clearDelay() { delayTester_->clearDelay(); }
+void AppController::clearDelay() {
+  delayTester_->clearDelay();
+  if (coreManager_) coreManager_->cancelDelayRefresh();
+}
 
 // ---- Page, back, exit, clearing, logs and saving ----
 
@@ -1172,7 +1168,7 @@ QCoro::Task<> AppController::savePreferencesAsync() {
 }
 
 void AppController::savePreferencesDebounce() {
-  env_.debouncer->call(
+  debouncer_.call(
       FunctionTag::savePreferences, [this] { savePreferences(); }, SettingsSaver::kSaveDelay);
 }
 
@@ -1191,9 +1187,9 @@ QCoro::Task<> AppController::exportAndTell() {
   // The busy indicator shows while the file is made, chosen and written; a
   // written file is confirmed in a dialog, a cancelled choice shows nothing.
   bool written = false;
-  OperationStep step = [this, &written]() -> QCoro::Task<std::expected<void, QString>> {
+  OperationStep step = [this, &written]() -> QCoro::Task<Outcome<void>> {
     written = co_await exportLogsAsync();
-    co_return std::expected<void, QString>();
+    co_return Outcome<void>();
   };
   SafeRunOptions options;
   options.title = AppLocalizations::current()->exportLogs();
@@ -1214,7 +1210,7 @@ QCoro::Task<bool> AppController::exportLogsAsync() {
   Picker picker(*env_.fileDialogs, env_.paths->downloadDirPath());
   const auto saved = picker.saveFile(Utils::logFile(), bytes);
   if (!saved) {
-    warn(QStringLiteral("Export logs failed: ") + saved.error());
+    warn(QStringLiteral("Export logs failed: ") + saved.error().describe());
     co_return false;
   }
   co_return saved->has_value();

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
+#include "app/common/debouncer.h"
 #include "app/common/task_scope.h"
 #include "app/controller/controller_env.h"
 #include "app/controller/status_notices.h"
@@ -136,8 +138,9 @@ class AppController : public QObject {
   // Starts (true) or stops (false) the proxy run; a listener failure at
   // start is shown as a message, never ends the app.
   Q_INVOKABLE void updateStatus(bool start);
-  // Throws the translated port-conflict text when the core refuses its
-  // listeners (the start is then undone).
+  // A refused start (the core's listeners refused: the translated
+  // port-conflict text) is undone, logged and shown in a message dialog;
+  // nothing is thrown.
   QCoro::Task<> updateStatusAsync(bool start);
   // Starts when stopped, stops when running (tray, hot keys).
   Q_INVOKABLE void updateStart();
@@ -326,16 +329,16 @@ class AppController : public QObject {
   QCoro::Task<bool> connectCoreAsync();
   QCoro::Task<> initCoreAsync();
   QCoro::Task<> initStatusAsync();
-  QCoro::Task<std::expected<void, QString>> runUpdateStatus(bool start);
-  QCoro::Task<std::expected<void, QString>> runTryStartCore();
-  QCoro::Task<std::expected<void, QString>> runRestartCore(bool restoreStart);
+  QCoro::Task<Outcome<void>> runUpdateStatus(bool start);
+  QCoro::Task<Outcome<void>> runTryStartCore();
+  QCoro::Task<Outcome<void>> runRestartCore(bool restoreStart);
   std::vector<UpdateTaskScheduler::UpdateTask> runTasks();
-  void reportStartFailure(const QString& text);
+  void reportStartFailure(const AppError& error);
   static QCoro::Task<> ignoreAnswer(QCoro::Task<std::optional<bool>> asking);
   QCoro::Task<> reapplySystemProxyIfNeededAsync();
   QCoro::Task<bool> listening();
   QCoro::Task<> runLostAsync(QString reason);
-  QCoro::Task<std::expected<void, QString>> runUpdateGroups();
+  QCoro::Task<Outcome<void>> runUpdateGroups();
   QCoro::Task<> changeThenRefresh(std::string groupName, std::string proxyName);
   // Sends a node choice still waiting out its debounce now, so that a run
   // started right after the choice carries it from its first connection.
@@ -358,6 +361,9 @@ class AppController : public QObject {
   // The node choice (group, node) whose debounced change has not run yet.
   std::optional<std::pair<std::string, std::string>> pendingChoice_;
   StatusNotices* notices_;
+  // The controller's debounced calls (delays, node choice, groups, saving);
+  // before the parts that use it, so that it outlives them.
+  Debouncer debouncer_;
   std::unique_ptr<Hosts> hosts_;
   std::unique_ptr<DelayDataSource> delayStore_;
   std::unique_ptr<Loading> loading_;

@@ -1,5 +1,6 @@
 // The controller over a stand-in core (start-up, exit bound, node and mode
 // choices) and over the real NorvaneCore with real proxies on loopback.
+#include "app/common/app_error.h"
 #include "app/controller/app_controller.h"
 
 #include <gtest/gtest.h>
@@ -273,7 +274,7 @@ TEST_F(ControllerTest, FailedStepIsReportedOnceAsNoticeOrMessage) {
   AppController& controller = make();
   for (const Case& c : cases) {
     messages_.clear();
-    OperationStep failing = []() -> QCoro::Task<std::expected<void, QString>> {
+    OperationStep failing = []() -> QCoro::Task<Outcome<void>> {
       co_return std::unexpected(QStringLiteral("broken"));
     };
     const bool ok = await(controller.safeRun(failing, c.options));
@@ -303,9 +304,9 @@ TEST_F(ControllerTest, PlainMessagesCannotBeCancelledAndQuietFailuresLogNothing)
   EXPECT_EQ(cancelable, (std::vector<bool>{false, false}));
 
   warnings.clear();
-  OperationStep quiet = []() -> QCoro::Task<std::expected<void, QString>> { co_return std::unexpected(QString()); };
+  OperationStep quiet = []() -> QCoro::Task<Outcome<void>> { co_return std::unexpected(QString()); };
   EXPECT_FALSE(await(controller.safeRun(quiet, {})));
-  OperationStep told = []() -> QCoro::Task<std::expected<void, QString>> {
+  OperationStep told = []() -> QCoro::Task<Outcome<void>> {
     co_return std::unexpected(QStringLiteral("broken"));
   };
   EXPECT_FALSE(await(controller.safeRun(told, {})));

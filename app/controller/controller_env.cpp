@@ -41,7 +41,6 @@ ControllerEnv ControllerEnv::processWide() {
   env.coreEvents = &CoreEventManager::instance();
   env.preferences = &Preferences::instance();
   env.paths = &AppPath::instance();
-  env.debouncer = &Debouncer::instance();
   env.diagnosticLog = &DiagnosticLogService::instance();
   env.window = &Window::instance();
   env.render = &Render::instance();

@@ -22,7 +22,6 @@ class AutoLaunch;
 class CoreController;
 class CoreEventManager;
 class CoreService;
-class Debouncer;
 class DiagnosticLogService;
 class DetectionState;
 class DnsOverride;
@@ -32,6 +31,7 @@ class Preferences;
 class ProfileFiles;
 class ProviderContainer;
 class ProxyPlugin;
+class TimerSource;
 class Render;
 class SystemProxyController;
 class Tray;
@@ -49,7 +49,9 @@ struct ControllerEnv {
   CoreEventManager* coreEvents = nullptr;
   Preferences* preferences = nullptr;
   const AppPath* paths = nullptr;
-  Debouncer* debouncer = nullptr;
+  // The timers of the debounced calls of the controller and its operations;
+  // default Qt's loop.
+  TimerSource* timers = nullptr;
   DiagnosticLogService* diagnosticLog = nullptr;
   Window* window = nullptr;
   Render* render = nullptr;

@@ -68,7 +68,6 @@ class ControllerTest : public FakeCoreTest {
     env.coreEvents = &coreEvents_;
     env.preferences = preferences_.get();
     env.paths = paths_.get();
-    env.debouncer = &debouncer_;
     env.profileFiles = files_.get();
     env.exitApp = [this] { ++exits_; };
     env.hardExit = [this] {
@@ -126,7 +125,6 @@ class ControllerTest : public FakeCoreTest {
   QTcpServer ownMixedPort_;
   GlobalState state_;
   ProviderContainer container_{state_};
-  Debouncer debouncer_;
   CoreEventManager coreEvents_;
   std::unique_ptr<AppPath> paths_;
   QString assets_;

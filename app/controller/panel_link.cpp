@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/controller/panel_link.h"
 
 #include <QFile>
@@ -30,7 +31,7 @@ QCoro::Task<> ControllerPanelProfiles::addProfileFormURL(QString url) {
 
 void ControllerPanelProfiles::setProfile(Profile profile) { operations().setProfile(std::move(profile)); }
 
-QCoro::Task<std::expected<void, QString>> ControllerPanelProfiles::updateProfile(Profile profile) {
+QCoro::Task<Outcome<void>> ControllerPanelProfiles::updateProfile(Profile profile) {
   // The binder stores the profile it downloads (a new link included) before
   // the download starts, so only what the download finds goes onto it.
   auto updated = co_await operations().updateProfile(std::move(profile), ProfileOperations::UpdateKind::sync);

@@ -3,6 +3,7 @@
 // operations read the panel's offline mode, API route and binding.
 #pragma once
 
+#include "app/common/app_error.h"
 #include "app/operations/operations_host.h"
 #include "app/panel/managed_profile.h"
 
@@ -29,7 +30,7 @@ class ControllerPanelProfiles final : public panel::PanelProfileHost {
   void setCurrentProfileId(const std::string& id) override;
   QCoro::Task<> addProfileFormURL(QString url) override;
   void setProfile(Profile profile) override;
-  QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) override;
+  QCoro::Task<Outcome<void>> updateProfile(Profile profile) override;
   void deleteProfile(std::string id) override;
   void applyProfileDebounce(bool silence) override;
   bool profileFileExists(const std::string& id) const override;

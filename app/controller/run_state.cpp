@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/controller/run_state.h"
 
 #include <QDateTime>
@@ -17,7 +18,7 @@ RunState::RunState(GlobalState& state, CoreLink core, std::chrono::milliseconds 
           },
           interval) {}
 
-QCoro::Task<std::expected<void, QString>> RunState::handleStart(
+QCoro::Task<Outcome<void>> RunState::handleStart(
     std::optional<std::vector<UpdateTaskScheduler::UpdateTask>> tasks) {
   if (!state_.startTime) state_.startTime = QDateTime::currentDateTime();
   const QString known = core_.failureReason ? core_.failureReason() : QString();
@@ -32,7 +33,7 @@ QCoro::Task<std::expected<void, QString>> RunState::handleStart(
     co_return std::unexpected(known.isEmpty() ? AppLocalizations::current()->portConflictTip() : known);
   }
   co_await startUpdateTasks(std::move(tasks));
-  co_return std::expected<void, QString>{};
+  co_return Outcome<void>{};
 }
 
 QCoro::Task<> RunState::handleStop() {

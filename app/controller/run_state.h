@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/system/update_task_scheduler.h"
 
 namespace norvane {
@@ -39,7 +40,7 @@ class RunState {
   // (a refused profile's, else the translated port-conflict text); no task
   // is started then. Otherwise starts the update tasks: `tasks` when given,
   // else the previous list.
-  QCoro::Task<std::expected<void, QString>> handleStart(
+  QCoro::Task<Outcome<void>> handleStart(
       std::optional<std::vector<UpdateTaskScheduler::UpdateTask>> tasks = std::nullopt);
   // Clears the mark, closes the listeners, stops the tasks.
   QCoro::Task<> handleStop();

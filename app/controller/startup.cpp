@@ -64,7 +64,7 @@ StartupResult initApp(GlobalState& state, int version, const QString& settingsPa
   if (!preferences.isInit()) result.preferencesUsable = false;
   auto config = loadStartupConfig(preferences);
   if (!config) {
-    CommonPrint::instance().log(QStringLiteral("Settings not readable: ") + QString::fromStdString(config.error()),
+    CommonPrint::instance().log(QStringLiteral("Settings not readable: ") + config.error().describe(),
                                 LogLevel::warning);
     result.preferencesUsable = false;
   }

@@ -50,9 +50,9 @@ Json ActionResult::toJson() const {
               {"code", code == ResultType::success ? 0 : -1}};
 }
 
-Result<Json> ActionResult::toResult() const {
-  if (code == ResultType::success) return Result<Json>::success(data);
-  return Result<Json>::error(data.is_string() ? data.get<std::string>() : data.dump());
+Outcome<Json> ActionResult::toResult() const {
+  if (code == ResultType::success) return Outcome<Json>(data);
+  return fail(data.is_string() ? data.get<std::string>() : data.dump());
 }
 
 CoreEvent CoreEvent::fromJson(const Json& json) {

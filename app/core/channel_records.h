@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/common/app_error.h"
 #include "app/models/json_read.h"
 #include "app/models/profile.h"
 #include "app/models/record.h"
@@ -50,7 +51,7 @@ struct ActionResult {
   static ActionResult fromJson(const Json& json);  // throws FormatError
   Json toJson() const;
   // Success keeps the data; an error carries the data's text as its message.
-  Result<Json> toResult() const;
+  Outcome<Json> toResult() const;
   bool operator==(const ActionResult&) const = default;
 };
 NORVANE_RECORD(ActionResult, method, data, id, code)

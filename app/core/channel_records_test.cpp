@@ -32,11 +32,11 @@ TEST(ActionResultTest, ReadsAnswerLines) {
 
 TEST(ActionResultTest, ErrorAnswerBecomesErrorResultWithDataText) {
   const auto text = ActionResult::fromJson(Json::parse(R"({"method":"getConfig","data":"no file","code":-1})"));
-  EXPECT_EQ(text.toResult(), Result<Json>::error("no file"));
+  EXPECT_EQ(text.toResult(), fail("no file"));
   const auto object = ActionResult::fromJson(Json::parse(R"({"method":"getConfig","data":{"a":1},"code":-1})"));
-  EXPECT_EQ(object.toResult().message, R"({"a":1})");
+  EXPECT_EQ(object.toResult().error().textStd(), R"({"a":1})");
   const auto ok = ActionResult::fromJson(Json::parse(R"({"method":"getConfig","data":{"a":1}})"));
-  EXPECT_EQ(ok.toResult(), Result<Json>::success(Json{{"a", 1}}));
+  EXPECT_EQ(ok.toResult(), Outcome<Json>(Json{{"a", 1}}));
 }
 
 TEST(ActionTest, ParameterRecordsTravelAsJsonText) {

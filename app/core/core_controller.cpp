@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/core/core_controller.h"
 
 #include <qcoro/qcorofuture.h>
@@ -71,9 +72,9 @@ void CoreController::fireAndForget(ActionMethod method, Json data) {
   service_.invokeWhenConnected(method, std::move(data));
 }
 
-QCoro::Task<CoreController::Failable<void>> CoreController::preload() { co_return co_await service_.preload(); }
+QCoro::Task<Outcome<void>> CoreController::preload() { co_return co_await service_.preload(); }
 
-CoreController::Failable<void> CoreController::initGeo(const QString& homeDir, const QString& assetDir) {
+Outcome<void> CoreController::initGeo(const QString& homeDir, const QString& assetDir) {
   if (!QDir().mkpath(homeDir)) return std::unexpected(QStringLiteral("cannot create %1").arg(homeDir));
   for (const char* name : kGeoFiles) {
     const QString target = QDir(homeDir).filePath(QString::fromLatin1(name));
@@ -91,7 +92,7 @@ CoreController::Failable<void> CoreController::initGeo(const QString& homeDir, c
 QCoro::Task<bool> CoreController::init(std::int64_t version) {
   const QString home = paths_.homeDirPath();
   if (auto copied = initGeo(home, assetDir_); !copied) {
-    CommonPrint::instance().log(QStringLiteral("Init geo failed: %1").arg(copied.error()), LogLevel::error);
+    CommonPrint::instance().log(QStringLiteral("Init geo failed: %1").arg(copied.error().describe()), LogLevel::error);
     if (exitApp_) {
       exitApp_(0);
     } else {
@@ -118,29 +119,29 @@ QCoro::Task<std::string> CoreController::updateConfig(UpdateParams params) {
   co_return co_await textCall(ActionMethod::updateConfig, params.toJson().dump());
 }
 
-CoreController::Failable<Json> CoreController::normalizeStringKeyedMap(const Json& value) {
+Outcome<Json> CoreController::normalizeStringKeyedMap(const Json& value) {
   if (!value.is_object()) {
     return std::unexpected(QStringLiteral("Invalid config payload type: %1").arg(jsonTypeName(value)));
   }
   return normalizeValue(value);
 }
 
-QCoro::Task<Result<Json>> CoreController::getConfig(std::string profileId) {
+QCoro::Task<Outcome<JsonTree>> CoreController::getConfig(std::string profileId) {
   const QString path = paths_.getProfilePath(QString::fromStdString(profileId));
   auto answer = co_await call(ActionMethod::getConfig, path.toStdString());
-  if (!answer) co_return Result<Json>::success(Json::object());
+  if (!answer) co_return JsonTree(Json::object());
   // A configuration of thousands of proxies is megabytes: read off the UI thread.
-  auto reading = QtConcurrent::run([answer = std::move(*answer)]() -> Result<Json> {
-    const Result<Json> result = answer.toResult();
-    if (!result.isSuccess()) return result;
-    auto normalized = normalizeStringKeyedMap(result.data.value_or(Json(nullptr)));
-    if (!normalized) return Result<Json>::error(normalized.error().toStdString());
-    return Result<Json>::success(std::move(*normalized));
+  auto reading = QtConcurrent::run([answer = std::move(*answer)]() -> Outcome<JsonTree> {
+    const Outcome<Json> result = answer.toResult();
+    if (!result) return fail(result.error());
+    auto normalized = normalizeStringKeyedMap(*result);
+    if (!normalized) return fail(normalized.error());
+    return JsonTree(std::move(*normalized));
   });
   co_return co_await reading;
 }
 
-QCoro::Task<CoreController::Failable<std::string>> CoreController::validateFile(QString path, QByteArray bytes) {
+QCoro::Task<Outcome<std::string>> CoreController::validateFile(QString path, QByteArray bytes) {
   auto writing = QtConcurrent::run([path, bytes = std::move(bytes)]() -> QString {
     QString error;
     return writeFileAtomically(path, bytes, &error) ? QString() : (error.isEmpty() ? QStringLiteral("write") : error);
@@ -155,15 +156,15 @@ QCoro::Task<CoreController::Failable<std::string>> CoreController::validateFile(
   co_return answer;
 }
 
-QCoro::Task<CoreController::Failable<std::string>> CoreController::validateConfig(std::string text) {
+QCoro::Task<Outcome<std::string>> CoreController::validateConfig(std::string text) {
   co_return co_await validateFile(paths_.validateFilePath(), QByteArray::fromStdString(text));
 }
 
-QCoro::Task<CoreController::Failable<std::string>> CoreController::validateConfigFormBytes(QByteArray bytes) {
+QCoro::Task<Outcome<std::string>> CoreController::validateConfigFormBytes(QByteArray bytes) {
   co_return co_await validateFile(paths_.validateFilePath(), std::move(bytes));
 }
 
-CoreController::Failable<std::vector<Group>> CoreController::buildGroups(const Json& proxies) {
+Outcome<std::vector<Group>> CoreController::buildGroups(const Json& proxies) {
   if (!proxies.is_object() || proxies.empty()) return std::vector<Group>{};
   const auto global = proxies.find("GLOBAL");
   if (global == proxies.end()) return std::unexpected(QStringLiteral("getProxies answer has no GLOBAL record"));
@@ -202,14 +203,14 @@ CoreController::Failable<std::vector<Group>> CoreController::buildGroups(const J
   return *groups;
 }
 
-QCoro::Task<CoreController::Failable<std::vector<Group>>> CoreController::getProxiesGroups(
+QCoro::Task<Outcome<std::vector<Group>>> CoreController::getProxiesGroups(
     std::string testUrl, DelayMap delays, std::map<std::string, std::string> selectedMap, ProxiesSortType sortType) {
   auto answer = co_await call(ActionMethod::getProxies);
   Json data = answer ? std::move(answer->data) : Json(nullptr);
   // Read and built off the UI thread: the map of a large profile is megabytes.
   auto building = QtConcurrent::run([data = std::move(data), sorter = sorter_, testUrl = std::move(testUrl),
                                      delays = std::move(delays), selectedMap = std::move(selectedMap),
-                                     sortType]() mutable -> Failable<std::vector<Group>> {
+                                     sortType]() mutable -> Outcome<std::vector<Group>> {
     Json proxies = Json::object();
     if (!data.is_null()) {
       // The core may send the map itself or its JSON text.
@@ -247,7 +248,7 @@ void CoreController::closeConnection(std::string id) { fireAndForget(ActionMetho
 void CoreController::startLog() { fireAndForget(ActionMethod::startLog); }
 void CoreController::stopLog() { fireAndForget(ActionMethod::stopLog); }
 
-CoreController::Failable<std::vector<TrackerInfo>> CoreController::decodeConnections(const std::string& text) {
+Outcome<std::vector<TrackerInfo>> CoreController::decodeConnections(const std::string& text) {
   auto connections = tryRead([&] {
     const Json json = Json::parse(text);
     if (!json.is_object()) throw FormatError("connections answer is not an object");
@@ -263,7 +264,7 @@ CoreController::Failable<std::vector<TrackerInfo>> CoreController::decodeConnect
   return std::move(*connections);
 }
 
-QCoro::Task<CoreController::Failable<std::vector<TrackerInfo>>> CoreController::getConnections() {
+QCoro::Task<Outcome<std::vector<TrackerInfo>>> CoreController::getConnections() {
   std::string text = co_await textCall(ActionMethod::getConnections, nullptr);
   // Thousands of connections take a good part of a frame to decode: a worker
   // thread does it, so the screens keep drawing.
@@ -311,7 +312,7 @@ QCoro::Task<std::string> CoreController::updateGeoData(UpdateGeoDataParams param
 QCoro::Task<bool> CoreController::startListener() { co_return co_await boolCall(ActionMethod::startListener); }
 QCoro::Task<bool> CoreController::stopListener() { co_return co_await boolCall(ActionMethod::stopListener); }
 
-QCoro::Task<CoreController::Failable<std::int64_t>> CoreController::getMemory() {
+QCoro::Task<Outcome<std::int64_t>> CoreController::getMemory() {
   const std::string text = co_await textCall(ActionMethod::getMemory, nullptr);
   if (text.empty()) co_return 0;
   bool ok = false;
@@ -322,7 +323,7 @@ QCoro::Task<CoreController::Failable<std::int64_t>> CoreController::getMemory() 
 
 QCoro::Task<> CoreController::requestGc() { co_await call(ActionMethod::forceGc); }
 
-QCoro::Task<CoreController::Failable<Delay>> CoreController::getDelay(std::string testUrl, std::string proxyName) {
+QCoro::Task<Outcome<Delay>> CoreController::getDelay(std::string testUrl, std::string proxyName) {
   const DelayTestParams request{proxyName, 5000, testUrl};
   auto answer = co_await call(ActionMethod::asyncTestDelay, request.toJson().dump(), std::chrono::milliseconds(6000));
   std::string text = answer ? textOf(answer) : Delay{proxyName, testUrl, -1}.toJson().dump();

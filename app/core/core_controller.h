@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/core/channel_records.h"
 #include "app/models/view_state.h"
 
@@ -30,14 +31,11 @@ using GroupSorter =
 
 class CoreController {
  public:
-  template <class T>
-  using Failable = std::expected<T, QString>;
-
   static CoreController& instance();
   CoreController(CoreService& service, const AppPath& paths, QString assetDir = QStringLiteral(":/assets/data"));
 
   // Starts the core; launch and connection failures pass through.
-  QCoro::Task<Failable<void>> preload();
+  QCoro::Task<Outcome<void>> preload();
   // Copies missing geo files into the data folder (the app ends with status 0
   // when that fails), then initTravine.
   QCoro::Task<bool> init(std::int64_t version);
@@ -47,16 +45,16 @@ class CoreController {
   QCoro::Task<std::string> updateConfig(UpdateParams params);
   // The profile's configuration as a map; the core's error text fails it
   // (an error Result carrying that text).
-  QCoro::Task<Result<Json>> getConfig(std::string profileId);
-  QCoro::Task<Failable<std::string>> validateConfig(std::string text);
-  QCoro::Task<Failable<std::string>> validateConfigFormBytes(QByteArray bytes);
-  QCoro::Task<Failable<std::vector<Group>>> getProxiesGroups(std::string testUrl, DelayMap delays,
+  QCoro::Task<Outcome<JsonTree>> getConfig(std::string profileId);
+  QCoro::Task<Outcome<std::string>> validateConfig(std::string text);
+  QCoro::Task<Outcome<std::string>> validateConfigFormBytes(QByteArray bytes);
+  QCoro::Task<Outcome<std::vector<Group>>> getProxiesGroups(std::string testUrl, DelayMap delays,
                                                              std::map<std::string, std::string> selectedMap,
                                                              ProxiesSortType sortType);
   QCoro::Task<Traffic> getTraffic(bool onlyProxy);
   QCoro::Task<Traffic> getTotalTraffic(bool onlyProxy);
   void resetTraffic();
-  QCoro::Task<Failable<std::vector<TrackerInfo>>> getConnections();
+  QCoro::Task<Outcome<std::vector<TrackerInfo>>> getConnections();
   void closeConnections();
   void resetConnections();
   void closeConnection(std::string id);
@@ -69,9 +67,9 @@ class CoreController {
   QCoro::Task<bool> stopListener();
   void startLog();
   void stopLog();
-  QCoro::Task<Failable<std::int64_t>> getMemory();
+  QCoro::Task<Outcome<std::int64_t>> getMemory();
   QCoro::Task<> requestGc();
-  QCoro::Task<Failable<Delay>> getDelay(std::string testUrl, std::string proxyName);
+  QCoro::Task<Outcome<Delay>> getDelay(std::string testUrl, std::string proxyName);
   QCoro::Task<std::string> changeProxy(ChangeProxyParams params);
   QCoro::Task<std::string> deleteFile(std::string path);
   QCoro::Task<> shutdown();
@@ -84,15 +82,15 @@ class CoreController {
 
   // The connection records of a getConnections answer (a missing list gives
   // none); safe on any thread.
-  static Failable<std::vector<TrackerInfo>> decodeConnections(const std::string& text);
+  static Outcome<std::vector<TrackerInfo>> decodeConnections(const std::string& text);
   // Every map in `value` with text keys; none when `value` is not a map.
-  static Failable<Json> normalizeStringKeyedMap(const Json& value);
+  static Outcome<Json> normalizeStringKeyedMap(const Json& value);
   // The group list from a getProxies answer ("GLOBAL" first, then the groups
   // GLOBAL lists, members resolved to their records).
-  static Failable<std::vector<Group>> buildGroups(const Json& proxies);
+  static Outcome<std::vector<Group>> buildGroups(const Json& proxies);
   // Copies "GEOIP.harlixdb", "GEOIP.dat", "GEOSITE.dat", "ASN.mmdb" from
   // `assetDir` when missing in `homeDir`.
-  static Failable<void> initGeo(const QString& homeDir, const QString& assetDir);
+  static Outcome<void> initGeo(const QString& homeDir, const QString& assetDir);
 
  private:
   QCoro::Task<std::optional<ActionResult>> call(ActionMethod method, Json data = nullptr,
@@ -101,7 +99,7 @@ class CoreController {
   QCoro::Task<bool> boolCall(ActionMethod method);
   QCoro::Task<Traffic> trafficCall(ActionMethod method, bool onlyProxy);
   void fireAndForget(ActionMethod method, Json data = nullptr);
-  QCoro::Task<Failable<std::string>> validateFile(QString path, QByteArray bytes);
+  QCoro::Task<Outcome<std::string>> validateFile(QString path, QByteArray bytes);
 
   CoreService& service_;
   const AppPath& paths_;

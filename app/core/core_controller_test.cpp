@@ -123,14 +123,14 @@ TEST_F(CoreControllerTest, GetConfigPassesTheCoreErrorAndValidationLeavesNoTempF
   CoreController& core = controller();
   ASSERT_TRUE(await(core.preload()).has_value());
   auto missing = await(core.getConfig("404"));
-  ASSERT_FALSE(missing.isSuccess());
-  EXPECT_NE(missing.message.find("no such file"), std::string::npos);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().textStd().find("no such file"), std::string::npos);
   QFile profile(paths_->getProfilePath(QStringLiteral("1")));
   ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
   profile.close();
   auto config = await(core.getConfig("1"));
-  ASSERT_TRUE(config.isSuccess());
-  EXPECT_EQ((*config.data)["mixed-port"], 7890);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->json["mixed-port"], 7890);
 
   EXPECT_EQ(await(core.validateConfig("mode: rule\n")), "");
   EXPECT_EQ(await(core.validateConfigFormBytes("invalid: [")), "yaml: line 1: bad");
@@ -150,7 +150,7 @@ TEST_F(CoreControllerTest, SilentCoreGivesDefaults) {
   EXPECT_FALSE(await(core.startListener()));
   EXPECT_EQ(await(core.getTraffic(false)), Traffic{});
   EXPECT_EQ(await(core.getMemory()), 0);
-  EXPECT_EQ(await(core.getConfig("1")), Result<Json>::success(Json::object()));
+  EXPECT_EQ(await(core.getConfig("1")), Outcome<JsonTree>(JsonTree(Json::object())));
   EXPECT_TRUE(await(core.getExternalProviders()).empty());
   EXPECT_EQ(await(core.validateConfig("x: 1")), "");
   EXPECT_TRUE(tempFiles().isEmpty());

@@ -46,7 +46,7 @@ void CoreManager::onRequest(const TrackerInfo& connection) { host_.addRequest(co
 void CoreManager::onDelay(const Delay& delay) {
   host_.setDelay(delay);
   std::weak_ptr<bool> mounted = mounted_;
-  Debouncer::instance().call(
+  debouncer_.call(
       FunctionTag::updateDelay,
       [this, mounted] {
         if (auto alive = mounted.lock(); alive && *alive) host_.updateGroupsDebounce();
@@ -61,7 +61,7 @@ QCoro::Task<> CoreManager::loaded(std::string providerName) {
   auto provider = co_await host_.getExternalProvider(providerName);
   if (auto alive = mounted.lock(); !alive || !*alive) co_return;
   host_.setProvider(provider);
-  Debouncer::instance().call(
+  debouncer_.call(
       FunctionTag::loadedProvider,
       [this, mounted] {
         if (auto alive = mounted.lock(); alive && *alive) host_.updateGroupsDebounce();
@@ -117,7 +117,7 @@ QCoro::Task<> CoreManager::recoverCore(std::string message, bool restoreStart) {
   auto restarted = co_await host_.restartCore(restoreStart);
   if (!isMounted()) co_return;
   if (!restarted) {
-    CommonPrint::instance().log(QStringLiteral("Auto reconnect core failed: %1").arg(restarted.error()),
+    CommonPrint::instance().log(QStringLiteral("Auto reconnect core failed: %1").arg(restarted.error().describe()),
                                 LogLevel::warning);
     host_.setCoreStatus(CoreStatus::disconnected);
   }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/common/debouncer.h"
+#include "app/common/app_error.h"
 #include "app/core/core_event_manager.h"
 
 namespace norvane {
@@ -30,7 +32,7 @@ class CoreManagerHost {
   virtual bool isStart() const = 0;
   virtual QCoro::Task<> cleanupRuntimeAfterCoreDisconnected() = 0;
   virtual QCoro::Task<> shutdownCore() = 0;
-  virtual QCoro::Task<std::expected<void, QString>> restartCore(bool restoreStart) = 0;
+  virtual QCoro::Task<Outcome<void>> restartCore(bool restoreStart) = 0;
   virtual void addLog(const Log& log) = 0;
   virtual void addRequest(const TrackerInfo& connection) = 0;
   virtual void setDelay(const Delay& delay) = 0;
@@ -58,6 +60,9 @@ class CoreManager : public QObject, public CoreEventListener {
   CoreManager(CoreManagerHost& host, CoreEventManager& events, bool openLogs, CoreRecoveryTimings timings = {},
               QObject* parent = nullptr);
   ~CoreManager() override;
+  // Drops the group refresh a delay result has scheduled (the delays were
+  // cleared).
+  void cancelDelayRefresh() { debouncer_.cancel(FunctionTag::updateDelay); }
 
   // The state layer reports these changes.
   void coreStatusChanged(CoreStatus status);
@@ -89,6 +94,8 @@ class CoreManager : public QObject, public CoreEventListener {
   QTimer resetTimer_;
   // Cleared when the component leaves; running coroutines check it.
   std::shared_ptr<bool> mounted_ = std::make_shared<bool>(true);
+  // The group refreshes after delay results and provider loads.
+  Debouncer debouncer_;
 };
 
 }  // namespace norvane

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/core/core_manager.h"
 
 #include <gtest/gtest.h>
@@ -28,11 +29,11 @@ class FakeHost : public CoreManagerHost {
     ++shutdowns;
     co_return;
   }
-  QCoro::Task<std::expected<void, QString>> restartCore(bool restoreStart) override {
+  QCoro::Task<Outcome<void>> restartCore(bool restoreStart) override {
     restarts.push_back(restoreStart);
     if (succeedFrom > 0 && static_cast<int>(restarts.size()) >= succeedFrom) {
       status = CoreStatus::connected;
-      co_return std::expected<void, QString>{};
+      co_return Outcome<void>{};
     }
     co_return std::unexpected(QStringLiteral("core would not start"));
   }

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/core/core_service.h"
 
 #include <qcoro/qcorotimer.h>
@@ -209,7 +210,7 @@ void CoreService::readLines(QLocalSocket* socket, bool atEnd) {
 }
 
 // Any thread: the line's record, or why it was dropped.
-std::expected<ActionResult, QString> CoreService::parseLine(const QByteArray& raw) {
+Outcome<ActionResult> CoreService::parseLine(const QByteArray& raw) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = decoder.decode(raw);
   if (decoder.hasError()) return std::unexpected(QStringLiteral("invalid UTF-8"));
@@ -239,7 +240,7 @@ void CoreService::drainLines() {
     }
     parsing_ = true;
     auto parsing = QtConcurrent::run([raw = std::move(raw)] { return parseLine(raw); });
-    parsing.then(this, [this](std::expected<ActionResult, QString> parsed) {
+    parsing.then(this, [this](Outcome<ActionResult> parsed) {
       parsing_ = false;
       deliver(std::move(parsed));
       drainLines();
@@ -247,9 +248,9 @@ void CoreService::drainLines() {
   }
 }
 
-void CoreService::deliver(std::expected<ActionResult, QString> parsed) {
+void CoreService::deliver(Outcome<ActionResult> parsed) {
   if (!parsed) {
-    qWarning().noquote() << "Core line dropped:" << parsed.error();
+    qWarning().noquote() << "Core line dropped:" << parsed.error().describe();
     return;
   }
   handleResult(*parsed);
@@ -311,13 +312,13 @@ void CoreService::tearDownCurrent() {
   }
 }
 
-QCoro::Task<CoreService::Outcome> CoreService::preload() {
+QCoro::Task<Outcome<void>> CoreService::preload() {
   const bool bound = co_await waitBound();
   if (!bound) co_return std::unexpected(QStringLiteral("Core socket is not bound"));
   co_return co_await start();
 }
 
-QCoro::Task<CoreService::Outcome> CoreService::start() {
+QCoro::Task<Outcome<void>> CoreService::start() {
   QPointer<CoreService> self(this);
   if (process_) shutdown();
   // A link whose core died is dropped: the new core's connection replaces it.
@@ -359,10 +360,10 @@ QCoro::Task<CoreService::Outcome> CoreService::start() {
     co_return std::unexpected(
         QStringLiteral("TimeoutException after %1 ms: core did not connect").arg(options_.connectWait.count()));
   }
-  co_return Outcome{};
+  co_return Outcome<void>{};
 }
 
-QCoro::Task<CoreService::Outcome> CoreService::sendMessage(QByteArray line) {
+QCoro::Task<Outcome<void>> CoreService::sendMessage(QByteArray line) {
   auto connection = socket_;
   auto socket = co_await connection.wait(options_.sendLimit);
   if (!socket) co_return std::unexpected(QStringLiteral("TimeoutException: no core connected"));
@@ -373,7 +374,7 @@ QCoro::Task<CoreService::Outcome> CoreService::sendMessage(QByteArray line) {
   }
   line.append('\n');
   if (target->write(line) != line.size()) co_return std::unexpected(target->errorString());
-  co_return Outcome{};
+  co_return Outcome<void>{};
 }
 
 QCoro::Task<std::optional<ActionResult>> CoreService::invoke(ActionMethod method, Json data,
@@ -384,10 +385,10 @@ QCoro::Task<std::optional<ActionResult>> CoreService::invoke(ActionMethod method
   pending_.emplace(id, answer);
   const Action action{method, std::move(data), id};
   auto sending = sendMessage(QByteArray::fromStdString(action.toJson().dump()));
-  const Outcome sent = co_await sending;
+  const Outcome<void> sent = co_await sending;
   if (!self) co_return std::nullopt;
   if (!sent) {
-    CommonPrint::instance().log(QStringLiteral("Invoke %1 failed: %2").arg(methodName(method), sent.error()),
+    CommonPrint::instance().log(QStringLiteral("Invoke %1 failed: %2").arg(methodName(method), sent.error().describe()),
                                 LogLevel::warning);
     pending_.erase(id);
     answer.complete(std::nullopt);

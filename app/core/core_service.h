@@ -19,6 +19,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/common/app_error.h"
 #include "app/core/channel_records.h"
 #include "app/core/completer.h"
 
@@ -57,8 +58,6 @@ class CoreService : public QObject {
   Q_OBJECT
 
  public:
-  using Outcome = std::expected<void, QString>;
-
   static CoreService& instance();
   // The process-wide instance when something already made it, else none
   // (so that the exit sequence does not bind a socket just to close it).
@@ -67,9 +66,9 @@ class CoreService : public QObject {
   ~CoreService() override;
 
   // Waits until the socket is bound, then starts the core.
-  QCoro::Task<Outcome> preload();
+  QCoro::Task<Outcome<void>> preload();
   // Launches the core and waits for it to connect (connectWait).
-  QCoro::Task<Outcome> start();
+  QCoro::Task<Outcome<void>> start();
   // Sends one request and answers the core's answer, or none on a failed
   // send, a time-out (answerWait unless given) or a torn-down link.
   QCoro::Task<std::optional<ActionResult>> invoke(ActionMethod method, Json data = nullptr,
@@ -79,7 +78,7 @@ class CoreService : public QObject {
   QCoro::Task<std::optional<ActionResult>> invokeWhenConnected(ActionMethod method, Json data = nullptr,
                                                                std::optional<milliseconds> timeout = std::nullopt);
   // Waits for the connection and writes the line and "\n".
-  QCoro::Task<Outcome> sendMessage(QByteArray line);
+  QCoro::Task<Outcome<void>> sendMessage(QByteArray line);
   void handleResult(const ActionResult& result);
   // Tears the connection down (no crash event), answers every waiting
   // request with none and terminates the core process.
@@ -105,10 +104,10 @@ class CoreService : public QObject {
   std::optional<QString> refusal(QLocalSocket* socket) const;
   void attach(QLocalSocket* socket);
   void readLines(QLocalSocket* socket, bool atEnd);
-  static std::expected<ActionResult, QString> parseLine(const QByteArray& raw);
+  static Outcome<ActionResult> parseLine(const QByteArray& raw);
   void handleLine(const QByteArray& line);
   void drainLines();
-  void deliver(std::expected<ActionResult, QString> parsed);
+  void deliver(Outcome<ActionResult> parsed);
   void socketEnded(QLocalSocket* socket);
   void tearDownCurrent();
   void emitEvent(const CoreEvent& event);

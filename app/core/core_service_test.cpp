@@ -96,7 +96,7 @@ TEST_F(FakeCoreTest, CoreThatNeverConnectsFailsStartWithoutBlockingTheLoop) {
   clock.start();
   auto started = await(service.start());
   ASSERT_FALSE(started.has_value());
-  EXPECT_TRUE(started.error().contains(QStringLiteral("Timeout")));
+  EXPECT_TRUE(started.error().describe().contains(QStringLiteral("Timeout")));
   EXPECT_GE(clock.elapsed(), 400);
   EXPECT_GE(ticks, 10);  // the loop kept running
   // A request waits the same limit for a core, then answers none.

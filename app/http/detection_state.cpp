@@ -6,9 +6,9 @@
 
 namespace norvane {
 
-DetectionState::DetectionState(Request& request, Debouncer& debouncer, Inputs inputs,
+DetectionState::DetectionState(Request& request, TimerSource& timers, Inputs inputs,
                                std::chrono::milliseconds hideDelay)
-    : request_(request), debouncer_(debouncer), inputs_(std::move(inputs)) {
+    : request_(request), debouncer_(timers), inputs_(std::move(inputs)) {
   hideTimer_.setSingleShot(true);
   hideTimer_.setInterval(hideDelay);
   connect(&hideTimer_, &QTimer::timeout, this, [this] { publish({false, std::nullopt}); });
@@ -47,18 +47,18 @@ QCoro::Task<> DetectionState::checkIp() {
   token_ = token;
   QPointer<DetectionState> self(this);
   auto checking = request_.checkIp(token);
-  const Result<std::optional<IpInfo>> result = co_await checking;
+  const Outcome<std::optional<IpInfo>> result = co_await checking;
   if (!self) co_return;
-  if (!result.isSuccess()) {
+  if (!result.has_value()) {
     // Cancelled by a newer check, which publishes its own result.
     publish({true, std::nullopt});
     co_return;
   }
-  if (!result.data || !*result.data) {
+  if (!*result) {
     hideTimer_.start();
     co_return;
   }
-  publish({false, **result.data});
+  publish({false, **result});
 }
 
 }  // namespace norvane

@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "app/common/debouncer.h"
 #include "app/http/request.h"
 #include "app/models/view_state.h"
 
 namespace norvane {
 
-class Debouncer;
 
 class DetectionState : public QObject {
   Q_OBJECT
@@ -27,7 +27,7 @@ class DetectionState : public QObject {
     std::function<bool()> isStart;  // a run is under way
   };
 
-  DetectionState(Request& request, Debouncer& debouncer, Inputs inputs,
+  DetectionState(Request& request, TimerSource& timers, Inputs inputs,
                  std::chrono::milliseconds hideDelay = std::chrono::milliseconds(300));
 
   void startCheck();
@@ -43,7 +43,7 @@ class DetectionState : public QObject {
   void publish(NetworkDetectionState state);
 
   Request& request_;
-  Debouncer& debouncer_;
+  Debouncer debouncer_;
   Inputs inputs_;
   std::optional<bool> lastStart_;
   QTimer hideTimer_;

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/http/request.h"
 
 #include <qcoro/qcoronetworkreply.h>
@@ -83,7 +84,7 @@ std::vector<IpService> Request::defaultIpServices() {
           {QUrl(QStringLiteral("https://ipinfo.io/json")), "ip", "country"}};
 }
 
-QCoro::Task<std::expected<HttpResponse, QString>> Request::getFileResponseForUrl(QUrl url) {
+QCoro::Task<Outcome<HttpResponse>> Request::getFileResponseForUrl(QUrl url) {
   // Subscription addresses carry tokens: only the redacted form is logged.
   console(QStringLiteral("[Request] Downloading file from: %1").arg(redactedUrl(url)));
   QNetworkRequest request(url);
@@ -115,7 +116,7 @@ QCoro::Task<std::expected<HttpResponse, QString>> Request::getFileResponseForUrl
     auto plain =
         decryptor_(HeadersSafeValue::firstValue(response.headers, "content-type"), *response.body, scheme, url);
     if (!plain) {
-      console(QStringLiteral("[Request] Download failed: %1").arg(plain.error()));
+      console(QStringLiteral("[Request] Download failed: %1").arg(plain.error().describe()));
       co_return std::unexpected(plain.error());
     }
     response.body = *plain;
@@ -125,12 +126,12 @@ QCoro::Task<std::expected<HttpResponse, QString>> Request::getFileResponseForUrl
   co_return response;
 }
 
-QCoro::Task<Result<std::optional<IpInfo>>> Request::checkIp(std::shared_ptr<CancelToken> token,
+QCoro::Task<Outcome<std::optional<IpInfo>>> Request::checkIp(std::shared_ptr<CancelToken> token,
                                                             std::chrono::milliseconds limit) {
   // Every service is asked at once; the first proper answer wins and the
   // others are aborted.
   struct Race {
-    Completer<Result<std::optional<IpInfo>>> winner;
+    Completer<Outcome<std::optional<IpInfo>>> winner;
     int failures = 0;
     std::vector<QPointer<QNetworkReply>> replies;
   };
@@ -154,19 +155,19 @@ QCoro::Task<Result<std::optional<IpInfo>>> Request::checkIp(std::shared_ptr<Canc
         }
       }
       if (info) {
-        race->winner.complete(Result<std::optional<IpInfo>>::success(info));
+        race->winner.complete(Outcome<std::optional<IpInfo>>(info));
         return;
       }
-      if (++race->failures == total) race->winner.complete(Result<std::optional<IpInfo>>::success(std::nullopt));
+      if (++race->failures == total) race->winner.complete(Outcome<std::optional<IpInfo>>(std::nullopt));
     });
   }
-  if (total == 0) race->winner.complete(Result<std::optional<IpInfo>>::success(std::nullopt));
+  if (total == 0) race->winner.complete(Outcome<std::optional<IpInfo>>(std::nullopt));
   if (token) {
     std::weak_ptr<Race> weakRace = race;
     token->setOnCancel([weakRace] {
-      if (auto r = weakRace.lock()) r->winner.complete(Result<std::optional<IpInfo>>::error("cancelled"));
+      if (auto r = weakRace.lock()) r->winner.complete(fail("cancelled"));
     });
-    if (token->isCancelled()) race->winner.complete(Result<std::optional<IpInfo>>::error("cancelled"));
+    if (token->isCancelled()) race->winner.complete(fail("cancelled"));
   }
   auto winner = race->winner;
   auto result = co_await winner.wait();
@@ -174,7 +175,7 @@ QCoro::Task<Result<std::optional<IpInfo>>> Request::checkIp(std::shared_ptr<Canc
   for (const auto& reply : race->replies) {
     if (reply && reply->isRunning()) reply->abort();
   }
-  co_return result.value_or(Result<std::optional<IpInfo>>::error("cancelled"));
+  co_return result.value_or(fail("cancelled"));
 }
 
 QCoro::Task<std::optional<Json>> Request::checkForUpdate(QString url) {
@@ -247,7 +248,7 @@ QCoro::Task<std::optional<Json>> Request::checkForUpdateFromCloud(QUrl url) {
   bare.remove(QLatin1Char('v'));
   auto compared = Utils::compareVersions(bare, appVersion_);
   if (!compared) {
-    fail(compared.error());
+    fail(compared.error().describe());
     co_return std::nullopt;
   }
   console(QStringLiteral("[Update] Current version: %1, Remote version: %2").arg(appVersion_, remote));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/common/download_limit.h"
 #include "app/http/headers_safe_value.h"
 #include "app/models/json_read.h"
@@ -32,7 +33,7 @@ struct HttpResponse {
 
 // Turns an enciphered subscription body into plain bytes; the bytes unchanged
 // when the response is not marked as enciphered.
-using SubscribeDecryptor = std::function<std::expected<QByteArray, QString>(
+using SubscribeDecryptor = std::function<Outcome<QByteArray>(
     const std::optional<QByteArray>& contentType, const QByteArray& body, const std::optional<QByteArray>& scheme,
     const QUrl& url)>;
 
@@ -85,10 +86,10 @@ class Request {
 
   // The whole response whatever its status, the body deciphered when marked;
   // a transport or decipher failure is an error.
-  QCoro::Task<std::expected<HttpResponse, QString>> getFileResponseForUrl(QUrl url);
+  QCoro::Task<Outcome<HttpResponse>> getFileResponseForUrl(QUrl url);
   // The first usable answer of the IP services; none when all failed; the
   // error "cancelled" when `token` was cancelled first.
-  QCoro::Task<Result<std::optional<IpInfo>>> checkIp(std::shared_ptr<CancelToken> token = nullptr,
+  QCoro::Task<Outcome<std::optional<IpInfo>>> checkIp(std::shared_ptr<CancelToken> token = nullptr,
                                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The update record when the description names a newer version.
   QCoro::Task<std::optional<Json>> checkForUpdate(QString url);

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/http/request.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class RequestTest : public ::testing::Test {
 
 TEST_F(RequestTest, SubscriptionDownloadKeepsEveryStatusAndItsHeaders) {
   auto sub = QCoro::waitFor(request_.getFileResponseForUrl(server_.url(QStringLiteral("/sub?token=secret"))));
-  ASSERT_TRUE(sub.has_value()) << sub.error().toStdString();
+  ASSERT_TRUE(sub.has_value()) << sub.error().describe().toStdString();
   EXPECT_EQ(sub->status, 200);
   EXPECT_TRUE(sub->body->startsWith("mixed-port: 7890\nmode: rule\nproxies:"));
   EXPECT_EQ(HeadersSafeValue::firstValue(sub->headers, "SUBSCRIPTION-USERINFO"),
@@ -69,7 +70,7 @@ TEST_F(RequestTest, ADownloadPastItsTimeOrSizeIsAbortedWithTheReason) {
     clock.start();
     auto answer = QCoro::waitFor(request_.getFileResponseForUrl(server_.url(QString::fromLatin1(c.path))));
     ASSERT_FALSE(answer.has_value()) << c.path;
-    EXPECT_TRUE(answer.error().contains(QLatin1String(c.reason))) << answer.error().toStdString();
+    EXPECT_TRUE(answer.error().describe().contains(QLatin1String(c.reason))) << answer.error().describe().toStdString();
     EXPECT_LT(clock.elapsed(), 5000) << c.path;
   }
   auto plain = QCoro::waitFor(request_.getFileResponseForUrl(server_.url(QStringLiteral("/plain"))));
@@ -79,7 +80,7 @@ TEST_F(RequestTest, ADownloadPastItsTimeOrSizeIsAbortedWithTheReason) {
 TEST_F(RequestTest, DecryptorReplacesTheBodyAndItsFailureFailsTheDownload) {
   std::optional<QByteArray> seenScheme;
   request_.setDecryptor([&](const auto&, const QByteArray& body, const std::optional<QByteArray>& scheme,
-                            const QUrl&) -> std::expected<QByteArray, QString> {
+                            const QUrl&) -> Outcome<QByteArray> {
     seenScheme = scheme;
     if (body.contains("7890")) return QByteArray("plain");
     return std::unexpected(QStringLiteral("bad cipher"));
@@ -110,16 +111,15 @@ TEST_F(RequestTest, IpCheckTakesTheFirstProperAnswer) {
   QElapsedTimer clock;
   clock.start();
   auto result = QCoro::waitFor(request_.checkIp());
-  ASSERT_TRUE(result.isSuccess());
-  ASSERT_TRUE(result.data && *result.data);
-  EXPECT_EQ(**result.data, (IpInfo{"192.0.2.7", "NL"}));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(**result, (IpInfo{"192.0.2.7", "NL"}));
   EXPECT_GE(clock.elapsed(), 450);
 
   request_.setIpServices({service("/ip/nokey", "ip", "country_code"), service("/ip/gone", "ip", "cc")});
   auto none = QCoro::waitFor(request_.checkIp());
-  ASSERT_TRUE(none.isSuccess());
-  ASSERT_TRUE(none.data.has_value());
-  EXPECT_EQ(*none.data, std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
 }
 
 TEST_F(RequestTest, UpdateCheckReadsThePlatformAndForceFlag) {
@@ -197,14 +197,13 @@ TEST_F(RequestTest, CancelledCheckAnswersCancelled) {
   auto checking = request_.checkIp(token);
   QTimer::singleShot(50, [token] { token->cancel(); });
   auto result = QCoro::waitFor(std::move(checking));
-  EXPECT_EQ(result, Result<std::optional<IpInfo>>::error("cancelled"));
+  EXPECT_EQ(result, fail("cancelled"));
 }
 
 TEST_F(RequestTest, DetectionRunsOnceAfterABurstAndKeepsAGoodAnswer) {
   ManualTimerSource timers;
-  Debouncer debouncer(timers);
   bool running = false;
-  DetectionState detection(request_, debouncer, {[] { return true; }, [&] { return running; }});
+  DetectionState detection(request_, timers, {[] { return true; }, [&] { return running; }});
   request_.setIpServices({{server_.url(QStringLiteral("/ip/good")), "ip", "country_code"}});
   detection.startCheck();
   timers.advance(std::chrono::milliseconds(1000));

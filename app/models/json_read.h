@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <utility>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,16 @@
 namespace norvane {
 
 using Json = nlohmann::ordered_json;
+
+// A JSON value that a coroutine answers inside an Outcome. Wrapped: JSON
+// converts from almost anything, which leaves a bare expected of JSON
+// unusable as a coroutine's result.
+struct JsonTree {
+  JsonTree() = default;
+  explicit JsonTree(Json value) : json(std::move(value)) {}
+  Json json;
+  bool operator==(const JsonTree&) const = default;
+};
 
 // A JSON number as a 64-bit integer (a real is cut towards zero); nothing
 // when it is not a number or lies outside the 64-bit range, so that no

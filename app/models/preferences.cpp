@@ -17,14 +17,14 @@ constexpr const char* kTravineConfigKey = "travine_config";
 
 // Decodes the JSON text stored under a key and reads it with `read`.
 template <class T, class F>
-std::expected<std::optional<T>, std::string> readStored(const Preferences& store, const char* key, F read) {
+Outcome<std::optional<T>> readStored(const Preferences& store, const char* key, F read) {
   const auto value = store.value(key);
   if (!value) return std::optional<T>();
-  if (!value->is_string()) return std::unexpected(std::string(key) + ": stored value is not a JSON text");
+  if (!value->is_string()) return fail(std::string(key) + ": stored value is not a JSON text");
   const Json decoded = parseJsonBounded(value->get_ref<const std::string&>());
-  if (decoded.is_discarded()) return std::unexpected(std::string(key) + ": stored text is not valid JSON");
+  if (decoded.is_discarded()) return fail(std::string(key) + ": stored text is not valid JSON");
   auto record = tryRead([&] { return read(decoded); });
-  if (!record) return std::unexpected(record.error());
+  if (!record) return fail(record.error());
   return std::optional<T>(std::move(*record));
 }
 
@@ -144,7 +144,7 @@ bool Preferences::remove(const std::string& key) {
   return true;
 }
 
-std::expected<std::optional<Config>, std::string> Preferences::getConfig() const {
+Outcome<std::optional<Config>> Preferences::getConfig() const {
   return readStored<Config>(*this, kConfigKey, [](const Json& j) { return Config::compatibleFromJson(j); });
 }
 
@@ -158,7 +158,7 @@ std::optional<Json> Preferences::storedConfigJson() const {
 
 bool Preferences::saveConfig(const Config& config) { return setValue(kConfigKey, config.toJson().dump()); }
 
-std::expected<std::optional<TravineConfig>, std::string> Preferences::getTravineConfig() const {
+Outcome<std::optional<TravineConfig>> Preferences::getTravineConfig() const {
   return readStored<TravineConfig>(*this, kTravineConfigKey, [](const Json& j) { return TravineConfig::fromJson(j); });
 }
 
@@ -171,7 +171,7 @@ bool Preferences::clearPreferences() {
   return true;
 }
 
-std::expected<Config, std::string> loadStartupConfig(Preferences& preferences) {
+Outcome<Config> loadStartupConfig(Preferences& preferences) {
   auto stored = preferences.getConfig();
   if (!stored) return std::unexpected(stored.error());
   Config config = stored->value_or(Config{});

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "app/common/app_error.h"
 #include "app/models/config.h"
 #include "app/models/json_read.h"
 #include "app/models/travine_config.h"
@@ -34,12 +35,12 @@ class Preferences {
 
   // None when the store did not open or holds no "config"; an error when the
   // stored text is no JSON or the settings reader rejects it.
-  std::expected<std::optional<Config>, std::string> getConfig() const;
+  Outcome<std::optional<Config>> getConfig() const;
   bool saveConfig(const Config& config);
   // The stored settings record as its JSON object, before it is read into a
   // Config (none when nothing readable is stored).
   std::optional<Json> storedConfigJson() const;
-  std::expected<std::optional<TravineConfig>, std::string> getTravineConfig() const;
+  Outcome<std::optional<TravineConfig>> getTravineConfig() const;
   bool clearTravineConfig();
   // Removes every key the app keeps, the panel client's included.
   bool clearPreferences();
@@ -66,6 +67,6 @@ class Preferences {
 // The settings at start: the stored record or the default one, with a stored
 // "travine_config" of older versions moved into patchTravineConfig (the old
 // key removed and the settings saved). Errors of the readers pass through.
-std::expected<Config, std::string> loadStartupConfig(Preferences& preferences);
+Outcome<Config> loadStartupConfig(Preferences& preferences);
 
 }  // namespace norvane

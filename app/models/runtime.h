@@ -143,24 +143,6 @@ struct DelayState {
 };
 NORVANE_RECORD(DelayState, delay)
 
-template <class T>
-struct Result {
-  std::optional<T> data;
-  ResultType type = ResultType::success;
-  std::string message;
-
-  static Result success(T value) { return Result{std::move(value), ResultType::success, ""}; }
-  static Result error(std::string text) { return Result{std::nullopt, ResultType::error, std::move(text)}; }
-  bool isSuccess() const { return type == ResultType::success; }
-  bool operator==(const Result&) const = default;
-};
-template <class T>
-void appendText(std::string& out, const Result<T>& result) {
-  out += "Result(data: ";
-  appendText(out, result.data);
-  out += ", type: " + enumText(result.type) + ", message: " + result.message + ")";
-}
-
 struct FileInfo {
   std::int64_t size = 0;
   QDateTime lastModified;

@@ -122,8 +122,6 @@ TEST(RuntimeRecords, DelayOrderAndTrafficTexts) {
 
   const QDateTime now = QDateTime::currentDateTime();
   EXPECT_EQ((FileInfo{1536, now.addSecs(-300)}).desc(now), "1.5KB  ·  5 minutes ago");
-  EXPECT_EQ(Result<int>::error("bad"), (Result<int>{std::nullopt, ResultType::error, "bad"}));
-  EXPECT_EQ(toText(Result<int>::success(3)), "Result(data: 3, type: ResultType.success, message: )");
 }
 
 TEST(RuntimeRecords, ConnectionsFilter) {

@@ -29,14 +29,14 @@ Brightness paletteBrightness() {
 }  // namespace
 
 DesktopUpkeep::DesktopUpkeep(OperationsHost& host, ProviderContainer& container, CoreController& core,
-                             DesktopLinks links, Debouncer& debouncer)
-    : host_(host), container_(container), core_(core), links_(std::move(links)), debouncer_(debouncer) {}
+                             DesktopLinks links, TimerSource& timers)
+    : host_(host), container_(container), core_(core), links_(std::move(links)), debouncer_(timers) {}
 
 void DesktopUpkeep::afterFrame(std::function<void()> work) {
   if (links_.afterFrame) {
     links_.afterFrame(std::move(work));
   } else {
-    QTimer::singleShot(0, std::move(work));
+    QTimer::singleShot(0, &frames_, std::move(work));
   }
 }
 
@@ -136,7 +136,7 @@ void DesktopUpkeep::handleConnectivityChanged() {
 
 void DesktopUpkeep::onConnectivityChanged(bool includesVpn) {
   if (!includesVpn) handleConnectivityChanged();
-  runDetached(updateLocalIp());
+  tasks_.spawn([&] { return updateLocalIp(); });
   host_.addCheckIpNumDebounce();
 }
 

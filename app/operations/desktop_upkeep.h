@@ -8,12 +8,14 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QObject>
 #include <QSizeF>
 #include <QString>
 #include <chrono>
 #include <functional>
 
 #include "app/common/debouncer.h"
+#include "app/common/task_scope.h"
 #include "app/enum/enums.h"
 #include "app/models/settings_parts.h"
 #include "app/operations/operations_host.h"
@@ -44,7 +46,7 @@ class DesktopUpkeep {
   static constexpr std::chrono::milliseconds kLocalIpPause{300};
 
   DesktopUpkeep(OperationsHost& host, ProviderContainer& container, CoreController& core, DesktopLinks links = {},
-                Debouncer& debouncer = Debouncer::instance());
+                TimerSource& timers = TimerSource::qtLoop());
 
   void setTray(Tray* tray) { links_.tray = tray; }
   void setWindow(Window* window) { links_.window = window; }
@@ -88,7 +90,12 @@ class DesktopUpkeep {
   ProviderContainer& container_;
   CoreController& core_;
   DesktopLinks links_;
-  Debouncer& debouncer_;
+  // The context of the work queued after a frame: it goes with the upkeep.
+  QObject frames_;
+  // Last, so that they go first: pending calls dropped, tasks cancelled
+  // while everything they use is still here.
+  Debouncer debouncer_;
+  TaskScope tasks_;
 };
 
 }  // namespace norvane

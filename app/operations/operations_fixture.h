@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <memory>
 
+#include "app/common/app_error.h"
 #include "app/builder/config_builder.h"
 #include "app/common/manual_timer_source.h"
 #include "app/core/core_controller.h"
@@ -35,15 +36,15 @@ class RecordingHost : public OperationsHost {
     if (options.needLoading) ++loadingRuns;
     const auto outcome = co_await step();
     if (outcome) co_return true;
-    warnings.push_back(options.title + QStringLiteral("===> ") + outcome.error());
-    if (!outcome.error().isEmpty()) notices.push_back(outcome.error());
+    warnings.push_back(options.title + QStringLiteral("===> ") + outcome.error().describe());
+    if (!outcome.error().quiet()) notices.push_back(outcome.error().text());
     co_return false;
   }
-  QCoro::Task<std::expected<void, QString>> restartCore() override {
+  QCoro::Task<Outcome<void>> restartCore() override {
     ++restarts;
-    co_return std::expected<void, QString>{};
+    co_return Outcome<void>{};
   }
-  QCoro::Task<std::expected<void, QString>> updateGroups() override {
+  QCoro::Task<Outcome<void>> updateGroups() override {
     ++groupUpdates;
     co_return groupsOutcome;
   }
@@ -58,7 +59,7 @@ class RecordingHost : public OperationsHost {
   QCoro::Task<bool> listening() override { co_return listens; }
   void runLost(const QString& reason) override { lostRuns.push_back(reason); }
 
-  std::expected<void, QString> groupsOutcome;
+  Outcome<void> groupsOutcome;
   bool mounted = true;
   int loadingRuns = 0, restarts = 0, groupUpdates = 0, routeRefreshes = 0, ipChecks = 0, delayClears = 0, pops = 0;
   std::vector<bool> statusCalls;
@@ -143,7 +144,7 @@ class OperationsTest : public FakeCoreTest {
     core_ = std::make_unique<CoreController>(service, *paths_, assets_);
     auto connected = await(core_->preload());
     if (!connected) {
-      *why = QStringLiteral("the core does not connect: ") + connected.error();
+      *why = QStringLiteral("the core does not connect: ") + connected.error().describe();
       return false;
     }
     if (!await(core_->init(14))) {
@@ -158,10 +159,10 @@ class OperationsTest : public FakeCoreTest {
           return core->setupConfig(std::move(params), std::move(preload));
         });
     settings_ = std::make_unique<SettingsApplier>(
-        host_, container_, *builder_, *core_, *files_, [this] { return authorize(); }, panel_, debouncer_);
+        host_, container_, *builder_, *core_, *files_, [this] { return authorize(); }, panel_, timers_);
     ops_ = std::make_unique<ProfileOperations>(host_, container_, *settings_, *files_, *core_, *paths_, pickers_,
-                                               panel_, debouncer_);
-    upkeep_ = std::make_unique<DesktopUpkeep>(host_, container_, *core_, links_, debouncer_);
+                                               panel_, timers_);
+    upkeep_ = std::make_unique<DesktopUpkeep>(host_, container_, *core_, links_, timers_);
     return true;
   }
 
@@ -190,7 +191,6 @@ class OperationsTest : public FakeCoreTest {
   ProviderContainer container_{state_};
   RecordingHost host_;
   ManualTimerSource timers_;
-  Debouncer debouncer_{timers_};
   PanelLink panel_;
   bool offline_ = false;
   ManagedBinding binding_;

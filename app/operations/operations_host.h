@@ -14,19 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/models/profile.h"
 
 namespace norvane {
 
 // A step that fails with its text; the empty text is a quiet failure.
-using OperationStep = std::function<QCoro::Task<std::expected<void, QString>>()>;
-
-// Lets a started task run on by itself (a QCoro task ends itself when
-// dropped unfinished).
-template <class T>
-void runDetached(QCoro::Task<T> task) {
-  auto running = std::move(task);
-}
+using OperationStep = std::function<QCoro::Task<Outcome<void>>()>;
 
 struct SafeRunOptions {
   QString title;  // prefixes the warning line of a failure
@@ -43,9 +37,9 @@ class OperationsHost {
   virtual QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) = 0;
   // Shuts the core down, links and initialises a new one and applies the
   // current profile (the core-restart mark set meanwhile).
-  virtual QCoro::Task<std::expected<void, QString>> restartCore() = 0;
+  virtual QCoro::Task<Outcome<void>> restartCore() = 0;
   // Reads the groups from the core into the state.
-  virtual QCoro::Task<std::expected<void, QString>> updateGroups() = 0;
+  virtual QCoro::Task<Outcome<void>> updateGroups() = 0;
   // Races the panel API hosts through the app's own proxy; not awaited.
   virtual void refreshPanelApiRouteForRuntimeProxy() = 0;
   virtual void addCheckIpNumDebounce() = 0;

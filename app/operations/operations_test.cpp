@@ -2,6 +2,7 @@
 // stand-in core, and the desktop and run-time upkeep.
 #include <QDateTime>
 
+#include "app/common/app_error.h"
 #include "app/operations/operations_fixture.h"
 
 namespace norvane {
@@ -253,7 +254,7 @@ TEST_F(StandInOperationsTest, AddFromUrlFailureLeavesTheListAndNamesTheTitle) {
 
 TEST_F(StandInOperationsTest, FilePickerOutcomes) {
   struct Case {
-    std::expected<std::optional<PickedFile>, QString> picked;
+    Outcome<std::optional<PickedFile>> picked;
     bool mounted;
     std::size_t profiles;
     std::vector<QString> notices;
@@ -275,7 +276,7 @@ TEST_F(StandInOperationsTest, FilePickerOutcomes) {
     host_.mounted = c.mounted;
     ops_->setProfiles({});
     ProfileOperations ops(host_, container_, *settings_, *files_, *core_, *paths_,
-                          ProfilePickers{[&c] { return c.picked; }, {}}, panel_, debouncer_);
+                          ProfilePickers{[&c] { return c.picked; }, {}}, panel_, timers_);
     await(ops.addProfileFormFile());
     EXPECT_EQ(container_.read(profilesProvider()).size(), c.profiles) << i;
     EXPECT_EQ(host_.notices, c.notices) << i;
@@ -287,10 +288,10 @@ TEST_F(StandInOperationsTest, QrCodeErrorsAreNotices) {
   ProfileOperations ops(host_, container_, *settings_, *files_, *core_, *paths_,
                         ProfilePickers{{},
                                        [] {
-                                         return std::expected<std::optional<QString>, QString>(
+                                         return Outcome<std::optional<QString>>(
                                              std::unexpected(QStringLiteral("Please upload a valid QR code")));
                                        }},
-                        panel_, debouncer_);
+                        panel_, timers_);
   await(ops.addProfileFormQrCode());
   EXPECT_EQ(host_.notices, std::vector<QString>{QStringLiteral("Please upload a valid QR code")});
   EXPECT_TRUE(container_.read(profilesProvider()).empty());
@@ -320,10 +321,10 @@ TEST_F(StandInOperationsTest, AdministratorRightsForTun) {
     authorizeCode_ = c.code;
     authorizations_ = 0;
     host_.restarts = 0;
-    const Result<bool> result = await(settings_->requestAdmin(c.requested));
-    EXPECT_EQ(result.isSuccess(), c.success) << i;
+    const Outcome<bool> result = await(settings_->requestAdmin(c.requested));
+    EXPECT_EQ(result.has_value(), c.success) << i;
     if (c.success) {
-      EXPECT_EQ(result.data, c.realAfter) << i;
+      EXPECT_EQ(*result, c.realAfter) << i;
     }
     EXPECT_EQ(state_.appState.realTunEnable, c.realAfter) << i;
     EXPECT_EQ(authorizations_, c.asked) << i;
@@ -358,14 +359,14 @@ TEST_F(StandInOperationsTest, DeclinedTunStillSendsTheRestOfTheUpdate) {
 TEST_F(StandInOperationsTest, SetupIsDueOnlyDuringARunWhenInputsChanged) {
   ops_->addProfile(labelled("a", "A"));
   settings_->checkNeedSetup();
-  EXPECT_FALSE(debouncer_.isPending(FunctionTag::setupTravineConfig)) << "no run";
+  EXPECT_FALSE(settings_->isPending(FunctionTag::setupTravineConfig)) << "no run";
   state_.startTime = QDateTime::currentDateTime().addSecs(-1);
   state_.lastSetupState = state_.getSetupState(std::string("a"));
   settings_->checkNeedSetup();
-  EXPECT_FALSE(debouncer_.isPending(FunctionTag::setupTravineConfig)) << "nothing changed";
+  EXPECT_FALSE(settings_->isPending(FunctionTag::setupTravineConfig)) << "nothing changed";
   container_.set(rulesProvider(), {Rule{"r1", "DOMAIN,x.test,DIRECT"}});
   settings_->checkNeedSetup();
-  EXPECT_TRUE(debouncer_.isPending(FunctionTag::setupTravineConfig));
+  EXPECT_TRUE(settings_->isPending(FunctionTag::setupTravineConfig));
 }
 
 // ---- desktop and run-time upkeep ------------------------------------------------
@@ -407,6 +408,30 @@ TEST_F(StandInOperationsTest, ConnectivityBurstResetsConnectionsOnce) {
   timers_.advance(milliseconds(1000));
   await(core_->getMemory());  // the channel is in order: anything sent is recorded by now
   EXPECT_EQ(recordedMethod("closeConnections").size(), 1u);
+}
+
+// An upkeep that goes with a connection reset pending and its address lookup
+// in flight takes both with it: nothing of it runs afterwards.
+TEST_F(StandInOperationsTest, AnUpkeepThatGoesTakesItsPendingWorkWithIt) {
+  int lookups = 0;
+  DesktopLinks counted = links_;
+  counted.localIp = [&lookups] {
+    ++lookups;
+    return QStringLiteral("192.0.2.9");
+  };
+  auto upkeep = std::make_unique<DesktopUpkeep>(host_, container_, *core_, counted, timers_);
+  upkeep->onConnectivityChanged(false);  // the reset is due in 1 s, the lookup after a pause
+  upkeep.reset();
+  timers_.advance(milliseconds(2000));
+  // A lookup started after the first one ends after it would have.
+  DesktopUpkeep later(host_, container_, *core_, links_, timers_);
+  later.onConnectivityChanged(true);
+  ASSERT_TRUE(spinUntil([&] { return container_.read(localIpProvider()).has_value(); }));
+  EXPECT_EQ(container_.read(localIpProvider()), "192.0.2.1");
+  EXPECT_EQ(lookups, 0);
+  await(core_->getMemory());  // the channel is in order: anything sent is recorded by now
+  EXPECT_TRUE(recordedMethod("closeConnections").empty());
+  EXPECT_TRUE(recordedMethod("resetConnections").empty());
 }
 
 TEST_F(StandInOperationsTest, TrafficSampleAsksWithTheStatisticsFlag) {
@@ -454,7 +479,7 @@ TEST_F(StandInOperationsTest, HotKeyBindingReplacedInPlaceOrAppended) {
 
 TEST_F(StandInOperationsTest, FrameDeferredUpdatesAndPage) {
   links_.brightness = [] { return Brightness::dark; };
-  DesktopUpkeep upkeep(host_, container_, *core_, links_, debouncer_);
+  DesktopUpkeep upkeep(host_, container_, *core_, links_, timers_);
   upkeep.updateBrightness();
   upkeep.updateViewSize(QSizeF(800, 600));
   EXPECT_EQ(container_.read(viewSizeProvider()), ViewSize{});

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/operations/profile_operations.h"
 
 #include <qcoro/qcorofuture.h>
@@ -25,7 +26,7 @@ namespace norvane {
 
 namespace {
 
-using Outcome = std::expected<void, QString>;
+using Done = Outcome<void>;
 
 constexpr std::chrono::milliseconds kFilePause{300};
 
@@ -42,7 +43,7 @@ bool isDue(const Profile& profile, const QDateTime& now) {
 
 ProfileOperations::ProfileOperations(OperationsHost& host, ProviderContainer& container, SettingsApplier& settings,
                                      ProfileFiles& files, CoreController& core, const AppPath& paths,
-                                     ProfilePickers pickers, PanelLink panel, Debouncer& debouncer)
+                                     ProfilePickers pickers, PanelLink panel, TimerSource& timers)
     : host_(host),
       container_(container),
       settings_(settings),
@@ -51,7 +52,7 @@ ProfileOperations::ProfileOperations(OperationsHost& host, ProviderContainer& co
       paths_(paths),
       pickers_(std::move(pickers)),
       panel_(std::move(panel)),
-      debouncer_(debouncer) {}
+      debouncer_(timers) {}
 
 QString ProfileOperations::addTitle() {
   const auto texts = AppLocalizations::current();
@@ -60,7 +61,7 @@ QString ProfileOperations::addTitle() {
 
 // ---- applying ---------------------------------------------------------------
 
-QCoro::Task<std::expected<void, QString>> ProfileOperations::applyProfile(bool silence) {
+QCoro::Task<Outcome<void>> ProfileOperations::applyProfile(bool silence) {
   if (silence) {
     auto applied = co_await applyProfileSteps();
     if (applied) afterApply();
@@ -70,16 +71,16 @@ QCoro::Task<std::expected<void, QString>> ProfileOperations::applyProfile(bool s
   const SafeRunOptions options{.title = {}, .silence = true, .needLoading = true};
   co_await host_.safeRun(step, options);
   afterApply();
-  co_return Outcome{};
+  co_return Done{};
 }
 
-QCoro::Task<std::expected<void, QString>> ProfileOperations::applyProfileSteps() {
+QCoro::Task<Outcome<void>> ProfileOperations::applyProfileSteps() {
   // The set-up shows its own failure; the groups and providers follow anyway.
   co_await settings_.setupTravineConfig();
   auto groups = co_await host_.updateGroups();
   if (!groups) co_return groups;
   co_await updateProviders();
-  co_return Outcome{};
+  co_return Done{};
 }
 
 void ProfileOperations::afterApply() {
@@ -88,12 +89,12 @@ void ProfileOperations::afterApply() {
 }
 
 void ProfileOperations::applyProfileDebounce(bool silence) {
-  debouncer_.call(FunctionTag::applyProfile, [this, silence] { runDetached(applyProfile(silence)); });
+  debouncer_.call(FunctionTag::applyProfile, [this, silence] { tasks_.spawn([&] { return applyProfile(silence); }); });
 }
 
 void ProfileOperations::handleChangeProfile() {
   host_.clearDelay();
-  runDetached(applyProfile(false));
+  tasks_.spawn([&] { return applyProfile(false); });
   resetRequestsAndLogs(container_, 500);
 }
 
@@ -111,11 +112,11 @@ QCoro::Task<> ProfileOperations::addProfileFormURL(QString url, bool preventNavi
   co_await host_.safeRun(step, options);
 }
 
-QCoro::Task<std::expected<void, QString>> ProfileOperations::downloadAndAdd(QString url) {
+QCoro::Task<Outcome<void>> ProfileOperations::downloadAndAdd(QString url) {
   auto profile = co_await files_.update(Profile::normal(std::nullopt, url.toStdString()));
   if (!profile) co_return std::unexpected(profile.error());
   addProfile(std::move(*profile));
-  co_return Outcome{};
+  co_return Done{};
 }
 
 QCoro::Task<> ProfileOperations::addProfileFormFile() {
@@ -132,20 +133,20 @@ QCoro::Task<> ProfileOperations::addProfileFormFile() {
   co_await host_.safeRun(save, saveOptions);
 }
 
-QCoro::Task<std::expected<void, QString>> ProfileOperations::pickFile(std::optional<PickedFile>* picked) {
-  if (!pickers_.pickerFile) co_return Outcome{};
+QCoro::Task<Outcome<void>> ProfileOperations::pickFile(std::optional<PickedFile>* picked) {
+  if (!pickers_.pickerFile) co_return Done{};
   auto chosen = pickers_.pickerFile();
   if (!chosen) co_return std::unexpected(chosen.error());
   *picked = std::move(*chosen);
-  co_return Outcome{};
+  co_return Done{};
 }
 
-QCoro::Task<std::expected<void, QString>> ProfileOperations::saveAndAdd(QString label, QByteArray bytes) {
+QCoro::Task<Outcome<void>> ProfileOperations::saveAndAdd(QString label, QByteArray bytes) {
   co_await sleepFor(kFilePause);
   auto profile = co_await files_.saveFile(Profile::normal(label.toStdString()), std::move(bytes));
   if (!profile) co_return std::unexpected(profile.error());
   addProfile(std::move(*profile));
-  co_return Outcome{};
+  co_return Done{};
 }
 
 QCoro::Task<> ProfileOperations::addProfileFormQrCode() {
@@ -153,15 +154,15 @@ QCoro::Task<> ProfileOperations::addProfileFormQrCode() {
   const OperationStep pick = [this, &url] { return pickQrCode(&url); };
   const SafeRunOptions options{.title = {}, .silence = true, .needLoading = false};
   co_await host_.safeRun(pick, options);
-  if (url) runDetached(addProfileFormURL(*url));
+  if (url) tasks_.spawn([&] { return addProfileFormURL(*url); });
 }
 
-QCoro::Task<std::expected<void, QString>> ProfileOperations::pickQrCode(std::optional<QString>* url) {
-  if (!pickers_.pickerConfigQRCode) co_return Outcome{};
+QCoro::Task<Outcome<void>> ProfileOperations::pickQrCode(std::optional<QString>* url) {
+  if (!pickers_.pickerConfigQRCode) co_return Done{};
   auto decoded = pickers_.pickerConfigQRCode();
   if (!decoded) co_return std::unexpected(decoded.error());
   *url = std::move(*decoded);
-  co_return Outcome{};
+  co_return Done{};
 }
 
 void ProfileOperations::addProfile(Profile profile) {
@@ -174,7 +175,7 @@ void ProfileOperations::addProfile(Profile profile) {
 
 void ProfileOperations::deleteProfile(std::string id) {
   Profiles::deleteProfileById(container_, id);
-  runDetached(clearEffect(id));
+  tasks_.spawn([&] { return clearEffect(id); });
   if (panel_.binding().boundProfileId == id && panel_.clearBoundProfileId) panel_.clearBoundProfileId();
   if (container_.read(currentProfileIdProvider()) != id) return;
   const auto remaining = container_.read(profilesProvider());
@@ -198,14 +199,14 @@ QCoro::Task<> ProfileOperations::clearEffect(std::string id) {
 
 // ---- updating ------------------------------------------------------------------
 
-QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfile(Profile profile, UpdateKind kind) {
+QCoro::Task<Outcome<void>> ProfileOperations::updateProfile(Profile profile, UpdateKind kind) {
   if (panel_.isOffline()) {
     auto current = getProfile(container_.read(profilesProvider()), profile.id);
-    if (!current) co_return Outcome{};
+    if (!current) co_return Done{};
     if (kind == UpdateKind::edit) applyEditedFields(*current, profile);
     current->isUpdating = false;
     setProfile(std::move(*current));
-    co_return Outcome{};
+    co_return Done{};
   }
   const std::string id = profile.id;
   auto updated = co_await files_.update(std::move(profile));
@@ -213,8 +214,8 @@ QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfile(Profi
   auto current = getProfile(container_.read(profilesProvider()), id);
   if (!current) {
     // Deleted while it downloaded: it must not come back, nor its new file stay.
-    runDetached(clearEffect(id));
-    co_return Outcome{};
+    tasks_.spawn([&] { return clearEffect(id); });
+    co_return Done{};
   }
   // The profile as it is now keeps the changes made while it downloaded,
   // which the copy handed in does not have.
@@ -228,11 +229,11 @@ QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfile(Profi
   current->isUpdating = false;
   setProfile(std::move(*current));
   if (container_.read(currentProfileIdProvider()) == id) applyProfileDebounce(true);
-  co_return Outcome{};
+  co_return Done{};
 }
 
-QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfiles() {
-  if (panel_.isOffline()) co_return Outcome{};
+QCoro::Task<Outcome<void>> ProfileOperations::updateProfiles() {
+  if (panel_.isOffline()) co_return Done{};
   const ManagedBinding binding = panel_.binding();
   std::vector<std::string> ids;
   for (const Profile& profile : container_.read(profilesProvider())) ids.push_back(profile.id);
@@ -244,7 +245,7 @@ QCoro::Task<std::expected<void, QString>> ProfileOperations::updateProfiles() {
     auto updated = co_await updateProfile(*profile, UpdateKind::sync);
     if (!updated) co_return updated;
   }
-  co_return Outcome{};
+  co_return Done{};
 }
 
 QCoro::Task<> ProfileOperations::autoUpdateProfiles() {
@@ -256,7 +257,7 @@ QCoro::Task<> ProfileOperations::autoUpdateProfiles() {
     if (!profile || panel_.skips(*profile, binding) || !profile->autoUpdate) continue;
     if (!isDue(*profile, QDateTime::currentDateTime()) || profile->url.empty()) continue;
     auto updated = co_await updateProfile(*profile, UpdateKind::sync);
-    if (!updated) CommonPrint::instance().log(updated.error(), LogLevel::warning);
+    if (!updated) CommonPrint::instance().log(updated.error().describe(), LogLevel::warning);
   }
 }
 

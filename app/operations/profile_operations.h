@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/common/debouncer.h"
+#include "app/common/task_scope.h"
 #include "app/core/channel_records.h"
 #include "app/models/profile.h"
 #include "app/models/settings_parts.h"
@@ -30,20 +32,20 @@ class SettingsApplier;
 
 // The file and QR-code pickers (Picker in the app, stand-ins in tests).
 struct ProfilePickers {
-  std::function<std::expected<std::optional<PickedFile>, QString>()> pickerFile;
-  std::function<std::expected<std::optional<QString>, QString>()> pickerConfigQRCode;
+  std::function<Outcome<std::optional<PickedFile>>()> pickerFile;
+  std::function<Outcome<std::optional<QString>>()> pickerConfigQRCode;
 };
 
 class ProfileOperations {
  public:
   ProfileOperations(OperationsHost& host, ProviderContainer& container, SettingsApplier& settings, ProfileFiles& files,
                     CoreController& core, const AppPath& paths, ProfilePickers pickers = {}, PanelLink panel = {},
-                    Debouncer& debouncer = Debouncer::instance());
+                    TimerSource& timers = TimerSource::qtLoop());
 
   // Set-up, groups, providers in turn. Silent: a failure of the groups or
   // providers step is returned and skips the route refresh and IP check;
   // otherwise failures end as a notice and those follow in every case.
-  QCoro::Task<std::expected<void, QString>> applyProfile(bool silence = false);
+  QCoro::Task<Outcome<void>> applyProfile(bool silence = false);
   // The last call within 600 ms wins, with its `silence`.
   void applyProfileDebounce(bool silence = false);
   // The current profile or its DNS inputs changed: delays cleared, apply
@@ -57,6 +59,14 @@ class ProfileOperations {
   void addProfile(Profile profile);
 
   void deleteProfile(std::string id);
+  // Whether the debounced call of `tag` is still to come.
+  bool isPending(FunctionTag tag) const { return debouncer_.isPending(tag); }
+  // Starts a task of the profile operations (a page's add that must go on
+  // when the page goes); it ends with them.
+  template <class F>
+  void spawn(F make) {
+    tasks_.spawn(std::move(make));
+  }
   // Deletes the profile's file and provider caches.
   QCoro::Task<> clearEffect(std::string id);
 
@@ -72,9 +82,9 @@ class ProfileOperations {
   // download, and only the updating mark cleared, with an edit's fields);
   // the current one is applied again. A failure stores nothing, and neither
   // does a download that ends after the profile was deleted.
-  QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile, UpdateKind kind);
+  QCoro::Task<Outcome<void>> updateProfile(Profile profile, UpdateKind kind);
   // Every profile with a URL in list order; the first failure ends the pass.
-  QCoro::Task<std::expected<void, QString>> updateProfiles();
+  QCoro::Task<Outcome<void>> updateProfiles();
   // The due profiles; each failure is logged as a warning and the pass goes on.
   QCoro::Task<> autoUpdateProfiles();
 
@@ -88,13 +98,13 @@ class ProfileOperations {
   void setProvider(std::optional<ExternalProvider> provider);
 
  private:
-  QCoro::Task<std::expected<void, QString>> applyProfileSteps();
+  QCoro::Task<Outcome<void>> applyProfileSteps();
   void afterApply();
   void showProfilesPage();
-  QCoro::Task<std::expected<void, QString>> downloadAndAdd(QString url);
-  QCoro::Task<std::expected<void, QString>> saveAndAdd(QString label, QByteArray bytes);
-  QCoro::Task<std::expected<void, QString>> pickFile(std::optional<PickedFile>* picked);
-  QCoro::Task<std::expected<void, QString>> pickQrCode(std::optional<QString>* url);
+  QCoro::Task<Outcome<void>> downloadAndAdd(QString url);
+  QCoro::Task<Outcome<void>> saveAndAdd(QString label, QByteArray bytes);
+  QCoro::Task<Outcome<void>> pickFile(std::optional<PickedFile>* picked);
+  QCoro::Task<Outcome<void>> pickQrCode(std::optional<QString>* url);
   static QString addTitle();
 
   OperationsHost& host_;
@@ -105,7 +115,10 @@ class ProfileOperations {
   const AppPath& paths_;
   ProfilePickers pickers_;
   PanelLink panel_;
-  Debouncer& debouncer_;
+  // Last, so that they go first: pending calls dropped, tasks cancelled
+  // while everything they use is still here.
+  Debouncer debouncer_;
+  TaskScope tasks_;
 };
 
 // The list operations of the Profiles, Providers and Scripts notifiers.

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/operations/settings_applier.h"
 
 #include <qcoro/qcorofuture.h>
@@ -17,7 +18,7 @@ namespace norvane {
 
 namespace {
 
-using Outcome = std::expected<void, QString>;
+using Done = Outcome<void>;
 
 SetupState currentSetupState(ProviderContainer& container) {
   const auto id = container.read(currentProfileIdProvider());
@@ -28,7 +29,7 @@ SetupState currentSetupState(ProviderContainer& container) {
 
 SettingsApplier::SettingsApplier(OperationsHost& host, ProviderContainer& container, ConfigBuilder& builder,
                                  CoreController& core, ProfileFiles& files, Authorize authorize, PanelLink panel,
-                                 Debouncer& debouncer)
+                                 TimerSource& timers)
     : host_(host),
       container_(container),
       builder_(builder),
@@ -36,7 +37,7 @@ SettingsApplier::SettingsApplier(OperationsHost& host, ProviderContainer& contai
       files_(files),
       authorize_(std::move(authorize)),
       panel_(std::move(panel)),
-      debouncer_(debouncer) {}
+      debouncer_(timers) {}
 
 QCoro::Task<> SettingsApplier::setupTravineConfig() {
   const OperationStep step = [this] { return runSetupTravineConfig(); };
@@ -46,7 +47,7 @@ QCoro::Task<> SettingsApplier::setupTravineConfig() {
 
 void SettingsApplier::setupTravineConfigDebounce(std::chrono::milliseconds delay) {
   debouncer_.call(
-      FunctionTag::setupTravineConfig, [this] { runDetached(setupTravineConfig()); }, delay);
+      FunctionTag::setupTravineConfig, [this] { tasks_.spawn([&] { return setupTravineConfig(); }); }, delay);
 }
 
 QCoro::Task<> SettingsApplier::updateTravineConfig() {
@@ -56,7 +57,7 @@ QCoro::Task<> SettingsApplier::updateTravineConfig() {
 }
 
 void SettingsApplier::updateTravineConfigDebounce() {
-  debouncer_.call(FunctionTag::updateTravineConfig, [this] { runDetached(updateTravineConfig()); });
+  debouncer_.call(FunctionTag::updateTravineConfig, [this] { tasks_.spawn([&] { return updateTravineConfig(); }); });
 }
 
 void SettingsApplier::checkNeedSetup() {
@@ -64,15 +65,15 @@ void SettingsApplier::checkNeedSetup() {
   if (needSetup(currentSetupState(container_), container_.globalState().lastSetupState)) setupTravineConfigDebounce();
 }
 
-QCoro::Task<std::expected<void, QString>> SettingsApplier::runSetupTravineConfig() {
+QCoro::Task<Outcome<void>> SettingsApplier::runSetupTravineConfig() {
   const auto profileId = container_.read(currentProfileIdProvider());
   if (auto profile = getProfile(container_.read(profilesProvider()), profileId)) {
     auto present = co_await files_.checkAndUpdate(std::move(*profile));
     if (!present) co_return std::unexpected(present.error());
   }
   TravineConfig config = container_.read(patchTravineConfigProvider());
-  const Result<bool> admin = co_await requestAdmin(config.tun.enable);
-  if (!admin.isSuccess()) co_return Outcome{};
+  const Outcome<bool> admin = co_await requestAdmin(config.tun.enable);
+  if (!admin.has_value()) co_return Done{};
   config.tun.enable = container_.read(realTunEnableProvider());
 
   const SetupState setupState = currentSetupState(container_);
@@ -84,7 +85,7 @@ QCoro::Task<std::expected<void, QString>> SettingsApplier::runSetupTravineConfig
   request.campusHosts = route.campusHosts;
   request.forceApiProxy = route.forceApiProxy;
   const auto answer = co_await builder_.setupConfig(std::move(request));
-  if (!answer) co_return std::unexpected(QString::fromStdString(answer.error()));
+  if (!answer) co_return fail(answer.error());
   if (!answer->empty()) co_return co_await refused(QString::fromStdString(*answer));
   // Recorded only now: a set-up that failed stays due and is tried again.
   container_.globalState().lastSetupState = setupState;
@@ -104,8 +105,8 @@ QCoro::Task<std::optional<std::string>> SettingsApplier::checkGlobalRules(std::v
   request.forceApiProxy = route.forceApiProxy;
   auto building = builder_.makeRealConfig(std::move(request));
   auto tree = co_await building;
-  if (!tree.isSuccess() || !tree.data) co_return std::nullopt;
-  auto encode = [tree = std::move(*tree.data)] { return ConfigBuilder::encodeYaml(tree); };
+  if (!tree) co_return std::nullopt;
+  auto encode = [tree = std::move(tree->json)] { return ConfigBuilder::encodeYaml(tree); };
   auto encoding = QtConcurrent::run(std::move(encode));
   std::string text = co_await encoding;
   auto validating = core_.validateConfig(std::move(text));
@@ -118,7 +119,7 @@ QCoro::Task<std::optional<std::string>> SettingsApplier::checkGlobalRules(std::v
 // way goes on when its port still answers; otherwise it is stopped (and the
 // system proxy with it) rather than left pointing at a dead port. Either way
 // the user reads the core's reason in a dialog.
-QCoro::Task<std::expected<void, QString>> SettingsApplier::refused(QString reason) {
+QCoro::Task<Outcome<void>> SettingsApplier::refused(QString reason) {
   AppLocalizations& texts = *AppLocalizations::current();
   container_.globalState().lastSetupRefusal = reason;
   QString refusal = QStringLiteral("%1: %2").arg(texts.profile(), reason);
@@ -137,17 +138,17 @@ QCoro::Task<std::expected<void, QString>> SettingsApplier::refused(QString reaso
   co_return std::unexpected(QString());
 }
 
-QCoro::Task<std::expected<void, QString>> SettingsApplier::runUpdateTravineConfig() {
+QCoro::Task<Outcome<void>> SettingsApplier::runUpdateTravineConfig() {
   UpdateParams params = container_.read(updateParamsProvider());
-  const Result<bool> admin = co_await requestAdmin(params.tun.enable);
-  if (!admin.isSuccess()) co_return Outcome{};
+  const Outcome<bool> admin = co_await requestAdmin(params.tun.enable);
+  if (!admin.has_value()) co_return Done{};
   params.tun.enable = container_.read(realTunEnableProvider());
   const std::string answer = co_await core_.updateConfig(std::move(params));
   if (!answer.empty()) co_return std::unexpected(QString::fromStdString(answer));
   co_return co_await checkListener();
 }
 
-QCoro::Task<Result<bool>> SettingsApplier::requestAdmin(bool requested) {
+QCoro::Task<Outcome<bool>> SettingsApplier::requestAdmin(bool requested) {
   if (requested && !container_.read(realTunEnableProvider())) {
     AuthorizeCode code = AuthorizeCode::none;
     if (authorize_) code = co_await authorize_();
@@ -163,23 +164,25 @@ QCoro::Task<Result<bool>> SettingsApplier::requestAdmin(bool requested) {
       container_.set(realTunEnableProvider(), true);
       // The restarted core is set up by the restart itself.
       const auto restarted = co_await host_.restartCore();
-      co_return Result<bool>::error(restarted ? std::string() : restarted.error().toStdString());
+      // Either way nothing more is told here: the restart told its own failure.
+      if (restarted) co_return fail(AppError());
+      co_return fail(restarted.error());
     }
   }
   container_.set(realTunEnableProvider(), requested);
-  co_return Result<bool>::success(requested);
+  co_return Outcome<bool>(requested);
 }
 
 // The core answers a new configuration or update even when it could not open
 // the mixed port (another program holds it); while a run is under way that
 // would leave the proxy silently dead, so the listeners are asked again and
 // a refusal is reported as the port conflict it is.
-QCoro::Task<std::expected<void, QString>> SettingsApplier::checkListener() {
+QCoro::Task<Outcome<void>> SettingsApplier::checkListener() {
   if (!container_.globalState().isStart() || container_.read(coreStatusProvider()) != CoreStatus::connected) {
-    co_return Outcome{};
+    co_return Done{};
   }
   const bool listening = co_await core_.startListener();
-  if (listening) co_return Outcome{};
+  if (listening) co_return Done{};
   co_return std::unexpected(AppLocalizations::current()->portConflictTip());
 }
 

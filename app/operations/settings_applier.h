@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/common/debouncer.h"
+#include "app/common/task_scope.h"
 #include "app/enum/enums.h"
 #include "app/models/rule.h"
 #include "app/models/runtime.h"
@@ -35,7 +37,7 @@ class SettingsApplier {
 
   SettingsApplier(OperationsHost& host, ProviderContainer& container, ConfigBuilder& builder, CoreController& core,
                   ProfileFiles& files, Authorize authorize, PanelLink panel = {},
-                  Debouncer& debouncer = Debouncer::instance());
+                  TimerSource& timers = TimerSource::qtLoop());
 
   // A full set-up under the guard with the busy flag; failures end as a notice.
   QCoro::Task<> setupTravineConfig();
@@ -50,22 +52,24 @@ class SettingsApplier {
   // The full set-up itself: its failure (the builder's or the core's text)
   // is returned. The set-up state is recorded only once the core took the
   // configuration, so a failed set-up is tried again at the next check.
-  QCoro::Task<std::expected<void, QString>> runSetupTravineConfig();
-  QCoro::Task<std::expected<void, QString>> refused(QString reason);
+  QCoro::Task<Outcome<void>> runSetupTravineConfig();
+  QCoro::Task<Outcome<void>> refused(QString reason);
   // The run-time update itself; the core's rejection is returned, and so is
   // a mixed port that the core could not open while a run is under way.
-  QCoro::Task<std::expected<void, QString>> runUpdateTravineConfig();
+  QCoro::Task<Outcome<void>> runUpdateTravineConfig();
   // Settles the real TUN flag for a request: success with the flag to send,
   // or an error (empty text) when the core was restarted with new rights.
-  QCoro::Task<Result<bool>> requestAdmin(bool requested);
+  QCoro::Task<Outcome<bool>> requestAdmin(bool requested);
   // The core's message for the configuration the current profile would run
   // with `globalRules` as the app's added rules; none when the core takes it,
   // and none when there is nothing to check (no profile, the profile itself
   // cannot be built, no core to ask).
   QCoro::Task<std::optional<std::string>> checkGlobalRules(std::vector<Rule> globalRules);
+  // Whether the debounced call of `tag` is still to come.
+  bool isPending(FunctionTag tag) const { return debouncer_.isPending(tag); }
 
  private:
-  QCoro::Task<std::expected<void, QString>> checkListener();
+  QCoro::Task<Outcome<void>> checkListener();
 
   OperationsHost& host_;
   ProviderContainer& container_;
@@ -74,7 +78,10 @@ class SettingsApplier {
   ProfileFiles& files_;
   Authorize authorize_;
   PanelLink panel_;
-  Debouncer& debouncer_;
+  // Last, so that they go first: pending calls dropped, tasks cancelled
+  // while everything they use is still here.
+  Debouncer debouncer_;
+  TaskScope tasks_;
 };
 
 }  // namespace norvane

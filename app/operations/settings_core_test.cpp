@@ -79,7 +79,7 @@ TEST_F(RealCoreOperationsTest, UpdatedSubscriptionIsWhatTheCoreRuns) {
   ASSERT_TRUE(updated && updated->lastUpdateDate);
   EXPECT_NE(updated->lastUpdateDate, added.lastUpdateDate);
   // The current profile is applied again, quietly, 600 ms later.
-  EXPECT_TRUE(debouncer_.isPending(FunctionTag::applyProfile));
+  EXPECT_TRUE(ops_->isPending(FunctionTag::applyProfile));
   timers_.advance(std::chrono::milliseconds(600));
   ASSERT_TRUE(spinUntil([&] { return state_.lastSetupState == state_.getSetupState(added.id); }, 10000));
   ASSERT_TRUE(spinUntil([&] { return host_.groupUpdates == 2; }, 10000));
@@ -138,13 +138,13 @@ TEST_F(RealCoreOperationsTest, FailedSetupIsTriedAgainWithTheSameInputs) {
   EXPECT_FALSE(state_.lastSetupState.has_value());
 
   settings_->checkNeedSetup();
-  ASSERT_TRUE(debouncer_.isPending(FunctionTag::setupTravineConfig));
+  ASSERT_TRUE(settings_->isPending(FunctionTag::setupTravineConfig));
   ASSERT_TRUE(QDir(paths_->configFilePath()).removeRecursively());
   timers_.advance(std::chrono::milliseconds(600));
   ASSERT_TRUE(spinUntil([&] { return state_.lastSetupState.has_value(); }, 10000));
   EXPECT_TRUE(QFileInfo(paths_->configFilePath()).isFile());
   settings_->checkNeedSetup();
-  EXPECT_FALSE(debouncer_.isPending(FunctionTag::setupTravineConfig));
+  EXPECT_FALSE(settings_->isPending(FunctionTag::setupTravineConfig));
   EXPECT_EQ(fetchThrough(port_, server_.url(QStringLiteral("sub.yaml"))).body, kDirect);
 }
 

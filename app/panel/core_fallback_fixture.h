@@ -55,7 +55,7 @@ class CoreFallbackRig {
     service = std::make_unique<CoreService>(std::move(o));
     core = std::make_unique<CoreController>(*service, *paths, assets);
     const auto connected = QCoro::waitFor(core->preload());
-    if (!connected) return connected.error();
+    if (!connected) return connected.error().describe();
     if (!QCoro::waitFor(core->init(14))) return QStringLiteral("the core's engine did not initialise");
     return {};
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/models/profile.h"
 #include "app/panel/panel_records.h"
 
@@ -38,7 +39,7 @@ class PanelProfileHost {
   // Replaces the profile with the same id.
   virtual void setProfile(Profile profile) = 0;
   // Downloads the profile again (the current one is applied again).
-  virtual QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) = 0;
+  virtual QCoro::Task<Outcome<void>> updateProfile(Profile profile) = 0;
   virtual void deleteProfile(std::string id) = 0;
   virtual void applyProfileDebounce(bool silence) = 0;
   // Whether the profile's file exists.

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <set>
 
+#include "app/common/app_error.h"
 #include "app/models/json_read.h"
 #include "app/panel/config_notifier.h"
 #include "app/panel/config_service.h"
@@ -209,12 +210,12 @@ class FakeProfileHost final : public PanelProfileHost {
     }
     list.push_back(profile);
   }
-  QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) override {
+  QCoro::Task<Outcome<void>> updateProfile(Profile profile) override {
     ++updates;
     if (failUpdates) co_return std::unexpected(QStringLiteral("the download failed"));
     profile.isUpdating = false;
     setProfile(profile);
-    co_return std::expected<void, QString>();
+    co_return Outcome<void>();
   }
   void deleteProfile(std::string id) override {
     std::erase_if(list, [&](const Profile& profile) { return profile.id == id; });

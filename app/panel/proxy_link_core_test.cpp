@@ -45,7 +45,7 @@ class ProxyLinkCoreTest : public FakeCoreTest {
     o.answerWait = std::chrono::milliseconds(10000);
     core_ = std::make_unique<CoreController>(makeService(o), *paths_, assets);
     auto connected = await(core_->preload());
-    ASSERT_TRUE(connected) << connected.error().toStdString();
+    ASSERT_TRUE(connected) << connected.error().describe().toStdString();
     ASSERT_TRUE(await(core_->init(14)));
   }
   void TearDown() override {
@@ -96,7 +96,7 @@ TEST_F(ProxyLinkCoreTest, TheEngineTakesTheEntryOfEveryScheme) {
   std::vector<std::string> notInThisBuild;
   for (const Json& entry : entries) {
     const auto answer = await(core_->validateConfig(configWith({entry}, freePort(), entry["name"])));
-    ASSERT_TRUE(answer) << answer.error().toStdString();
+    ASSERT_TRUE(answer) << answer.error().describe().toStdString();
     if (answer->find("unsupport proxy type") != std::string::npos) {
       notInThisBuild.push_back(entry["type"]);
       continue;

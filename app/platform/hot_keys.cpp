@@ -21,7 +21,7 @@ constexpr std::uint16_t kNumLock = XCB_MOD_MASK_2;
 constexpr std::uint16_t kRelevant =
     XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4 | XCB_MOD_MASK_LOCK;
 
-std::uint16_t modifierMask(const std::vector<KeyboardModifier>& modifiers) {
+Outcome<std::uint16_t> modifierMask(const std::vector<KeyboardModifier>& modifiers) {
   std::uint16_t mask = 0;
   for (const auto modifier : modifiers) {
     switch (modifier) {
@@ -42,7 +42,7 @@ std::uint16_t modifierMask(const std::vector<KeyboardModifier>& modifiers) {
         break;
       case KeyboardModifier::fn:
         // The Fn key never reaches the X server.
-        throw HotKeyError("the Fn modifier cannot be used for a global hot key on X11");
+        return fail("the Fn modifier cannot be used for a global hot key on X11");
     }
   }
   return mask;
@@ -153,14 +153,16 @@ QCoro::Task<> X11HotKeyService::unregisterAll() {
   co_return;
 }
 
-QCoro::Task<> X11HotKeyService::registerHotKey(HotKey hotKey, std::function<void()> keyDown) {
-  const auto modifiers = modifierMask(hotKey.modifiers);
+QCoro::Task<Outcome<void>> X11HotKeyService::registerHotKey(HotKey hotKey, std::function<void()> keyDown) {
+  const auto mask = modifierMask(hotKey.modifiers);
+  if (!mask) co_return fail(mask.error());
+  const std::uint16_t modifiers = *mask;
   auto keysym = keysymForUsage(hotKey.key);
-  if (!keysym) throw HotKeyError("no X11 key for HID usage " + std::to_string(hotKey.key));
+  if (!keysym) co_return fail("no X11 key for HID usage " + std::to_string(hotKey.key));
   auto* keycodes = xcb_key_symbols_get_keycode(symbols_, *keysym);
   if (!keycodes || keycodes[0] == XCB_NO_SYMBOL) {
     std::free(keycodes);
-    throw HotKeyError("the keyboard has no key for HID usage " + std::to_string(hotKey.key));
+    co_return fail("the keyboard has no key for HID usage " + std::to_string(hotKey.key));
   }
   const auto keycode = keycodes[0];
   std::free(keycodes);
@@ -177,11 +179,11 @@ QCoro::Task<> X11HotKeyService::registerHotKey(HotKey hotKey, std::function<void
       std::free(failure);
       for (const auto undo : variants) xcb_ungrab_key(connection_, keycode, root_, undo);
       xcb_flush(connection_);
-      throw HotKeyError("the key combination is already taken by another program");
+      co_return fail("the key combination is already taken by another program");
     }
   }
   grabs_.push_back(Grab{keycode, modifiers, std::move(keyDown)});
-  co_return;
+  co_return Outcome<void>();
 }
 
 void X11HotKeyService::readEvents() {
@@ -202,9 +204,8 @@ void X11HotKeyService::readEvents() {
   }
 }
 
-QCoro::Task<> UnavailableHotKeyService::registerHotKey(HotKey, std::function<void()>) {
-  throw HotKeyError(reason_.toStdString());
-  co_return;
+QCoro::Task<Outcome<void>> UnavailableHotKeyService::registerHotKey(HotKey, std::function<void()>) {
+  co_return fail(AppError(reason_));
 }
 
 std::unique_ptr<HotKeyService> makeHotKeyService() {
@@ -224,11 +225,11 @@ std::unique_ptr<HotKeyService> makeHotKeyService() {
 HotKeyManager::HotKeyManager(HotKeyService& service, HotKeyHost& host, QObject* parent)
     : QObject(parent), service_(service), host_(host) {}
 
-QCoro::Task<> HotKeyManager::onHotKeyActions(std::vector<HotKeyAction> actions) {
-  if (last_ && *last_ == actions) co_return;
+QCoro::Task<Outcome<void>> HotKeyManager::onHotKeyActions(std::vector<HotKeyAction> actions) {
+  if (last_ && *last_ == actions) co_return Outcome<void>();
   last_ = actions;
   co_await service_.unregisterAll();
-  std::vector<QCoro::Task<>> registrations;
+  std::vector<QCoro::Task<Outcome<void>>> registrations;
   for (const auto& binding : actions) {
     if (!binding.key || binding.modifiers.empty()) continue;
     HotKey hotKey;
@@ -239,7 +240,13 @@ QCoro::Task<> HotKeyManager::onHotKeyActions(std::vector<HotKeyAction> actions) 
     auto& host = host_;
     registrations.push_back(service_.registerHotKey(hotKey, [&host, action] { handleHotKeyAction(host, action); }));
   }
-  for (auto& registration : registrations) co_await registration;
+  // Every registration runs to its end; the first refusal fails the update.
+  Outcome<void> outcome;
+  for (auto& registration : registrations) {
+    auto registered = co_await registration;
+    if (!registered && outcome) outcome = std::move(registered);
+  }
+  co_return outcome;
 }
 
 void HotKeyManager::handleHotKeyAction(HotKeyHost& host, HotAction action) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/models/settings_parts.h"
 
 struct xcb_connection_t;
@@ -30,18 +31,13 @@ struct HotKey {
   bool systemScope = true;
 };
 
-class HotKeyError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class HotKeyService {
  public:
   virtual ~HotKeyService() = default;
   // Drops every registration of the app and its handlers.
   virtual QCoro::Task<> unregisterAll() = 0;
-  // Throws HotKeyError when the service rejects the key.
-  virtual QCoro::Task<> registerHotKey(HotKey hotKey, std::function<void()> keyDown) = 0;
+  // Fails with the service's reason when it rejects the key.
+  virtual QCoro::Task<Outcome<void>> registerHotKey(HotKey hotKey, std::function<void()> keyDown) = 0;
 };
 
 // X11: key grabs on the root window through xcb, on a connection of its own.
@@ -54,7 +50,7 @@ class X11HotKeyService : public QObject, public HotKeyService {
   ~X11HotKeyService() override;
 
   QCoro::Task<> unregisterAll() override;
-  QCoro::Task<> registerHotKey(HotKey hotKey, std::function<void()> keyDown) override;
+  QCoro::Task<Outcome<void>> registerHotKey(HotKey hotKey, std::function<void()> keyDown) override;
 
   // The X keysym of a HID usage; none for keys without one here.
   static std::optional<std::uint32_t> keysymForUsage(std::int64_t usage);
@@ -81,7 +77,7 @@ class UnavailableHotKeyService : public HotKeyService {
  public:
   explicit UnavailableHotKeyService(QString reason) : reason_(std::move(reason)) {}
   QCoro::Task<> unregisterAll() override { co_return; }
-  QCoro::Task<> registerHotKey(HotKey hotKey, std::function<void()> keyDown) override;
+  QCoro::Task<Outcome<void>> registerHotKey(HotKey hotKey, std::function<void()> keyDown) override;
   const QString& reason() const { return reason_; }
 
  private:
@@ -112,8 +108,8 @@ class HotKeyManager : public QObject {
 
   // A new value of the binding list (the first value counts as a change);
   // an equal list, in the same order, does nothing. A rejected registration
-  // fails the task; the ones made before it stay.
-  QCoro::Task<> onHotKeyActions(std::vector<HotKeyAction> actions);
+  // fails the update with its reason; the others stay.
+  QCoro::Task<Outcome<void>> onHotKeyActions(std::vector<HotKeyAction> actions);
   static void handleHotKeyAction(HotKeyHost& host, HotAction action);
   // The in-app shortcut (Utils::controlSingleActivator) on `target`: it runs
   // back-or-exit, like the window's close button.

@@ -35,28 +35,20 @@ class FakeService : public HotKeyService {
     registered.clear();
     co_return;
   }
-  QCoro::Task<> registerHotKey(HotKey hotKey, std::function<void()> keyDown) override {
-    if (hotKey.key == rejectKey) throw HotKeyError("taken");
+  QCoro::Task<Outcome<void>> registerHotKey(HotKey hotKey, std::function<void()> keyDown) override {
+    if (hotKey.key == rejectKey) co_return fail("taken");
     registered.push_back({hotKey, std::move(keyDown)});
-    co_return;
+    co_return Outcome<void>();
   }
   int unregisters = 0;
   std::int64_t rejectKey = -1;
   std::vector<std::pair<HotKey, std::function<void()>>> registered;
 };
 
-// Whether the task fails with HotKeyError (waited for inside a coroutine: a
-// task that throws never ends QCoro::waitFor's loop).
-bool failsWithHotKeyError(QCoro::Task<> task) {
-  auto caught = [](QCoro::Task<> inner) -> QCoro::Task<bool> {
-    try {
-      co_await inner;
-    } catch (const HotKeyError&) {
-      co_return true;
-    }
-    co_return false;
-  };
-  return QCoro::waitFor(caught(std::move(task)));
+// The reason the registration task fails with; empty when it succeeds.
+QString refusalOf(QCoro::Task<Outcome<void>> task) {
+  const auto outcome = QCoro::waitFor(std::move(task));
+  return outcome ? QString() : outcome.error().describe();
 }
 
 constexpr std::int64_t kKeyK = 0x0007000e;  // HID usage of K with the keyboard page
@@ -101,10 +93,10 @@ TEST(HotKeyManagerTest, ARejectedRegistrationFailsTheUpdate) {
   service.rejectKey = 0x13;
   std::vector<HotKeyAction> list{{HotAction::start, 0x04, {KeyboardModifier::control}},
                                  {HotAction::tun, 0x13, {KeyboardModifier::control}}};
-  EXPECT_TRUE(failsWithHotKeyError(manager.onHotKeyActions(list)));
+  EXPECT_EQ(refusalOf(manager.onHotKeyActions(list)), QStringLiteral("taken"));
   ASSERT_EQ(service.registered.size(), 1u);
   UnavailableHotKeyService unavailable("no display");
-  EXPECT_TRUE(failsWithHotKeyError(unavailable.registerHotKey(HotKey{}, {})));
+  EXPECT_EQ(refusalOf(unavailable.registerHotKey(HotKey{}, {})), QStringLiteral("no display"));
 }
 
 TEST(HotKeyManagerTest, EveryActionAndTheCloseShortcut) {
@@ -168,9 +160,10 @@ TEST(X11HotKeyTest, AKeyPressUnderXvfbReachesTheAction) {
   // A second client cannot take a combination that is grabbed.
   auto other = X11HotKeyService::open(server.display());
   ASSERT_TRUE(other);
-  EXPECT_TRUE(failsWithHotKeyError(
-      other->registerHotKey(HotKey{"x", kKeyK, {KeyboardModifier::control, KeyboardModifier::alt}}, [] {})));
-  EXPECT_TRUE(failsWithHotKeyError(other->registerHotKey(HotKey{"y", 0x04, {KeyboardModifier::fn}}, [] {})));
+  EXPECT_EQ(refusalOf(other->registerHotKey(HotKey{"x", kKeyK, {KeyboardModifier::control, KeyboardModifier::alt}}, [] {})),
+            QStringLiteral("the key combination is already taken by another program"));
+  EXPECT_EQ(refusalOf(other->registerHotKey(HotKey{"y", 0x04, {KeyboardModifier::fn}}, [] {})),
+            QStringLiteral("the Fn modifier cannot be used for a global hot key on X11"));
 
   // After a new list, the old binding is gone.
   QCoro::waitFor(manager.onHotKeyActions({{HotAction::view, 0x04, {KeyboardModifier::control}}}));

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTcpServer>
 
+#include "app/common/app_error.h"
 #include "app/core/core_controller.h"
 #include "app/core/core_manager.h"
 #include "app/core/fake_core_fixture.h"
@@ -30,7 +31,7 @@ class FlowHost : public CoreManagerHost {
   bool isStart() const override { return true; }
   QCoro::Task<> cleanupRuntimeAfterCoreDisconnected() override { co_return; }
   QCoro::Task<> shutdownCore() override { co_await core_.shutdown(); }
-  QCoro::Task<std::expected<void, QString>> restartCore(bool) override {
+  QCoro::Task<Outcome<void>> restartCore(bool) override {
     restartMark_ = true;
     co_await core_.shutdown();
     status = CoreStatus::connecting;
@@ -44,7 +45,7 @@ class FlowHost : public CoreManagerHost {
     co_await core_.init(14);
     ++restarts;
     restartMark_ = false;
-    co_return std::expected<void, QString>{};
+    co_return Outcome<void>{};
   }
   void addLog(const Log& log) override { logs.push_back(log); }
   void addRequest(const TrackerInfo& info) override { requests.push_back(info); }
@@ -108,7 +109,7 @@ TEST_F(CoreFlowTest, ProfileToListenerToEventsAndBackAfterACrash) {
   ProfileFiles files(*paths_, request, core);
   Profile profile = Profile::normal(std::nullopt, server.url(QStringLiteral("/sub")).toString().toStdString());
   auto downloaded = await(files.update(profile));
-  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().toStdString();
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().describe().toStdString();
   ASSERT_TRUE(QFile::copy(paths_->getProfilePath(QString::fromStdString(downloaded->id)), paths_->configFilePath()));
   EXPECT_EQ(await(core.setupConfig(SetupParams{{{"Proxy", "node"}}, "http://t"})), "");
   EXPECT_TRUE(await(core.startListener()));
@@ -153,7 +154,7 @@ TEST_F(CoreFlowTest, RealCoreAnswersTheChannel) {
   FlowHost host(core);
   CoreManager manager(host, events, true);
   auto connected = await(core.preload());
-  if (!connected) GTEST_SKIP() << "NorvaneCore does not connect yet: " << connected.error().toStdString();
+  if (!connected) GTEST_SKIP() << "NorvaneCore does not connect yet: " << connected.error().describe().toStdString();
   if (!await(core.init(14))) GTEST_SKIP() << "NorvaneCore does not answer initTravine yet";
   QTcpServer probe;
   ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));

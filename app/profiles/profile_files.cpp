@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/profiles/profile_files.h"
 
 #include <qcoro/qcorofuture.h>
@@ -25,7 +26,7 @@ ProfileFiles& ProfileFiles::instance() {
 ProfileFiles::ProfileFiles(const AppPath& paths, Request& request, CoreController& core)
     : paths_(paths), request_(request), core_(core) {}
 
-std::expected<QString, QString> ProfileFiles::getFile(const Profile& profile) const {
+Outcome<QString> ProfileFiles::getFile(const Profile& profile) const {
   const QString path = paths_.getProfilePath(QString::fromStdString(profile.id));
   if (QFileInfo::exists(path)) return path;
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
@@ -42,14 +43,14 @@ bool ProfileFiles::check(const Profile& profile) const {
   return QFileInfo::exists(paths_.getProfilePath(QString::fromStdString(profile.id)));
 }
 
-QCoro::Task<std::expected<void, QString>> ProfileFiles::checkAndUpdate(Profile profile) {
-  if (check(profile) || profile.url.empty()) co_return std::expected<void, QString>{};
+QCoro::Task<Outcome<void>> ProfileFiles::checkAndUpdate(Profile profile) {
+  if (check(profile) || profile.url.empty()) co_return Outcome<void>{};
   auto updated = co_await update(std::move(profile));
   if (!updated) co_return std::unexpected(updated.error());
-  co_return std::expected<void, QString>{};
+  co_return Outcome<void>{};
 }
 
-QCoro::Task<std::expected<Profile, QString>> ProfileFiles::update(Profile profile) {
+QCoro::Task<Outcome<Profile>> ProfileFiles::update(Profile profile) {
   auto downloading = request_.getFileResponseForUrl(QUrl(QString::fromStdString(profile.url)));
   auto response = co_await downloading;
   if (!response) co_return std::unexpected(response.error());
@@ -130,7 +131,7 @@ std::optional<QString> ProfileFiles::subscriptionProblem(const QByteArray& body)
   return QStringLiteral("The subscription holds no proxies or rules: %1").arg(shown);
 }
 
-QCoro::Task<std::expected<Profile, QString>> ProfileFiles::saveFile(Profile profile, QByteArray content,
+QCoro::Task<Outcome<Profile>> ProfileFiles::saveFile(Profile profile, QByteArray content,
                                                                     ContentCheck check) {
   auto validating = core_.validateConfigFormBytes(content);
   auto validation = co_await validating;

@@ -10,6 +10,7 @@
 #include <QString>
 #include <expected>
 
+#include "app/common/app_error.h"
 #include "app/models/profile.h"
 
 namespace norvane {
@@ -24,13 +25,13 @@ class ProfileFiles {
   ProfileFiles(const AppPath& paths, Request& request, CoreController& core);
 
   // The file's path; an empty file (and its folders) is created when missing.
-  std::expected<QString, QString> getFile(const Profile& profile) const;
+  Outcome<QString> getFile(const Profile& profile) const;
   bool check(const Profile& profile) const;
   // Downloads the profile when it has a URL and no file yet.
-  QCoro::Task<std::expected<void, QString>> checkAndUpdate(Profile profile);
+  QCoro::Task<Outcome<void>> checkAndUpdate(Profile profile);
   // Downloads the URL and saves the body. A status outside 2xx fails without
   // touching the file.
-  QCoro::Task<std::expected<Profile, QString>> update(Profile profile);
+  QCoro::Task<Outcome<Profile>> update(Profile profile);
   // Why a downloaded body cannot be a subscription (an empty body, an error
   // object, a configuration without proxies, groups or rules); none when it can.
   static std::optional<QString> subscriptionProblem(const QByteArray& body);
@@ -45,7 +46,7 @@ class ProfileFiles {
   // Validates `content` with the core (then with `check`, when given),
   // writes it atomically and stamps the time; a rejected content fails with
   // the core's text (or the check's) and writes nothing.
-  QCoro::Task<std::expected<Profile, QString>> saveFile(Profile profile, QByteArray content,
+  QCoro::Task<Outcome<Profile>> saveFile(Profile profile, QByteArray content,
                                                         ContentCheck check = nullptr);
 
  private:

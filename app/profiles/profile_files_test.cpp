@@ -46,7 +46,7 @@ class ProfileFilesTest : public FakeCoreTest {
 TEST_F(ProfileFilesTest, DownloadTakesLabelAndUsageFromTheResponse) {
   const QDateTime before = QDateTime::currentDateTime();
   auto updated = await(files_->update(profileFor(QStringLiteral("/sub?token=t"))));
-  ASSERT_TRUE(updated.has_value()) << updated.error().toStdString();
+  ASSERT_TRUE(updated.has_value()) << updated.error().describe().toStdString();
   EXPECT_EQ(updated->label, "My Sub.yaml");
   EXPECT_EQ(updated->subscriptionInfo, (SubscriptionInfo{1, 2, 30, 1700000000}));
   ASSERT_TRUE(updated->lastUpdateDate.has_value());
@@ -96,7 +96,7 @@ TEST_F(ProfileFilesTest, ADownloadWithoutProxiesNeverReplacesTheProfile) {
   for (const auto& c : cases) {
     auto failed = await(files_->update(profileFor(QString::fromLatin1(c.path))));
     ASSERT_FALSE(failed.has_value()) << c.path;
-    EXPECT_TRUE(failed.error().contains(QLatin1String(c.reason))) << failed.error().toStdString();
+    EXPECT_TRUE(failed.error().describe().contains(QLatin1String(c.reason))) << failed.error().describe().toStdString();
     EXPECT_EQ(fileOf(*good), before) << c.path;
   }
   EXPECT_EQ(QFile::permissions(paths_->getProfilePath(QString::fromStdString(good->id))).toInt() & 0x0077, 0)

@@ -103,7 +103,7 @@ QCoro::Task<Delay> DelayTester::getDelaySafely(std::string name, std::string url
   try {
     auto answer = co_await probe_(url, name);
     if (answer) co_return std::move(*answer);
-    failure = answer.error();
+    failure = answer.error().describe();
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/common/debouncer.h"
 #include "app/providers/delay_store.h"
 
@@ -25,7 +26,7 @@ class DelayTester {
 
   // One test through the core: the delay of `proxyName` against `testUrl`,
   // or the failure of the exchange.
-  using Probe = std::function<QCoro::Task<std::expected<Delay, QString>>(std::string testUrl, std::string proxyName)>;
+  using Probe = std::function<QCoro::Task<Outcome<Delay>>(std::string testUrl, std::string proxyName)>;
 
   // The tester and the store must outlive every test started through them.
   DelayTester(ProviderContainer& container, DelayDataSource& store, Probe probe, Debouncer& debouncer);

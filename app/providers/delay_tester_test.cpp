@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/providers/delay_tester.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ struct FakeCore {
   std::function<void()> onAsked;  // after each test is counted
 
   DelayTester::Probe probe() {
-    return [this](std::string url, std::string name) -> QCoro::Task<std::expected<Delay, QString>> {
+    return [this](std::string url, std::string name) -> QCoro::Task<Outcome<Delay>> {
       asked.emplace_back(name, url);
       inFlightAtStart.push_back(++inFlight);
       if (onAsked) onAsked();

@@ -16,9 +16,9 @@ std::optional<QString> setAsideUnreadableSettings(const QString& path) {
     if (!probe.isInit()) {
       problem = QStringLiteral("the file is no JSON object");
     } else if (auto config = probe.getConfig(); !config) {
-      problem = QString::fromStdString(config.error());
+      problem = config.error().describe();
     } else if (auto travine = probe.getTravineConfig(); !travine) {
-      problem = QString::fromStdString(travine.error());
+      problem = travine.error().describe();
     }
   }
   if (problem.isEmpty()) return std::nullopt;

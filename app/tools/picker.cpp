@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/tools/picker.h"
 
 #include <QDir>
@@ -15,7 +16,7 @@ QString invalidQrCode() { return AppLocalizations::current()->pleaseUploadValidQ
 Picker::Picker(FileDialogs& dialogs, QString downloadsDir)
     : dialogs_(dialogs), downloadsDir_(std::move(downloadsDir)) {}
 
-std::expected<std::optional<QString>, QString> Picker::saveFile(const QString& fileName, const QByteArray& bytes) {
+Outcome<std::optional<QString>> Picker::saveFile(const QString& fileName, const QByteArray& bytes) {
   // The system's dialog opens in the working directory when given a folder
   // that does not exist, as the downloads folder of a fresh home.
   QDir().mkpath(downloadsDir_);
@@ -29,7 +30,7 @@ std::expected<std::optional<QString>, QString> Picker::saveFile(const QString& f
   return std::optional<QString>(*path);
 }
 
-std::expected<std::optional<PickedFile>, QString> Picker::pickerFile() {
+Outcome<std::optional<PickedFile>> Picker::pickerFile() {
   QDir().mkpath(downloadsDir_);
   const auto path = dialogs_.openFileName(downloadsDir_, {});
   if (!path) return std::optional<PickedFile>();
@@ -40,7 +41,7 @@ std::expected<std::optional<PickedFile>, QString> Picker::pickerFile() {
   return std::optional<PickedFile>(PickedFile{QFileInfo(*path).fileName(), file.readAll()});
 }
 
-std::expected<std::optional<QString>, QString> Picker::pickerConfigQRCode() {
+Outcome<std::optional<QString>> Picker::pickerConfigQRCode() {
   const auto path =
       dialogs_.openFileName(downloadsDir_, QStringLiteral("Images (*.png *.jpg *.jpeg *.bmp *.gif *.webp)"));
   if (!path) return std::optional<QString>();

@@ -9,6 +9,8 @@
 #include <expected>
 #include <optional>
 
+#include "app/common/app_error.h"
+
 namespace norvane {
 
 // The platform's dialogs; each answers the chosen path, or none on cancel.
@@ -30,12 +32,12 @@ class Picker {
   Picker(FileDialogs& dialogs, QString downloadsDir);
 
   // Writes the bytes where the user chose (folders created); none on cancel.
-  std::expected<std::optional<QString>, QString> saveFile(const QString& fileName, const QByteArray& bytes);
+  Outcome<std::optional<QString>> saveFile(const QString& fileName, const QByteArray& bytes);
   // The chosen file with its contents; none on cancel.
-  std::expected<std::optional<PickedFile>, QString> pickerFile();
+  Outcome<std::optional<PickedFile>> pickerFile();
   // The URL held by the first QR code of a chosen image; none when no image
   // is picked; fails with "Please upload a valid QR code" otherwise.
-  std::expected<std::optional<QString>, QString> pickerConfigQRCode();
+  Outcome<std::optional<QString>> pickerConfigQRCode();
 
  private:
   FileDialogs& dialogs_;

@@ -122,7 +122,7 @@ TEST(FilePicker, QrCodeMustHoldAUrl) {
     dialogs.answer = c.image();
     auto result = picker.pickerConfigQRCode();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Please upload a valid QR code");
+    EXPECT_EQ(result.error().text(), QStringLiteral("Please upload a valid QR code"));
   }
 }
 

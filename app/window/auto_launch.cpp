@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/window/auto_launch.h"
 
 #include <QVariantMap>
@@ -6,7 +7,7 @@
 
 namespace norvane {
 
-std::expected<bool, QString> AutoLaunch::isEnable() const {
+Outcome<bool> AutoLaunch::isEnable() const {
   const MethodResult result = channels_.invoke(kChannel, QStringLiteral("launchAtStartupIsEnabled"));
   if (!result.isSuccess()) {
     return std::unexpected(result.kind == MethodResult::Kind::NotImplemented ? QStringLiteral("not implemented")
@@ -16,7 +17,7 @@ std::expected<bool, QString> AutoLaunch::isEnable() const {
   return result.value.toBool();
 }
 
-std::expected<bool, QString> AutoLaunch::setEnabled(bool value) {
+Outcome<bool> AutoLaunch::setEnabled(bool value) {
   auto current = isEnable();
   if (!current) return std::unexpected(current.error());
   if (*current != value) {
@@ -27,7 +28,7 @@ std::expected<bool, QString> AutoLaunch::setEnabled(bool value) {
   return true;
 }
 
-std::expected<void, QString> AutoLaunch::updateStatus(bool wanted) {
+Outcome<void> AutoLaunch::updateStatus(bool wanted) {
   auto current = isEnable();
   if (!current) return std::unexpected(current.error());
   if (*current == wanted) return {};

@@ -6,6 +6,8 @@
 #include <QString>
 #include <expected>
 
+#include "app/common/app_error.h"
+
 namespace norvane {
 
 class MethodChannels;
@@ -17,14 +19,14 @@ class AutoLaunch {
   explicit AutoLaunch(MethodChannels& channels) : channels_(channels) {}
 
   // The login item's state; an error when the host gives no boolean.
-  std::expected<bool, QString> isEnable() const;
-  std::expected<bool, QString> enable() { return setEnabled(true); }
-  std::expected<bool, QString> disable() { return setEnabled(false); }
+  Outcome<bool> isEnable() const;
+  Outcome<bool> enable() { return setEnabled(true); }
+  Outcome<bool> disable() { return setEnabled(false); }
   // Reads the state and writes `wanted` only when it differs.
-  std::expected<void, QString> updateStatus(bool wanted);
+  Outcome<void> updateStatus(bool wanted);
 
  private:
-  std::expected<bool, QString> setEnabled(bool value);
+  Outcome<bool> setEnabled(bool value);
 
   MethodChannels& channels_;
 };

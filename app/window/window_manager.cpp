@@ -23,11 +23,11 @@ WindowManager::~WindowManager() {
 void WindowManager::autoLaunchChanged(bool value) {
   if (!autoLaunch_) return;
   std::weak_ptr<bool> alive = alive_;
-  Debouncer::instance().call(FunctionTag::autoLaunch, [this, alive, value] {
+  debouncer_.call(FunctionTag::autoLaunch, [this, alive, value] {
     auto still = alive.lock();
     if (!still || !*still) return;
     if (auto updated = autoLaunch_->updateStatus(value); !updated) {
-      CommonPrint::instance().log(QStringLiteral("Update launch at login failed: %1").arg(updated.error()),
+      CommonPrint::instance().log(QStringLiteral("Update launch at login failed: %1").arg(updated.error().describe()),
                                   LogLevel::warning);
     }
   });

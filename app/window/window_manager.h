@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/common/debouncer.h"
 #include "app/window/window.h"
 #include "app/window/window_ext_manager.h"
 
@@ -51,6 +52,8 @@ class WindowManager : public WindowListener, public WindowExtListener {
   WindowExtManager& windowExt_;
   AutoLaunch* autoLaunch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The launch-at-login update after the switch settles.
+  Debouncer debouncer_;
 };
 
 }  // namespace norvane

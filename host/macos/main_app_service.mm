@@ -27,13 +27,13 @@ class SystemMainAppService final : public MainAppService {
     }
   }
 
-  std::expected<void, QString> registerApp() override {
+  Outcome<void> registerApp() override {
     NSError* error = nil;
     if ([SMAppService.mainAppService registerAndReturnError:&error]) return {};
     return std::unexpected(describe(error));
   }
 
-  std::expected<void, QString> unregisterApp() override {
+  Outcome<void> unregisterApp() override {
     NSError* error = nil;
     if ([SMAppService.mainAppService unregisterAndReturnError:&error]) return {};
     return std::unexpected(describe(error));

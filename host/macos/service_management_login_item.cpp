@@ -4,7 +4,7 @@ namespace norvane {
 
 bool ServiceManagementLoginItem::isEnabled() const { return service_->status() == MainAppService::Status::Enabled; }
 
-std::expected<void, QString> ServiceManagementLoginItem::setEnabled(bool enabled) {
+Outcome<void> ServiceManagementLoginItem::setEnabled(bool enabled) {
   const MainAppService::Status status = service_->status();
   if (enabled) {
     if (status == MainAppService::Status::Enabled) return {};

@@ -16,8 +16,8 @@ class MainAppService {
 
   virtual ~MainAppService() = default;
   virtual Status status() const = 0;
-  virtual std::expected<void, QString> registerApp() = 0;
-  virtual std::expected<void, QString> unregisterApp() = 0;
+  virtual Outcome<void> registerApp() = 0;
+  virtual Outcome<void> unregisterApp() = 0;
 
   // The system's own service (macOS 13 and later); only built on macOS.
   static std::unique_ptr<MainAppService> system();
@@ -30,7 +30,7 @@ class ServiceManagementLoginItem final : public LoginItem {
   bool isEnabled() const override;
   // Registers only when not enabled yet, and unregisters only what is
   // registered, so a switch to the present state touches nothing.
-  std::expected<void, QString> setEnabled(bool enabled) override;
+  Outcome<void> setEnabled(bool enabled) override;
 
  private:
   std::unique_ptr<MainAppService> service_;

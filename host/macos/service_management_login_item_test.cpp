@@ -13,11 +13,11 @@ class FakeMainAppService final : public MainAppService {
  public:
   FakeMainAppService(Status status, QStringList& calls) : status_(status), calls_(calls) {}
   Status status() const override { return status_; }
-  std::expected<void, QString> registerApp() override {
+  Outcome<void> registerApp() override {
     calls_ << "register";
     return {};
   }
-  std::expected<void, QString> unregisterApp() override {
+  Outcome<void> unregisterApp() override {
     calls_ << "unregister";
     return {};
   }

@@ -167,10 +167,10 @@ TEST_F(ProfileEditE2eTest, NameAndFileEditedThroughTheEditorReachTheStoreAndTheC
 
   // The core reads the edited rule from the profile's file.
   auto config = QCoro::waitFor(AppController::instance()->env().core->getConfig("p"));
-  ASSERT_TRUE(config.isSuccess());
+  ASSERT_TRUE(config.has_value()) << config.error();
   // The engine names the rules "rule" in its JSON form.
-  const Json rules = config.data.value_or(Json::object()).value("rule", Json::array());
-  EXPECT_EQ(rules, Json::array({"MATCH,DIRECT"})) << config.data.value_or(Json()).dump().substr(0, 200);
+  const Json rules = config->json.value("rule", Json::array());
+  EXPECT_EQ(rules, Json::array({"MATCH,DIRECT"})) << config->json.dump().substr(0, 200);
 }
 
 }  // namespace

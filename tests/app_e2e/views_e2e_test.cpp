@@ -132,7 +132,8 @@ class ViewsE2eTest : public AppFixture {
   // folder up from the profiles.
   static Json engineConfig() {
     auto config = QCoro::waitFor(AppController::instance()->env().core->getConfig("../config"));
-    return config.isSuccess() ? config.data.value_or(Json::object()) : Json::object();
+    if (!config) return Json::object();
+    return config->json;
   }
   static Json engineRules() { return engineConfig().value("rule", Json::array()); }
   static std::optional<Overwrite> storedOverwrite() { return appContainer().read(profileOverwriteProvider("p")); }

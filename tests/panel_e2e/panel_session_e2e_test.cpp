@@ -358,7 +358,7 @@ TEST_P(PanelSessionE2eTest, BulkUpdatesFollowTheBinding) {
   addOwnProfile("other-panel", server.url("/elsewhere/subscribe?token=x").toStdString());
   server.control({{"clear_log", true}});
   const auto updated = await(controller_->profileOperations().updateProfiles());
-  EXPECT_TRUE(updated) << updated.error().toStdString();
+  EXPECT_TRUE(updated) << updated.error().describe().toStdString();
   EXPECT_EQ(server.requestsTo("/own/profile.yaml").size(), 1u);
   EXPECT_EQ(server.requestsTo("/api/v1/client/subscribe").size(), 1u);
   EXPECT_TRUE(server.requestsTo("/elsewhere/subscribe").empty());

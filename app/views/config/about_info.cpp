@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/views/config/about_info.h"
 
 #include <qcoro/qcorofuture.h>
@@ -93,9 +94,9 @@ QCoro::Task<> AboutInfo::checkUpdateAsync() {
   const auto& panel = controller->env().panel;
   if (panel && panel->config && panel->config->state().config) url = panel->config->state().config->updateUrl;
   auto update = std::make_shared<std::optional<Json>>();
-  OperationStep step = [url, update]() -> QCoro::Task<std::expected<void, QString>> {
+  OperationStep step = [url, update]() -> QCoro::Task<Outcome<void>> {
     if (!url.isEmpty()) *update = co_await Request::instance().checkForUpdate(url);
-    co_return std::expected<void, QString>();
+    co_return Outcome<void>();
   };
   SafeRunOptions options;
   options.title = AppLocalizations::current()->checkUpdate();
@@ -117,12 +118,12 @@ QCoro::Task<> AboutInfo::exportAsync() {
   DiagnosticLogService* log = &diagnosticLog(env);
   auto archive = std::make_shared<QByteArray>();
   OperationStep step = [log, values, archive, logs = container_.read(logsProvider()),
-                        version = version()]() -> QCoro::Task<std::expected<void, QString>> {
+                        version = version()]() -> QCoro::Task<Outcome<void>> {
     auto building = log->buildExportArchive(version, values, logs);
     const DiagnosticLogService::ArchiveResult built = co_await building;
     if (!built) co_return std::unexpected(built.error());
     *archive = *built;
-    co_return std::expected<void, QString>();
+    co_return Outcome<void>();
   };
   SafeRunOptions options;
   options.title = AppLocalizations::current()->exportDiagnosticLogs();
@@ -132,7 +133,7 @@ QCoro::Task<> AboutInfo::exportAsync() {
   Picker picker(*env.fileDialogs, env.paths->downloadDirPath());
   const auto saved = picker.saveFile(DiagnosticLogService::exportFileName(), *archive);
   if (!saved) {
-    controller->showNotifier(saved.error());
+    controller->showNotifier(saved.error().text());
     co_return;
   }
   if (saved->has_value() && self) controller->showNotifier(AppLocalizations::current()->exportSuccess());

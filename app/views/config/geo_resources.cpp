@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/views/config/geo_resources.h"
 
 #include <QDir>
@@ -111,11 +112,11 @@ QCoro::Task<> GeoResources::download(const GeoFile& file) {
   // core only takes over the configured addresses with a set-up that
   // succeeds, and the set-up may be failing on this very file.
   UpdateGeoDataParams params = paramsOf(file, container_.read(patchTravineConfigProvider()).geoXUrl.*file.url);
-  OperationStep step = [core, params]() -> QCoro::Task<std::expected<void, QString>> {
+  OperationStep step = [core, params]() -> QCoro::Task<Outcome<void>> {
     auto updating = core->updateGeoData(params);
     const std::string error = co_await updating;
     if (!error.empty()) co_return std::unexpected(QString::fromStdString(error));
-    co_return std::expected<void, QString>();
+    co_return Outcome<void>();
   };
   SafeRunOptions options;
   options.silence = false;

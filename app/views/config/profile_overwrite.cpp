@@ -156,10 +156,11 @@ void ProfileOverwrite::reset() {
 }
 
 void ProfileOverwrite::left() {
-  // After the page's removal has been drawn.
-  QTimer::singleShot(0, [] {
-    if (AppController* controller = AppController::installed()) controller->checkNeedSetup();
-  });
+  // After the page's removal has been drawn; the controller is the call's
+  // context, since this page goes with that removal.
+  AppController* controller = AppController::installed();
+  if (!controller) return;
+  QTimer::singleShot(0, controller, [controller] { controller->checkNeedSetup(); });
 }
 
 }  // namespace norvane::config

@@ -230,7 +230,7 @@ void DashboardModel::setLandingProxy(const QVariantMap& state) {
 
 void DashboardModel::switchStart(bool start) {
   if (start) setSystemProxy(true);
-  Debouncer::instance().call(
+  debouncer_.call(
       FunctionTag::updateStatus,
       [this, start] {
         if (controller_) QMetaObject::invokeMethod(controller_, "updateStatus", Q_ARG(bool, start));

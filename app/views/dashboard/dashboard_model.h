@@ -15,6 +15,7 @@
 #include <QVariantMap>
 #include <vector>
 
+#include "app/common/debouncer.h"
 #include "app/models/view_state.h"
 #include "app/providers/container.h"
 #include "app/theme/color_scheme.h"
@@ -210,6 +211,8 @@ class DashboardModel : public QObject {
   QStringList campusHosts_;
   QVariantMap landingProxy_{
       {QStringLiteral("loading"), false}, {QStringLiteral("failed"), false}, {QStringLiteral("name"), QString()}};
+  // The start switch's settled value reaches the controller 300 ms later.
+  Debouncer debouncer_;
 };
 
 }  // namespace norvane

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/providers/app_store.h"
 #include "app/views/config/engine_settings.h"
 #include "app/views/editor/editor_document.h"
@@ -56,17 +57,17 @@ class FakeProfilesBackend : public ProfilesBackend {
     list.push_back(profile);
   }
   void setProfiles(const std::vector<Profile>& profiles) override { list = profiles; }
-  QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) override {
+  QCoro::Task<Outcome<void>> updateProfile(Profile profile) override {
     auto answered = co_await answerUpdate(profile.id);
     if (!answered) co_return answered;
     profile.isUpdating = false;
     profile.lastUpdateDate = QDateTime::currentDateTime();
     setProfile(profile);
-    co_return std::expected<void, QString>{};
+    co_return Outcome<void>{};
   }
   // As the app's sync: the flag cleared and the time set on the profile as
   // stored when the answer comes.
-  QCoro::Task<std::expected<void, QString>> syncProfile(Profile profile) override {
+  QCoro::Task<Outcome<void>> syncProfile(Profile profile) override {
     auto answered = co_await answerUpdate(profile.id);
     if (!answered) co_return answered;
     if (auto now = getProfile(list, profile.id)) {
@@ -77,12 +78,12 @@ class FakeProfilesBackend : public ProfilesBackend {
     co_return answered;
   }
   // Records a download of `id` and answers as `updates` says, after its time.
-  QCoro::Task<std::expected<void, QString>> answerUpdate(std::string id) {
+  QCoro::Task<Outcome<void>> answerUpdate(std::string id) {
     updated.append(QString::fromStdString(id));
     const Update answer = updates[id];
     co_await QCoro::sleepFor(answer.after);
     if (answer.error) co_return std::unexpected(*answer.error);
-    co_return std::expected<void, QString>{};
+    co_return Outcome<void>{};
   }
   // As the app's runner: the warning line, then a notice (silent or busy)
   // or a message; the busy indicator around the step.
@@ -91,11 +92,11 @@ class FakeProfilesBackend : public ProfilesBackend {
     const auto result = co_await step();
     if (options.needLoading) loading.push_back(false);
     if (result) co_return true;
-    warnings.append(options.title + QStringLiteral("===> ") + result.error());
+    warnings.append(options.title + QStringLiteral("===> ") + result.error().describe());
     if (options.silence || options.needLoading) {
-      if (!result.error().isEmpty()) notices.append(result.error());
+      if (!result.error().quiet()) notices.append(result.error().text());
     } else {
-      messages.append(result.error());
+      messages.append(result.error().text());
     }
     co_return false;
   }
@@ -105,7 +106,7 @@ class FakeProfilesBackend : public ProfilesBackend {
   }
   void showNotifier(const QString& text) override { notices.append(text); }
   QString profilePath(const std::string&) override { return file; }
-  std::expected<std::optional<QString>, QString> saveFile(const QString& name, const QByteArray& bytes) override {
+  Outcome<std::optional<QString>> saveFile(const QString& name, const QByteArray& bytes) override {
     if (whileSaving) whileSaving();
     if (saveError) return std::unexpected(*saveError);
     if (!chosenPath) return std::optional<QString>();
@@ -128,7 +129,7 @@ class FakeProfilesBackend : public ProfilesBackend {
     previewed.append(QString::fromStdString(id));
     co_return previewYaml;
   }
-  QCoro::Task<std::expected<Profile, QString>> saveProfileFile(Profile profile, QByteArray bytes) override {
+  QCoro::Task<Outcome<Profile>> saveProfileFile(Profile profile, QByteArray bytes) override {
     if (!refusal.isEmpty()) co_return std::unexpected(refusal);
     writtenFiles.push_back(bytes);
     profile.lastUpdateDate = QDateTime::currentDateTime();
@@ -138,13 +139,13 @@ class FakeProfilesBackend : public ProfilesBackend {
     applied.push_back(profile);
     setProfile(profile);
   }
-  std::expected<std::optional<PickedFile>, QString> pickFile() override { return picked; }
+  Outcome<std::optional<PickedFile>> pickFile() override { return picked; }
 
   QString refusal;  // the core's answer to every check
   QStringList checkedTexts;
   std::vector<QByteArray> writtenFiles;
   std::vector<Profile> applied;
-  std::expected<std::optional<PickedFile>, QString> picked = std::optional<PickedFile>();
+  Outcome<std::optional<PickedFile>> picked = std::optional<PickedFile>();
 };
 
 // A headless window with the modules the profiles page uses.

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/views/profiles/profile_actions.h"
 
 #include <QFile>
@@ -69,13 +70,13 @@ void ProfileActions::clearFlag(const std::string& id) {
   backend().setProfile(*cleared);
 }
 
-QCoro::Task<std::expected<void, QString>> ProfileActions::runUpdate(std::string id) {
+QCoro::Task<Outcome<void>> ProfileActions::runUpdate(std::string id) {
   // The flag goes onto the profile as stored now.
   auto updating = stored(id);
-  if (!updating) co_return std::expected<void, QString>{};
+  if (!updating) co_return Outcome<void>{};
   updating->isUpdating = true;
   backend().setProfile(*updating);
-  std::expected<void, QString> result;
+  Outcome<void> result;
   try {
     result = co_await backend().syncProfile(*updating);
   } catch (const std::exception& e) {
@@ -108,14 +109,14 @@ QCoro::Task<> ProfileActions::updateProfilesAsync() {
     if (profile.url.empty()) continue;
     auto one = [](ProfileActions* self, Profile p, std::shared_ptr<QStringList> failures) -> QCoro::Task<> {
       const auto result = co_await self->runUpdate(p.id);
-      if (!result) failures->append(failureLine(p, result.error()));
+      if (!result) failures->append(failureLine(p, result.error().text()));
     };
     // Each update starts here and runs to its first wait before the next starts.
     running.push_back(one(this, profile, lines));
   }
   for (auto& task : running) co_await task;
   // Both buttons merely close the report.
-  if (!lines->isEmpty()) runDetached(backend().showMessage(lines->join(QString())));
+  if (!lines->isEmpty()) tasks_.spawn([&] { return backend().showMessage(lines->join(QString())); });
 }
 
 void ProfileActions::updateProfile(const QString& id) {
@@ -132,7 +133,7 @@ void ProfileActions::setProfilesOrder(const QStringList& orderedIds) {
   backend().setProfiles(applyOrder(backend().profiles(), ids));
 }
 
-QCoro::Task<std::expected<void, QString>> ProfileActions::exportStep(Profile profile, std::shared_ptr<bool> written) {
+QCoro::Task<Outcome<void>> ProfileActions::exportStep(Profile profile, std::shared_ptr<bool> written) {
   QFile file(backend().profilePath(profile.id));
   // A missing file is exported empty.
   if (!file.exists() && !file.open(QIODevice::WriteOnly)) co_return std::unexpected(file.errorString());
@@ -141,7 +142,7 @@ QCoro::Task<std::expected<void, QString>> ProfileActions::exportStep(Profile pro
   const auto saved = backend().saveFile(profileTitle(profile), file.readAll());
   if (!saved) co_return std::unexpected(saved.error());
   *written = saved->has_value();
-  co_return std::expected<void, QString>{};
+  co_return Outcome<void>{};
 }
 
 QCoro::Task<bool> ProfileActions::exportProfileAsync(std::string id) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
+#include "app/common/task_scope.h"
 #include "app/models/profile.h"
 #include "app/operations/operations_host.h"
 #include "app/tools/picker.h"
@@ -42,12 +44,12 @@ class ProfilesBackend {
   // then puts the edit's fields (label, URL, auto update and its interval)
   // and what the download found onto the profile as stored by then, its
   // flag cleared; the error text when that fails (nothing is stored then).
-  virtual QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) = 0;
+  virtual QCoro::Task<Outcome<void>> updateProfile(Profile profile) = 0;
   // Downloads a stored profile again and puts only what the download found
   // (the label when it has none, the subscription's figures, the update
   // time) onto the profile as stored by then, so that changes made while it
   // downloaded stay; the error text when that fails (nothing is stored then).
-  virtual QCoro::Task<std::expected<void, QString>> syncProfile(Profile profile) = 0;
+  virtual QCoro::Task<Outcome<void>> syncProfile(Profile profile) = 0;
   // The app's guarded runner: a failure is logged as a warning and shown as
   // a notice (silent, or with the busy indicator) or a message dialog.
   virtual QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) = 0;
@@ -59,7 +61,7 @@ class ProfilesBackend {
   // The path of the profile's file "profiles/<id>.yaml".
   virtual QString profilePath(const std::string& id) = 0;
   // The save dialog: the bytes written where the user chose; none on cancel.
-  virtual std::expected<std::optional<QString>, QString> saveFile(const QString& name, const QByteArray& bytes) = 0;
+  virtual Outcome<std::optional<QString>> saveFile(const QString& name, const QByteArray& bytes) = 0;
   virtual void copyText(const QString& text) = 0;
   // Removes the profile with its files; a current one hands over to the first left.
   virtual void deleteProfile(const std::string& id) = 0;
@@ -74,12 +76,12 @@ class ProfilesBackend {
   virtual QCoro::Task<QString> validateConfig(QString text) = 0;
   // Has the core check the bytes, writes them as the profile's file and
   // stamps the time; the core's error when it refuses them (nothing written).
-  virtual QCoro::Task<std::expected<Profile, QString>> saveProfileFile(Profile profile, QByteArray bytes) = 0;
+  virtual QCoro::Task<Outcome<Profile>> saveProfileFile(Profile profile, QByteArray bytes) = 0;
   // Stores the profile (its label made unique) and applies it silently when
   // it is the current one.
   virtual void setProfileAndAutoApply(const Profile& profile) = 0;
   // The open dialog: the picked file with its bytes; none on cancel.
-  virtual std::expected<std::optional<PickedFile>, QString> pickFile() = 0;
+  virtual Outcome<std::optional<PickedFile>> pickFile() = 0;
   // The profile's engine configuration as it would be applied (its file with
   // the user's overrides, without the rules added for the panel's hosts),
   // as YAML text; a build failure is shown as a notice and gives an empty
@@ -148,10 +150,11 @@ class ProfileActions : public QObject {
   void clearFlag(const std::string& id);
   // Flag set on the stored profile, download, and on failure the flag
   // cleared; the failure is passed on.
-  QCoro::Task<std::expected<void, QString>> runUpdate(std::string id);
-  QCoro::Task<std::expected<void, QString>> exportStep(Profile profile, std::shared_ptr<bool> written);
+  QCoro::Task<Outcome<void>> runUpdate(std::string id);
+  QCoro::Task<Outcome<void>> exportStep(Profile profile, std::shared_ptr<bool> written);
 
   std::shared_ptr<ProfilesBackend> backend_;
+  TaskScope tasks_;
 };
 
 }  // namespace norvane::profiles

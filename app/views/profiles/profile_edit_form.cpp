@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/views/profiles/profile_edit_form.h"
 
 #include <qcoro/qcorotimer.h>
@@ -90,11 +91,11 @@ void ProfileEditForm::upload() {
   auto picking = [](QPointer<ProfileEditForm> self) -> QCoro::Task<> {
     SafeRunOptions options;
     options.silence = true;
-    OperationStep step = [self]() -> QCoro::Task<std::expected<void, QString>> {
+    OperationStep step = [self]() -> QCoro::Task<Outcome<void>> {
       auto picked = backend().pickFile();
       if (!picked) co_return std::unexpected(picked.error());
       if (*picked && self) self->setPendingFile((*picked)->bytes);
-      co_return std::expected<void, QString>{};
+      co_return Outcome<void>{};
     };
     co_await backend().safeRun(step, options);
   };
@@ -112,9 +113,9 @@ QString ProfileEditForm::editorContent() {
 void ProfileEditForm::checkEditorText(const QString& text, QObject* owner, QJSValue onPassed) {
   auto checking = [](QString text, QPointer<QObject> owner, QJSValue onPassed) -> QCoro::Task<> {
     auto refusal = std::make_shared<QString>();
-    OperationStep step = [text, refusal]() -> QCoro::Task<std::expected<void, QString>> {
+    OperationStep step = [text, refusal]() -> QCoro::Task<Outcome<void>> {
       *refusal = co_await backend().validateConfig(text);
-      co_return std::expected<void, QString>{};
+      co_return Outcome<void>{};
     };
     const bool ran = co_await backend().safeRun(step, {});
     if (!ran) co_return;
@@ -170,7 +171,7 @@ QCoro::Task<> ProfileEditForm::saveAsync(Profile edited, QPointer<QObject> owner
     // The download starts after the view has closed and does not refer to it.
     SafeRunOptions options;
     options.silence = true;
-    OperationStep download = [edited]() -> QCoro::Task<std::expected<void, QString>> {
+    OperationStep download = [edited]() -> QCoro::Task<Outcome<void>> {
       QTimer timer;
       timer.setSingleShot(true);
       timer.start(std::chrono::milliseconds(300));
@@ -187,16 +188,16 @@ QCoro::Task<> ProfileEditForm::saveAsync(Profile edited, QPointer<QObject> owner
   }
   SafeRunOptions options;
   options.silence = true;
-  OperationStep write = [edited, bytes]() -> QCoro::Task<std::expected<void, QString>> {
+  OperationStep write = [edited, bytes]() -> QCoro::Task<Outcome<void>> {
     auto saved = co_await backend().saveProfileFile(edited, bytes);
     if (!saved) co_return std::unexpected(saved.error());
     // A profile deleted while its file was written stays deleted.
     auto now = storedNow(edited.id);
-    if (!now) co_return std::expected<void, QString>{};
+    if (!now) co_return Outcome<void>{};
     applyEditedFields(*now, *saved);
     now->lastUpdateDate = saved->lastUpdateDate;
     backend().setProfileAndAutoApply(*now);
-    co_return std::expected<void, QString>{};
+    co_return Outcome<void>{};
   };
   const bool stored = co_await backend().safeRun(write, options);
   if (self) answer(owner, onDone, {stored});

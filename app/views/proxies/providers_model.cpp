@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/views/proxies/providers_model.h"
 
 #include <QDir>
@@ -20,7 +21,7 @@ ProxiesActions& actions() { return ProxiesActions::current(); }
 bool fromUrl(const ExternalProvider& provider) { return provider.vehicleType == "HTTP"; }
 
 // Writes the picked bytes where the core keeps the provider's content.
-std::expected<void, QString> writeContent(const QString& path, const QByteArray& bytes) {
+Outcome<void> writeContent(const QString& path, const QByteArray& bytes) {
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) return std::unexpected(QStringLiteral("cannot create ") + path);
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
@@ -92,11 +93,11 @@ QCoro::Task<> ProvidersModel::syncAllAsync() {
 QCoro::Task<> ProvidersModel::syncAsync(std::string name) {
   const auto provider = find(name);
   if (!provider || !fromUrl(*provider)) co_return;
-  OperationStep step = [provider = *provider]() -> QCoro::Task<std::expected<void, QString>> {
+  OperationStep step = [provider = *provider]() -> QCoro::Task<Outcome<void>> {
     storeUpdating(provider);
     const QString error = co_await actions().updateExternalProvider(provider.name);
     if (!error.isEmpty()) co_return std::unexpected(error);
-    co_return std::expected<void, QString>();
+    co_return Outcome<void>();
   };
   co_await actions().safeRun(std::move(step), SafeRunOptions{.silence = false});
   actions().setProvider(co_await actions().getExternalProvider(name));
@@ -106,10 +107,10 @@ QCoro::Task<> ProvidersModel::syncAsync(std::string name) {
 QCoro::Task<> ProvidersModel::uploadAsync(std::string name) {
   const auto provider = find(name);
   if (!provider) co_return;
-  OperationStep step = [provider = *provider]() -> QCoro::Task<std::expected<void, QString>> {
+  OperationStep step = [provider = *provider]() -> QCoro::Task<Outcome<void>> {
     const auto picked = actions().pickFile();
     if (!picked) co_return std::unexpected(picked.error());
-    if (!*picked || (*picked)->bytes.isEmpty() || !provider.path) co_return std::expected<void, QString>();
+    if (!*picked || (*picked)->bytes.isEmpty() || !provider.path) co_return Outcome<void>();
     const QByteArray bytes = (*picked)->bytes;
     if (auto written = writeContent(QString::fromStdString(*provider.path), bytes); !written)
       co_return std::unexpected(written.error());
@@ -119,14 +120,20 @@ QCoro::Task<> ProvidersModel::uploadAsync(std::string name) {
     const QString error = co_await actions().sideLoadExternalProvider(provider.name, content.toStdString());
     if (!error.isEmpty()) co_return std::unexpected(error);
     actions().setProvider(co_await actions().getExternalProvider(provider.name));
-    co_return std::expected<void, QString>();
+    co_return Outcome<void>();
   };
   co_await actions().safeRun(std::move(step), SafeRunOptions{.silence = true});
   actions().updateGroupsDebounce();
 }
 
-void ProvidersModel::syncAll() { runDetached(syncAllAsync()); }
-void ProvidersModel::sync(const QString& name) { runDetached(syncAsync(name.toStdString())); }
-void ProvidersModel::upload(const QString& name) { runDetached(uploadAsync(name.toStdString())); }
+void ProvidersModel::syncAll() {
+  tasks_.spawn([&] { return syncAllAsync(); });
+}
+void ProvidersModel::sync(const QString& name) {
+  tasks_.spawn([&] { return syncAsync(name.toStdString()); });
+}
+void ProvidersModel::upload(const QString& name) {
+  tasks_.spawn([&] { return uploadAsync(name.toStdString()); });
+}
 
 }  // namespace norvane::proxies

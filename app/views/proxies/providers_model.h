@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/task_scope.h"
 #include "app/core/channel_records.h"
 #include "app/providers/container.h"
 
@@ -64,6 +65,8 @@ class ProvidersModel : public QObject {
   ProviderContainer& container_;
   QString entriesText_;
   std::vector<Subscription> subscriptions_;
+  // The page's syncs and uploads; they end with the model.
+  TaskScope tasks_;
 };
 
 }  // namespace norvane::proxies

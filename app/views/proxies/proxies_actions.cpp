@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/views/proxies/proxies_actions.h"
 
 namespace norvane::proxies {
@@ -31,7 +32,7 @@ void ProxiesActions::setProvider(const std::optional<ExternalProvider>&) {}
 void ProxiesActions::updateGroupsDebounce() {}
 QCoro::Task<bool> ProxiesActions::safeRun(OperationStep, SafeRunOptions) { co_return false; }
 QCoro::Task<std::optional<bool>> ProxiesActions::showMessage(QString) { co_return std::nullopt; }
-std::expected<std::optional<PickedFile>, QString> ProxiesActions::pickFile() { return std::nullopt; }
+Outcome<std::optional<PickedFile>> ProxiesActions::pickFile() { return std::nullopt; }
 
 ProxiesActions& ProxiesActions::current() {
   static NoActions none;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/core/channel_records.h"
 #include "app/models/runtime.h"
 #include "app/operations/operations_host.h"
@@ -49,7 +50,7 @@ class ProxiesActions {
   // The message dialog titled "tip" with Cancel and Confirm.
   virtual QCoro::Task<std::optional<bool>> showMessage(QString text);
   // The open dialog: the picked file with its bytes; none on cancel.
-  virtual std::expected<std::optional<PickedFile>, QString> pickFile();
+  virtual Outcome<std::optional<PickedFile>> pickFile();
 
   // The installed operations, else the app's (the controller's, set by
   // app/views/proxies/controller_link), else operations that do nothing.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/common/app_error.h"
 #include "app/core/completer.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/app_store.h"
@@ -76,7 +77,7 @@ class RecordingActions final : public ProxiesActions {
   std::map<std::string, QString> refreshErrors;
   std::optional<Completer<bool>> refreshGate;
   std::map<std::string, ExternalProvider> coreRecords;
-  std::expected<std::optional<PickedFile>, QString> picked = std::nullopt;
+  Outcome<std::optional<PickedFile>> picked = std::nullopt;
 
   QCoro::Task<QString> updateExternalProvider(std::string name) override {
     log.push_back("update:" + name);
@@ -107,14 +108,14 @@ class RecordingActions final : public ProxiesActions {
   void updateGroupsDebounce() override { log.push_back("groups"); }
   QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) override {
     const auto result = co_await step();
-    if (!result) log.push_back(std::string(options.silence ? "notice:" : "dialog:") + result.error().toStdString());
+    if (!result) log.push_back(std::string(options.silence ? "notice:" : "dialog:") + result.error().describe().toStdString());
     co_return result.has_value();
   }
   QCoro::Task<std::optional<bool>> showMessage(QString text) override {
     log.push_back("message:" + text.toStdString());
     co_return true;
   }
-  std::expected<std::optional<PickedFile>, QString> pickFile() override {
+  Outcome<std::optional<PickedFile>> pickFile() override {
     log.push_back("pick");
     return picked;
   }

@@ -8,6 +8,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/builder/config_builder.h"
+#include "app/common/app_error.h"
 #include "app/controller/app_controller.h"
 #include "app/core/core_controller.h"
 #include "app/http/request.h"
@@ -29,7 +30,7 @@ class AppBackend final : public OperationsBackend {
   QCoro::Task<std::optional<bool>> showMessage(QString text) override {
     return controller_.showMessage(std::move(text));
   }
-  std::expected<std::optional<QString>, QString> saveFile(const QString& name, const QByteArray& bytes) override {
+  Outcome<std::optional<QString>> saveFile(const QString& name, const QByteArray& bytes) override {
     const ControllerEnv& env = controller_.env();
     if (!env.fileDialogs) return std::unexpected(QStringLiteral("no file dialog"));
     Picker picker(*env.fileDialogs, env.paths->downloadDirPath());
@@ -41,12 +42,12 @@ class AppBackend final : public OperationsBackend {
     // An unanswered check counts as passed.
     co_return answer ? QString::fromStdString(*answer) : QString();
   }
-  QCoro::Task<std::expected<Profile, QString>> saveProfileFile(Profile profile, QByteArray bytes) override {
+  QCoro::Task<Outcome<Profile>> saveProfileFile(Profile profile, QByteArray bytes) override {
     const ControllerEnv& env = controller_.env();
     ProfileFiles files(*env.paths, Request::instance(), *env.core);
     co_return co_await files.saveFile(std::move(profile), std::move(bytes));
   }
-  std::expected<std::optional<PickedFile>, QString> pickFile() override {
+  Outcome<std::optional<PickedFile>> pickFile() override {
     const ControllerEnv& env = controller_.env();
     if (!env.fileDialogs) return std::unexpected(QStringLiteral("no file dialog"));
     Picker picker(*env.fileDialogs, env.paths->downloadDirPath());

@@ -1,3 +1,4 @@
+#include "app/common/app_error.h"
 #include "app/views/profiles/backend/operations_backend.h"
 
 #include "app/models/app_path.h"
@@ -11,11 +12,11 @@ std::vector<Profile> OperationsBackend::profiles() { return container_.read(prof
 void OperationsBackend::setProfile(const Profile& profile) { operations_.setProfile(profile); }
 void OperationsBackend::setProfiles(const std::vector<Profile>& profiles) { operations_.setProfiles(profiles); }
 
-QCoro::Task<std::expected<void, QString>> OperationsBackend::updateProfile(Profile profile) {
+QCoro::Task<Outcome<void>> OperationsBackend::updateProfile(Profile profile) {
   return operations_.updateProfile(std::move(profile), ProfileOperations::UpdateKind::edit);
 }
 
-QCoro::Task<std::expected<void, QString>> OperationsBackend::syncProfile(Profile profile) {
+QCoro::Task<Outcome<void>> OperationsBackend::syncProfile(Profile profile) {
   return operations_.updateProfile(std::move(profile), ProfileOperations::UpdateKind::sync);
 }
 
@@ -30,9 +31,15 @@ QString OperationsBackend::profilePath(const std::string& id) {
 }
 
 void OperationsBackend::deleteProfile(const std::string& id) { operations_.deleteProfile(id); }
-void OperationsBackend::addProfileFormURL(const QString& url) { runDetached(operations_.addProfileFormURL(url)); }
-void OperationsBackend::addProfileFormFile() { runDetached(operations_.addProfileFormFile()); }
-void OperationsBackend::addProfileFormQrCode() { runDetached(operations_.addProfileFormQrCode()); }
+void OperationsBackend::addProfileFormURL(const QString& url) {
+  operations_.spawn([&] { return operations_.addProfileFormURL(url); });
+}
+void OperationsBackend::addProfileFormFile() {
+  operations_.spawn([&] { return operations_.addProfileFormFile(); });
+}
+void OperationsBackend::addProfileFormQrCode() {
+  operations_.spawn([&] { return operations_.addProfileFormQrCode(); });
+}
 
 void OperationsBackend::setProfileAndAutoApply(const Profile& profile) { operations_.setProfileAndAutoApply(profile); }
 

@@ -4,6 +4,7 @@
 // the save dialog and the clipboard are left to the one who shows them.
 #pragma once
 
+#include "app/common/app_error.h"
 #include "app/views/profiles/profile_actions.h"
 
 namespace norvane {
@@ -23,8 +24,8 @@ class OperationsBackend : public ProfilesBackend {
   std::vector<Profile> profiles() override;
   void setProfile(const Profile& profile) override;
   void setProfiles(const std::vector<Profile>& profiles) override;
-  QCoro::Task<std::expected<void, QString>> updateProfile(Profile profile) override;
-  QCoro::Task<std::expected<void, QString>> syncProfile(Profile profile) override;
+  QCoro::Task<Outcome<void>> updateProfile(Profile profile) override;
+  QCoro::Task<Outcome<void>> syncProfile(Profile profile) override;
   QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) override;
   void showNotifier(const QString& text) override;
   QString profilePath(const std::string& id) override;

@@ -2,6 +2,7 @@
 // stand-in core or the real NorvaneCore validates, python3's http.server on
 // loopback serves the subscriptions, the profile files land in a temporary
 // data folder.
+#include "app/common/app_error.h"
 #include "app/views/profiles/backend/operations_backend.h"
 
 #include "app/operations/operations_fixture.h"
@@ -17,17 +18,17 @@ class RecordingBackend : public OperationsBackend {
     messages.append(text);
     co_return answer;
   }
-  std::expected<std::optional<QString>, QString> saveFile(const QString&, const QByteArray&) override {
+  Outcome<std::optional<QString>> saveFile(const QString&, const QByteArray&) override {
     return std::optional<QString>();
   }
   void copyText(const QString& text) override { clipboard = text; }
   // The edit view's services are not used by these tests.
   QCoro::Task<QString> validateConfig(QString) override { co_return QString(); }
   QCoro::Task<QString> previewText(std::string) override { co_return QString(); }
-  QCoro::Task<std::expected<Profile, QString>> saveProfileFile(Profile profile, QByteArray) override {
+  QCoro::Task<Outcome<Profile>> saveProfileFile(Profile profile, QByteArray) override {
     co_return profile;
   }
-  std::expected<std::optional<PickedFile>, QString> pickFile() override { return std::optional<PickedFile>(); }
+  Outcome<std::optional<PickedFile>> pickFile() override { return std::optional<PickedFile>(); }
 
   QStringList messages;
   std::optional<bool> answer;

@@ -3,6 +3,7 @@
 // call the controller there; their tests run without it.
 #include <QStringList>
 
+#include "app/common/app_error.h"
 #include "app/controller/app_controller.h"
 #include "app/core/core_controller.h"
 #include "app/models/app_path.h"
@@ -63,7 +64,7 @@ class ControllerActions final : public ProxiesActions {
   QCoro::Task<std::optional<bool>> showMessage(QString message) override {
     return controller().showMessage(std::move(message));
   }
-  std::expected<std::optional<PickedFile>, QString> pickFile() override {
+  Outcome<std::optional<PickedFile>> pickFile() override {
     const ControllerEnv& env = controller().env();
     if (!env.fileDialogs) return std::unexpected(QStringLiteral("no file dialog"));
     Picker picker(*env.fileDialogs, env.paths->downloadDirPath());
