@@ -138,6 +138,12 @@ endfunction()
 function(norvane_test_program target holder)
   norvane_use_pch(${target} ${holder})
   norvane_unity(${target})
+  norvane_test_program_opt(${target})
+endfunction()
+
+# norvane_test_program_opt(<target>): NORVANE_TEST_PROGRAM_OPT for <target>'s
+# own code in optimised builds.
+function(norvane_test_program_opt target)
   if(NORVANE_TEST_PROGRAM_OPT AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE ${NORVANE_TEST_PROGRAM_OPT})
   endif()
@@ -183,26 +189,40 @@ function(norvane_unity_groups target)
   endforeach()
 endfunction()
 
-# norvane_test_programs_below(<dir> <holder> <lib>): norvane_test_program for
-# every program declared in <dir> and its sub-folders that links <lib> (the
-# end-to-end tests built on the engine's test main).
-function(norvane_test_programs_below dir holder lib)
+# norvane_test_programs_below(<dir> <holder> <libs>): the compile measures of
+# every program declared in <dir> and its sub-folders: a corpus replay (it has
+# a main of its own and no GoogleTest) gets the unity build and the test
+# programs' optimisation; a program that links one of <libs> (the engine's
+# test main, the host's library, the app's test main) is a test program
+# (norvane_test_program). The Qt end-to-end programs gain the most: their
+# files each parse the same Qt, QCoro and fixture headers (about 15 s a file)
+# and at -O2 compile the fixture's inline code once per file; the six files of
+# the panel program took about 200 s apart at -O2 and take about 40 s as one
+# unit at -O0.
+function(norvane_test_programs_below dir holder libs)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
-    get_target_property(libs ${target} LINK_LIBRARIES)
-    if(type STREQUAL "EXECUTABLE" AND lib IN_LIST libs)
-      get_target_property(sources ${target} SOURCES)
-      if("${sources}" MATCHES "fuzz_replay_main")
-        # A corpus replay has a main of its own and no GoogleTest.
-        norvane_unity(${target})
-      else()
-        norvane_test_program(${target} ${holder})
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(linked ${target} LINK_LIBRARIES)
+    set(is_test OFF)
+    foreach(lib ${libs})
+      if(lib IN_LIST linked)
+        set(is_test ON)
       endif()
+    endforeach()
+    if("${sources}" MATCHES "fuzz_replay_main")
+      norvane_unity(${target})
+      norvane_test_program_opt(${target})
+    elseif(is_test)
+      norvane_test_program(${target} ${holder})
     endif()
   endforeach()
   get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(child ${children})
-    norvane_test_programs_below(${child} ${holder} ${lib})
+    norvane_test_programs_below(${child} ${holder} "${libs}")
   endforeach()
 endfunction()
