@@ -149,8 +149,16 @@ function(norvane_test_program_opt target)
   endif()
 endfunction()
 
+# norvane_unity_batch(<target> <files>): at most <files> of <target>'s own
+# files in one unit, for a target whose one unit would take much longer than
+# the others (a unit's time is mostly its own code, so a long unit is the
+# tail of a parallel build); the folder says what the unit took.
+function(norvane_unity_batch target files)
+  set_target_properties(${target} PROPERTIES NORVANE_UNITY_BATCH ${files})
+endfunction()
+
 # norvane_unity_groups(<target>): puts <target>'s sources into unity units:
-# its own files up to NORVANE_UNITY_BATCH a unit, two files that define the
+# its own files up to NORVANE_UNITY_BATCH a unit (or the target's own batch), two files that define the
 # same file-scope name never in one (cmake/unity_groups.py); qmlcachegen's
 # files among themselves; every other generated file alone.
 function(norvane_unity_groups target)
@@ -169,9 +177,13 @@ function(norvane_unity_groups target)
       endif()
     endif()
   endforeach()
+  get_target_property(batch ${target} NORVANE_UNITY_BATCH)
+  if(NOT batch)
+    set(batch ${NORVANE_UNITY_BATCH})
+  endif()
   if(files)
     execute_process(COMMAND ${NORVANE_UNITY_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/unity_groups.py
-                            ${NORVANE_UNITY_BATCH} ${files}
+                            ${batch} ${files}
                     OUTPUT_VARIABLE units OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     string(REPLACE "\n" ";" units "${units}")
     foreach(line ${units})
