@@ -138,13 +138,27 @@ endfunction()
 function(norvane_test_program target holder)
   norvane_use_pch(${target} ${holder})
   norvane_unity(${target})
+  norvane_test_program_opt(${target})
+endfunction()
+
+# norvane_test_program_opt(<target>): NORVANE_TEST_PROGRAM_OPT for <target>'s
+# own code in optimised builds.
+function(norvane_test_program_opt target)
   if(NORVANE_TEST_PROGRAM_OPT AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${target} PRIVATE ${NORVANE_TEST_PROGRAM_OPT})
   endif()
 endfunction()
 
+# norvane_unity_batch(<target> <files>): at most <files> of <target>'s own
+# files in one unit, for a target whose one unit would take much longer than
+# the others (a unit's time is mostly its own code, so a long unit is the
+# tail of a parallel build); the folder says what the unit took.
+function(norvane_unity_batch target files)
+  set_target_properties(${target} PROPERTIES NORVANE_UNITY_BATCH ${files})
+endfunction()
+
 # norvane_unity_groups(<target>): puts <target>'s sources into unity units:
-# its own files up to NORVANE_UNITY_BATCH a unit, two files that define the
+# its own files up to NORVANE_UNITY_BATCH a unit (or the target's own batch), two files that define the
 # same file-scope name never in one (cmake/unity_groups.py); qmlcachegen's
 # files among themselves; every other generated file alone.
 function(norvane_unity_groups target)
@@ -163,9 +177,13 @@ function(norvane_unity_groups target)
       endif()
     endif()
   endforeach()
+  get_target_property(batch ${target} NORVANE_UNITY_BATCH)
+  if(NOT batch)
+    set(batch ${NORVANE_UNITY_BATCH})
+  endif()
   if(files)
     execute_process(COMMAND ${NORVANE_UNITY_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/unity_groups.py
-                            ${NORVANE_UNITY_BATCH} ${files}
+                            ${batch} ${files}
                     OUTPUT_VARIABLE units OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     string(REPLACE "\n" ";" units "${units}")
     foreach(line ${units})
@@ -183,26 +201,40 @@ function(norvane_unity_groups target)
   endforeach()
 endfunction()
 
-# norvane_test_programs_below(<dir> <holder> <lib>): norvane_test_program for
-# every program declared in <dir> and its sub-folders that links <lib> (the
-# end-to-end tests built on the engine's test main).
-function(norvane_test_programs_below dir holder lib)
+# norvane_test_programs_below(<dir> <holder> <libs>): the compile measures of
+# every program declared in <dir> and its sub-folders: a corpus replay (it has
+# a main of its own and no GoogleTest) gets the unity build and the test
+# programs' optimisation; a program that links one of <libs> (the engine's
+# test main, the host's library, the app's test main) is a test program
+# (norvane_test_program). The Qt end-to-end programs gain the most: their
+# files each parse the same Qt, QCoro and fixture headers (about 15 s a file)
+# and at -O2 compile the fixture's inline code once per file; the six files of
+# the panel program took about 200 s apart at -O2 and take about 40 s as one
+# unit at -O0.
+function(norvane_test_programs_below dir holder libs)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
-    get_target_property(libs ${target} LINK_LIBRARIES)
-    if(type STREQUAL "EXECUTABLE" AND lib IN_LIST libs)
-      get_target_property(sources ${target} SOURCES)
-      if("${sources}" MATCHES "fuzz_replay_main")
-        # A corpus replay has a main of its own and no GoogleTest.
-        norvane_unity(${target})
-      else()
-        norvane_test_program(${target} ${holder})
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(linked ${target} LINK_LIBRARIES)
+    set(is_test OFF)
+    foreach(lib ${libs})
+      if(lib IN_LIST linked)
+        set(is_test ON)
       endif()
+    endforeach()
+    if("${sources}" MATCHES "fuzz_replay_main")
+      norvane_unity(${target})
+      norvane_test_program_opt(${target})
+    elseif(is_test)
+      norvane_test_program(${target} ${holder})
     endif()
   endforeach()
   get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(child ${children})
-    norvane_test_programs_below(${child} ${holder} ${lib})
+    norvane_test_programs_below(${child} ${holder} "${libs}")
   endforeach()
 endfunction()

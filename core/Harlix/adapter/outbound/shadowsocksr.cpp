@@ -7,6 +7,7 @@
 #include "Harlix/adapter/outbound/util.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/decorator.h"
+#include "Harlix/common/net/handshake.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/transport/shadowsocks/shadowstream/conn.h"

@@ -4,6 +4,7 @@
 #include "Harlix/adapter/outbound/stream_dial.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/net/decorator.h"
+#include "Harlix/common/net/handshake.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
 #include "Harlix/transport/simpleobfs/obfs.h"

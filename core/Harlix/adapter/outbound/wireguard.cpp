@@ -10,6 +10,7 @@
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
 #include "Harlix/common/runtime/task_group.h"
+#include "Harlix/common/runtime/time_source.h"
 #include "Harlix/component/dialer/dialer.h"
 #include "Harlix/component/netstack/netstack.h"
 #include "Harlix/component/proxydialer/proxydialer.h"
