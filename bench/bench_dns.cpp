@@ -22,7 +22,6 @@
 // The lookup benchmark asks the resolver for a cached name in a loop on one
 // worker; "ns_per_lookup" is the mean time per lookup.
 #include <benchmark/benchmark.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -40,8 +39,8 @@
 #include "Harlix/dns/resolver.h"
 #include "Harlix/dns/server.h"
 #include "Harlix/log/level.h"
-#include "tests/dns_e2e/dnsmasq.h"
 #include "cpu_sets.h"
+#include "tests/dns_e2e/dnsmasq.h"
 #include "tests/tunnel_e2e/child.h"
 
 namespace harlix {
@@ -93,10 +92,10 @@ class Servers {
       cached << CacheName(i) << " A\n";
     }
     hosts.close(), cached.close();
-    upstream_ = e2e::StartDnsmasq(dnsmasq, dir_,
-                                  {"--local-ttl=3600", "--cache-size=10000",
-                                   "--addn-hosts=" + (dir / "bench.hosts").string(),
-                                   "--address=/fake.bench/198.18.0.2", "--address=/fwd.bench/10.9.9.9"});
+    upstream_ =
+        e2e::StartDnsmasq(dnsmasq, dir_,
+                          {"--local-ttl=3600", "--cache-size=10000", "--addn-hosts=" + (dir / "bench.hosts").string(),
+                           "--address=/fake.bench/198.18.0.2", "--address=/fwd.bench/10.9.9.9"});
     if (!upstream_.child) {
       error_ = "dnsmasq did not start: " + e2e::ReadFile(dir / "dnsmasq.err");
       return;
@@ -151,11 +150,11 @@ class Servers {
       const std::string suffix = ".r" + std::to_string(run_++) + "." + ZoneOf(job) + " A\n";
       for (int i = 0; i < kUniqueNames; ++i) out << "n" << i << suffix;
     }
-    auto child = Child::Start({dnsperf_, "-s", "127.0.0.1", "-p", std::to_string(port), "-d", queries, "-l",
-                               std::to_string(kSeconds), "-c", std::to_string(load.clients), "-T",
-                               std::to_string(std::min(load.clients, 2)), "-q", std::to_string(load.in_flight),
-                               "-t", "2"},
-                              dir, dir / "dnsperf.out", dir / "dnsperf.err");
+    auto child =
+        Child::Start({dnsperf_, "-s", "127.0.0.1", "-p", std::to_string(port), "-d", queries, "-l",
+                      std::to_string(kSeconds), "-c", std::to_string(load.clients), "-T",
+                      std::to_string(std::min(load.clients, 2)), "-q", std::to_string(load.in_flight), "-t", "2"},
+                     dir, dir / "dnsperf.out", dir / "dnsperf.err");
     if (!child || child->Wait(std::chrono::seconds(kSeconds + 15)) != 0) return -1;
     std::istringstream lines(e2e::ReadFile(dir / "dnsperf.out"));
     for (std::string line; std::getline(lines, line);) {
@@ -166,9 +165,7 @@ class Servers {
   }
 
  private:
-  static std::string Address(int i) {
-    return "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-  }
+  static std::string Address(int i) { return "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 
   // unbound on a free port of 127.0.0.1, with `threads` threads, each with
   // a socket of its own on the port; left out when it does not answer.
@@ -186,7 +183,8 @@ class Servers {
          << "  rrset-cache-size: 128m\n  outgoing-range: 8192\n  num-queries-per-thread: 4096\n"
          << "  local-zone: \"cache.bench.\" static\n"
          << "  local-zone: \"fake.bench.\" redirect\n  local-data: \"fake.bench. 3600 IN A 198.18.0.2\"\n";
-    for (int i = 0; i < kNames; ++i) conf << "  local-data: \"" << CacheName(i) << ". 3600 IN A " << Address(i) << "\"\n";
+    for (int i = 0; i < kNames; ++i)
+      conf << "  local-data: \"" << CacheName(i) << ". 3600 IN A " << Address(i) << "\"\n";
     conf << "forward-zone:\n  name: \"fwd.bench.\"\n  forward-addr: 127.0.0.1@" << upstream_.port << "\n";
     conf.close();
     unbound_ = Child::Start({program, "-d", "-c", (dir / "unbound.conf").string()}, dir, dir / "unbound.out",

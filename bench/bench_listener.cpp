@@ -738,8 +738,8 @@ Peers::Core StartCore(const std::string& program, std::uint16_t echo, std::uint1
   ::close(server);
   const std::string init = R"("{\"home-dir\":\")" + (dir / "home").string() + R"(\",\"version\":1}")";
   if (core.channel < 0 || !CoreCall(core.channel, "1", "initTravine", init) ||
-      !CoreCall(core.channel, "2", "setupConfig", R"("{}")") ||
-      !CoreCall(core.channel, "3", "startListener", "null") || !e2e::WaitTcpListening(mixed, std::chrono::seconds(5)) ||
+      !CoreCall(core.channel, "2", "setupConfig", R"("{}")") || !CoreCall(core.channel, "3", "startListener", "null") ||
+      !e2e::WaitTcpListening(mixed, std::chrono::seconds(5)) ||
       !e2e::WaitTcpListening(tunnel, std::chrono::seconds(5))) {
     std::fprintf(stderr, "the core did not take its configuration: %s\n", e2e::ReadFile(dir / "core.err").c_str());
     core.child.reset();

@@ -273,8 +273,7 @@ int ConnectRouter(std::uint16_t port) {
     std::memcpy(request + 4, &target.sin_addr, 4);
     std::memcpy(request + 8, &target.sin_port, 2);
     ok = ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL) == 3 && RecvAll(fd, reply, 2) && reply[1] == 0 &&
-         ::send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request && RecvAll(fd, reply, 10) &&
-         reply[1] == 0;
+         ::send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request && RecvAll(fd, reply, 10) && reply[1] == 0;
   }
   if (!ok) {
     ::close(fd);

@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/applog/zip_writer.h"
 
 #include <archive.h>
@@ -6,6 +5,8 @@
 
 #include <ctime>
 #include <memory>
+
+#include "app/common/app_error.h"
 
 namespace norvane {
 namespace {

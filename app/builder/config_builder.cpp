@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/builder/config_builder.h"
 
 #include <qcoro/qcorofuture.h>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "app/builder/script_override.h"
+#include "app/common/app_error.h"
 #include "app/models/app_path.h"
 #include "app/system/yaml.h"
 
@@ -131,7 +131,8 @@ std::optional<std::string> ConfigBuilder::writeConfigFile(const QString& path, c
   return std::nullopt;
 }
 
-QCoro::Task<Outcome<std::string>> ConfigBuilder::setupConfig(BuildRequest request, std::function<QCoro::Task<>()> preload) {
+QCoro::Task<Outcome<std::string>> ConfigBuilder::setupConfig(BuildRequest request,
+                                                             std::function<QCoro::Task<>()> preload) {
   auto tree = co_await makeRealConfig(std::move(request));
   if (!tree) co_return fail(tree.error());
   auto write = [tree = std::move(tree->json), path = paths_.configFilePath()]() -> std::optional<std::string> {

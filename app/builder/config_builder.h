@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/common/app_error.h"
 #include "app/builder/assembly.h"
+#include "app/common/app_error.h"
 #include "app/core/channel_records.h"
 #include "app/state/global_state.h"
 
@@ -42,7 +42,6 @@ struct LandingHooks {
 
 class ConfigBuilder {
  public:
-
   // The profile's configuration as the core reads it (an error result with
   // the core's text on failure).
   using ProfileConfigSource = std::function<QCoro::Task<Outcome<JsonTree>>(std::string profileId)>;

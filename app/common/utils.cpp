@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/common/utils.h"
 
 #include <QDate>
@@ -9,6 +8,8 @@
 #include <QStringList>
 #include <algorithm>
 #include <chrono>
+
+#include "app/common/app_error.h"
 
 namespace norvane {
 namespace {

@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/controller/app_controller.h"
 
 #include <qcoro/qcorofuture.h>
@@ -20,6 +19,7 @@
 #include "app/applog/diagnostic_log.h"
 #include "app/builder/config_builder.h"
 #include "app/builder/landing_injection.h"
+#include "app/common/app_error.h"
 #include "app/common/debouncer.h"
 #include "app/common/utils.h"
 #include "app/controller/exit_watchdog.h"
@@ -191,9 +191,7 @@ class AppController::Hosts : public TrayHost,
   bool isStart() const override { return c_.container_.read(isStartProvider()); }
   QCoro::Task<> cleanupRuntimeAfterCoreDisconnected() override { return c_.cleanupRuntimeAfterCoreDisconnectedAsync(); }
   QCoro::Task<> shutdownCore() override { return c_.env_.core->shutdown(); }
-  QCoro::Task<Outcome<void>> restartCore(bool restoreStart) override {
-    return c_.runRestartCore(restoreStart);
-  }
+  QCoro::Task<Outcome<void>> restartCore(bool restoreStart) override { return c_.runRestartCore(restoreStart); }
   void addLog(const Log& log) override { c_.addLog(log); }
   void addRequest(const TrackerInfo& connection) override { norvane::addRequest(c_.container_, connection); }
   void setDelay(const Delay& delay) override { c_.delayTester_->setDelay(delay); }

@@ -1,6 +1,5 @@
 // The controller over a stand-in core (start-up, exit bound, node and mode
 // choices) and over the real NorvaneCore with real proxies on loopback.
-#include "app/common/app_error.h"
 #include "app/controller/app_controller.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "app/applog/diagnostic_log.h"
+#include "app/common/app_error.h"
 #include "app/controller/controller_fixture.h"
 #include "app/controller/run_state.h"
 #include "app/l10n/app_localizations.h"
@@ -274,9 +274,7 @@ TEST_F(ControllerTest, FailedStepIsReportedOnceAsNoticeOrMessage) {
   AppController& controller = make();
   for (const Case& c : cases) {
     messages_.clear();
-    OperationStep failing = []() -> QCoro::Task<Outcome<void>> {
-      co_return std::unexpected(QStringLiteral("broken"));
-    };
+    OperationStep failing = []() -> QCoro::Task<Outcome<void>> { co_return std::unexpected(QStringLiteral("broken")); };
     const bool ok = await(controller.safeRun(failing, c.options));
     EXPECT_FALSE(ok);
     EXPECT_EQ(controller.notices()->currentText() == "broken", c.notice);
@@ -306,9 +304,7 @@ TEST_F(ControllerTest, PlainMessagesCannotBeCancelledAndQuietFailuresLogNothing)
   warnings.clear();
   OperationStep quiet = []() -> QCoro::Task<Outcome<void>> { co_return std::unexpected(QString()); };
   EXPECT_FALSE(await(controller.safeRun(quiet, {})));
-  OperationStep told = []() -> QCoro::Task<Outcome<void>> {
-    co_return std::unexpected(QStringLiteral("broken"));
-  };
+  OperationStep told = []() -> QCoro::Task<Outcome<void>> { co_return std::unexpected(QStringLiteral("broken")); };
   EXPECT_FALSE(await(controller.safeRun(told, {})));
   CommonPrint::instance().setSink({});
   EXPECT_EQ(warnings, QStringList{QStringLiteral("[APP] null===> broken")});

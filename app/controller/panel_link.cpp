@@ -1,8 +1,8 @@
-#include "app/common/app_error.h"
 #include "app/controller/panel_link.h"
 
 #include <QFile>
 
+#include "app/common/app_error.h"
 #include "app/controller/app_controller.h"
 #include "app/models/app_path.h"
 #include "app/operations/profile_operations.h"

@@ -1,9 +1,9 @@
-#include "app/common/app_error.h"
 #include "app/controller/run_state.h"
 
 #include <QDateTime>
 
 #include "app/applog/diagnostic_log.h"
+#include "app/common/app_error.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/global_state.h"
 
@@ -18,8 +18,7 @@ RunState::RunState(GlobalState& state, CoreLink core, std::chrono::milliseconds 
           },
           interval) {}
 
-QCoro::Task<Outcome<void>> RunState::handleStart(
-    std::optional<std::vector<UpdateTaskScheduler::UpdateTask>> tasks) {
+QCoro::Task<Outcome<void>> RunState::handleStart(std::optional<std::vector<UpdateTaskScheduler::UpdateTask>> tasks) {
   if (!state_.startTime) state_.startTime = QDateTime::currentDateTime();
   const QString known = core_.failureReason ? core_.failureReason() : QString();
   if (!core_.isCompleted || !core_.isCompleted()) {

@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/core/core_controller.h"
 
 #include <qcoro/qcorofuture.h>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/applog/diagnostic_log.h"
+#include "app/common/app_error.h"
 #include "app/core/core_service.h"
 #include "app/models/app_path.h"
 #include "app/models/atomic_file.h"

@@ -49,8 +49,8 @@ class CoreController {
   QCoro::Task<Outcome<std::string>> validateConfig(std::string text);
   QCoro::Task<Outcome<std::string>> validateConfigFormBytes(QByteArray bytes);
   QCoro::Task<Outcome<std::vector<Group>>> getProxiesGroups(std::string testUrl, DelayMap delays,
-                                                             std::map<std::string, std::string> selectedMap,
-                                                             ProxiesSortType sortType);
+                                                            std::map<std::string, std::string> selectedMap,
+                                                            ProxiesSortType sortType);
   QCoro::Task<Traffic> getTraffic(bool onlyProxy);
   QCoro::Task<Traffic> getTotalTraffic(bool onlyProxy);
   void resetTraffic();

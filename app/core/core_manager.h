@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/common/debouncer.h"
 #include "app/common/app_error.h"
+#include "app/common/debouncer.h"
 #include "app/core/core_event_manager.h"
 
 namespace norvane {

@@ -1,9 +1,9 @@
-#include "app/common/app_error.h"
 #include "app/core/core_manager.h"
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
 
+#include "app/common/app_error.h"
 #include "app/core/fake_core_fixture.h"
 
 namespace norvane {

@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/core/core_service.h"
 
 #include <qcoro/qcorotimer.h>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 
 #include "app/applog/diagnostic_log.h"
+#include "app/common/app_error.h"
 #include "app/common/utils.h"
 #include "app/core/core_event_manager.h"
 #include "app/models/app_path.h"

@@ -17,7 +17,6 @@
 
 namespace norvane {
 
-
 class DetectionState : public QObject {
   Q_OBJECT
 

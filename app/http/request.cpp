@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/http/request.h"
 
 #include <qcoro/qcoronetworkreply.h>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "app/applog/diagnostic_log.h"
+#include "app/common/app_error.h"
 #include "app/common/utils.h"
 #include "app/core/completer.h"
 #include "app/http/update_info.h"
@@ -127,7 +127,7 @@ QCoro::Task<Outcome<HttpResponse>> Request::getFileResponseForUrl(QUrl url) {
 }
 
 QCoro::Task<Outcome<std::optional<IpInfo>>> Request::checkIp(std::shared_ptr<CancelToken> token,
-                                                            std::chrono::milliseconds limit) {
+                                                             std::chrono::milliseconds limit) {
   // Every service is asked at once; the first proper answer wins and the
   // others are aborted.
   struct Race {

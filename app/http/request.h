@@ -33,9 +33,9 @@ struct HttpResponse {
 
 // Turns an enciphered subscription body into plain bytes; the bytes unchanged
 // when the response is not marked as enciphered.
-using SubscribeDecryptor = std::function<Outcome<QByteArray>(
-    const std::optional<QByteArray>& contentType, const QByteArray& body, const std::optional<QByteArray>& scheme,
-    const QUrl& url)>;
+using SubscribeDecryptor =
+    std::function<Outcome<QByteArray>(const std::optional<QByteArray>& contentType, const QByteArray& body,
+                                      const std::optional<QByteArray>& scheme, const QUrl& url)>;
 
 // One public IP-information service: its URL and the keys it answers.
 struct IpService {
@@ -90,7 +90,7 @@ class Request {
   // The first usable answer of the IP services; none when all failed; the
   // error "cancelled" when `token` was cancelled first.
   QCoro::Task<Outcome<std::optional<IpInfo>>> checkIp(std::shared_ptr<CancelToken> token = nullptr,
-                                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The update record when the description names a newer version.
   QCoro::Task<std::optional<Json>> checkForUpdate(QString url);
 

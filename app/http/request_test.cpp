@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/http/request.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 
+#include "app/common/app_error.h"
 #include "app/http/http_overrides.h"
 #include "app/http/http_server_fixture.h"
 #include "app/http/update_info.h"

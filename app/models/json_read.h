@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <utility>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/enum/enum_json.h"

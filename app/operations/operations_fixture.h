@@ -8,8 +8,8 @@
 #include <QTcpServer>
 #include <memory>
 
-#include "app/common/app_error.h"
 #include "app/builder/config_builder.h"
+#include "app/common/app_error.h"
 #include "app/common/manual_timer_source.h"
 #include "app/core/core_controller.h"
 #include "app/core/fake_core_fixture.h"

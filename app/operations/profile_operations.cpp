@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/operations/profile_operations.h"
 
 #include <qcoro/qcorofuture.h>
@@ -12,6 +11,7 @@
 #include <chrono>
 
 #include "app/applog/diagnostic_log.h"
+#include "app/common/app_error.h"
 #include "app/common/utils.h"
 #include "app/core/completer.h"
 #include "app/core/core_controller.h"

@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/operations/settings_applier.h"
 
 #include <qcoro/qcorofuture.h>
@@ -6,6 +5,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/builder/config_builder.h"
+#include "app/common/app_error.h"
 #include "app/core/core_controller.h"
 #include "app/l10n/app_localizations.h"
 #include "app/operations/geo_failure.h"

@@ -5,7 +5,6 @@
 #include "app/panel/fallback_proxy_service.h"
 
 #include <gtest/gtest.h>
-
 #include <yaml-cpp/yaml.h>
 
 #include "app/panel/core_fallback_fixture.h"
@@ -217,10 +216,9 @@ TEST_P(FallbackCountryFilter, TheFallbackStartsAndAsksForTheCountryFilterOnlyWit
   ASSERT_TRUE(peers::waitUntil([&] { return accepts(port); }));
   peers::Peer web;
   const quint16 webPort = freePort();
-  web.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("http.server"),
-                                                QString::number(webPort), QStringLiteral("--bind"),
-                                                QStringLiteral("127.0.0.1"), QStringLiteral("--directory"),
-                                                rig.dir.path()});
+  web.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-m"), QStringLiteral("http.server"), QString::number(webPort), QStringLiteral("--bind"),
+             QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), rig.dir.path()});
   ASSERT_TRUE(peers::waitUntil([&] { return accepts(webPort); }, 10000));
   const QString page = QStringLiteral("http://127.0.0.1:%1/").arg(webPort);
   EXPECT_EQ(curlThrough(port, page), 200);

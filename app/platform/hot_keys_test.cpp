@@ -160,8 +160,9 @@ TEST(X11HotKeyTest, AKeyPressUnderXvfbReachesTheAction) {
   // A second client cannot take a combination that is grabbed.
   auto other = X11HotKeyService::open(server.display());
   ASSERT_TRUE(other);
-  EXPECT_EQ(refusalOf(other->registerHotKey(HotKey{"x", kKeyK, {KeyboardModifier::control, KeyboardModifier::alt}}, [] {})),
-            QStringLiteral("the key combination is already taken by another program"));
+  EXPECT_EQ(
+      refusalOf(other->registerHotKey(HotKey{"x", kKeyK, {KeyboardModifier::control, KeyboardModifier::alt}}, [] {})),
+      QStringLiteral("the key combination is already taken by another program"));
   EXPECT_EQ(refusalOf(other->registerHotKey(HotKey{"y", 0x04, {KeyboardModifier::fn}}, [] {})),
             QStringLiteral("the Fn modifier cannot be used for a global hot key on X11"));
 

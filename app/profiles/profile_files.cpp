@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/profiles/profile_files.h"
 
 #include <qcoro/qcorofuture.h>
@@ -10,6 +9,7 @@
 #include <QRegularExpression>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "app/common/app_error.h"
 #include "app/common/utils.h"
 #include "app/core/core_controller.h"
 #include "app/http/request.h"
@@ -131,8 +131,7 @@ std::optional<QString> ProfileFiles::subscriptionProblem(const QByteArray& body)
   return QStringLiteral("The subscription holds no proxies or rules: %1").arg(shown);
 }
 
-QCoro::Task<Outcome<Profile>> ProfileFiles::saveFile(Profile profile, QByteArray content,
-                                                                    ContentCheck check) {
+QCoro::Task<Outcome<Profile>> ProfileFiles::saveFile(Profile profile, QByteArray content, ContentCheck check) {
   auto validating = core_.validateConfigFormBytes(content);
   auto validation = co_await validating;
   if (!validation) co_return std::unexpected(validation.error());

@@ -46,8 +46,7 @@ class ProfileFiles {
   // Validates `content` with the core (then with `check`, when given),
   // writes it atomically and stamps the time; a rejected content fails with
   // the core's text (or the check's) and writes nothing.
-  QCoro::Task<Outcome<Profile>> saveFile(Profile profile, QByteArray content,
-                                                        ContentCheck check = nullptr);
+  QCoro::Task<Outcome<Profile>> saveFile(Profile profile, QByteArray content, ContentCheck check = nullptr);
 
  private:
   const AppPath& paths_;

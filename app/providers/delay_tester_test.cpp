@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/providers/delay_tester.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <QTimer>
 #include <functional>
 
+#include "app/common/app_error.h"
 #include "app/common/manual_timer_source.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/config_notifiers.h"

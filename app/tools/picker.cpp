@@ -1,10 +1,10 @@
-#include "app/common/app_error.h"
 #include "app/tools/picker.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include "app/common/app_error.h"
 #include "app/l10n/app_localizations.h"
 #include "app/models/format.h"
 

@@ -1,8 +1,8 @@
-#include "app/common/app_error.h"
 #include "app/window/auto_launch.h"
 
 #include <QVariantMap>
 
+#include "app/common/app_error.h"
 #include "app/plugins/method_channels.h"
 
 namespace norvane {

@@ -112,7 +112,8 @@ class LandingE2eTest : public AppFixture {
     typeInto(QStringLiteral("landingPasswordField"), QString::fromLatin1(kLandingPassword));
     clickNamed(QStringLiteral("landingSaveButton"));
     ASSERT_TRUE(waitForText(QStringLiteral("landingName"), QStringLiteral("Home exit")))
-        << "the list shows the new item; shown: " << shownNames().toStdString() << "; told: " << allTold().toStdString();
+        << "the list shows the new item; shown: " << shownNames().toStdString()
+        << "; told: " << allTold().toStdString();
     clickNamed(QStringLiteral("landingEnableButton"));
     ASSERT_TRUE(waitForItem(QStringLiteral("landingDisableButton")));
   }

@@ -545,7 +545,9 @@ TEST_F(SettingsE2eTest, DnsResetTouchesOnlyTheDnsSection) {
   clickNamed(QStringLiteral("dnsResetButton"));
   clickNamed(QStringLiteral("messageConfirm"));
   EXPECT_TRUE(waitUntil([&] { return engine().dns == Dns{}; }, 3000)) << engine().dns.toJson().dump();
-  EXPECT_TRUE(waitForText(QStringLiteral("rowSubtitle"), QString::fromStdString(Dns{}.listen)));
+  // The row shows where the default listener binds: loopback, as LAN access
+  // is off.
+  EXPECT_TRUE(waitForText(QStringLiteral("rowSubtitle"), QStringLiteral("127.0.0.1:1053")));
   TravineConfig expected = before;
   expected.dns = Dns{};
   EXPECT_EQ(engine(), expected);

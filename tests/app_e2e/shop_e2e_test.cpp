@@ -155,12 +155,14 @@ TEST_F(ShopE2e, PayByLinkWithCouponUntilPaid) {
   const auto expectShown = [&](std::initializer_list<const char*> labels) {
     const QStringList texts = shownTexts();
     for (const char* label : labels)
-      EXPECT_TRUE(texts.contains(QString::fromUtf8(label))) << label << " is not shown: " << texts.join(" | ").toStdString();
+      EXPECT_TRUE(texts.contains(QString::fromUtf8(label)))
+          << label << " is not shown: " << texts.join(" | ").toStdString();
   };
   signInToShop();
   buy(0);
   EXPECT_EQ(textOf(QStringLiteral("amountTotalValue")), QString::fromUtf8("￥10.00"));
-  expectShown({"Order Confirmation", "Select Period", "Coupon Code", "Verify", "Product Price", "Total", "Place Order"});
+  expectShown(
+      {"Order Confirmation", "Select Period", "Coupon Code", "Verify", "Product Price", "Total", "Place Order"});
   // A refused coupon shows the panel's word; a good one takes 10 %.
   typeCoupon(QStringLiteral("BAD"));
   clickNamed(QStringLiteral("couponVerify"));

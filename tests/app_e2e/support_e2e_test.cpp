@@ -427,10 +427,9 @@ TEST_F(SupportE2e, EachListPageShowsASpinnerInsteadOfItsBodyUntilItsFirstLoadEnd
     const char* page;
     const char* content;
   };
-  for (const Page& p : {Page{"openOrders", "ordersPage", "orderCard"},
-                        Page{"openTrafficDetails", "trafficDetailsPage", "trafficCard"},
-                        Page{"openInvitations", "invitePage", "inviteCode"},
-                        Page{"openTickets", "ticketsPage", "ticketCard"}}) {
+  for (const Page& p :
+       {Page{"openOrders", "ordersPage", "orderCard"}, Page{"openTrafficDetails", "trafficDetailsPage", "trafficCard"},
+        Page{"openInvitations", "invitePage", "inviteCode"}, Page{"openTickets", "ticketsPage", "ticketCard"}}) {
     clickNamed(QLatin1String(p.entry));
     ASSERT_TRUE(waitForItem(QLatin1String(p.page), 3000)) << p.page;
     QQuickItem* spinner = waitForItem(QStringLiteral("panelBlockingLoad"), 1500);

@@ -79,8 +79,7 @@ class Namespaces : public ::testing::Environment {
                                       << "error_log " << (dir / "nginx.err").string() << ";\n"
                                       << "events { worker_connections 1024; }\n"
                                       << "http { access_log off;\n"
-                                      << "  server { listen " << kRouterIp << ":80; listen [" << kRouterIp6
-                                      << "]:80;\n"
+                                      << "  server { listen " << kRouterIp << ":80; listen [" << kRouterIp6 << "]:80;\n"
                                       << "    location / { return 200 \"$remote_addr\\n\"; } } }\n";
     const std::vector<std::string> ip_ns = {"/usr/sbin/ip", "netns", "exec", g_router_ns};
     auto start = [&](std::vector<std::string> argv, const std::string& tag) {
@@ -98,10 +97,11 @@ class Namespaces : public ::testing::Environment {
           "udpecho");
     for (std::uint16_t port : {kUdpWhoPort, kUdpOtherWhoPort}) {
       // SO_REUSEPORT lets a test send from the server's own port too.
-      start({"socat", std::string("UDP4-RECVFROM:") + std::to_string(port) + ",bind=" + kRouterIp + ",fork,so-reuseport",
-             // socat reads ':' and ',' in an address as its own separators.
-             "SYSTEM:echo -n $SOCAT_PEERADDR $SOCAT_PEERPORT"},
-            "udpwho" + std::to_string(port));
+      start(
+          {"socat", std::string("UDP4-RECVFROM:") + std::to_string(port) + ",bind=" + kRouterIp + ",fork,so-reuseport",
+           // socat reads ':' and ',' in an address as its own separators.
+           "SYSTEM:echo -n $SOCAT_PEERADDR $SOCAT_PEERPORT"},
+          "udpwho" + std::to_string(port));
     }
     start(
         // Blocks no larger than a pipe's atomic write: socat's echo through

@@ -274,8 +274,8 @@ std::vector<std::string> TsharkUdpChecksums(const std::vector<std::string>& pack
       f.write(p.data(), static_cast<std::streamsize>(p.size()));
     }
   }
-  const ExecResult r = Exec({"/usr/bin/tshark", "-r", file.string(), "-o", "udp.check_checksum:TRUE", "-Y", "udp",
-                             "-T", "fields", "-e", "udp.checksum.status"});
+  const ExecResult r = Exec({"/usr/bin/tshark", "-r", file.string(), "-o", "udp.check_checksum:TRUE", "-Y", "udp", "-T",
+                             "fields", "-e", "udp.checksum.status"});
   std::vector<std::string> verdicts;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) verdicts.push_back(line);
@@ -377,7 +377,8 @@ TEST_P(UdpFlow, LivesAsLongAsTheUdpTimeout) {
     std::chrono::seconds idle;
     bool lives;
   };
-  for (const Case& c : {Case{"3 s timeout, 8 s idle", 3, 8s, false}, Case{"120 s timeout, 75 s idle", 120, 75s, true}}) {
+  for (const Case& c :
+       {Case{"3 s timeout, 8 s idle", 3, 8s, false}, Case{"120 s timeout, 75 s idle", 120, 75s, true}}) {
     SCOPED_TRACE(c.name);
     SimulatedClock clock;
     TrackerLog trackers;
@@ -705,16 +706,16 @@ TEST_F(Engine, StrictRouteKeepsAFamilyWithoutAddressFromLeavingAroundTheTun) {
     auto s = Settings(constant::TUNStack::kSystem);
     s.StrictRoute = strict;
     Open(s);
-    const ExecResult v6 = Exec({"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "5",
-                                "http://[" + std::string(kRouterIp6) + "]/"});
+    const ExecResult v6 = Exec(
+        {"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "5", "http://[" + std::string(kRouterIp6) + "]/"});
     if (strict) {
       EXPECT_NE(v6.exit, 0);
       EXPECT_EQ(v6.out, "");
     } else {
       EXPECT_EQ(v6.out, std::string(kClientIp6) + "\n");
     }
-    const ExecResult v4 = Exec({"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "5",
-                                "http://" + std::string(kRouterIp) + "/"});
+    const ExecResult v4 =
+        Exec({"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "5", "http://" + std::string(kRouterIp) + "/"});
     EXPECT_EQ(v4.out, std::string(kClientIp) + "\n");
     tun_->Close();
     tun_.reset();

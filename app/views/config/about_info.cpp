@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/views/config/about_info.h"
 
 #include <qcoro/qcorofuture.h>
@@ -8,6 +7,7 @@
 #include <QtConcurrent>
 
 #include "app/applog/diagnostic_log.h"
+#include "app/common/app_error.h"
 #include "app/controller/app_controller.h"
 #include "app/controller/controller_env.h"
 #include "app/http/request.h"

@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/views/config/geo_resources.h"
 
 #include <QDir>
@@ -6,6 +5,7 @@
 #include <QPointer>
 #include <QVariantMap>
 
+#include "app/common/app_error.h"
 #include "app/controller/app_controller.h"
 #include "app/core/core_controller.h"
 #include "app/l10n/app_localizations.h"

@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/views/profiles/profile_actions.h"
 
 #include <QFile>
@@ -7,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/common/app_error.h"
 #include "app/l10n/app_localizations.h"
 #include "app/models/format.h"
 #include "app/views/profiles/profile_order.h"

@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/views/profiles/profile_edit_form.h"
 
 #include <qcoro/qcorotimer.h>
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/common/app_error.h"
 #include "app/l10n/app_localizations.h"
 #include "app/models/format.h"
 #include "app/views/profiles/profile_actions.h"

@@ -1,4 +1,3 @@
-#include "app/common/app_error.h"
 #include "app/views/proxies/providers_model.h"
 
 #include <QDir>
@@ -7,6 +6,7 @@
 #include <QStringDecoder>
 #include <memory>
 
+#include "app/common/app_error.h"
 #include "app/models/format.h"
 #include "app/providers/app_notifiers.h"
 #include "app/providers/app_store.h"

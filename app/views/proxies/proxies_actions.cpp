@@ -1,5 +1,6 @@
-#include "app/common/app_error.h"
 #include "app/views/proxies/proxies_actions.h"
+
+#include "app/common/app_error.h"
 
 namespace norvane::proxies {
 namespace {

@@ -108,7 +108,8 @@ class RecordingActions final : public ProxiesActions {
   void updateGroupsDebounce() override { log.push_back("groups"); }
   QCoro::Task<bool> safeRun(OperationStep step, SafeRunOptions options) override {
     const auto result = co_await step();
-    if (!result) log.push_back(std::string(options.silence ? "notice:" : "dialog:") + result.error().describe().toStdString());
+    if (!result)
+      log.push_back(std::string(options.silence ? "notice:" : "dialog:") + result.error().describe().toStdString());
     co_return result.has_value();
   }
   QCoro::Task<std::optional<bool>> showMessage(QString text) override {

@@ -1,6 +1,6 @@
-#include "app/common/app_error.h"
 #include "app/views/profiles/backend/operations_backend.h"
 
+#include "app/common/app_error.h"
 #include "app/models/app_path.h"
 #include "app/operations/profile_operations.h"
 #include "app/providers/config_notifiers.h"

@@ -2,9 +2,9 @@
 // stand-in core or the real NorvaneCore validates, python3's http.server on
 // loopback serves the subscriptions, the profile files land in a temporary
 // data folder.
-#include "app/common/app_error.h"
 #include "app/views/profiles/backend/operations_backend.h"
 
+#include "app/common/app_error.h"
 #include "app/operations/operations_fixture.h"
 
 namespace norvane::profiles {
@@ -25,9 +25,7 @@ class RecordingBackend : public OperationsBackend {
   // The edit view's services are not used by these tests.
   QCoro::Task<QString> validateConfig(QString) override { co_return QString(); }
   QCoro::Task<QString> previewText(std::string) override { co_return QString(); }
-  QCoro::Task<Outcome<Profile>> saveProfileFile(Profile profile, QByteArray) override {
-    co_return profile;
-  }
+  QCoro::Task<Outcome<Profile>> saveProfileFile(Profile profile, QByteArray) override { co_return profile; }
   Outcome<std::optional<PickedFile>> pickFile() override { return std::optional<PickedFile>(); }
 
   QStringList messages;

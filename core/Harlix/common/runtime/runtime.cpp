@@ -131,7 +131,8 @@ int WorkerCount(const std::vector<int>& cpus) {
     int n = std::atoi(env);
     if (n >= 1 && n <= 1024) return std::max(2, n);
   }
-  const int allowed = cpus.empty() ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(cpus.size());
+  const int allowed =
+      cpus.empty() ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(cpus.size());
   return std::max(2, allowed);
 }
 

@@ -1,8 +1,8 @@
 // The threading rule: a task stays on its worker, wake-ups from elsewhere
 // come back to it, and a busy worker does not hold up the others.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -258,10 +258,10 @@ class SystemStack final : public Stack, public std::enable_shared_from_this<Syst
   // Replies are written into the device as whole packets from whatever
   // source the tunnel answers with.
   void DeliverUDP(std::span<const std::byte> payload, netip::AddrPort source, netip::AddrPort destination) {
-    options_.handler->NewPacket(payload, source, destination,
-                                std::make_shared<UdpReplyWriter>(options_.device, source, destination,
-                                                                 options_.endpoint_independent_nat,
-                                                                 options_.udp_timeout));
+    options_.handler->NewPacket(
+        payload, source, destination,
+        std::make_shared<UdpReplyWriter>(options_.device, source, destination, options_.endpoint_independent_nat,
+                                         options_.udp_timeout));
   }
 
   // Echo flows: one decision (and direct route) per source, destination and

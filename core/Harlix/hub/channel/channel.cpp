@@ -25,8 +25,8 @@
 #include "Harlix/adapter/adapter/adapter.h"
 #include "Harlix/common/errors/format.h"
 #include "Harlix/common/runtime/runtime.h"
-#include "Harlix/common/runtime/worker_shard.h"
 #include "Harlix/common/runtime/task_group.h"
+#include "Harlix/common/runtime/worker_shard.h"
 #include "Harlix/hub/channel/internal.h"
 #include "Harlix/hub/executor/executor.h"
 #include "Harlix/hub/request/lines.h"
@@ -202,7 +202,7 @@ class LineWriter {
   int fd_ = -1;
   std::atomic<bool> open_{false};  // fd_ is set: records are taken
   bool busy_ = false;
-  bool has_line_ = false;                    // pending_ holds a reply or pushed line
+  bool has_line_ = false;                     // pending_ holds a reply or pushed line
   std::atomic<bool> records_noticed_{false};  // the writer was woken for the records waiting
   int flushing_ = 0;                          // callers of Flush waiting
   std::thread thread_;                        // runs for the life of the process

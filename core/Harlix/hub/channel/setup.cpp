@@ -189,7 +189,6 @@ void updateListeners(config::General next) {
   executor::ApplyGeneral(next, {.listeners = true});
 }
 
-
 // The keys of a patch present in `p`, put into `g`.
 void Overlay(config::General& g, const UpdateParams& p) {
   if (p.mixed_port) g.MixedPort = *p.mixed_port;
@@ -209,8 +208,9 @@ void Overlay(config::General& g, const UpdateParams& p) {
     g.Tun.DNSHijack = p.tun->dns_hijack;
     g.Tun.Stack = p.tun->stack;
   }
-  // allow-lan is accepted and not applied: the app changes LAN access
-  // through the configuration it sets up.
+  // The app's LAN switch reaches a running engine through this update alone,
+  // so allow-lan is applied like the keys above.
+  if (p.allow_lan) g.AllowLan = *p.allow_lan;
 }
 
 // Hands the control-interface settings to the HTTP control interface and

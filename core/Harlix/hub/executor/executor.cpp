@@ -25,10 +25,10 @@
 #include "Harlix/config/running_general.h"
 #include "Harlix/constant/engine_services.h"
 #include "Harlix/dns/enhancer.h"
-#include "Harlix/hub/executor/general.h"
 #include "Harlix/dns/middleware.h"
 #include "Harlix/dns/resolver.h"
 #include "Harlix/dns/server.h"
+#include "Harlix/hub/executor/general.h"
 #include "Harlix/listener/auth/auth.h"
 #include "Harlix/listener/inner/inner.h"
 #include "Harlix/listener/listener.h"
@@ -256,9 +256,7 @@ Task<void> ApplyConfig(const config::Config& cfg) {
   const SnifferBuild sniffer = buildSniffer(cfg.Sniffer);
   config::General general = cfg.General;
   general.Sniffing = sniffer.dispatcher && sniffer.dispatcher->Enable();
-  ApplyGeneral(general, {.listeners = false,
-                         .log_lines = true,
-                         .also = [&](component::settings::Snapshot& s) {
+  ApplyGeneral(general, {.listeners = false, .log_lines = true, .also = [&](component::settings::Snapshot& s) {
                            s.IP4PEnable = cfg.Experimental.IP4PEnable;
                            s.QUICDisableGSO = cfg.Experimental.QUICDisableGSO;
                            s.QUICDisableECN = cfg.Experimental.QUICDisableECN;

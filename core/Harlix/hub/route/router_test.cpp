@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "Harlix/common/runtime/runtime.h"
+#include "Harlix/component/settings/settings.h"
 #include "Harlix/hub/route/answer.h"
 #include "Harlix/hub/route/handlers.h"
-#include "Harlix/component/settings/settings.h"
 
 namespace harlix::hub::route {
 namespace {

@@ -111,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Kick();
   // Ends the connection with `err` (lock held); streams and waiters fail.
   void Terminate(Error err);
-  StreamPtr NewStream(std::int64_t id);                                 // lock held
+  StreamPtr NewStream(std::int64_t id);  // lock held
   // Opens again, under their old ids, the streams that carried early data
   // the server refused, to send all of it again (lock held).
   void ResendRejectedEarlyData();

@@ -376,8 +376,8 @@ TEST_F(QuicPeerTest, OurClientsEarlyDataIsTakenOrSentAgainByOurListener) {
     cfg.enable_0rtt = true;
     for (int run = 0; run < 2; ++run) {
       // 40 ms on the way out: the request is written long before the
-    // handshake can end, as on any real path.
-    auto socket = std::make_shared<KindsSocket>(std::make_shared<testing::DelayedSocket>(Udp(), 40ms));
+      // handshake can end, as on any real path.
+      auto socket = std::make_shared<KindsSocket>(std::make_shared<testing::DelayedSocket>(Udp(), 40ms));
       auto c = RunTask(Dial(socket, to, tls, cfg));
       ASSERT_TRUE(c.has_value()) << c.error().Text();
       EXPECT_EQ((*c)->AttemptedEarlyData(), run == 1);

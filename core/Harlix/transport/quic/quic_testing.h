@@ -53,7 +53,8 @@ class WrappedSocket : public net::NetPacketConn {
 // and all of them while `drop_all` is set.
 class DroppingSocket final : public WrappedSocket {
  public:
-  explicit DroppingSocket(net::NetPacketConnPtr inner, int every = 0) : WrappedSocket(std::move(inner)), every_(every) {}
+  explicit DroppingSocket(net::NetPacketConnPtr inner, int every = 0)
+      : WrappedSocket(std::move(inner)), every_(every) {}
   Task<Result<size_t>> WriteTo(std::span<const std::byte> buf, const net::SocketAddr& addr) override {
     if (drop_all || (every_ > 0 && ++count_ % every_ == 0)) co_return buf.size();
     co_return co_await inner_->WriteTo(buf, addr);

@@ -84,9 +84,7 @@ std::shared_ptr<Transport> Transport::New(net::NetPacketConnPtr pc, bool close_w
 }
 
 Transport::Transport(net::NetPacketConnPtr pc, bool close_with_last)
-    : pc_(std::move(pc)),
-      close_with_last_(close_with_last),
-      gso_(!component::settings::Current()->QUICDisableGSO) {
+    : pc_(std::move(pc)), close_with_last_(close_with_last), gso_(!component::settings::Current()->QUICDisableGSO) {
   (void)gnutls_rnd(GNUTLS_RND_KEY, reset_key_.data(), reset_key_.size());
 }
 

@@ -141,7 +141,7 @@ Task<Result<Flow>> DialFlow(FlowsPtr flows, NatPtr nat, const StatsPtr& stats, c
   flow.wb = component::nat::NewWriteBackProxy(first);
   if (!flows->Spawn(
           HandleUDPToLocal(nat, flow.wb, flow.tracker, sender, first->Key(), dial_destination, UDPTimeout(*first)),
-                    "udp-reply")) {
+          "udp-reply")) {
     flow.tracker->Close();
     co_return Fail(errors::Canceled());
   }

@@ -162,8 +162,7 @@ std::pair<std::int64_t, std::int64_t> Manager::Now() const {
 
 std::pair<std::int64_t, std::int64_t> Manager::Current(bool only_proxy) const {
   if (only_proxy) {
-    return {rates_.proxy_upload.load(std::memory_order_relaxed),
-            rates_.proxy_download.load(std::memory_order_relaxed)};
+    return {rates_.proxy_upload.load(std::memory_order_relaxed), rates_.proxy_download.load(std::memory_order_relaxed)};
   }
   return Now();
 }

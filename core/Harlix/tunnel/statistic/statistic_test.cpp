@@ -150,20 +150,22 @@ TEST(ManagerTest, ConnectionsOnEveryWorkerAreSeenWhole) {
   std::vector<std::vector<std::shared_ptr<constant::Conn>>> made(static_cast<size_t>(workers));
   std::latch done(workers);
   for (int w = 0; w < workers; ++w) {
-    harlix::testing::SpawnOn(w, [](ManagerPtr m, std::shared_ptr<TcpConn> local,
-                                   std::vector<std::shared_ptr<constant::Conn>>& out, std::latch& done) -> Task<void> {
-      for (int i = 0; i < kPerWorker; ++i) {
-        const bool proxied = i % 2 == 0;
-        out.push_back(NewTCPTracker(
-            std::make_shared<ChainedConn>(local, constant::Chain{proxied ? "proxy-a" : "DIRECT"}), m,
-            std::make_shared<constant::Metadata>(), nullptr, 3, 5, true));
-        auto* counting = dynamic_cast<net::CountingConn*>(out.back().get());
-        counting->CountWrite(10);
-        counting->CountRead(100);
-      }
-      done.count_down();
-      co_return;
-    }(m, pipe.local, made[static_cast<size_t>(w)], done));
+    harlix::testing::SpawnOn(
+        w,
+        [](ManagerPtr m, std::shared_ptr<TcpConn> local, std::vector<std::shared_ptr<constant::Conn>>& out,
+           std::latch& done) -> Task<void> {
+          for (int i = 0; i < kPerWorker; ++i) {
+            const bool proxied = i % 2 == 0;
+            out.push_back(
+                NewTCPTracker(std::make_shared<ChainedConn>(local, constant::Chain{proxied ? "proxy-a" : "DIRECT"}), m,
+                              std::make_shared<constant::Metadata>(), nullptr, 3, 5, true));
+            auto* counting = dynamic_cast<net::CountingConn*>(out.back().get());
+            counting->CountWrite(10);
+            counting->CountRead(100);
+          }
+          done.count_down();
+          co_return;
+        }(m, pipe.local, made[static_cast<size_t>(w)], done));
   }
   done.wait();
   const std::int64_t n = static_cast<std::int64_t>(workers) * kPerWorker;

@@ -45,8 +45,7 @@ class LazyID {
 
 // Fills the record in.
 void FillInfo(TrackerInfo& info, Counter& counter, const constant::Connection& conn,
-                     const constant::MetadataPtr& metadata, const constant::Rule* rule, std::int64_t up,
-                     std::int64_t down) {
+              const constant::MetadataPtr& metadata, const constant::Rule* rule, std::int64_t up, std::int64_t down) {
   if (metadata) metadata->remote_dst = conn.RemoteDestination();
   info.uuid = common::utils::NewUUIDV4();
   info.start = std::chrono::system_clock::now();

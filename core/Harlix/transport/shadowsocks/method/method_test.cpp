@@ -80,8 +80,8 @@ TEST(Method, EarlyStreamCarriesTheRequestAndDialConnSendsItAtOnce) {
 // The methods built on the own AEADs: a stream of many chunks sealed under
 // one password opens under the same name and password only.
 TEST(Method, OwnAeadsCarryAStreamAndRefuseAnotherPassword) {
-  for (const char* name : {"aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384", "deoxys-ii-256-128", "ascon128", "ascon128a",
-                           "rabbit128-poly1305"}) {
+  for (const char* name : {"aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
+                           "deoxys-ii-256-128", "ascon128", "ascon128a", "rabbit128-poly1305"}) {
     auto m = CreateMethod(name, "pw");
     ASSERT_TRUE(m.has_value()) << name << ": " << m.error().Text();
     auto rec = std::make_shared<testing::RecordConn>();

@@ -251,8 +251,8 @@ void Key::Core(const Blk& delta, std::span<u8> io, bool decipher) const {
   Store(c1, last + 16);
 }
 
-std::vector<u8> Encrypt(const Key& key, std::span<const u8> nonce, std::span<const std::span<const u8>> ads,
-                        size_t tau, std::span<const u8> plain) {
+std::vector<u8> Encrypt(const Key& key, std::span<const u8> nonce, std::span<const std::span<const u8>> ads, size_t tau,
+                        std::span<const u8> plain) {
   u8 delta[16];
   key.Hash(nonce, ads, std::uint32_t(tau * 8), delta);
   std::vector<u8> out(plain.begin(), plain.end());

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -85,8 +85,8 @@ TEST(MoreAead, PublishedVectors) {
 // other associated data, fails without leaving plaintext behind.
 TEST(MoreAead, EveryLengthOpensAndEveryChangeFails) {
   const std::pair<const char*, Maker> makers[] = {
-      {"gcm-siv-128", NewAESGCMSIV}, {"aegis-128l", NewAEGIS128L}, {"aegis-256", NewAEGIS256},
-      {"ascon128", NewAscon128},     {"ascon128a", NewAscon128a},  {"rabbit-poly1305", NewRabbitPoly1305},
+      {"gcm-siv-128", NewAESGCMSIV}, {"aegis-128l", NewAEGIS128L},  {"aegis-256", NewAEGIS256},
+      {"ascon128", NewAscon128},     {"ascon128a", NewAscon128a},   {"rabbit-poly1305", NewRabbitPoly1305},
       {"aez-384", NewAEZ384},        {"deoxys-ii", NewDeoxysII256},
   };
   const std::map<std::string, size_t> key_sizes = {{"aegis-256", 32}, {"aez-384", 48}, {"deoxys-ii", 32}};
@@ -126,8 +126,9 @@ TEST(MoreAead, EveryLengthOpensAndEveryChangeFails) {
 // from): every line is checked, sealing and opening.
 std::vector<std::vector<std::string>> KatLines(const char* file) {
   const char* root = std::getenv("NORVANE_SOURCE_DIR");
-  const std::filesystem::path dir = root ? std::filesystem::path(root) / "core/Harlix/transport/shadowsocks/shadowaead/testdata"
-                                         : std::filesystem::path(__FILE__).parent_path() / "testdata";
+  const std::filesystem::path dir =
+      root ? std::filesystem::path(root) / "core/Harlix/transport/shadowsocks/shadowaead/testdata"
+           : std::filesystem::path(__FILE__).parent_path() / "testdata";
   std::ifstream in(dir / file);
   std::vector<std::vector<std::string>> lines;
   for (std::string line; std::getline(in, line);) {
