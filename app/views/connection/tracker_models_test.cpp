@@ -203,7 +203,7 @@ TEST(TrackerRows, KeywordsAndQueryFilter) {
 TEST_F(ConnectionsPolling, PollsOnlyWhileActiveOneChainAtATime) {
   core_.answer = records({"a"});
   ConnectionsModel model;
-  QTest::qWait(250);
+  QTest::qWait(250);  // Fixed wait: two polling periods; a fetch that wrongly comes gives no event
   EXPECT_EQ(core_.fetches, 0) << "nothing is asked while the page cannot be seen";
 
   // Opening and closing quickly several times leaves one chain.

@@ -186,11 +186,7 @@ TEST(Netstack, TimeWaitIsBounded) {
     (*accepted)->Close();
   }
   // The last closes may still be on the link.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (TimeWaitConnections() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_GT(TimeWaitConnections(), 0);
+  EXPECT_TRUE(harlix::testing::Eventually([] { return TimeWaitConnections() > 0; }));
   EXPECT_LE(TimeWaitConnections(), 400);
 }
 

@@ -129,6 +129,18 @@ class Pki {
 
 // `openssl s_server` on a loopback port; stdin stays open for its console
 // commands. Killed on destruction.
+// Appends what the server's output pipe `fd` holds within `ms` to `output`;
+// false when nothing came (time-out or end).
+inline bool AppendOutput(int fd, int ms, std::string& output) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  output.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
 class OpensslServer {
  public:
   // Null when it did not print "ACCEPT" within 10 s.
@@ -185,15 +197,7 @@ class OpensslServer {
 
  private:
   OpensslServer(pid_t pid, int out, int in) : pid_(pid), out_(out), in_(in) {}
-  bool ReadSome(int ms) {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool ReadSome(int ms) { return AppendOutput(out_, ms, output_); }
   pid_t pid_;
   int out_, in_;
   int port_ = 0;
@@ -267,15 +271,7 @@ class GnutlsServer {
 
  private:
   GnutlsServer(pid_t pid, int out) : pid_(pid), out_(out) {}
-  bool ReadSome(int ms) {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool ReadSome(int ms) { return AppendOutput(out_, ms, output_); }
   pid_t pid_;
   int out_;
   int ns_ = -1;
